@@ -1,0 +1,43 @@
+# quorumd_library(<name> [DEPS <targets>...])
+#
+# Builds the library <name> from every .cpp under the calling folder except tests
+# (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
+# GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
+# with CTest test by test.
+set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
+# Source paths as the code sees them in __FILE__ start at "/src/": logger names
+# and log locations derive from them, and they must not depend on the checkout.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
+
+function(quorumd_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources ${sources})
+  list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_main|_testdriver)\\.cpp$")
+  list(FILTER lib_sources EXCLUDE REGEX "/testing/")
+  add_library(${name} STATIC ${lib_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+
+  if(QUORUMD_TESTS)
+    set(test_sources ${sources})
+    list(FILTER test_sources INCLUDE REGEX "(_test\\.cpp|/testing/.*\\.cpp)$")
+    if(test_sources)
+      add_executable(${name}_tests ${test_sources})
+      target_compile_options(${name}_tests PRIVATE ${QUORUMD_WARNINGS})
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# quorumd_program(<name> <main source> [DEPS <targets>...])
+function(quorumd_program name main)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${main})
+  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
