@@ -105,6 +105,7 @@ TEST_F(SingletonTest, CopiesShareTheInstanceAndCountAsUses) {
 
 TEST_F(SingletonTest, FailedConstructionLetsTheNextHandleRetry) {
   using singleton_test::FailsOnce;
+  FailsOnce::failed = false;
   EXPECT_THROW(SingletonWrapper<FailsOnce>(), std::runtime_error);
   EXPECT_EQ(SingletonMgr::singletonCount(), 0u);
   SingletonWrapper<FailsOnce> second;
