@@ -22,6 +22,7 @@
 #include <boost/format.hpp>
 
 #include "platform/atomic_file.h"
+#include "platform/environment.h"
 
 namespace {
 
@@ -756,4 +757,62 @@ KeldaConfig::Node KeldaConfig::createNode(const Node& node, const std::string& p
   xmlNode* start = resolve(node);
   if (start == nullptr) throw std::logic_error("KeldaConfig::createNode on an invalid node");
   return handle(createPath(doc_.get(), start, path));
+}
+
+// ---- Installation layout ------------------------------------------------------
+
+namespace {
+
+struct InstanceDirOverride {
+  std::mutex mutex;
+  std::filesystem::path path;  // guarded by mutex
+};
+
+InstanceDirOverride& instanceDirOverride() {
+  static InstanceDirOverride state;
+  return state;
+}
+
+}  // namespace
+
+std::filesystem::path KeldaConfig::installDir() {
+  std::optional<std::string> dir = platform::installDirFromEnvironment();
+  if (!dir) {
+    throw StatusEx(
+        StatusEx::Error,
+        (boost::format("Environment variable error: %1%") % platform::kInstallDirVariable).str());
+  }
+  return std::filesystem::path(*dir);
+}
+
+std::filesystem::path KeldaConfig::instanceDir(int instanceId) {
+  {
+    InstanceDirOverride& override = instanceDirOverride();
+    std::lock_guard lock(override.mutex);
+    if (!override.path.empty()) return override.path;
+  }
+  return installDir() / "var" / "keldafs" / std::to_string(instanceId);
+}
+
+std::filesystem::path KeldaConfig::staticDir(int instanceId) {
+  return instanceDir(instanceId) / "myconf" / "static";
+}
+
+std::filesystem::path KeldaConfig::nonstaticDir(int instanceId) {
+  return instanceDir(instanceId) / "myconf" / "nonstatic";
+}
+
+void KeldaConfig::setInstanceDirOverride(const std::filesystem::path& path) {
+  InstanceDirOverride& override = instanceDirOverride();
+  std::lock_guard lock(override.mutex);
+  override.path = path;
+}
+
+std::filesystem::path KeldaConfig::modulePath() {
+  std::error_code error;
+  std::string path = platform::programPath(error);
+  if (error) {
+    throw StatusEx(StatusEx::Error, (boost::format("readlink error: %1%") % error.value()).str());
+  }
+  return std::filesystem::path(path);
 }

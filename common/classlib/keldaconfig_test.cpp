@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -547,6 +548,69 @@ TEST(KeldaConfigConcurrency, ReadersSeeTheOldOrTheNewDocumentAcrossLoads) {
   r1.join();
   r2.join();
   EXPECT_EQ(bad, 0);
+}
+
+// Sets RIZIROV_INSTALL_DIR for one test and restores the variable and the
+// instance override afterwards.
+class InstallLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::getEnvironment(platform::kInstallDirVariable);
+    platform::setEnvironment(platform::kInstallDirVariable, "/opt/prog");
+  }
+  void TearDown() override {
+    KeldaConfig::setInstanceDirOverride({});
+    if (saved_) {
+      platform::setEnvironment(platform::kInstallDirVariable, *saved_);
+    } else {
+      ::unsetenv(platform::kInstallDirVariable);
+    }
+  }
+
+  std::optional<std::string> saved_;
+};
+
+TEST_F(InstallLayout, DirectoriesFollowTheInstallationAndTheInstanceId) {
+  EXPECT_EQ(KeldaConfig::installDir(), "/opt/prog");
+  EXPECT_EQ(KeldaConfig::instanceDir(0), "/opt/prog/var/keldafs/0");
+  EXPECT_EQ(KeldaConfig::instanceDir(-3), "/opt/prog/var/keldafs/-3");
+  EXPECT_EQ(KeldaConfig::staticDir(0), "/opt/prog/var/keldafs/0/myconf/static");
+  EXPECT_EQ(KeldaConfig::nonstaticDir(12), "/opt/prog/var/keldafs/12/myconf/nonstatic");
+
+  KeldaConfig::setInstanceDirOverride("/elsewhere/inst");
+  for (int id : {0, 1, -1}) {
+    EXPECT_EQ(KeldaConfig::instanceDir(id), "/elsewhere/inst");
+    EXPECT_EQ(KeldaConfig::staticDir(id), "/elsewhere/inst/myconf/static");
+  }
+  KeldaConfig::setInstanceDirOverride({});
+  EXPECT_EQ(KeldaConfig::instanceDir(1), "/opt/prog/var/keldafs/1");
+}
+
+TEST_F(InstallLayout, MissingInstallationVariableIsCode6) {
+  for (bool empty : {false, true}) {
+    if (empty) {
+      platform::setEnvironment(platform::kInstallDirVariable, "");
+    } else {
+      ::unsetenv(platform::kInstallDirVariable);
+    }
+    for (const auto& call : std::vector<std::function<void()>>{
+             [] { KeldaConfig::installDir(); }, [] { KeldaConfig::staticDir(0); },
+             [] { KeldaConfig::nonstaticDir(0); }}) {
+      EXPECT_EQ(outcome([&] {
+                  call();
+                  return "found";
+                }),
+                "status 6: KeldaConfig::StatusEx error, Environment variable error: "
+                "RIZIROV_INSTALL_DIR")
+          << (empty ? "empty" : "unset");
+    }
+  }
+}
+
+TEST(KeldaConfigModulePath, IsThisProgram) {
+  std::filesystem::path path = KeldaConfig::modulePath();
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "common_tests");
 }
 
 }  // namespace
