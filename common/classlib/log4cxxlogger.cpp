@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +52,17 @@ class TemporaryThreadName {
   std::string saved_;
 };
 
+// log4cxx 1.0.0 frees a part of an activated RollingFileAppender with the
+// wrong size when the appender is destroyed (AddressSanitizer reports a
+// new-delete type mismatch). The appenders made here are therefore kept,
+// closed, until the process ends: one small object per configuration.
+void keepForProcessLifetime(std::shared_ptr<log4cxx::rolling::RollingFileAppender> appender) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<log4cxx::rolling::RollingFileAppender>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->push_back(std::move(appender));
+}
+
 void configureBuiltIn() {
   // Everything that can fail on bad settings is read before log4cxx is
   // touched, so a bad value leaves the root logger as it was.
@@ -58,6 +70,7 @@ void configureBuiltIn() {
 
   auto layout = std::make_shared<log4cxx::PatternLayout>(settings.layout);
   auto file = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+  keepForProcessLifetime(file);
   file->setLayout(layout);
   file->setFile(settings.fileName);
   file->setAppend(true);
