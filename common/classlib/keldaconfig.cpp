@@ -21,6 +21,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 
+#include "common/classlib/singleton.h"
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
 
@@ -794,12 +795,24 @@ std::filesystem::path KeldaConfig::instanceDir(int instanceId) {
   return installDir() / "var" / "keldafs" / std::to_string(instanceId);
 }
 
+std::filesystem::path KeldaConfig::instanceDir() {
+  return instanceDir(getGlobalInstanceId());
+}
+
 std::filesystem::path KeldaConfig::staticDir(int instanceId) {
   return instanceDir(instanceId) / "myconf" / "static";
 }
 
 std::filesystem::path KeldaConfig::nonstaticDir(int instanceId) {
   return instanceDir(instanceId) / "myconf" / "nonstatic";
+}
+
+std::filesystem::path KeldaConfig::staticDir() {
+  return staticDir(getGlobalInstanceId());
+}
+
+std::filesystem::path KeldaConfig::nonstaticDir() {
+  return nonstaticDir(getGlobalInstanceId());
 }
 
 void KeldaConfig::setInstanceDirOverride(const std::filesystem::path& path) {
