@@ -576,6 +576,7 @@ void KeldaConfig::save(const std::filesystem::path& path) const {
 
   xmlChar* bytes = nullptr;
   int size = 0;
+  silenceLibxmlOnThisThread();
   {
     std::shared_lock lock(mutex_);
     // Per-thread libxml2 settings: indent nested elements by two blanks.
