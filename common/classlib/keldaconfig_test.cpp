@@ -1,0 +1,616 @@
+#include "common/classlib/keldaconfig.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// What a call came to, as one comparable text: its value, "bad_cast", or
+// "status <code>: <what()>".
+std::string outcome(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const KeldaConfig::StatusEx& e) {
+    return "status " + std::to_string(e.code()) + ": " + e.what();
+  } catch (const std::bad_cast&) {
+    return "bad_cast";
+  }
+}
+
+std::string text(const std::optional<std::string>& value) {
+  return value ? *value : "(none)";
+}
+
+const char* const kSample = R"(<?xml version="1.0"?>
+<root version="3">
+  <Int>42</Int>
+  <Neg>-7</Neg>
+  <Bad>12abc</Bad>
+  <Yes>true</Yes>
+  <No>false</No>
+  <MinusOne>-1</MinusOne>
+  <Big>4294967296</Big>
+  <Five>5</Five>
+  <Ms>250</Ms>
+  <Text>hello world</Text>
+  <Plus>+1</Plus>
+  <Zeros>001</Zeros>
+  <Two>2</Two>
+  <Empty/>
+  <Sqlite><MemorySlabSizeMB>64</MemorySlabSizeMB></Sqlite>
+  <List><Item>a</Item><Item>b</Item></List>
+</root>
+)";
+
+class KeldaConfigSample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir_ / "sample.xml", kSample);
+    config_.load(dir_ / "sample.xml");
+  }
+
+  TempDir dir_;
+  KeldaConfig config_;
+};
+
+TEST_F(KeldaConfigSample, Reads) {
+  const KeldaConfig& c = config_;
+  using ms = KeldaConfig::milliseconds;
+  using s = KeldaConfig::seconds;
+  struct Case {
+    const char* what;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Types and the leading-slash forms.
+      {"int", [&] { return std::to_string(c.getValue<int>("/Int")); }, "42"},
+      {"int without leading slash", [&] { return std::to_string(c.getValue<int>("Int", 0)); },
+       "42"},
+      {"negative int", [&] { return std::to_string(c.getValue<int>(c.root(), "/Neg")); }, "-7"},
+      {"doubled slash",
+       [&] { return std::to_string(c.getValue<int>("/Sqlite//MemorySlabSizeMB", 0)); }, "64"},
+      {"long long", [&] { return std::to_string(c.getValue<long long>("/Neg", 0)); }, "-7"},
+      {"unsigned long long",
+       [&] { return std::to_string(c.getValue<unsigned long long>("/Big", 0)); }, "4294967296"},
+      {"unsigned -1", [&] { return std::to_string(c.getValue<unsigned int>("/MinusOne")); },
+       "4294967295"},
+      {"unsigned overflow", [&] { return std::to_string(c.getValue<unsigned int>("/Big", 0u)); },
+       "bad_cast"},
+      {"unconvertible int", [&] { return std::to_string(c.getValue<int>("/Bad", 5)); }, "bad_cast"},
+      {"missing with default", [&] { return std::to_string(c.getValue<int>("/Missing", 5)); }, "5"},
+      {"missing required", [&] { return std::to_string(c.getValue<int>("/Raru/DirLocation")); },
+       "status 4: KeldaConfig::StatusEx element not found, /Raru/DirLocation"},
+      {"missing required string", [&] { return c.getValue<std::string>("Nope"); },
+       "status 4: KeldaConfig::StatusEx element not found, Nope"},
+      {"string default", [&] { return c.getValue<std::string>("/Missing", "dflt"); }, "dflt"},
+      // The "true"/"false" mapping, string reads included.
+      {"bool true", [&] { return std::to_string(c.getValue<bool>("/Yes", false)); }, "1"},
+      {"bool false", [&] { return std::to_string(c.getValue<bool>("/No", true)); }, "0"},
+      {"bool +1", [&] { return std::to_string(c.getValue<bool>("/Plus", false)); }, "1"},
+      {"bool 001", [&] { return std::to_string(c.getValue<bool>("/Zeros", false)); }, "1"},
+      {"bool 2", [&] { return std::to_string(c.getValue<bool>("/Two", false)); }, "bad_cast"},
+      {"bool empty", [&] { return std::to_string(c.getValue<bool>("/Empty", false)); }, "bad_cast"},
+      {"string of false", [&] { return c.getValue<std::string>("/No"); }, "0"},
+      {"get of true", [&] { return text(c.get("/Yes")); }, "1"},
+      {"plain text", [&] { return text(c.get("Text")); }, "hello world"},
+      // Durations, returned in microseconds.
+      {"seconds", [&] { return std::to_string(c.getValue<s>("/Five", 0)); }, "5000000"},
+      {"milliseconds", [&] { return std::to_string(c.getValue<ms>("/Ms", 0)); }, "250000"},
+      {"minutes", [&] { return std::to_string(c.getValue<KeldaConfig::minutes>("/Five", 0)); },
+       "300000000"},
+      {"hours", [&] { return std::to_string(c.getValue<KeldaConfig::hours>("/Five", 0)); },
+       "18000000000"},
+      {"seconds of -1", [&] { return std::to_string(c.getValue<s>("/MinusOne", 0)); }, "-1000000"},
+      {"milliseconds of -1", [&] { return std::to_string(c.getValue<ms>("/MinusOne", 0)); },
+       "4294967295000"},
+      {"duration default", [&] { return std::to_string(c.getValue<s>("/Missing", 7)); }, "7"},
+      {"duration unconvertible", [&] { return std::to_string(c.getValue<s>("/Bad", 7)); },
+       "bad_cast"},
+      // Key syntax.
+      {"index [0]", [&] { return text(c.get("[0]")); }, "42"},
+      {"index [x] reads as 0", [&] { return text(c.get("[x]")); }, "42"},
+      {"index [ 1]", [&] { return text(c.get("[ 1]")); }, "-7"},
+      {"index beyond", [&] { return text(c.get("[99]")); }, "(none)"},
+      {"negative index", [&] { return text(c.get("[-1]")); }, "(none)"},
+      {"index beyond inside parent", [&] { return text(c.get("/[99]/X")); }, "(none)"},
+      {"index in list", [&] { return text(c.get("/List/[1]")); }, "b"},
+      {"first of same name", [&] { return text(c.get("/List/Item")); }, "a"},
+      {"trailing slash", [&] { return text(c.get("/Sqlite/")); }, "(none)"},
+      {"case-sensitive", [&] { return text(c.get("/int")); }, "(none)"},
+      {"exists /", [&] { return std::to_string(c.exists("/")); }, "0"},
+      {"exists", [&] { return std::to_string(c.exists("Sqlite/MemorySlabSizeMB")); }, "1"},
+      {"node of / is root", [&] { return c.getNode("/").name(); }, "root"},
+      {"node size", [&] { return std::to_string(c.getNode("/List").size()); }, "2"},
+      {"list value", [&] { return c.getListValue(c.getNode("/List"), 1); }, "b"},
+      {"index by number", [&] { return text(c.get(c.getNode("List"), 0)); }, "a"},
+      {"list value beyond", [&] { return c.getListValue(c.getNode("/List"), 2); },
+       "status 5: KeldaConfig::StatusEx index out of range, 2"},
+      {"list node beyond", [&] { return c.getListNode(c.getNode("/List"), 2).name(); },
+       "status 5: KeldaConfig::StatusEx index out of range, 2"},
+      {"list node", [&] { return c.getListNode(1).name(); }, "Neg"},
+      {"required node missing component", [&] { return c.getNode("/Nope/X").name(); },
+       "status 4: KeldaConfig::StatusEx element not found, Nope"},
+      {"required node missing index", [&] { return c.getNode("/List/[5]").name(); },
+       "status 5: KeldaConfig::StatusEx index out of range"},
+      {"optional node missing",
+       [&] { return std::to_string(c.getNode(c.root(), "/Nope/X", false).valid()); }, "0"},
+      {"version", [&] { return c.getVersion(); }, "3"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(outcome(test.read), test.expected) << test.what;
+  }
+}
+
+TEST(KeldaConfigStatusEx, CodesAndTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {1, "KeldaConfig::StatusEx parse error"},
+      {2, "KeldaConfig::StatusEx invalid element name"},
+      {3, "KeldaConfig::StatusEx invalid variable name"},
+      {4, "KeldaConfig::StatusEx element not found"},
+      {5, "KeldaConfig::StatusEx index out of range"},
+      {6, "KeldaConfig::StatusEx error"},
+      {99, "KeldaConfig::StatusEx error"},
+  };
+  for (const auto& [code, fixed] : cases) {
+    KeldaConfig::StatusEx bare(code);
+    EXPECT_STREQ(bare.what(), fixed);
+    KeldaConfig::StatusEx detailed(code, "detail");
+    EXPECT_EQ(detailed.what(), std::string(fixed) + ", detail");
+    EXPECT_EQ(detailed.code(), code);
+    EXPECT_EQ(detailed.detail(), "detail");
+    KeldaConfig::StatusEx copy = detailed;
+    EXPECT_STREQ(copy.what(), detailed.what());
+  }
+}
+
+TEST(KeldaConfigWriters, AppendCreatesParentsAndSecondAppendMakesAList) {
+  KeldaConfig c;
+  c.addValue("/A/B/C", "x");
+  c.addValue("/A/B/C", std::string("y"));
+  EXPECT_EQ(c.getValue<std::string>("/A/B/C"), "x");
+  KeldaConfig::Node b = c.getNode("/A/B");
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(c.getListValue(b, 1), "y");
+  EXPECT_EQ(c.getNode("/A").size(), 1u) << "existing parents are reused";
+
+  c.addValue(b, "N", -5);
+  c.addValue(b, "F", false);
+  EXPECT_EQ(c.get(b, "N"), "-5");
+  EXPECT_EQ(c.get("/A/B/F"), "0");
+
+  EXPECT_EQ(outcome([&] {
+              c.addValue("/A/", "x");
+              return "added";
+            }),
+            "status 2: KeldaConfig::StatusEx invalid element name, (empty name)");
+}
+
+TEST(KeldaConfigWriters, SetValueNeedsAnExistingElement) {
+  KeldaConfig c;
+  c.addValue("/A/B/C", "x");
+  c.addValue("/A/B/C", "y");
+  c.setValue("/A/B/C", "changed");
+  c.setValue(c.getNode("/A/B"), 1, true);
+  EXPECT_EQ(c.get("/A/B/C"), "changed");
+  EXPECT_EQ(c.get("/A/B/[1]"), "1");
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"/A/B/Missing", "status 4: KeldaConfig::StatusEx element not found, /A/B/Missing"},
+      {"/A/Nope/C", "status 4: KeldaConfig::StatusEx element not found, Nope"},
+      {"/A/B/", "status 3: KeldaConfig::StatusEx invalid variable name, /A/B/"},
+      {"/A/[7]/C", "status 5: KeldaConfig::StatusEx index out of range"},
+      {"/A/B/[2]", "status 5: KeldaConfig::StatusEx index out of range"},
+  };
+  for (const auto& [key, expected] : failures) {
+    EXPECT_EQ(outcome([&, key = key] {
+                c.setValue(key, "v");
+                return "set";
+              }),
+              expected)
+        << key;
+  }
+  EXPECT_EQ(outcome([&] {
+              c.setValue(c.getNode("/A/B"), 2, "v");
+              return "set";
+            }),
+            "status 5: KeldaConfig::StatusEx index out of range, 2");
+  EXPECT_FALSE(c.exists("/A/B/Missing"));
+}
+
+TEST(KeldaConfigWriters, RemoveSetDefaultRenameCreateNode) {
+  KeldaConfig c;
+  c.addValue("/A/B/C", "x");
+  c.addValue("/Keep", 1);
+
+  c.setDefault("/Keep", "2");
+  c.setDefault("/New/Deep", 3u);
+  c.setDefault<const char*>("Other", "text");
+  EXPECT_EQ(c.get("/Keep"), "1");
+  EXPECT_EQ(c.get("/New/Deep"), "3");
+  EXPECT_EQ(c.get("/Other"), "text");
+
+  c.rename("/A/B", "Z");
+  EXPECT_EQ(c.get("/A/Z/C"), "x");
+  EXPECT_FALSE(c.exists("/A/B"));
+  EXPECT_EQ(outcome([&] {
+              c.rename("/A/B", "Y");
+              return "renamed";
+            }),
+            "status 4: KeldaConfig::StatusEx element not found, /A/B");
+
+  c.remove("/A/Z");
+  c.remove("/A/Missing/Too");
+  EXPECT_FALSE(c.exists("/A/Z/C"));
+  EXPECT_TRUE(c.exists("/A"));
+
+  KeldaConfig::Node made = c.createNode("/A/P/Q");
+  EXPECT_EQ(made.name(), "Q");
+  made.setName("R");
+  EXPECT_TRUE(c.exists("/A/P/R"));
+  c.createNode("/A/P/Q");
+  EXPECT_EQ(c.getNode("/A").size(), 1u) << "the leading part of the path is reused";
+  EXPECT_EQ(c.getNode("/A/P").size(), 2u) << "the last element is always new";
+}
+
+TEST(KeldaConfigWriters, NamesAndTextsThatWouldBreakTheFileAreRefused) {
+  KeldaConfig c;
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { c.addValue("/Good/bad name/x", "v"); },
+       "status 2: KeldaConfig::StatusEx invalid element name, bad name"},
+      {[&] { c.addValue("/Good/1x", "v"); },
+       "status 2: KeldaConfig::StatusEx invalid element name, 1x"},
+      {[&] { c.createNode("/Good/a<b"); },
+       "status 2: KeldaConfig::StatusEx invalid element name, a<b"},
+      {[&] { c.createNode("//"); },
+       "status 2: KeldaConfig::StatusEx invalid element name, (empty name)"},
+      {[&] { c.addValue("/Good/x", std::string("a\x01z")); },
+       "status 6: KeldaConfig::StatusEx error, invalid character in value"},
+      {[&] { c.addValue("/Good/x", "\xff\xfe"); },
+       "status 6: KeldaConfig::StatusEx error, invalid character in value"},
+      {[&] { c.setVersion("\x02"); },
+       "status 6: KeldaConfig::StatusEx error, xmlSetProp failed to set root version"},
+  };
+  for (const auto& [call, expected] : cases) {
+    EXPECT_EQ(outcome([&, &call = call] {
+                call();
+                return "accepted";
+              }),
+              expected);
+  }
+  EXPECT_FALSE(c.exists("/Good")) << "a refused write changes nothing";
+  c.addValue("/Good", "ok");
+  EXPECT_EQ(outcome([&] {
+              c.rename("/Good", "no good");
+              return "renamed";
+            }),
+            "status 2: KeldaConfig::StatusEx invalid element name, no good");
+}
+
+TEST(KeldaConfigWriters, CharacterReferencesInTextsAreDecodedOthersKept) {
+  TempDir dir;
+  KeldaConfig c;
+  c.addValue("/E", "a &amp; b &lt;&#65;&#x42; & c &bogus; d&#1;&amp");
+  const std::string expected = "a & b <AB & c &bogus; d&#1;&amp";
+  EXPECT_EQ(c.get("/E"), expected);
+  c.save(dir / "e.xml");
+  KeldaConfig reloaded(dir / "e.xml");
+  EXPECT_EQ(reloaded.get("/E"), expected);
+}
+
+TEST(KeldaConfigVisit, LeavesWithPathsAndListIndexes) {
+  TempDir dir;
+  writeFile(dir / "v.xml",
+            "<root><A><X> one </X><Y>2</Y></A><L><I>a</I><I>b</I><J>c</J></L><E/></root>");
+  KeldaConfig c(dir / "v.xml");
+  std::vector<std::pair<std::string, std::string>> seen;
+  c.visit([&](const std::string& path, const std::string& value) {
+    seen.emplace_back(path, value);
+    c.addValue("/Visited", "yes");  // the store may be used from the callback
+  });
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/A/X", "one"}, {"/A/Y", "2"},   {"/L/[0]", "a"},
+      {"/L/[1]", "b"}, {"/L/[2]", "c"}, {"/E", ""}};
+  EXPECT_EQ(seen, expected);
+
+  KeldaConfig empty;
+  seen.clear();
+  empty.visit(
+      [&](const std::string& path, const std::string& value) { seen.emplace_back(path, value); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"", ""}}));
+}
+
+TEST(KeldaConfigSave, EmptyDocument) {
+  TempDir dir;
+  KeldaConfig c;
+  EXPECT_EQ(c.getVersion(), "0");
+  c.save(dir / "empty.xml");
+  EXPECT_EQ(readFile(dir / "empty.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
+  EXPECT_EQ(std::filesystem::status(dir / "empty.xml").permissions(), std::filesystem::perms(0644));
+}
+
+TEST(KeldaConfigSave, RoundTripIsByteExact) {
+  const std::string golden =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<root version=\"7\">\n"
+      "  <Rizirov>\n"
+      "    <ListenPort>7400</ListenPort>\n"
+      "    <Addresses>\n"
+      "      <Address>127.0.0.1</Address>\n"
+      "      <Address>127.0.0.2</Address>\n"
+      "    </Addresses>\n"
+      "  </Rizirov>\n"
+      "  <Name>caf\xc3\xa9 &amp; &lt;b&gt;</Name>\n"
+      "  <Flag>true</Flag>\n"
+      "  <Empty/>\n"
+      "</root>\n";
+  TempDir dir;
+  KeldaConfig built;
+  built.setVersion("7");
+  built.addValue("/Rizirov/ListenPort", 7400);
+  built.addValue("/Rizirov/Addresses/Address", "127.0.0.1");
+  built.addValue("/Rizirov/Addresses/Address", "127.0.0.2");
+  built.addValue("/Name", "caf\xc3\xa9 &amp; <b>");
+  built.addValue("/Flag", true);
+  built.addValue("/Empty", "");
+  built.save(dir / "built.xml");
+  EXPECT_EQ(readFile(dir / "built.xml"), golden);
+
+  // A hand-written file with other blanks and another encoding comes out in
+  // the same layout.
+  writeFile(dir / "hand.xml",
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root version=\"7\">\n\t<Rizirov>"
+            "<ListenPort>7400</ListenPort>\n   <Addresses>  <Address>127.0.0.1</Address>"
+            "<Address>127.0.0.2</Address></Addresses></Rizirov>\n<Name>caf\xe9 &amp; &lt;b&gt;"
+            "</Name><Flag>true</Flag><Empty></Empty>\n</root>");
+  KeldaConfig hand(dir / "hand.xml");
+  hand.save(dir / "hand-saved.xml");
+  EXPECT_EQ(readFile(dir / "hand-saved.xml"), golden);
+
+  KeldaConfig again(dir / "built.xml");
+  again.save(dir / "again.xml");
+  EXPECT_EQ(readFile(dir / "again.xml"), golden);
+  EXPECT_EQ(again.getVersion(), "7");
+}
+
+TEST(KeldaConfigSave, FailuresKeepTheTargetAndLeaveNoTemporary) {
+  TempDir dir;
+  KeldaConfig c;
+  c.addValue("/A", "x");
+
+  KeldaConfig::StatusEx missingDir(0);
+  try {
+    c.save(dir / "missing" / "c.xml");
+    FAIL() << "saved into a missing directory";
+  } catch (const KeldaConfig::StatusEx& e) {
+    missingDir = e;
+  }
+  EXPECT_EQ(missingDir.code(), 6);
+  EXPECT_THAT(missingDir.detail(),
+              StartsWith("error writing file " + (dir / "missing" / "c.xml").string()));
+
+  // A non-empty directory in the target's place cannot be replaced.
+  writeFile(dir / "target" / "inside", "keep");
+  try {
+    c.save(dir / "target");
+    FAIL() << "replaced a directory";
+  } catch (const KeldaConfig::StatusEx& e) {
+    EXPECT_EQ(e.code(), 6);
+    EXPECT_THAT(e.detail(), StartsWith("error " + std::to_string(EISDIR) + " moving file " +
+                                       (dir / "target").string() + ".tmp."));
+    EXPECT_THAT(e.detail(), HasSubstr(" over " + (dir / "target").string()));
+  }
+  EXPECT_EQ(readFile(dir / "target" / "inside"), "keep");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"target"});
+}
+
+TEST(KeldaConfigLoad, FailedLoadKeepsTheDocument) {
+  TempDir dir;
+  const std::string lol =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+      "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">"
+      "]><root><x>&i;</x></root>";
+  struct Case {
+    const char* what;
+    std::string content;  // "(none)": no file; "(dir)": a directory
+    std::string detailPart;
+  };
+  const Case cases[] = {
+      {"mismatched tag", "<root><a></root>", "tag root line 1(77): "},
+      {"truncated", "<root><a>", "(77): "},
+      {"empty file", "", "(4): "},
+      {"text only", "hello", "(4): "},
+      {"undeclared entity", "<root>&nope;</root>", "(26): "},
+      {"entity expansion bomb", lol, "): "},
+      {"missing file", "(none)", "No such file or directory(2): "},
+      {"directory", "(dir)", "Is a directory(21): "},
+  };
+  KeldaConfig c;
+  c.addValue("/Kept", "old");
+  int n = 0;
+  for (const Case& test : cases) {
+    std::filesystem::path file = dir / ("bad" + std::to_string(n++) + ".xml");
+    if (test.content == "(dir)") {
+      std::filesystem::create_directory(file);
+    } else if (test.content != "(none)") {
+      writeFile(file, test.content);
+    }
+    try {
+      c.load(file);
+      ADD_FAILURE() << test.what << ": loaded";
+    } catch (const KeldaConfig::StatusEx& e) {
+      EXPECT_EQ(e.code(), 1) << test.what;
+      EXPECT_THAT(e.what(), StartsWith("KeldaConfig::StatusEx parse error, ")) << test.what;
+      EXPECT_THAT(e.detail(), HasSubstr(test.detailPart + file.string())) << test.what;
+      EXPECT_THAT(e.detail(), ::testing::Not(HasSubstr("\n"))) << test.what;
+    }
+    EXPECT_EQ(c.get("/Kept"), "old") << test.what;
+  }
+  EXPECT_THROW(KeldaConfig(dir / "bad0.xml"), KeldaConfig::StatusEx);
+  EXPECT_EQ(KeldaConfig(std::filesystem::path()).getVersion(), "0");
+}
+
+TEST(KeldaConfigLoad, ExternalEntitiesAreNotRead) {
+  TempDir dir;
+  writeFile(dir / "secret.txt", "SECRET");
+  writeFile(dir / "x.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
+                               (dir / "secret.txt").string() + "\">]>\n<root><a>&x;</a></root>");
+  KeldaConfig c(dir / "x.xml");
+  EXPECT_EQ(c.get("/a"), "");
+  c.save(dir / "saved.xml");
+  EXPECT_THAT(readFile(dir / "saved.xml"), ::testing::Not(HasSubstr("SECRET")));
+}
+
+TEST(KeldaConfigConcurrency, ConcurrentSavesLeaveAWholeFileAndNoTemporaries) {
+  TempDir dir;
+  KeldaConfig c;
+  for (int i = 0; i < 50; ++i) c.addValue("/Items/Item", i);
+  const std::filesystem::path target = dir / "c.xml";
+  std::atomic<bool> failed{false};
+  auto saver = [&] {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        c.save(target);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 100; ++i) c.setValue("/Items/[0]", i);
+  };
+  std::thread a(saver), b(saver), w(writer);
+  a.join();
+  b.join();
+  w.join();
+  EXPECT_FALSE(failed);
+  KeldaConfig loaded(target);
+  EXPECT_EQ(loaded.getNode("/Items").size(), 50u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"c.xml"});
+}
+
+TEST(KeldaConfigConcurrency, ReadersSeeTheOldOrTheNewDocumentAcrossLoads) {
+  TempDir dir;
+  writeFile(dir / "one.xml", "<root><V>1</V><Name>one</Name></root>");
+  writeFile(dir / "two.xml", "<root><V>2</V><Name>two</Name></root>");
+  KeldaConfig c(dir / "one.xml");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> reads{0};
+  auto reader = [&] {
+    KeldaConfig::Node root = c.root();
+    while (!stop) {
+      int v = c.getValue<int>(root, "/V", 0);
+      if (v != 1 && v != 2) ++bad;
+      std::optional<std::string> name = c.get("Name");
+      if (name != "one" && name != "two") ++bad;
+      ++reads;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  KeldaConfig other;
+  for (int i = 0; i < 200; ++i) {
+    c.load(dir / (i % 2 ? "one.xml" : "two.xml"));
+    other.load(dir / "one.xml");
+    c.swap(other);
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return reads > 10; }));
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(bad, 0);
+}
+
+// Sets RIZIROV_INSTALL_DIR for one test and restores the variable and the
+// instance override afterwards.
+class InstallLayout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = platform::getEnvironment(platform::kInstallDirVariable);
+    platform::setEnvironment(platform::kInstallDirVariable, "/opt/prog");
+  }
+  void TearDown() override {
+    KeldaConfig::setInstanceDirOverride({});
+    if (saved_) {
+      platform::setEnvironment(platform::kInstallDirVariable, *saved_);
+    } else {
+      ::unsetenv(platform::kInstallDirVariable);
+    }
+  }
+
+  std::optional<std::string> saved_;
+};
+
+TEST_F(InstallLayout, DirectoriesFollowTheInstallationAndTheInstanceId) {
+  EXPECT_EQ(KeldaConfig::installDir(), "/opt/prog");
+  EXPECT_EQ(KeldaConfig::instanceDir(0), "/opt/prog/var/keldafs/0");
+  EXPECT_EQ(KeldaConfig::instanceDir(-3), "/opt/prog/var/keldafs/-3");
+  EXPECT_EQ(KeldaConfig::staticDir(0), "/opt/prog/var/keldafs/0/myconf/static");
+  EXPECT_EQ(KeldaConfig::nonstaticDir(12), "/opt/prog/var/keldafs/12/myconf/nonstatic");
+
+  KeldaConfig::setInstanceDirOverride("/elsewhere/inst");
+  for (int id : {0, 1, -1}) {
+    EXPECT_EQ(KeldaConfig::instanceDir(id), "/elsewhere/inst");
+    EXPECT_EQ(KeldaConfig::staticDir(id), "/elsewhere/inst/myconf/static");
+  }
+  KeldaConfig::setInstanceDirOverride({});
+  EXPECT_EQ(KeldaConfig::instanceDir(1), "/opt/prog/var/keldafs/1");
+}
+
+TEST_F(InstallLayout, MissingInstallationVariableIsCode6) {
+  for (bool empty : {false, true}) {
+    if (empty) {
+      platform::setEnvironment(platform::kInstallDirVariable, "");
+    } else {
+      ::unsetenv(platform::kInstallDirVariable);
+    }
+    for (const auto& call : std::vector<std::function<void()>>{
+             [] { KeldaConfig::installDir(); }, [] { KeldaConfig::staticDir(0); },
+             [] { KeldaConfig::nonstaticDir(0); }}) {
+      EXPECT_EQ(outcome([&] {
+                  call();
+                  return "found";
+                }),
+                "status 6: KeldaConfig::StatusEx error, Environment variable error: "
+                "RIZIROV_INSTALL_DIR")
+          << (empty ? "empty" : "unset");
+    }
+  }
+}
+
+TEST(KeldaConfigModulePath, IsThisProgram) {
+  std::filesystem::path path = KeldaConfig::modulePath();
+  EXPECT_TRUE(path.is_absolute());
+  EXPECT_EQ(path.filename(), "common_tests");
+}
+
+}  // namespace
