@@ -1,13 +1,13 @@
 #include "keywipe/keywipe.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/program_options.hpp>
 
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/singleton.h"
 #include "keywipe/zeroize.h"
-#include "platform/environment.h"
 
 namespace keywipe {
 
@@ -46,15 +46,10 @@ std::string helpLine(const std::string& text) {
   return "|" + inner + "|\n";
 }
 
-// Stand-in until the configuration layer's directory functions are merged.
-void setKeyFileInstance() {}
-
 }  // namespace
 
 std::string keyFilePath() {
-  auto dir = platform::installDirFromEnvironment();
-  if (!dir) throw std::runtime_error("RIZIROV_INSTALL_DIR is not set");
-  return *dir + "/var/keldafs/0/myconf/static/node.key";
+  return (KeldaConfig::staticDir(getGlobalInstanceId()) / "node.key").string();
 }
 
 void printXmlHelp(std::ostream& out) {
@@ -128,7 +123,8 @@ int run(int argc, const char* const argv[], std::istream& in, std::ostream& out,
       return 0;
     }
 
-    setKeyFileInstance();
+    // The key belongs to instance 0; the id also reaches the environment.
+    setGlobalInstanceId(0);
 
     if (vm.count("force") == 0) {
       out << "This will delete all private keys used by the Rizirov.  "

@@ -316,8 +316,9 @@ TEST(KeywipeZeroize, UnsetInstallDirIsAnErrorBeforeAnythingIsTouched) {
   InstallTree tree;
   ToolResult result = runTool({"--force"}, "", std::nullopt);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
-  EXPECT_NE(result.err.find("RIZIROV_INSTALL_DIR"), std::string::npos) << result.err;
+  EXPECT_EQ(
+      result.err,
+      "Error: KeldaConfig::StatusEx error, Environment variable error: RIZIROV_INSTALL_DIR\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(readFile(tree.keyPath()), tree.original());
 }
