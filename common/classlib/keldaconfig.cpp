@@ -21,6 +21,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/format.hpp>
 
+#include "common/classlib/singleton.h"
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
 
@@ -575,6 +576,7 @@ void KeldaConfig::save(const std::filesystem::path& path) const {
 
   xmlChar* bytes = nullptr;
   int size = 0;
+  silenceLibxmlOnThisThread();
   {
     std::shared_lock lock(mutex_);
     // Per-thread libxml2 settings: indent nested elements by two blanks.
@@ -794,12 +796,24 @@ std::filesystem::path KeldaConfig::instanceDir(int instanceId) {
   return installDir() / "var" / "keldafs" / std::to_string(instanceId);
 }
 
+std::filesystem::path KeldaConfig::instanceDir() {
+  return instanceDir(getGlobalInstanceId());
+}
+
 std::filesystem::path KeldaConfig::staticDir(int instanceId) {
   return instanceDir(instanceId) / "myconf" / "static";
 }
 
 std::filesystem::path KeldaConfig::nonstaticDir(int instanceId) {
   return instanceDir(instanceId) / "myconf" / "nonstatic";
+}
+
+std::filesystem::path KeldaConfig::staticDir() {
+  return staticDir(getGlobalInstanceId());
+}
+
+std::filesystem::path KeldaConfig::nonstaticDir() {
+  return nonstaticDir(getGlobalInstanceId());
 }
 
 void KeldaConfig::setInstanceDirOverride(const std::filesystem::path& path) {

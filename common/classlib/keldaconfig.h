@@ -305,12 +305,15 @@ class KeldaConfig {
   // installDir()/"var"/"keldafs"/<id in decimal>, or the override path when
   // one is set (for every id).
   static std::filesystem::path instanceDir(int instanceId);
+  static std::filesystem::path instanceDir();
 
   // instanceDir/"myconf"/"static".
   static std::filesystem::path staticDir(int instanceId);
+  static std::filesystem::path staticDir();
 
   // instanceDir/"myconf"/"nonstatic".
   static std::filesystem::path nonstaticDir(int instanceId);
+  static std::filesystem::path nonstaticDir();
 
   // Makes `path` the instance directory of every instance id; an empty path
   // restores the derived layout.

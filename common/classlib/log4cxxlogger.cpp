@@ -1,0 +1,218 @@
+#include "common/classlib/log4cxxlogger.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <log4cxx/asyncappender.h>
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/patternlayout.h>
+#include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/spi/loggerrepository.h>
+#include <log4cxx/xml/domconfigurator.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+
+#include "common/classlib/logsettings.h"
+#include "common/classlib/thread.h"
+#include "platform/environment.h"
+
+namespace {
+
+// Indexed by LogLevel. Built on first use rather than during static
+// initialisation, so that loggers used by other static initialisers see it.
+const std::vector<log4cxx::LevelPtr>& levelTable() {
+  static const std::vector<log4cxx::LevelPtr> table = {
+      log4cxx::Level::getFatal(), log4cxx::Level::getError(), log4cxx::Level::getWarn(),
+      log4cxx::Level::getInfo(),  log4cxx::Level::getDebug(), log4cxx::Level::getTrace()};
+  return table;
+}
+
+// Names the calling thread for its lifetime and restores the old name after,
+// so that a thread started meanwhile inherits the temporary name.
+class TemporaryThreadName {
+ public:
+  explicit TemporaryThreadName(const std::string& name) {
+    char saved[16] = {};
+    getCurrentThreadName(saved, sizeof saved - 1);
+    saved_ = saved;
+    setCurrentThreadName(name);
+  }
+  ~TemporaryThreadName() { setCurrentThreadName(saved_); }
+  TemporaryThreadName(const TemporaryThreadName&) = delete;
+  TemporaryThreadName& operator=(const TemporaryThreadName&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+void configureBuiltIn() {
+  // Everything that can fail on bad settings is read before log4cxx is
+  // touched, so a bad value leaves the root logger as it was.
+  LoggingSettings settings = readLoggingSettings();
+
+  auto layout = std::make_shared<log4cxx::PatternLayout>(settings.layout);
+  auto file = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+  file->setLayout(layout);
+  file->setFile(settings.fileName);
+  file->setAppend(true);
+  file->setMaximumFileSize(static_cast<size_t>(settings.fileSize));
+  file->setMaxBackupIndex(settings.fileCount - 1);
+  log4cxx::helpers::Pool pool;
+  file->activateOptions(pool);
+
+  std::shared_ptr<log4cxx::AsyncAppender> async;
+  {
+    // The dispatcher thread starts with the appender and keeps this name.
+    TemporaryThreadName name("LogAppender");
+    async = std::make_shared<log4cxx::AsyncAppender>();
+  }
+  async->setBufferSize(settings.bufferSize);
+  async->setBlocking(settings.blocksOnFullBuffer);
+  async->addAppender(file);
+
+  auto root = log4cxx::Logger::getRootLogger();
+  root->setLevel(log4cxx::Level::toLevel(settings.level, log4cxx::Level::getDebug()));
+  root->addAppender(async);
+}
+
+// Reports a configuration failure and makes sure records still go somewhere.
+void fallBackToStderr(const std::string& reason) noexcept {
+  try {
+    std::cerr << "Logging configuration failed: " << reason << "; logging to standard error"
+              << std::endl;
+    auto root = log4cxx::Logger::getRootLogger();
+    if (!root->getAllAppenders().empty()) return;
+    auto layout = std::make_shared<log4cxx::PatternLayout>(kDefaultLogLayout);
+    auto console = std::make_shared<log4cxx::ConsoleAppender>(
+        layout, log4cxx::ConsoleAppender::getSystemErr());
+    root->setLevel(log4cxx::Level::getInfo());
+    root->addAppender(console);
+  } catch (...) {
+    // Nothing better is left to do; the report above is already out.
+  }
+}
+
+}  // namespace
+
+const log4cxx::LevelPtr& toLog4cxxLevel(LogLevel level) {
+  const auto& table = levelTable();
+  auto index = static_cast<std::size_t>(static_cast<int>(level));
+  if (index >= table.size()) throw std::range_error("LogLevel");
+  return table[index];
+}
+
+LogService::LogService() {
+  try {
+    configure();
+  } catch (...) {
+    // configure() has reported the failure and left the root logger writing
+    // to standard error: the process can log, so loggers stay usable.
+  }
+}
+
+LogService::~LogService() {
+  shutdown();
+}
+
+void LogService::configure() {
+  try {
+    std::string path;
+    if (auto variable = platform::getEnvironment("KELDA_LOG4CXXCFG")) {
+      path = *variable;
+    } else {
+      path = (loggingInstanceDir() / "log4cxx.xml").string();
+    }
+    // Throws for any failure other than "not there".
+    auto status = boost::filesystem::status(path);
+    if (status.type() != boost::filesystem::file_not_found) {
+      auto result = log4cxx::xml::DOMConfigurator::configureAndWatch(path);
+      if (result != log4cxx::spi::ConfigurationStatus::Configured) {
+        // Not thrown: the file is watched, and a corrected file takes effect.
+        fallBackToStderr("cannot read the configuration file " + path);
+      }
+      return;
+    }
+    configureBuiltIn();
+  } catch (const std::exception& e) {
+    fallBackToStderr(e.what());
+    throw;
+  } catch (...) {
+    fallBackToStderr("unknown exception");
+    throw;
+  }
+}
+
+void LogService::shutdown() {
+  auto root = log4cxx::Logger::getRootLogger();
+  for (const auto& appender : root->getAllAppenders()) appender->close();
+  // The repository's own shutdown, not LogManager::shutdown: the latter also
+  // deletes the XML configurator's watchdog behind the configurator's back,
+  // which a later configureAndWatch would delete a second time.
+  auto repository = log4cxx::LogManager::getLoggerRepository();
+  repository->shutdown();
+  // Shutting down marks the repository unconfigured, and the next lookup would
+  // run log4cxx's default configurator on files in the working directory;
+  // configuration is ours to do.
+  repository->setConfigured(true);
+}
+
+void LogService::reconfigure() {
+  shutdown();
+  configure();
+}
+
+Log4CxxLogger::Log4CxxLogger(const std::string& name)
+    : logger_(boost::iequals(name, "root") ? log4cxx::Logger::getRootLogger()
+                                           : log4cxx::Logger::getLogger(name)) {}
+
+void Log4CxxLogger::log(LogLevel level, const std::string& message, const std::string& location,
+                        bool stackTrace) {
+  const auto& log4cxxLevel = toLog4cxxLevel(level);
+  std::string text = location + message;
+  if (stackTrace) text += " [stack trace follows]";
+  logger_->log(log4cxxLevel, text);
+  if (!stackTrace) return;
+  // The first two frames are the capture and this function.
+  auto frames = captureBacktrace();
+  for (std::size_t i = 2; i < frames.size(); ++i) {
+    logger_->log(log4cxxLevel, (boost::format("   %02d: ") % (i - 2)).str() + frames[i]);
+  }
+}
+
+bool Log4CxxLogger::isEnabled(LogLevel level) const {
+  return toLog4cxxLevel(level)->toInt() >= logger_->getEffectiveLevel()->toInt();
+}
+
+std::string Log4CxxLogger::name() const {
+  return logger_->getName();
+}
+
+LogLevel Log4CxxLogger::getLevel() const {
+  int level = logger_->getEffectiveLevel()->toInt();
+  switch (level) {
+    case log4cxx::Level::FATAL_INT:
+      return LogLevel::fatal;
+    case log4cxx::Level::ERROR_INT:
+      return LogLevel::error;
+    case log4cxx::Level::WARN_INT:
+      return LogLevel::warn;
+    case log4cxx::Level::INFO_INT:
+      return LogLevel::info;
+    case log4cxx::Level::DEBUG_INT:
+      return LogLevel::debug;
+    default:
+      return LogLevel::trace;
+  }
+}
+
+void Log4CxxLogger::setLevel(LogLevel level) {
+  logger_->setLevel(toLog4cxxLevel(level));
+  logger_->log(log4cxx::Level::getDebug(),
+               "Log level for this logger set to " + logger_->getLevel()->toString());
+}
