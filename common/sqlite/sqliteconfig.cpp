@@ -141,7 +141,7 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
   const std::int64_t slabBytes = std::int64_t{slabMiB} * kBytesPerMiB;
 
   if (slabBytes < 1) {
-    KELDA_LOG(logger_, LogLevel::info, "%1%", "SQLite configured with standard heap");
+    KELDA_LOG(logger_, LogLevel::info, "SQLite configured with standard heap");
     return;
   }
 
