@@ -130,7 +130,13 @@ TEST(QualifiedFunctionName, KeepsTheQualifiedNameOnly) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { TestInstance::get().writeStaticConfig(""); }
+  SingletonMgr manager_;
+
+  void SetUp() override {
+    auto file = TestInstance::get().freshDir() / "test.log";
+    TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + file.string() +
+                                          "</LogFileName></Logging>");
+  }
 };
 
 TEST_F(LoggerTest, CreatesAncestorsBeforeTheLogger) {
