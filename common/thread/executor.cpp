@@ -22,12 +22,17 @@ Executor::~Executor() {
 }
 
 bool Executor::submit(Task task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ || (maxQueue_ != 0 && queue_.size() >= maxQueue_)) return false;
     queue_.push_back(std::move(task));
+    // A busy worker looks at the queue again before it waits, so only an
+    // idle one needs waking; sparing the wake-up keeps busy pools off the
+    // futex.
+    wake = idle_ != 0;
   }
-  wakeUp_.notify_one();
+  if (wake) wakeUp_.notify_one();
   return true;
   // A refused task is destroyed here, after the lock is released: its
   // destructor may be anybody's code.
@@ -84,7 +89,9 @@ void Executor::work(std::uint32_t index) {
   for (;;) {
     if (!running_) return;
     while (queue_.empty()) {
+      ++idle_;
       wakeUp_.wait(lock);
+      --idle_;
       if (!running_) return;
     }
     {

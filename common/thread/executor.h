@@ -83,6 +83,7 @@ class Executor {
   std::condition_variable wakeUp_;    // idle workers wait for work or the stop
   bool running_ = false;              // guarded by mutex_
   std::deque<Task> queue_;            // guarded by mutex_; oldest at the front
+  std::uint32_t idle_ = 0;            // guarded by mutex_; workers waiting on wakeUp_
   std::vector<std::thread> workers_;  // guarded by mutex_
 };
 
