@@ -1,0 +1,37 @@
+#include "net/messaging/internalqueue.h"
+
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/queuecounter.h"
+#include "platform/clock.h"
+
+namespace net {
+namespace messaging {
+
+InternalQueue::InternalQueue(QueueNodePool& pool)
+    : pool_(pool), queueFull_(findOrMakeCounter("net-messaging-queue-full")) {}
+
+InternalQueue::~InternalQueue() {
+  while (QueueNode* node = queue_.pop()) pool_.release(node);
+}
+
+boost::system::error_code InternalQueue::enqueue(
+    int sessionId, int mflags, const boost::intrusive_ptr<BufferVector>& message) {
+  QueueNode* node = pool_.allocate();
+  if (node == nullptr) {
+    queueFull_->increment();
+    return makeErrorCode(queue_full);
+  }
+  node->message = message;
+  node->flags = static_cast<std::uint32_t>(mflags);
+  node->sessionId = static_cast<std::uint32_t>(sessionId);
+  node->enqueueTime = static_cast<std::uint64_t>(platform::monotonicMicros());
+  queue_.push(node);
+  return boost::system::error_code();
+}
+
+QueueNode* InternalQueue::dequeue() {
+  return queue_.pop();
+}
+
+}  // namespace messaging
+}  // namespace net

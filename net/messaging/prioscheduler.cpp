@@ -1,0 +1,71 @@
+#include "net/messaging/prioscheduler.h"
+
+#include <mutex>
+
+#include "common/classlib/logger.h"
+
+namespace net {
+namespace messaging {
+
+PrioScheduler::PrioScheduler() = default;
+
+PrioScheduler::~PrioScheduler() {
+  if (root_ != nullptr) {
+    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    consumer_->detach(cookie_, this);
+  }
+  root_ = nullptr;
+  consumer_.reset();
+  for (MessageProducer* producer : producers_) {
+    // An attached producer holds a reference, so this cannot happen while one
+    // is attached; if it does, a producer points at freed memory.
+    if (producer != nullptr) KELDA_ABORT("PrioScheduler destructed with producers still attached");
+  }
+}
+
+boost::system::error_code PrioScheduler::addProducer(MessageProducer* producer, int index) {
+  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  // Negative indexes are refused as well as those above 3: they would write
+  // outside the slots.
+  if (index < 0 || index >= kSlots || producers_[index] != nullptr) {
+    return boost::system::error_code(22, boost::system::system_category());
+  }
+  producers_[index] = producer;
+  producer->attach(boost::intrusive_ptr<MessageConsumer>(this), &producers_[index]);
+  return boost::system::error_code();
+}
+
+QueueNode* PrioScheduler::dequeueAt(int index, bool& more) {
+  more = false;
+  if (index < 0 || index >= kSlots || producers_[index] == nullptr) return nullptr;
+  return producers_[index]->dequeue(more);
+}
+
+void PrioScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
+  *static_cast<MessageProducer**>(cookie) = nullptr;
+}
+
+void PrioScheduler::notify(void* /*cookie*/, MessageProducer* /*producer*/, TreeSharedLock* lock,
+                           int priority) {
+  consumer_->notify(cookie_, this, lock, priority);
+}
+
+SchedulerTree* PrioScheduler::attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
+                                     void* cookie) {
+  consumer_ = consumer;
+  root_ = consumer_->root();
+  cookie_ = cookie;
+  return root_;
+}
+
+QueueNode* PrioScheduler::dequeue(bool& more) {
+  for (int index = kSlots - 1; index > 0; --index) {
+    if (producers_[index] == nullptr) continue;
+    if (QueueNode* node = producers_[index]->dequeue(more)) return node;
+  }
+  more = false;
+  return nullptr;
+}
+
+}  // namespace messaging
+}  // namespace net

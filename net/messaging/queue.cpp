@@ -1,0 +1,103 @@
+#include "net/messaging/queue.h"
+
+#include <mutex>
+#include <utility>
+
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/queuecounter.h"
+#include "platform/clock.h"
+
+namespace net {
+namespace messaging {
+
+Queue::Queue(int sessionId, bool allowUnverified, boost::intrusive_ptr<Semaphore> semaphore,
+             int priority)
+    : sessionId_(sessionId),
+      allowUnverified_(allowUnverified),
+      semaphore_(std::move(semaphore)),
+      priority_(priority),
+      name_("session-" + std::to_string(sessionId)),
+      queuedMessages_(findOrMakeCounter(name_ + "-queued-messages")),
+      queuedBytes_(findOrMakeCounter(name_ + "-queued-bytes")),
+      queueFull_(findOrMakeCounter(name_ + "-queue-full")) {}
+
+Queue::~Queue() {
+  if (root_ != nullptr) {
+    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    consumer_->detach(cookie_, this);
+  }
+  // Nobody can reach the queue now: discard what is left. The counters go
+  // down with the discarded messages, or they would keep counting messages
+  // that no longer exist.
+  while (QueueNode* node = queue_.pop()) {
+    queuedMessages_->decrement();
+    queuedBytes_->subtract(node->size);
+    root_->pool()->release(node);
+  }
+}
+
+SchedulerTree* Queue::attach(const boost::intrusive_ptr<MessageConsumer>& consumer, void* cookie) {
+  consumer_ = consumer;
+  root_ = consumer_->root();
+  cookie_ = cookie;
+  return root_;
+}
+
+boost::system::error_code Queue::enqueue(std::uint32_t mflags,
+                                         const boost::intrusive_ptr<BufferVector>& message,
+                                         const SendOptions& options) {
+  const std::uint32_t flags = root_->flags();
+  if ((flags & SchedulerTree::kEnabled) == 0) return makeErrorCode(no_channel);
+  if (!allowUnverified_ && (flags & SchedulerTree::kVerified) == 0) {
+    return makeErrorCode(unverified_peer);
+  }
+  if (semaphore_ && !semaphore_->tryWait()) {
+    queueFull_->increment();
+    return makeErrorCode(queue_full);
+  }
+  QueueNode* node = root_->pool()->allocate();
+  if (node == nullptr) {
+    if (semaphore_) semaphore_->post();
+    return makeErrorCode(queue_full);
+  }
+  const std::uint64_t size = message->totalSize();
+  node->size = size;
+  node->message = message;
+  node->semaphore = semaphore_;
+  node->flags = mflags;
+  node->enqueueTime = static_cast<std::uint64_t>(platform::monotonicMicros());
+  // Raised before the node becomes visible, so that a dequeue never lowers a
+  // counter first.
+  queuedMessages_->increment();
+  queuedBytes_->add(size);
+  node->sessionId = options.compositeSessionId ? *options.compositeSessionId
+                                               : static_cast<std::uint32_t>(sessionId_);
+  {
+    TreeSharedLock lock(root_->treeLock());
+    queue_.push(node);
+    consumer_->notify(cookie_, this, &lock, priority_);
+    // The lock's destructor releases it unless the root already has.
+  }
+  return boost::system::error_code();
+}
+
+QueueNode* Queue::dequeue(bool& more) {
+  QueueNode* node = queue_.pop();
+  more = node != nullptr && queue_.peek() != nullptr;
+  if (node != nullptr) {
+    queuedMessages_->decrement();
+    queuedBytes_->subtract(node->size);
+  }
+  return node;
+}
+
+void intrusive_ptr_add_ref(Queue* queue) noexcept {
+  queue->references_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void intrusive_ptr_release(Queue* queue) noexcept {
+  if (queue->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete queue;
+}
+
+}  // namespace messaging
+}  // namespace net

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/classlib/counter.h"
+#include "net/messaging/buffervector.h"
+#include "net/messaging/messageproducer.h"
+#include "net/messaging/mpscqueue.h"
+#include "net/messaging/queuenode.h"
+#include "net/messaging/semaphore.h"
+#include "net/messaging/sendoptions.h"
+
+namespace net {
+namespace messaging {
+
+// The queue of one session, priority and destination: a leaf of the
+// destination's scheduler tree. Messages come out first in, first out.
+//
+// The queues of one session share its semaphore (its queue depth) and three
+// counters, "session-<id>-queued-messages", "-queued-bytes" and "-queue-full".
+//
+// Reference counted (boost::intrusive_ptr, atomic, 0 at construction). Made
+// and attached once by its bundle before anyone enqueues; detached by its
+// destructor, which discards the messages still queued.
+//
+// Thread-safety: enqueue() from any thread, many at once; dequeue() by the
+// tree's one consumer at a time, holding the tree lock shared.
+class Queue : public MessageProducer, private boost::noncopyable {
+ public:
+  // `semaphore` may be null (no depth limit). Throws what making the counters
+  // throws.
+  Queue(int sessionId, bool allowUnverified, boost::intrusive_ptr<Semaphore> semaphore,
+        int priority);
+  ~Queue() override;
+
+  SchedulerTree* attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
+                        void* cookie) override;
+
+  // Queues `message` and notifies the consumer. Errors (messaging category):
+  // no_channel when the tree is disabled; unverified_peer when the peer is not
+  // verified and the queue does not allow that; queue_full when the session's
+  // depth is used up (and "-queue-full" rises) or the pool has no node left.
+  // Nothing is taken on an error. Never waits. REQUIRES: attached.
+  boost::system::error_code enqueue(std::uint32_t mflags,
+                                    const boost::intrusive_ptr<BufferVector>& message,
+                                    const SendOptions& options);
+
+  QueueNode* dequeue(bool& more) override;
+
+  // "session-<id>".
+  const std::string& name() const { return name_; }
+
+ private:
+  friend void intrusive_ptr_add_ref(Queue* queue) noexcept;
+  friend void intrusive_ptr_release(Queue* queue) noexcept;
+
+  const int sessionId_;
+  const bool allowUnverified_;
+  const boost::intrusive_ptr<Semaphore> semaphore_;
+  const int priority_;
+  const std::string name_;
+  MpscQueue<QueueNode> queue_;
+  // Set once by attach(), under the tree lock held exclusively, before anyone
+  // enqueues.
+  SchedulerTree* root_ = nullptr;
+  boost::intrusive_ptr<MessageConsumer> consumer_;
+  void* cookie_ = nullptr;
+  std::atomic<std::uint32_t> references_{0};
+  boost::intrusive_ptr<Counter> queuedMessages_;
+  boost::intrusive_ptr<Counter> queuedBytes_;
+  boost::intrusive_ptr<Counter> queueFull_;
+};
+
+void intrusive_ptr_add_ref(Queue* queue) noexcept;
+void intrusive_ptr_release(Queue* queue) noexcept;
+
+}  // namespace messaging
+}  // namespace net

@@ -1,0 +1,264 @@
+#include "net/messaging/queue.h"
+
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/internalqueue.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/testing/testroot.h"
+
+namespace net {
+namespace messaging {
+namespace {
+
+using testing::TestRoot;
+
+boost::intrusive_ptr<BufferVector> messageOf(std::uint64_t size) {
+  boost::intrusive_ptr<BufferVector> message(new BufferVector);
+  message->append(new HeapBuffer(size));
+  return message;
+}
+
+std::uint64_t counterValue(const std::string& name) {
+  auto counter = Counter::find(name);
+  return counter ? counter->get() : 0;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestInstance::get(); }
+
+  // A queue of `session` attached directly to a root over `pool`.
+  boost::intrusive_ptr<Queue> attachedQueue(QueueNodePool& pool, int session,
+                                            boost::intrusive_ptr<Semaphore> semaphore,
+                                            bool allowUnverified = false, bool enabled = true,
+                                            bool verified = true) {
+    root_ = new TestRoot(&pool, enabled, verified);
+    boost::intrusive_ptr<Queue> queue(new Queue(session, allowUnverified, semaphore, 2));
+    root_->attachProducer(queue.get());
+    return queue;
+  }
+
+  boost::intrusive_ptr<TestRoot> root_;
+};
+
+TEST_F(QueueTest, PoolHandsOutEachNodeOnceAndReusesTheLastReleased) {
+  QueueNodePool empty(0);
+  EXPECT_EQ(empty.allocate(), nullptr);
+
+  QueueNodePool pool(3);
+  EXPECT_EQ(pool.available(), 3u);
+  std::set<QueueNode*> taken;
+  for (int i = 0; i < 3; ++i) {
+    QueueNode* node = pool.allocate();
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(node->message);
+    EXPECT_FALSE(node->semaphore);
+    EXPECT_EQ(node->enqueueTime, 0u);
+    taken.insert(node);
+  }
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(pool.allocate(), nullptr);
+  QueueNode* some = *taken.begin();
+  some->message = messageOf(1);
+  some->enqueueTime = 99;
+  pool.release(some);
+  QueueNode* again = pool.allocate();
+  EXPECT_EQ(again, some);
+  EXPECT_FALSE(again->message);
+  EXPECT_EQ(again->enqueueTime, 0u);
+  for (QueueNode* node : taken) pool.release(node);
+  EXPECT_EQ(pool.available(), 3u);
+}
+
+TEST_F(QueueTest, SemaphoreChainTakesFromAllOrNone) {
+  boost::intrusive_ptr<Semaphore> parent(new Semaphore(1, nullptr));
+  boost::intrusive_ptr<Semaphore> child(new Semaphore(2, parent));
+  EXPECT_TRUE(child->tryWait());
+  EXPECT_EQ(parent->count(), 0);
+  EXPECT_EQ(child->count(), 1);
+  // The parent has nothing left: the child's count is given back.
+  EXPECT_FALSE(child->tryWait());
+  EXPECT_EQ(child->count(), 1);
+  child->post();
+  EXPECT_EQ(parent->count(), 1);
+  EXPECT_EQ(child->count(), 2);
+
+  EXPECT_THROW(Semaphore(-1, nullptr), std::runtime_error);
+  boost::intrusive_ptr<Semaphore> full(new Semaphore(Semaphore::kMaxCount, nullptr));
+  try {
+    full->post();
+    ADD_FAILURE() << "posted past the maximum";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Could not post to semaphore");
+  }
+}
+
+// Every refusal, in the order the queue checks them; none takes anything.
+TEST_F(QueueTest, RefusalsTakeNothing) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    bool verified;
+    bool allowUnverified;
+    int depth;
+    std::uint32_t poolSize;
+    int error;  // 0: accepted
+    std::uint64_t queueFull;
+  };
+  const Case cases[] = {
+      {"disabled tree, even verified with counts", false, true, false, 5, 4, no_channel, 0},
+      {"unverified peer", true, false, false, 5, 4, unverified_peer, 0},
+      {"unverified peer, queue allows it", true, false, true, 5, 4, 0, 0},
+      {"depth used up", true, true, false, 0, 4, queue_full, 1},
+      {"pool empty", true, true, false, 5, 0, queue_full, 0},
+  };
+  int session = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "session-" + std::to_string(++session);
+    QueueNodePool pool(c.poolSize);
+    boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(c.depth, nullptr));
+    auto queue = attachedQueue(pool, session, semaphore, c.allowUnverified, c.enabled, c.verified);
+    auto error = queue->enqueue(0, messageOf(10), SendOptions());
+    if (c.error == 0) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(semaphore->count(), c.depth - 1);
+      EXPECT_EQ(counterValue(name + "-queued-messages"), 1u);
+      EXPECT_EQ(counterValue(name + "-queued-bytes"), 10u);
+      EXPECT_EQ(root_->notifications(), 1);
+    } else {
+      EXPECT_EQ(error, makeErrorCode(c.error));
+      EXPECT_EQ(semaphore->count(), c.depth);
+      EXPECT_EQ(pool.available(), c.poolSize);
+      EXPECT_EQ(counterValue(name + "-queued-messages"), 0u);
+      EXPECT_EQ(root_->notifications(), 0);
+    }
+    EXPECT_EQ(counterValue(name + "-queue-full"), c.queueFull);
+    queue.reset();
+    root_.reset();
+  }
+}
+
+TEST_F(QueueTest, DepthTwoRefusesTheThirdAtOnceUntilTheChannelReleasesOne) {
+  QueueNodePool pool(10);
+  boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(2, nullptr));
+  auto queue = attachedQueue(pool, 2001, semaphore);
+  EXPECT_FALSE(queue->enqueue(1, messageOf(1), SendOptions()));
+  EXPECT_FALSE(queue->enqueue(2, messageOf(1), SendOptions()));
+  EXPECT_EQ(queue->enqueue(3, messageOf(1), SendOptions()), makeErrorCode(queue_full));
+  EXPECT_EQ(counterValue("session-2001-queue-full"), 1u);
+
+  // Taken but not yet released: it still counts against the depth.
+  QueueNode* node = root_->dequeue();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(queue->enqueue(4, messageOf(1), SendOptions()), makeErrorCode(queue_full));
+  pool.release(node);
+  EXPECT_FALSE(queue->enqueue(5, messageOf(1), SendOptions()));
+}
+
+TEST_F(QueueTest, PoolExhaustionGivesTheSemaphoreCountBack) {
+  QueueNodePool pool(1);
+  boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(5, nullptr));
+  auto queue = attachedQueue(pool, 2002, semaphore);
+  EXPECT_FALSE(queue->enqueue(0, messageOf(1), SendOptions()));
+  EXPECT_EQ(semaphore->count(), 4);
+  EXPECT_EQ(queue->enqueue(0, messageOf(1), SendOptions()), makeErrorCode(queue_full));
+  EXPECT_EQ(semaphore->count(), 4);
+  EXPECT_EQ(counterValue("session-2002-queue-full"), 0u);
+}
+
+TEST_F(QueueTest, NodesComeOutInOrderWithWhatWasSent) {
+  QueueNodePool pool(10);
+  auto queue = attachedQueue(pool, 2003, nullptr);
+  bool more = true;
+  EXPECT_EQ(queue->dequeue(more), nullptr);
+  EXPECT_FALSE(more);
+
+  std::vector<boost::intrusive_ptr<BufferVector>> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(messageOf(i + 1));
+    SendOptions options;
+    if (i == 1) options.compositeSessionId = 0x8012;
+    EXPECT_FALSE(queue->enqueue(100 + i, sent.back(), options));
+  }
+  EXPECT_EQ(counterValue("session-2003-queued-messages"), 3u);
+  EXPECT_EQ(counterValue("session-2003-queued-bytes"), 6u);
+  const std::uint32_t sessionIds[] = {2003, 0x8012, 2003};
+  for (int i = 0; i < 3; ++i) {
+    QueueNode* node = queue->dequeue(more);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(more, i < 2);
+    EXPECT_EQ(node->message, sent[i]);
+    EXPECT_EQ(node->flags, 100u + i);
+    EXPECT_EQ(node->size, i + 1u);
+    EXPECT_EQ(node->sessionId, sessionIds[i]);
+    EXPECT_FALSE(node->semaphore);
+    EXPECT_NE(node->enqueueTime, 0u);
+    pool.release(node);
+  }
+  EXPECT_EQ(counterValue("session-2003-queued-messages"), 0u);
+  EXPECT_EQ(counterValue("session-2003-queued-bytes"), 0u);
+}
+
+TEST_F(QueueTest, QueuesOfOneSessionShareTheirCounters) {
+  QueueNodePool pool(10);
+  auto first = attachedQueue(pool, 2004, nullptr);
+  auto firstRoot = root_;
+  auto second = attachedQueue(pool, 2004, nullptr);
+  EXPECT_FALSE(first->enqueue(0, messageOf(3), SendOptions()));
+  EXPECT_FALSE(second->enqueue(0, messageOf(4), SendOptions()));
+  EXPECT_EQ(counterValue("session-2004-queued-messages"), 2u);
+  EXPECT_EQ(counterValue("session-2004-queued-bytes"), 7u);
+  pool.release(firstRoot->dequeue());
+  EXPECT_EQ(counterValue("session-2004-queued-messages"), 1u);
+  EXPECT_EQ(counterValue("session-2004-queued-bytes"), 4u);
+}
+
+TEST_F(QueueTest, DestroyingAQueueReturnsItsNodesCountsAndCounters) {
+  QueueNodePool pool(10);
+  boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(8, nullptr));
+  auto queue = attachedQueue(pool, 2005, semaphore);
+  auto keepCounter = Counter::find("session-2005-queued-messages");
+  auto keepBytes = Counter::find("session-2005-queued-bytes");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(queue->enqueue(0, messageOf(5), SendOptions()));
+  EXPECT_EQ(pool.available(), 7u);
+  EXPECT_EQ(semaphore->count(), 5);
+  queue.reset();
+  EXPECT_EQ(pool.available(), 10u);
+  EXPECT_EQ(semaphore->count(), 8);
+  EXPECT_EQ(keepCounter->get(), 0u);
+  EXPECT_EQ(keepBytes->get(), 0u);
+  EXPECT_EQ(root_->producer(), nullptr);  // detached
+}
+
+TEST_F(QueueTest, InternalQueueUsesThePoolWithoutDepthOrNotification) {
+  QueueNodePool pool(2);
+  const std::uint64_t fullBefore = counterValue("net-messaging-queue-full");
+  {
+    InternalQueue queue(pool);
+    auto first = messageOf(1);
+    auto second = messageOf(2);
+    EXPECT_FALSE(queue.enqueue(0, 1, first));
+    EXPECT_FALSE(queue.enqueue(7, 3, second));
+    EXPECT_EQ(queue.enqueue(0, 1, first), makeErrorCode(queue_full));
+    EXPECT_EQ(counterValue("net-messaging-queue-full"), fullBefore + 1);
+    QueueNode* node = queue.dequeue();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->message, first);
+    EXPECT_EQ(node->sessionId, 0u);
+    EXPECT_EQ(node->flags, 1u);
+    EXPECT_FALSE(node->semaphore);
+    pool.release(node);
+    // One node left in the queue; the destructor gives it back.
+  }
+  EXPECT_EQ(pool.available(), 2u);
+}
+
+}  // namespace
+}  // namespace messaging
+}  // namespace net
