@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,26 @@ TEST(ThreadName, LongNamesAreCutTo15Characters) {
     setCurrentThreadName("AVeryLongThreadNameIndeed");
     EXPECT_EQ(currentThreadName(), "AVeryLongThread");
   }).join();
+}
+
+TEST(ThreadName, NamesAnotherThreadByItsHandle) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool named = false;
+  std::string seen;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return named; });
+    seen = currentThreadName();
+  });
+  setThreadName(other.native_handle(), "AnotherLongThreadName");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    named = true;
+  }
+  changed.notify_one();
+  other.join();
+  EXPECT_EQ(seen, "AnotherLongThre");
 }
 
 TEST(Backtrace, HasFramesAndHonoursTheLimit) {

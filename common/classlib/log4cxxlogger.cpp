@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <log4cxx/asyncappender.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/threadutility.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
@@ -19,8 +22,8 @@
 #include <boost/format.hpp>
 
 #include "common/classlib/logsettings.h"
-#include "common/classlib/thread.h"
 #include "platform/environment.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -33,23 +36,36 @@ const std::vector<log4cxx::LevelPtr>& levelTable() {
   return table;
 }
 
-// Names the calling thread for its lifetime and restores the old name after,
-// so that a thread started meanwhile inherits the temporary name.
-class TemporaryThreadName {
- public:
-  explicit TemporaryThreadName(const std::string& name) {
-    char saved[16] = {};
-    getCurrentThreadName(saved, sizeof saved - 1);
-    saved_ = saved;
-    setCurrentThreadName(name);
-  }
-  ~TemporaryThreadName() { setCurrentThreadName(saved_); }
-  TemporaryThreadName(const TemporaryThreadName&) = delete;
-  TemporaryThreadName& operator=(const TemporaryThreadName&) = delete;
+// log4cxx starts an asynchronous appender's dispatcher thread at the first
+// record, on whichever thread logs first, so naming the configuring thread
+// while the appender is made would name nothing. The dispatcher is named
+// "LogAppender" when log4cxx starts it instead; log4cxx's other threads keep
+// their inherited names, and signals stay blocked in all of them as log4cxx
+// does by default.
+void nameDispatcherThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* utility = log4cxx::helpers::ThreadUtility::instance();
+    utility->configureFuncs([utility] { utility->preThreadBlockSignals(); },
+                            [](const log4cxx::LogString& name, std::thread::id,
+                               std::thread::native_handle_type handle) {
+                              if (name == "AsyncAppender")
+                                platform::setThreadName(handle, "LogAppender");
+                            },
+                            [utility] { utility->postThreadUnblockSignals(); });
+  });
+}
 
- private:
-  std::string saved_;
-};
+// log4cxx 1.0.0 frees a part of an activated RollingFileAppender with the
+// wrong size when the appender is destroyed (AddressSanitizer reports a
+// new-delete type mismatch). The appenders made here are therefore kept,
+// closed, until the process ends: one small object per configuration.
+void keepForProcessLifetime(std::shared_ptr<log4cxx::rolling::RollingFileAppender> appender) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<log4cxx::rolling::RollingFileAppender>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->push_back(std::move(appender));
+}
 
 void configureBuiltIn() {
   // Everything that can fail on bad settings is read before log4cxx is
@@ -58,6 +74,7 @@ void configureBuiltIn() {
 
   auto layout = std::make_shared<log4cxx::PatternLayout>(settings.layout);
   auto file = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+  keepForProcessLifetime(file);
   file->setLayout(layout);
   file->setFile(settings.fileName);
   file->setAppend(true);
@@ -66,12 +83,8 @@ void configureBuiltIn() {
   log4cxx::helpers::Pool pool;
   file->activateOptions(pool);
 
-  std::shared_ptr<log4cxx::AsyncAppender> async;
-  {
-    // The dispatcher thread starts with the appender and keeps this name.
-    TemporaryThreadName name("LogAppender");
-    async = std::make_shared<log4cxx::AsyncAppender>();
-  }
+  nameDispatcherThreads();
+  auto async = std::make_shared<log4cxx::AsyncAppender>();
   async->setBufferSize(settings.bufferSize);
   async->setBlocking(settings.blocksOnFullBuffer);
   async->addAppender(file);

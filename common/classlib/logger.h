@@ -159,7 +159,7 @@ void logFormatted(KeldaLogger& logger, LogLevel level, const char* fileName, int
   try {
     location = locationPrefix(fileName, line);
     boost::format message(format);
-    (message % ... % args);
+    ((void)(message % args), ...);
     logger.log(level, message, location, stackTrace);
   } catch (const boost::io::format_error& e) {
     logFormatError(logger, e.what(), location);

@@ -1,0 +1,112 @@
+#include "common/sqlite/sqlitelogbridge.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <sqlite3.h>
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+namespace sqlite {
+
+namespace {
+
+constexpr int kExitStatus = 240;
+
+// Which bridge the callback writes to. Kept for the whole process (never
+// destroyed), since SQLite may log from any thread until the very end.
+struct Installed {
+  std::mutex mutex;
+  const SqliteLogBridge* bridge = nullptr;  // guarded by mutex
+  boost::shared_ptr<KeldaLogger> logger;    // guarded by mutex; the bridge's logger
+  bool callbackInstalled = false;           // guarded by mutex
+};
+
+Installed& installed() {
+  static Installed* state = new Installed;
+  return *state;
+}
+
+LogLevel levelOf(int code) {
+  switch (code & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_NOTICE:
+      return LogLevel::info;
+    case SQLITE_CONSTRAINT:
+      return LogLevel::debug;
+    default:
+      return LogLevel::error;
+  }
+}
+
+}  // namespace
+
+SqliteLogBridge::SqliteLogBridge(boost::shared_ptr<KeldaLogger> logger)
+    : logger_(std::move(logger)) {
+  {
+    Installed& state = installed();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.bridge = this;
+    state.logger = logger_;
+  }
+  int rc = installCallback();
+  if (rc != SQLITE_OK) {
+    KELDA_LOG(logger_, LogLevel::fatal, "Could not assign SQLite log bridge (error code %1%)", rc);
+    flushLogAndExit(kExitStatus);
+  }
+  // The text goes in as an argument: a format without arguments is refused by
+  // -Werror (the fold over no arguments has no effect).
+  KELDA_LOG(logger_, LogLevel::info, "%1%", "SQLite log bridge installed successfully.");
+}
+
+SqliteLogBridge::~SqliteLogBridge() {
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // A bridge made after this one stays in place.
+  if (state.bridge == this) {
+    state.bridge = nullptr;
+    state.logger.reset();
+  }
+}
+
+int SqliteLogBridge::installCallback() {
+  Installed& state = installed();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.callbackInstalled) return SQLITE_OK;
+  int rc = sqlite3_config(SQLITE_CONFIG_LOG, &SqliteLogBridge::sqlite_log_bridge_impl, nullptr);
+  if (rc == SQLITE_OK) state.callbackInstalled = true;
+  return rc;
+}
+
+void SqliteLogBridge::sqlite_log_bridge_impl(void* /*context*/, int code,
+                                             const char* message) noexcept {
+  const char* function = "sqlite::SqliteLogBridge::sqlite_log_bridge_impl";
+  try {
+    // The logger is copied out so that it is not used under the lock and
+    // stays alive even when the bridge goes meanwhile.
+    boost::shared_ptr<KeldaLogger> logger;
+    {
+      Installed& state = installed();
+      std::lock_guard<std::mutex> lock(state.mutex);
+      logger = state.logger;
+    }
+    if (!logger) return;
+    KELDA_LOG(logger, levelOf(code), "%1% (%2%) %3%", sqlite3_errstr(code), code,
+              message != nullptr ? message : "NULL");
+  } catch (const boost::exception& e) {
+    std::string text = "Catch, no context.";
+    try {
+      text = boost::diagnostic_information(e);
+    } catch (...) {
+    }
+    abortWithContext(__LINE__, __FILE__, function, text.c_str());
+  } catch (const std::exception& e) {
+    abortWithContext(__LINE__, __FILE__, function, e.what());
+  } catch (...) {
+    abortWithContext(__LINE__, __FILE__, function, "Catch, no context.");
+  }
+}
+
+}  // namespace sqlite
