@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/messaging/stream.h"
+
+// The read and write operations both streams share, over any Boost.Asio
+// stream (the plain socket or the TLS stream on it). Internal to the streams.
+//
+// Each operation is started on the stream's executor (inline when the caller
+// already runs there) so that a stream is only ever touched from the I/O
+// context's thread. `keeper` is a shared reference that keeps the underlying
+// stream object alive until the completion has run.
+namespace net::messaging::detail {
+
+// Shuts the socket down both ways and closes it, ignoring errors, on the
+// socket's executor: at once when called there, else as the next posted step.
+// A socket is not safe for concurrent use, and closing it from another thread
+// while the I/O thread starts an operation on it could even let that
+// operation reach a new descriptor that reused the number.
+inline void closeSocketOnItsThread(const Stream::SocketPtr& socket) {
+  boost::asio::dispatch(socket->get_executor(), [socket] {
+    boost::system::error_code ignored;
+    socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
+  });
+}
+
+template <typename AsyncStream, typename Keeper>
+void asyncReadBuffers(AsyncStream& stream, Keeper keeper,
+                      std::vector<boost::asio::mutable_buffer> buffers,
+                      boost::intrusive_ptr<BufferVector> message, Stream::TransferHandler handler) {
+  auto executor = stream.get_executor();
+  if (boost::asio::buffer_size(buffers) == 0) {
+    boost::asio::post(executor, [message, handler = std::move(handler)] {
+      handler(boost::system::error_code(), 0);
+    });
+    return;
+  }
+  boost::asio::dispatch(executor, [&stream, keeper, buffers = std::move(buffers), message,
+                                   handler = std::move(handler)]() mutable {
+    boost::asio::async_read(stream, buffers,
+                            [keeper, message, handler = std::move(handler)](
+                                const boost::system::error_code& ec, std::size_t transferred) {
+                              handler(ec, transferred);
+                            });
+  });
+}
+
+template <typename AsyncStream, typename Keeper>
+void asyncWriteBuffers(AsyncStream& stream, Keeper keeper,
+                       std::vector<boost::asio::const_buffer> buffers,
+                       boost::intrusive_ptr<BufferVector> message,
+                       Stream::TransferHandler handler) {
+  auto executor = stream.get_executor();
+  if (boost::asio::buffer_size(buffers) == 0) {
+    boost::asio::post(executor, [message, handler = std::move(handler)] {
+      handler(boost::system::error_code(), 0);
+    });
+    return;
+  }
+  boost::asio::dispatch(executor, [&stream, keeper, buffers = std::move(buffers), message,
+                                   handler = std::move(handler)]() mutable {
+    boost::asio::async_write(stream, buffers,
+                             [keeper, message, handler = std::move(handler)](
+                                 const boost::system::error_code& ec, std::size_t transferred) {
+                               handler(ec, transferred);
+                             });
+  });
+}
+
+}  // namespace net::messaging::detail
