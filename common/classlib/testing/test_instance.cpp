@@ -14,6 +14,7 @@ struct TestInstance::State {
   pid_t creator = ::getpid();
   std::unique_ptr<testsupport::TempDir> rootDir = std::make_unique<testsupport::TempDir>();
   const testsupport::TempDir& root = *rootDir;
+  SingletonMgr manager;
   std::atomic<int> nextDir{0};
 };
 
