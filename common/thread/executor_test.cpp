@@ -136,9 +136,9 @@ TEST_F(ExecutorTest, SecondStartMakesNoFurtherWorkers) {
 TEST_F(ExecutorTest, BoundCountsWaitingTasksOnly) {
   for (std::uint64_t bound : {1u, 2u, 0u}) {
     SCOPED_TRACE(bound);
+    Gate gate;  // outlives the executor's workers
     Executor executor("bounded", 1, bound);
     executor.start();
-    Gate gate;
     ASSERT_TRUE(executor.submit(gate.task()));
     ASSERT_TRUE(gate.waitEntered());  // running, no longer waiting
 

@@ -148,8 +148,8 @@ TEST_F(TimerTest, DelaysAreWholeMillisecondsFromTheClock) {
     std::int64_t delayMicros;
     std::uint64_t delayMillis;
   };
+  Gate gate;  // outlives the timer thread
   Timer timer("delays", ledger_);
-  Gate gate;
   timer.schedule(gate.task(), 0);
   gate.waitEntered();  // the tasks below stay pending
   for (Case c : {Case{1500, 1}, Case{999, 0}, Case{0, 0}, Case{-999, 0}, Case{-5000000, 0},
@@ -182,8 +182,8 @@ TEST_F(TimerTest, OneShotTasksRunOnceInDeadlineOrder) {
 // Many tasks at random deadlines, half of them cancelled while the thread is
 // held: the others run exactly once, earliest deadline first.
 TEST_F(TimerTest, PendingTasksRunByDeadlineAndCancelledOnesNever) {
+  Gate gate;  // outlives the timer thread
   Timer timer("many", ledger_);
-  Gate gate;
   timer.schedule(gate.task(), 0);
   gate.waitEntered();
 
@@ -221,8 +221,8 @@ TEST_F(TimerTest, PendingTasksRunByDeadlineAndCancelledOnesNever) {
 }
 
 TEST_F(TimerTest, CancelWhileDueStopsTheTask) {
+  Gate gate;  // outlives the timer thread
   Timer timer("due", ledger_);
-  Gate gate;
   timer.schedule(gate.task(), 0);
   gate.waitEntered();
   std::atomic<bool> ran{false};
