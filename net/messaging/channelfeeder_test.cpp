@@ -1,7 +1,9 @@
 #include "net/messaging/channelfeeder.h"
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,76 @@ TEST_F(ChannelFeederTest, FastPathSlots) {
   EXPECT_EQ(feeder_->fastPathChannel(), second);
   feeder_->clearFastPathChannel();
   EXPECT_FALSE(feeder_->fastPathChannel());
+}
+
+// Senders on four threads, three channel threads taking messages for every
+// slot, and a thread that keeps changing the flags and the channel table:
+// every message is taken exactly once and every node comes back.
+TEST_F(ChannelFeederTest, ConcurrentSendersChannelsAndReconfiguration) {
+  constexpr int kSenders = 4;
+  constexpr int kMessages = 5000;
+  std::atomic<int> sendersDone{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> seen(kSenders * kMessages);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSenders; ++t) {
+    threads.emplace_back([&, t] {
+      const int mode = t % 2;
+      for (int i = 0; i < kMessages; ++i) {
+        const int priority = 1 + i % 3;
+        boost::intrusive_ptr<BufferVector> message(new BufferVector);
+        const std::uint32_t id = static_cast<std::uint32_t>(t * kMessages + i);
+        while (queues_[mode][priority]->enqueue(id, message, SendOptions())) {
+          std::this_thread::yield();  // the pool is smaller than the traffic
+        }
+      }
+      ++sendersDone;
+    });
+  }
+  std::atomic<int> taken{0};
+  std::vector<std::thread> channels;
+  for (int c = 0; c < 3; ++c) {
+    channels.emplace_back([&] {
+      while (taken.load() < kSenders * kMessages) {
+        bool any = false;
+        for (int mode = 0; mode < 2; ++mode) {
+          for (int priority = 1; priority <= 3; ++priority) {
+            if (QueueNode* node = feeder_->dequeueForChannel(priority, mode)) {
+              ++seen[node->flags];
+              ++taken;
+              pool_.release(node);
+              any = true;
+            }
+          }
+        }
+        if (!any) std::this_thread::yield();
+      }
+    });
+  }
+  std::thread reconfigure([&] {
+    for (int round = 0; !stop; ++round) {
+      feeder_->setMultiSocket(round % 2 == 0);
+      feeder_->setSecureMode(round % 3 == 0);
+      const int priority = 1 + round % 3;
+      const int mode = round % 2;
+      if (round % 2 == 0) {
+        registerChannel(priority, mode);
+      } else {
+        feeder_->takeChannel(priority, mode);
+      }
+      feeder_->countUsableChannels(mode);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  for (auto& thread : channels) thread.join();
+  stop = true;
+  reconfigure.join();
+  EXPECT_EQ(taken.load(), kSenders * kMessages);
+  int wrong = 0;
+  for (auto& count : seen) wrong += count.load() != 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(pool_.available(), pool_.size());
 }
 
 TEST(ChannelFeederDeathTest, MisuseEndsTheProcess) {

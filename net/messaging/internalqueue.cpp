@@ -1,8 +1,8 @@
 #include "net/messaging/internalqueue.h"
 
+#include "common/classlib/perfstats.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/queuecounter.h"
-#include "platform/clock.h"
 
 namespace net {
 namespace messaging {
@@ -24,7 +24,7 @@ boost::system::error_code InternalQueue::enqueue(
   node->message = message;
   node->flags = static_cast<std::uint32_t>(mflags);
   node->sessionId = static_cast<std::uint32_t>(sessionId);
-  node->enqueueTime = static_cast<std::uint64_t>(platform::monotonicMicros());
+  kelda::now(node->enqueueTime);
   queue_.push(node);
   return boost::system::error_code();
 }

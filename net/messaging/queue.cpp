@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "common/classlib/perfstats.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/queuecounter.h"
-#include "platform/clock.h"
 
 namespace net {
 namespace messaging {
@@ -65,7 +65,7 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
   node->message = message;
   node->semaphore = semaphore_;
   node->flags = mflags;
-  node->enqueueTime = static_cast<std::uint64_t>(platform::monotonicMicros());
+  kelda::now(node->enqueueTime);
   // Raised before the node becomes visible, so that a dequeue never lowers a
   // counter first.
   queuedMessages_->increment();
