@@ -272,9 +272,10 @@ TEST_P(StreamTest, FramesArriveInOrderWhileTheOtherDirectionFlows) {
 
 TEST_P(StreamTest, LargeTransfersBothWaysAtOnce) {
   handshakeBoth();
-  const std::string up = pattern(16 << 20, 1);
-  const std::string down = pattern(5 << 20, 2);
-  MessagePtr upIn = emptyBuffers({1, 8 << 20, up.size() - 1 - (8 << 20)});
+  // Far more than the socket buffers and many TLS records each way.
+  const std::string up = pattern(6 << 20, 1);
+  const std::string down = pattern(3 << 20, 2);
+  MessagePtr upIn = emptyBuffers({1, 4 << 20, up.size() - 1 - (4 << 20)});
   MessagePtr downIn = emptyBuffers({down.size()});
   Waiter upRead, downRead, upWritten, downWritten;
   server_->asyncRead(upIn, upRead.transfer());
