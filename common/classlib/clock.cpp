@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/clock.h"
+#include "common/timer/monotonic.h"
 
 namespace kelda {
 
@@ -10,9 +10,7 @@ namespace {
 
 class MonotonicClock : public Clock {
  public:
-  std::uint64_t nowMicros() const override {
-    return static_cast<std::uint64_t>(platform::monotonicMicros());
-  }
+  std::uint64_t nowMicros() const override { return monotonicMicros(); }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/classlib/log4cxxlogger.h"
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 
+#include "common/classlib/logconfigwatch.h"
 #include "common/classlib/logsettings.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
@@ -94,20 +96,42 @@ void configureBuiltIn() {
   root->addAppender(async);
 }
 
-// Reports a configuration failure and makes sure records still go somewhere.
+// Re-reads an XML configuration file when it changes, on its own thread.
+// log4cxx's own watchdog (DOMConfigurator::configureAndWatch) is not used: at
+// process exit log4cxx 1.0 stops it after its internal logger is destroyed,
+// and the stopping watchdog logs through that logger (a use after free that
+// can hang the exit); LogManager::shutdown also deletes it behind the
+// configurator's back. Made after log4cxx's own statics, so destroyed (and
+// its thread joined) before them.
+LogConfigWatch& configurationWatch() {
+  static LogConfigWatch watch(std::chrono::milliseconds(60000));
+  return watch;
+}
+
+// Reports a configuration failure and makes sure records still go somewhere:
+// when the root logger has no appender, it gets one on standard error.
 void fallBackToStderr(const std::string& reason) noexcept {
   try {
-    std::cerr << "Logging configuration failed: " << reason << "; logging to standard error"
-              << std::endl;
     auto root = log4cxx::Logger::getRootLogger();
-    if (!root->getAllAppenders().empty()) return;
+    bool fallBack = root->getAllAppenders().empty();
+    std::cerr << "Logging configuration failed: " << reason
+              << (fallBack ? "; logging to standard error" : "") << std::endl;
+    if (!fallBack) return;
     auto layout = std::make_shared<log4cxx::PatternLayout>(kDefaultLogLayout);
     auto console = std::make_shared<log4cxx::ConsoleAppender>(
         layout, log4cxx::ConsoleAppender::getSystemErr());
     root->setLevel(log4cxx::Level::getInfo());
     root->addAppender(console);
   } catch (...) {
-    // Nothing better is left to do; the report above is already out.
+    // Nothing better is left to do.
+  }
+}
+
+// Reads a log4cxx XML configuration file.
+void configureFromXml(const std::string& path) {
+  auto result = log4cxx::xml::DOMConfigurator::configure(path);
+  if (result != log4cxx::spi::ConfigurationStatus::Configured) {
+    fallBackToStderr("cannot read the configuration file " + path);
   }
 }
 
@@ -144,11 +168,10 @@ void LogService::configure() {
     // Throws for any failure other than "not there".
     auto status = boost::filesystem::status(path);
     if (status.type() != boost::filesystem::file_not_found) {
-      auto result = log4cxx::xml::DOMConfigurator::configureAndWatch(path);
-      if (result != log4cxx::spi::ConfigurationStatus::Configured) {
-        // Not thrown: the file is watched, and a corrected file takes effect.
-        fallBackToStderr("cannot read the configuration file " + path);
-      }
+      // Not thrown when log4cxx cannot use the file: it is watched, and a
+      // corrected file takes effect.
+      configureFromXml(path);
+      configurationWatch().watch(path, &configureFromXml);
       return;
     }
     configureBuiltIn();
@@ -162,17 +185,23 @@ void LogService::configure() {
 }
 
 void LogService::shutdown() {
+  // Also waits for a re-read under way, so none runs against a repository that
+  // is shutting down.
+  configurationWatch().stop();
   auto root = log4cxx::Logger::getRootLogger();
   for (const auto& appender : root->getAllAppenders()) appender->close();
-  // The repository's own shutdown, not LogManager::shutdown: the latter also
-  // deletes the XML configurator's watchdog behind the configurator's back,
-  // which a later configureAndWatch would delete a second time.
+  // The repository's own shutdown: LogManager::shutdown would also stop
+  // log4cxx's watchdogs, which are not in use here.
   auto repository = log4cxx::LogManager::getLoggerRepository();
   repository->shutdown();
   // Shutting down marks the repository unconfigured, and the next lookup would
   // run log4cxx's default configurator on files in the working directory;
   // configuration is ours to do.
   repository->setConfigured(true);
+}
+
+void LogService::setConfigurationWatchInterval(std::chrono::milliseconds interval) {
+  configurationWatch().setInterval(interval);
 }
 
 void LogService::reconfigure() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <log4cxx/level.h>
@@ -25,7 +26,8 @@ const log4cxx::LevelPtr& toLog4cxxLevel(LogLevel level);
 // Where the configuration comes from:
 //  - the file named by the environment variable KELDA_LOG4CXXCFG, or else
 //    "log4cxx.xml" in the instance directory, when that path exists: read by
-//    log4cxx's XML configurator and re-read when it changes (checked every 60 s);
+//    log4cxx's XML configurator and re-read when it changes (checked every 60 s,
+//    on the thread "LogConfigWatch", until shutdown());
 //  - otherwise the built-in configuration from the static configuration keys
 //    under "/Logging": a rolling file appender behind an asynchronous appender
 //    (whose dispatcher thread is named "LogAppender") on the root logger.
@@ -62,6 +64,10 @@ class LogService : public Singleton<LogService> {
 
   // shutdown() followed by configure(); throws what configure() throws.
   void reconfigure();
+
+  // How often an XML configuration file is checked for changes: 60 s unless
+  // set (tests shorten it). Takes effect at once. Any thread.
+  static void setConfigurationWatchInterval(std::chrono::milliseconds interval);
 };
 
 // KeldaLogger over a log4cxx logger. Thread-safe.

@@ -1,9 +1,14 @@
 #include "common/classlib/log4cxxlogger.h"
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,18 +18,21 @@
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/rolling/rollingfileappender.h>
+#include <boost/lexical_cast.hpp>
 
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
+#include "platform/environment.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
-// A log4cxx XML configuration with one file appender named "xml".
-std::string xmlConfiguration(const std::filesystem::path& file) {
+// A log4cxx XML configuration with one file appender named `name`.
+std::string xmlConfiguration(const std::filesystem::path& file, const std::string& name = "xml") {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <log4j:configuration xmlns:log4j="http://jakarta.apache.org/log4j/">
-  <appender name="xml" class="org.apache.log4j.FileAppender">
+  <appender name=")" +
+         name + R"(" class="org.apache.log4j.FileAppender">
     <param name="File" value=")" +
          file.string() + R"("/>
     <layout class="org.apache.log4j.PatternLayout">
@@ -33,7 +41,8 @@ std::string xmlConfiguration(const std::filesystem::path& file) {
   </appender>
   <root>
     <priority value="info"/>
-    <appender-ref ref="xml"/>
+    <appender-ref ref=")" +
+         name + R"("/>
   </root>
 </log4j:configuration>
 )";
@@ -60,6 +69,8 @@ Source currentSource() {
 
 class LogServiceTest : public ::testing::Test {
  protected:
+  SingletonMgr manager_;
+
   void SetUp() override {
     dir_ = TestInstance::get().freshDir();
     TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
@@ -127,6 +138,175 @@ TEST_F(LogServiceTest, ChoosesTheConfigurationSource) {
       EXPECT_EQ(stderrText.find("Logging configuration failed"), std::string::npos) << stderrText;
     }
   }
+}
+
+// Logs one record with the default layout and checks it; the failures, if
+// any, as text.
+std::string checkDefaultLayout(const std::filesystem::path& logFile) {
+  std::time_t before = std::time(nullptr);
+  int line = 0;
+  {
+    auto logger = getLogger("layout.test");
+    line = __LINE__ + 1;
+    KELDA_LOG(logger, LogLevel::warn, "hello %1%", "world");
+  }
+  std::time_t after = std::time(nullptr);
+
+  std::string text = testsupport::readFile(logFile);
+  std::smatch match;
+  std::regex record(
+      "^([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}Z WARN  \\S+ "
+      "\\[:\\] \\[layout\\.test\\] log4cxxlogger_test\\.cpp:" +
+      std::to_string(line) + " hello world\n$");
+  if (!std::regex_match(text, match, record)) return "unexpected record: " + text;
+  std::tm written = {};
+  written.tm_year = std::stoi(match[1]) - 1900;
+  written.tm_mon = std::stoi(match[2]) - 1;
+  written.tm_mday = std::stoi(match[3]);
+  written.tm_hour = std::stoi(match[4]);
+  written.tm_min = std::stoi(match[5]);
+  written.tm_sec = std::stoi(match[6]);
+  std::time_t when = ::timegm(&written);
+  if (when < before || when > after) return "not the UTC time: " + text;
+  return std::string();
+}
+
+using LogServiceDeathTest = LogServiceTest;
+
+TEST_F(LogServiceDeathTest, DefaultLayoutWritesUtcTimesWithLiteralTAndZ) {
+  // In a process of its own whose local zone, set before log4cxx first
+  // formats a time, is far from UTC: a local time cannot pass for UTC there.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("TZ", "XYZ-7", 1);
+        ::tzset();
+        std::string failure = checkDefaultLayout(logFile());
+        std::cerr << failure;
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(LogServiceTest, SettingsReachTheAppenders) {
+  struct Case {
+    const char* settings;
+    std::size_t fileSize;
+    int backupIndex;
+    int bufferSize;
+    bool blocking;
+    int level;
+  };
+  const Case cases[] = {
+      {"", 52428800, 9, 1024, false, log4cxx::Level::INFO_INT},
+      {"<LogFileSize>1000</LogFileSize><NumLogFiles>3</NumLogFiles>"
+       "<LogBufferSize>+7</LogBufferSize><LoggingBlocksOnFullBuffer>true"
+       "</LoggingBlocksOnFullBuffer><LogLevel>warn</LogLevel>",
+       1000, 2, 7, true, log4cxx::Level::WARN_INT},
+      {"<LoggingBlocksOnFullBuffer>0</LoggingBlocksOnFullBuffer><LogLevel>nonsense</LogLevel>",
+       52428800, 9, 1024, false, log4cxx::Level::DEBUG_INT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
+                                          "</LogFileName>" + c.settings + "</Logging>");
+    auto logger = getLogger("settings.test");
+    ASSERT_EQ(currentSource(), Source::builtIn);
+    auto root = log4cxx::LogManager::getRootLogger();
+    auto async = std::dynamic_pointer_cast<log4cxx::AsyncAppender>(root->getAllAppenders()[0]);
+    auto file = std::dynamic_pointer_cast<log4cxx::rolling::RollingFileAppender>(
+        async->getAllAppenders()[0]);
+    EXPECT_EQ(file->getFile(), logFile().string());
+    EXPECT_EQ(file->getMaximumFileSize(), c.fileSize);
+    EXPECT_EQ(file->getMaxBackupIndex(), c.backupIndex);
+    EXPECT_EQ(async->getBufferSize(), c.bufferSize);
+    EXPECT_EQ(async->getBlocking(), c.blocking);
+    EXPECT_EQ(root->getLevel()->toInt(), c.level);
+  }
+}
+
+TEST_F(LogServiceTest, RollsOverAtTheConfiguredSize) {
+  TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
+                                        "</LogFileName><LogFileSize>300</LogFileSize>"
+                                        "<NumLogFiles>2</NumLogFiles></Logging>");
+  {
+    auto logger = getLogger("roll.test");
+    for (int i = 0; i < 40; ++i) KELDA_LOG(logger, LogLevel::info, "record %1%", i);
+  }
+  auto backup = [this](int index) {
+    return std::filesystem::path(logFile().string() + "." + std::to_string(index));
+  };
+  EXPECT_TRUE(std::filesystem::exists(backup(1)));
+  EXPECT_FALSE(std::filesystem::exists(backup(2)));
+  EXPECT_NE(testsupport::readFile(logFile()).find(" record 39\n"), std::string::npos);
+}
+
+TEST_F(LogServiceTest, BadSettingsFailConfigurationButLeaveLoggingOnStandardError) {
+  struct Case {
+    const char* logging;  // content of <Logging>, or a broken document
+    bool badCast;         // configure() throws boost::bad_lexical_cast
+  };
+  const Case cases[] = {
+      {"<LogFileSize>12x</LogFileSize>", true},
+      {"<LogFileSize></LogFileSize>", true},
+      {"<NumLogFiles>1.5</NumLogFiles>", true},
+      {"<LogBufferSize>99999999999</LogBufferSize>", true},
+      {"<LoggingBlocksOnFullBuffer>yes</LoggingBlocksOnFullBuffer>", true},
+      {"<LogBufferSize>-1</LogBufferSize>", false},
+      {"</Broken>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logging);
+    TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
+                                          "</LogFileName>" + c.logging + "</Logging>");
+    ::testing::internal::CaptureStderr();
+    {
+      auto logger = getLogger("bad.test");
+      EXPECT_EQ(currentSource(), Source::stderrFallback);
+      KELDA_LOG(logger, LogLevel::error, "still %1%", "heard");
+
+      SingletonWrapper<LogService> service;
+      if (c.badCast) {
+        EXPECT_THROW(service->configure(), boost::bad_lexical_cast);
+      } else {
+        EXPECT_THROW(service->configure(), std::exception);
+      }
+    }
+    std::string text = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("Logging configuration failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("] log4cxxlogger_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find(" still heard\n"), std::string::npos) << text;
+  }
+}
+
+TEST_F(LogServiceTest, ChangedXmlFileIsReadAgainWhileLoggingIsConfigured) {
+  using namespace std::chrono_literals;
+  LogService::setConfigurationWatchInterval(5ms);
+  auto file = dir_ / "watched.xml";
+  auto rootAppender = [] {
+    auto appenders = log4cxx::LogManager::getRootLogger()->getAllAppenders();
+    return appenders.size() == 1 ? appenders[0]->getName() : std::string();
+  };
+  auto rewrite = [&file](const std::string& name, int step) {
+    testsupport::writeFile(file, xmlConfiguration(file.parent_path() / (name + ".log"), name));
+    std::filesystem::last_write_time(
+        file, std::filesystem::file_time_type::clock::now() + std::chrono::hours(step));
+  };
+  rewrite("first", 0);
+  ::setenv("KELDA_LOG4CXXCFG", file.c_str(), 1);
+  {
+    auto logger = getLogger("watch.test");
+    EXPECT_EQ(rootAppender(), "first");
+    rewrite("second", 1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return rootAppender() == "second"; }));
+  }
+  // Shut down: the file is no longer watched, and a new service reads it anew.
+  rewrite("third", 2);
+  {
+    auto logger = getLogger("watch.test");
+    EXPECT_EQ(rootAppender(), "third");
+  }
+  LogService::setConfigurationWatchInterval(60s);
 }
 
 std::vector<std::string> threadNames() {

@@ -9,14 +9,17 @@
 
 // The logging facade every component of the system logs through.
 //
-// Typical use:
+// Typical use, in a component that keeps its logger as a member:
 //
-//   static const boost::shared_ptr<KeldaLogger> logger = getLogger(__FILE__);
-//   KELDA_LOG(logger, LogLevel::info, "Node ID is %1%", nodeId);
+//   Component::Component() : logger_(getLogger(__FILE__)) {}
+//   ...
+//   KELDA_LOG(logger_, LogLevel::info, "Node ID is %1%", nodeId);
 //   if (impossible) KELDA_ABORT("Priority out of range");
 //
 // Loggers are configured on first use (see LogService in log4cxxlogger.h) and
-// may be used from any thread.
+// may be used from any thread. Each logger keeps the logging service (a
+// singleton) alive, so loggers belong to objects with a life, not to statics:
+// a logger still held at process exit is reported as a stranded singleton.
 
 // Severity of a log statement; the lower the number, the more severe.
 enum class LogLevel : int { fatal = 0, error, warn, info, debug, trace };

@@ -130,7 +130,13 @@ TEST(QualifiedFunctionName, KeepsTheQualifiedNameOnly) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { TestInstance::get().writeStaticConfig(""); }
+  SingletonMgr manager_;
+
+  void SetUp() override {
+    auto file = TestInstance::get().freshDir() / "test.log";
+    TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + file.string() +
+                                          "</LogFileName></Logging>");
+  }
 };
 
 TEST_F(LoggerTest, CreatesAncestorsBeforeTheLogger) {
@@ -242,20 +248,29 @@ std::string asyncFileConfiguration(const std::filesystem::path& file) {
 }
 
 TEST_F(LoggerTest, FlushLogAndExitWritesPendingRecordsAndExitsWithTheStatus) {
-  auto dir = TestInstance::get().freshDir();
-  auto file = dir / "flush.log";
-  testsupport::writeFile(dir / "log4cxx.xml", asyncFileConfiguration(file));
-  int status = runInChild([&dir] {
-    platform::setEnvironment("KELDA_LOG4CXXCFG", (dir / "log4cxx.xml").string());
-    // The logger stays alive: its singletons are still in use at exit.
-    auto logger = getLogger("flush.test");
-    KELDA_LOG(logger, LogLevel::info, "pending %1%", 42);
-    flushLogAndExit(243);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 243);
-  auto line = std::regex("\\[flush\\.test\\] logger_test\\.cpp:[0-9]+ pending 42\n");
-  EXPECT_TRUE(std::regex_search(testsupport::readFile(file), line)) << testsupport::readFile(file);
+  for (bool xml : {false, true}) {
+    SCOPED_TRACE(xml ? "XML configuration" : "built-in configuration");
+    auto dir = TestInstance::get().freshDir();
+    auto file = dir / "flush.log";
+    if (xml) {
+      testsupport::writeFile(dir / "log4cxx.xml", asyncFileConfiguration(file));
+    } else {
+      TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + file.string() +
+                                            "</LogFileName></Logging>");
+    }
+    int status = runInChild([&] {
+      if (xml) platform::setEnvironment("KELDA_LOG4CXXCFG", (dir / "log4cxx.xml").string());
+      // The logger stays alive: its singletons are still in use at exit.
+      auto logger = getLogger("flush.test");
+      KELDA_LOG(logger, LogLevel::info, "pending %1%", 42);
+      flushLogAndExit(243);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 243);
+    auto line = std::regex("\\[flush\\.test\\] logger_test\\.cpp:[0-9]+ pending 42\n");
+    std::string text = testsupport::readFile(file);
+    EXPECT_TRUE(std::regex_search(text, line)) << text;
+  }
 }
 
 using AbortDeathTest = LoggerTest;

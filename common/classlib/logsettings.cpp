@@ -1,12 +1,38 @@
 #include "common/classlib/logsettings.h"
 
+#include <optional>
+
+#include <boost/lexical_cast.hpp>
+
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+
+namespace {
+
+// A present text converted with lexical_cast (which refuses anything but an
+// optional sign and decimal digits for integers, and anything but 0 or 1 with
+// optional sign and leading zeros for booleans); an absent key keeps `value`.
+template <typename T>
+void readOptional(const KeldaConfig& config, const char* key, T& value) {
+  if (std::optional<std::string> text = config.get(key)) value = boost::lexical_cast<T>(*text);
+}
+
+}  // namespace
 
 LoggingSettings readLoggingSettings() {
-  return LoggingSettings();
+  SingletonWrapper<StaticConfig const> config;
+  LoggingSettings settings;
+  settings.fileName = config->getValue<std::string>("/Logging/LogFileName", settings.fileName);
+  readOptional(*config, "/Logging/LogFileSize", settings.fileSize);
+  readOptional(*config, "/Logging/NumLogFiles", settings.fileCount);
+  settings.level = config->getValue<std::string>("/Logging/LogLevel", settings.level);
+  settings.layout = config->getValue<std::string>("/Logging/LogLayout", settings.layout);
+  readOptional(*config, "/Logging/LogBufferSize", settings.bufferSize);
+  readOptional(*config, "/Logging/LoggingBlocksOnFullBuffer", settings.blocksOnFullBuffer);
+  return settings;
 }
 
 std::filesystem::path loggingInstanceDir() {
-  return KeldaConfig::instanceDir(getGlobalInstanceId());
+  return KeldaConfig::instanceDir();
 }

@@ -45,10 +45,6 @@ int SqliteMemoryPool::init(std::int64_t slabSize, int minAlloc) {
     throw std::out_of_range("SQLite memory slab size " + std::to_string(slabSize) +
                             " is not in 1.." + std::to_string(INT_MAX));
   }
-  if (minAlloc < 1) {
-    throw std::out_of_range("SQLite minimum allocation " + std::to_string(minAlloc) +
-                            " is below 1");
-  }
   slabSize_ = slabSize;
   minAlloc_ = minAlloc;
   slab_.reset(new std::uint8_t[static_cast<std::size_t>(slabSize)]());
@@ -141,7 +137,7 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
   const std::int64_t slabBytes = std::int64_t{slabMiB} * kBytesPerMiB;
 
   if (slabBytes < 1) {
-    KELDA_LOG(logger_, LogLevel::info, "%1%", "SQLite configured with standard heap");
+    KELDA_LOG(logger_, LogLevel::info, "SQLite configured with standard heap");
     return;
   }
 
@@ -155,18 +151,15 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
           logger_, "SQLite heap of %1% MB does not fit the MEMSYS5 allocator (at most %2% MB)",
           slabMiB, INT_MAX / kBytesPerMiB);
     }
-    if (minAlloc < 1) {
-      SQLITE_CONFIG_FAIL(logger_, "SQLite minimum allocation of %1% bytes is below 1 byte",
-                         minAlloc);
-    }
     int rc = SQLITE_OK;
     try {
       rc = pool_->init(slabBytes, minAlloc);
     } catch (const std::exception& e) {
       SQLITE_CONFIG_FAIL(logger_, "%1%", e.what());
     }
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
       SQLITE_CONFIG_FAIL(logger_, "Could not assign SQLite heap (error code %1%)", rc);
+    }
     KELDA_LOG(logger_, LogLevel::info, "SQLite heap configured with %1% MB",
               slabBytes / kBytesPerMiB);
     return;
@@ -181,8 +174,9 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
     SQLITE_CONFIG_FAIL(logger_, "Could not assign SQLite log bridge (error code %1%)", rc);
   }
   rc = sqlite3_initialize();
-  if (rc != SQLITE_OK)
+  if (rc != SQLITE_OK) {
     SQLITE_CONFIG_FAIL(logger_, "Could not assign SQLite heap (error code %1%)", rc);
+  }
   sqlite3_hard_heap_limit64(slabBytes);
   sqlite3_int64 limit = sqlite3_hard_heap_limit64(-1);
   if (limit != slabBytes) {

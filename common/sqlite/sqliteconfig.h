@@ -64,11 +64,11 @@ class SqliteMemoryPool : public Singleton<SqliteMemoryPool> {
 
   // Allocates a zero-filled slab of `slabSize` bytes and hands it to SQLite
   // (sqlite3_config SQLITE_CONFIG_HEAP) with the minimum allocation
-  // `minAlloc`. Returns SQLite's result code; on failure the slab is released
-  // again (the sizes stay recorded).
+  // `minAlloc` (SQLite clamps it to 1..4096). Returns SQLite's result code; on
+  // failure the slab is released again (the sizes stay recorded).
   // Throws SqliteMemoryPoolError when called before, std::out_of_range when
-  // `slabSize` is not in 1 .. INT_MAX or `minAlloc` is below 1 (nothing is
-  // recorded then), std::bad_alloc when the slab cannot be allocated.
+  // `slabSize` is not in 1 .. INT_MAX (nothing is recorded then),
+  // std::bad_alloc when the slab cannot be allocated.
   // REQUIRES: SQLite not initialised yet.
   int init(std::int64_t slabSize, int minAlloc);
 
@@ -125,7 +125,7 @@ namespace detail {
 // Counts the blocks of a MEMSYS5 slab from the allocator's control bytes (one
 // per atom, after the atoms): a block of 2^k atoms has k in the low five bits
 // of its first control byte and 0x20 set when free. Pure; any thread.
-// REQUIRES: `slab` holds `slabSize` bytes; `minAlloc` >= 1.
+// REQUIRES: `slab` holds `slabSize` bytes.
 std::vector<SqliteMemoryPool::BlockCount> countMemsys5Blocks(const std::uint8_t* slab,
                                                              std::int64_t slabSize, int minAlloc,
                                                              std::int64_t* atomSize);

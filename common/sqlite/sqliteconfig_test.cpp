@@ -140,7 +140,6 @@ TEST(SqliteMemoryPool, InitialisesOnceAndRejectsSizesSqliteCannotTake) {
   SingletonWrapper<sqlite::SqliteMemoryPool> pool;
   EXPECT_THROW(pool->init(std::int64_t{INT_MAX} + 1, 32), std::out_of_range);
   EXPECT_THROW(pool->init(0, 32), std::out_of_range);
-  EXPECT_THROW(pool->init(1 << 20, 0), std::out_of_range);
   // Rejected calls record nothing: a valid one still runs. This SQLite
   // refuses the slab (no MEMSYS5, or already initialised by another test).
   EXPECT_NE(pool->init(1 << 20, 32), SQLITE_OK);

@@ -56,9 +56,7 @@ SqliteLogBridge::SqliteLogBridge(boost::shared_ptr<KeldaLogger> logger)
     KELDA_LOG(logger_, LogLevel::fatal, "Could not assign SQLite log bridge (error code %1%)", rc);
     flushLogAndExit(kExitStatus);
   }
-  // The text goes in as an argument: a format without arguments is refused by
-  // -Werror (the fold over no arguments has no effect).
-  KELDA_LOG(logger_, LogLevel::info, "%1%", "SQLite log bridge installed successfully.");
+  KELDA_LOG(logger_, LogLevel::info, "SQLite log bridge installed successfully.");
 }
 
 SqliteLogBridge::~SqliteLogBridge() {

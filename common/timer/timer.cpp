@@ -28,6 +28,10 @@ Timer::Timer(const std::string& name, std::shared_ptr<TaskData::Allocator> alloc
 }
 
 Timer::~Timer() {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    // The thread cannot wait for itself to end.
+    KELDA_ABORT("Timer " + threadName_ + " destroyed from one of its own tasks");
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) {

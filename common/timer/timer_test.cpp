@@ -412,4 +412,16 @@ TEST_F(TimerTest, CancelAfterDestructionBeganOnlyClearsTheHandle) {
   EXPECT_EQ(ledger_->live(), 0);
 }
 
+TEST_F(TimerTest, DestructionFromOwnTaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* timer = new Timer("suicide");
+        timer->schedule([timer] { delete timer; }, 0);
+        event never(event::kManualReset, false);
+        never.wait();
+      },
+      "suicideTimer destroyed from one of its own tasks");
+}
+
 }  // namespace

@@ -32,8 +32,9 @@ struct SendOptions {
   std::uint8_t broadcast = 0;
   // Unset means FailureDomainDistributionTree.
   std::optional<BroadcastTreeType> treeType;
-  // The tree to broadcast along instead of asking the tree provider.
-  std::optional<boost::shared_ptr<BroadcastTree>> broadcastTree;
+  // The tree to broadcast along instead of asking the tree provider; empty
+  // when unset.
+  boost::shared_ptr<BroadcastTree> broadcastTree;
   // The 16-bit composite session id the queue writes into the frame header
   // instead of the session's own id.
   std::optional<std::uint32_t> compositeSessionId;

@@ -36,12 +36,12 @@ TEST(SendOptionsTest, ACopySharesTheTreeAndItsDestructionLeavesTheSourceUsable) 
     EXPECT_EQ(copy.compositeSessionId, std::optional<std::uint32_t>(0x8012));
     EXPECT_FALSE(copy.ttl);
     ASSERT_TRUE(copy.broadcastTree);
-    EXPECT_EQ(copy.broadcastTree->get(), source.broadcastTree->get());
-    EXPECT_EQ(source.broadcastTree->use_count(), 2);
+    EXPECT_EQ(copy.broadcastTree.get(), source.broadcastTree.get());
+    EXPECT_EQ(source.broadcastTree.use_count(), 2);
   }
   ASSERT_TRUE(source.broadcastTree);
-  EXPECT_EQ(source.broadcastTree->use_count(), 1);
-  EXPECT_EQ((*source.broadcastTree)->members, 3);
+  EXPECT_EQ(source.broadcastTree.use_count(), 1);
+  EXPECT_EQ(source.broadcastTree->members, 3);
 }
 
 TEST(SendOptionsTest, AssigningUnsetOptionsClearsEveryOptionalMember) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 
 #include "common/classlib/singleton.h"
 #include "platform/environment.h"
@@ -13,21 +14,35 @@ struct TestInstance::State {
   pid_t creator = ::getpid();
   std::unique_ptr<testsupport::TempDir> rootDir = std::make_unique<testsupport::TempDir>();
   const testsupport::TempDir& root = *rootDir;
-  SingletonMgr manager;
   std::atomic<int> nextDir{0};
 };
 
 TestInstance& TestInstance::get() {
   static TestInstance instance;
+  instance.apply();
   return instance;
 }
 
 TestInstance::TestInstance() : state_(new State) {
-  setGlobalInstanceId(0);
-  platform::setEnvironment(platform::kInstallDirVariable, (state_->root / "install").string());
+  apply();
   std::filesystem::create_directories(instanceDir() / "myconf" / "static");
   std::filesystem::create_directories(instanceDir() / "myconf" / "nonstatic");
-  writeStaticConfig("");
+  writeStaticConfig("<Logging><LogFileName>" + (state_->root / "log" / "test.log").string() +
+                    "</LogFileName></Logging>");
+}
+
+void TestInstance::apply() {
+  // Other tests of the process may have changed either.
+  bool idIsZero = false;
+  try {
+    idIsZero = getGlobalInstanceId() == 0;
+  } catch (const std::logic_error&) {
+  }
+  if (!idIsZero) {
+    clearGlobalInstanceId();
+    setGlobalInstanceId(0);
+  }
+  platform::setEnvironment(platform::kInstallDirVariable, (state_->root / "install").string());
 }
 
 TestInstance::~TestInstance() {

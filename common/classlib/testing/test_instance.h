@@ -3,10 +3,15 @@
 #include <filesystem>
 #include <string>
 
-// The process-wide set-up that code using singletons, the installation layout
-// or logging needs in a test: instance id 0, an active SingletonMgr, and
+// The process-wide set-up that code using the installation layout, the static
+// configuration or logging needs in a test: instance id 0 and
 // RIZIROV_INSTALL_DIR naming a fresh installation tree under a temporary
-// directory (removed at process exit). Made on first use; any thread.
+// directory (removed at process exit), whose static configuration at first
+// only sends the log to a file in that directory. Made on first use; every
+// get() restores the id and the variable, which other tests of the process may
+// have changed, so call it from a test's set-up. Singletons also need a
+// SingletonMgr: a test fixture holds one for the test's duration, so that
+// tests expecting none can share the process.
 class TestInstance {
  public:
   static TestInstance& get();
@@ -29,6 +34,7 @@ class TestInstance {
  private:
   TestInstance();
   ~TestInstance();
+  void apply();
 
   struct State;
   State* state_;

@@ -12,10 +12,10 @@ namespace net {
 namespace messaging {
 namespace testing {
 
-// A minimal root of a scheduler tree for tests: one producer, a dequeue that
-// serialises consumers the way a peer's feeder does, and a count of the
-// notifications that reached the top. Made with new and held by
-// boost::intrusive_ptr.
+// A minimal root of a scheduler tree for tests, standing in for a peer's
+// channel feeder: one producer slot per mode, a dequeue that serialises
+// consumers the way the feeder does, and a count of the notifications that
+// reached the top. Made with new and held by boost::intrusive_ptr.
 class TestRoot : public MessageConsumer, public SchedulerTree {
  public:
   explicit TestRoot(QueueNodePool* pool, bool enabled = true, bool verified = true)
@@ -24,24 +24,31 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
     if (verified) setVerified();
   }
 
-  // Attaches `producer` under the tree lock, as the feeder does.
-  void attachProducer(MessageProducer* producer) {
+  // Attaches `producer` in the slot of `mode` under the tree lock, as the
+  // feeder does. False when the slot is taken.
+  bool attachProducer(MessageProducer* producer, int mode = 0) {
     std::unique_lock<boost::shared_mutex> lock(treeLock());
-    producer_ = producer;
-    producer->attach(boost::intrusive_ptr<MessageConsumer>(this), this);
+    if (producers_[mode] != nullptr) return false;
+    producers_[mode] = producer;
+    producer->attach(boost::intrusive_ptr<MessageConsumer>(this), &producers_[mode]);
+    return true;
   }
 
-  MessageProducer* producer() {
+  MessageProducer* producer(int mode = 0) {
     boost::shared_lock<boost::shared_mutex> lock(treeLock());
-    return producer_;
+    return producers_[mode];
   }
 
-  // The next node of the whole tree, or null.
+  // The next node of the whole tree (mode 0 first), or null.
   QueueNode* dequeue(bool& more) {
     boost::shared_lock<boost::shared_mutex> lock(treeLock());
     std::lock_guard<std::mutex> dequeueLock(dequeueMutex_);
     more = false;
-    return producer_ ? producer_->dequeue(more) : nullptr;
+    for (MessageProducer* producer : producers_) {
+      if (producer == nullptr) continue;
+      if (QueueNode* node = producer->dequeue(more)) return node;
+    }
+    return nullptr;
   }
   QueueNode* dequeue() {
     bool more = false;
@@ -52,8 +59,8 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
   int lastPriority() const { return lastPriority_.load(); }
 
   SchedulerTree* root() override { return this; }
-  void detach(void* /*cookie*/, MessageProducer* producer) override {
-    if (producer == producer_) producer_ = nullptr;
+  void detach(void* cookie, MessageProducer* /*producer*/) override {
+    *static_cast<MessageProducer**>(cookie) = nullptr;
   }
   void notify(void* /*cookie*/, MessageProducer* /*producer*/, TreeSharedLock* lock,
               int priority) override {
@@ -65,7 +72,7 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
 
  private:
   std::mutex dequeueMutex_;
-  MessageProducer* producer_ = nullptr;  // guarded by treeLock()
+  MessageProducer* producers_[2] = {nullptr, nullptr};  // guarded by treeLock()
   std::atomic<int> notifications_{0};
   std::atomic<int> lastPriority_{0};
 };

@@ -1,0 +1,54 @@
+#include "common/classlib/logconfigwatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Gives `path` a modification time unlike any it had, whatever the file
+// system's time resolution.
+void touch(const std::filesystem::path& path, int step) {
+  testsupport::writeFile(path, "content " + std::to_string(step));
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() + std::chrono::hours(step));
+}
+
+TEST(LogConfigWatch, ReportsChangesAndAppearanceUntilStopped) {
+  testsupport::TempDir dir;
+  auto file = dir / "watched.xml";
+  auto other = dir / "other.xml";
+  std::atomic<int> changes{0};
+  std::atomic<int> otherChanges{0};
+  std::string seenPath;
+  LogConfigWatch watch(5ms);
+
+  // Not there yet: its appearance is a change.
+  watch.watch(file.string(), [&](const std::string& path) {
+    seenPath = path;
+    ++changes;
+  });
+  touch(file, 1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return changes == 1; }));
+  EXPECT_EQ(seenPath, file.string());
+  touch(file, 2);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return changes == 2; }));
+
+  watch.stop();
+  touch(file, 3);
+  // Watching another file shows the watch has looked again since.
+  touch(other, 1);
+  watch.watch(other.string(), [&](const std::string&) { ++otherChanges; });
+  touch(other, 2);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return otherChanges == 1; }));
+  EXPECT_EQ(changes, 2);
+}
+
+}  // namespace

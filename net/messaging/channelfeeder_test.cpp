@@ -1,0 +1,306 @@
+#include "net/messaging/channelfeeder.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/prioscheduler.h"
+#include "net/messaging/queue.h"
+#include "net/messaging/rrscheduler.h"
+#include "net/messaging/testing/fakechannel.h"
+
+namespace net {
+namespace messaging {
+namespace {
+
+using testing::FakeChannel;
+
+// Flags of a test message: its mode, priority and number.
+std::uint32_t flagsOf(int mode, int priority, int number) {
+  return static_cast<std::uint32_t>(mode * 100 + priority * 10 + number);
+}
+
+// A peer's feeder with a full tree per mode: a priority scheduler, three
+// round-robin schedulers and one queue per priority.
+class ChannelFeederTest : public ::testing::Test {
+ protected:
+  ChannelFeederTest() : pool_(64), feeder_(new ChannelFeeder(&pool_)) {
+    TestInstance::get();
+    feeder_->setEnabled(true);
+    feeder_->SchedulerTree::setVerified();
+    for (int mode = 0; mode < 2; ++mode) {
+      prio_[mode] = new PrioScheduler;
+      feeder_->attach(prio_[mode].get(), mode);
+      for (int priority = 1; priority <= 3; ++priority) {
+        rr_[mode][priority] = new RRScheduler;
+        EXPECT_FALSE(prio_[mode]->addProducer(rr_[mode][priority].get(), priority));
+        queues_[mode][priority] = new Queue(6000 + mode, false, nullptr, priority);
+        EXPECT_FALSE(rr_[mode][priority]->addProducer(queues_[mode][priority].get()));
+      }
+    }
+  }
+  ~ChannelFeederTest() override {
+    for (int mode = 0; mode < 2; ++mode) {
+      for (int priority = 1; priority <= 3; ++priority) {
+        queues_[mode][priority].reset();
+        rr_[mode][priority].reset();
+      }
+      prio_[mode].reset();
+    }
+  }
+
+  void send(int mode, int priority, int number) {
+    boost::intrusive_ptr<BufferVector> message(new BufferVector);
+    ASSERT_FALSE(
+        queues_[mode][priority]->enqueue(flagsOf(mode, priority, number), message, SendOptions()));
+  }
+
+  // Flags of the next message for the channel of (priority, mode); -1 if none.
+  int next(int priority, int mode) {
+    QueueNode* node = feeder_->dequeueForChannel(priority, mode);
+    if (node == nullptr) return -1;
+    const int flags = static_cast<int>(node->flags);
+    pool_.release(node);
+    return flags;
+  }
+
+  boost::shared_ptr<FakeChannel> registerChannel(int priority, int mode) {
+    boost::shared_ptr<FakeChannel> channel(
+        new FakeChannel(static_cast<ChannelPriority>(priority), static_cast<ChannelMode>(mode)));
+    feeder_->setChannel(channel, priority, mode);
+    return channel;
+  }
+
+  QueueNodePool pool_;
+  boost::intrusive_ptr<ChannelFeeder> feeder_;
+  boost::intrusive_ptr<PrioScheduler> prio_[2];
+  boost::intrusive_ptr<RRScheduler> rr_[2][4];
+  boost::intrusive_ptr<Queue> queues_[2][4];
+};
+
+TEST_F(ChannelFeederTest, WithoutSecureModeDequeuesAlternateBetweenTheModes) {
+  for (int i = 1; i <= 3; ++i) {
+    send(0, 2, i);
+    send(1, 2, i);
+  }
+  std::vector<int> modes;
+  for (int i = 0; i < 6; ++i) modes.push_back(next(1, 0) / 100);
+  for (int i = 1; i < 6; ++i) EXPECT_NE(modes[i], modes[i - 1]) << i;
+  // One mode empty: the other is used whichever turn it is.
+  send(1, 2, 4);
+  send(1, 2, 5);
+  EXPECT_EQ(next(1, 0), flagsOf(1, 2, 4));
+  EXPECT_EQ(next(1, 0), flagsOf(1, 2, 5));
+  EXPECT_EQ(next(1, 0), -1);
+  EXPECT_EQ(next(0, 0), -1);  // priority 0 is no channel
+}
+
+TEST_F(ChannelFeederTest, SecureModeKeepsTheModesApart) {
+  feeder_->setSecureMode(true);
+  auto clear = registerChannel(1, 0);
+  auto secure = registerChannel(1, 1);
+  const int wakesBefore[2] = {clear->wakes, secure->wakes};
+  send(1, 2, 1);
+  EXPECT_EQ(secure->wakes - wakesBefore[1], 1);
+  EXPECT_EQ(clear->wakes - wakesBefore[0], 0);
+  EXPECT_EQ(next(1, 0), -1);  // a clear channel never takes secure messages
+  send(0, 3, 1);
+  EXPECT_EQ(next(1, 0), flagsOf(0, 3, 1));
+  EXPECT_EQ(next(1, 1), flagsOf(1, 2, 1));
+}
+
+TEST_F(ChannelFeederTest, NotificationWakesTheChannelOfTheModeAndSlot) {
+  struct Case {
+    bool multiSocket;
+    bool secure;
+    int mode;  // of the queue that receives the message
+    int priority;
+    int wokenPriority;
+    int wokenMode;
+  };
+  const Case cases[] = {
+      {false, false, 1, 3, 1, 0}, {false, false, 0, 2, 1, 0}, {true, false, 1, 2, 2, 0},
+      {true, true, 1, 3, 3, 1},   {false, true, 1, 2, 1, 1},  {true, true, 0, 1, 1, 0},
+  };
+  boost::shared_ptr<FakeChannel> channels[2][4];
+  for (int mode = 0; mode < 2; ++mode) {
+    for (int priority = 1; priority <= 3; ++priority) {
+      channels[mode][priority] = registerChannel(priority, mode);
+    }
+  }
+  int number = 0;
+  for (const auto& c : cases) {
+    feeder_->setMultiSocket(c.multiSocket);
+    feeder_->setSecureMode(c.secure);
+    int before[2][4] = {};
+    for (int mode = 0; mode < 2; ++mode) {
+      for (int priority = 1; priority <= 3; ++priority)
+        before[mode][priority] = channels[mode][priority]->wakes;
+    }
+    send(c.mode, c.priority, ++number);
+    for (int mode = 0; mode < 2; ++mode) {
+      for (int priority = 1; priority <= 3; ++priority) {
+        const bool woken = mode == c.wokenMode && priority == c.wokenPriority;
+        EXPECT_EQ(channels[mode][priority]->wakes - before[mode][priority], woken ? 1 : 0)
+            << "case " << number << " channel " << priority << "/" << mode;
+      }
+    }
+    QueueNode* node = feeder_->dequeueForChannel(c.priority, c.mode);
+    ASSERT_NE(node, nullptr);
+    pool_.release(node);
+  }
+}
+
+TEST_F(ChannelFeederTest, WithoutMultiSocketOnlyThePriorityOneChannelIsWoken) {
+  auto two = registerChannel(2, 0);
+  auto three = registerChannel(3, 0);
+  const int before = two->wakes + three->wakes;
+  send(0, 3, 1);
+  EXPECT_EQ(two->wakes + three->wakes, before);
+  EXPECT_EQ(next(3, 0), flagsOf(0, 3, 1));
+}
+
+TEST_F(ChannelFeederTest, MultiSocketChannelsTakeOnlyTheirPriority) {
+  for (int priority = 1; priority <= 3; ++priority) send(0, priority, 1);
+  feeder_->setMultiSocket(true);
+  EXPECT_EQ(next(2, 0), flagsOf(0, 2, 1));
+  EXPECT_EQ(next(2, 0), -1);
+  feeder_->setMultiSocket(false);
+  send(0, 2, 2);
+  EXPECT_EQ(next(1, 0), flagsOf(0, 3, 1));
+  EXPECT_EQ(next(1, 0), flagsOf(0, 2, 2));
+  EXPECT_EQ(next(1, 0), flagsOf(0, 1, 1));
+}
+
+TEST_F(ChannelFeederTest, ChannelTableOperations) {
+  auto a = registerChannel(1, 0);
+  auto b = registerChannel(2, 1);
+  auto stranger = boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityLow, kModeClear));
+  EXPECT_EQ(feeder_->getChannel(1, 0), a);
+  EXPECT_FALSE(feeder_->getChannel(0, 0));
+  EXPECT_FALSE(feeder_->getChannel(1, 2));
+  EXPECT_FALSE(feeder_->removeChannel(stranger));
+  EXPECT_EQ(feeder_->getChannel(1, 0), a);
+  EXPECT_TRUE(feeder_->isChannelUsable(1, 0));
+  a->usable = false;
+  EXPECT_FALSE(feeder_->isChannelUsable(1, 0));
+  EXPECT_EQ(feeder_->countUsableChannels(1), 1);
+  EXPECT_TRUE(feeder_->removeChannel(b));
+  EXPECT_FALSE(feeder_->getChannel(2, 1));
+  EXPECT_EQ(feeder_->takeChannel(1, 0), a);
+  EXPECT_FALSE(feeder_->getChannel(1, 0));
+
+  registerChannel(1, 0);
+  registerChannel(3, 0);
+  int visited = 0;
+  feeder_->visitChannels([&visited](const Channel&) { return ++visited < 1; });
+  EXPECT_EQ(visited, 1);
+  auto fastPath = boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear));
+  feeder_->addFastPathChannel(fastPath);
+  visited = 0;
+  feeder_->visitChannels([&visited](const Channel&) { return ++visited > 0; });
+  EXPECT_EQ(visited, 3);  // two registered channels and the FastPath one
+  EXPECT_TRUE(feeder_->isChannelUsable(kPriorityFastPath, 0));
+}
+
+TEST_F(ChannelFeederTest, SetVerifiedSkipsSecureChannelsOutsideSecureMode) {
+  auto clear = registerChannel(2, 0);
+  auto secure = registerChannel(2, 1);
+  feeder_->setVerified();
+  EXPECT_TRUE(feeder_->isVerified());
+  EXPECT_EQ(clear->verifications, 1);
+  EXPECT_EQ(secure->verifications, 0);
+  feeder_->setSecureMode(true);
+  feeder_->setVerified();
+  EXPECT_EQ(secure->verifications, 1);
+}
+
+TEST_F(ChannelFeederTest, FastPathSlots) {
+  EXPECT_TRUE(feeder_->poisonFastPathChannel());
+  feeder_->setObsoleteFastPathChannel();  // none: nothing
+  EXPECT_FALSE(feeder_->fastPathChannel());
+  auto first = boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear));
+  feeder_->addFastPathChannel(first);
+  feeder_->setObsoleteFastPathChannel();
+  EXPECT_EQ(first->poisons, 1);
+  EXPECT_FALSE(feeder_->fastPathChannel());
+  auto second = boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear));
+  feeder_->addFastPathChannel(second);
+  feeder_->cleanupObsoleteFastPathChannel();
+  EXPECT_EQ(first->shutdowns, 1);
+  feeder_->shutdownFastPathChannel();
+  EXPECT_EQ(second->shutdowns, 1);
+  EXPECT_EQ(feeder_->fastPathChannel(), second);
+  feeder_->clearFastPathChannel();
+  EXPECT_FALSE(feeder_->fastPathChannel());
+}
+
+TEST(ChannelFeederDeathTest, MisuseEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  QueueNodePool pool(1);
+  auto fastPath = [] {
+    return boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear));
+  };
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        feeder->addFastPathChannel(
+            boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityLow, kModeClear)));
+      },
+      "Incorrect fastPathChannel priority");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        feeder->addFastPathChannel(fastPath());
+        feeder->addFastPathChannel(fastPath());
+      },
+      "Attempt to overwrite fastPathChannel");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        feeder->addFastPathChannel(fastPath());
+        feeder->setObsoleteFastPathChannel();
+        feeder->addFastPathChannel(fastPath());
+        feeder->setObsoleteFastPathChannel();
+      },
+      "Multiple Fastpath channels set to obsolete without cleanup");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        feeder->addFastPathChannel(fastPath());
+        feeder->setObsoleteFastPathChannel();
+        feeder.reset();
+      },
+      "ChannelFeeder obsolete FastPath channel not cleaned up");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        boost::intrusive_ptr<PrioScheduler> first(new PrioScheduler);
+        boost::intrusive_ptr<PrioScheduler> second(new PrioScheduler);
+        feeder->attach(first.get(), 1);
+        feeder->attach(second.get(), 1);
+      },
+      "net::messaging::ChannelFeeder::attach");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        PrioScheduler stranger;
+        std::unique_lock<boost::shared_mutex> lock(feeder->treeLock());
+        feeder->detach(feeder.get(), &stranger);
+      },
+      "net::messaging::ChannelFeeder::detach");
+  EXPECT_DEATH(
+      {
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        std::unique_lock<boost::shared_mutex> lock(feeder->treeLock());
+        feeder->detach(&pool, nullptr);
+      },
+      "net::messaging::ChannelFeeder::detach");
+}
+
+}  // namespace
+}  // namespace messaging
+}  // namespace net
