@@ -164,9 +164,8 @@ SocketPair connectedSockets(boost::asio::io_context& io) {
 
 class StreamTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { TestInstance::get(); }
-
   void SetUp() override {
+    TestInstance::get();  // OpenSSL's set-up looks at the installation
     if (tls()) {
       serverContext_ = testing::makeTestServerContext();
       clientContext_ = testing::makeTestClientContext();
@@ -400,7 +399,7 @@ TEST(ClearStreamTest, HandshakeIsAPostedSuccess) {
 
 class TlsHandshakeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestInstance::get(); }
+  void SetUp() override { TestInstance::get(); }
 };
 
 // A TLS side against a peer that does not speak TLS fails cleanly, with an
