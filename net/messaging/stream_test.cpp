@@ -376,10 +376,12 @@ TEST_P(StreamTest, DestroyingAStreamLeavesASharedSocketOpen) {
 
 TEST_P(StreamTest, EmptyHandlersAreRefused) {
   char byte;
-  EXPECT_THROW(server_->asyncHandshake(nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncRead(message({"a"}), nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncReadBytes(&byte, 1, nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncWrite(message({"a"}), nullptr), std::invalid_argument);
+  EXPECT_THROW(server_->asyncHandshake(Stream::HandshakeHandler()), std::invalid_argument);
+  EXPECT_THROW(server_->asyncRead(message({"a"}), Stream::TransferHandler()),
+               std::invalid_argument);
+  EXPECT_THROW(server_->asyncReadBytes(&byte, 1, Stream::TransferHandler()), std::invalid_argument);
+  EXPECT_THROW(server_->asyncWrite(message({"a"}), Stream::TransferHandler()),
+               std::invalid_argument);
 }
 
 TEST(ClearStreamTest, HandshakeIsAPostedSuccess) {
