@@ -37,9 +37,13 @@ function(quorumd_library name)
 endfunction()
 
 # quorumd_program(<name> <main source> [DEPS <targets>...])
+#
+# The programs (quorumd, keywipe) land side by side in <build>/bin and install
+# into bin/.
 function(quorumd_program name main)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name} ${main})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)

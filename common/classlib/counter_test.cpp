@@ -15,8 +15,6 @@ using Names = std::vector<std::string>;
 
 class CounterTest : public ::testing::Test {
  protected:
-  SingletonMgr manager_;
-
   void SetUp() override { TestInstance::get(); }
   void TearDown() override {
     // Every test releases what it made: nothing stays registered.

@@ -17,6 +17,7 @@
 #include "common/classlib/perfstats.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/loop_thread.h"
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 #include "testsupport/temp_dir.h"
@@ -51,6 +52,8 @@ class EventLoopTest : public ::testing::Test {
   // In the constructor, so that fixtures deriving from this one may make
   // loops among their members.
   EventLoopTest() { TestInstance::get(); }
+
+  SingletonMgr manager_;
 };
 
 TEST_F(EventLoopTest, NamesAndCountersFollowTheGivenName) {
@@ -462,6 +465,7 @@ TEST(EventLoopDeathTest, ExceptionOnALoopThreadEndsTheProcessWithItsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        SingletonMgr manager;
         TestInstance::get();
         EventLoop loop("crashy", 1, 2);
         boost::thread thread;

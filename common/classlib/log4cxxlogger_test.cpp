@@ -69,8 +69,6 @@ Source currentSource() {
 
 class LogServiceTest : public ::testing::Test {
  protected:
-  SingletonMgr manager_;
-
   void SetUp() override {
     dir_ = TestInstance::get().freshDir();
     TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +

@@ -130,8 +130,6 @@ TEST(QualifiedFunctionName, KeepsTheQualifiedNameOnly) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  SingletonMgr manager_;
-
   void SetUp() override {
     auto file = TestInstance::get().freshDir() / "test.log";
     TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + file.string() +

@@ -10,6 +10,7 @@
 
 #include "common/classlib/eventloop.h"
 #include "common/classlib/testing/loop_thread.h"
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 
@@ -27,6 +28,8 @@ struct CustomError {
 class WaitableTest : public ::testing::Test {
  protected:
   void SetUp() override { TestInstance::get(); }
+
+  SingletonMgr manager_;
 };
 
 TEST_F(WaitableTest, WaitReturnsAtOnceAfterTheCallRan) {

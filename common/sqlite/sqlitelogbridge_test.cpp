@@ -14,12 +14,14 @@
 
 #include "common/classlib/log4cxxlogger.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 
 namespace {
 
 // Runs in a death-test child: SQLite is set up once per process.
 [[noreturn]] void routeSqliteMessages() {
+  SingletonMgr manager;
   TestInstance::get();
   auto logger = getLogger("sqlite.bridge.test");
   dynamic_cast<Log4CxxLogger&>(*logger).setLevel(LogLevel::trace);
@@ -68,6 +70,7 @@ TEST(SqliteLogBridgeDeathTest, RoutesSqliteLogIntoTheLoggerAtTheMappedLevel) {
 // SQLite logs from any thread, also while the bridge goes away: the callback
 // must never reach a logger that is being destroyed.
 [[noreturn]] void logWhileBridgesComeAndGo() {
+  SingletonMgr manager;
   TestInstance::get();
   if (sqlite::SqliteLogBridge::installCallback() != SQLITE_OK) {
     std::cerr << "install failed\n";

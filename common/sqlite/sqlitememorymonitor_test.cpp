@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 #include "testsupport/temp_dir.h"
 
@@ -44,6 +45,8 @@ std::uint64_t counterValue(const char* name) {
 class SqliteMemoryMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override { TestInstance::get(); }
+
+  SingletonMgr manager_;
 };
 
 TEST_F(SqliteMemoryMonitorTest, CountersLiveAsLongAsTheMonitor) {

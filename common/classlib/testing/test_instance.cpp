@@ -15,6 +15,9 @@ struct TestInstance::State {
   std::unique_ptr<testsupport::TempDir> rootDir = std::make_unique<testsupport::TempDir>();
   const testsupport::TempDir& root = *rootDir;
   std::atomic<int> nextDir{0};
+  // Keeps singletons possible for every test that uses the instance; tests
+  // that need a process without any manager do not call get().
+  SingletonMgr manager;
 };
 
 TestInstance& TestInstance::get() {

@@ -9,9 +9,10 @@
 // directory (removed at process exit), whose static configuration at first
 // only sends the log to a file in that directory. Made on first use; every
 // get() restores the id and the variable, which other tests of the process may
-// have changed, so call it from a test's set-up. Singletons also need a
-// SingletonMgr: a test fixture holds one for the test's duration, so that
-// tests expecting none can share the process.
+// have changed, so call it from a test's set-up. The instance also holds a
+// SingletonMgr for the rest of the process; a test that needs a process
+// without one must not call get() (ctest runs every test in a process of its
+// own).
 class TestInstance {
  public:
   static TestInstance& get();
