@@ -12,6 +12,7 @@
 #include <boost/accumulators/statistics/p_square_quantile.hpp>
 #include <boost/accumulators/statistics/stats.hpp>
 
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 
 namespace net::messaging {
@@ -25,6 +26,9 @@ class PeerStatisticsTest : public ::testing::Test {
   void TearDown() override { TestInstance::get().writeStaticConfig(""); }
 
   static bool isInfinite(const boost::posix_time::time_duration& d) { return d.is_pos_infinity(); }
+
+  // Counters, the static configuration and loggers are singletons.
+  SingletonMgr manager_;
 };
 
 TEST_F(PeerStatisticsTest, CountersAreNamedPerPairOfNodes) {

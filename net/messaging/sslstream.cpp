@@ -47,8 +47,8 @@ void SSLStream::asyncHandshake(HandshakeHandler handler) {
 }
 
 void SSLStream::handshakeDone(const boost::system::error_code& result) {
-  HandshakeHandler handler = std::move(handshakeHandler_);
-  handshakeHandler_ = nullptr;
+  HandshakeHandler handler;
+  handler.swap(handshakeHandler_);
   if (handler) handler(result);
 }
 

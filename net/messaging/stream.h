@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -38,9 +38,10 @@ namespace net::messaging {
 
 class Stream {
  public:
-  using HandshakeHandler = std::function<void(const boost::system::error_code& result)>;
+  // The same function type as Channel::Handler, which is handed on here.
+  using HandshakeHandler = boost::function<void(const boost::system::error_code& result)>;
   using TransferHandler =
-      std::function<void(const boost::system::error_code& result, std::size_t bytesTransferred)>;
+      boost::function<void(const boost::system::error_code& result, std::size_t bytesTransferred)>;
   using SocketPtr = boost::shared_ptr<boost::asio::ip::tcp::socket>;
 
   Stream() = default;

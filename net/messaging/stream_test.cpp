@@ -164,9 +164,8 @@ SocketPair connectedSockets(boost::asio::io_context& io) {
 
 class StreamTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { TestInstance::get(); }
-
   void SetUp() override {
+    TestInstance::get();  // OpenSSL's set-up looks at the installation
     if (tls()) {
       serverContext_ = testing::makeTestServerContext();
       clientContext_ = testing::makeTestClientContext();
@@ -272,9 +271,10 @@ TEST_P(StreamTest, FramesArriveInOrderWhileTheOtherDirectionFlows) {
 
 TEST_P(StreamTest, LargeTransfersBothWaysAtOnce) {
   handshakeBoth();
-  const std::string up = pattern(16 << 20, 1);
-  const std::string down = pattern(5 << 20, 2);
-  MessagePtr upIn = emptyBuffers({1, 8 << 20, up.size() - 1 - (8 << 20)});
+  // Far more than the socket buffers and many TLS records each way.
+  const std::string up = pattern(6 << 20, 1);
+  const std::string down = pattern(3 << 20, 2);
+  MessagePtr upIn = emptyBuffers({1, 4 << 20, up.size() - 1 - (4 << 20)});
   MessagePtr downIn = emptyBuffers({down.size()});
   Waiter upRead, downRead, upWritten, downWritten;
   server_->asyncRead(upIn, upRead.transfer());
@@ -376,10 +376,12 @@ TEST_P(StreamTest, DestroyingAStreamLeavesASharedSocketOpen) {
 
 TEST_P(StreamTest, EmptyHandlersAreRefused) {
   char byte;
-  EXPECT_THROW(server_->asyncHandshake(nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncRead(message({"a"}), nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncReadBytes(&byte, 1, nullptr), std::invalid_argument);
-  EXPECT_THROW(server_->asyncWrite(message({"a"}), nullptr), std::invalid_argument);
+  EXPECT_THROW(server_->asyncHandshake(Stream::HandshakeHandler()), std::invalid_argument);
+  EXPECT_THROW(server_->asyncRead(message({"a"}), Stream::TransferHandler()),
+               std::invalid_argument);
+  EXPECT_THROW(server_->asyncReadBytes(&byte, 1, Stream::TransferHandler()), std::invalid_argument);
+  EXPECT_THROW(server_->asyncWrite(message({"a"}), Stream::TransferHandler()),
+               std::invalid_argument);
 }
 
 TEST(ClearStreamTest, HandshakeIsAPostedSuccess) {
@@ -399,7 +401,7 @@ TEST(ClearStreamTest, HandshakeIsAPostedSuccess) {
 
 class TlsHandshakeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { TestInstance::get(); }
+  void SetUp() override { TestInstance::get(); }
 };
 
 // A TLS side against a peer that does not speak TLS fails cleanly, with an
