@@ -34,6 +34,34 @@ function(quorumd_library name)
                            PROPERTIES TIMEOUT 300)
     endif()
   endif()
+
+  if(QUORUMD_FUZZ)
+    set(fuzz_sources ${sources})
+    list(FILTER fuzz_sources INCLUDE REGEX "_fuzz\\.cpp$")
+    foreach(source ${fuzz_sources})
+      quorumd_fuzz_target(${name} ${source})
+    endforeach()
+  endif()
+endfunction()
+
+# A libFuzzer target from <dir>/<stem>_fuzz.cpp, linked against <library>. CTest
+# runs it for QUORUMD_FUZZ_RUNS inputs starting from the seed corpus in
+# <dir>/testdata/<stem>_corpus, without writing to the corpus.
+function(quorumd_fuzz_target library source)
+  get_filename_component(target ${source} NAME_WE)
+  get_filename_component(dir ${source} DIRECTORY)
+  string(REGEX REPLACE "_fuzz$" "" stem ${target})
+  add_executable(${target} ${source})
+  target_compile_options(${target} PRIVATE ${QUORUMD_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${library})
+  set(corpus ${dir}/testdata/${stem}_corpus)
+  if(NOT EXISTS ${corpus})
+    message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
+  endif()
+  add_test(NAME fuzz.${target}
+           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${corpus})
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # quorumd_program(<name> <main source> [DEPS <targets>...])

@@ -19,7 +19,8 @@ TEST(ObjectSignatureBase, EachTypeHasItsOwnSharedStrategyOfTheMatchingClass) {
   for (int type = 0; type < ObjectSignatureBase::kDigestTypeCount; ++type) {
     auto strategy = ObjectSignatureBase::getStrategy(type);
     ASSERT_NE(strategy, nullptr);
-    EXPECT_EQ(typeid(*strategy), *expected[type]) << type;
+    const DigestStrategy& object = *strategy;
+    EXPECT_EQ(typeid(object), *expected[type]) << type;
     EXPECT_EQ(ObjectSignatureBase::getStrategy(type), strategy) << "one object per type";
   }
 }
