@@ -450,15 +450,19 @@ TEST_F(EventLoopTest, ProfilingSamplesItemsAndBatchesOnlyWhileSwitchedOn) {
     loop.post([&] { loop.stop(); });
     loop.run();
   };
+  // The table outlives the loop: count what this test adds.
+  const std::int64_t events = eventPoint->sampleCount();
+  const std::int64_t bursts = burstPoint->sampleCount();
   runThreeItems();
-  EXPECT_EQ(eventPoint->sampleCount(), 0);
-  EXPECT_EQ(burstPoint->sampleCount(), 0);
+  EXPECT_EQ(eventPoint->sampleCount(), events);
+  EXPECT_EQ(burstPoint->sampleCount(), bursts);
 
   stats.start(false);
   runThreeItems();
   stats.stop();
-  EXPECT_EQ(eventPoint->sampleCount(), 5);  // with the stop item and the stop request
-  EXPECT_GE(burstPoint->sampleCount(), 1);
+  // With the stop item and the stop request.
+  EXPECT_EQ(eventPoint->sampleCount(), events + 5);
+  EXPECT_GE(burstPoint->sampleCount(), bursts + 1);
 }
 
 TEST(EventLoopDeathTest, ExceptionOnALoopThreadEndsTheProcessWithItsText) {
