@@ -168,10 +168,10 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // Ends a channel after a read or a write failed. REQUIRES: `lock` holds
   // channelLock_.
   void failWithError(Lock& lock, const boost::system::error_code& ec, LogLevel level);
-  // Ends the channel after bad input from the peer: `detail` (already
-  // formatted) logged at error, rate-limited, then shut down with `reason`
-  // and the owner told. REQUIRES: `lock` holds channelLock_.
-  void rejectInput(Lock& lock, const std::string& detail, const std::string& reason);
+  // Whether a line about bad input from the peer may be logged now: such
+  // lines are rate-limited process-wide, and the first line allowed after a
+  // pause says how many were left out.
+  bool mayLogPeerFault();
 
   // The one way the channel ends. Returns at once (lock kept) when already
   // shut down; otherwise logs, closes the stream, releases `lock` and, with
