@@ -263,7 +263,9 @@ struct Side {
     feeder->attach(prio.get(), mode);
     rr = new RRScheduler;
     EXPECT_FALSE(prio->addProducer(rr.get(), 2));
-    queue = new Queue(7, false, nullptr, 2);
+    // The session's depth bounds its share of the node pool, so that control
+    // messages always find a node.
+    queue = new Queue(7, false, new Semaphore(64, nullptr), 2);
     EXPECT_FALSE(rr->addProducer(queue.get()));
   }
   ~Side() {
@@ -473,6 +475,11 @@ TEST_F(MemoryChannelTest, HostileInputEndsTheChannelOnce) {
       {"header cut short", frame(0, 7, 1, "").substr(0, 9), Allocation::normal, "End of file",
        true},
   };
+  // Lines about bad input are rate-limited process-wide (20 a minute), so
+  // only the first run in a process (ctest runs each test in its own) can
+  // expect every one of them.
+  static int runs = 0;
+  const bool expectLines = runs++ == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stream = boost::make_shared<MemoryStream>(io_);
@@ -490,7 +497,9 @@ TEST_F(MemoryChannelTest, HostileInputEndsTheChannelOnce) {
     EXPECT_TRUE(stream->isShutDown());
     EXPECT_FALSE(side.channel->isUsable());
     EXPECT_EQ(side.session7->count(), 0u);
-    EXPECT_EQ(logged(c.reason), before + 1);
+    if (expectLines || c.cut) {
+      EXPECT_EQ(logged(c.reason), before + 1);
+    }
     EXPECT_FALSE(stream->readPending());
   }
 }
@@ -775,7 +784,7 @@ TEST_P(LoopbackChannelTest, DeliversInOrderWithKeepAliveBesideIt) {
   for (int i = 0; i < kMessages; ++i) {
     const std::size_t size = (i % 10 == 0) ? 70000 : static_cast<std::size_t>(i * 7);
     bytes += size;
-    // Sends may find the queue full; the queue refuses nothing below 128.
+    // A full session queue refuses at once; the message is sent again.
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return !a_->queue->enqueue(i, messageOf(pattern(size, i)), SendOptions()); }));
   }
