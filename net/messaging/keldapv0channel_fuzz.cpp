@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/logger.h"
+#include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channellistener.h"
 #include "net/messaging/keldapv0channel.h"
@@ -58,31 +60,41 @@ class Owner : public IChannelListener {
   boost::weak_ptr<Channel> channel;
 };
 
+// What lives for the whole run. Holding the static configuration and a
+// logger keeps both singletons loaded between inputs (each would otherwise be
+// made anew, configuration file and logging set-up included, for every
+// input). Destroyed at exit before the singleton registry checks for
+// stranded singletons.
 struct Process {
-  Process() : sessions(boost::make_shared<SessionTable>()), pool(64) {
-    TestInstance::get();
+  Process()
+      : logger((TestInstance::get(), getLogger("net.messaging.keldapv0channel"))),
+        sessions(boost::make_shared<SessionTable>()),
+        statistics(boost::make_shared<PeerStatistics>(local, peer)),
+        pool(64) {
     sessions->add(1, boost::make_shared<Sink>(), 0);
     sessions->add(2, boost::make_shared<Sink>(), 0x01);
   }
-  boost::shared_ptr<SessionTable> sessions;
-  QueueNodePool pool;
+  boost::shared_ptr<KeldaLogger> logger;
+  SingletonWrapper<StaticConfig const> config;
   const Guid local = Guid::generate();
   const Guid peer = Guid::generate();
+  boost::shared_ptr<SessionTable> sessions;
+  boost::shared_ptr<PeerStatistics> statistics;
+  QueueNodePool pool;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Process* const process = new Process;  // lives for the whole run
+  static Process process;
   boost::asio::io_context io;
-  auto statistics = boost::make_shared<PeerStatistics>(process->local, process->peer);
   auto stream = boost::make_shared<testing::MemoryStream>(io);
-  auto channel = boost::make_shared<KeldapV0Channel>(io, process->pool, process->peer, stream,
+  auto channel = boost::make_shared<KeldapV0Channel>(io, process.pool, process.peer, stream,
                                                      kPriorityNormal, kModeClear);
   auto owner = boost::make_shared<Owner>();
   owner->channel = channel;
   if (size % 2 == 0) channel->setVerified();
-  channel->start(statistics, process->sessions, nullptr, owner);
+  channel->start(process.statistics, process.sessions, nullptr, owner);
 
   // The bytes arrive in pieces, each followed by whatever the channel does.
   const std::size_t piece = 1 + (size * 7919) % 61;
