@@ -658,6 +658,31 @@ TEST_F(MemoryChannelTest, LifeCycle) {
   EXPECT_EQ(idle->identity(), peer_);
 }
 
+TEST_F(MemoryChannelTest, MaximumReceiveSizeComesFromTheConfiguration) {
+  // The instance's logging settings stay; the limit is added beside them.
+  const auto root =
+      TestInstance::get().instanceDir().parent_path().parent_path().parent_path().parent_path();
+  const std::string logging =
+      "<Logging><LogFileName>" + (root / "log" / "test.log").string() + "</LogFileName></Logging>";
+  TestInstance::get().writeStaticConfig(
+      logging +
+      "<Net><Messaging><MaxReceiveMessageSize>100</MaxReceiveMessageSize></Messaging></Net>");
+  auto stream = boost::make_shared<MemoryStream>(io_);
+  Side side(pool_, Guid::generate(), peer_, kModeClear);
+  side.channel =
+      boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream, kPriorityLow, kModeClear);
+  TestInstance::get().writeStaticConfig(logging);
+  EXPECT_EQ(side.channel->maxReceiveMessageSize(), 100u);
+  EXPECT_EQ(channel().maxReceiveMessageSize(), KeldapV0Channel::kDefaultMaxReceiveMessageSize);
+
+  side.start();
+  side.channel->setVerified();
+  stream->feed(frame(0, 7, 1, pattern(100, 1)) + frame(0, 7, 2, pattern(101, 2)));
+  runAll();
+  EXPECT_EQ(side.session7->count(), 1u);
+  EXPECT_EQ(side.listener->brokenCount(), 1u);
+}
+
 // A buffer that claims more bytes than a frame can carry; never read.
 class HugeBuffer : public Buffer {
  public:
