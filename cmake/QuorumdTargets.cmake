@@ -59,8 +59,12 @@ function(quorumd_fuzz_target library source)
   if(NOT EXISTS ${corpus})
     message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
   endif()
+  # libFuzzer adds the inputs it finds to its first corpus directory: give it
+  # one in the build tree, so that the seed corpus in the sources stays as it is.
+  set(found ${CMAKE_CURRENT_BINARY_DIR}/${target}_found)
+  file(MAKE_DIRECTORY ${found})
   add_test(NAME fuzz.${target}
-           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${corpus})
+           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${found} ${corpus})
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
 endfunction()
 
