@@ -30,8 +30,12 @@ function(quorumd_library name)
       add_executable(${name}_tests ${test_sources})
       target_compile_options(${name}_tests PRIVATE ${QUORUMD_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+      set(test_env "")
+      if(QUORUMD_TSAN)
+        set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 ENVIRONMENT "${test_env}")
     endif()
   endif()
 
