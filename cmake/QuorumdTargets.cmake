@@ -50,7 +50,7 @@ endfunction()
 
 # A libFuzzer target from <dir>/<stem>_fuzz.cpp, linked against <library>. CTest
 # runs it for QUORUMD_FUZZ_RUNS inputs starting from the seed corpus in
-# <dir>/testdata/<stem>_corpus, without writing to the corpus.
+# <dir>/testdata/<stem>_corpus, without writing to it.
 function(quorumd_fuzz_target library source)
   get_filename_component(target ${source} NAME_WE)
   get_filename_component(dir ${source} DIRECTORY)
@@ -63,8 +63,12 @@ function(quorumd_fuzz_target library source)
   if(NOT EXISTS ${corpus})
     message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
   endif()
+  # libFuzzer adds what it finds to the first corpus directory: a scratch one
+  # in the build tree, so the seeds in the source tree stay as committed.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+  file(MAKE_DIRECTORY ${scratch})
   add_test(NAME fuzz.${target}
-           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${corpus})
+           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${scratch} ${corpus})
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
 endfunction()
 
