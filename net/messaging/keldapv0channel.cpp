@@ -1,0 +1,663 @@
+#include "net/messaging/keldapv0channel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <new>
+
+#include <boost/asio/post.hpp>
+
+#include "common/classlib/perfstats.h"
+#include "common/classlib/staticconfig.h"
+#include "net/messaging/channelfeeder.h"
+#include "net/messaging/channellistener.h"
+#include "net/messaging/logratelimiter.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/peerstatistics.h"
+#include "net/messaging/sessiontable.h"
+
+// Every per-channel line starts with the peer, the priority and the mode.
+#define CHANNEL_LOG(level, format, ...)                                 \
+  KELDA_LOG(logger_, level, "[%1%][Prio %2%][Mode %3%] " format, peer_, \
+            static_cast<int>(priority_), static_cast<int>(mode_), __VA_ARGS__)
+#define CHANNEL_LOG0(level, format)                                     \
+  KELDA_LOG(logger_, level, "[%1%][Prio %2%][Mode %3%] " format, peer_, \
+            static_cast<int>(priority_), static_cast<int>(mode_))
+
+namespace net {
+namespace messaging {
+
+namespace {
+
+// Indexes of PeerStatistics::counter().
+enum CounterIndex : unsigned {
+  kMsgsSent = 0,
+  kBytesSent = 1,
+  kMsgsRcvd = 2,
+  kBytesRcvd = 3,
+  kAllocateFalse = 4,
+  kBadAlloc = 5,
+  kCtrlMsgsSent = 6,
+  kCtrlBytesSent = 7,
+  kCtrlMsgsRcvd = 8,
+  kCtrlBytesRcvd = 9,
+};
+
+// Session flag: the session takes messages from peers not yet verified.
+constexpr std::uint32_t kSessionAcceptsUnverified = 0x01;
+
+// Bodies nobody takes are read here and never looked at, so every channel
+// of the process may read into it at the same time.
+std::uint8_t discardScratch[KeldapV0Channel::kDiscardChunk];
+
+constexpr std::uint32_t kMaxFrameBody = std::numeric_limits<std::uint32_t>::max() -
+                                        static_cast<std::uint32_t>(TransportHeader::kWireSize);
+
+kelda::PerfStats::CollectionPoint* makePoint(const char* label, int mode) {
+  return kelda::PerfStats::instance().create(label, mode);
+}
+
+// Lines about bad input from peers, shared by all channels: a node that
+// reconnects and misbehaves again and again must not flood the log.
+LogRateLimiter& peerFaultLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+std::uint32_t readMaxReceiveMessageSize(const boost::shared_ptr<KeldaLogger>& logger) {
+  const std::int64_t value = getStaticConfigValue<std::int64_t>(
+      "/Net/Messaging/MaxReceiveMessageSize", KeldapV0Channel::kDefaultMaxReceiveMessageSize);
+  if (value < 0 || value > static_cast<std::int64_t>(kMaxFrameBody)) {
+    KELDA_LOG(logger, LogLevel::warn,
+              "/Net/Messaging/MaxReceiveMessageSize %1% is out of range, using %2%", value,
+              KeldapV0Channel::kDefaultMaxReceiveMessageSize);
+    return KeldapV0Channel::kDefaultMaxReceiveMessageSize;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// A time budget read once per process. A value that is not a number would
+// otherwise throw out of a receive step and take the I/O thread down.
+std::int32_t readTimeBudget(const char* key, const boost::shared_ptr<KeldaLogger>& logger) {
+  try {
+    return getStaticConfigValueStrict<std::int32_t>(key, KeldapV0Channel::kDefaultTimeBudgetMicros);
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger, LogLevel::error, "%1% is not a number of microseconds (%2%), using %3%", key,
+              e.what(), KeldapV0Channel::kDefaultTimeBudgetMicros);
+    return KeldapV0Channel::kDefaultTimeBudgetMicros;
+  }
+}
+
+std::int32_t allocateBudget(const boost::shared_ptr<KeldaLogger>& logger) {
+  static const std::int32_t budget =
+      readTimeBudget("/Net/SessionCallback/Allocate/TimeBudgetUs", logger);
+  return budget;
+}
+
+std::int32_t handleBudget(const boost::shared_ptr<KeldaLogger>& logger) {
+  static const std::int32_t budget =
+      readTimeBudget("/Net/SessionCallback/Handle/TimeBudgetUs", logger);
+  return budget;
+}
+
+// Times one call of a session callback against its budget; a session that
+// takes too long stalls its channel, so the slow call is reported.
+class BudgetTimer {
+ public:
+  explicit BudgetTimer(std::int32_t budgetMicros)
+      : budgetMicros_(budgetMicros), start_(std::chrono::steady_clock::now()) {}
+
+  void check(const boost::shared_ptr<KeldaLogger>& logger, const SessionCallback& callback,
+             const char* label) const {
+    const std::int64_t elapsedNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now() - start_)
+                                          .count();
+    if (elapsedNanos > static_cast<std::int64_t>(budgetMicros_) * 1000) {
+      KELDA_LOG(logger, LogLevel::warn, "%1%::%2% took %3% microseconds", callback.name(), label,
+                elapsedNanos / 1000);
+    }
+  }
+
+ private:
+  const std::int32_t budgetMicros_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+void emptyList(BufferVector& list) {
+  while (!list.empty()) list.popBack();
+}
+
+}  // namespace
+
+void KeldapV0Channel::SendCompletionHandler::operator()(const boost::system::error_code& ec,
+                                                        std::size_t /*bytesTransferred*/) const {
+  channel_->handleSendComplete(ec);
+}
+
+KeldapV0Channel::KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& pool, const Guid& peer,
+                                 boost::shared_ptr<Stream> stream, ChannelPriority priority,
+                                 ChannelMode mode)
+    : logger_(getLogger(__FILE__)),
+      io_(io),
+      pool_(pool),
+      stream_(std::move(stream)),
+      priority_(priority),
+      mode_(mode),
+      maxReceiveMessageSize_(readMaxReceiveMessageSize(logger_)),
+      poisonQueue_(pool),
+      controlQueue_(pool),
+      headerBuffer_(new TransportHeaderBuffer),
+      sendBuffers_(new BufferVector),
+      peer_(peer) {}
+
+KeldapV0Channel::~KeldapV0Channel() = default;
+
+void KeldapV0Channel::postHandler(const Handler& handler) {
+  stream_->asyncHandshake(handler);
+}
+
+void KeldapV0Channel::start(const boost::shared_ptr<PeerStatistics>& statistics,
+                            const boost::shared_ptr<SessionTable>& sessions, ChannelFeeder* feeder,
+                            const boost::weak_ptr<IChannelListener>& listener) {
+  {
+    Lock lock(channelLock_);
+    if (state_.load() != kCreated) return;
+    CHANNEL_LOG0(LogLevel::debug, "Channel starting");
+    statistics_ = statistics;
+    sessions_ = sessions;
+    feeder_ = feeder;
+    listener_ = listener;
+    state_.store(kRunning);
+    readHeader();
+  }
+  // A wake-up that came before the start stood down without sending (the
+  // channel was not running yet); whatever it was for goes out now.
+  wakeSender();
+}
+
+void KeldapV0Channel::shutdown() {
+  Lock lock(channelLock_);
+  shutdownWithReason(lock, "shutdown() invoked from outside", LogLevel::info, false);
+}
+
+bool KeldapV0Channel::isUsable() const {
+  return poisonBits_.load() == 0 && state_.load() != kShutDown;
+}
+
+std::uint32_t KeldapV0Channel::preferredStatus() const {
+  Lock lock(channelLock_);
+  return preferredStatus_;
+}
+
+void KeldapV0Channel::setPreferredStatus(std::uint32_t status) {
+  Lock lock(channelLock_);
+  preferredStatus_ = status;
+}
+
+void KeldapV0Channel::count(unsigned index, std::uint64_t amount) {
+  if (statistics_) statistics_->counter(index)->add(amount);
+}
+
+bool KeldapV0Channel::mayLogPeerFault() {
+  std::uint64_t suppressed = 0;
+  if (!peerFaultLimiter().allow(kelda::monotonicMicros(), suppressed)) return false;
+  if (suppressed > 0) {
+    KELDA_LOG(logger_, LogLevel::warn, "%1% lines about bad input from peers were left out",
+              suppressed);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receive side
+
+void KeldapV0Channel::readHeader() {
+  static kelda::PerfStats::CollectionPoint* const point =
+      makePoint("KeldapV0Channel:readHeader", 1);
+  kelda::PerfStats::ScopedSample sample(point);
+  boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
+  stream_->asyncReadBytes(receiveHeader_.bytes(), TransportHeader::kWireSize,
+                          [self](const boost::system::error_code& ec, std::size_t bytesRead) {
+                            self->readHeaderComplete(ec, bytesRead);
+                          });
+}
+
+void KeldapV0Channel::readHeaderComplete(const boost::system::error_code& ec,
+                                         std::size_t bytesRead) {
+  static kelda::PerfStats::CollectionPoint* const point =
+      makePoint("KeldapV0Channel::readHeaderComplete", 1);
+  kelda::PerfStats::ScopedSample sample(point);
+  Lock lock(channelLock_);
+  if (state_.load() != kRunning || ec) {
+    lastError_.store(static_cast<std::uint32_t>(ec.value()));
+    if (state_.load() == kRunning) {
+      CHANNEL_LOG(LogLevel::error,
+                  "Shutting down channel after reading header in session %4%, received error %5%.",
+                  lastSentSessionId_, ec.value());
+    } else {
+      CHANNEL_LOG(LogLevel::error,
+                  "Shutting down channel after reading header in session %4%, state reflects not "
+                  "running.",
+                  lastSentSessionId_);
+    }
+    shutdownWithReason(lock, ec.message(), LogLevel::error, true);
+    return;
+  }
+  if (bytesRead == 0) {
+    CHANNEL_LOG(LogLevel::warn,
+                "Channel retrying readHeader after zero length read in session %4%.",
+                lastSentSessionId_);
+    readHeader();
+    return;
+  }
+
+  boost::system::error_code decodeError;
+  receiveHeader_.decode(decodeError);
+  if (decodeError) {
+    // The peer sent a header that cannot be trusted to size anything: the
+    // stream's framing is lost, so the connection cannot go on.
+    const bool loud = mayLogPeerFault();
+    if (loud) {
+      CHANNEL_LOG(LogLevel::error,
+                  "Shutting down channel after reading header in session %4%, %5% bytes read.",
+                  lastSentSessionId_, bytesRead);
+      if (decodeError.value() == malformed_message) {
+        CHANNEL_LOG(LogLevel::error,
+                    "Malformed header: kind %4%, totalLength %5%, mflags %6%, sessionId %7%",
+                    receiveHeader_.kind, receiveHeader_.totalLength, receiveHeader_.mflags,
+                    receiveHeader_.sessionId);
+      }
+    }
+    shutdownWithReason(lock, "Unable to decode header: " + decodeError.message(), LogLevel::error,
+                       true, !loud);
+    return;
+  }
+  if (receiveHeader_.frameClass() == FrameClass::session &&
+      receiveHeader_.bodyLength() > maxReceiveMessageSize_) {
+    const bool loud = mayLogPeerFault();
+    if (loud) {
+      CHANNEL_LOG(LogLevel::error,
+                  "Session frame for session %4% announces a body of %5% bytes, above the "
+                  "maximum of %6%",
+                  receiveHeader_.sessionId, receiveHeader_.bodyLength(), maxReceiveMessageSize_);
+    }
+    shutdownWithReason(lock, "Unable to receive message: " + makeErrorCode(msg_too_large).message(),
+                       LogLevel::error, true, !loud);
+    return;
+  }
+  readBody(lock);
+}
+
+void KeldapV0Channel::readBody(Lock& lock) {
+  static kelda::PerfStats::CollectionPoint* const point = makePoint("KeldapV0Channel::readBody", 1);
+  kelda::PerfStats::ScopedSample sample(point);
+  const std::uint32_t bodyLength = receiveHeader_.bodyLength();
+  boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
+  try {
+    if ((receiveHeader_.kind & 3) != 0) {
+      CHANNEL_LOG(LogLevel::trace, "Receiving a control message, mflags=%4%, bodySize=%5%",
+                  receiveHeader_.mflags, bodyLength);
+      // The header check bounds a control body to a few bytes.
+      boost::intrusive_ptr<Buffer> body(new HeapBuffer(bodyLength));
+      stream_->asyncReadBytes(
+          body->data(), bodyLength,
+          [self, body](const boost::system::error_code& ec, std::size_t bytesRead) {
+            self->handleControlMessageBody(body, ec, bytesRead);
+          });
+      return;
+    }
+
+    SessionTable::Slot slot;
+    if (sessions_) slot = sessions_->lookup(receiveHeader_.sessionId);
+    const bool accepted = slot.callback && ((flags_.load() & kVerifiedFlag) != 0 ||
+                                            (slot.flags & kSessionAcceptsUnverified) != 0);
+    if (!accepted) {
+      KELDA_LOG(logger_, LogLevel::debug, "[%1%][%2%][%3%] Unable to match incoming session id %4%",
+                peer_, static_cast<int>(mode_), static_cast<int>(priority_),
+                receiveHeader_.sessionId);
+    } else {
+      receiveMessage_ = new BufferVector;
+      const BudgetTimer timer(allocateBudget(logger_));
+      const bool allocated =
+          slot.callback->allocate(receiveHeader_.mflags, bodyLength, receiveMessage_);
+      timer.check(logger_, *slot.callback, "allocate");
+      if (allocated) {
+        // The read fills exactly the buffers supplied: any other total would
+        // leave the next header to be read from the wrong place.
+        const std::uint64_t supplied = receiveMessage_ ? receiveMessage_->totalSize() : 0;
+        if (!receiveMessage_ || supplied != bodyLength) {
+          receiveMessage_.reset();
+          const bool loud = mayLogPeerFault();
+          if (loud) {
+            CHANNEL_LOG(LogLevel::error,
+                        "Session %4% (%5%) supplied %6% bytes of buffers for a body of %7% bytes",
+                        receiveHeader_.sessionId, slot.callback->name(), supplied, bodyLength);
+          }
+          shutdownWithReason(lock, "Unable to receive message: buffers do not match the body",
+                             LogLevel::error, true, !loud);
+          return;
+        }
+        boost::shared_ptr<SessionCallback> callback = slot.callback;
+        stream_->asyncRead(receiveMessage_, [self, callback](const boost::system::error_code& ec,
+                                                             std::size_t bytesRead) {
+          self->handleSessionMsgBody(callback, ec, bytesRead);
+        });
+        return;
+      }
+      count(kAllocateFalse, 1);
+      KELDA_LOG(logger_, LogLevel::debug,
+                "[%1%][%2%][%3%] Unable to allocate buffer for incoming message, size %4%", peer_,
+                static_cast<int>(mode_), static_cast<int>(priority_), bodyLength);
+    }
+  } catch (const std::bad_alloc&) {
+    count(kBadAlloc, 1);
+  }
+  receiveMessage_.reset();
+  if (bodyLength == 0) {
+    readHeader();
+    return;
+  }
+  lock.unlock();
+  discardBody(bodyLength, boost::system::error_code());
+}
+
+void KeldapV0Channel::discardBody(std::uint32_t remaining, const boost::system::error_code& ec) {
+  Lock lock(channelLock_);
+  if (state_.load() != kRunning || ec) {
+    failWithError(lock, ec, LogLevel::warn);
+    return;
+  }
+  if (remaining == 0) {
+    readHeader();
+    return;
+  }
+  const std::uint32_t chunk =
+      std::min<std::uint32_t>(remaining, static_cast<std::uint32_t>(kDiscardChunk));
+  CHANNEL_LOG(LogLevel::trace, "Discarding (size=%4%)", chunk);
+  boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
+  const std::uint32_t rest = remaining - chunk;
+  stream_->asyncReadBytes(discardScratch, chunk,
+                          [self, rest](const boost::system::error_code& result, std::size_t) {
+                            self->discardBody(rest, result);
+                          });
+}
+
+void KeldapV0Channel::handleSessionMsgBody(const boost::shared_ptr<SessionCallback>& callback,
+                                           const boost::system::error_code& ec,
+                                           std::size_t bytesRead) {
+  static kelda::PerfStats::CollectionPoint* const point =
+      makePoint("KeldapV0Channel::handleSessionMsgBody", 1);
+  static kelda::PerfStats::CollectionPoint* const handlePoint =
+      makePoint("KeldapV0Channel::handleSessionMsgBody-handle", 1);
+  kelda::PerfStats::ScopedSample sample(point);
+  if (ec) {
+    Lock lock(channelLock_);
+    receiveMessage_.reset();
+    failWithError(lock, ec, LogLevel::warn);
+    return;
+  }
+  count(kMsgsRcvd, 1);
+  count(kBytesRcvd, bytesRead);
+  CHANNEL_LOG(LogLevel::trace, "Received message (sessionId=%4%, mflags=%5%, bytesRead=%6%)",
+              receiveHeader_.sessionId, receiveHeader_.mflags, bytesRead);
+  {
+    kelda::PerfStats::ScopedSample handleSample(handlePoint);
+    const BudgetTimer timer(handleBudget(logger_));
+    callback->handle(receiveMessage_, peer_, receiveHeader_.mflags);
+    timer.check(logger_, *callback, "handle");
+  }
+  receiveMessage_.reset();
+  Lock lock(channelLock_);
+  if (state_.load() == kRunning) readHeader();
+}
+
+void KeldapV0Channel::handleControlMessageBody(const boost::intrusive_ptr<Buffer>& body,
+                                               const boost::system::error_code& ec,
+                                               std::size_t bytesRead) {
+  static kelda::PerfStats::CollectionPoint* const point =
+      makePoint("KeldapV0Channel::handleControlMessageBody", 1);
+  kelda::PerfStats::ScopedSample sample(point);
+  if (ec) {
+    Lock lock(channelLock_);
+    failWithError(lock, ec, LogLevel::warn);
+    return;
+  }
+  count(kCtrlMsgsRcvd, 1);
+  count(kCtrlBytesRcvd, bytesRead);
+  const TransportHeader header = receiveHeader_;
+  if ((header.kind & 3) == kPeerControlFrame) {
+    if (boost::shared_ptr<IChannelListener> listener = listener_.lock()) {
+      listener->onControlMessage(header.sessionId, header.mflags, body, priority_, mode_);
+    }
+  }
+  Lock lock(channelLock_);
+  if (state_.load() != kRunning) return;
+  if (header.frameClass() == FrameClass::poison && !handleReceivedPoison(lock)) return;
+  readHeader();
+}
+
+bool KeldapV0Channel::handleReceivedPoison(Lock& lock) {
+  const std::uint32_t before = poisonBits_.load();
+  CHANNEL_LOG(LogLevel::debug, "Poison received (poison=%4%)", before);
+  const std::uint32_t after = poisonBits_.fetch_or(kPoisonReceived) | kPoisonReceived;
+  if (after == kPoisonComplete) {
+    shutdownWithReason(lock, "poisoned", LogLevel::debug, true);
+    return false;
+  }
+  if ((after & kPoisonSent) == 0) {
+    if (queuePoisonFrame()) {
+      shutdownWithReason(lock, "poison failed", LogLevel::debug, true);
+      return false;
+    }
+    wakeSender();
+  }
+  return true;
+}
+
+void KeldapV0Channel::failWithError(Lock& lock, const boost::system::error_code& ec,
+                                    LogLevel level) {
+  lastError_.store(static_cast<std::uint32_t>(ec.value()));
+  shutdownWithReason(lock, ec.message(), level, true);
+}
+
+void KeldapV0Channel::shutdownWithReason(Lock& lock, const std::string& reason, LogLevel level,
+                                         bool notify, bool quiet) {
+  if (state_.load() == kShutDown) return;
+  if (!quiet) {
+    CHANNEL_LOG(level, "Channel shutting down: reason %4% error %5%", reason, lastError_.load());
+  }
+  state_.store(kShutDown);
+  stream_->shutdown();
+  lock.unlock();
+  if (!notify) return;
+  if (boost::shared_ptr<IChannelListener> listener = listener_.lock()) {
+    listener->onChannelBrokenAsync(shared_from_this());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Poison exchange
+
+boost::system::error_code KeldapV0Channel::queuePoisonFrame() {
+  return poisonQueue_.enqueue(0, static_cast<int>(kPoisonFlags),
+                              boost::intrusive_ptr<BufferVector>(new BufferVector));
+}
+
+bool KeldapV0Channel::poison() {
+  Lock lock(channelLock_);
+  if (state_.load() != kRunning) {
+    shutdownWithReason(lock, "poisoned", LogLevel::debug, false);
+    return true;
+  }
+  CHANNEL_LOG0(LogLevel::debug, "Channel poisoned");
+  if (queuePoisonFrame()) {
+    shutdownWithReason(lock, "poison failed", LogLevel::debug, false);
+    return true;
+  }
+  poisonBits_.fetch_or(kPoisonSent);
+  lock.unlock();
+  wakeSender();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Send side
+
+void KeldapV0Channel::wakeSender() {
+  boost::lock_guard<boost::mutex> lock(sendLock_);
+  if (sendInProgress_) return;
+  sendInProgress_ = true;
+  boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
+  boost::asio::post(io_, [self] { self->startNextSend(); });
+}
+
+bool KeldapV0Channel::sendControlMessage(int sessionId, int mflags,
+                                         boost::intrusive_ptr<BufferVector>& message) {
+  // A channel that has ended never sends again: queueing would only hide the
+  // loss from the caller.
+  if (state_.load() == kShutDown) return false;
+  const std::uint64_t bodyLength = message ? message->totalSize() : 0;
+  KELDA_LOG(logger_, LogLevel::trace, "[%1%] Sending Control Message (sessionId=%2%, bodyLen=%3%)",
+            peer_, sessionId, bodyLength);
+  if (bodyLength > kMaxFrameBody) {
+    CHANNEL_LOG(LogLevel::warn, "Control message (sessionId=%4%, bodyLen=%5%) refused: %6%",
+                sessionId, bodyLength, makeErrorCode(msg_too_large).message());
+    return false;
+  }
+  boost::shared_ptr<PeerStatistics> statistics;
+  {
+    Lock lock(channelLock_);
+    statistics = statistics_;
+  }
+  if (statistics) {
+    statistics->counter(kCtrlMsgsSent)->add(1);
+    statistics->counter(kCtrlBytesSent)->add(bodyLength);
+  }
+  const boost::intrusive_ptr<BufferVector> body = message ? message : new BufferVector;
+  if (controlQueue_.enqueue(sessionId, mflags, body)) return false;
+  wakeSender();
+  return true;
+}
+
+void KeldapV0Channel::startNextSend() {
+  static kelda::PerfStats::CollectionPoint* const point =
+      makePoint("KeldapV0Channel::startNextSend", 1);
+  static const double kWaitBoundaries[] = {0.0001, 0.0002, 0.0004, 0.0008, 0.0016,
+                                           0.003,  0.006,  0.01,   0.025};
+  static kelda::PerfStats::CollectionPoint* const waitPoint = kelda::PerfStats::instance().create(
+      "KeldapV0Channel::deQueue", kelda::PerfStats::kHistogram, kWaitBoundaries, 9);
+  kelda::PerfStats::ScopedSample sample(point);
+  for (;;) {
+    if (state_.load() == kShutDown) return;  // the flag stays set: nothing is sent any more
+    QueueNode* node = nullptr;
+    std::uint16_t kind = kSessionFrame;
+    {
+      Lock sendLock(sendLock_);
+      const std::int32_t state = state_.load();
+      if (state == kCreated) {
+        // Woken before start(): stand down; start() wakes the sender again.
+        sendInProgress_ = false;
+        return;
+      }
+      if (state == kShutDown) return;
+      // The poison bits are read before the poison queue: a bit is set only
+      // after its frame was queued, so a poison frame cannot be missed here
+      // and counted as drained before it was written.
+      const std::uint32_t bits = poisonBits_.load();
+      node = poisonQueue_.dequeue();
+      kind = kPoisonFrame;
+      if (node == nullptr && bits == 0) {
+        node = controlQueue_.dequeue();
+        kind = kPeerControlFrame;
+        if (node == nullptr && feeder_ != nullptr) {
+          node = feeder_->dequeueForChannel(priority_, mode_);
+          kind = kSessionFrame;
+        }
+      }
+      if (node == nullptr) {
+        if (bits != 0 &&
+            (poisonBits_.fetch_or(kPoisonDrained) | kPoisonDrained) == kPoisonComplete) {
+          // The owner is told without the send lock held: it may call back
+          // into this channel. The flag stays set.
+          Lock lock(channelLock_);
+          sendLock.unlock();
+          shutdownWithReason(lock, "poisoned", LogLevel::debug, true);
+          return;
+        }
+        sendInProgress_ = false;
+        return;
+      }
+    }
+
+    Lock lock(channelLock_);
+    bool writing = false;
+    if (state_.load() == kRunning) {
+      if (waitPoint != nullptr) {
+        const std::int64_t waitedMillis = waitPoint->recordSince(node->enqueueTime) / 1000;
+        if (waitedMillis > 500) {
+          CHANNEL_LOG(LogLevel::warn, "Message (sessionId=%4%) spent %5% ms in send queue",
+                      node->sessionId, waitedMillis);
+        }
+      }
+      writing = sendMessage(node, kind);
+    }
+    pool_.release(node);
+    if (writing || state_.load() != kRunning) return;
+    // The message could not be framed and was dropped: take the next one.
+  }
+}
+
+bool KeldapV0Channel::sendMessage(QueueNode* node, std::uint16_t kind) {
+  const std::uint64_t bodyLength = node->message ? node->message->totalSize() : 0;
+  CHANNEL_LOG(LogLevel::trace, "Sending message (sessionId=%4%, mflags=%5%, bodyLen=%6%)",
+              node->sessionId, node->flags, bodyLength);
+  boost::system::error_code tooLarge;
+  TransportHeader header =
+      makeFrameHeader(kind, node->sessionId, node->flags, bodyLength, tooLarge);
+  if (tooLarge) {
+    CHANNEL_LOG(LogLevel::error, "Message (sessionId=%4%, bodyLen=%5%) dropped: %6%",
+                node->sessionId, bodyLength, tooLarge.message());
+    return false;
+  }
+  lastSentSessionId_ = node->sessionId;
+  header.encode();
+  headerBuffer_->header() = header;
+  sendStart_.update();
+  emptyList(*sendBuffers_);
+  sendBuffers_->append(headerBuffer_);
+  if (node->message) {
+    for (const boost::intrusive_ptr<Buffer>& buffer : *node->message) sendBuffers_->append(buffer);
+  }
+  {
+    static kelda::PerfStats::CollectionPoint* const point =
+        makePoint("KeldapV0Channel::sendMessage-asyncWrite", 2);
+    kelda::PerfStats::ScopedSample sample(point);
+    stream_->asyncWrite(sendBuffers_, SendCompletionHandler(shared_from_this()));
+  }
+  count(kMsgsSent, 1);
+  count(kBytesSent, bodyLength);
+  return true;
+}
+
+void KeldapV0Channel::handleSendComplete(const boost::system::error_code& ec) {
+  Lock lock(channelLock_);
+  emptyList(*sendBuffers_);
+  if (state_.load() != kRunning || ec) {
+    lastError_.store(static_cast<std::uint32_t>(ec.value()));
+    CHANNEL_LOG(LogLevel::error, "Shutting down channel after sending message from session %4%.",
+                lastSentSessionId_);
+    shutdownWithReason(lock, ec.message(), LogLevel::error, true);
+    return;
+  }
+  const std::uint64_t elapsed = kelda::Timestamp().millis() - sendStart_.millis();
+  if (elapsed > 1000) {
+    CHANNEL_LOG(LogLevel::warn, "Message send in session %4% took %5%ms", lastSentSessionId_,
+                elapsed);
+  }
+  lock.unlock();
+  startNextSend();
+}
+
+}  // namespace messaging
+}  // namespace net

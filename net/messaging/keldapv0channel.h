@@ -1,0 +1,236 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/classlib/guid.h"
+#include "common/classlib/logger.h"
+#include "common/timer/monotonic.h"
+#include "net/messaging/buffervector.h"
+#include "net/messaging/channel.h"
+#include "net/messaging/internalqueue.h"
+#include "net/messaging/queuenode.h"
+#include "net/messaging/sessioncallback.h"
+#include "net/messaging/stream.h"
+#include "net/messaging/transportheader.h"
+
+namespace net {
+namespace messaging {
+
+class ChannelFeeder;
+class IChannelListener;
+class PeerStatistics;
+class SessionTable;
+
+// The framed ("keldapv0") channel: one connected byte stream (clear or TLS) to
+// one peer node at one priority and mode, carrying 14-byte-header frames both
+// ways. Received session frames go to the session the session table names;
+// received ping and pong frames go to the owner (IChannelListener); poison
+// frames end the channel in an orderly exchange. Sending takes, one frame at a
+// time, a poison frame first, then a control frame, then a session message
+// from the feeder.
+//
+// Runs on the message service's I/O thread: every read and write completion
+// and every send step runs there. One read and at most one write are in
+// flight at any time; each holds a shared reference to the channel, so the
+// channel lives until they have completed, whatever its owner does.
+//
+// Everything that arrives is checked before it sizes a read or an allocation:
+// a header that does not decode, a session body above the maximum receive
+// size, or a session whose allocate() supplies buffers that do not add up to
+// the body ends the channel (logged, rate-limited, the owner told once).
+//
+// Configuration (static configuration):
+//   "/Net/Messaging/MaxReceiveMessageSize" — largest session message body
+//     accepted, in bytes (default kDefaultMaxReceiveMessageSize); read when a
+//     channel is made.
+//   "/Net/SessionCallback/Allocate/TimeBudgetUs",
+//   "/Net/SessionCallback/Handle/TimeBudgetUs" — microseconds (default 10000)
+//     a session's allocate()/handle() may take before a warning; read once
+//     per process; a value that is not a number is logged and the default
+//     used.
+//
+// Locks: `channelLock_` guards the state changes, the receive cycle, the
+// frame being written and the preferred status; `sendLock_` guards the
+// send-in-progress flag and the choice of the next frame. The two are nested
+// in both orders, but only on the I/O thread. Neither is held while the owner
+// or a session's handle() is called; a session's allocate() runs under
+// `channelLock_` and must not call back into this channel.
+class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<KeldapV0Channel> {
+ public:
+  using TransportHeaderBuffer = net::messaging::TransportHeaderBuffer;
+
+  // Completion of one write: holds the channel until the write has finished.
+  class SendCompletionHandler {
+   public:
+    explicit SendCompletionHandler(boost::shared_ptr<KeldapV0Channel> channel)
+        : channel_(std::move(channel)) {}
+    void operator()(const boost::system::error_code& ec, std::size_t bytesTransferred) const;
+
+   private:
+    boost::shared_ptr<KeldapV0Channel> channel_;
+  };
+
+  // Default of "/Net/Messaging/MaxReceiveMessageSize": the message service's
+  // own limit (1 MiB plus the largest protocol-stack header) with headroom.
+  static constexpr std::uint32_t kDefaultMaxReceiveMessageSize = 1048576 + 65536;
+  // Default of both time-budget keys, microseconds.
+  static constexpr std::int32_t kDefaultTimeBudgetMicros = 10000;
+  // Bodies nobody takes are read and dropped in pieces of at most this size.
+  static constexpr std::size_t kDiscardChunk = 32768;
+
+  // The channel over `stream` (connected, not yet handshaken) to node `peer`.
+  // `io` (the message service's I/O service) and `pool` are not owned and
+  // must outlive the channel. Must be owned by a boost::shared_ptr at once.
+  // Nothing is read or written before start(). Throws what reading the
+  // static configuration throws, and std::bad_alloc.
+  KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& pool, const Guid& peer,
+                  boost::shared_ptr<Stream> stream, ChannelPriority priority, ChannelMode mode);
+  // Releases the members; does not close the stream.
+  ~KeldapV0Channel() override;
+
+  KeldapV0Channel(const KeldapV0Channel&) = delete;
+  KeldapV0Channel& operator=(const KeldapV0Channel&) = delete;
+
+  Guid identity() const override { return peer_; }
+  // Starts the stream's handshake; `handler` gets its outcome on the I/O thread.
+  void postHandler(const Handler& handler) override;
+  // Only while created: keeps the four references, starts reading frames and
+  // sends whatever was queued or woken before. Otherwise nothing. Any thread.
+  void start(const boost::shared_ptr<PeerStatistics>& statistics,
+             const boost::shared_ptr<SessionTable>& sessions, ChannelFeeder* feeder,
+             const boost::weak_ptr<IChannelListener>& listener) override;
+  // Ends the channel (the stream is closed); the owner is not told. Any thread.
+  void shutdown() override;
+  // Begins the poison exchange. True when the channel ended at once (it was
+  // not running, or the poison frame could not be queued; the owner is not
+  // told); false while the exchange runs, whose end is reported through
+  // IChannelListener::onChannelBrokenAsync. Any thread.
+  bool poison() override;
+  bool isUsable() const override;
+  bool isPoisoned() const override { return poisonBits_.load() != 0; }
+  bool ready() const override { return true; }
+  // Posts a send step to the I/O service unless one is posted or a write is in
+  // flight. Any thread; never writes on the caller's thread.
+  void wakeSender() override;
+  // Queues a control frame (kind 1) ahead of session traffic and wakes the
+  // sender. False when the channel is shut down, the body does not fit a
+  // frame, or the node pool is empty. Any thread.
+  bool sendControlMessage(int sessionId, int mflags,
+                          boost::intrusive_ptr<BufferVector>& message) override;
+  void setVerified() override { flags_.fetch_or(kVerifiedFlag); }
+  ChannelPriority priority() const override { return priority_; }
+  ChannelMode mode() const override { return mode_; }
+  std::uint32_t lastError() const override { return lastError_.load(); }
+  std::uint32_t preferredStatus() const override;
+  void setPreferredStatus(std::uint32_t status) override;
+
+  // The largest session body this channel accepts.
+  std::uint32_t maxReceiveMessageSize() const { return maxReceiveMessageSize_; }
+
+ private:
+  using Lock = boost::unique_lock<boost::mutex>;
+
+  enum State : std::int32_t { kCreated = 0, kRunning = 1, kShutDown = 2 };
+  static constexpr std::uint32_t kVerifiedFlag = 0x10;
+  static constexpr std::uint32_t kPoisonSent = 1;
+  static constexpr std::uint32_t kPoisonReceived = 2;
+  static constexpr std::uint32_t kPoisonDrained = 4;
+  static constexpr std::uint32_t kPoisonComplete = 7;
+
+  // Receive cycle. Each REQUIRES/takes channelLock_ as noted; I/O thread
+  // except the first readHeader() (inside start()).
+  // REQUIRES: channelLock_ held.
+  void readHeader();
+  void readHeaderComplete(const boost::system::error_code& ec, std::size_t bytesRead);
+  // REQUIRES: `lock` holds channelLock_; may release it.
+  void readBody(Lock& lock);
+  void discardBody(std::uint32_t remaining, const boost::system::error_code& ec);
+  void handleSessionMsgBody(const boost::shared_ptr<SessionCallback>& callback,
+                            const boost::system::error_code& ec, std::size_t bytesRead);
+  void handleControlMessageBody(const boost::intrusive_ptr<Buffer>& body,
+                                const boost::system::error_code& ec, std::size_t bytesRead);
+  // REQUIRES: `lock` holds channelLock_, state running. Returns false when the
+  // channel ended (lock released).
+  bool handleReceivedPoison(Lock& lock);
+  // Ends a channel after a read or a write failed. REQUIRES: `lock` holds
+  // channelLock_.
+  void failWithError(Lock& lock, const boost::system::error_code& ec, LogLevel level);
+  // Whether a line about bad input from the peer may be logged now: such
+  // lines are rate-limited process-wide, and the first line allowed after a
+  // pause says how many were left out.
+  bool mayLogPeerFault();
+
+  // The one way the channel ends. Returns at once (lock kept) when already
+  // shut down; otherwise logs, closes the stream, releases `lock` and, with
+  // `notify`, tells the owner. `quiet` skips the log line (rate limiting).
+  void shutdownWithReason(Lock& lock, const std::string& reason, LogLevel level, bool notify,
+                          bool quiet = false);
+
+  // Send side; I/O thread only.
+  void startNextSend();
+  // REQUIRES: channelLock_ held. False (nothing written) when the message
+  // cannot be framed; the caller then drops it.
+  bool sendMessage(QueueNode* node, std::uint16_t kind);
+  void handleSendComplete(const boost::system::error_code& ec);
+  // Queues a poison frame. Any lock.
+  boost::system::error_code queuePoisonFrame();
+
+  // Counts `amount` on counter `index` of the statistics, if there are any.
+  void count(unsigned index, std::uint64_t amount);
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  mutable boost::mutex channelLock_;
+  boost::mutex sendLock_;
+  boost::asio::io_context& io_;
+  QueueNodePool& pool_;
+  const boost::shared_ptr<Stream> stream_;
+  const ChannelPriority priority_;
+  const ChannelMode mode_;
+  const std::uint32_t maxReceiveMessageSize_;
+  // Written under channelLock_, read anywhere.
+  std::atomic<std::uint32_t> lastError_{0};
+  // Changed only by atomic OR.
+  std::atomic<std::uint32_t> flags_{0};
+  // Written under channelLock_, read without it by isUsable() and the sender.
+  std::atomic<std::int32_t> state_{kCreated};
+  // Changed only by atomic OR.
+  std::atomic<std::uint32_t> poisonBits_{0};
+  InternalQueue poisonQueue_;
+  InternalQueue controlQueue_;
+  // Set by start() under channelLock_ before the channel is running; read by
+  // the sender afterwards.
+  ChannelFeeder* feeder_ = nullptr;
+
+  // Send state.
+  bool sendInProgress_ = false;          // guarded by sendLock_
+  std::uint32_t lastSentSessionId_ = 0;  // written under channelLock_ (I/O thread)
+  boost::intrusive_ptr<TransportHeaderBuffer> headerBuffer_;  // guarded by channelLock_
+  boost::intrusive_ptr<BufferVector> sendBuffers_;            // guarded by channelLock_
+  kelda::Timestamp sendStart_;                                // guarded by channelLock_
+
+  const Guid peer_;
+  boost::weak_ptr<IChannelListener> listener_;    // guarded by channelLock_
+  boost::shared_ptr<SessionTable> sessions_;      // guarded by channelLock_
+  boost::shared_ptr<PeerStatistics> statistics_;  // set by start(); fixed afterwards
+  // The frame being received and its session message; touched only by the
+  // read in flight and its handler.
+  TransportHeader receiveHeader_;
+  boost::intrusive_ptr<BufferVector> receiveMessage_;
+  std::uint32_t preferredStatus_ = 0;  // guarded by channelLock_
+};
+
+}  // namespace messaging
+}  // namespace net

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace net {
+namespace messaging {
+
+// Bounds how often one kind of log line is written, so that a peer that keeps
+// sending bad input cannot flood the log: at most `burst` lines in each
+// window of `windowMicros`; the lines beyond are counted, and the count is
+// handed to the next line allowed so it can say how many were left out.
+//
+// Thread-safety: any thread; allow() takes the limiter's mutex briefly.
+class LogRateLimiter {
+ public:
+  LogRateLimiter(std::uint32_t burst, std::uint64_t windowMicros);
+  LogRateLimiter(const LogRateLimiter&) = delete;
+  LogRateLimiter& operator=(const LogRateLimiter&) = delete;
+
+  // Whether a line may be written at `nowMicros` (monotonic). When it may,
+  // `suppressed` receives the number of lines refused since the last one
+  // allowed (and that count starts again from 0).
+  bool allow(std::uint64_t nowMicros, std::uint64_t& suppressed);
+
+ private:
+  const std::uint32_t burst_;
+  const std::uint64_t windowMicros_;
+  std::mutex mutex_;
+  std::uint64_t windowStart_ = 0;  // guarded by mutex_
+  std::uint32_t inWindow_ = 0;     // guarded by mutex_
+  std::uint64_t suppressed_ = 0;   // guarded by mutex_
+  bool started_ = false;           // guarded by mutex_
+};
+
+}  // namespace messaging
+}  // namespace net
