@@ -1,11 +1,10 @@
 #include "net/messaging/keldapv0server.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,32 +254,21 @@ TEST_F(KeldapV0ServerTest, RestartBeforeTheAbortedAcceptCompletes) {
   EXPECT_TRUE(waitUntil([&] { return negotiators_.started().size() == 1; }));
 }
 
-// Fills the descriptor table of the process (its limit lowered first) and
-// gives the descriptors back when it goes.
-class DescriptorExhaustion {
- public:
-  DescriptorExhaustion() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur > 256) {
-      limit.rlim_cur = 256;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    for (;;) {
-      int fd = ::dup(0);
-      if (fd < 0) break;
-      fds_.push_back(fd);
-    }
+// The descriptor of this process's socket listening on `endpoint`; -1 when
+// there is none.
+int listeningDescriptor(const tcp::endpoint& endpoint) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    int listening = 0;
+    socklen_t optionSize = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != endpoint.port()) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionSize) == 0 && listening)
+      return fd;
   }
-  ~DescriptorExhaustion() { release(); }
-  void release() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  std::vector<int> fds_;
-};
+  return -1;
+}
 
 // Runs the I/O service on this thread until `condition` holds; false after a
 // generous deadline.
@@ -293,52 +281,41 @@ bool runUntil(boost::asio::io_context& io, const std::function<bool()>& conditio
   return true;
 }
 
-// Out of descriptors, accept fails at once for as long as the shortage lasts;
-// the server waits before it accepts again, and then takes the connection.
-// Runs in a child process, whose descriptor limit it lowers.
+// A listening socket shut down for reading fails every accept at once (as a
+// lasting shortage of descriptors does) until it listens again: the server
+// waits before it accepts again, and then takes the connection.
 TEST_F(KeldapV0ServerTest, AcceptErrorsBackOff) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto check = [](bool ok, const char* what) {
-          if (!ok) {
-            std::cerr << "FAILED: " << what << std::endl;
-            std::_Exit(1);
-          }
-        };
-        // A retry delay long enough that no retry can come in between.
-        server_->setAcceptRetryDelay(std::chrono::hours(1));
-        server_->start();
-        tcp::socket client(io_);
-        client.connect(listening());
-        DescriptorExhaustion exhaustion;
-        check(runUntil(io_, [&] { return logged("Error accepting connection on endpoint") == 1; }),
-              "accept error logged");
-        check(logged("Too many open files") == 1, "error text logged");
-        // No accept is armed again while the server waits.
-        check(io_.poll_one() == 0, "nothing runs during the back-off");
-        exhaustion.release();
-        check(io_.poll_one() == 0, "still waiting after the shortage ended");
-        check(negotiators_.calls == 0, "no connection taken yet");
+  const std::string accepting = "Error accepting connection on endpoint 127.0.0.1:0 - ";
+  // A delay long enough that no retry can come in between.
+  server_->setAcceptRetryDelay(std::chrono::hours(1));
+  server_->start();
+  int fd = listeningDescriptor(listening());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_TRUE(runUntil(io_, [&] { return logged(accepting) == 1; }));
+  // No accept is armed while the server waits: were it armed, it would fail
+  // at once and be ready to run here.
+  EXPECT_EQ(io_.poll_one(), 0u);
+  ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
+  EXPECT_EQ(io_.poll_one(), 0u);
+  EXPECT_EQ(negotiators_.calls, 0);
 
-        // With the usual delay the connection is taken once descriptors are
-        // back, and a stop ends the wait of a server that backs off.
-        server_->stop();
-        io_.restart();
-        io_.poll();
-        server_->setAcceptRetryDelay(KeldapV0Server::kAcceptRetryDelay);
-        server_->start();
-        tcp::socket other(io_);
-        other.connect(listening());
-        DescriptorExhaustion again;
-        check(runUntil(io_, [&] { return logged("Error accepting connection on endpoint") == 2; }),
-              "second accept error logged");
-        again.release();
-        check(runUntil(io_, [&] { return negotiators_.started().size() == 1; }),
-              "connection taken after the back-off");
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // A stop ends the wait.
+  server_->stop();
+  io_.restart();
+  EXPECT_EQ(io_.poll(), 1u);
+
+  // With the usual delay the server accepts again once the listener works.
+  server_->setAcceptRetryDelay(KeldapV0Server::kAcceptRetryDelay);
+  server_->start();
+  fd = listeningDescriptor(listening());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_TRUE(runUntil(io_, [&] { return logged(accepting) == 2; }));
+  ASSERT_EQ(::listen(fd, SOMAXCONN), 0);
+  tcp::socket client(io_);
+  client.connect(listening());
+  EXPECT_TRUE(runUntil(io_, [&] { return negotiators_.started().size() == 1; }));
 }
 
 }  // namespace
