@@ -30,8 +30,12 @@ function(quorumd_library name)
       add_executable(${name}_tests ${test_sources})
       target_compile_options(${name}_tests PRIVATE ${QUORUMD_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+      set(test_env "")
+      if(QUORUMD_TSAN)
+        set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+      endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 ENVIRONMENT "${test_env}")
     endif()
   endif()
 
@@ -46,7 +50,7 @@ endfunction()
 
 # A libFuzzer target from <dir>/<stem>_fuzz.cpp, linked against <library>. CTest
 # runs it for QUORUMD_FUZZ_RUNS inputs starting from the seed corpus in
-# <dir>/testdata/<stem>_corpus, without writing to the corpus.
+# <dir>/testdata/<stem>_corpus, without writing to it.
 function(quorumd_fuzz_target library source)
   get_filename_component(target ${source} NAME_WE)
   get_filename_component(dir ${source} DIRECTORY)
@@ -59,12 +63,12 @@ function(quorumd_fuzz_target library source)
   if(NOT EXISTS ${corpus})
     message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
   endif()
-  # libFuzzer adds the inputs it finds to its first corpus directory: give it
-  # one in the build tree, so that the seed corpus in the sources stays as it is.
-  set(found ${CMAKE_CURRENT_BINARY_DIR}/${target}_found)
-  file(MAKE_DIRECTORY ${found})
+  # libFuzzer adds what it finds to the first corpus directory: a scratch one
+  # in the build tree, so the seeds in the source tree stay as committed.
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+  file(MAKE_DIRECTORY ${scratch})
   add_test(NAME fuzz.${target}
-           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${found} ${corpus})
+           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${scratch} ${corpus})
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
 endfunction()
 

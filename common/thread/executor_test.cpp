@@ -20,6 +20,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 #include "platform/thread_name.h"
+#include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelda {
@@ -46,24 +47,8 @@ class Gate {
   event open_{event::kManualReset, false};
 };
 
-// A list that tasks append to from the workers.
 template <typename T>
-class Log {
- public:
-  void add(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(value));
-  }
-  std::vector<T> items() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-  std::size_t size() const { return items().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<T> items_;  // guarded by mutex_
-};
+using Log = testsupport::SyncLog<T>;
 
 std::size_t threadsOfThisProcess() {
   auto tasks = std::filesystem::directory_iterator("/proc/self/task");

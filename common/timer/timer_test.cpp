@@ -22,6 +22,7 @@
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
 #include "platform/thread_name.h"
+#include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -92,24 +93,8 @@ class Gate {
   event open_{event::kManualReset, false};
 };
 
-// A list that tasks append to from the timer thread.
 template <typename T>
-class Log {
- public:
-  void add(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(std::move(value));
-  }
-  std::vector<T> items() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-  std::size_t size() const { return items().size(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<T> items_;  // guarded by mutex_
-};
+using Log = testsupport::SyncLog<T>;
 
 std::uint64_t nowMillis() {
   return kelda::Timestamp().millis();

@@ -11,6 +11,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/fakepeertable.h"
+#include "net/messaging/testing/testmessages.h"
 
 namespace net {
 namespace messaging {
@@ -19,16 +20,8 @@ namespace {
 using testing::TestRoot;
 using testing::TestSendService;
 
-boost::intrusive_ptr<BufferVector> messageOf(std::uint64_t size) {
-  boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(new HeapBuffer(size));
-  return message;
-}
-
-std::uint64_t counterValue(const std::string& name) {
-  auto counter = Counter::find(name);
-  return counter ? counter->get() : 0;
-}
+using testing::counterValue;
+using testing::messageOf;
 
 class BundleTest : public ::testing::Test {
  protected:

@@ -7,7 +7,9 @@
 #include <boost/thread/shared_lock_guard.hpp>
 
 #include "common/classlib/logger.h"
+#include "net/messaging/messagingerror.h"
 #include "net/messaging/prioscheduler.h"
+#include "net/messaging/streamchannel.h"
 
 namespace net {
 namespace messaging {
@@ -237,6 +239,26 @@ bool ChannelFeeder::poisonFastPathChannel() {
 
 boost::shared_ptr<Channel> ChannelFeeder::fastPathChannel() {
   return boost::atomic_load(&fastPathChannel_);
+}
+
+boost::system::error_code ChannelFeeder::sendViaFastPath(
+    const boost::intrusive_ptr<BufferVector>& message, std::uint32_t mflags,
+    std::uint32_t sessionId) {
+  boost::shared_ptr<StreamChannel> channel;
+  {
+    boost::lock_guard<boost::mutex> lock(fastPathLock_);
+    channel = boost::dynamic_pointer_cast<StreamChannel>(fastPathChannel_);
+    if (!channel) return makeErrorCode(no_channel);
+    if (channel->isPoisoned()) return makeErrorCode(service_disabled);
+    channel->noteQueuedSend();
+  }
+  return channel->send(message, mflags, sessionId);
+}
+
+std::uint32_t ChannelFeeder::getFastPathChannelStatus() {
+  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  auto channel = boost::dynamic_pointer_cast<StreamChannel>(fastPathChannel_);
+  return channel ? channel->status() : 0;
 }
 
 }  // namespace messaging

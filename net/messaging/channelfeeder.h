@@ -94,6 +94,16 @@ class ChannelFeeder : public MessageConsumer, public SchedulerTree {
   bool poisonFastPathChannel();
   boost::shared_ptr<Channel> fastPathChannel();
 
+  // Hands `message` (with the session's send value `mflags` and its
+  // `sessionId`) to the FastPath channel: messaging error 2 "no message
+  // channel available" when there is none (or it is not a StreamChannel), 15
+  // "service disabled" when it is poisoned, else the channel's answer. The
+  // channel is called outside fastPathLock_. Any thread.
+  boost::system::error_code sendViaFastPath(const boost::intrusive_ptr<BufferVector>& message,
+                                            std::uint32_t mflags, std::uint32_t sessionId);
+  // The FastPath channel's status word; 0 when there is none.
+  std::uint32_t getFastPathChannelStatus();
+
   // MessageConsumer
   SchedulerTree* root() override { return this; }
   // REQUIRES: the tree lock held exclusively. Ends the process when `cookie`

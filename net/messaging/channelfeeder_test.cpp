@@ -7,11 +7,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "common/classlib/testing/test_instance.h"
+#include "net/messaging/messagingerror.h"
 #include "net/messaging/prioscheduler.h"
 #include "net/messaging/queue.h"
 #include "net/messaging/rrscheduler.h"
+#include "net/messaging/streamchannel.h"
+#include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/testing/fakechannel.h"
 
 namespace net {
@@ -238,6 +242,35 @@ TEST_F(ChannelFeederTest, FastPathSlots) {
   EXPECT_EQ(feeder_->fastPathChannel(), second);
   feeder_->clearFastPathChannel();
   EXPECT_FALSE(feeder_->fastPathChannel());
+}
+
+// A FastPath send is answered by the feeder while there is no usable FastPath
+// channel, and by the channel otherwise; none of them reports success, since
+// nothing carries FastPath messages.
+TEST_F(ChannelFeederTest, SendViaFastPath) {
+  boost::asio::io_context io;
+  SyscallWrapperImpl syscalls;
+  boost::intrusive_ptr<BufferVector> message(new BufferVector);
+  EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(no_channel));
+  EXPECT_EQ(feeder_->getFastPathChannelStatus(), 0u);
+
+  auto channel =
+      boost::make_shared<StreamChannel>(Guid::generate(), makeSharedTcpSocket(io), syscalls);
+  channel->start(nullptr, nullptr, feeder_.get(), boost::weak_ptr<IChannelListener>());
+  feeder_->addFastPathChannel(channel);
+  EXPECT_EQ(feeder_->getFastPathChannelStatus(), 0u);
+  EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(service_disabled));
+  // The send was counted: the poison waits for it.
+  EXPECT_FALSE(feeder_->poisonFastPathChannel());
+  EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(service_disabled));
+
+  // Any other FastPath channel cannot carry a message.
+  feeder_->shutdownFastPathChannel();
+  feeder_->clearFastPathChannel();
+  feeder_->addFastPathChannel(
+      boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear)));
+  EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(no_channel));
+  feeder_->clearFastPathChannel();
 }
 
 // Senders on four threads, three channel threads taking messages for every

@@ -10,6 +10,7 @@
 #include "net/messaging/internalqueue.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/testroot.h"
+#include "net/messaging/testing/testmessages.h"
 
 namespace net {
 namespace messaging {
@@ -17,16 +18,8 @@ namespace {
 
 using testing::TestRoot;
 
-boost::intrusive_ptr<BufferVector> messageOf(std::uint64_t size) {
-  boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(new HeapBuffer(size));
-  return message;
-}
-
-std::uint64_t counterValue(const std::string& name) {
-  auto counter = Counter::find(name);
-  return counter ? counter->get() : 0;
-}
+using testing::counterValue;
+using testing::messageOf;
 
 class QueueTest : public ::testing::Test {
  protected:

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "common/classlib/guid.h"
+#include "common/classlib/logger.h"
+#include "net/messaging/negotiator.h"
+#include "net/messaging/negotiatortable.h"
+#include "net/messaging/server.h"
+
+namespace net::messaging {
+
+class ChannelFactory;
+
+// The listening server of one listen endpoint: it accepts every connection on
+// the endpoint and hands it to a new negotiator (priority 1, clear mode),
+// filed in the service's negotiator table while it runs. A successful
+// negotiation's result goes to the accept callback; a failed one is logged and
+// the channel it may have built is shut down.
+//
+// An accept error (out of descriptors, out of memory) is logged and the next
+// accept waits acceptRetryDelay (100 ms) so that a lasting shortage does not
+// keep the I/O thread spinning; while the errors go on, only every 100th is
+// logged.
+//
+// Must be owned by a boost::shared_ptr before start(): every pending accept,
+// retry wait and negotiation holds a reference to the server.
+//
+// Thread-safety: start() and stop() on the thread that starts and stops the
+// message service; the handlers run on the I/O service's thread. `mutex_`
+// guards the acceptor, the retry timer and the run state; it is never held
+// while calling a negotiator, the table, the callback or the logger.
+class KeldapV0Server : public Server, public boost::enable_shared_from_this<KeldapV0Server> {
+ public:
+  using AcceptCallback = boost::function<void(const NegotiationResult& result)>;
+
+  static constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+  // `io` is not owned and must outlive the server. Negotiators are made with
+  // `makeNegotiator`, which receives `localNode` and `factory`. The acceptor
+  // stays closed until start().
+  KeldapV0Server(const Guid& localNode, boost::asio::io_context& io,
+                 const boost::asio::ip::tcp::endpoint& endpoint,
+                 boost::shared_ptr<NegotiatorTable> negotiators,
+                 boost::shared_ptr<ChannelFactory> factory, AcceptCallback onAccepted,
+                 NegotiatorMaker makeNegotiator);
+  // Closes the acceptor if it is still open.
+  ~KeldapV0Server() override;
+
+  // Opens the acceptor (IPv4 or IPv6 as the endpoint), sets reuse-address and
+  // no-delay, binds, listens with the system's maximum backlog and arms the
+  // first accept; logs "Starting an keldapv0 server on <endpoint>" at info.
+  // Throws boost::system::system_error with "open", "set_option", "bind",
+  // "listen" or "local_endpoint" in its text; the acceptor is then closed
+  // again, so start() may be retried. REQUIRES: not running.
+  void start() override;
+
+  // Stops accepting: the acceptor is closed and a pending accept ends with
+  // the debug line "KeldapV0Server (stopped) accept callback completed".
+  // Negotiations already running go on. start() may follow.
+  void stop() override;
+
+  // The endpoint the acceptor is bound to, with the port the system chose
+  // when the configured one is 0. Throws boost::system::system_error
+  // ("local_endpoint") when not listening.
+  boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+  // How long the server waits before the next accept after an accept error.
+  // For tests; call before start().
+  void setAcceptRetryDelay(std::chrono::milliseconds delay);
+
+ private:
+  // Arms one accept for run `generation` unless that run has ended.
+  void startAccept(std::uint64_t generation);
+  // REQUIRES: mutex_ held.
+  void startAcceptLocked(std::uint64_t generation);
+  void onAccept(std::uint64_t generation,
+                const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                const boost::system::error_code& error);
+  // Hands an accepted socket to a new negotiator.
+  void negotiate(const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+  void onNegotiationDone(const boost::shared_ptr<Negotiator>& negotiator,
+                         const boost::system::error_code& error, const NegotiationResult& result);
+  // True while run `generation` is the current, unstopped run.
+  bool running(std::uint64_t generation) const;
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  const Guid localNode_;
+  boost::asio::io_context& io_;
+  const boost::asio::ip::tcp::endpoint endpoint_;
+  const boost::shared_ptr<NegotiatorTable> negotiators_;
+  const boost::shared_ptr<ChannelFactory> factory_;
+  const AcceptCallback onAccepted_;
+  const NegotiatorMaker makeNegotiator_;
+
+  mutable boost::mutex mutex_;
+  boost::asio::ip::tcp::acceptor acceptor_;                  // guarded by mutex_
+  boost::asio::steady_timer retryTimer_;                     // guarded by mutex_
+  std::chrono::milliseconds retryDelay_{kAcceptRetryDelay};  // guarded by mutex_
+  bool stopped_ = true;                                      // guarded by mutex_
+  // Counts the runs (start() calls), so that a handler of an earlier run,
+  // completing after a stop and a new start, arms nothing. Guarded by mutex_.
+  std::uint64_t generation_ = 0;
+  // Accept errors in a row; I/O thread only (one accept or retry is pending
+  // at a time).
+  std::uint64_t acceptErrors_ = 0;
+};
+
+}  // namespace net::messaging

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "net/messaging/negotiator.h"
+
+namespace net::messaging::testing {
+
+// A negotiator that only records what it is given; the test ends the
+// negotiation with complete().
+class FakeNegotiator : public Negotiator, public boost::enable_shared_from_this<FakeNegotiator> {
+ public:
+  FakeNegotiator(boost::asio::io_context& io, ChannelPriority priority, ChannelMode mode,
+                 ResultCallback onDone, bool acceptStart)
+      : io(io),
+        priority(priority),
+        mode(mode),
+        onDone(std::move(onDone)),
+        acceptStart(acceptStart) {}
+
+  bool startAccepted(
+      const boost::asio::ip::tcp::endpoint& remoteEndpoint,
+      const boost::shared_ptr<boost::asio::ip::tcp::socket>& acceptedSocket) override {
+    if (!acceptStart) return false;
+    remote = remoteEndpoint;
+    socket = acceptedSocket;
+    started = true;
+    return true;
+  }
+
+  // Reports the outcome on the I/O thread, as a negotiator does.
+  void complete(const boost::system::error_code& error, const NegotiationResult& result) {
+    boost::shared_ptr<FakeNegotiator> self = shared_from_this();
+    boost::asio::post(io, [self, error, result] { self->onDone(self, error, result); });
+  }
+
+  boost::asio::io_context& io;
+  const ChannelPriority priority;
+  const ChannelMode mode;
+  const ResultCallback onDone;
+  const bool acceptStart;
+  boost::asio::ip::tcp::endpoint remote;
+  boost::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  std::atomic<bool> started{false};
+};
+
+// Makes FakeNegotiators and keeps each one; `failure` chooses how the making
+// or the start fails.
+class FakeNegotiatorMaker {
+ public:
+  enum class Failure { none, throwSystemError, throwOther, returnNull, refuseStart };
+
+  NegotiatorMaker maker() {
+    return
+        [this](boost::asio::io_context& io, const Guid&, const boost::shared_ptr<ChannelFactory>&,
+               ChannelPriority priority, ChannelMode mode,
+               const Negotiator::ResultCallback& onDone) -> boost::shared_ptr<Negotiator> {
+          ++calls;
+          switch (failure.load()) {
+            case Failure::throwSystemError:
+              throw boost::system::system_error(boost::asio::error::no_memory, "negotiator");
+            case Failure::throwOther:
+              throw std::runtime_error("negotiator");
+            case Failure::returnNull:
+              return nullptr;
+            default:
+              break;
+          }
+          auto negotiator = boost::make_shared<FakeNegotiator>(io, priority, mode, onDone,
+                                                               failure != Failure::refuseStart);
+          std::lock_guard<std::mutex> lock(mutex_);
+          made_.push_back(negotiator);
+          return negotiator;
+        };
+  }
+
+  // The negotiators made so far that were started.
+  std::vector<boost::shared_ptr<FakeNegotiator>> started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<boost::shared_ptr<FakeNegotiator>> result;
+    for (const auto& negotiator : made_)
+      if (negotiator->started) result.push_back(negotiator);
+    return result;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    made_.clear();
+  }
+
+  std::atomic<Failure> failure{Failure::none};
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<boost::shared_ptr<FakeNegotiator>> made_;  // guarded by mutex_
+};
+
+}  // namespace net::messaging::testing
