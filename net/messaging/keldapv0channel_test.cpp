@@ -1,5 +1,7 @@
 #include "net/messaging/keldapv0channel.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -681,6 +683,32 @@ TEST_F(MemoryChannelTest, MaximumReceiveSizeComesFromTheConfiguration) {
   runAll();
   EXPECT_EQ(side.session7->count(), 1u);
   EXPECT_EQ(side.listener->brokenCount(), 1u);
+}
+
+// The budgets are read once per process, at the first message: a child
+// process sees the bad values first.
+TEST_F(MemoryChannelTest, TimeBudgetThatIsNotANumberFallsBackToTheDefault) {
+  EXPECT_EXIT(
+      {
+        const auto root = TestInstance::get()
+                              .instanceDir()
+                              .parent_path()
+                              .parent_path()
+                              .parent_path()
+                              .parent_path();
+        TestInstance::get().writeStaticConfig(
+            "<Logging><LogFileName>" + (root / "log" / "child.log").string() +
+            "</LogFileName></Logging><Net><SessionCallback><Allocate><TimeBudgetUs>soon"
+            "</TimeBudgetUs></Allocate><Handle><TimeBudgetUs>99999999999</TimeBudgetUs>"
+            "</Handle></SessionCallback></Net>");
+        side_->start();
+        side_->channel->setVerified();
+        stream_->feed(frame(0, 7, 1, "body"));
+        runAll();
+        // Straight out: the fixture's singletons are still in use here.
+        ::_exit(side_->session7->count() == 1 && channel().isUsable() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A buffer that claims more bytes than a frame can carry; never read.
