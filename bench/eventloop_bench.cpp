@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "bench/bench_instance.h"
 #include "common/classlib/eventloop.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/thread.h"
@@ -181,31 +182,11 @@ BENCHMARK(BM_AsioStartStop10kTimers);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Loops log and keep counters: they need the singleton registry, an
-  // instance and a logging configuration that stays quiet.
-  SingletonMgr singletons;
-  setGlobalInstanceId(0);
-  char pattern[] = "/tmp/eventloop-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path dir(pattern);
-  platform::setEnvironment(platform::kInstallDirVariable, dir.string());
-  std::ofstream(dir / "log4cxx.xml")
-      << "<?xml version=\"1.0\"?>\n"
-         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-         "  <appender name=\"stderr\" class=\"org.apache.log4j.ConsoleAppender\">\n"
-         "    <param name=\"Target\" value=\"System.err\"/>\n"
-         "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
-         "      <param name=\"ConversionPattern\" value=\"%m%n\"/>\n"
-         "    </layout>\n"
-         "  </appender>\n"
-         "  <root><priority value=\"warn\"/><appender-ref ref=\"stderr\"/></root>\n"
-         "</log4j:configuration>\n";
-  platform::setEnvironment("KELDA_LOG4CXXCFG", (dir / "log4cxx.xml").string());
+  BenchInstance instance;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(dir);
   return 0;
 }

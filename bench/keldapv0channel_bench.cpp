@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/bench_instance.h"
 #include "common/classlib/singleton.h"
 #include "net/messaging/channelfeeder.h"
 #include "net/messaging/channellistener.h"
@@ -36,6 +37,7 @@
 #include "net/messaging/rrscheduler.h"
 #include "net/messaging/sessiontable.h"
 #include "net/messaging/sslstream.h"
+#include "net/messaging/testing/iothread.h"
 #include "net/messaging/testing/testtls.h"
 #include "net/messaging/transportheader.h"
 #include "platform/environment.h"
@@ -47,20 +49,7 @@ using namespace net::messaging;
 
 constexpr int kSessionDepth = 1024;
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using net::messaging::testing::IoThread;
 
 struct Counting : SessionCallback {
   void handle(const boost::intrusive_ptr<BufferVector>& message, const Guid&,
@@ -316,34 +305,11 @@ BENCHMARK(BM_RawAsio) CHANNEL_ARGS->UseRealTime()->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Channels log and keep counters: they need the singleton registry, an
-  // instance and a logging configuration that stays quiet.
-  SingletonMgr singletons;
-  setGlobalInstanceId(0);
-  char pattern[] = "/tmp/keldapv0channel-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path dir(pattern);
-  platform::setEnvironment(platform::kInstallDirVariable, dir.string());
-  std::filesystem::create_directories(dir / "var" / "keldafs" / "0" / "myconf" / "static");
-  std::ofstream(dir / "var" / "keldafs" / "0" / "myconf" / "static" / "keldafs.xml")
-      << "<?xml version=\"1.0\"?>\n<root/>\n";
-  std::ofstream(dir / "log4cxx.xml")
-      << "<?xml version=\"1.0\"?>\n"
-         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-         "  <appender name=\"stderr\" class=\"org.apache.log4j.ConsoleAppender\">\n"
-         "    <param name=\"Target\" value=\"System.err\"/>\n"
-         "    <layout class=\"org.apache.log4j.PatternLayout\">\n"
-         "      <param name=\"ConversionPattern\" value=\"%m%n\"/>\n"
-         "    </layout>\n"
-         "  </appender>\n"
-         "  <root><priority value=\"warn\"/><appender-ref ref=\"stderr\"/></root>\n"
-         "</log4j:configuration>\n";
-  platform::setEnvironment("KELDA_LOG4CXXCFG", (dir / "log4cxx.xml").string());
+  BenchInstance instance;
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -35,6 +35,7 @@
 #include "net/messaging/sessiontable.h"
 #include "net/messaging/sslstream.h"
 #include "net/messaging/testing/memorystream.h"
+#include "net/messaging/testing/iothread.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
@@ -738,20 +739,7 @@ TEST_F(MemoryChannelTest, MessageTooLargeForAFrameIsDroppedAndTheNextGoesOut) {
 // Two channels over a real loopback connection, clear or TLS, each side's I/O
 // on a thread of its own as in the message service.
 
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    thread_.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using net::messaging::testing::IoThread;
 
 // Keeps the channel's records out of the root's asynchronous file appender
 // while it lives: log4cxx 1.0 formats a record's thread name after the fact,

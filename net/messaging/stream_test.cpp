@@ -1,3 +1,4 @@
+
 #include "net/messaging/stream.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/clearstream.h"
 #include "net/messaging/sslstream.h"
+#include "net/messaging/testing/iothread.h"
 #include "net/messaging/testing/testtls.h"
 #include "net/messaging/transportheader.h"
 
@@ -37,35 +39,7 @@ using MessagePtr = boost::intrusive_ptr<BufferVector>;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// An I/O context run by one thread, as the message service runs its own.
-class IoThread {
- public:
-  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  // REQUIRES: every operation has completed or been aborted (streams shut
-  // down), so that run() returns once the guard is gone.
-  ~IoThread() {
-    guard_.reset();
-    thread_.join();
-  }
-
-  boost::asio::io_context& io() { return io_; }
-  std::thread::id id() const { return thread_.get_id(); }
-
-  // Runs `work` on the I/O thread and waits until it has run.
-  void run(const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(io_, [&] {
-      work();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using testing::IoThread;
 
 struct Outcome {
   error_code ec;

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace net {
+namespace messaging {
+namespace testing {
+
+// An I/O context run by one thread, as the message service runs its own.
+class IoThread {
+ public:
+  IoThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  // REQUIRES: every operation has completed or been aborted (streams shut
+  // down), so that run() returns once the guard is gone.
+  ~IoThread() {
+    guard_.reset();
+    thread_.join();
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  std::thread::id id() const { return thread_.get_id(); }
+
+  // Runs `work` on the I/O thread and waits until it has run. Throws
+  // std::runtime_error when it has not run within a minute.
+  void run(const std::function<void()>& work) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      work();
+      done.set_value();
+    });
+    if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+      throw std::runtime_error("the I/O thread did not run the work within a minute");
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace testing
+}  // namespace messaging
+}  // namespace net
