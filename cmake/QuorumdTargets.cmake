@@ -5,6 +5,10 @@
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
 # with CTest test by test.
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
+# Locking annotated with common/classlib/mutex.h is checked by clang.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QUORUMD_WARNINGS -Wthread-safety)
+endif()
 # Source paths as the code sees them in __FILE__ start at "/src/": logger names
 # and log locations derive from them, and they must not depend on the checkout.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
@@ -12,6 +16,8 @@ add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Files under testdata/ are inputs of tests, not code of the component.
+  list(FILTER sources EXCLUDE REGEX "/testdata/")
   set(lib_sources ${sources})
   list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_main|_testdriver)\\.cpp$")
   list(FILTER lib_sources EXCLUDE REGEX "/testing/")
