@@ -114,6 +114,10 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  // The clock the loop's timers read; components on the loop take their time
+  // from it so that tests can run them in virtual time. Any thread.
+  const Clock& clock() const { return clock_; }
+
   // Runs the loop on the calling thread until it is stopped: names the
   // thread after the loop, makes the loop the thread's current loop, then
   // alternates timer passes and batches of work. At the end, queued timers
