@@ -1,0 +1,112 @@
+#include "common/sqlite/opendatabase.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "common/sqlite/statementtexts.h"
+
+namespace sqlite {
+
+namespace {
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// The connection's own code and message: those of the call that just failed.
+[[noreturn]] void failWith(sqlite3* handle) {
+  throw OpenError(sqlite3_errcode(handle), sqlite3_errmsg(handle));
+}
+
+// The first column of the first row of `sql`, as text.
+std::string readSetting(sqlite3* handle, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr) != SQLITE_OK) failWith(handle);
+  StatementHandle statement(raw);
+  const int result = sqlite3_step(statement.get());
+  if (result != SQLITE_ROW) {
+    if (result == SQLITE_DONE) throw OpenError(SQLITE_ERROR, std::string(sql) + " returned no row");
+    failWith(handle);
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+// Makes a new directory entry durable. Returns 0 or the errno of the failure.
+int syncDirectory(const std::filesystem::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+void HandleCloser::operator()(sqlite3* handle) const noexcept {
+  sqlite3_close_v2(handle);
+}
+
+DatabaseHandle openDatabase(const std::string& path, const char* vfsName) {
+  const bool inMemory = path == memoryDatabase;
+  std::filesystem::path file;
+  bool created = false;
+  if (!inMemory) {
+    file = std::filesystem::absolute(path);
+    std::error_code ignored;
+    created = !std::filesystem::exists(file, ignored);
+  }
+  const std::string name = inMemory ? path : file.string();
+
+  // Without SQLITE_OPEN_URI; the absolute name keeps the library's own URI
+  // default from reading it as one.
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfsName);
+  DatabaseHandle handle(raw);
+  if (opened != SQLITE_OK) {
+    // Only when SQLite could not even allocate the connection is there no
+    // handle to ask.
+    if (!handle) throw OpenError(opened, sqlite3_errstr(opened));
+    failWith(handle.get());
+  }
+
+  for (const char* statement : statementTexts::openSequence) {
+    if (sqlite3_exec(handle.get(), statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      failWith(handle.get());
+    }
+  }
+
+  // Changing the journal mode reports the mode in force instead of failing
+  // (a VFS without shared memory keeps the old one); only WAL with FULL syncs
+  // each commit before it returns.
+  const std::string journalMode = readSetting(handle.get(), "PRAGMA journal_mode");
+  const char* wanted = inMemory ? "memory" : "wal";
+  if (journalMode != wanted) {
+    throw OpenError(SQLITE_ERROR,
+                    "journal mode of " + name + " is " + journalMode + ", not " + wanted);
+  }
+  const std::string synchronous = readSetting(handle.get(), "PRAGMA synchronous");
+  if (synchronous != "2") {
+    throw OpenError(SQLITE_ERROR,
+                    "synchronous of " + name + " is " + synchronous + ", not 2 (FULL)");
+  }
+
+  if (created) {
+    if (const int error = syncDirectory(file.parent_path()); error != 0) {
+      throw OpenError(SQLITE_IOERR, "fsync of directory " + file.parent_path().string() +
+                                        " failed: " + std::generic_category().message(error));
+    }
+  }
+  return handle;
+}
+
+}  // namespace sqlite

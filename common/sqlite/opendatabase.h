@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+
+namespace sqlite {
+
+// Closes a connection handle with sqlite3_close_v2: a handle that still has
+// unfinalized statements is closed when the last of them is finalized, so an
+// owner never leaks it. Null is ignored.
+struct HandleCloser {
+  void operator()(sqlite3* handle) const noexcept;
+};
+
+// An open connection handle, owned.
+using DatabaseHandle = std::unique_ptr<sqlite3, HandleCloser>;
+
+// Why openDatabase failed: SQLite's result code and message as the failing
+// connection reported them (for the open itself, a setup statement or the
+// read-back of the settings), or SQLITE_IOERR and the system's message when
+// the directory of a new database file could not be synced. what() is the
+// message.
+class OpenError : public std::runtime_error {
+ public:
+  OpenError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+
+  // A primary SQLite result code (14 SQLITE_CANTOPEN for a missing directory,
+  // 5 SQLITE_BUSY for a database locked during the setup, ...).
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// The text that selects SQLite's private in-memory database.
+inline constexpr const char* memoryDatabase = ":memory:";
+
+// Opens the database `path` for reading and writing, creating the file when
+// it is missing (its directory is not created), and prepares it for the
+// stores that keep their state in it:
+//   - every statement of statementTexts::openSequence runs, one at a time and
+//     in order (WAL, synchronous FULL, journal size limit, no secure delete,
+//     VACUUM, ANALYZE);
+//   - the journal mode is read back and must be "wal" (for ":memory:",
+//     "memory", which is all such a database can have), and synchronous must
+//     read back 2 (FULL): every commit is synced before it returns;
+//   - when the call created the file, the file's directory is synced once, so
+//     that the new directory entry survives a power loss (SQLite syncs the
+//     directory of the journal files it creates, not that of the database).
+//
+// `path` is exactly ":memory:" for a private in-memory database; any other
+// text names a file and is made absolute against the current directory
+// before SQLite sees it. This SQLite is built to read names beginning with
+// "file:" as URIs, and an absolute path never begins so: "file:x.db" is the
+// file of that name in the current directory, never a URI with options.
+// `vfsName` names a registered VFS to open through (tests inject faults so);
+// null selects the default VFS.
+//
+// Returns the open handle, owned by the caller. Throws OpenError with the
+// connection's own code and message on any failure, after closing the handle
+// (no handle, descriptor or memory is left behind); std::bad_alloc when
+// memory runs out before SQLite is reached.
+//
+// Any thread; the handle is then used by one thread at a time.
+DatabaseHandle openDatabase(const std::string& path, const char* vfsName = nullptr);
+
+}  // namespace sqlite

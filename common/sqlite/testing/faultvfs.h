@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/classlib/mutex.h"
+
+namespace sqlite::testing {
+
+struct FaultVfsRegistration;
+
+// A VFS for tests: it forwards every call to the default VFS and can make
+// the k-th read, write or sync of the files opened through it fail, once or
+// from then on, the way a failing disk, a full disk or a crash would.
+// Shared memory (the WAL index) is forwarded untouched; memory mapping is
+// never granted, so every page SQLite reads goes through the counted read.
+//
+// Counting covers every file opened through the VFS (database, WAL,
+// journals, VACUUM's temporary database) and starts when the VFS is made and
+// again at each failAt() or resetCounts().
+//
+// Thread-safety: SQLite may call the VFS from any thread; the controls below
+// may be called from any thread too (mutex_ guards the fault plan).
+class FaultVfs {
+ public:
+  enum class Operation { read, write, sync };
+
+  // Registers the VFS under `name` (not as the default). Throws
+  // std::runtime_error when SQLite refuses to register it.
+  explicit FaultVfs(std::string name = "fault");
+
+  // Unregisters the VFS.
+  // REQUIRES: no connection opened through it is still open.
+  ~FaultVfs();
+
+  FaultVfs(const FaultVfs&) = delete;
+  FaultVfs& operator=(const FaultVfs&) = delete;
+
+  // The name to pass to sqlite3_open_v2 or sqlite::openDatabase.
+  const char* name() const;
+
+  // From now on the `nth` call (1 for the next one) of `operation` returns
+  // `code` (for example SQLITE_IOERR_READ, SQLITE_FULL, SQLITE_IOERR_FSYNC)
+  // without reaching the file; with `sticky`, every later call of that
+  // operation fails the same way. Replaces an earlier plan and restarts the
+  // counts.
+  void failAt(Operation operation, std::uint64_t nth, int code, bool sticky = false);
+
+  // Lets every call through again (the counts go on).
+  void disarm();
+
+  // Restarts the counts at 0; the plan stays.
+  void resetCounts();
+
+  // Calls of `operation` since the counts last restarted, failed ones
+  // included.
+  std::uint64_t count(Operation operation) const;
+
+  // How many calls the current plan has failed.
+  std::uint64_t failures() const;
+
+  // Called by the file wrappers: counts one call of `operation` and returns
+  // the code to fail it with, or 0 to let it through. Not for tests.
+  int onCall(Operation operation) EXCLUDES(mutex_);
+
+ private:
+  std::string name_;
+  std::unique_ptr<FaultVfsRegistration> registration_;  // what SQLite holds
+
+  mutable kelda::Mutex mutex_;
+  std::uint64_t counts_[3] GUARDED_BY(mutex_) = {0, 0, 0};
+  bool armed_ GUARDED_BY(mutex_) = false;
+  Operation operation_ GUARDED_BY(mutex_) = Operation::read;
+  std::uint64_t nth_ GUARDED_BY(mutex_) = 0;
+  int code_ GUARDED_BY(mutex_) = 0;
+  bool sticky_ GUARDED_BY(mutex_) = false;
+  std::uint64_t failures_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace sqlite::testing
