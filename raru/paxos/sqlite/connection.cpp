@@ -69,7 +69,7 @@ Connection::Connection(std::string path, const char* vfsName) : path_(std::move(
   try {
     handle_ = ::sqlite::openDatabase(path_, vfsName).release();
   } catch (const ::sqlite::OpenError& error) {
-    raise(error.code(), error.what());
+    raiseStorageError(error.code(), error.what());
   }
 }
 
@@ -97,8 +97,8 @@ int Connection::user_version() {
   check(sqlite3_exec(handle_, kSql, &UserVersionRows::onRow, &rows, nullptr), handle_);
   // A version that cannot be read must not pass for 0: the schema would be
   // created again over the existing tables.
-  if (rows.rows != 1) raise(SQLITE_DONE, std::string(kSql) + " returned no row");
-  if (!rows.number) raise(SQLITE_MISMATCH, std::string(kSql) + " returned no number");
+  if (rows.rows != 1) raiseStorageError(SQLITE_DONE, std::string(kSql) + " returned no row");
+  if (!rows.number) raiseStorageError(SQLITE_MISMATCH, std::string(kSql) + " returned no number");
   return rows.value;
 }
 
@@ -125,8 +125,8 @@ std::string Connection::errmsg() const {
 
 void Connection::ensureUsable() const {
   if (stuckInTransaction_) {
-    raise(stuckCode_,
-          "connection left inside a transaction by a failed rollback: " + stuckMessage_);
+    raiseStorageError(
+        stuckCode_, "connection left inside a transaction by a failed rollback: " + stuckMessage_);
   }
 }
 

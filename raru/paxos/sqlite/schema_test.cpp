@@ -138,8 +138,8 @@ TEST(Schema, UpdateRunsTheScriptsAboveTheStoredVersionUpToTheFeatureLevel) {
       EXPECT_EQ(columns(db, "replicated_state_machines"),
                 (Names{"id", "epoch", "deleted", "highest_defunct_configuration_id"}));
       // Records made before the column read 0 in it.
-      for (const auto& value : db.column(
-               "SELECT highest_defunct_configuration_id FROM replicated_state_machines")) {
+      for (const auto& value :
+           db.column("SELECT highest_defunct_configuration_id FROM replicated_state_machines")) {
         EXPECT_EQ(value, "0");
       }
     }

@@ -23,7 +23,7 @@ sqlite3_stmt* compile(Connection& connection, const std::string& sql) {
       sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &raw, &tail);
   Compiled first(raw);
   check(result, db);
-  if (!first) raise(SQLITE_MISUSE, "no SQL statement in: " + sql);
+  if (!first) raiseStorageError(SQLITE_MISUSE, "no SQL statement in: " + sql);
   if (tail != nullptr && *tail != '\0') {
     // SQLite compiles only the first statement and hands back the rest; the
     // rest must hold nothing but blanks, comments and semicolons.
@@ -31,7 +31,7 @@ sqlite3_stmt* compile(Connection& connection, const std::string& sql) {
     const int restResult = sqlite3_prepare_v2(db, tail, -1, &rawRest, nullptr);
     Compiled rest(rawRest);
     if (restResult != SQLITE_OK || rest) {
-      raise(SQLITE_MISUSE, "more than one SQL statement in: " + sql);
+      raiseStorageError(SQLITE_MISUSE, "more than one SQL statement in: " + sql);
     }
   }
   return first.release();
@@ -100,8 +100,9 @@ void Statement::finishRun(int result, int expected) {
   if (result == SQLITE_ROW || result == SQLITE_DONE) {
     if (result == expected) return;
     // Not an error to SQLite, so the connection has no message for it.
-    raise(result, std::string(result == SQLITE_ROW ? "unexpected row from: " : "no row from: ") +
-                      sqlite3_sql(handle_));
+    raiseStorageError(
+        result, std::string(result == SQLITE_ROW ? "unexpected row from: " : "no row from: ") +
+                    sqlite3_sql(handle_));
   }
   check(result, connection_->handle(), expected);
 }

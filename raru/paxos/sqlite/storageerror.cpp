@@ -21,7 +21,7 @@ void check(int result, sqlite3* handle, int expected) {
   BOOST_THROW_EXCEPTION(StorageError() << tag_sqlite_errcode(code) << tag_sqlite_errmsg(message));
 }
 
-void raise(int code, const std::string& message) {
+void raiseStorageError(int code, const std::string& message) {
   BOOST_THROW_EXCEPTION(StorageError() << tag_sqlite_errcode(code) << tag_sqlite_errmsg(message));
 }
 

@@ -46,6 +46,6 @@ using tag_deserialize_err = boost::error_info<struct tag_deserialize_err_, std::
 void check(int result, sqlite3* handle, int expected = 0);
 
 // Raises StorageError with `code` and `message` as its details.
-[[noreturn]] void raise(int code, const std::string& message);
+[[noreturn]] void raiseStorageError(int code, const std::string& message);
 
 }  // namespace raru::paxos::sqlite
