@@ -1063,6 +1063,7 @@ void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
     negotiator_.reset();
   }
   waiters_.fetch_add(1);
+  cleanupWaiterCounted_ = true;
   cleanupStaged_ = true;
   const std::uint32_t previousRetired = retiredFastPathStatus_;
   if (priority != kPriorityFastPath) retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
@@ -1075,6 +1076,7 @@ void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
     // Undo the staging, so that the next report is handled; the liveness
     // checks go on, so a dead connection still ends in a time-out.
     waiters_.fetch_sub(1);
+    cleanupWaiterCounted_ = false;
     cleanupStaged_ = false;
     retiredFastPathStatus_ = previousRetired;
     KELDA_LOG(logger_, LogLevel::error, "[%1%] Unable to start the channel cleanup thread: %2%",
@@ -1092,7 +1094,10 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
   {
     PeerLock lock(*this);
     KELDA_LOG(logger_, LogLevel::info, "[%1%] Channel cleanup thread started.", identity_);
-    if (fromCleanupThread) waiters_.fetch_sub(1);
+    if (fromCleanupThread && cleanupWaiterCounted_) {
+      waiters_.fetch_sub(1);
+      cleanupWaiterCounted_ = false;
+    }
     // This thread's own handle is let go on the way out (the thread detaches
     // itself), whatever state it finds.
     if (fromCleanupThread &&
@@ -1165,7 +1170,9 @@ void Peer::drop() {
   if (cleanupStaged_) {
     KELDA_LOG(logger_, LogLevel::trace,
               "[%1%] Decrementing waiters due to unexecuted cleanup thread", identity_);
-    waiters_.fetch_sub(1);
+    // Counted once: the thread, running later, finds it done.
+    if (cleanupWaiterCounted_) waiters_.fetch_sub(1);
+    cleanupWaiterCounted_ = false;
     cleanupStaged_ = false;
   }
   if (waiters_.load() > 0) {

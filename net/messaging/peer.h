@@ -308,6 +308,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   std::atomic<int> waiters_{0};
   std::thread cleanupThread_ GUARDED_BY(mutex_);
   bool cleanupStaged_ GUARDED_BY(mutex_) = false;
+  // The staged clean-up thread is still counted in waiters_: whichever of the
+  // thread and drop() comes first takes it out, once.
+  bool cleanupWaiterCounted_ GUARDED_BY(mutex_) = false;
   std::uint32_t retiredFastPathStatus_ GUARDED_BY(mutex_) = 0;
   // Channels to shut down once mutex_ is released.
   std::vector<boost::shared_ptr<Channel>> pendingShutdowns_ GUARDED_BY(mutex_);

@@ -68,6 +68,10 @@ class PeerTable : public MessageConsumerBundle,
 
   std::size_t size() EXCLUDES(lock_);
 
+  // Registration of the bundles of the level below.
+  using MessageConsumerBundle::add;
+  using MessageConsumerBundle::remove;
+
   // Aborts with context when a Peer is filed under another identity. Tests.
   void checkInvariants() EXCLUDES(lock_);
 

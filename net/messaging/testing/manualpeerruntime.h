@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/peerruntime.h"
 #include "net/messaging/testing/fakenegotiator.h"
 
@@ -40,7 +40,7 @@ class ManualPeerRuntime : public PeerRuntime {
   const kelda::Clock& clock() const override { return state_->clock; }
 
   std::unique_ptr<PeerTimer> makeTimer() override {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return std::make_unique<Timer>(state_, state_->nextTimerId++);
   }
 
@@ -48,7 +48,7 @@ class ManualPeerRuntime : public PeerRuntime {
     if (failThreads)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread");
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     state_->threads.push_back(std::move(work));
     return std::thread();
   }
@@ -59,7 +59,7 @@ class ManualPeerRuntime : public PeerRuntime {
         [state](boost::asio::io_context& io, const Guid&, const boost::shared_ptr<ChannelFactory>&,
                 ChannelPriority priority, ChannelMode mode,
                 const Negotiator::ResultCallback& onDone) -> boost::shared_ptr<Negotiator> {
-          std::lock_guard<std::mutex> lock(state->mutex);
+          kelda::MutexLock lock(state->mutex);
           auto negotiator =
               boost::make_shared<FakeNegotiator>(io, priority, mode, onDone, !state->refuseStarts);
           state->negotiators.push_back(negotiator);
@@ -79,7 +79,7 @@ class ManualPeerRuntime : public PeerRuntime {
       runCancelled();
       PeerTimer::Handler handler;
       {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        kelda::MutexLock lock(state_->mutex);
         auto due = state_->pending.end();
         for (auto it = state_->pending.begin(); it != state_->pending.end(); ++it) {
           if (it->second.deadline > target) continue;
@@ -106,7 +106,7 @@ class ManualPeerRuntime : public PeerRuntime {
     for (;;) {
       std::vector<PeerTimer::Handler> cancelled;
       {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        kelda::MutexLock lock(state_->mutex);
         cancelled.swap(state_->cancelled);
       }
       if (cancelled.empty()) return;
@@ -119,36 +119,44 @@ class ManualPeerRuntime : public PeerRuntime {
   std::size_t runThreads() {
     std::vector<std::function<void()>> threads;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      kelda::MutexLock lock(state_->mutex);
       threads.swap(state_->threads);
     }
     for (auto& work : threads) work();
     return threads.size();
   }
 
+  // Takes the clean-up work handed to startThread() so far, unrun.
+  std::vector<std::function<void()>> takeThreads() {
+    std::vector<std::function<void()>> threads;
+    kelda::MutexLock lock(state_->mutex);
+    threads.swap(state_->threads);
+    return threads;
+  }
+
   std::size_t stagedThreads() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return state_->threads.size();
   }
 
   // The timer waits pending now.
   std::size_t pendingTimers() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return state_->pending.size();
   }
 
   std::vector<boost::shared_ptr<FakeNegotiator>> negotiators() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return state_->negotiators;
   }
   boost::shared_ptr<FakeNegotiator> lastNegotiator() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return state_->negotiators.empty() ? nullptr : state_->negotiators.back();
   }
 
   // Starts of later negotiators return false.
   void refuseNegotiatorStarts(bool refuse) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     state_->refuseStarts = refuse;
   }
 
@@ -159,7 +167,7 @@ class ManualPeerRuntime : public PeerRuntime {
     std::vector<std::function<void()>> threads;
     std::vector<boost::shared_ptr<FakeNegotiator>> negotiators;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      kelda::MutexLock lock(state_->mutex);
       pending.swap(state_->pending);
       cancelled.swap(state_->cancelled);
       threads.swap(state_->threads);
@@ -181,21 +189,21 @@ class ManualPeerRuntime : public PeerRuntime {
   struct State {
     // Starts at a day so that "now - timeout" stays positive.
     kelda::ManualClock clock{24ull * 3600 * 1000 * 1000};
-    mutable std::mutex mutex;
-    int nextTimerId = 0;
-    std::uint64_t nextOrder = 0;
-    std::map<int, Pending> pending;  // by timer id
-    std::vector<PeerTimer::Handler> cancelled;
-    std::vector<std::function<void()>> threads;
-    std::vector<boost::shared_ptr<FakeNegotiator>> negotiators;
-    bool refuseStarts = false;
+    mutable kelda::Mutex mutex;
+    int nextTimerId GUARDED_BY(mutex) = 0;
+    std::uint64_t nextOrder GUARDED_BY(mutex) = 0;
+    std::map<int, Pending> pending GUARDED_BY(mutex);  // by timer id
+    std::vector<PeerTimer::Handler> cancelled GUARDED_BY(mutex);
+    std::vector<std::function<void()>> threads GUARDED_BY(mutex);
+    std::vector<boost::shared_ptr<FakeNegotiator>> negotiators GUARDED_BY(mutex);
+    bool refuseStarts GUARDED_BY(mutex) = false;
   };
 
   class Timer : public PeerTimer {
    public:
     Timer(std::shared_ptr<State> state, int id) : state_(std::move(state)), id_(id) {}
     boost::system::error_code arm(std::chrono::microseconds delay, Handler handler) override {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      kelda::MutexLock lock(state_->mutex);
       cancelLocked();
       state_->pending[id_] =
           Pending{state_->clock.nowMicros() + static_cast<std::uint64_t>(delay.count()),
@@ -203,12 +211,12 @@ class ManualPeerRuntime : public PeerRuntime {
       return {};
     }
     bool cancel() override {
-      std::lock_guard<std::mutex> lock(state_->mutex);
+      kelda::MutexLock lock(state_->mutex);
       return cancelLocked();
     }
 
    private:
-    bool cancelLocked() {
+    bool cancelLocked() REQUIRES(state_->mutex) {
       auto found = state_->pending.find(id_);
       if (found == state_->pending.end()) return false;
       state_->cancelled.push_back(std::move(found->second.handler));

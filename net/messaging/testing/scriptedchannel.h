@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/classlib/mutex.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channellistener.h"
 #include "net/messaging/transportheader.h"
@@ -31,9 +31,10 @@ class ScriptedChannel : public Channel, public boost::enable_shared_from_this<Sc
   Guid identity() const override { return Guid(); }
   void postHandler(const Handler& handler) override { handler(boost::system::error_code()); }
   void start(const boost::shared_ptr<PeerStatistics>&, const boost::shared_ptr<SessionTable>&,
-             ChannelFeeder*, const boost::weak_ptr<IChannelListener>& listener) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+             ChannelFeeder* feeder, const boost::weak_ptr<IChannelListener>& listener) override {
+    kelda::MutexLock lock(mutex_);
     listener_ = listener;
+    feeder_ = feeder;
     ++starts;
   }
   void shutdown() override { ++shutdowns; }
@@ -49,7 +50,7 @@ class ScriptedChannel : public Channel, public boost::enable_shared_from_this<Sc
   void wakeSender() override {}
   bool sendControlMessage(int sessionId, int mflags,
                           boost::intrusive_ptr<BufferVector>& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     PingMessage ping;
     if (message && message->bufferCount() == 1 &&
         (*message->begin())->size() == PingMessage::kWireSize) {
@@ -66,11 +67,16 @@ class ScriptedChannel : public Channel, public boost::enable_shared_from_this<Sc
   void setPreferredStatus(std::uint32_t status) override { preferred = status; }
 
   std::vector<Control> controls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return controls_;
   }
+  // The feeder the channel was started with.
+  ChannelFeeder* feeder() const {
+    kelda::MutexLock lock(mutex_);
+    return feeder_;
+  }
   boost::shared_ptr<IChannelListener> listener() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return listener_.lock();
   }
 
@@ -87,9 +93,10 @@ class ScriptedChannel : public Channel, public boost::enable_shared_from_this<Sc
  private:
   const ChannelPriority priority_;
   const ChannelMode mode_;
-  mutable std::mutex mutex_;
-  boost::weak_ptr<IChannelListener> listener_;  // guarded by mutex_
-  std::vector<Control> controls_;               // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  boost::weak_ptr<IChannelListener> listener_ GUARDED_BY(mutex_);
+  ChannelFeeder* feeder_ GUARDED_BY(mutex_) = nullptr;
+  std::vector<Control> controls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace net::messaging::testing
