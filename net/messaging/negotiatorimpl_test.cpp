@@ -20,6 +20,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
+#include "net/messaging/keldapv0server.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/negotiatortable.h"
 #include "net/messaging/tcpsocketdeleter.h"
@@ -431,6 +432,39 @@ TEST_F(NegotiatorTest, FactoryExceptionFailsTheNegotiation) {
   } else {
     config->remove(key);
   }
+}
+
+// Beyond the bound of accepted negotiations in flight the listening server
+// closes new connections at once; a finished negotiation makes room again.
+TEST_F(NegotiatorTest, ServerClosesConnectionsBeyondThePendingBound) {
+  auto pending = std::make_shared<PendingNegotiations>(1);
+  auto table = boost::make_shared<NegotiatorTable>();
+  auto server = boost::make_shared<KeldapV0Server>(
+      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
+      [](const NegotiationResult&) {},
+      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
+  server->start();
+  tcp::socket first(io_.io());
+  first.connect(server->localEndpoint());
+  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
+  tcp::socket second(io_.io());
+  second.connect(server->localEndpoint());
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(second, boost::asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
+      << error.message();
+  EXPECT_EQ(logged("negotiations are pending, closing a new connection"), 1);
+  table->abortAll();
+  EXPECT_EQ(pending->inFlight(), 0u);
+  tcp::socket third(io_.io());
+  third.connect(server->localEndpoint());
+  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
+  char header[14];
+  boost::asio::read(third, boost::asio::buffer(header, sizeof header), error);
+  EXPECT_FALSE(error);
+  server->stop();
+  table->abortAll();
 }
 
 TEST(PendingNegotiationsTest, AcceptedNegotiationsAreBounded) {

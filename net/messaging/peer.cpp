@@ -1150,46 +1150,48 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
 }
 
 void Peer::drop() {
-  PeerLock lock(*this);
-  KELDA_LOG(logger_, LogLevel::info, "[%1%] Dropping this Peer", identity_);
-  if (state_ == SHUTDOWN) return;
-  state_ = SHUTDOWN;
-  cancelReevaluationTimer();
-  pingTimer_->cancel();
-  cancelIncompleteSetTimer();
-  if (negotiatorTable_) negotiatorTable_->abortAndRemove(negotiator_);
-  negotiator_.reset();
-  feeder_->setEnabled(false);
-  for (int priority = 1; priority <= 3; ++priority) {
-    shutdownLater(feeder_->takeChannel(priority, kModeClear));
-    if (secureModeSupported_) shutdownLater(feeder_->takeChannel(priority, kModeSecure));
+  {
+    PeerLock lock(*this);
+    KELDA_LOG(logger_, LogLevel::info, "[%1%] Dropping this Peer", identity_);
+    if (state_ == SHUTDOWN) return;
+    state_ = SHUTDOWN;
+    cancelReevaluationTimer();
+    pingTimer_->cancel();
+    cancelIncompleteSetTimer();
+    if (negotiatorTable_) negotiatorTable_->abortAndRemove(negotiator_);
+    negotiator_.reset();
+    feeder_->setEnabled(false);
+    for (int priority = 1; priority <= 3; ++priority) {
+      shutdownLater(feeder_->takeChannel(priority, kModeClear));
+      if (secureModeSupported_) shutdownLater(feeder_->takeChannel(priority, kModeSecure));
+    }
+    channelsInUse_ = 0;
+    secureChannelsInUse_ = 0;
+    for (const auto& channel : cleanupChannels_) shutdownLater(channel);
+    if (cleanupStaged_) {
+      KELDA_LOG(logger_, LogLevel::trace,
+                "[%1%] Decrementing waiters due to unexecuted cleanup thread", identity_);
+      // Counted once: the thread, running later, finds it done.
+      if (cleanupWaiterCounted_) waiters_.fetch_sub(1);
+      cleanupWaiterCounted_ = false;
+      cleanupStaged_ = false;
+    }
+    if (waiters_.load() > 0) {
+      KELDA_LOG(logger_, LogLevel::info,
+                "[%1%] Waiting for Peer activities and callbacks to quiesce before drop, "
+                "numWaiters=%2%.",
+                identity_, waiters_.load());
+    }
+    cleanupChannels_.clear();
+    sessionTable_.reset();
+    channelFactory_.reset();
+    negotiatorTable_.reset();
   }
-  channelsInUse_ = 0;
-  secureChannelsInUse_ = 0;
-  for (const auto& channel : cleanupChannels_) shutdownLater(channel);
-  if (cleanupStaged_) {
-    KELDA_LOG(logger_, LogLevel::trace,
-              "[%1%] Decrementing waiters due to unexecuted cleanup thread", identity_);
-    // Counted once: the thread, running later, finds it done.
-    if (cleanupWaiterCounted_) waiters_.fetch_sub(1);
-    cleanupWaiterCounted_ = false;
-    cleanupStaged_ = false;
-  }
-  if (waiters_.load() > 0) {
-    KELDA_LOG(logger_, LogLevel::info,
-              "[%1%] Waiting for Peer activities and callbacks to quiesce before drop, "
-              "numWaiters=%2%.",
-              identity_, waiters_.load());
-  }
-  cleanupChannels_.clear();
-  sessionTable_.reset();
-  channelFactory_.reset();
-  negotiatorTable_.reset();
-  // Outside the lock (PeerLock's release): the channels above are shut down
-  // and the obsolete FastPath channel cleaned up; the FastPath channel itself
-  // goes here.
+  // Outside the mutex (the channels above were shut down on the way out):
+  // shutting the FastPath channel down reports back into the Peer.
   feeder_->shutdownFastPathChannel();
   feeder_->clearFastPathChannel();
+  feeder_->cleanupObsoleteFastPathChannel();
 }
 
 void Peer::checkInvariants() {
