@@ -168,6 +168,14 @@ boost::system::error_code NegotiatorImpl::armTimer() {
   return {};
 }
 
+void NegotiatorImpl::cancelTimer() {
+  // A failed cancel leaves the wait to expire, which then finds DONE.
+  try {
+    timer_.cancel();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
 bool NegotiatorImpl::start(const tcp::endpoint& remote, const boost::asio::ip::address& local) {
   Finish finish;
   {
@@ -454,7 +462,7 @@ void NegotiatorImpl::succeed(Finish& finish) {
             endpointText(), result_.peerIdentity, result_.peerCaps.toDebugString(),
             static_cast<int>(channel_->mode()), result_.priority);
   result_.channel = channel_;
-  timer_.cancel();
+  cancelTimer();
   state_ = DONE;
   if (pending_) pending_->release();
   pending_.reset();
@@ -470,7 +478,7 @@ void NegotiatorImpl::fail(Finish& finish, const boost::system::error_code& error
             result_.peerCaps.secureModeSupported ? 1 : 0);
   error_ = error;
   if (state_ != IDLE) {
-    timer_.cancel();
+    cancelTimer();
     if (socket_ && socket_->is_open()) {
       boost::system::error_code ignored;
       socket_->shutdown(tcp::socket::shutdown_both, ignored);

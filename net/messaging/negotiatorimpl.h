@@ -96,6 +96,9 @@ class PendingNegotiations {
 // started with start(); the accepting side by a listening server and started
 // with startAccepted(). A timer bounds the whole negotiation.
 //
+// Must be owned by a boost::shared_ptr before it is started: every pending
+// operation holds a reference.
+//
 // Runs on the I/O thread: every completion, the timer and the result callback
 // run on the thread of `io`. start() may be called from any thread;
 // abort(), error(), result(), endpoint() and state() from any thread; wait()
@@ -177,6 +180,7 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   void refuse(Finish& finish, const boost::system::error_code& error, const std::string& reason)
       REQUIRES(mutex_);
   boost::system::error_code armTimer() REQUIRES(mutex_);
+  void cancelTimer() REQUIRES(mutex_);
   // Runs what `finish` asks for: the channel shut down, the callback, the
   // done signal. EXCLUDES the lock.
   void complete(Finish& finish) EXCLUDES(mutex_);

@@ -15,6 +15,7 @@
 #include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
+#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/keldapv0server.h"
@@ -216,6 +217,11 @@ struct Node {
 class PeerLoopbackTest : public ::testing::Test {
  protected:
   PeerLoopbackTest() {
+    // The Peers and their channels log from the Peers' short-lived clean-up
+    // threads: those records stay with the capture, out of the asynchronous
+    // file appender, which reads a record's thread name after the thread may
+    // have ended.
+    log4cxx::Logger::getLogger("net.messaging")->setAdditivity(false);
     testing::writeTestTlsFiles(TestInstance::get().instanceDir() / "tls");
     set("ControlPlane/Security/Key", "tls/node.key");
     set("ControlPlane/Security/Certificate", "tls/node.crt");
@@ -232,6 +238,7 @@ class PeerLoopbackTest : public ::testing::Test {
   }
 
   ~PeerLoopbackTest() override {
+    log4cxx::Logger::getLogger("net.messaging")->setAdditivity(true);
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (!it->second) {
         config_->remove(it->first);
@@ -243,6 +250,7 @@ class PeerLoopbackTest : public ::testing::Test {
 
   // The process set-up comes first: the configuration is a singleton.
   const bool instance_ = (TestInstance::get(), true);
+  CaptureGuard capture_{log4cxx::Logger::getLogger("net.messaging")};
   SingletonWrapper<StaticConfig> config_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

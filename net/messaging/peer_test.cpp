@@ -214,6 +214,29 @@ TEST_F(PeerTest, StartsWaitingWithPlaceholders) {
   peer_->checkInvariants();
 }
 
+TEST_F(PeerTest, RolesAndKnownEndpoints) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  // Accept-only first: the Peer never initiates, whatever comes later.
+  peer_->setAcceptOnly(true);
+  peer_->setInitiator(true);
+  EXPECT_FALSE(peer_->isMaster());
+  EXPECT_TRUE(peer_->setEndpoints({kRemoteEndpoint}));
+  EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(logged("entering WAITING_FOR_NEGOTIATION, isMaster: 0 mPreferredEndpoints: 0 "
+                   "mNonPreferrred: 1"),
+            1);
+  peer_->setAcceptOnly(false);
+  EXPECT_TRUE(peer_->isMaster());  // by identifier order
+  peer_->setInitiator(false);      // still waiting: connects now
+  EXPECT_EQ(peer_->snapshot().state, NEGOTIATING);
+  const std::size_t made = runtime_->negotiators().size();
+  // The same set again changes nothing and restarts nothing.
+  EXPECT_TRUE(peer_->setEndpoints({kRemoteEndpoint}));
+  EXPECT_EQ(runtime_->negotiators().size(), made);
+  peer_->checkInvariants();
+}
+
 // The master opens clear 1, 2, 3, then secure 1, 2, 3 over the path of the
 // first, and is CONNECTED after the sixth.
 TEST_F(PeerTest, MasterOpensThreeClearThenThreeSecureChannels) {
@@ -239,7 +262,9 @@ TEST_F(PeerTest, MasterOpensThreeClearThenThreeSecureChannels) {
     EXPECT_EQ(channels.back()->starts, 1);
     EXPECT_EQ(channels.back()->preferred, 1u);  // 10.0.0.2 is not a preferred endpoint
     peer_->checkInvariants();
-    if (i + 1 < order.size()) EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+    if (i + 1 < order.size()) {
+      EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+    }
   }
   const PeerSnapshot shot = peer_->snapshot();
   EXPECT_EQ(shot.state, CONNECTED);
@@ -334,7 +359,9 @@ TEST_F(PeerTest, PongsCountOnlyForTheLastTwentyPings) {
     pong(c.sequence, runtime_->nowMillis() - 7);
     const std::int64_t after = peer_->getLastResponseTime();
     EXPECT_EQ(after != before, c.accepted);
-    if (c.accepted) EXPECT_EQ(after, static_cast<std::int64_t>(runtime_->nowMillis()));
+    if (c.accepted) {
+      EXPECT_EQ(after, static_cast<std::int64_t>(runtime_->nowMillis()));
+    }
   }
   EXPECT_EQ(logged("Ping RTT=7ms"), 2);
   // A ping gets its pong on the clear channel of (sequence mod channels) + 1,
