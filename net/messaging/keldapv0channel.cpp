@@ -450,7 +450,10 @@ bool KeldapV0Channel::handleReceivedPoison(Lock& lock) {
       shutdownWithReason(lock, "poison failed", LogLevel::debug, true);
       return false;
     }
-    wakeSender();
+    // Not wakeSender() here, under channelLock_: it takes the send lock, which
+    // the sender holds while it takes channelLock_.
+    boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
+    boost::asio::post(io_, [self] { self->wakeSender(); });
   }
   return true;
 }

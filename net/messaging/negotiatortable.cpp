@@ -1,14 +1,13 @@
 #include "net/messaging/negotiatortable.h"
 
-#include <mutex>
-
-#include <boost/thread/shared_lock_guard.hpp>
+#include <utility>
 
 namespace net::messaging {
 
 void NegotiatorTable::add(const boost::asio::ip::tcp::endpoint& remote,
                           const boost::shared_ptr<Negotiator>& negotiator) {
-  std::lock_guard<boost::shared_mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
+  // multimap::emplace inserts after the entries with an equal key.
   entries_.emplace(remote, negotiator);
 }
 
@@ -16,7 +15,7 @@ void NegotiatorTable::remove(const boost::shared_ptr<Negotiator>& negotiator) {
   // The last reference may go with the entry: release it after the lock.
   boost::shared_ptr<Negotiator> removed;
   {
-    std::lock_guard<boost::shared_mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
       if (entry->second == negotiator) {
         removed.swap(entry->second);
@@ -27,8 +26,22 @@ void NegotiatorTable::remove(const boost::shared_ptr<Negotiator>& negotiator) {
   }
 }
 
+void NegotiatorTable::abortAndRemove(const boost::shared_ptr<Negotiator>& negotiator) {
+  if (!negotiator) return;
+  if (negotiator->abort()) remove(negotiator);
+}
+
+void NegotiatorTable::abortAll() {
+  Entries moved;
+  {
+    kelda::MutexLock lock(mutex_);
+    moved.swap(entries_);
+  }
+  for (const auto& entry : moved) entry.second->abort();
+}
+
 std::size_t NegotiatorTable::size() const {
-  boost::shared_lock_guard<boost::shared_mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   return entries_.size();
 }
 

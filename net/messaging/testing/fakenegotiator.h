@@ -31,10 +31,41 @@ class FakeNegotiator : public Negotiator, public boost::enable_shared_from_this<
       const boost::asio::ip::tcp::endpoint& remoteEndpoint,
       const boost::shared_ptr<boost::asio::ip::tcp::socket>& acceptedSocket) override {
     if (!acceptStart) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
     remote = remoteEndpoint;
     socket = acceptedSocket;
     started = true;
     return true;
+  }
+
+  bool start(const boost::asio::ip::tcp::endpoint& remoteEndpoint,
+             const boost::asio::ip::address& localAddress) override {
+    if (!acceptStart || started) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote = remoteEndpoint;
+    local = localAddress;
+    started = true;
+    return true;
+  }
+
+  // True the first time, unless the test completed the negotiation before.
+  bool abort() override {
+    if (finished.exchange(true)) return false;
+    aborted = true;
+    return true;
+  }
+
+  boost::asio::ip::tcp::endpoint endpoint() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remote;
+  }
+
+  // Reports the outcome at once on the calling thread (the test standing in
+  // for the I/O thread), unless the negotiation was aborted.
+  void completeNow(const boost::system::error_code& error, const NegotiationResult& result) {
+    if (finished.exchange(true)) return;
+    boost::shared_ptr<FakeNegotiator> self = shared_from_this();
+    onDone(self, error, result);
   }
 
   // Reports the outcome on the I/O thread, as a negotiator does.
@@ -49,8 +80,14 @@ class FakeNegotiator : public Negotiator, public boost::enable_shared_from_this<
   const ResultCallback onDone;
   const bool acceptStart;
   boost::asio::ip::tcp::endpoint remote;
+  boost::asio::ip::address local;
   boost::shared_ptr<boost::asio::ip::tcp::socket> socket;
   std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> aborted{false};
+
+ private:
+  mutable std::mutex mutex_;
 };
 
 // Makes FakeNegotiators and keeps each one; `failure` chooses how the making

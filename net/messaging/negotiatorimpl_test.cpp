@@ -1,0 +1,493 @@
+#include "net/messaging/negotiatorimpl.h"
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/mutex.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/channel.h"
+#include "net/messaging/channelfactory.h"
+#include "net/messaging/keldapv0server.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/negotiatortable.h"
+#include "net/messaging/tcpsocketdeleter.h"
+#include "net/messaging/testing/iothread.h"
+#include "testsupport/temp_dir.h"
+
+namespace net::messaging {
+namespace {
+
+using boost::asio::ip::tcp;
+using testsupport::waitUntil;
+
+const Guid kLocal = Guid::filled(0x11);
+const Guid kRemote = Guid::filled(0x22);
+const auto kLoopback = boost::asio::ip::make_address("127.0.0.1");
+
+// What a negotiator reported to its callback.
+struct Report {
+  kelda::Mutex mutex;
+  int calls GUARDED_BY(mutex) = 0;
+  boost::system::error_code error GUARDED_BY(mutex);
+  NegotiationResult result GUARDED_BY(mutex);
+
+  Negotiator::ResultCallback callback() {
+    return [this](const boost::shared_ptr<Negotiator>&, const boost::system::error_code& e,
+                  const NegotiationResult& r) {
+      kelda::MutexLock lock(mutex);
+      ++calls;
+      error = e;
+      result = r;
+    };
+  }
+  int count() {
+    kelda::MutexLock lock(mutex);
+    return calls;
+  }
+  boost::system::error_code lastError() {
+    kelda::MutexLock lock(mutex);
+    return error;
+  }
+  void clear() {
+    kelda::MutexLock lock(mutex);
+    calls = 0;
+    error.clear();
+  }
+  // The reported channel goes (shut down) with the test.
+  void shutdownChannel() {
+    kelda::MutexLock lock(mutex);
+    if (result.channel) result.channel->shutdown();
+    result.channel.reset();
+  }
+};
+
+// The wire form of a negotiation frame with every field chosen by the test.
+std::string rawFrame(std::uint32_t totalLength, std::uint16_t kind, std::uint32_t mflags,
+                     std::uint16_t sessionId, const Guid& sender, const std::string& text) {
+  TransportHeader header(totalLength, sessionId, mflags, kind);
+  header.encode();
+  std::string frame(reinterpret_cast<const char*>(header.bytes()), 14);
+  frame.append(reinterpret_cast<const char*>(sender.bytes().data()), 16);
+  return frame + text;
+}
+
+std::string honestFrame(const Guid& sender, const std::string& text, std::uint16_t kind = 0) {
+  return rawFrame(static_cast<std::uint32_t>(30 + text.size()), kind, 2, 0, sender, text);
+}
+
+// A negotiator on an I/O thread facing a plain blocking socket of the test:
+// the test plays the other node byte by byte.
+class NegotiatorTest : public ::testing::Test {
+ protected:
+  NegotiatorTest()
+      : logger_((TestInstance::get(), getLogger("net.messaging.negotiatorimpl"))),
+        capture_(log4cxx::Logger::getLogger("net.messaging.negotiatorimpl")),
+        pool_(64) {
+    log4cxx::Logger::getLogger("net.messaging.negotiatorimpl")->setAdditivity(false);
+    log4cxx::Logger::getLogger("net.messaging.negotiatorimpl")
+        ->setLevel(log4cxx::Level::getTrace());
+    factory_ = boost::make_shared<ChannelFactory>(
+        io_.io(), pool_, std::vector<ListenEndpoint>{{tcp::endpoint(kLoopback, 7700), true}});
+  }
+
+  ~NegotiatorTest() override {
+    io_.run([&] {
+      if (negotiator_) negotiator_->abort();
+    });
+    report_.shutdownChannel();
+    negotiator_.reset();
+    log4cxx::Logger::getLogger("net.messaging.negotiatorimpl")->setAdditivity(true);
+  }
+
+  boost::shared_ptr<NegotiatorImpl> make(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      ChannelPriority priority = kPriorityLow, ChannelMode mode = kModeClear) {
+    return boost::make_shared<NegotiatorImpl>(io_.io(), kLocal, factory_, priority, mode,
+                                              report_.callback(), timeout);
+  }
+
+  // An accepting negotiator on a fresh loopback connection; the test holds
+  // the connecting end in `peer_`.
+  void startAccepting(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                      std::optional<int> sendBuffer = std::nullopt) {
+    tcp::acceptor acceptor(io_.io(), tcp::endpoint(kLoopback, 0));
+    if (sendBuffer) {
+      peer_.open(tcp::v4());
+      peer_.set_option(tcp::socket::receive_buffer_size(*sendBuffer));
+    }
+    peer_.connect(acceptor.local_endpoint());
+    auto accepted = makeSharedTcpSocket(io_.io());
+    acceptor.accept(*accepted);
+    if (sendBuffer) accepted->set_option(tcp::socket::send_buffer_size(*sendBuffer));
+    negotiator_ = make(timeout);
+    bool started = false;
+    io_.run([&] { started = negotiator_->startAccepted(peer_.local_endpoint(), accepted); });
+    ASSERT_TRUE(started);
+  }
+
+  // Reads the negotiator's whole frame from `peer_`.
+  std::string readFrame() {
+    std::string header(14, '\0');
+    boost::asio::read(peer_, boost::asio::buffer(header.data(), header.size()));
+    std::uint32_t length = 0;
+    std::string reason;
+    EXPECT_FALSE(readNegotiationHeader(reinterpret_cast<const std::uint8_t*>(header.data()), length,
+                                       reason));
+    std::string body(length - 14, '\0');
+    boost::asio::read(peer_, boost::asio::buffer(body.data(), body.size()));
+    return header + body;
+  }
+
+  // The other side may already have closed the connection: errors are
+  // ignored.
+  void send(const std::string& bytes) {
+    boost::system::error_code ignored;
+    boost::asio::write(peer_, boost::asio::buffer(bytes), ignored);
+  }
+
+  bool finished() { return report_.count() > 0; }
+
+  int logged(const std::string& text) const {
+    int count = 0;
+    for (const auto& record : capture_.records())
+      count += record.message.find(text) != std::string::npos;
+    return count;
+  }
+
+  boost::shared_ptr<KeldaLogger> logger_;
+  CaptureGuard capture_;
+  QueueNodePool pool_;
+  testing::IoThread io_;
+  boost::shared_ptr<ChannelFactory> factory_;
+  Report report_;
+  boost::shared_ptr<NegotiatorImpl> negotiator_;
+  tcp::socket peer_{io_.io()};
+};
+
+TEST_F(NegotiatorTest, AcceptingSideWritesItsFrameByteForByte) {
+  startAccepting();
+  PeerCapabilities expected = factory_->localCapabilities();
+  expected.channelPriority = kPriorityLow;
+  expected.secureMode = kModeClear;
+  // Header: magic B0CA, kind 0, length, mflags 2, session 0; then the node id
+  // and the text.
+  const std::string text = "pep:127.0.0.1:7700\np:keldapv0://\nns:3\ncp:1\nsn:2\nsec:0\n";
+  ASSERT_EQ(expected.toString(), text);
+  std::string wire("\xB0\xCA\x00\x00", 4);
+  const std::uint32_t length = static_cast<std::uint32_t>(30 + text.size());
+  wire += std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                      static_cast<char>(length >> 8), static_cast<char>(length)};
+  wire += std::string("\x00\x00\x00\x02\x00\x00", 6);
+  wire.append(reinterpret_cast<const char*>(kLocal.bytes().data()), 16);
+  wire += text;
+  EXPECT_EQ(readFrame(), wire);
+  EXPECT_EQ(negotiator_->error(), boost::asio::error::in_progress);
+
+  send(honestFrame(kRemote, "ep:127.0.0.2:7700\nns:3\ncp:2\nsn:2\n"));
+  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  EXPECT_FALSE(report_.lastError());
+  NegotiationResult result = negotiator_->result();
+  EXPECT_EQ(result.peerIdentity, kRemote);
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.negotiatedSockets, 3u);
+  ASSERT_TRUE(result.channel);
+  EXPECT_EQ(result.channel->priority(), kPriorityNormal);  // the connecting side's request
+  EXPECT_EQ(result.channel->mode(), kModeClear);           // no "sec:" from the other side
+  EXPECT_EQ(negotiator_->state(), NegotiatorImpl::DONE);
+  negotiator_->checkInvariants();
+  negotiator_->wait();
+  EXPECT_FALSE(negotiator_->abort());
+}
+
+// Both frames cross; either completion may come first. A negotiator whose
+// write is held back by full buffers reads the other frame first.
+TEST_F(NegotiatorTest, CompletesWhicheverOfReadAndWriteEndsFirst) {
+  {
+    SCOPED_TRACE("write first");
+    startAccepting();
+    readFrame();
+    ASSERT_TRUE(waitUntil([&] { return negotiator_->state() == NegotiatorImpl::CAPS_SENT; }));
+    send(honestFrame(kRemote, "ep:127.0.0.2:7700\n"));
+    ASSERT_TRUE(waitUntil([&] { return finished(); }));
+    EXPECT_FALSE(report_.lastError());
+    report_.shutdownChannel();
+  }
+  {
+    SCOPED_TRACE("read first");
+    report_.clear();
+    peer_ = tcp::socket(io_.io());
+    // A frame far larger than both socket buffers: its write stays pending
+    // until the test reads.
+    std::vector<ListenEndpoint> many;
+    for (int i = 0; i < 1000; ++i) {
+      many.push_back(
+          {tcp::endpoint(boost::asio::ip::make_address_v4(0x0A000000u + i), 7700), i % 2 == 0});
+    }
+    factory_ = boost::make_shared<ChannelFactory>(io_.io(), pool_, many);
+    startAccepting(std::chrono::seconds(30), 1024);
+    send(honestFrame(kRemote, "ep:127.0.0.2:7700\n"));
+    ASSERT_TRUE(waitUntil([&] { return negotiator_->state() == NegotiatorImpl::CAPS_RECEIVED; }));
+    EXPECT_FALSE(finished());
+    readFrame();
+    ASSERT_TRUE(waitUntil([&] { return finished(); }));
+    EXPECT_FALSE(report_.lastError());
+  }
+}
+
+// Every frame the other side may send, one clean outcome each.
+TEST_F(NegotiatorTest, ReceivedFramesTable) {
+  const std::string filler = "x:" + std::string(65506 - 2 - 6, 'y') + "\nns:3\n";
+  ASSERT_EQ(filler.size(), 65506u);
+  struct Case {
+    const char* name;
+    std::string frame;
+    int error;  // messaging error value, 0 for success
+  };
+  const std::vector<Case> cases = {
+      {"length 30", rawFrame(30, 0, 2, 0, kRemote, ""), malformed_message},
+      {"length 31", honestFrame(kRemote, "\n"), 0},
+      {"length 65536", honestFrame(kRemote, filler), 0},
+      {"length 65537", rawFrame(65537, 0, 2, 0, kRemote, "ns:3\n"), malformed_message},
+      {"bad magic", std::string("\xB0\xCB", 2) + honestFrame(kRemote, "ns:3\n").substr(2),
+       bad_magic},
+      {"mflags 3", rawFrame(36, 0, 3, 0, kRemote, "ns:3\n\n"), malformed_message},
+      {"session 1", rawFrame(36, 0, 2, 1, kRemote, "ns:3\n\n"), malformed_message},
+      {"kind 1", honestFrame(kRemote, "ns:3\n", 1), 0},
+      {"ns:0", honestFrame(kRemote, "ns:0\ncp:1\n"), no_compatible_protocol},
+      {"nil node", honestFrame(nilGuid, "ns:3\n"), malformed_message},
+      {"own node", honestFrame(kLocal, "ns:3\n"), malformed_message},
+      {"cp:0", honestFrame(kRemote, "ns:3\ncp:0\n"), no_compatible_protocol},
+      {"cp:4", honestFrame(kRemote, "ns:3\ncp:4\n"), no_compatible_protocol},
+      {"cp:-1", honestFrame(kRemote, "ns:3\ncp:-1\n"), no_compatible_protocol},
+      {"cp:5", honestFrame(kRemote, "ns:3\ncp:5\n"), no_compatible_protocol},
+      {"unparsable", honestFrame(kRemote, "pep:host:80\n"), malformed_message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_.shutdownChannel();
+    report_.clear();
+    peer_ = tcp::socket(io_.io());
+    startAccepting();
+    readFrame();
+    send(c.frame);
+    ASSERT_TRUE(waitUntil([&] { return finished(); }));
+    EXPECT_EQ(report_.count(), 1);
+    const auto error = report_.lastError();
+    if (c.error == 0) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_TRUE(negotiator_->result().channel);
+    } else {
+      EXPECT_EQ(error, makeErrorCode(c.error)) << error.message();
+      EXPECT_FALSE(negotiator_->result().channel);
+      // The connection is closed.
+      char byte;
+      boost::system::error_code readError;
+      boost::asio::read(peer_, boost::asio::buffer(&byte, 1), readError);
+      EXPECT_TRUE(readError);
+    }
+    negotiator_->checkInvariants();
+  }
+  // Refusals are logged (rate-limited, process-wide).
+  EXPECT_GE(logged("Refused a negotiation frame"), 1);
+}
+
+TEST_F(NegotiatorTest, OtherSideClosingEndsWithTheStreamError) {
+  startAccepting();
+  readFrame();
+  send(honestFrame(kRemote, "ns:3\n").substr(0, 20));
+  peer_.close();
+  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  EXPECT_EQ(report_.lastError(), boost::asio::error::eof);
+}
+
+TEST_F(NegotiatorTest, TimesOutWithoutAFrame) {
+  startAccepting(std::chrono::milliseconds(50));
+  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  EXPECT_EQ(report_.lastError(), boost::asio::error::timed_out);
+  EXPECT_EQ(negotiator_->error(), boost::asio::error::timed_out);
+  char byte;
+  boost::system::error_code readError;
+  readFrame();
+  boost::asio::read(peer_, boost::asio::buffer(&byte, 1), readError);
+  EXPECT_EQ(readError, boost::asio::error::eof);
+}
+
+TEST_F(NegotiatorTest, AbortEndsWithoutTheCallback) {
+  // Connecting to a listener that never accepts: the connect completes in the
+  // backlog, the exchange then waits for a frame that never comes.
+  tcp::acceptor silent(io_.io(), tcp::endpoint(kLoopback, 0));
+  negotiator_ = make();
+  ASSERT_TRUE(negotiator_->start(silent.local_endpoint(), kLoopback));
+  EXPECT_FALSE(negotiator_->start(silent.local_endpoint(), kLoopback));
+  EXPECT_EQ(negotiator_->endpoint(), silent.local_endpoint());
+  NegotiatorTable table;
+  table.add(negotiator_->endpoint(), negotiator_);
+  table.abortAndRemove(negotiator_);
+  EXPECT_EQ(table.size(), 0u);
+  negotiator_->wait();
+  EXPECT_EQ(negotiator_->error(), boost::asio::error::operation_aborted);
+  EXPECT_FALSE(negotiator_->abort());
+  // A finished negotiator stays filed until its own callback removes it.
+  table.add(negotiator_->endpoint(), negotiator_);
+  table.abortAndRemove(negotiator_);
+  EXPECT_EQ(table.size(), 1u);
+  table.abortAndRemove(nullptr);
+  io_.run([] {});
+  EXPECT_EQ(report_.count(), 0);
+  negotiator_->checkInvariants();
+}
+
+TEST_F(NegotiatorTest, AbortAllEndsEveryFiledNegotiation) {
+  tcp::acceptor silent(io_.io(), tcp::endpoint(kLoopback, 0));
+  NegotiatorTable table;
+  std::vector<boost::shared_ptr<NegotiatorImpl>> made;
+  for (int i = 0; i < 3; ++i) {
+    made.push_back(make());
+    table.add(silent.local_endpoint(), made.back());
+    ASSERT_TRUE(made.back()->start(silent.local_endpoint(), kLoopback));
+  }
+  table.abortAll();
+  EXPECT_EQ(table.size(), 0u);
+  for (const auto& negotiator : made) {
+    EXPECT_EQ(negotiator->error(), boost::asio::error::operation_aborted);
+    table.remove(negotiator);  // a late callback's remove finds nothing
+  }
+  io_.run([] {});
+  EXPECT_EQ(report_.count(), 0);
+}
+
+TEST_F(NegotiatorTest, StartThatCannotBindFailsQuietly) {
+  negotiator_ = make();
+  // 192.0.2.1 (TEST-NET-1) is nobody's address here.
+  EXPECT_FALSE(
+      negotiator_->start(tcp::endpoint(kLoopback, 9), boost::asio::ip::make_address("192.0.2.1")));
+  EXPECT_EQ(negotiator_->state(), NegotiatorImpl::DONE);
+  EXPECT_EQ(logged("Negotiator failed to start"), 1);
+  io_.run([] {});
+  EXPECT_EQ(report_.count(), 0);
+}
+
+// Two negotiators of this code face each other: the connecting one asks for
+// priority 1; with three sockets on both sides, Nagle's algorithm comes back
+// on for that channel only.
+TEST_F(NegotiatorTest, TwoNegotiatorsAgree) {
+  tcp::acceptor acceptor(io_.io(), tcp::endpoint(kLoopback, 0));
+  Report server;
+  boost::shared_ptr<NegotiatorImpl> accepting;
+  auto accepted = makeSharedTcpSocket(io_.io());
+  acceptor.async_accept(*accepted, [&](const boost::system::error_code& error) {
+    ASSERT_FALSE(error);
+    accepting = boost::make_shared<NegotiatorImpl>(io_.io(), kRemote, factory_, kPriorityLow,
+                                                   kModeClear, server.callback());
+    accepting->startAccepted(accepted->remote_endpoint(), accepted);
+  });
+  negotiator_ = make();
+  ASSERT_TRUE(negotiator_->start(acceptor.local_endpoint(), boost::asio::ip::address_v4::any()));
+  ASSERT_TRUE(waitUntil([&] { return finished() && server.count() == 1; }));
+  EXPECT_FALSE(report_.lastError());
+  EXPECT_FALSE(server.lastError());
+  const NegotiationResult result = negotiator_->result();
+  EXPECT_EQ(result.peerIdentity, kRemote);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.remoteEndpoint, acceptor.local_endpoint());
+  EXPECT_TRUE(result.peerCaps.secureModeSupported);
+  tcp::no_delay noDelay;
+  io_.run([&] { accepted->get_option(noDelay); });
+  EXPECT_FALSE(noDelay.value());
+  EXPECT_EQ(accepting->result().peerIdentity, kLocal);
+  server.shutdownChannel();
+  io_.run([&] { accepting.reset(); });
+}
+
+// A configuration the channel factory cannot read fails the negotiation, with
+// its callback, instead of escaping on the I/O thread.
+TEST_F(NegotiatorTest, FactoryExceptionFailsTheNegotiation) {
+  SingletonWrapper<StaticConfig> config;
+  const char* const key = "Net/PeerMsgMultiSocketSupport/Enable";
+  const auto saved = config->get(key);
+  if (config->exists(key)) {
+    config->setValue(key, "maybe");
+  } else {
+    config->addValue(key, "maybe");
+  }
+  startAccepting();
+  ASSERT_TRUE(waitUntil([&] { return finished(); }));
+  EXPECT_EQ(report_.lastError(), makeErrorCode(unknown_error));
+  EXPECT_EQ(logged("Unable to state the local capabilities"), 1);
+  if (saved) {
+    config->setValue(key, *saved);
+  } else {
+    config->remove(key);
+  }
+}
+
+// Beyond the bound of accepted negotiations in flight the listening server
+// closes new connections at once; a finished negotiation makes room again.
+TEST_F(NegotiatorTest, ServerClosesConnectionsBeyondThePendingBound) {
+  auto pending = std::make_shared<PendingNegotiations>(1);
+  auto table = boost::make_shared<NegotiatorTable>();
+  auto server = boost::make_shared<KeldapV0Server>(
+      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
+      [](const NegotiationResult&) {},
+      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
+  server->start();
+  tcp::socket first(io_.io());
+  first.connect(server->localEndpoint());
+  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
+  tcp::socket second(io_.io());
+  second.connect(server->localEndpoint());
+  char byte;
+  boost::system::error_code error;
+  boost::asio::read(second, boost::asio::buffer(&byte, 1), error);
+  EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
+      << error.message();
+  EXPECT_EQ(logged("negotiations are pending, closing a new connection"), 1);
+  table->abortAll();
+  EXPECT_EQ(pending->inFlight(), 0u);
+  tcp::socket third(io_.io());
+  third.connect(server->localEndpoint());
+  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
+  char header[14];
+  boost::asio::read(third, boost::asio::buffer(header, sizeof header), error);
+  EXPECT_FALSE(error);
+  server->stop();
+  table->abortAll();
+}
+
+TEST(PendingNegotiationsTest, AcceptedNegotiationsAreBounded) {
+  TestInstance::get();
+  boost::asio::io_context io;
+  auto pending = std::make_shared<PendingNegotiations>(2);
+  NegotiatorMaker maker = makeAcceptingNegotiatorMaker(std::chrono::seconds(10), pending);
+  auto first = maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {});
+  auto second = maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {});
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {}));
+  EXPECT_EQ(pending->inFlight(), 2u);
+  // A finished negotiation gives its place back, and so does one dropped
+  // before it ran.
+  EXPECT_TRUE(first->abort());
+  EXPECT_EQ(pending->inFlight(), 1u);
+  second.reset();
+  EXPECT_EQ(pending->inFlight(), 0u);
+  // The connecting side's negotiators do not count.
+  NegotiatorMaker own = makeNegotiatorMaker();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(own(io, kLocal, nullptr, kPriorityLow, kModeClear, {}));
+  EXPECT_EQ(pending->inFlight(), 0u);
+}
+
+}  // namespace
+}  // namespace net::messaging

@@ -1,0 +1,753 @@
+#include "net/messaging/peer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/mutex.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/peertable.h"
+#include "net/messaging/queuebundle.h"
+#include "net/messaging/schedulerbundles.h"
+#include "net/messaging/semaphore.h"
+#include "net/messaging/sendoptions.h"
+#include "net/messaging/testing/manualpeerruntime.h"
+#include "net/messaging/testing/scriptedchannel.h"
+
+namespace net::messaging {
+namespace {
+
+using boost::asio::ip::tcp;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using testing::ManualPeerRuntime;
+using testing::ScriptedChannel;
+using ChannelPtr = boost::shared_ptr<ScriptedChannel>;
+
+const tcp::endpoint kRemoteEndpoint(boost::asio::ip::make_address("10.0.0.2"), 7700);
+const auto kLocalAddress = boost::asio::ip::make_address("10.0.0.1");
+
+// Reachability as the test sets it, counting the questions.
+class FakeReachability : public ReachabilityMonitor {
+ public:
+  void startAnnouncements(const Guid&) override {}
+  std::set<boost::asio::ip::address> getLocalAddresses(
+      const Guid& peer, const boost::asio::ip::address& remote) override {
+    kelda::MutexLock lock(mutex_);
+    ++queries_;
+    auto found = heard_.find({peer, remote});
+    return found == heard_.end() ? std::set<boost::asio::ip::address>() : found->second;
+  }
+  void hear(const Guid& peer, const boost::asio::ip::address& remote,
+            const boost::asio::ip::address& local) {
+    kelda::MutexLock lock(mutex_);
+    heard_[{peer, remote}].insert(local);
+  }
+  int queries() {
+    kelda::MutexLock lock(mutex_);
+    return queries_;
+  }
+
+ private:
+  kelda::Mutex mutex_;
+  std::map<std::pair<Guid, boost::asio::ip::address>, std::set<boost::asio::ip::address>> heard_
+      GUARDED_BY(mutex_);
+  int queries_ GUARDED_BY(mutex_) = 0;
+};
+
+// Sets a key of the static configuration for the test's duration.
+class ConfigSetting {
+ public:
+  ConfigSetting(const std::string& key, const std::optional<std::string>& value) : key_(key) {
+    saved_ = config_->get(key);
+    set(value);
+  }
+  ~ConfigSetting() { set(saved_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (!value) {
+      if (config_->exists(key_)) config_->remove(key_);
+    } else if (config_->exists(key_)) {
+      config_->setValue(key_, *value);
+    } else {
+      config_->addValue(key_, *value);
+    }
+  }
+  SingletonWrapper<StaticConfig> config_;
+  const std::string key_;
+  std::optional<std::string> saved_;
+};
+
+// A Peer in virtual time with channel doubles, its log captured. The test
+// thread stands in for the I/O thread and, when asked, for the clean-up
+// thread.
+class PeerTest : public ::testing::Test {
+ protected:
+  PeerTest()
+      : logger_((TestInstance::get(), getLogger("net.messaging.peer"))),
+        capture_(log4cxx::Logger::getLogger("net.messaging.peer")),
+        pool_(256),
+        runtime_(std::make_shared<ManualPeerRuntime>()),
+        negotiators_(boost::make_shared<NegotiatorTable>()),
+        reachability_(boost::make_shared<FakeReachability>()) {
+    log4cxx::Logger::getLogger("net.messaging.peer")->setLevel(log4cxx::Level::getTrace());
+    log4cxx::Logger::getLogger("net.messaging.peer")->setAdditivity(false);
+  }
+
+  ~PeerTest() override {
+    if (peer_) peer_->drop();
+    runtime_->runCancelled();
+    runtime_->runThreads();
+    runtime_->reset();
+    negotiators_->abortAll();
+    peer_.reset();
+    log4cxx::Logger::getLogger("net.messaging.peer")->setAdditivity(true);
+  }
+
+  // A Peer for which this node initiates (the remote identifier orders first)
+  // or one that waits for the other node.
+  // Fresh identifiers each time: the statistics' counters are named after
+  // them, and a Peer made before may still be alive.
+  boost::shared_ptr<Peer> makePeer(bool master) {
+    const Guid a = Guid::generate();
+    const Guid b = Guid::generate();
+    remote_ = master ? std::min(a, b) : std::max(a, b);
+    local_ = master ? std::max(a, b) : std::min(a, b);
+    peer_ = boost::make_shared<Peer>(
+        remote_, local_, io_, &pool_,
+        std::vector<ListenEndpoint>{{tcp::endpoint(kLocalAddress, 7700), true}},
+        boost::make_shared<PeerStatistics>(local_, remote_), nullptr,
+        boost::make_shared<SessionTable>(), negotiators_, reachability_, runtime_);
+    EXPECT_EQ(peer_->isMaster(), master);
+    return peer_;
+  }
+
+  NegotiationResult result(const ChannelPtr& channel, bool accepted, std::uint32_t sockets,
+                           bool secure) {
+    NegotiationResult r;
+    r.peerIdentity = remote_;
+    r.peerCaps.nonPreferredEndpoints = {kRemoteEndpoint};
+    r.peerCaps.secureModeSupported = secure;
+    r.peerCaps.sessionNegotiation = 2;
+    r.channel = channel;
+    r.remoteEndpoint = kRemoteEndpoint;
+    r.localEndpoint = tcp::endpoint(kLocalAddress, 40000);
+    r.accepted = accepted;
+    r.negotiatedSockets = sockets;
+    return r;
+  }
+
+  // Connects a Peer that waits for the other node with `clear` clear and
+  // `secure` secure channels, handed over as accepted negotiations.
+  std::vector<ChannelPtr> connectAccepted(int clear, int secure) {
+    makePeer(false);
+    std::vector<ChannelPtr> channels;
+    const auto sockets = static_cast<std::uint32_t>(clear);
+    for (int mode = 0; mode <= 1; ++mode) {
+      for (int priority = 1; priority <= (mode == 0 ? clear : secure); ++priority) {
+        channels.push_back(boost::make_shared<ScriptedChannel>(
+            static_cast<ChannelPriority>(priority), static_cast<ChannelMode>(mode)));
+        EXPECT_TRUE(
+            peer_->handleUnsolicitedResult(result(channels.back(), true, sockets, secure > 0)));
+        peer_->checkInvariants();
+      }
+    }
+    EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+    return channels;
+  }
+
+  // Delivers a pong for ping `sequence` sent at `sendTime` on (priority, mode).
+  void pong(std::uint32_t sequence, std::uint64_t sendTime, ChannelPriority priority = kPriorityLow,
+            ChannelMode mode = kModeClear) {
+    peer_->onControlMessage(0, kPongFlags, makePingBody(PingMessage{sendTime, sequence}), priority,
+                            mode);
+  }
+
+  void advance(milliseconds step) { runtime_->advance(step); }
+
+  int logged(const std::string& text) const {
+    int count = 0;
+    for (const auto& record : capture_.records())
+      count += record.message.find(text) != std::string::npos;
+    return count;
+  }
+
+  boost::shared_ptr<KeldaLogger> logger_;
+  CaptureGuard capture_;
+  boost::asio::io_context io_;
+  QueueNodePool pool_;
+  std::shared_ptr<ManualPeerRuntime> runtime_;
+  boost::shared_ptr<NegotiatorTable> negotiators_;
+  boost::shared_ptr<FakeReachability> reachability_;
+  Guid remote_, local_;
+  boost::shared_ptr<Peer> peer_;
+};
+
+TEST_F(PeerTest, StartsWaitingWithPlaceholders) {
+  makePeer(true);
+  const PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(shot.peerTimeoutMs, 30000u);
+  EXPECT_EQ(peer_->getConnectionStatus(), ConnectionStatus::notConnected);
+  EXPECT_TRUE(peer_->estimate().is_not_a_date_time());
+  EXPECT_EQ(peer_->getLastResponseTime(), 0);
+  // Role settings: the first explicit role wins.
+  peer_->setInitiator(true);
+  peer_->setAcceptOnly(true);
+  EXPECT_EQ(peer_->snapshot().connectRole, 2);
+  peer_->checkInvariants();
+}
+
+TEST_F(PeerTest, RolesAndKnownEndpoints) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  // Accept-only first: the Peer never initiates, whatever comes later.
+  peer_->setAcceptOnly(true);
+  peer_->setInitiator(true);
+  EXPECT_FALSE(peer_->isMaster());
+  EXPECT_TRUE(peer_->setEndpoints({kRemoteEndpoint}));
+  EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(logged("entering WAITING_FOR_NEGOTIATION, isMaster: 0 mPreferredEndpoints: 0 "
+                   "mNonPreferrred: 1"),
+            1);
+  peer_->setAcceptOnly(false);
+  EXPECT_TRUE(peer_->isMaster());  // by identifier order
+  peer_->setInitiator(false);      // still waiting: connects now
+  EXPECT_EQ(peer_->snapshot().state, NEGOTIATING);
+  const std::size_t made = runtime_->negotiators().size();
+  // The same set again changes nothing and restarts nothing.
+  EXPECT_TRUE(peer_->setEndpoints({kRemoteEndpoint}));
+  EXPECT_EQ(runtime_->negotiators().size(), made);
+  peer_->checkInvariants();
+}
+
+// The master opens clear 1, 2, 3, then secure 1, 2, 3 over the path of the
+// first, and is CONNECTED after the sixth.
+TEST_F(PeerTest, MasterOpensThreeClearThenThreeSecureChannels) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  ASSERT_TRUE(peer_->setEndpoints({kRemoteEndpoint}));
+  EXPECT_EQ(peer_->snapshot().state, NEGOTIATING);
+  EXPECT_EQ(peer_->getConnectionStatus(), ConnectionStatus::negotiating);
+  const std::vector<std::pair<int, int>> order = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 1}, {3, 1}};
+  std::vector<ChannelPtr> channels;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto negotiator = runtime_->lastNegotiator();
+    ASSERT_TRUE(negotiator);
+    EXPECT_EQ(negotiator->priority, order[i].first);
+    EXPECT_EQ(negotiator->mode, order[i].second);
+    EXPECT_EQ(negotiator->remote, kRemoteEndpoint);
+    EXPECT_EQ(negotiator->local, kLocalAddress);
+    EXPECT_EQ(negotiators_->size(), 1u);
+    channels.push_back(boost::make_shared<ScriptedChannel>(
+        static_cast<ChannelPriority>(order[i].first), static_cast<ChannelMode>(order[i].second)));
+    negotiator->completeNow({}, result(channels.back(), false, 3, true));
+    EXPECT_EQ(channels.back()->starts, 1);
+    EXPECT_EQ(channels.back()->preferred, 1u);  // 10.0.0.2 is not a preferred endpoint
+    peer_->checkInvariants();
+    if (i + 1 < order.size()) {
+      EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+    }
+  }
+  const PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, CONNECTED);
+  EXPECT_EQ(shot.channelsInUse, 3u);
+  EXPECT_EQ(shot.secureChannelsInUse, 3u);
+  EXPECT_EQ(shot.channelTimeoutMs, 90000u);
+  EXPECT_EQ(negotiators_->size(), 0u);
+  EXPECT_TRUE(peer_->waitConnected(milliseconds(0)));
+  for (const auto& channel : channels) EXPECT_EQ(channel->poisons, 0);
+  EXPECT_EQ(peer_->getLastResponseTime(), static_cast<std::int64_t>(runtime_->nowMillis()));
+}
+
+TEST_F(PeerTest, OneSocketConnectsAtOnce) {
+  auto channels = connectAccepted(1, 0);
+  const PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.channelTimeoutMs, 30000u);
+  EXPECT_EQ(shot.negotiatedSockets, 1u);
+  EXPECT_EQ(channels[0]->poisons, 0);
+  EXPECT_EQ(logged("entering CONNECTED"), 1);
+}
+
+// A connected master refuses a channel the other node negotiated; a Peer
+// that waits refuses none.
+TEST_F(PeerTest, ConnectedMasterRefusesAcceptedChannels) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  peer_->setEndpoints({kRemoteEndpoint});
+  auto first = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  runtime_->lastNegotiator()->completeNow({}, result(first, false, 1, false));
+  ASSERT_EQ(peer_->snapshot().state, CONNECTED);
+  auto intruder = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(intruder, true, 1, false)));
+  EXPECT_EQ(intruder->poisons, 1);
+  EXPECT_EQ(intruder->shutdowns, 1);
+  EXPECT_EQ(first->poisons, 0);
+  EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+  EXPECT_EQ(peer_->snapshot().channelsInUse, 1u);
+  peer_->checkInvariants();
+}
+
+TEST_F(PeerTest, PingsRotateThroughTheChannelsInUse) {
+  struct Case {
+    int clear, secure;
+    std::vector<std::pair<int, int>> pings;  // (priority, mode) in order
+  };
+  const std::vector<Case> cases = {
+      {3, 0, {{2, 0}, {3, 0}, {1, 0}, {2, 0}, {3, 0}, {1, 0}}},
+      {3, 3, {{2, 0}, {3, 0}, {1, 1}, {2, 1}, {3, 1}, {1, 0}, {2, 0}}},
+      {1, 1, {{1, 1}, {1, 0}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clear) + "+" + std::to_string(c.secure));
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    auto channels = connectAccepted(c.clear, c.secure);
+    // 500, 550, 605 ... ms: ten seconds hold more pings than the case lists.
+    advance(milliseconds(10000));
+    std::vector<std::tuple<std::uint32_t, int, int>> sent;  // sequence, priority, mode
+    for (const auto& channel : channels) {
+      for (const auto& control : channel->controls()) {
+        EXPECT_EQ(control.mflags, static_cast<int>(kPingFlags));
+        EXPECT_EQ(control.sessionId, 0);
+        sent.emplace_back(control.ping.sequence, channel->priority(), channel->mode());
+      }
+    }
+    std::sort(sent.begin(), sent.end());
+    ASSERT_GE(sent.size(), c.pings.size());
+    for (std::size_t i = 0; i < c.pings.size(); ++i) {
+      EXPECT_EQ(std::get<0>(sent[i]), i + 1);
+      EXPECT_EQ(std::make_pair(std::get<1>(sent[i]), std::get<2>(sent[i])), c.pings[i]) << i;
+    }
+  }
+}
+
+TEST_F(PeerTest, PongsCountOnlyForTheLastTwentyPings) {
+  auto channels = connectAccepted(1, 0);
+  advance(milliseconds(40000));  // about 23 pings, no time-out test yet
+  const std::uint32_t last = peer_->snapshot().pingSequence;
+  ASSERT_GE(last, 21u);
+  struct Case {
+    std::uint32_t sequence;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {last - 20, false}, {last + 1, false}, {last - 19, true}, {last, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sequence);
+    const std::int64_t before = peer_->getLastResponseTime();
+    advance(milliseconds(1));
+    pong(c.sequence, runtime_->nowMillis() - 7);
+    const std::int64_t after = peer_->getLastResponseTime();
+    EXPECT_EQ(after != before, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(after, static_cast<std::int64_t>(runtime_->nowMillis()));
+    }
+  }
+  EXPECT_EQ(logged("Ping RTT=7ms"), 2);
+  // A ping gets its pong on the clear channel of (sequence mod channels) + 1,
+  // with the ping's body; a short body gets nothing.
+  const std::size_t before = channels[0]->controls().size();
+  peer_->onControlMessage(9, kPingFlags, makePingBody(PingMessage{1234, 5}), kPriorityLow,
+                          kModeClear);
+  boost::intrusive_ptr<Buffer> shortBody(new HeapBuffer(4));
+  peer_->onControlMessage(9, kPingFlags, shortBody, kPriorityLow, kModeClear);
+  auto controls = channels[0]->controls();
+  ASSERT_EQ(controls.size(), before + 1);
+  EXPECT_EQ(controls.back().mflags, static_cast<int>(kPongFlags));
+  EXPECT_EQ(controls.back().sessionId, 9);
+  EXPECT_EQ(controls.back().ping.sendTime, 1234u);
+  EXPECT_EQ(controls.back().ping.sequence, 5u);
+}
+
+// A silent peer is given up at the first tick at the full ping interval,
+// about 54.6 s after CONNECTED; the master then retries, the other side waits.
+TEST_F(PeerTest, SilentPeerTimesOut) {
+  for (bool master : {false, true}) {
+    SCOPED_TRACE(master ? "master" : "waiting side");
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    ChannelPtr channel = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+    if (master) {
+      makePeer(true);
+      reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+      peer_->setEndpoints({kRemoteEndpoint});
+      runtime_->lastNegotiator()->completeNow({}, result(channel, false, 1, false));
+    } else {
+      channel = connectAccepted(1, 0)[0];
+    }
+    ASSERT_EQ(peer_->snapshot().state, CONNECTED);
+    advance(milliseconds(54000));
+    EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+    EXPECT_EQ(peer_->snapshot().pingSequence, 25u);
+    // The 26th tick, at about 54.6 s.
+    for (int step = 0; step < 200 && peer_->snapshot().state == CONNECTED; ++step) {
+      advance(milliseconds(10));
+    }
+    EXPECT_EQ(peer_->snapshot().pingSequence, 26u);
+    EXPECT_EQ(peer_->snapshot().state, master ? RETRY_WAITING : WAITING_FOR_NEGOTIATION);
+    EXPECT_EQ(channel->shutdowns, 1);
+    EXPECT_GE(logged("Peer timeout, response > 54"), 1);
+    peer_->checkInvariants();
+  }
+}
+
+// Pongs on one channel keep the peer alive but not the other channels.
+TEST_F(PeerTest, ChannelWithoutPongsTimesOut) {
+  auto channels = connectAccepted(3, 0);
+  EXPECT_EQ(peer_->snapshot().channelTimeoutMs, 45000u);
+  std::size_t answered = 0;
+  for (int step = 0; step < 700 && peer_->snapshot().state == CONNECTED; ++step) {
+    advance(milliseconds(100));
+    std::vector<ScriptedChannel::Control> pings;
+    for (const auto& channel : channels) {
+      for (const auto& control : channel->controls()) pings.push_back(control);
+    }
+    std::sort(pings.begin(), pings.end(),
+              [](const auto& a, const auto& b) { return a.ping.sequence < b.ping.sequence; });
+    for (; answered < pings.size(); ++answered) {
+      pong(pings[answered].ping.sequence, pings[answered].ping.sendTime);  // always on (1, 0)
+    }
+  }
+  EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(logged("Peer timeout"), 0);
+  EXPECT_EQ(logged("Peer channel timeout - response > "), 1);
+}
+
+// Without reachability data a master retries after 125 ms, doubling up to
+// 10 s for the rest of its life.
+TEST_F(PeerTest, RetryDelaysDoubleUpToTenSeconds) {
+  makePeer(true);
+  peer_->setEndpoints({kRemoteEndpoint});
+  EXPECT_EQ(peer_->snapshot().state, RETRY_WAITING);
+  const std::vector<int> waits = {125, 250, 500, 1000, 2000, 4000, 8000, 10000, 10000};
+  for (int wait : waits) {
+    SCOPED_TRACE(wait);
+    const int queries = reachability_->queries();
+    runtime_->advance(microseconds(wait * 1000 - 1));
+    EXPECT_EQ(reachability_->queries(), queries);
+    runtime_->advance(microseconds(1));
+    EXPECT_EQ(reachability_->queries(), queries + 1);
+    EXPECT_EQ(peer_->snapshot().state, RETRY_WAITING);
+    peer_->checkInvariants();
+  }
+  // Heard at last: the next retry negotiates.
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  advance(milliseconds(10000));
+  EXPECT_EQ(peer_->snapshot().state, NEGOTIATING);
+}
+
+// A master whose candidate fails tries the next, then waits to retry.
+TEST_F(PeerTest, FailedNegotiationsWalkTheCandidates) {
+  makePeer(true);
+  const auto second = boost::asio::ip::make_address("10.0.0.9");
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), second);
+  peer_->setEndpoints({kRemoteEndpoint});
+  auto first = runtime_->lastNegotiator();
+  EXPECT_EQ(first->local, kLocalAddress);  // the preferred local address first
+  first->completeNow(boost::asio::error::connection_refused, NegotiationResult());
+  auto next = runtime_->lastNegotiator();
+  EXPECT_EQ(next->local, second);
+  EXPECT_EQ(peer_->snapshot().state, NEGOTIATING);
+  next->completeNow(boost::asio::error::connection_refused, NegotiationResult());
+  EXPECT_EQ(peer_->snapshot().state, RETRY_WAITING);
+  EXPECT_EQ(negotiators_->size(), 0u);
+  peer_->checkInvariants();
+}
+
+// Reports of one breakage are absorbed while the clean-up is staged; the
+// channels the clean-up retired are recognised when they end.
+TEST_F(PeerTest, BreakageIsCleanedUpOnce) {
+  auto channels = connectAccepted(3, 0);
+  peer_->onChannelBrokenAsync(channels[1]);
+  EXPECT_TRUE(peer_->snapshot().cleanupStaged);
+  peer_->onChannelBrokenAsync(channels[1]);
+  peer_->onChannelBrokenAsync(channels[2]);
+  EXPECT_EQ(runtime_->stagedThreads(), 1u);
+  EXPECT_EQ(logged("Channel cleanup already staged"), 2);
+  EXPECT_EQ(runtime_->runThreads(), 1u);
+  PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, WAITING_FOR_NEGOTIATION);
+  EXPECT_FALSE(shot.cleanupStaged);
+  EXPECT_EQ(shot.channelsInUse, 0u);
+  EXPECT_EQ(channels[0]->poisons, 1);
+  EXPECT_EQ(channels[2]->poisons, 1);
+  EXPECT_EQ(channels[1]->poisons, 0);
+  EXPECT_EQ(shot.cleanupChannels, 2u);
+  // Their poison exchanges end: expected, nothing staged.
+  peer_->onChannelBrokenAsync(channels[0]);
+  peer_->onChannelBrokenAsync(channels[2]);
+  peer_->onChannelBrokenAsync(channels[1]);  // no longer in the feeder
+  EXPECT_EQ(runtime_->stagedThreads(), 0u);
+  EXPECT_EQ(logged("A channel died that was already marked for cleanup"), 3);
+  EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+  peer_->checkInvariants();
+}
+
+// A time-out anywhere turns the clean-up into dropping every channel.
+TEST_F(PeerTest, TimedOutChannelDropsAll) {
+  for (bool laterReport : {false, true}) {
+    SCOPED_TRACE(laterReport ? "time-out reported while staged" : "time-out broke the channel");
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    auto channels = connectAccepted(3, 0);
+    if (laterReport) {
+      peer_->onChannelBrokenAsync(channels[0]);
+      channels[2]->lastErrorValue = ETIMEDOUT;
+      peer_->onChannelBrokenAsync(channels[2]);
+    } else {
+      channels[0]->lastErrorValue = ETIMEDOUT;
+      peer_->onChannelBrokenAsync(channels[0]);
+    }
+    runtime_->runThreads();
+    EXPECT_EQ(channels[1]->shutdowns, 1);
+    EXPECT_EQ(channels[2]->shutdowns, 1);
+    EXPECT_EQ(channels[1]->poisons, 0);
+    EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+    peer_->checkInvariants();
+  }
+}
+
+TEST_F(PeerTest, DropBeforeTheCleanupThreadRan) {
+  auto channels = connectAccepted(1, 0);
+  peer_->onChannelBrokenAsync(channels[0]);
+  peer_->drop();
+  EXPECT_EQ(logged("Decrementing waiters due to unexecuted cleanup thread"), 1);
+  EXPECT_EQ(runtime_->runThreads(), 1u);
+  EXPECT_EQ(logged("Channel cleanup thread started."), 1);
+  EXPECT_EQ(logged("Returning from onChannelBroken due to SHUTDOWN state"), 1);
+  EXPECT_EQ(peer_->snapshot().state, SHUTDOWN);
+  EXPECT_EQ(peer_->attach(nullptr, kModeClear), makeErrorCode(unknown_peer));
+  EXPECT_TRUE(peer_->getEndpoints().empty());
+  EXPECT_FALSE(peer_->setEndpoints({kRemoteEndpoint}));
+  peer_->drop();
+  EXPECT_EQ(logged("Dropping this Peer"), 2);
+  peer_->checkInvariants();
+}
+
+// The clean-up holds the Peer for its run: the Peer outlives every other
+// reference until the clean-up has finished.
+TEST_F(PeerTest, CleanupThreadKeepsThePeerAlive) {
+  auto channels = connectAccepted(1, 0);
+  peer_->onChannelBrokenAsync(channels[0]);
+  std::vector<std::function<void()>> cleanup = runtime_->takeThreads();
+  ASSERT_EQ(cleanup.size(), 1u);
+  runtime_->runCancelled();
+  runtime_->reset();  // the timers let go of the Peer
+  boost::weak_ptr<Peer> watch = peer_;
+  peer_.reset();
+  EXPECT_FALSE(watch.expired());
+  cleanup[0]();
+  EXPECT_EQ(logged("Channel cleanup complete, establish a new set of channels"), 1);
+  cleanup.clear();
+  runtime_->runCancelled();
+  runtime_->reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+// Records that a misbehaving node could make the accepting side hand over:
+// each is refused with its channel shut down; nothing ends the process.
+TEST_F(PeerTest, UnusableAcceptedRecordsAreRefused) {
+  struct Case {
+    const char* name;
+    int priority;
+    std::uint32_t sockets;
+  };
+  const std::vector<Case> cases = {{"priority 0", 0, 3},
+                                   {"priority 4", 4, 3},
+                                   {"priority -1", -1, 3},
+                                   {"no sockets", 1, 0},
+                                   {"FastPath without sockets", 5, 0}};
+  makePeer(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel =
+        boost::make_shared<ScriptedChannel>(static_cast<ChannelPriority>(c.priority), kModeClear);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(channel, true, c.sockets, false)));
+    EXPECT_EQ(channel->shutdowns, 1);
+    EXPECT_EQ(channel->starts, 0);
+    EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+    peer_->checkInvariants();
+  }
+  // A second FastPath channel before any clear one.
+  auto fastPath = boost::make_shared<ScriptedChannel>(kPriorityFastPath, kModeClear);
+  peer_->handleUnsolicitedResult(result(fastPath, true, 1, false));
+  auto second = boost::make_shared<ScriptedChannel>(kPriorityFastPath, kModeClear);
+  peer_->handleUnsolicitedResult(result(second, true, 1, false));
+  EXPECT_EQ(second->shutdowns, 1);
+  EXPECT_EQ(fastPath->shutdowns, 0);
+  // Without endpoints a record is refused too.
+  auto bare = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  NegotiationResult noEndpoints = result(bare, true, 1, false);
+  noEndpoints.peerCaps.nonPreferredEndpoints.clear();
+  peer_->handleUnsolicitedResult(noEndpoints);
+  EXPECT_EQ(bare->shutdowns, 1);
+  EXPECT_EQ(logged("Negotiation endpoints are missing"), 1);
+}
+
+TEST_F(PeerTest, PeerTimeoutSetting) {
+  struct Case {
+    std::optional<std::string> text;
+    std::uint32_t expected;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30000, false},
+      {"5", 10000, false},
+      {"60", 60000, false},
+      {"abc", 30000, true},
+      {"4294967", 4294967000u, false},
+      {"4294968", 4294967000u, true},
+      {"-1", 4294967000u, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(missing)"));
+    ConfigSetting setting("Net/PeerTimeout", c.text);
+    const int before = logged("Net/PeerTimeout");
+    if (peer_) peer_->drop();
+    peer_.reset();
+    makePeer(false);
+    EXPECT_EQ(peer_->snapshot().peerTimeoutMs, c.expected);
+    EXPECT_EQ(logged("Net/PeerTimeout") - before, c.warned ? 1 : 0);
+  }
+}
+
+// A clean-up thread that cannot start leaves the Peer able to handle the next
+// report, and its pings going.
+TEST_F(PeerTest, CleanupThreadThatCannotStart) {
+  auto channels = connectAccepted(2, 0);
+  runtime_->failThreads = true;
+  peer_->onChannelBrokenAsync(channels[0]);
+  EXPECT_EQ(logged("Unable to start the channel cleanup thread"), 1);
+  EXPECT_FALSE(peer_->snapshot().cleanupStaged);
+  EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+  const std::uint32_t sequence = peer_->snapshot().pingSequence;
+  advance(milliseconds(600));
+  EXPECT_GT(peer_->snapshot().pingSequence, sequence);
+  runtime_->failThreads = false;
+  peer_->onChannelBrokenAsync(channels[0]);
+  EXPECT_EQ(runtime_->stagedThreads(), 1u);
+  runtime_->runThreads();
+  EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+  peer_->checkInvariants();
+}
+
+// The master's next negotiation cannot start: it retries later instead of
+// staying in MULTISOCKET_NEGOTIATING with sending disabled.
+TEST_F(PeerTest, FurtherChannelThatCannotStartRetries) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  peer_->setEndpoints({kRemoteEndpoint});
+  runtime_->refuseNegotiatorStarts(true);
+  auto first = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  runtime_->lastNegotiator()->completeNow({}, result(first, false, 3, false));
+  EXPECT_EQ(peer_->snapshot().state, RETRY_WAITING);
+  EXPECT_EQ(first->poisons, 1);  // the half set is given up
+  peer_->checkInvariants();
+}
+
+// Entering RETRY_WAITING retires the live channels of the old set: the next
+// set counts from zero, and the old channels' ends are expected.
+TEST_F(PeerTest, RetryRetiresTheOldSet) {
+  makePeer(true);
+  reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+  peer_->setEndpoints({kRemoteEndpoint});
+  auto one = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  runtime_->lastNegotiator()->completeNow({}, result(one, false, 3, false));
+  auto two = boost::make_shared<ScriptedChannel>(kPriorityNormal, kModeClear);
+  runtime_->lastNegotiator()->completeNow({}, result(two, false, 3, false));
+  ASSERT_EQ(peer_->snapshot().channelsInUse, 2u);
+  runtime_->lastNegotiator()->completeNow(boost::asio::error::connection_reset,
+                                          NegotiationResult());
+  EXPECT_EQ(peer_->snapshot().state, RETRY_WAITING);
+  EXPECT_EQ(one->poisons, 1);
+  EXPECT_EQ(two->poisons, 1);
+  advance(milliseconds(125));
+  ASSERT_EQ(peer_->snapshot().state, NEGOTIATING);
+  auto fresh = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  runtime_->lastNegotiator()->completeNow({}, result(fresh, false, 3, false));
+  EXPECT_EQ(peer_->snapshot().channelsInUse, 1u);
+  EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+  // The old channels end later; the new connection goes on.
+  peer_->onChannelBrokenAsync(one);
+  peer_->onChannelBrokenAsync(two);
+  EXPECT_EQ(runtime_->stagedThreads(), 0u);
+  EXPECT_EQ(fresh->poisons, 0);
+  peer_->checkInvariants();
+}
+
+// The accepting side gives up a set still incomplete 60 s (six negotiation
+// time-outs) after its first channel.
+TEST_F(PeerTest, AcceptingSideGivesUpAnIncompleteSet) {
+  makePeer(false);
+  auto first = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  peer_->handleUnsolicitedResult(result(first, true, 3, true));
+  EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+  advance(milliseconds(59999));
+  EXPECT_EQ(peer_->snapshot().state, MULTISOCKET_NEGOTIATING);
+  advance(milliseconds(1));
+  EXPECT_EQ(peer_->snapshot().state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(first->shutdowns, 1);
+  EXPECT_EQ(logged("Channel set still incomplete 60000 ms after its first channel"), 1);
+  peer_->checkInvariants();
+}
+
+// A peer without secure support: the feeder never hands messages of
+// encrypted sessions (mode 1) to its clear channel.
+TEST_F(PeerTest, EncryptedSessionsNeverDrainIntoClearChannels) {
+  auto channels = connectAccepted(1, 0);
+  EXPECT_EQ(logged("Peer does not support secure channels"), 1);
+  auto table = boost::make_shared<PeerTable>();
+  table->add(peer_);
+  boost::shared_ptr<PrioSchedulerBundle> prio[2];
+  boost::shared_ptr<RRSchedulerBundle> rr[2];
+  std::unique_ptr<QueueBundle> queues[2];
+  boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(16, nullptr));
+  for (int mode = 0; mode <= 1; ++mode) {
+    prio[mode] = boost::make_shared<PrioSchedulerBundle>(
+        table, table->makeAttachFunction(static_cast<ChannelMode>(mode)));
+    rr[mode] = boost::make_shared<RRSchedulerBundle>(prio[mode], prio[mode]->bindAddProducer(1));
+    queues[mode] = std::make_unique<QueueBundle>(rr[mode], rr[mode]->bindAddProducer(), 40 + mode,
+                                                 true, semaphore, 1);
+  }
+  boost::intrusive_ptr<BufferVector> message(new BufferVector);
+  message->append(new HeapBuffer(8));
+  EXPECT_FALSE(queues[1]->enqueue(remote_, 0, message, SendOptions()));
+  ChannelFeeder* feeder = channels[0]->feeder();
+  ASSERT_NE(feeder, nullptr);
+  EXPECT_EQ(feeder->dequeueForChannel(1, kModeClear), nullptr);
+  EXPECT_FALSE(queues[0]->enqueue(remote_, 0, message, SendOptions()));
+  QueueNode* node = feeder->dequeueForChannel(1, kModeClear);
+  ASSERT_NE(node, nullptr);
+  pool_.release(node);
+  peer_->drop();
+  table->remove(remote_);
+  for (auto& queue : queues) queue.reset();
+}
+
+}  // namespace
+}  // namespace net::messaging
