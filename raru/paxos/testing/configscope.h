@@ -11,8 +11,8 @@ namespace paxos {
 namespace testing {
 
 // Replaces the static configuration with a document holding `body` for the
-// scope, and the previous one (without settings) afterwards. Logging keeps
-// the set-up it has. Test thread only.
+// scope, and the test instance's own one afterwards; both keep the test
+// instance's log file (a reload reconfigures logging). Test thread only.
 class ConfigScope {
  public:
   explicit ConfigScope(const std::string& body) { apply(body); }
@@ -22,7 +22,12 @@ class ConfigScope {
 
  private:
   static void apply(const std::string& body) {
-    TestInstance::get().writeStaticConfig(body);
+    TestInstance& instance = TestInstance::get();
+    // <root>/install/var/keldafs/0 -> <root>/log/test.log, as the instance has it.
+    const auto root =
+        instance.instanceDir().parent_path().parent_path().parent_path().parent_path();
+    instance.writeStaticConfig("<Logging><LogFileName>" + (root / "log" / "test.log").string() +
+                               "</LogFileName></Logging>" + body);
     SingletonWrapper<StaticConfig> config;
     config->reload();
   }
