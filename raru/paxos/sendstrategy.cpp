@@ -84,7 +84,7 @@ SendStrategy::Counters& SendStrategy::counters() {
 }
 
 DispatchSendStrategy::DispatchSendStrategy(MessageDispatcher& dispatcher, StatsCollector& stats,
-                                           boost::shared_ptr<kelda::TraceBuffer> trace)
+                                           std::shared_ptr<kelda::TraceBuffer> trace)
     : dispatcher_(dispatcher), trace_(std::move(trace)) {
   for (std::int32_t t = 0; t <= msg_num_msg_types; ++t) {
     sendPoints_[static_cast<std::size_t>(t)] = stats.counter(static_cast<MessageType>(t), false);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -82,7 +83,7 @@ class DispatchSendStrategy : public SendStrategy {
  public:
   // `dispatcher` and `stats` (not owned) outlive the strategy.
   DispatchSendStrategy(MessageDispatcher& dispatcher, StatsCollector& stats,
-                       boost::shared_ptr<kelda::TraceBuffer> trace);
+                       std::shared_ptr<kelda::TraceBuffer> trace);
 
   using SendStrategy::send;
   boost::system::error_code send(
@@ -92,7 +93,7 @@ class DispatchSendStrategy : public SendStrategy {
  private:
   MessageDispatcher& dispatcher_;
   std::array<kelda::PerfStats::CollectionPoint*, msg_num_msg_types + 1> sendPoints_{};
-  boost::shared_ptr<kelda::TraceBuffer> trace_;
+  std::shared_ptr<kelda::TraceBuffer> trace_;
 };
 
 // A new buffer holding `value` in the Thrift binary protocol (8 bytes, most
