@@ -7,7 +7,70 @@
 namespace net {
 namespace messaging {
 
+using apache::thrift::protocol::TList;
+using apache::thrift::protocol::TMap;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TSet;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
+
+std::uint32_t CheckedBinaryProtocol::readType(TType& type) {
+  std::int8_t byte = 0;
+  const std::uint32_t result = readByte(byte);
+  if (byte < apache::thrift::protocol::T_STOP || byte > apache::thrift::protocol::T_UTF16) {
+    throw TProtocolException(TProtocolException::INVALID_DATA, "unknown Thrift type");
+  }
+  type = static_cast<TType>(byte);
+  return result;
+}
+
+std::uint32_t CheckedBinaryProtocol::readCount(std::uint32_t& size) {
+  std::int32_t count = 0;
+  const std::uint32_t result = readI32(count);
+  if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+  if (container_limit_ != 0 && count > container_limit_) {
+    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  }
+  size = static_cast<std::uint32_t>(count);
+  return result;
+}
+
+std::uint32_t CheckedBinaryProtocol::readFieldBegin(std::string& /*name*/, TType& fieldType,
+                                                    std::int16_t& fieldId) {
+  std::uint32_t result = readType(fieldType);
+  if (fieldType == apache::thrift::protocol::T_STOP) {
+    fieldId = 0;
+    return result;
+  }
+  result += readI16(fieldId);
+  return result;
+}
+
+std::uint32_t CheckedBinaryProtocol::readMapBegin(TType& keyType, TType& valueType,
+                                                  std::uint32_t& size) {
+  std::uint32_t result = readType(keyType);
+  result += readType(valueType);
+  result += readCount(size);
+  TMap map(keyType, valueType, size);
+  checkReadBytesAvailable(map);
+  return result;
+}
+
+std::uint32_t CheckedBinaryProtocol::readListBegin(TType& elementType, std::uint32_t& size) {
+  std::uint32_t result = readType(elementType);
+  result += readCount(size);
+  TList list(elementType, size);
+  checkReadBytesAvailable(list);
+  return result;
+}
+
+std::uint32_t CheckedBinaryProtocol::readSetBegin(TType& elementType, std::uint32_t& size) {
+  std::uint32_t result = readType(elementType);
+  result += readCount(size);
+  TSet set(elementType, size);
+  checkReadBytesAvailable(set);
+  return result;
+}
 
 ThriftDeserializer::ThriftDeserializer()
     : transport_(std::make_shared<TMemoryBuffer>()),

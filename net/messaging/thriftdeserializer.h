@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <boost/noncopyable.hpp>
 
@@ -13,6 +15,35 @@
 
 namespace net {
 namespace messaging {
+
+// The Thrift binary protocol for reading outside input: every type byte (of
+// a field header or a container header) is checked against the types Thrift
+// knows before it becomes a TType, so a byte such as 0x46 is refused with a
+// TProtocolException (INVALID_DATA) rather than stored in the enumeration,
+// whose range it exceeds. Everything else is the binary protocol's.
+class CheckedBinaryProtocol
+    : public apache::thrift::protocol::TVirtualProtocol<
+          CheckedBinaryProtocol,
+          apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>> {
+ public:
+  explicit CheckedBinaryProtocol(std::shared_ptr<apache::thrift::transport::TTransport> transport)
+      : TVirtualProtocol(std::move(transport)) {}
+
+  std::uint32_t readFieldBegin(std::string& name, apache::thrift::protocol::TType& fieldType,
+                               std::int16_t& fieldId);
+  std::uint32_t readMapBegin(apache::thrift::protocol::TType& keyType,
+                             apache::thrift::protocol::TType& valueType, std::uint32_t& size);
+  std::uint32_t readListBegin(apache::thrift::protocol::TType& elementType, std::uint32_t& size);
+  std::uint32_t readSetBegin(apache::thrift::protocol::TType& elementType, std::uint32_t& size);
+
+ private:
+  // Reads one type byte; throws TProtocolException INVALID_DATA for a byte
+  // that names no Thrift type.
+  std::uint32_t readType(apache::thrift::protocol::TType& type);
+  // Reads a container's 32-bit count and checks it as the binary protocol
+  // does (negative, above the container limit).
+  std::uint32_t readCount(std::uint32_t& size);
+};
 
 // Reads Thrift binary-protocol values from a received message, in place.
 // One reader serves many messages: reset() points it at the next one.
@@ -25,16 +56,16 @@ namespace messaging {
 // runs into Thrift's 100 MiB limit.
 //
 // Errors: a read past the end throws apache::thrift::transport::
-// TTransportException; a negative or too large count, or nesting deeper than
-// the protocol allows, throws apache::thrift::protocol::TProtocolException.
+// TTransportException; a negative or too large count, a type byte that names
+// no Thrift type, or nesting deeper than the protocol allows, throws
+// apache::thrift::protocol::TProtocolException.
 // Both derive from std::exception. After an error the reader stays usable
 // for the next reset().
 //
 // Thread-safety: none; one thread at a time (the owning event loop's).
 class ThriftDeserializer : private boost::noncopyable {
  public:
-  using Protocol =
-      apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TTransport>;
+  using Protocol = CheckedBinaryProtocol;
 
   // A reader over no bytes.
   ThriftDeserializer();

@@ -80,6 +80,40 @@ TEST(ThriftDeserializerTest, ASetCountBeyondThePayloadIsRefused) {
   EXPECT_THROW(reader.protocol().readSetBegin(type, count), TProtocolException);
 }
 
+// A type byte is a TType only when it names one: anything else would be a
+// value outside the enumeration.
+TEST(ThriftDeserializerTest, TypeBytesThatNameNoTypeAreRefused) {
+  apache::thrift::protocol::TType type;
+  std::int16_t id = 0;
+  std::string name;
+  std::uint32_t count = 0;
+  ThriftDeserializer reader;
+  for (const std::uint8_t bad : {0x46, 0x80, 0x12, 0xff}) {
+    SCOPED_TRACE(static_cast<int>(bad));
+    const std::vector<std::uint8_t> field = {bad, 0x00, 0x01};
+    reader.reset(field.data(), field.size());
+    EXPECT_THROW(reader.protocol().readFieldBegin(name, type, id), TProtocolException);
+    const std::vector<std::uint8_t> set = {bad, 0x00, 0x00, 0x00, 0x00};
+    reader.reset(set.data(), set.size());
+    EXPECT_THROW(reader.protocol().readSetBegin(type, count), TProtocolException);
+    reader.reset(set.data(), set.size());
+    EXPECT_THROW(reader.protocol().readListBegin(type, count), TProtocolException);
+    const std::vector<std::uint8_t> map = {0x0b, bad, 0x00, 0x00, 0x00, 0x00};
+    apache::thrift::protocol::TType valueType;
+    reader.reset(map.data(), map.size());
+    EXPECT_THROW(reader.protocol().readMapBegin(type, valueType, count), TProtocolException);
+  }
+  // Known types pass, and skipping an unknown field still works.
+  const std::vector<std::uint8_t> good = {0x08, 0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x00};
+  reader.reset(good.data(), good.size());
+  reader.protocol().readFieldBegin(name, type, id);
+  EXPECT_EQ(type, apache::thrift::protocol::T_I32);
+  EXPECT_EQ(id, 7);
+  reader.protocol().skip(type);
+  reader.protocol().readFieldBegin(name, type, id);
+  EXPECT_EQ(type, apache::thrift::protocol::T_STOP);
+}
+
 TEST(ThriftDeserializerTest, AChainIsReadWhole) {
   ThriftDeserializer reader;
 
