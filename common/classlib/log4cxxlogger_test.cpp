@@ -377,8 +377,10 @@ class StallingAppender : public log4cxx::AppenderSkeleton {
 };
 
 // Many threads log while the dispatcher is behind, and end before it writes
-// their records out. Returns what went wrong, empty when nothing did.
-std::string logFromThreadsThatEndFirst(const std::filesystem::path& logFile) {
+// their records out. With `bufferFull` most records do not fit the buffer and
+// are discarded, summarised by the asynchronous appender. Returns what went
+// wrong, empty when nothing did.
+std::string logFromThreadsThatEndFirst(const std::filesystem::path& logFile, bool bufferFull) {
   constexpr int kThreads = 64;
   constexpr int kRecords = 4;
   auto stall = std::make_shared<StallingAppender>();
@@ -417,7 +419,12 @@ std::string logFromThreadsThatEndFirst(const std::filesystem::path& logFile) {
     ++records;
     threadFields[std::stoi(match[2])].insert(match[1]);
   }
-  if (records != kThreads * kRecords) return "records written: " + std::to_string(records);
+  if (bufferFull) {
+    if (records >= kThreads * kRecords) return "nothing was discarded";
+    if (text.find("Discarded ") == std::string::npos) return "no summary of discarded records";
+  } else if (records != kThreads * kRecords) {
+    return "records written: " + std::to_string(records);
+  }
   for (const auto& [thread, fields] : threadFields) {
     if (fields.size() != 1) return "thread " + std::to_string(thread) + " has several names";
   }
@@ -427,13 +434,21 @@ std::string logFromThreadsThatEndFirst(const std::filesystem::path& logFile) {
 TEST_F(LogServiceDeathTest, RecordsOfThreadsThatHaveEndedAreWrittenSafely) {
   // In a process of its own: a failure here can take the process down.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string failure = logFromThreadsThatEndFirst(logFile());
-        std::cerr << failure;
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  for (bool bufferFull : {false, true}) {
+    SCOPED_TRACE(bufferFull ? "buffer full" : "buffer large enough");
+    EXPECT_EXIT(
+        {
+          if (bufferFull) {
+            TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
+                                                  "</LogFileName><LogBufferSize>4</LogBufferSize>"
+                                                  "</Logging>");
+          }
+          std::string failure = logFromThreadsThatEndFirst(logFile(), bufferFull);
+          std::cerr << failure;
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+  }
 }
 
 }  // namespace
