@@ -102,17 +102,15 @@ void AtomicFileWriter::create(mode_t mode) {
       if (errno == EEXIST) continue;
       break;
     }
-    // The lock tells other writers' clean-up that this file is in use. One of
-    // them may have taken the file for a stale one between the open and the
-    // lock: then the name no longer leads to this file, and another is made.
+    // The lock tells other writers' clean-up that this file is in use. On a
+    // file system without flock() no clean-up can take the lock either, so the
+    // file is never taken for a stale one; the writer goes on without it. A
+    // clean-up may have taken the file for a stale one between the open and
+    // the lock: then the name no longer leads to this file, and another is
+    // made.
+    lockFile(syscalls_, fd, LOCK_EX);
     struct stat opened {};
     struct stat named {};
-    if (lockFile(syscalls_, fd, LOCK_EX) != 0) {
-      error_ = lastError();
-      syscalls_.unlink(candidate.c_str());
-      syscalls_.close(fd);
-      return;
-    }
     if (::fstat(fd, &opened) != 0 || ::lstat(candidate.c_str(), &named) != 0 ||
         !sameFile(opened, named)) {
       syscalls_.close(fd);

@@ -44,7 +44,8 @@ namespace platform {
 // A process killed before it could do either leaves its temporary file
 // behind. Every live writer holds an exclusive flock() on its temporary file,
 // so the next successful commit() of the same target can tell those stale
-// temporaries from ones still in use, and removes them.
+// temporaries from ones still in use, and removes them. Where the file system
+// has no flock(), nothing can be told apart and no temporary is removed.
 //
 // Every system call goes through `syscalls` (FileSyscalls::system() unless a
 // test injects failures), which must outlive the writer.

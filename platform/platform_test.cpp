@@ -153,7 +153,15 @@ TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneWholeVersion) {
 // The system's calls, except that the chosen step fails with EIO.
 class FailingSyscalls : public FileSyscallsImpl {
  public:
-  enum class Step { none, fileSync, rename, closeAfterRename, directoryOpen, directorySync };
+  enum class Step {
+    none,
+    fileSync,
+    rename,
+    closeAfterRename,
+    directoryOpen,
+    directorySync,
+    flock,
+  };
 
   explicit FailingSyscalls(Step failing) : failing_(failing) {}
 
@@ -172,6 +180,13 @@ class FailingSyscalls : public FileSyscallsImpl {
     if (failing_ == Step::rename) return fail();
     renamed_ = true;
     return FileSyscallsImpl::rename(from, to);
+  }
+  int flock(int fd, int operation) override {
+    if (failing_ == Step::flock) {
+      errno = ENOLCK;
+      return -1;
+    }
+    return FileSyscallsImpl::flock(fd, operation);
   }
   int close(int fd) override {
     int result = FileSyscallsImpl::close(fd);
@@ -276,6 +291,16 @@ TEST_F(AtomicFileTest, SuccessfulCommitRemovesOnlyStaleTemporariesOfItsTarget) {
 
   ASSERT_FALSE(live.commit()) << "the live writer's temporary was left alone";
   EXPECT_EQ(testsupport::readFile(target_), "live");
+}
+
+TEST_F(AtomicFileTest, WithoutFileLocksWritersWorkAndNoTemporaryIsTakenForStale) {
+  testsupport::writeFile(dir_ / "config.xml.tmp.0123456789abcdef", "cannot tell");
+  FailingSyscalls syscalls(FailingSyscalls::Step::flock);
+  AtomicFileWriter writer(target_, 0644, syscalls);
+  ASSERT_FALSE(writer.write("new"));
+  ASSERT_FALSE(writer.commit());
+  EXPECT_EQ(testsupport::readFile(target_), "new");
+  EXPECT_EQ(testsupport::readFile(dir_ / "config.xml.tmp.0123456789abcdef"), "cannot tell");
 }
 
 TEST_F(AtomicFileTest, FailedCommitLeavesStaleTemporaries) {
