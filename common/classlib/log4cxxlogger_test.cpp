@@ -188,7 +188,9 @@ TEST_F(LogServiceDeathTest, DefaultLayoutWritesUtcTimesWithLiteralTAndZ) {
         std::cerr << failure;
         std::_Exit(failure.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^$");
+      // The exit status carries the verdict; standard error (shown when it
+      // fails) may also hold notes of the sanitizers or of log4cxx.
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogServiceTest, SettingsReachTheAppenders) {
@@ -447,7 +449,7 @@ TEST_F(LogServiceDeathTest, RecordsOfThreadsThatHaveEndedAreWrittenSafely) {
           std::cerr << failure;
           std::_Exit(failure.empty() ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "^$");
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
