@@ -34,8 +34,8 @@
 #include "net/messaging/rrscheduler.h"
 #include "net/messaging/sessiontable.h"
 #include "net/messaging/sslstream.h"
-#include "net/messaging/testing/iothread.h"
 #include "net/messaging/testing/memorystream.h"
+#include "net/messaging/testing/iothread.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
