@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +18,9 @@
 #include "platform/backtrace.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/file_syscalls.h"
 #include "platform/thread_name.h"
+#include "testsupport/in_child.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform {
@@ -142,6 +148,168 @@ TEST_F(AtomicFileTest, ConcurrentWritersLeaveOneWholeVersion) {
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
   EXPECT_TRUE(leftovers().empty());
+}
+
+// The system's calls, except that the chosen step fails with EIO.
+class FailingSyscalls : public FileSyscallsImpl {
+ public:
+  enum class Step {
+    none,
+    fileSync,
+    rename,
+    closeAfterRename,
+    directoryOpen,
+    directorySync,
+    flock,
+  };
+
+  explicit FailingSyscalls(Step failing) : failing_(failing) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_DIRECTORY) != 0 && failing_ == Step::directoryOpen) return fail();
+    int fd = FileSyscallsImpl::open(path, flags, mode);
+    if ((flags & O_DIRECTORY) != 0) directoryFd_ = fd;
+    return fd;
+  }
+  int fsync(int fd) override {
+    bool directory = fd == directoryFd_;
+    if (failing_ == (directory ? Step::directorySync : Step::fileSync)) return fail();
+    return FileSyscallsImpl::fsync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    if (failing_ == Step::rename) return fail();
+    renamed_ = true;
+    return FileSyscallsImpl::rename(from, to);
+  }
+  int flock(int fd, int operation) override {
+    if (failing_ == Step::flock) {
+      errno = ENOLCK;
+      return -1;
+    }
+    return FileSyscallsImpl::flock(fd, operation);
+  }
+  int close(int fd) override {
+    int result = FileSyscallsImpl::close(fd);
+    if (renamed_ && fd != directoryFd_ && failing_ == Step::closeAfterRename) return fail();
+    return result;
+  }
+
+ private:
+  static int fail() {
+    errno = EIO;
+    return -1;
+  }
+
+  Step failing_;
+  int directoryFd_ = -1;
+  bool renamed_ = false;
+};
+
+TEST_F(AtomicFileTest, FailedStepsSayWhetherTheTargetWasReplaced) {
+  using Step = FailingSyscalls::Step;
+  struct Case {
+    const char* what;
+    Step failing;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"file sync", Step::fileSync, false},
+      {"rename", Step::rename, false},
+      {"close after rename", Step::closeAfterRename, true},
+      {"directory open", Step::directoryOpen, true},
+      {"directory sync", Step::directorySync, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::writeFile(target_, "old");
+    FailingSyscalls syscalls(c.failing);
+    std::error_code result;
+    {
+      AtomicFileWriter writer(target_, 0644, syscalls);
+      ASSERT_FALSE(writer.write("new"));
+      result = writer.commit();
+      if (c.replaced) {
+        EXPECT_EQ(result, AtomicFileError::replacedNotDurable);
+        EXPECT_EQ(writer.syncError(), std::errc::io_error);
+      } else {
+        EXPECT_EQ(result, std::errc::io_error);
+        EXPECT_FALSE(writer.syncError());
+      }
+      EXPECT_EQ(writer.commit(), result) << "a second commit repeats the first result";
+    }
+    EXPECT_EQ(testsupport::readFile(target_), c.replaced ? "new" : "old");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(AtomicFileTest, ReplacedNotDurableHasItsOwnMessage) {
+  std::error_code error = AtomicFileError::replacedNotDurable;
+  EXPECT_EQ(error.message(), "file replaced, but the replacement may not be durable");
+  EXPECT_NE(error, std::errc::io_error);
+}
+
+// A writer of a process that was killed before it committed or cleaned up.
+std::string temporaryOfKilledWriter(const std::filesystem::path& target) {
+  return testsupport::runInChild([&target] {
+    // Left alive on purpose: the child ends without running its destructor,
+    // as a killed process would.
+    auto* writer = new AtomicFileWriter(target, 0644);
+    writer->write("half");
+    return writer->tempPath().string();
+  });
+}
+
+TEST_F(AtomicFileTest, SuccessfulCommitRemovesOnlyStaleTemporariesOfItsTarget) {
+  const std::filesystem::path stale = temporaryOfKilledWriter(target_);
+  ASSERT_TRUE(std::filesystem::exists(stale));
+  testsupport::writeFile(dir_ / "config.xml.tmp.0123456789abcdef", "stale, by name");
+
+  // None of these is a temporary of the target that a dead writer left.
+  const std::vector<std::string> kept = {
+      "other.xml.tmp.0123456789abcdef",    // another target's
+      "config.xml.tmp.0123456789abcde",    // too short
+      "config.xml.tmp.0123456789ABCDEF",   // not our digits
+      "config.xml.tmp.0123456789abcdef0",  // too long
+      "config.xml.bak",
+  };
+  for (const auto& name : kept) testsupport::writeFile(dir_ / name, name);
+  std::filesystem::create_directory(dir_ / "config.xml.tmp.fedcba9876543210");
+  testsupport::writeFile(dir_ / "elsewhere", "the link's target");
+  std::filesystem::create_symlink(dir_ / "elsewhere", dir_ / "config.xml.tmp.00000000deadbeef");
+
+  AtomicFileWriter live(target_, 0644);  // in use: must survive
+  ASSERT_FALSE(live.write("live"));
+
+  ASSERT_FALSE(replaceFileAtomically(target_, "saved", 0644));
+  EXPECT_EQ(testsupport::readFile(target_), "saved");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.xml.tmp.0123456789abcdef"));
+  for (const auto& name : kept) EXPECT_EQ(testsupport::readFile(dir_ / name), name);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "config.xml.tmp.fedcba9876543210"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "config.xml.tmp.00000000deadbeef"));
+  EXPECT_EQ(testsupport::readFile(dir_ / "elsewhere"), "the link's target");
+
+  ASSERT_FALSE(live.commit()) << "the live writer's temporary was left alone";
+  EXPECT_EQ(testsupport::readFile(target_), "live");
+}
+
+TEST_F(AtomicFileTest, WithoutFileLocksWritersWorkAndNoTemporaryIsTakenForStale) {
+  testsupport::writeFile(dir_ / "config.xml.tmp.0123456789abcdef", "cannot tell");
+  FailingSyscalls syscalls(FailingSyscalls::Step::flock);
+  AtomicFileWriter writer(target_, 0644, syscalls);
+  ASSERT_FALSE(writer.write("new"));
+  ASSERT_FALSE(writer.commit());
+  EXPECT_EQ(testsupport::readFile(target_), "new");
+  EXPECT_EQ(testsupport::readFile(dir_ / "config.xml.tmp.0123456789abcdef"), "cannot tell");
+}
+
+TEST_F(AtomicFileTest, FailedCommitLeavesStaleTemporaries) {
+  const std::filesystem::path stale = temporaryOfKilledWriter(target_);
+  FailingSyscalls syscalls(FailingSyscalls::Step::directorySync);
+  AtomicFileWriter writer(target_, 0644, syscalls);
+  ASSERT_FALSE(writer.write("new"));
+  EXPECT_EQ(writer.commit(), AtomicFileError::replacedNotDurable);
+  EXPECT_TRUE(std::filesystem::exists(stale));
 }
 
 }  // namespace

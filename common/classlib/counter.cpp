@@ -8,13 +8,6 @@
 
 namespace {
 
-// Guards every registry's map. Process-wide and never destroyed, so that it
-// outlives any registry and any counter released by a static destructor.
-std::recursive_mutex& registryMutex() {
-  static std::recursive_mutex* mutex = new std::recursive_mutex;
-  return *mutex;
-}
-
 bool isValidNameChar(char c) {
   return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
 }
@@ -40,6 +33,11 @@ std::string makeFullName(const std::string& name, const std::string& suffix) {
 
 }  // namespace
 
+kelda::RecursiveMutex& CounterBase::CounterManager::registryMutex() {
+  static auto* mutex = new kelda::RecursiveMutex;
+  return *mutex;
+}
+
 CounterBase::CounterBase(int scope, const std::string& name, const std::string& suffix, int kind,
                          bool registered)
     : scope_(scope),
@@ -53,7 +51,7 @@ CounterBase::CounterBase(int scope, const std::string& name, const std::string& 
 CounterBase::~CounterBase() = default;
 
 void intrusive_ptr_add_ref(CounterBase* counter) {
-  std::lock_guard<std::mutex> lock(counter->mutex_);
+  kelda::MutexLock lock(counter->mutex_);
   ++counter->references_;
 }
 
@@ -61,7 +59,7 @@ void intrusive_ptr_release(CounterBase* counter) {
   bool unregister = false;
   bool destroy = false;
   {
-    std::lock_guard<std::mutex> lock(counter->mutex_);
+    kelda::MutexLock lock(counter->mutex_);
     --counter->references_;
     if (counter->manager_ && counter->references_ == 1 && !counter->removing_) {
       // Only the registry's reference is left. Hold a temporary one while the
@@ -120,21 +118,21 @@ CounterBase::CounterManager::~CounterManager() {
   // may take the registry lock itself.
   std::map<std::string, boost::intrusive_ptr<Counter>> doomed;
   {
-    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    kelda::RecursiveMutexLock lock(registryMutex());
     doomed.swap(counters_);
   }
 }
 
 void CounterBase::CounterManager::add(const boost::intrusive_ptr<Counter>& counter, int scope,
                                       const std::vector<std::string>& groupNames) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  kelda::RecursiveMutexLock lock(registryMutex());
   auto existing = counters_.find(counter->fullName());
   if (existing != counters_.end()) {
     // An entry whose counter is being unregistered no longer counts: its
     // name is free again, even before the releasing thread erases it.
     bool removing;
     {
-      std::lock_guard<std::mutex> counterLock(existing->second->mutex_);
+      kelda::MutexLock counterLock(existing->second->mutex_);
       removing = existing->second->removing_;
     }
     if (!removing) {
@@ -160,14 +158,14 @@ void CounterBase::CounterManager::add(const boost::intrusive_ptr<Counter>& count
 
 boost::intrusive_ptr<Counter> CounterBase::CounterManager::find(const std::string& fullName,
                                                                 int kind) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  kelda::RecursiveMutexLock lock(registryMutex());
   auto entry = counters_.find(fullName);
   if (entry == counters_.end()) return nullptr;
   Counter* counter = entry->second.get();
   {
     // The flag is read and the new reference counted under one lock, so that
     // a release cannot start unregistering the counter in between.
-    std::lock_guard<std::mutex> counterLock(counter->mutex_);
+    kelda::MutexLock counterLock(counter->mutex_);
     if (!counter->removing_) {
       if (kind != 0 && counter->kind() != kind) return nullptr;
       ++counter->references_;
@@ -181,12 +179,12 @@ boost::intrusive_ptr<Counter> CounterBase::CounterManager::find(const std::strin
 void CounterBase::CounterManager::forEach(
     const boost::function<void(const boost::intrusive_ptr<Counter>&)>& visit) {
   if (!visit) throw boost::bad_function_call();
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  kelda::RecursiveMutexLock lock(registryMutex());
   for (auto entry = counters_.begin(); entry != counters_.end();) {
     Counter* counter = entry->second.get();
     boost::intrusive_ptr<Counter> reference;
     {
-      std::lock_guard<std::mutex> counterLock(counter->mutex_);
+      kelda::MutexLock counterLock(counter->mutex_);
       if (!counter->removing_) {
         ++counter->references_;
         reference.reset(counter, false);
@@ -202,12 +200,12 @@ void CounterBase::CounterManager::forEach(
 }
 
 void CounterBase::CounterManager::rem(CounterBase& counter) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  kelda::RecursiveMutexLock lock(registryMutex());
   auto entry = counters_.find(counter.fullName());
   if (entry == counters_.end() || entry->second.get() != &counter) return;
   int references;
   {
-    std::lock_guard<std::mutex> counterLock(counter.mutex_);
+    kelda::MutexLock counterLock(counter.mutex_);
     references = counter.references_;
   }
   if (references != 2) KELDA_ABORT("Map expected to have second to last reference");

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
+#include "common/classlib/mutex.h"
+#include "common/classlib/recursive_mutex.h"
 #include "common/classlib/singleton.h"
 
 // Named, process-wide 64-bit statistics counters.
@@ -70,9 +71,9 @@ class CounterBase : private boost::noncopyable {
   const std::string fullName_;
   const int kind_;
 
-  mutable std::mutex mutex_;
-  int references_ = 0;     // guarded by mutex_
-  bool removing_ = false;  // guarded by mutex_; set once, when unregistering starts
+  mutable kelda::Mutex mutex_;
+  int references_ GUARDED_BY(mutex_) = 0;
+  bool removing_ GUARDED_BY(mutex_) = false;  // set once, when unregistering starts
 
   // Keeps the registry alive while this counter may be in it; empty for an
   // anonymous counter.
@@ -152,8 +153,15 @@ class CounterBase::CounterManager : public Singleton<CounterBase::CounterManager
   void rem(CounterBase& counter);
 
  private:
+  // Guards every registry's map. Process-wide and never destroyed, so that it
+  // outlives any registry and any counter released by a static destructor.
+  // Recursive: a registration makes the group counters (registering them),
+  // and dropping the registry's reference may unregister a counter. Taken
+  // before a counter's own mutex, never after.
+  static kelda::RecursiveMutex& registryMutex();
+
   // The registry's reference to each counter.
-  std::map<std::string, boost::intrusive_ptr<Counter>> counters_;  // guarded by registryMutex()
+  std::map<std::string, boost::intrusive_ptr<Counter>> counters_ GUARDED_BY(registryMutex());
 };
 
 // Creates, registers and returns a counter set to `initial` (its groups

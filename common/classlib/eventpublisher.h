@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <list>
-#include <mutex>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
+
+#include "common/classlib/mutex.h"
 
 // Typed, synchronous publish/subscribe.
 //
@@ -97,16 +98,16 @@ class SynchronousEventSubscriber : public EventSubscriber<E> {
 
   // A closed subscriber is left as it is (its connections stay, so enabling
   // it again resumes delivery); an open one is disconnected and closed.
-  int unsubscribeAll() override {
+  int unsubscribeAll() override EXCLUDES(mutex_) {
     if (closed_.load()) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     disconnectAllLocked();
     closed_.exchange(true);
     return 0;
   }
 
-  void subscribe(EventPublisher<E>& publisher) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void subscribe(EventPublisher<E>& publisher) override EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
     connections_.push_back(publisher.signal_->connect([this](const E& event) { dispatch(event); },
                                                       boost::signals2::at_back));
   }
@@ -118,18 +119,17 @@ class SynchronousEventSubscriber : public EventSubscriber<E> {
     this->onEvent(event);
   }
 
-  void disconnectAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void disconnectAll() EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
     disconnectAllLocked();
   }
 
-  // REQUIRES: mutex_ held.
-  void disconnectAllLocked() {
+  void disconnectAllLocked() REQUIRES(mutex_) {
     for (auto& connection : connections_) connection.disconnect();
     connections_.clear();
   }
 
   std::atomic<bool> closed_{true};
-  std::mutex mutex_;
-  std::list<boost::signals2::connection> connections_;  // guarded by mutex_
+  kelda::Mutex mutex_;
+  std::list<boost::signals2::connection> connections_ GUARDED_BY(mutex_);
 };

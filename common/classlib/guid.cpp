@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iomanip>
 #include <istream>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "common/classlib/keldaconfig.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 
 namespace {
@@ -44,9 +44,15 @@ boost::uuids::uuid toUuid(const Guid& guid) {
 }
 
 struct NodeIdentity {
-  std::mutex mutex;
-  Guid id;              // guarded by mutex
-  bool loaded = false;  // guarded by mutex
+  kelda::Mutex mutex;
+  Guid id GUARDED_BY(mutex);
+  bool loaded GUARDED_BY(mutex) = false;
+};
+
+// Seeded once from the system's cryptographic source.
+struct GuidGenerator {
+  kelda::Mutex mutex;
+  boost::uuids::random_generator_mt19937 generator GUARDED_BY(mutex);
 };
 
 NodeIdentity& nodeIdentity() {
@@ -88,11 +94,9 @@ Guid Guid::fromString(std::string_view text) {
 }
 
 Guid Guid::generate() {
-  static std::mutex* mutex = new std::mutex;
-  // Seeded once from the system's cryptographic source; lives until exit.
-  static auto* generator = new boost::uuids::random_generator_mt19937;
-  std::lock_guard<std::mutex> lock(*mutex);
-  boost::uuids::uuid u = (*generator)();
+  static auto* state = new GuidGenerator;  // lives until exit
+  kelda::MutexLock lock(state->mutex);
+  boost::uuids::uuid u = state->generator();
   return fromBytes(u.data);
 }
 
@@ -155,7 +159,7 @@ std::size_t hash_value(const Guid& guid) {
 
 Guid getNodeId() {
   NodeIdentity& identity = nodeIdentity();
-  std::lock_guard<std::mutex> lock(identity.mutex);
+  kelda::MutexLock lock(identity.mutex);
   if (identity.loaded) return identity.id;
 
   std::filesystem::path path = KeldaConfig::instanceDir(getGlobalInstanceId()) / "myguid";
@@ -179,7 +183,7 @@ Guid getNodeId() {
 
 void setNodeId(const Guid& id) {
   NodeIdentity& identity = nodeIdentity();
-  std::lock_guard<std::mutex> lock(identity.mutex);
+  kelda::MutexLock lock(identity.mutex);
   if (identity.loaded) return;
   identity.id = id;
   identity.loaded = true;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "common/classlib/singleton.h"
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
+#include "platform/file_syscalls.h"
 
 namespace {
 
@@ -351,19 +354,6 @@ std::string contentOf(xmlNode* element) {
   return text;
 }
 
-void replaceContent(xmlDoc* doc, xmlNode* element, const std::string& content) {
-  xmlNode* textNode = nullptr;
-  if (!content.empty()) {
-    textNode = xmlNewDocText(doc, xml(content));
-    if (textNode == nullptr)
-      throw KeldaConfig::StatusEx(KeldaConfig::StatusEx::Error, "out of memory");
-  }
-  xmlFreeNodeList(element->children);
-  element->children = nullptr;
-  element->last = nullptr;
-  if (textNode != nullptr) xmlAddChild(element, textNode);
-}
-
 void collectLeaves(xmlNode* element, const std::string& path,
                    std::vector<std::pair<std::string, std::string>>& leaves) {
   std::vector<xmlNode*> children;
@@ -496,9 +486,15 @@ void KeldaConfig::DocFree::operator()(_xmlDoc* doc) const noexcept {
 
 // ---- Node -------------------------------------------------------------------
 
+bool KeldaConfig::Node::valid() const {
+  if (owner_ == nullptr) return false;
+  kelda::ReaderLock lock(owner_->mutex_);
+  return owner_->resolve(*this) != nullptr;
+}
+
 std::size_t KeldaConfig::Node::size() const {
   if (owner_ == nullptr) return 0;
-  std::shared_lock lock(owner_->mutex_);
+  kelda::ReaderLock lock(owner_->mutex_);
   xmlNode* element = owner_->resolve(*this);
   if (element == nullptr) return 0;
   return static_cast<std::size_t>(xmlChildElementCount(element));
@@ -506,16 +502,18 @@ std::size_t KeldaConfig::Node::size() const {
 
 std::string KeldaConfig::Node::name() const {
   if (owner_ == nullptr) return std::string();
-  std::shared_lock lock(owner_->mutex_);
+  kelda::ReaderLock lock(owner_->mutex_);
   xmlNode* element = owner_->resolve(*this);
   return element == nullptr ? std::string() : toString(element->name);
 }
 
 void KeldaConfig::Node::setName(const std::string& name) {
-  if (!valid()) throw std::logic_error("KeldaConfig::Node::setName on an invalid node");
+  if (owner_ == nullptr) throw std::logic_error("KeldaConfig::Node::setName on an invalid node");
   checkElementName(name);
-  std::unique_lock lock(owner_->mutex_);
-  xmlNodeSetName(owner_->resolve(*this), xml(name));
+  kelda::WriterLock lock(owner_->mutex_);
+  xmlNode* element = owner_->resolve(*this);
+  if (element == nullptr) throw std::logic_error("KeldaConfig::Node::setName on an invalid node");
+  xmlNodeSetName(element, xml(name));
 }
 
 // ---- Document ---------------------------------------------------------------
@@ -565,20 +563,26 @@ void KeldaConfig::load(const std::filesystem::path& path) {
     }
     throw StatusEx(StatusEx::ParseError, name);
   }
-  std::unique_lock lock(mutex_);
-  doc_.swap(doc);
-  // The old document is freed with `doc` after the lock has been released.
-  lock.unlock();
+  {
+    kelda::WriterLock lock(mutex_);
+    doc_.swap(doc);
+    forgetAllHandles();
+  }
+  // The old document is freed with `doc`, after the lock has been released.
 }
 
 void KeldaConfig::save(const std::filesystem::path& path) const {
-  std::lock_guard saveLock(saveMutex_);
+  save(path, platform::FileSyscalls::system());
+}
+
+void KeldaConfig::save(const std::filesystem::path& path, platform::FileSyscalls& syscalls) const {
+  kelda::MutexLock saveLock(saveMutex_);
 
   xmlChar* bytes = nullptr;
   int size = 0;
   silenceLibxmlOnThisThread();
   {
-    std::shared_lock lock(mutex_);
+    kelda::ReaderLock lock(mutex_);
     // Per-thread libxml2 settings: indent nested elements by two blanks.
     xmlIndentTreeOutput = 1;
     xmlTreeIndentString = "  ";
@@ -586,7 +590,7 @@ void KeldaConfig::save(const std::filesystem::path& path) const {
   }
   XmlText owner(bytes);
 
-  platform::AtomicFileWriter writer(path, 0644);
+  platform::AtomicFileWriter writer(path, 0644, syscalls);
   if (bytes == nullptr || size < 0 || writer.error() ||
       writer.write(
           std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)))) {
@@ -594,7 +598,16 @@ void KeldaConfig::save(const std::filesystem::path& path) const {
         writer.tempPath().empty() ? path.string() + ".tmp" : writer.tempPath().string();
     throw StatusEx(StatusEx::Error, (boost::format("error writing file %1%") % tempName).str());
   }
-  if (std::error_code error = writer.commit()) {
+  std::error_code error = writer.commit();
+  if (error == platform::AtomicFileError::replacedNotDurable) {
+    // The new document is in place: saying that the move failed would be
+    // wrong, and saying nothing would hide that a crash may undo it.
+    throw StatusEx(StatusEx::Error, (boost::format("error %1% making %2% durable: the file was "
+                                                   "replaced but may not survive a crash") %
+                                     writer.syncError().value() % path.string())
+                                        .str());
+  }
+  if (error) {
     throw StatusEx(StatusEx::Error, (boost::format("error %1% moving file %2% over %3%") %
                                      error.value() % writer.tempPath().string() % path.string())
                                         .str());
@@ -603,26 +616,36 @@ void KeldaConfig::save(const std::filesystem::path& path) const {
 
 void KeldaConfig::clear() {
   DocPtr doc = newEmptyDocument();
-  std::unique_lock lock(mutex_);
-  doc_.swap(doc);
-  lock.unlock();
+  {
+    kelda::WriterLock lock(mutex_);
+    doc_.swap(doc);
+    forgetAllHandles();
+  }
+  // The old document is freed with `doc`, after the lock has been released.
 }
 
 void KeldaConfig::swap(KeldaConfig& other) {
   if (&other == this) return;
-  std::scoped_lock lock(mutex_, other.mutex_);
-  doc_.swap(other.doc_);
+  // Locked in address order, so that a.swap(b) and b.swap(a) at the same time
+  // cannot deadlock.
+  KeldaConfig& first = this < &other ? *this : other;
+  KeldaConfig& second = this < &other ? other : *this;
+  kelda::WriterLock firstLock(first.mutex_);
+  kelda::WriterLock secondLock(second.mutex_);
+  first.doc_.swap(second.doc_);
+  first.forgetAllHandles();
+  second.forgetAllHandles();
 }
 
 std::string KeldaConfig::getVersion() const {
-  std::shared_lock lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   XmlText version(xmlGetProp(xmlDocGetRootElement(doc_.get()), BAD_CAST "version"));
   return version ? toString(version.get()) : std::string("0");
 }
 
 void KeldaConfig::setVersion(const std::string& version) {
   bool valid = isXmlText(version);
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   if (!valid ||
       xmlSetProp(xmlDocGetRootElement(doc_.get()), BAD_CAST "version", xml(version)) == nullptr) {
     throw StatusEx(StatusEx::Error, "xmlSetProp failed to set root version");
@@ -633,7 +656,7 @@ void KeldaConfig::visit(
     const std::function<void(const std::string& path, const std::string& text)>& callback) const {
   std::vector<std::pair<std::string, std::string>> leaves;
   {
-    std::shared_lock lock(mutex_);
+    kelda::ReaderLock lock(mutex_);
     collectLeaves(xmlDocGetRootElement(doc_.get()), std::string(), leaves);
   }
   for (const auto& [path, text] : leaves) callback(path, text);
@@ -641,24 +664,88 @@ void KeldaConfig::visit(
 
 // ---- Lookups ------------------------------------------------------------------
 
+namespace {
+
+// Handle ids for every store of the process: an id is never given twice, so a
+// handle cannot take another element's place after its own is gone.
+std::atomic<std::uint64_t> lastHandleId{0};
+
+std::uint64_t handleIdOf(const xmlNode* element) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(element->_private));
+}
+
+}  // namespace
+
 xmlNode* KeldaConfig::resolve(const Node& node) const {
   if (node.owner_ == nullptr) return nullptr;
   if (node.owner_ != this) {
     throw std::logic_error("KeldaConfig: node handle belongs to another configuration");
   }
-  return node.isRoot_ ? xmlDocGetRootElement(doc_.get()) : node.element_;
+  if (node.isRoot_) return xmlDocGetRootElement(doc_.get());
+  kelda::MutexLock lock(handlesMutex_);
+  auto found = handles_.find(node.id_);
+  if (found == handles_.end() || found->second != node.element_) return nullptr;
+  return found->second;
 }
 
 KeldaConfig::Node KeldaConfig::handle(xmlNode* element) const {
   if (element == nullptr) return Node();
-  return Node(this, element, element == xmlDocGetRootElement(doc_.get()));
+  if (element == xmlDocGetRootElement(doc_.get())) return root();
+  kelda::MutexLock lock(handlesMutex_);
+  std::uint64_t id = handleIdOf(element);
+  if (id == 0) {
+    id = ++lastHandleId;
+    element->_private = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id));
+  }
+  handles_[id] = element;
+  return Node(this, element, id, false);
+}
+
+void KeldaConfig::forgetHandles(xmlNode* element) {
+  kelda::MutexLock lock(handlesMutex_);
+  if (handles_.empty()) return;
+  // Iterative, so that a deep document cannot exhaust the stack.
+  std::vector<xmlNode*> pending{element};
+  while (!pending.empty()) {
+    xmlNode* current = pending.back();
+    pending.pop_back();
+    if (!isElement(current)) continue;
+    if (std::uint64_t id = handleIdOf(current)) handles_.erase(id);
+    for (xmlNode* child = current->children; child != nullptr; child = child->next) {
+      pending.push_back(child);
+    }
+  }
+}
+
+void KeldaConfig::forgetAllHandles() {
+  kelda::MutexLock lock(handlesMutex_);
+  handles_.clear();
+}
+
+void KeldaConfig::freeChildren(xmlNode* element) {
+  for (xmlNode* child = element->children; child != nullptr; child = child->next) {
+    forgetHandles(child);
+  }
+  xmlFreeNodeList(element->children);
+  element->children = nullptr;
+  element->last = nullptr;
+}
+
+void KeldaConfig::replaceContent(xmlNode* element, const std::string& content) {
+  xmlNode* textNode = nullptr;
+  if (!content.empty()) {
+    textNode = xmlNewDocText(doc_.get(), xml(content));
+    if (textNode == nullptr) throw StatusEx(StatusEx::Error, "out of memory");
+  }
+  freeChildren(element);
+  if (textNode != nullptr) xmlAddChild(element, textNode);
 }
 
 std::optional<std::string> KeldaConfig::get(const Node& node, const std::string& key) const {
   xmlNode* element;
   std::string text;
   {
-    std::shared_lock lock(mutex_);
+    kelda::ReaderLock lock(mutex_);
     element = findElement(resolve(node), key, false);
     if (element == nullptr) return std::nullopt;
     text = contentOf(element);
@@ -667,7 +754,7 @@ std::optional<std::string> KeldaConfig::get(const Node& node, const std::string&
 }
 
 std::optional<std::string> KeldaConfig::get(const Node& node, int index) const {
-  std::shared_lock lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   xmlNode* parent = resolve(node);
   xmlNode* element = parent == nullptr ? nullptr : nthElementChild(parent, index);
   if (element == nullptr) return std::nullopt;
@@ -675,13 +762,13 @@ std::optional<std::string> KeldaConfig::get(const Node& node, int index) const {
 }
 
 bool KeldaConfig::exists(const std::string& key) const {
-  std::shared_lock lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   return findElement(xmlDocGetRootElement(doc_.get()), key, false) != nullptr;
 }
 
 KeldaConfig::Node KeldaConfig::getNode(const Node& node, const std::string& path,
                                        bool required) const {
-  std::shared_lock lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   xmlNode* start = resolve(node);
   if (start == nullptr) {
     if (required) throw StatusEx(StatusEx::ElementNotFound, path);
@@ -691,7 +778,7 @@ KeldaConfig::Node KeldaConfig::getNode(const Node& node, const std::string& path
 }
 
 KeldaConfig::Node KeldaConfig::getListNode(const Node& node, int index, bool required) const {
-  std::shared_lock lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   xmlNode* parent = resolve(node);
   xmlNode* element = parent == nullptr ? nullptr : nthElementChild(parent, index);
   if (element == nullptr && required)
@@ -709,7 +796,7 @@ std::string KeldaConfig::getListValue(const Node& node, int index) const {
 
 void KeldaConfig::addText(const Node& node, const std::string& key, const std::string& text) {
   const Append append = prepareAppend(key, text);
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNode* start = resolve(node);
   if (start == nullptr) throw std::logic_error("KeldaConfig::addValue on an invalid node");
   appendValue(doc_.get(), start, key, append);
@@ -717,45 +804,46 @@ void KeldaConfig::addText(const Node& node, const std::string& key, const std::s
 
 void KeldaConfig::setText(const Node& node, const std::string& key, const std::string& text) {
   const std::string content = checkedContent(text);
-  std::unique_lock lock(mutex_);
-  replaceContent(doc_.get(), findElement(resolve(node), key, true), content);
+  kelda::WriterLock lock(mutex_);
+  replaceContent(findElement(resolve(node), key, true), content);
 }
 
 void KeldaConfig::setListText(const Node& node, int index, const std::string& text) {
   const std::string content = checkedContent(text);
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNode* parent = resolve(node);
   xmlNode* element = parent == nullptr ? nullptr : nthElementChild(parent, index);
   if (element == nullptr) throw StatusEx(StatusEx::IndexOutOfRange, std::to_string(index));
-  replaceContent(doc_.get(), element, content);
+  replaceContent(element, content);
 }
 
 void KeldaConfig::setDefaultText(const std::string& key, const std::string& text) {
   const Append append = prepareAppend(key, text);
   // The test and the addition under one writer lock: two callers racing for
   // the same default add it once.
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNode* root = xmlDocGetRootElement(doc_.get());
   if (findElement(root, key, false) != nullptr) return;
   appendValue(doc_.get(), root, key, append);
 }
 
 void KeldaConfig::remove(const Node& node, const std::string& key) {
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNode* element = findElement(resolve(node), key, false);
   if (element == nullptr) return;
+  forgetHandles(element);
   xmlUnlinkNode(element);
   xmlFreeNode(element);
 }
 
 void KeldaConfig::rename(const std::string& key, const std::string& name) {
   checkElementName(name);
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNodeSetName(findElement(xmlDocGetRootElement(doc_.get()), key, true), xml(name));
 }
 
 KeldaConfig::Node KeldaConfig::createNode(const Node& node, const std::string& path) {
-  std::unique_lock lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   xmlNode* start = resolve(node);
   if (start == nullptr) throw std::logic_error("KeldaConfig::createNode on an invalid node");
   return handle(createPath(doc_.get(), start, path));
@@ -766,8 +854,8 @@ KeldaConfig::Node KeldaConfig::createNode(const Node& node, const std::string& p
 namespace {
 
 struct InstanceDirOverride {
-  std::mutex mutex;
-  std::filesystem::path path;  // guarded by mutex
+  kelda::Mutex mutex;
+  std::filesystem::path path GUARDED_BY(mutex);
 };
 
 InstanceDirOverride& instanceDirOverride() {
@@ -790,7 +878,7 @@ std::filesystem::path KeldaConfig::installDir() {
 std::filesystem::path KeldaConfig::instanceDir(int instanceId) {
   {
     InstanceDirOverride& override = instanceDirOverride();
-    std::lock_guard lock(override.mutex);
+    kelda::MutexLock lock(override.mutex);
     if (!override.path.empty()) return override.path;
   }
   return installDir() / "var" / "keldafs" / std::to_string(instanceId);
@@ -818,7 +906,7 @@ std::filesystem::path KeldaConfig::nonstaticDir() {
 
 void KeldaConfig::setInstanceDirOverride(const std::filesystem::path& path) {
   InstanceDirOverride& override = instanceDirOverride();
-  std::lock_guard lock(override.mutex);
+  kelda::MutexLock lock(override.mutex);
   override.path = path;
 }
 

@@ -6,18 +6,23 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include <boost/lexical_cast.hpp>
+
+#include "common/classlib/mutex.h"
 
 // libxml2's document and node types, so that users of the store need not see
 // libxml2's headers.
 struct _xmlDoc;
 struct _xmlNode;
+
+namespace platform {
+class FileSyscalls;
+}
 
 // An XML configuration document addressed by slash-separated key paths.
 //
@@ -32,11 +37,17 @@ struct _xmlNode;
 // into "1" and "0"; writers store text as given, bool as "true"/"false" and
 // integers in decimal.
 //
-// Thread safety: every public operation may be called from any thread. One
-// reader/writer lock guards the document: reads take it shared, changes take it
-// exclusive. Node handles keep nothing alive: a handle other than the root
-// handle must not be used after load(), clear() or swap() replaced the document
-// it was taken from. The root handle always designates the current root.
+// Thread safety: every public operation may be called from any thread, node
+// handles included. One reader/writer lock guards the document: reads take it
+// shared, changes take it exclusive. Node handles keep nothing alive, and a
+// handle is checked under the lock before it is used: once its element is gone
+// (remove(), a setValue() on an ancestor, or load(), clear() or swap()
+// replacing the document) the handle designates nothing and behaves as an
+// invalid handle. The root handle always designates the current root.
+//
+// The store never logs: the first log call builds the log service, which reads
+// the static configuration, a KeldaConfig, through a singleton; a store that
+// logged could re-enter its own construction.
 //
 // Failures are StatusEx (codes below); conversions of a present text that does
 // not convert raise std::bad_cast (boost::bad_lexical_cast).
@@ -72,16 +83,20 @@ class KeldaConfig {
     void operator()(unsigned char* text) const noexcept;
   };
 
-  // A copyable handle on one element of a document, or on nothing (!valid()).
-  // It is meaningful only while its owner holds the document it was taken
-  // from; the handle returned by root() follows the owner's current document.
-  // Passing a handle of one store to another store is a std::logic_error.
+  // A copyable handle on one element of a document, or on nothing. It
+  // designates its element while that element is in its owner's document, and
+  // nothing once the element has been removed or the document replaced; the
+  // handle returned by root() follows the owner's current document. A handle
+  // must not outlive its owner. Passing a handle of one store to another store
+  // is a std::logic_error.
   class Node {
    public:
     // An invalid handle.
     Node() = default;
 
-    bool valid() const noexcept { return owner_ != nullptr && (isRoot_ || element_ != nullptr); }
+    // True while the handle designates an element (another thread may remove
+    // it right after). Takes the owner's lock shared.
+    bool valid() const;
 
     // Number of child elements (other child nodes are not counted); 0 for an
     // invalid handle. Takes the owner's lock shared.
@@ -91,16 +106,20 @@ class KeldaConfig {
     std::string name() const;
 
     // Renames the element. Exclusive lock. Throws StatusEx code 2 when `name`
-    // is not a valid XML element name, std::logic_error on an invalid handle.
+    // is not a valid XML element name, std::logic_error on a handle that
+    // designates nothing.
     void setName(const std::string& name);
 
    private:
     friend class KeldaConfig;
-    Node(const KeldaConfig* owner, _xmlNode* element, bool isRoot)
-        : owner_(owner), element_(element), isRoot_(isRoot) {}
+    Node(const KeldaConfig* owner, _xmlNode* element, std::uint64_t id, bool isRoot)
+        : owner_(owner), element_(element), id_(id), isRoot_(isRoot) {}
 
     const KeldaConfig* owner_ = nullptr;
+    // Never dereferenced before the owner's registry has confirmed, under its
+    // lock, that element `id_` is still this one.
     _xmlNode* element_ = nullptr;
+    std::uint64_t id_ = 0;
     bool isRoot_ = false;
   };
 
@@ -136,63 +155,76 @@ class KeldaConfig {
   // the file: no network access, no external entities or DTDs.
   // Throws StatusEx code 1 ("<message>(<code>): <path>", or the path alone)
   // and keeps the current document when the file cannot be read or parsed.
-  void load(const std::filesystem::path& path);
+  void load(const std::filesystem::path& path) EXCLUDES(mutex_);
 
   // Writes the document to `path` in UTF-8, indented by two blanks per level,
   // replacing the file atomically and durably (mode 0644). Saves of one store
   // are serialised, each writing the document as it is when its turn comes.
-  // Throws StatusEx code 6 "error writing file <temporary name>" when the new
-  // file cannot be written, or "error <errno> moving file <temporary> over
-  // <path>" when it cannot be put in place; the target is then untouched.
-  void save(const std::filesystem::path& path) const;
+  // Throws StatusEx code 6:
+  //  - "error writing file <temporary name>" when the new file cannot be
+  //    written, or "error <errno> moving file <temporary> over <path>" when it
+  //    cannot be put in place; the target is then untouched;
+  //  - "error <errno> making <path> durable: the file was replaced but may not
+  //    survive a crash" when the file holds the new document but the sync that
+  //    makes the replacement durable failed.
+  // A successful save removes the temporary files of `path` that saves of
+  // killed processes left behind (never any other file).
+  void save(const std::filesystem::path& path) const EXCLUDES(saveMutex_, mutex_);
+
+  // save() with every system call made through `syscalls` (tests inject
+  // failures through it); `syscalls` is used only during the call.
+  void save(const std::filesystem::path& path, platform::FileSyscalls& syscalls) const
+      EXCLUDES(saveMutex_, mutex_);
 
   // Replaces the document by an empty one.
-  void clear();
+  void clear() EXCLUDES(mutex_);
 
-  // Exchanges the documents of the two stores.
-  void swap(KeldaConfig& other);
+  // Exchanges the documents of the two stores. Handles taken from either
+  // designate nothing afterwards (except the root handles).
+  void swap(KeldaConfig& other) EXCLUDES(mutex_, other.mutex_);
 
   // The root element's handle (always valid).
-  Node root() const noexcept { return Node(this, nullptr, true); }
+  Node root() const noexcept { return Node(this, nullptr, 0, true); }
 
   // The root's "version" attribute, "0" when absent.
-  std::string getVersion() const;
+  std::string getVersion() const EXCLUDES(mutex_);
 
   // Sets the root's "version" attribute. Throws StatusEx code 6 "xmlSetProp
   // failed to set root version" when libxml2 refuses.
-  void setVersion(const std::string& version);
+  void setVersion(const std::string& version) EXCLUDES(mutex_);
 
   // Calls `callback` (path, trimmed text) for every leaf element in document
   // order. A path is the element names joined by "/", where children sharing
   // a name with a sibling appear as "[i]". A root without child elements gives
   // one call with the empty path. The callback runs after the lock has been
   // released, so it may use the store, changes included.
-  void visit(
-      const std::function<void(const std::string& path, const std::string& text)>& callback) const;
+  void visit(const std::function<void(const std::string& path, const std::string& text)>& callback)
+      const EXCLUDES(mutex_);
 
   // ---- Lookups (shared lock) -------------------------------------------
 
   // The text of the element at `key`, or nullopt when it does not exist.
   // Throws nothing but std::logic_error for a handle of another store.
-  std::optional<std::string> get(const Node& node, const std::string& key) const;
+  std::optional<std::string> get(const Node& node, const std::string& key) const EXCLUDES(mutex_);
   std::optional<std::string> get(const std::string& key) const { return get(root(), key); }
 
   // The text of the index-th child element, or nullopt.
-  std::optional<std::string> get(const Node& node, int index) const;
+  std::optional<std::string> get(const Node& node, int index) const EXCLUDES(mutex_);
 
   // True when the element at `key` (from the root) exists. "/" is false.
-  bool exists(const std::string& key) const;
+  bool exists(const std::string& key) const EXCLUDES(mutex_);
 
   // The handle of the element at `path`; "/" or "" designate the starting
   // node. When the element is missing and `required` is set: StatusEx code 4
   // whose detail is the missing component, or code 5 (empty detail) for a
   // missing list index; otherwise an invalid handle.
-  Node getNode(const Node& node, const std::string& path, bool required = true) const;
+  Node getNode(const Node& node, const std::string& path, bool required = true) const
+      EXCLUDES(mutex_);
   Node getNode(const std::string& path) const { return getNode(root(), path, true); }
 
   // The handle of the index-th child element. When missing and `required`:
   // StatusEx code 5 with the index as detail; otherwise an invalid handle.
-  Node getListNode(const Node& node, int index, bool required = true) const;
+  Node getListNode(const Node& node, int index, bool required = true) const EXCLUDES(mutex_);
   Node getListNode(int index) const { return getListNode(root(), index, true); }
 
   // The text of the index-th child element; StatusEx code 5 with the index
@@ -278,17 +310,17 @@ class KeldaConfig {
 
   // Removes the element at `key` with everything below it; nothing when it is
   // missing.
-  void remove(const Node& node, const std::string& key);
+  void remove(const Node& node, const std::string& key) EXCLUDES(mutex_);
   void remove(const std::string& key) { remove(root(), key); }
 
   // Renames the element at `key` (from the root). StatusEx codes 3, 4, 5 as
   // setValue when it is missing; code 2 for an invalid name.
-  void rename(const std::string& key, const std::string& name);
+  void rename(const std::string& key, const std::string& name) EXCLUDES(mutex_);
 
   // Creates the elements of `path` (existing ones of the leading part are
   // reused; the last one is always new) and returns the last one's handle.
   // StatusEx code 2 "(empty name)" for a path without a name.
-  Node createNode(const Node& node, const std::string& path);
+  Node createNode(const Node& node, const std::string& path) EXCLUDES(mutex_);
   Node createNode(const std::string& path) { return createNode(root(), path); }
 
   // ---- Installation layout ----------------------------------------------
@@ -347,22 +379,46 @@ class KeldaConfig {
   static typename ValueType<T>::type convert(const std::string& text);
 
   // The mutating steps behind the writer templates (exclusive lock).
-  void addText(const Node& node, const std::string& key, const std::string& text);
-  void setText(const Node& node, const std::string& key, const std::string& text);
-  void setListText(const Node& node, int index, const std::string& text);
-  void setDefaultText(const std::string& key, const std::string& text);
+  void addText(const Node& node, const std::string& key, const std::string& text) EXCLUDES(mutex_);
+  void setText(const Node& node, const std::string& key, const std::string& text) EXCLUDES(mutex_);
+  void setListText(const Node& node, int index, const std::string& text) EXCLUDES(mutex_);
+  void setDefaultText(const std::string& key, const std::string& text) EXCLUDES(mutex_);
 
-  // REQUIRES: mutex_ held (either mode). The element `node` designates, after
-  // checking that it belongs to this store; null for an invalid handle.
-  _xmlNode* resolve(const Node& node) const;
-  Node handle(_xmlNode* element) const;
+  // The element `node` designates, after checking that it belongs to this
+  // store; null for an invalid handle or one whose element is gone.
+  _xmlNode* resolve(const Node& node) const REQUIRES_SHARED(mutex_) EXCLUDES(handlesMutex_);
+
+  // A handle on `element` (an invalid one for null), registered so that
+  // resolve() can tell when the element is gone.
+  Node handle(_xmlNode* element) const REQUIRES_SHARED(mutex_) EXCLUDES(handlesMutex_);
+
+  // Unregisters the handles of `element` and of everything below it, before
+  // they are freed.
+  void forgetHandles(_xmlNode* element) REQUIRES(mutex_) EXCLUDES(handlesMutex_);
+
+  // Unregisters every handle, when the document is replaced.
+  void forgetAllHandles() REQUIRES(mutex_) EXCLUDES(handlesMutex_);
+
+  // Frees the children of `element` (text and elements), unregistering them.
+  void freeChildren(_xmlNode* element) REQUIRES(mutex_) EXCLUDES(handlesMutex_);
+
+  // Replaces the children of `element` by the text `content`.
+  void replaceContent(_xmlNode* element, const std::string& content) REQUIRES(mutex_)
+      EXCLUDES(handlesMutex_);
 
   // Serialises saves so that each one writes a whole, current document.
-  // Taken before mutex_.
-  mutable std::mutex saveMutex_;
+  mutable kelda::Mutex saveMutex_ ACQUIRED_BEFORE(mutex_);
   // Guards doc_ and every node of it.
-  mutable std::shared_mutex mutex_;
-  DocPtr doc_;  // guarded by mutex_; never null
+  mutable kelda::SharedMutex mutex_ ACQUIRED_BEFORE(handlesMutex_);
+  DocPtr doc_ GUARDED_BY(mutex_);  // never null
+
+  // The elements that handles have been taken on, by the id stamped in the
+  // element (its _private field, written only under handlesMutex_). Ids are
+  // unique in the process and never reused, so a handle whose id is no longer
+  // here designates an element that is gone. Taken inside mutex_ (in either
+  // mode), because handles are made under the shared lock.
+  mutable kelda::Mutex handlesMutex_;
+  mutable std::unordered_map<std::uint64_t, _xmlNode*> handles_ GUARDED_BY(handlesMutex_);
 };
 
 template <>

@@ -1,6 +1,10 @@
 #include "common/classlib/keldaconfig.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "platform/file_syscalls.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -426,6 +431,55 @@ TEST(KeldaConfigSave, FailuresKeepTheTargetAndLeaveNoTemporary) {
   EXPECT_EQ(names, std::vector<std::string>{"target"});
 }
 
+// The system's calls, except that syncing a directory fails with EIO.
+class FailingDirectorySync : public platform::FileSyscallsImpl {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = FileSyscallsImpl::open(path, flags, mode);
+    if ((flags & O_DIRECTORY) != 0) directoryFd_ = fd;
+    return fd;
+  }
+  int fsync(int fd) override {
+    if (fd != directoryFd_) return FileSyscallsImpl::fsync(fd);
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  int directoryFd_ = -1;
+};
+
+TEST(KeldaConfigSave, ReplacedButNotDurableIsNotReportedAsAFailedMove) {
+  TempDir dir;
+  writeFile(dir / "c.xml", "<root/>");
+  KeldaConfig c;
+  c.addValue("/A", "new");
+  FailingDirectorySync syscalls;
+  try {
+    c.save(dir / "c.xml", syscalls);
+    FAIL() << "a failed directory sync went unreported";
+  } catch (const KeldaConfig::StatusEx& e) {
+    EXPECT_EQ(e.code(), 6);
+    EXPECT_EQ(e.detail(), "error " + std::to_string(EIO) + " making " + (dir / "c.xml").string() +
+                              " durable: the file was replaced but may not survive a crash");
+  }
+  EXPECT_EQ(KeldaConfig(dir / "c.xml").get("/A"), "new");
+}
+
+TEST(KeldaConfigSave, SuccessfulSaveRemovesTemporariesThatKilledSavesLeft) {
+  TempDir dir;
+  writeFile(dir / "c.xml.tmp.00112233445566ff", "<root><Half");
+  writeFile(dir / "d.xml.tmp.00112233445566ff", "another file's");
+  KeldaConfig c;
+  c.save(dir / "c.xml");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c.xml", "d.xml.tmp.00112233445566ff"}));
+}
+
 TEST(KeldaConfigLoad, FailedLoadKeepsTheDocument) {
   TempDir dir;
   const std::string lol =
@@ -547,6 +601,124 @@ TEST(KeldaConfigConcurrency, ReadersSeeTheOldOrTheNewDocumentAcrossLoads) {
   stop = true;
   r1.join();
   r2.join();
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(KeldaConfigHandles, HandleOfAGoneElementDesignatesNothing) {
+  TempDir dir;
+  writeFile(dir / "other.xml", "<root><A><B><C>1</C></B></A></root>");
+  struct Case {
+    const char* what;
+    std::function<void(KeldaConfig&)> change;
+  };
+  const Case cases[] = {
+      {"remove the element", [](KeldaConfig& c) { c.remove("/A/B/C"); }},
+      {"remove an ancestor", [](KeldaConfig& c) { c.remove("/A"); }},
+      {"setValue on an ancestor", [](KeldaConfig& c) { c.setValue("/A/B", "flat"); }},
+      {"setValue by index on the parent",
+       [](KeldaConfig& c) { c.setValue(c.getNode("/A"), 0, "flat"); }},
+      {"load", [&dir](KeldaConfig& c) { c.load(dir / "other.xml"); }},
+      {"clear", [](KeldaConfig& c) { c.clear(); }},
+      {"swap",
+       [](KeldaConfig& c) {
+         KeldaConfig other;
+         other.addValue("/A/B/C", "2");
+         c.swap(other);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    KeldaConfig c;
+    c.addValue("/A/B/C/D", "deep");
+    KeldaConfig::Node node = c.getNode("/A/B/C");
+    ASSERT_TRUE(node.valid());
+    ASSERT_EQ(node.name(), "C");
+    test.change(c);
+
+    // Every use goes through the check; AddressSanitizer would report any
+    // read of the freed element.
+    EXPECT_FALSE(node.valid());
+    EXPECT_EQ(node.size(), 0u);
+    EXPECT_EQ(node.name(), "");
+    EXPECT_EQ(c.get(node, "D"), std::nullopt);
+    EXPECT_EQ(c.get(node, 0), std::nullopt);
+    EXPECT_FALSE(c.getNode(node, "D", false).valid());
+    EXPECT_FALSE(c.getListNode(node, 0, false).valid());
+    EXPECT_EQ(outcome([&] { return c.getListValue(node, 0); }),
+              "status 5: KeldaConfig::StatusEx index out of range, 0");
+    EXPECT_EQ(outcome([&] {
+                c.setValue(node, "D", "x");
+                return std::string("set");
+              }),
+              "status 4: KeldaConfig::StatusEx element not found, D");
+    EXPECT_THROW(node.setName("E"), std::logic_error);
+    EXPECT_THROW(c.addValue(node, "D", "x"), std::logic_error);
+    EXPECT_THROW(c.createNode(node, "D"), std::logic_error);
+    c.remove(node, "D");  // nothing
+    EXPECT_TRUE(c.root().valid());
+  }
+}
+
+TEST(KeldaConfigHandles, HandlesOfElementsStillThereKeepWorking) {
+  KeldaConfig c;
+  c.addValue("/A/B/T", "t");
+  c.addValue("/A/Other/X", "x");
+  c.addValue("/A/List/Item", "0");
+  c.addValue("/A/List/Item", "1");
+  KeldaConfig::Node a = c.getNode("/A");
+  KeldaConfig::Node b = c.getNode("/A/B");
+  KeldaConfig::Node list = c.getNode("/A/List");
+  KeldaConfig::Node second = c.getListNode(list, 1);
+
+  c.remove("/A/Other");              // a sibling
+  c.setValue("/A/B/T", "changed");   // a child's text
+  c.setValue(list, 0, "zero");       // a sibling's text
+  c.addValue("/A/New", "appended");  // growth elsewhere
+  c.getNode("/A/New").setName("Renamed");
+
+  EXPECT_EQ(c.get(b, "T"), "changed");
+  EXPECT_EQ(b.name(), "B");
+  EXPECT_EQ(a.size(), 3u);
+  EXPECT_EQ(c.getListValue(list, 0), "zero");
+  EXPECT_EQ(second.name(), "Item");
+  // A handle taken again on the same element works alongside the first.
+  KeldaConfig::Node again = c.getNode("/A/List/[1]");
+  again.setName("Last");
+  EXPECT_EQ(second.name(), "Last");
+  c.remove(list, "[1]");
+  EXPECT_FALSE(second.valid());
+  EXPECT_FALSE(again.valid());
+  EXPECT_TRUE(list.valid());
+}
+
+TEST(KeldaConfigConcurrency, HandlesUsedWhileTheirElementsAreRemoved) {
+  KeldaConfig c;
+  c.addValue("/A/B/C", "c");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> uses{0};
+  auto user = [&] {
+    while (!stop) {
+      KeldaConfig::Node node = c.getNode(c.root(), "/A/B", false);
+      std::optional<std::string> text = c.get(node, "C");
+      if (text && *text != "c") ++bad;
+      std::string name = node.name();
+      if (!name.empty() && name != "B") ++bad;
+      if (node.size() > 1) ++bad;
+      ++uses;
+    }
+  };
+  std::thread u1(user), u2(user);
+  for (int i = 0; i < 2000; ++i) {
+    c.remove("/A");
+    c.addValue("/A/B/C", "c");
+    if (i % 3 == 0) c.setValue("/A", "flat");
+    if (i % 5 == 0) c.clear();
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return uses > 10; }));
+  stop = true;
+  u1.join();
+  u2.join();
   EXPECT_EQ(bad, 0);
 }
 

@@ -17,6 +17,7 @@
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/spi/loggerrepository.h>
+#include <log4cxx/spi/loggingevent.h>
 #include <log4cxx/xml/domconfigurator.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -24,6 +25,7 @@
 
 #include "common/classlib/logconfigwatch.h"
 #include "common/classlib/logsettings.h"
+#include "common/classlib/mutex.h"
 #include "platform/environment.h"
 #include "platform/thread_name.h"
 
@@ -63,10 +65,13 @@ void nameDispatcherThreads() {
 // new-delete type mismatch). The appenders made here are therefore kept,
 // closed, until the process ends: one small object per configuration.
 void keepForProcessLifetime(std::shared_ptr<log4cxx::rolling::RollingFileAppender> appender) {
-  static std::mutex* mutex = new std::mutex;
-  static auto* kept = new std::vector<std::shared_ptr<log4cxx::rolling::RollingFileAppender>>;
-  std::lock_guard<std::mutex> lock(*mutex);
-  kept->push_back(std::move(appender));
+  struct Kept {
+    kelda::Mutex mutex;
+    std::vector<std::shared_ptr<log4cxx::rolling::RollingFileAppender>> appenders GUARDED_BY(mutex);
+  };
+  static auto* kept = new Kept;
+  kelda::MutexLock lock(kept->mutex);
+  kept->appenders.push_back(std::move(appender));
 }
 
 void configureBuiltIn() {
@@ -77,7 +82,8 @@ void configureBuiltIn() {
   auto layout = std::make_shared<log4cxx::PatternLayout>(settings.layout);
   auto file = std::make_shared<log4cxx::rolling::RollingFileAppender>();
   keepForProcessLifetime(file);
-  file->setLayout(layout);
+  // The records reach the file formatted already (CallerFormattingAppender).
+  file->setLayout(std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%m")));
   file->setFile(settings.fileName);
   file->setAppend(true);
   file->setMaximumFileSize(static_cast<size_t>(settings.fileSize));
@@ -93,7 +99,7 @@ void configureBuiltIn() {
 
   auto root = log4cxx::Logger::getRootLogger();
   root->setLevel(log4cxx::Level::toLevel(settings.level, log4cxx::Level::getDebug()));
-  root->addAppender(async);
+  root->addAppender(std::make_shared<CallerFormattingAppender>(layout, async));
 }
 
 // Re-reads an XML configuration file when it changes, on its own thread.
@@ -136,6 +142,35 @@ void configureFromXml(const std::string& path) {
 }
 
 }  // namespace
+
+CallerFormattingAppender::CallerFormattingAppender(log4cxx::LayoutPtr layout,
+                                                   std::shared_ptr<log4cxx::AsyncAppender> async)
+    : layout_(std::move(layout)), async_(std::move(async)) {}
+
+void CallerFormattingAppender::doAppend(const log4cxx::spi::LoggingEventPtr& event,
+                                        log4cxx::helpers::Pool& pool) {
+  log4cxx::LogString line;
+  {
+    // Layouts keep caches (the last formatted date) that are not thread-safe.
+    kelda::MutexLock lock(layoutMutex_);
+    layout_->format(line, event, pool);
+  }
+  // This record, too, refers to this thread's storage for its thread name,
+  // but nothing downstream reads it: only the message is written.
+  auto formatted = std::make_shared<log4cxx::spi::LoggingEvent>(
+      event->getLoggerName(), event->getLevel(), line, event->getLocationInformation());
+  // Outside the lock: with a full buffer and blocking on, this waits.
+  async_->doAppend(formatted, pool);
+}
+
+void CallerFormattingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
+                                      log4cxx::helpers::Pool& pool) {
+  doAppend(event, pool);
+}
+
+void CallerFormattingAppender::close() {
+  async_->close();
+}
 
 const log4cxx::LevelPtr& toLog4cxxLevel(LogLevel level) {
   const auto& table = levelTable();

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/asyncappender.h>
+#include <log4cxx/layout.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 
 // The log4cxx side of the logging facade. Components log through KeldaLogger
@@ -17,6 +22,46 @@
 // Throws std::range_error("LogLevel") for a value outside the enumeration.
 // Any thread.
 const log4cxx::LevelPtr& toLog4cxxLevel(LogLevel level);
+
+// The root logger's appender in the built-in configuration: formats each
+// record with the configured layout on the thread that logs it, then hands the
+// finished line, as the message of a new record, to log4cxx's asynchronous
+// appender, whose appenders write the message alone ("%m").
+//
+// Why not the asynchronous appender alone: log4cxx 1.0 keeps in a record only
+// a reference to the logging thread's thread-local id and name. Formatted on
+// the dispatcher thread after the logging thread has ended, a record reads
+// storage that is gone, and the process can crash, at the latest when the
+// buffer is written out at exit. Buffering, blocking on a full buffer and the
+// summary of discarded records stay the asynchronous appender's.
+//
+// Thread-safety: records may be appended from any thread at once; threshold
+// and filters of this appender are not consulted (none are set).
+class CallerFormattingAppender : public log4cxx::AppenderSkeleton {
+ public:
+  CallerFormattingAppender(log4cxx::LayoutPtr layout,
+                           std::shared_ptr<log4cxx::AsyncAppender> async);
+
+  // Formats on the calling thread and queues the line; with a full buffer and
+  // blocking on, waits for room (holding no lock of this appender).
+  void doAppend(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override;
+
+  // Closes the asynchronous appender, which writes out its buffer first.
+  void close() override;
+
+  bool requiresLayout() const override { return false; }
+
+  // The asynchronous appender behind this one.
+  const std::shared_ptr<log4cxx::AsyncAppender>& asyncAppender() const { return async_; }
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override;
+
+ private:
+  const log4cxx::LayoutPtr layout_;
+  const std::shared_ptr<log4cxx::AsyncAppender> async_;
+  kelda::Mutex layoutMutex_;  // serialises layout_->format
+};
 
 // The process-wide logging configuration. It exists while any handle
 // (SingletonWrapper<LogService>) exists; every logger holds one. Creating it
@@ -30,7 +75,8 @@ const log4cxx::LevelPtr& toLog4cxxLevel(LogLevel level);
 //    on the thread "LogConfigWatch", until shutdown());
 //  - otherwise the built-in configuration from the static configuration keys
 //    under "/Logging": a rolling file appender behind an asynchronous appender
-//    (whose dispatcher thread is named "LogAppender") on the root logger.
+//    (whose dispatcher thread is named "LogAppender"), behind a
+//    CallerFormattingAppender on the root logger.
 //
 // When configuration fails, the failure is reported on standard error and the
 // root logger writes to standard error instead, so that the process can still

@@ -8,18 +8,23 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cxx/appenderskeleton.h>
 #include <log4cxx/asyncappender.h>
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 #include <boost/lexical_cast.hpp>
 
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 #include "platform/environment.h"
@@ -55,8 +60,8 @@ Source currentSource() {
   auto appenders = log4cxx::LogManager::getRootLogger()->getAllAppenders();
   EXPECT_EQ(appenders.size(), 1u);
   if (appenders.empty()) return Source::stderrFallback;
-  if (auto async = std::dynamic_pointer_cast<log4cxx::AsyncAppender>(appenders[0])) {
-    auto nested = async->getAllAppenders();
+  if (auto front = std::dynamic_pointer_cast<CallerFormattingAppender>(appenders[0])) {
+    auto nested = front->asyncAppender()->getAllAppenders();
     EXPECT_EQ(nested.size(), 1u);
     EXPECT_TRUE(!nested.empty() &&
                 std::dynamic_pointer_cast<log4cxx::rolling::RollingFileAppender>(nested[0]));
@@ -183,7 +188,9 @@ TEST_F(LogServiceDeathTest, DefaultLayoutWritesUtcTimesWithLiteralTAndZ) {
         std::cerr << failure;
         std::_Exit(failure.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "^$");
+      // The exit status carries the verdict; standard error (shown when it
+      // fails) may also hold notes of the sanitizers or of log4cxx.
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogServiceTest, SettingsReachTheAppenders) {
@@ -211,7 +218,8 @@ TEST_F(LogServiceTest, SettingsReachTheAppenders) {
     auto logger = getLogger("settings.test");
     ASSERT_EQ(currentSource(), Source::builtIn);
     auto root = log4cxx::LogManager::getRootLogger();
-    auto async = std::dynamic_pointer_cast<log4cxx::AsyncAppender>(root->getAllAppenders()[0]);
+    auto async = std::dynamic_pointer_cast<CallerFormattingAppender>(root->getAllAppenders()[0])
+                     ->asyncAppender();
     auto file = std::dynamic_pointer_cast<log4cxx::rolling::RollingFileAppender>(
         async->getAllAppenders()[0]);
     EXPECT_EQ(file->getFile(), logFile().string());
@@ -335,6 +343,114 @@ TEST_F(LogServiceTest, DispatcherThreadIsNamedLogAppender) {
   }).join();
   // Closing the appender joins its dispatcher.
   EXPECT_EQ(count(), before);
+}
+
+// Holds the asynchronous appender's dispatcher in its first record until
+// released, as a slow disk would.
+class StallingAppender : public log4cxx::AppenderSkeleton {
+ public:
+  void close() override {}
+  bool requiresLayout() const override { return false; }
+
+  void waitUntilStalled() EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    while (!stalled_) changed_.wait(lock);
+  }
+  void release() EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    released_ = true;
+    changed_.notifyAll();
+  }
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr&, log4cxx::helpers::Pool&) override
+      EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    stalled_ = true;
+    changed_.notifyAll();
+    while (!released_) changed_.wait(lock);
+  }
+
+ private:
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  bool stalled_ GUARDED_BY(mutex_) = false;
+  bool released_ GUARDED_BY(mutex_) = false;
+};
+
+// Many threads log while the dispatcher is behind, and end before it writes
+// their records out. With `bufferFull` most records do not fit the buffer and
+// are discarded, summarised by the asynchronous appender. Returns what went
+// wrong, empty when nothing did.
+std::string logFromThreadsThatEndFirst(const std::filesystem::path& logFile, bool bufferFull) {
+  constexpr int kThreads = 64;
+  constexpr int kRecords = 4;
+  auto stall = std::make_shared<StallingAppender>();
+  {
+    auto logger = getLogger("shortlived.test");
+    auto front = std::dynamic_pointer_cast<CallerFormattingAppender>(
+        log4cxx::LogManager::getRootLogger()->getAllAppenders().at(0));
+    if (!front) return "the root logger has not the built-in appenders";
+    front->asyncAppender()->addAppender(stall);
+    KELDA_LOG(logger, LogLevel::info, "stall the dispatcher");
+    stall->waitUntilStalled();
+
+    // All alive at once, so that most of their stacks (and the thread-local
+    // storage in them) are unmapped when they end, not kept for reuse.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int r = 0; r < kRecords; ++r)
+          KELDA_LOG(logger, LogLevel::info, "thread %1% record %2%", t, r);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    stall->release();
+  }  // the last logger goes: the appenders are closed and the buffer written
+
+  // Every record is there, and a thread's records all name the same thread.
+  std::string text = testsupport::readFile(logFile);
+  std::map<int, std::set<std::string>> threadFields;
+  std::istringstream lines(text);
+  std::string line;
+  std::regex record("^\\S+ INFO  (\\S+) .* thread ([0-9]+) record [0-9]+$");
+  int records = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (!std::regex_match(line, match, record)) continue;
+    ++records;
+    threadFields[std::stoi(match[2])].insert(match[1]);
+  }
+  if (bufferFull) {
+    if (records >= kThreads * kRecords) return "nothing was discarded";
+    if (text.find("Discarded ") == std::string::npos) return "no summary of discarded records";
+  } else if (records != kThreads * kRecords) {
+    return "records written: " + std::to_string(records);
+  }
+  for (const auto& [thread, fields] : threadFields) {
+    if (fields.size() != 1) return "thread " + std::to_string(thread) + " has several names";
+  }
+  return std::string();
+}
+
+TEST_F(LogServiceDeathTest, RecordsOfThreadsThatHaveEndedAreWrittenSafely) {
+  // In a process of its own: a failure here can take the process down.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool bufferFull : {false, true}) {
+    SCOPED_TRACE(bufferFull ? "buffer full" : "buffer large enough");
+    EXPECT_EXIT(
+        {
+          if (bufferFull) {
+            TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + logFile().string() +
+                                                  "</LogFileName><LogBufferSize>4</LogBufferSize>"
+                                                  "</Logging>");
+          }
+          std::string failure = logFromThreadsThatEndFirst(logFile(), bufferFull);
+          std::cerr << failure;
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

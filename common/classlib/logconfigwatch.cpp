@@ -8,39 +8,39 @@ LogConfigWatch::LogConfigWatch(std::chrono::milliseconds interval) : interval_(i
 
 LogConfigWatch::~LogConfigWatch() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     ending_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void LogConfigWatch::watch(const std::string& path,
                            std::function<void(const std::string&)> onChange) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return !calling_; });
+  kelda::MutexLock lock(mutex_);
+  while (calling_) wake_.wait(lock);
   path_ = path;
   onChange_ = std::move(onChange);
   seen_ = modificationTime(path);
   ++generation_;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void LogConfigWatch::stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return !calling_; });
+  kelda::MutexLock lock(mutex_);
+  while (calling_) wake_.wait(lock);
   path_.clear();
   onChange_ = nullptr;
   ++generation_;
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void LogConfigWatch::setInterval(std::chrono::milliseconds interval) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   interval_ = interval;
   ++generation_;
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 LogConfigWatch::FileTime LogConfigWatch::modificationTime(const std::string& path) {
@@ -52,18 +52,23 @@ LogConfigWatch::FileTime LogConfigWatch::modificationTime(const std::string& pat
 
 void LogConfigWatch::run() {
   platform::setCurrentThreadName("LogConfigWatch");
-  std::unique_lock<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   while (!ending_) {
     // A new watch() or stop() starts a fresh interval.
     std::uint64_t generation = generation_;
-    wake_.wait_for(lock, interval_, [&] { return ending_ || generation_ != generation; });
+    const auto deadline = std::chrono::steady_clock::now() + interval_;
+    while (!ending_ && generation_ == generation) {
+      if (!wake_.waitUntil(lock, deadline)) break;
+    }
     if (ending_) break;
     if (generation_ != generation || path_.empty()) continue;
 
     std::string path = path_;
-    lock.unlock();
-    FileTime now = modificationTime(path);
-    lock.lock();
+    FileTime now;
+    {
+      kelda::ScopedUnlock unlock(mutex_);
+      now = modificationTime(path);
+    }
     if (generation_ != generation || !now || now == seen_) {
       if (generation_ == generation) seen_ = now;
       continue;
@@ -71,10 +76,11 @@ void LogConfigWatch::run() {
     seen_ = now;
     auto onChange = onChange_;
     calling_ = true;
-    lock.unlock();
-    onChange(path);
-    lock.lock();
+    {
+      kelda::ScopedUnlock unlock(mutex_);
+      onChange(path);
+    }
     calling_ = false;
-    wake_.notify_all();
+    wake_.notifyAll();
   }
 }

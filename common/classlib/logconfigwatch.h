@@ -1,14 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "common/classlib/mutex.h"
 
 // Watches one file and calls a function when the file changes: it appears, or
 // its modification time differs from the last one seen. Used by LogService to
@@ -30,29 +30,32 @@ class LogConfigWatch {
 
   // Watches `path` from now on, in place of any earlier file; its present
   // state counts as seen. `onChange` is called with the path.
-  void watch(const std::string& path, std::function<void(const std::string&)> onChange);
+  void watch(const std::string& path, std::function<void(const std::string&)> onChange)
+      EXCLUDES(mutex_);
 
   // Stops watching; returns once a call of the function that is under way has
   // ended, so that none runs after it.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
   // Looks at the file every `interval`, starting a fresh interval now.
-  void setInterval(std::chrono::milliseconds interval);
+  void setInterval(std::chrono::milliseconds interval) EXCLUDES(mutex_);
 
  private:
   using FileTime = std::optional<std::filesystem::file_time_type>;
 
   static FileTime modificationTime(const std::string& path);
-  void run();
+  void run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;                      // signalled on changes of the fields below
-  std::string path_;                                  // guarded by mutex_; empty: not watching
-  std::function<void(const std::string&)> onChange_;  // guarded by mutex_
-  FileTime seen_;                                     // guarded by mutex_
-  std::chrono::milliseconds interval_;                // guarded by mutex_
-  std::uint64_t generation_ = 0;  // guarded by mutex_; +1 per watch() and stop()
-  bool calling_ = false;          // guarded by mutex_; onChange_ is running
-  bool ending_ = false;           // guarded by mutex_
-  std::thread thread_;            // started by the first watch()
+  kelda::Mutex mutex_;
+  kelda::CondVar wake_;                  // signalled on changes of the fields below
+  std::string path_ GUARDED_BY(mutex_);  // empty: not watching
+  std::function<void(const std::string&)> onChange_ GUARDED_BY(mutex_);
+  FileTime seen_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds interval_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // +1 per watch() and stop()
+  bool calling_ GUARDED_BY(mutex_) = false;          // onChange_ is running
+  bool ending_ GUARDED_BY(mutex_) = false;
+  // Started by the first watch() (under mutex_), joined by the destructor
+  // (without it).
+  std::thread thread_;
 };

@@ -100,7 +100,7 @@ PerfStats::~PerfStats() = default;
 PerfStats::CollectionPoint* PerfStats::create(const std::string& label, int mode,
                                               const double* boundaries,
                                               std::uint32_t boundaryCount) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (used_ == kMaxPoints) {
     exhausted_ = true;
     return nullptr;
@@ -116,7 +116,7 @@ PerfStats::CollectionPoint* PerfStats::findOrCreate(const std::string& label, in
                                                     std::uint32_t boundaryCount) {
   std::uint32_t used;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     used = used_;
   }
   // Labels of handed-out slots never change, so they are compared unlocked.
@@ -132,7 +132,7 @@ PerfStats::CollectionPoint* PerfStats::findOrCreate(const std::string& label, in
 
 void PerfStats::start(bool detailed) {
   enabled_.store(true, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (detailed) detailed_.store(true, std::memory_order_relaxed);
 }
 
@@ -142,12 +142,12 @@ void PerfStats::stop() {
 }
 
 void PerfStats::resetAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   for (std::uint32_t i = 0; i < used_; ++i) points_[i].reset();
 }
 
 void PerfStats::dump(std::ostream& out, bool csv) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (used_ == 0) {
     out << "No samples were collected" << std::endl;
     return;
@@ -240,7 +240,7 @@ void PerfStats::CollectionPoint::initialise(const PerfStats* table, const std::s
 }
 
 void PerfStats::CollectionPoint::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   minimum_ = kNoMinimum;
   count_.store(0, std::memory_order_relaxed);
   maximum_ = 0;
@@ -301,7 +301,7 @@ void PerfStats::CollectionPoint::add(std::int64_t micros, double seconds) {
   int mode = mode_;
   if ((mode == kSum || mode == kHistogram) && table_->isDetailed()) mode = kDetailed;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   count_.fetch_add(1, std::memory_order_relaxed);
   sum_ = wrappingAdd(sum_, micros);
   switch (mode) {
@@ -324,7 +324,7 @@ void PerfStats::CollectionPoint::add(std::int64_t micros, double seconds) {
 
 PerfStats::CollectionPoint::Snapshot PerfStats::CollectionPoint::snapshot() const {
   Snapshot s;
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   s.count = count_.load(std::memory_order_relaxed);
   s.minimum = minimum_;
   s.maximum = maximum_;

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "common/classlib/mutex.h"
 
 // Profiling collection points: named counters and duration aggregates kept in
 // one process-wide table of fixed size.
@@ -100,12 +101,12 @@ class PerfStats {
   std::atomic<bool> enabled_{false};
   std::atomic<bool> detailed_{false};
 
-  std::mutex mutex_;
-  std::unique_ptr<CollectionPoint[]> points_;  // fixed block; slots below used_ guarded by
-                                               // mutex_ until handed out, then immutable
-                                               // apart from their own aggregates
-  std::uint32_t used_ = 0;                     // guarded by mutex_
-  bool exhausted_ = false;                     // guarded by mutex_
+  kelda::Mutex mutex_;
+  // Fixed block; a slot is set up under mutex_ before it is handed out, then
+  // immutable apart from its own aggregates.
+  std::unique_ptr<CollectionPoint[]> points_;
+  std::uint32_t used_ GUARDED_BY(mutex_) = 0;
+  bool exhausted_ GUARDED_BY(mutex_) = false;
 };
 
 // One named point. Made only by its table.
@@ -167,16 +168,15 @@ class PerfStats::CollectionPoint {
   friend class PerfStats;
   struct Snapshot;
 
-  // Sets the point up in its slot. REQUIRES: the table's mutex held, the slot
-  // not yet handed out.
+  // Sets the point up in its slot. REQUIRES: the slot not yet handed out.
   void initialise(const PerfStats* table, const std::string& label, int mode,
-                  const double* boundaries, std::uint32_t boundaryCount);
+                  const double* boundaries, std::uint32_t boundaryCount) REQUIRES(table->mutex_);
 
   // Adds a sample. REQUIRES: collection on, point valid and not corrupt.
-  void add(std::int64_t micros, double seconds);
+  void add(std::int64_t micros, double seconds) EXCLUDES(mutex_);
 
   // The aggregates, read under mutex_.
-  Snapshot snapshot() const;
+  Snapshot snapshot() const EXCLUDES(mutex_);
 
   // Set before the point is handed out, then never changed:
   const PerfStats* table_ = nullptr;
@@ -189,12 +189,12 @@ class PerfStats::CollectionPoint {
 
   std::atomic<bool> corrupt_{false};    // set under mutex_, read without it
   std::atomic<std::int64_t> count_{0};  // changed under mutex_, or atomically by increment()
-  mutable std::mutex mutex_;
-  std::int64_t minimum_ = 0;                    // guarded by mutex_ (microseconds)
-  std::int64_t maximum_ = 0;                    // guarded by mutex_ (microseconds)
-  std::int64_t sum_ = 0;                        // guarded by mutex_ (microseconds)
-  double sumOfSquares_ = 0;                     // guarded by mutex_ (square seconds)
-  std::int64_t bins_[kMaxBoundaries + 1] = {};  // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::int64_t minimum_ GUARDED_BY(mutex_) = 0;  // microseconds
+  std::int64_t maximum_ GUARDED_BY(mutex_) = 0;  // microseconds
+  std::int64_t sum_ GUARDED_BY(mutex_) = 0;      // microseconds
+  double sumOfSquares_ GUARDED_BY(mutex_) = 0;   // square seconds
+  std::int64_t bins_[kMaxBoundaries + 1] GUARDED_BY(mutex_) = {};
 };
 
 // Times a scope: holds a start reading and a point when collection is on and

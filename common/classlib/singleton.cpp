@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/classlib/mutex.h"
 #include "platform/backtrace.h"
 #include "platform/environment.h"
 
@@ -24,10 +25,10 @@ constexpr std::size_t kOwnFrames = 3;
 using Uses = std::map<int, std::vector<std::string>>;
 
 struct Registry {
-  std::mutex mutex;
-  int activeCount = 0;              // guarded by mutex
-  bool atExitConsidered = false;    // guarded by mutex
-  std::map<std::string, Uses> map;  // guarded by mutex
+  kelda::Mutex mutex;
+  int activeCount GUARDED_BY(mutex) = 0;
+  bool atExitConsidered GUARDED_BY(mutex) = false;
+  std::map<std::string, Uses> map GUARDED_BY(mutex);
   std::atomic<bool> captureBacktraces{false};
   std::atomic<bool> trace{false};
 };
@@ -49,7 +50,7 @@ std::vector<std::string> captureBacktrace() {
 
 SingletonMgr::SingletonMgr() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   if (!r.atExitConsidered) {
     auto disable = platform::getEnvironment("DISABLE_SINGLETON_LEAK_CHECK");
     bool checkWanted = !(disable && !disable->empty() && (*disable)[0] == '1');
@@ -66,13 +67,13 @@ SingletonMgr::SingletonMgr() {
 
 SingletonMgr::~SingletonMgr() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   --r.activeCount;
 }
 
 void SingletonMgr::registerSingleton(const std::string& typeName) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   if (r.activeCount == 0) {
     throw std::logic_error(
         "Invalid attempt to register a Singleton without an active SingletonMgr");
@@ -83,7 +84,7 @@ void SingletonMgr::registerSingleton(const std::string& typeName) {
 
 void SingletonMgr::unregisterSingleton(const std::string& typeName, int calls) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   r.map.erase(typeName);
   if (r.trace) {
     std::cout << "Singleton<" << typeName << "> destructed after " << calls
@@ -98,14 +99,14 @@ void SingletonMgr::registerUse(const std::string& typeName, int useId) {
     lines = captureBacktrace();
     lines.erase(lines.begin(), lines.begin() + std::min(kOwnFrames, lines.size()));
   }
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   auto it = r.map.find(typeName);
   if (it != r.map.end()) it->second.emplace(useId, std::move(lines));
 }
 
 void SingletonMgr::unregisterUse(const std::string& typeName, int useId) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   auto it = r.map.find(typeName);
   if (it != r.map.end()) it->second.erase(useId);
 }
@@ -117,7 +118,7 @@ std::string SingletonMgr::dump() {
     // while other threads make and drop handles.
     std::map<std::string, Uses> snapshot;
     {
-      std::lock_guard<std::mutex> lock(r.mutex);
+      kelda::MutexLock lock(r.mutex);
       snapshot = r.map;
     }
     bool capture = r.captureBacktraces;
@@ -143,7 +144,7 @@ std::string SingletonMgr::dump() {
 
 std::size_t SingletonMgr::singletonCount() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  kelda::MutexLock lock(r.mutex);
   return r.map.size();
 }
 

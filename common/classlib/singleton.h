@@ -10,6 +10,8 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "common/classlib/recursive_mutex.h"
+
 // Reference-counted process-wide objects, the registry that reports the ones
 // left alive at exit, and the process's instance id.
 //
@@ -19,6 +21,10 @@
 // last one to go destroys it, and a handle made after that creates a fresh T.
 // Every live handle is a "use" registered with SingletonMgr, so that a process
 // which ends with singletons still alive reports them and exits with status 16.
+//
+// The manager and the handles never log: the first log call makes the log
+// service a singleton, which reads the static configuration, another
+// singleton. Logging from here would re-enter the making of either.
 
 // The calling thread's stack, innermost frame first, one line per frame, at
 // most 40 frames. Any thread; allocates.
@@ -110,17 +116,16 @@ class Singleton {
   // Serialises every handle operation of T, and the creation and destruction
   // of T itself. Recursive so that T's constructor or destructor may make and
   // drop handles of T. Never destroyed, for the same reason as typeName().
-  static std::recursive_mutex& mutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex;
+  // Taken before the manager's lock.
+  static kelda::RecursiveMutex& mutex() {
+    static auto* m = new kelda::RecursiveMutex;
     return *m;
   }
 
-  // REQUIRES: mutex() held.
-  static void addRef() { ++useCount_; }
+  static void addRef() REQUIRES(mutex()) { ++useCount_; }
 
   // Drops one reference; the last one deletes the instance.
-  // REQUIRES: mutex() held.
-  static void release() {
+  static void release() REQUIRES(mutex()) {
     if (--useCount_ == 0) {
       T* doomed = instance_;
       instance_ = nullptr;
@@ -128,8 +133,8 @@ class Singleton {
     }
   }
 
-  inline static T* instance_ = nullptr;           // guarded by mutex()
-  inline static int useCount_ = 0;                // guarded by mutex()
+  inline static T* instance_ GUARDED_BY(mutex()) = nullptr;
+  inline static int useCount_ GUARDED_BY(mutex()) = 0;
   inline static std::atomic<int> calls_{0};       // acquisitions through SingletonWrapper<T>
   inline static std::atomic<int> constCalls_{0};  // acquisitions through SingletonWrapper<T const>
   inline static std::atomic<int> lastUseId_{0};   // use ids, shared by both handle types
@@ -151,7 +156,7 @@ class SingletonWrapper {
   // handle then tries again), including std::logic_error when no SingletonMgr
   // is active.
   SingletonWrapper() {
-    std::lock_guard<std::recursive_mutex> lock(Base::mutex());
+    kelda::RecursiveMutexLock lock(Base::mutex());
     if (Base::useCount_ == 0) Base::instance_ = new Instance();
     (std::is_const_v<T> ? Base::constCalls_ : Base::calls_).fetch_add(1);
     acquire(Base::instance_);
@@ -160,13 +165,13 @@ class SingletonWrapper {
   // Shares the other handle's instance as a use of its own, so that the
   // report counts every live handle.
   SingletonWrapper(const SingletonWrapper& other) {
-    std::lock_guard<std::recursive_mutex> lock(Base::mutex());
+    kelda::RecursiveMutexLock lock(Base::mutex());
     acquire(other.instance_);
   }
 
   SingletonWrapper& operator=(const SingletonWrapper& other) {
     if (this != &other) {
-      std::lock_guard<std::recursive_mutex> lock(Base::mutex());
+      kelda::RecursiveMutexLock lock(Base::mutex());
       Instance* target = other.instance_;
       reset();
       acquire(target);
@@ -179,7 +184,7 @@ class SingletonWrapper {
   // Drops this handle's use; the last use destroys the instance. The handle is
   // empty afterwards.
   void reset() {
-    std::lock_guard<std::recursive_mutex> lock(Base::mutex());
+    kelda::RecursiveMutexLock lock(Base::mutex());
     if (instance_ == nullptr) return;
     SingletonMgr::unregisterUse(Base::typeName(), useId_);
     instance_ = nullptr;
@@ -193,8 +198,8 @@ class SingletonWrapper {
 
  private:
   // Registers this handle as a new use of `instance` (nothing for null).
-  // REQUIRES: Base::mutex() held; the handle is empty.
-  void acquire(Instance* instance) {
+  // REQUIRES: the handle is empty.
+  void acquire(Instance* instance) REQUIRES(Base::mutex()) {
     if (instance == nullptr) return;
     Base::addRef();
     instance_ = instance;

@@ -13,7 +13,7 @@ StaticConfig::StaticConfig(WithoutLoad) {}
 StaticConfig::~StaticConfig() = default;
 
 void StaticConfig::setReloadHook(ReloadHook hook) {
-  std::lock_guard lock(hookMutex_);
+  kelda::MutexLock lock(hookMutex_);
   hook_ = std::move(hook);
 }
 
@@ -27,7 +27,7 @@ void StaticConfig::reload() {
   fresh.load(filePath());
   ReloadHook hook;
   {
-    std::lock_guard lock(hookMutex_);
+    kelda::MutexLock lock(hookMutex_);
     hook = hook_;
   }
   // Nobody but the hook sees the fresh document until the swap.

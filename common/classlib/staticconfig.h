@@ -2,12 +2,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 
 #include "common/classlib/eventpublisher.h"
 #include "common/classlib/keldaconfig.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 
 // Published after every reload of the static configuration; carries nothing.
@@ -19,12 +19,18 @@ struct StaticConfigChangeEvent {};
 // Reached through SingletonWrapper<StaticConfig> (changes, reload, save) or
 // SingletonWrapper<StaticConfig const> (reads): the first handle loads the
 // file, and a load failure (StatusEx code 1) reaches whoever made that handle.
-// Node handles other than root() do not survive a reload; readers use the root
-// forms of the getters on every read.
+// Node handles other than root() designate nothing after a reload; readers use
+// the root forms of the getters on every read.
 //
 // Thread safety: as KeldaConfig. reload() may run while other threads read;
 // each read sees the old or the new document. Change-event subscribers run on
 // the reloading thread while no lock of the configuration is held.
+//
+// Never logs, and neither does any code it runs while it is being made or
+// reloaded (KeldaConfig, the singleton manager): the first log call creates
+// the log service, which reads its settings from this configuration through a
+// SingletonWrapper<StaticConfig const>. A log call made while the first
+// StaticConfig is being constructed would re-enter that construction.
 class StaticConfig : public EventPublisher<StaticConfigChangeEvent>,
                      public KeldaConfig,
                      public Singleton<StaticConfig> {
@@ -53,13 +59,13 @@ class StaticConfig : public EventPublisher<StaticConfigChangeEvent>,
   ~StaticConfig() override;
 
   // Replaces the reload hook (an empty function removes it).
-  void setReloadHook(ReloadHook hook);
+  void setReloadHook(ReloadHook hook) EXCLUDES(hookMutex_);
 
   // Loads the file into a new document, runs the reload hook on it, swaps it
   // in and publishes a StaticConfigChangeEvent on the calling thread. A load
   // failure (StatusEx code 1) or an exception of the hook propagates, and then
   // the current document stays and nothing is published.
-  void reload();
+  void reload() EXCLUDES(hookMutex_);
 
   // Saves the document to the file it is loaded from (KeldaConfig::save).
   void save() const;
@@ -76,8 +82,8 @@ class StaticConfig : public EventPublisher<StaticConfigChangeEvent>,
   static std::filesystem::path filePath();
   std::filesystem::path instanceFile(const std::string& key) const;
 
-  mutable std::mutex hookMutex_;
-  ReloadHook hook_;  // guarded by hookMutex_
+  mutable kelda::Mutex hookMutex_;
+  ReloadHook hook_ GUARDED_BY(hookMutex_);
 };
 
 // Reads one setting of the static configuration: the value at `key` (from the

@@ -38,7 +38,7 @@ SqliteMemoryPool::SqliteMemoryPool() = default;
 SqliteMemoryPool::~SqliteMemoryPool() = default;
 
 int SqliteMemoryPool::init(std::int64_t slabSize, int minAlloc) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (slabSize_ != -1 || minAlloc_ != -1) throw SqliteMemoryPoolError();
   // SQLite takes the slab size as an int.
   if (slabSize < 1 || slabSize > INT_MAX) {
@@ -57,7 +57,7 @@ int SqliteMemoryPool::init(std::int64_t slabSize, int minAlloc) {
 SqliteMemoryPool::Statistics SqliteMemoryPool::statistics() const {
   Statistics result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (slab_ != nullptr) {
       result.blocks =
           detail::countMemsys5Blocks(slab_.get(), slabSize_, minAlloc_, &result.atomSize);

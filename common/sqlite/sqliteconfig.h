@@ -2,13 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 
 // SQLite's process-wide heap: either one fixed slab for SQLite's MEMSYS5
@@ -70,15 +70,15 @@ class SqliteMemoryPool : public Singleton<SqliteMemoryPool> {
   // `slabSize` is not in 1 .. INT_MAX (nothing is recorded then),
   // std::bad_alloc when the slab cannot be allocated.
   // REQUIRES: SQLite not initialised yet.
-  int init(std::int64_t slabSize, int minAlloc);
+  int init(std::int64_t slabSize, int minAlloc) EXCLUDES(mutex_);
 
-  Statistics statistics() const;
+  Statistics statistics() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::unique_ptr<std::uint8_t[]> slab_;  // guarded by mutex_; null until handed to SQLite
-  std::int64_t slabSize_ = -1;            // guarded by mutex_
-  int minAlloc_ = -1;                     // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::unique_ptr<std::uint8_t[]> slab_ GUARDED_BY(mutex_);  // null until handed to SQLite
+  std::int64_t slabSize_ GUARDED_BY(mutex_) = -1;
+  int minAlloc_ GUARDED_BY(mutex_) = -1;
 };
 
 // Sets SQLite's heap up from the static configuration:

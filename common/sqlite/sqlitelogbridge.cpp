@@ -1,13 +1,14 @@
 #include "common/sqlite/sqlitelogbridge.h"
 
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <sqlite3.h>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
+
+#include "common/classlib/mutex.h"
 
 namespace sqlite {
 
@@ -18,10 +19,10 @@ constexpr int kExitStatus = 240;
 // Which bridge the callback writes to. Kept for the whole process (never
 // destroyed), since SQLite may log from any thread until the very end.
 struct Installed {
-  std::mutex mutex;
-  const SqliteLogBridge* bridge = nullptr;  // guarded by mutex
-  boost::shared_ptr<KeldaLogger> logger;    // guarded by mutex; the bridge's logger
-  bool callbackInstalled = false;           // guarded by mutex
+  kelda::Mutex mutex;
+  const SqliteLogBridge* bridge GUARDED_BY(mutex) = nullptr;
+  boost::shared_ptr<KeldaLogger> logger GUARDED_BY(mutex);  // the bridge's logger
+  bool callbackInstalled GUARDED_BY(mutex) = false;
 };
 
 Installed& installed() {
@@ -47,7 +48,7 @@ SqliteLogBridge::SqliteLogBridge(boost::shared_ptr<KeldaLogger> logger)
     : logger_(std::move(logger)) {
   {
     Installed& state = installed();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    kelda::MutexLock lock(state.mutex);
     state.bridge = this;
     state.logger = logger_;
   }
@@ -61,7 +62,7 @@ SqliteLogBridge::SqliteLogBridge(boost::shared_ptr<KeldaLogger> logger)
 
 SqliteLogBridge::~SqliteLogBridge() {
   Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  kelda::MutexLock lock(state.mutex);
   // A bridge made after this one stays in place.
   if (state.bridge == this) {
     state.bridge = nullptr;
@@ -71,7 +72,7 @@ SqliteLogBridge::~SqliteLogBridge() {
 
 int SqliteLogBridge::installCallback() {
   Installed& state = installed();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  kelda::MutexLock lock(state.mutex);
   if (state.callbackInstalled) return SQLITE_OK;
   int rc = sqlite3_config(SQLITE_CONFIG_LOG, &SqliteLogBridge::sqlite_log_bridge_impl, nullptr);
   if (rc == SQLITE_OK) state.callbackInstalled = true;
@@ -87,7 +88,7 @@ void SqliteLogBridge::sqlite_log_bridge_impl(void* /*context*/, int code,
     boost::shared_ptr<KeldaLogger> logger;
     {
       Installed& state = installed();
-      std::lock_guard<std::mutex> lock(state.mutex);
+      kelda::MutexLock lock(state.mutex);
       logger = state.logger;
     }
     if (!logger) return;

@@ -741,17 +741,6 @@ TEST_F(MemoryChannelTest, MessageTooLargeForAFrameIsDroppedAndTheNextGoesOut) {
 
 using net::messaging::testing::IoThread;
 
-// Keeps the channel's records out of the root's asynchronous file appender
-// while it lives: log4cxx 1.0 formats a record's thread name after the fact,
-// from storage of the logging thread, which is gone once an I/O thread ends.
-class PrivateChannelLog {
- public:
-  PrivateChannelLog() { log4cxx::Logger::getLogger(kLoggerName)->setAdditivity(false); }
-  ~PrivateChannelLog() { log4cxx::Logger::getLogger(kLoggerName)->setAdditivity(true); }
-  PrivateChannelLog(const PrivateChannelLog&) = delete;
-  PrivateChannelLog& operator=(const PrivateChannelLog&) = delete;
-};
-
 class LoopbackChannelTest : public ::testing::TestWithParam<bool> {
  protected:
   LoopbackChannelTest()
@@ -807,7 +796,6 @@ class LoopbackChannelTest : public ::testing::TestWithParam<bool> {
   }
 
   boost::shared_ptr<KeldaLogger> logger_;
-  PrivateChannelLog privateLog_;  // outlives the I/O threads
   QueueNodePool pool_;
   const Guid idA_;
   const Guid idB_;

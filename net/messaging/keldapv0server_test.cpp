@@ -44,10 +44,6 @@ class KeldapV0ServerTest : public ::testing::Test {
         server_(makeServer(kLoopbackAnyPort)) {
     log4cxx::Logger::getLogger("net.messaging.keldapv0server")
         ->setLevel(log4cxx::Level::getTrace());
-    // Records stay with the capture: log4cxx 1.0's asynchronous appender
-    // formats a record's thread name after the fact, from storage of the
-    // logging thread, which is gone once that thread has ended.
-    log4cxx::Logger::getLogger("net.messaging.keldapv0server")->setAdditivity(false);
   }
 
   ~KeldapV0ServerTest() override {
@@ -57,7 +53,6 @@ class KeldapV0ServerTest : public ::testing::Test {
     // service would abort what is left in the table.
     for (const auto& negotiator : negotiators_.started()) table_->remove(negotiator);
     negotiators_.clear();
-    log4cxx::Logger::getLogger("net.messaging.keldapv0server")->setAdditivity(true);
   }
 
   boost::shared_ptr<KeldapV0Server> makeServer(const tcp::endpoint& endpoint) {

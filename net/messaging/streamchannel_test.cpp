@@ -34,10 +34,6 @@ class StreamChannelTest : public ::testing::Test {
         socket_(makeSharedTcpSocket(io_)),
         remote_(io_) {
     log4cxx::Logger::getLogger("net.messaging.streamchannel")->setLevel(log4cxx::Level::getTrace());
-    // Records stay with the capture: log4cxx 1.0's asynchronous appender
-    // formats a record's thread name after the fact, from storage of the
-    // logging thread, which is gone once that thread has ended.
-    log4cxx::Logger::getLogger("net.messaging.streamchannel")->setAdditivity(false);
     tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     socket_->connect(acceptor.local_endpoint());
     acceptor.accept(remote_);
@@ -46,7 +42,6 @@ class StreamChannelTest : public ::testing::Test {
 
   ~StreamChannelTest() override {
     if (channel_) channel_->shutdown();
-    log4cxx::Logger::getLogger("net.messaging.streamchannel")->setAdditivity(true);
   }
 
   void start() { channel_->start(nullptr, nullptr, nullptr, boost::weak_ptr<IChannelListener>()); }
