@@ -12,17 +12,6 @@ endif()
 # Source paths as the code sees them in __FILE__ start at "/src/": logger names
 # and log locations derive from them, and they must not depend on the checkout.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
-# ccache with a base directory (CCACHE_BASEDIR) hands the compiler source paths
-# relative to the build directory instead; they map to the same names.
-file(RELATIVE_PATH QUORUMD_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-string(REGEX REPLACE "/$" "" QUORUMD_SOURCE_FROM_BUILD "${QUORUMD_SOURCE_FROM_BUILD}")
-if(QUORUMD_SOURCE_FROM_BUILD)
-  add_compile_options(-fmacro-prefix-map=${QUORUMD_SOURCE_FROM_BUILD}=/src)
-  # ccache leaves prefix maps out of its hash: without a change that it does
-  # hash, it would hand back objects compiled before this map, whose source
-  # paths (and so logger names) were left relative.
-  add_compile_definitions(QUORUMD_RELATIVE_SOURCES_MAPPED=1)
-endif()
 
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
