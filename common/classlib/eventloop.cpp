@@ -23,8 +23,8 @@ constexpr std::uint32_t kHistogramBins = 15;
 
 // Every live loop, for dumpAll(), and how many there are.
 struct LoopRegistry {
-  std::mutex mutex;
-  std::set<const EventLoop*> loops;  // guarded by mutex
+  Mutex mutex;
+  std::set<const EventLoop*> loops GUARDED_BY(mutex);
   std::atomic<std::uint64_t> live{0};
 };
 
@@ -71,7 +71,7 @@ std::string EventLoop::UniquePrefix::prefix(const std::string& name) {
 
   // Loops are normally made one at a time at start-up; the lock keeps the
   // map sound should two threads make loops at once.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = uses_.find(base);
   if (found == uses_.end()) {
     uses_.emplace(base, 1);
@@ -145,7 +145,7 @@ EventLoop::EventLoop(const std::string& name, std::uint64_t eventQuota,
     burstPoint_ = perfStats_.findOrCreate(name_ + ".burst", PerfStats::kHistogram, histogramBounds_,
                                           kHistogramBins);
 
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.loops.insert(this);
   } catch (...) {
     --r.live;
@@ -157,14 +157,14 @@ EventLoop::~EventLoop() {
   LoopRegistry& r = registry();
   --r.live;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.loops.erase(this);
   }
   // Work still queued is dropped unrun and uncounted; waiting callers learn
   // of it through their dropped Waitable.
   WorkList doomed;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     doomed.swap(queue_);
   }
   doomed.clear();
@@ -212,21 +212,21 @@ void EventLoop::post(WorkItem item) {
   if (!item) throw std::invalid_argument("work item");
   WorkList entry;  // allocated outside the lock
   entry.push_back(std::move(item));
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   enqueueLocked(entry);
-  queueCondition_.notify_one();
+  queueCondition_.notifyOne();
 }
 
 bool EventLoop::postUnlessStopped(WorkItem item) {
   WorkList entry;  // destroyed after the lock is released when refused
   entry.push_back(std::move(item));
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   // Under the lock, so that the end of a run (which sets Stopped and then
   // drains the queue under this lock) either sees the item and drops it, or
   // the item is refused here.
   if (state_.load() == Stopped) return false;
   enqueueLocked(entry);
-  queueCondition_.notify_one();
+  queueCondition_.notifyOne();
   return true;
 }
 
@@ -234,14 +234,13 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   WorkList stopper;
   stopper.push_back(Stopper(*this, done));
   WorkList dropped;  // destroyed after the lock is released
-  std::unique_lock<std::mutex> lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   // A run that ended by an exception meanwhile is already Stopped: nobody
   // would ever run the Stopper.
   if (state_.load() == Stopped) return false;
   dropped = abandonQueuedLocked();
   enqueueLocked(stopper);
-  queueCondition_.notify_one();
-  lock.unlock();
+  queueCondition_.notifyOne();
   return true;
 }
 
@@ -341,20 +340,24 @@ void EventLoop::run() {
     while (state_.load() != Stopped) {
       const std::uint64_t timeout = timerPass();
 
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      if (state_.load() != Stopped && queue_.empty() && timeout > 0) {
-        // The condition variable waits on the steady clock, so a change of
-        // the wall clock neither shortens nor stretches the wait.
-        queueCondition_.wait_for(lock, std::chrono::microseconds(timeout),
-                                 [this] { return !queue_.empty(); });
+      std::uint64_t limit = 0;  // 0: nothing queued
+      {
+        MutexLock lock(queueMutex_);
+        if (state_.load() != Stopped && queue_.empty() && timeout > 0) {
+          // The condition variable waits on the steady clock, so a change of
+          // the wall clock neither shortens nor stretches the wait.
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+          while (queue_.empty()) {
+            if (!queueCondition_.waitUntil(lock, deadline)) break;
+          }
+        }
+        if (!queue_.empty()) {
+          const std::uint64_t depth = queue_.size();
+          limit = std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
+        }
       }
-      if (!queue_.empty()) {
-        const std::uint64_t depth = queue_.size();
-        const std::uint64_t limit =
-            std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
-        lock.unlock();
-        runBatch(limit, profile);
-      }
+      if (limit != 0) runBatch(limit, profile);
     }
   } catch (...) {
     finishRun();
@@ -373,7 +376,7 @@ void EventLoop::finishRun() noexcept {
   timers_.clear();
   WorkList dropped;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     dropped.swap(queue_);
   }
 }
@@ -385,7 +388,7 @@ void EventLoop::processEvents(std::uint64_t n) {
     if (--n == 0) return;  // n = 0 wraps around: no bound
     WorkList item;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (queue_.empty()) return;
       item.splice(item.begin(), queue_, queue_.begin());
       workPending_->decrement();
@@ -409,7 +412,7 @@ void EventLoop::processEvents(std::uint64_t n) {
 std::string EventLoop::toString() const {
   std::uint64_t depth = 0;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     depth = queue_.size();
   }
   std::ostringstream out;
@@ -430,7 +433,7 @@ std::string EventLoop::toString() const {
 
 std::string EventLoop::dumpAll() {
   LoopRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   std::string text;
   for (const EventLoop* loop : r.loops) text += loop->toString() + "\n";
   return text;
@@ -448,7 +451,7 @@ std::uint64_t EventLoop::runOnce() {
     timerPass();
     std::uint64_t depth = 0;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       depth = queue_.size();
     }
     // Only what was queued now: work posted by this step waits for the next.
@@ -467,10 +470,10 @@ std::uint64_t EventLoop::runOnce() {
     // the Stopper (another thread may be waiting for it) and dropping the rest.
     while (state_.load() != Stopped) {
       {
-        std::unique_lock<std::mutex> lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         // A stop from another thread queues its Stopper right after
         // changing the state.
-        queueCondition_.wait(lock, [this] { return !queue_.empty(); });
+        while (queue_.empty()) queueCondition_.wait(lock);
       }
       processEvents(0);
     }
@@ -478,7 +481,7 @@ std::uint64_t EventLoop::runOnce() {
     return TimerQueue::kIdleTimeoutMicros;
   }
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (!queue_.empty()) return 0;
   }
   return timers_.nextTimeout();
