@@ -212,21 +212,32 @@ void EventLoop::post(WorkItem item) {
   if (!item) throw std::invalid_argument("work item");
   WorkList entry;  // allocated outside the lock
   entry.push_back(std::move(item));
-  MutexLock lock(queueMutex_);
-  enqueueLocked(entry);
-  queueCondition_.notifyOne();
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex_);
+    enqueueLocked(entry);
+    wake = waiting_ != 0;
+  }
+  // Signalled after the lock is released, so that the woken loop does not
+  // block on the mutex the poster still holds; and only when the loop sleeps:
+  // a busy loop looks at the queue again before it waits.
+  if (wake) queueCondition_.notifyOne();
 }
 
 bool EventLoop::postUnlessStopped(WorkItem item) {
   WorkList entry;  // destroyed after the lock is released when refused
   entry.push_back(std::move(item));
-  MutexLock lock(queueMutex_);
-  // Under the lock, so that the end of a run (which sets Stopped and then
-  // drains the queue under this lock) either sees the item and drops it, or
-  // the item is refused here.
-  if (state_.load() == Stopped) return false;
-  enqueueLocked(entry);
-  queueCondition_.notifyOne();
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex_);
+    // Under the lock, so that the end of a run (which sets Stopped and then
+    // drains the queue under this lock) either sees the item and drops it, or
+    // the item is refused here.
+    if (state_.load() == Stopped) return false;
+    enqueueLocked(entry);
+    wake = waiting_ != 0;
+  }
+  if (wake) queueCondition_.notifyOne();
   return true;
 }
 
@@ -348,9 +359,11 @@ void EventLoop::run() {
           // the wall clock neither shortens nor stretches the wait.
           const auto deadline =
               std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+          ++waiting_;
           while (queue_.empty()) {
             if (!queueCondition_.waitUntil(lock, deadline)) break;
           }
+          --waiting_;
         }
         if (!queue_.empty()) {
           const std::uint64_t depth = queue_.size();
@@ -473,7 +486,9 @@ std::uint64_t EventLoop::runOnce() {
         MutexLock lock(queueMutex_);
         // A stop from another thread queues its Stopper right after
         // changing the state.
+        ++waiting_;
         while (queue_.empty()) queueCondition_.wait(lock);
+        --waiting_;
       }
       processEvents(0);
     }

@@ -240,6 +240,7 @@ class EventLoop {
   mutable kelda::Mutex queueMutex_;
   kelda::CondVar queueCondition_;  // work posted, or a stop queued
   WorkList queue_ GUARDED_BY(queueMutex_);
+  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;  // threads waiting on queueCondition_
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;

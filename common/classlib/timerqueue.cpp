@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace kelda {
 
@@ -80,22 +81,25 @@ void TimerQueue::start(const std::shared_ptr<BaseTimer>& timer) {
       clock_->nowMillis() + static_cast<std::uint64_t>(duration.total_microseconds()) / 1000;
   timer->setDeadline(deadline);
   timer->setRunning(true);
-  // A multimap inserts after the entries with an equal key, so equal
-  // deadlines keep their start order.
-  timers_.emplace(deadline, timer);
+  timer->startOrder_ = nextStartOrder_++;
+  timer->queue_ = this;
+  timer->queueReference_ = timer;
+  timers_.insert(*timer);
+}
+
+std::shared_ptr<BaseTimer> TimerQueue::take(BaseTimer& timer) {
+  timers_.erase(timers_.iterator_to(timer));
+  timer.setRunning(false);
+  timer.queue_ = nullptr;
+  return std::move(timer.queueReference_);
 }
 
 bool TimerQueue::stop(const std::shared_ptr<BaseTimer>& timer) {
-  if (!timer || !timer->isRunning()) return false;
-  auto range = timers_.equal_range(timer->deadline());
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == timer) {
-      timer->setRunning(false);
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;  // running on another loop's queue
+  // The timer knows its queue, so it is found without a search; one running
+  // on another loop's queue is left alone.
+  if (!timer || !timer->isRunning() || timer->queue_ != this) return false;
+  take(*timer);
+  return true;
 }
 
 std::uint64_t TimerQueue::expire(const pt::time_duration& budget, std::uint64_t& count) {
@@ -108,18 +112,15 @@ std::uint64_t TimerQueue::expire(const pt::time_duration& budget, std::uint64_t&
   const std::uint64_t budgetMillis =
       unlimited ? 0 : static_cast<std::uint64_t>(budget.total_microseconds()) / 1000;
 
-  while (!timers_.empty() && timers_.begin()->first <= passStart) {
+  while (!timers_.empty() && timers_.begin()->deadline_ <= passStart) {
     if (!unlimited) {
       const std::uint64_t now = clock_->nowMillis();
       const std::uint64_t elapsed = now > passStart ? now - passStart : 0;
       if (elapsed >= budgetMillis) break;
     }
-    auto first = timers_.begin();
     // Our own reference keeps the timer alive while it runs, even if its
     // callback drops every other one.
-    std::shared_ptr<BaseTimer> timer = std::move(first->second);
-    timers_.erase(first);
-    timer->setRunning(false);
+    const std::shared_ptr<BaseTimer> timer = take(*timers_.begin());
     timer->expired();
     ++count;
   }
@@ -137,7 +138,7 @@ std::uint64_t TimerQueue::expire() {
 
 std::uint64_t TimerQueue::nextTimeout() const {
   if (timers_.empty()) return kIdleTimeoutMicros;
-  const std::uint64_t earliest = timers_.begin()->first;
+  const std::uint64_t earliest = timers_.begin()->deadline_;
   const std::uint64_t now = clock_->nowMillis();
   return earliest > now ? (earliest - now) * 1000 : 0;
 }
@@ -147,11 +148,12 @@ std::size_t TimerQueue::size() const {
 }
 
 void TimerQueue::clear() {
-  for (auto& entry : timers_) entry.second->setRunning(false);
-  // Swap first: a timer's destructor that runs as its last reference goes
-  // must not find the queue half cleared.
-  std::multimap<std::uint64_t, std::shared_ptr<BaseTimer>> doomed;
-  doomed.swap(timers_);
+  // Empty the queue first, release the references after: a timer's
+  // destructor that runs as its last reference goes must not find the queue
+  // half cleared.
+  std::vector<std::shared_ptr<BaseTimer>> doomed;
+  doomed.reserve(timers_.size());
+  while (!timers_.empty()) doomed.push_back(take(*timers_.begin()));
 }
 
 }  // namespace kelda

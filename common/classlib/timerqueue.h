@@ -3,21 +3,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include "common/classlib/clock.h"
 
 namespace kelda {
+
+class TimerQueue;
 
 // A timer of an event loop. The loop starts, stops and expires it on the
 // loop's thread; when it fires, the loop calls expired() there.
 //
 // Timers are shared: every holder, the timer queue included, keeps one
 // through std::shared_ptr, so a started timer lives at least until it fires,
-// is stopped or is dropped by its loop.
+// is stopped or is dropped by its loop. The timer itself is the node of its
+// queue, so starting and stopping allocate nothing.
 //
 // Thread-safety: the running flag and the deadline belong to the thread of
 // the loop the timer runs on; read them only there. The duration may be set
@@ -49,9 +52,17 @@ class BaseTimer {
   void setDeadline(std::uint64_t deadlineMillis);
 
  private:
+  friend class TimerQueue;
+
   std::uint64_t deadline_ = 0;
   boost::posix_time::time_duration duration_;
   bool running_ = false;
+
+  // Kept by the queue the timer is started on, on that queue's thread.
+  boost::intrusive::set_member_hook<> queueLinks_;  // linked while queued
+  std::uint64_t startOrder_ = 0;                    // orders equal deadlines
+  const TimerQueue* queue_ = nullptr;               // the queue holding it
+  std::shared_ptr<BaseTimer> queueReference_;       // the queue's reference
 };
 
 // A timer that calls a function when it fires.
@@ -136,8 +147,25 @@ class TimerQueue {
   void clear();
 
  private:
+  // By deadline, then by start order.
+  struct Order {
+    bool operator()(const BaseTimer& a, const BaseTimer& b) const {
+      return a.deadline_ != b.deadline_ ? a.deadline_ < b.deadline_ : a.startOrder_ < b.startOrder_;
+    }
+  };
+  using Timers = boost::intrusive::set<
+      BaseTimer,
+      boost::intrusive::member_hook<BaseTimer, boost::intrusive::set_member_hook<>,
+                                    &BaseTimer::queueLinks_>,
+      boost::intrusive::compare<Order>, boost::intrusive::constant_time_size<true>>;
+
+  // Unlinks `timer` (queued here), marks it not running and hands back the
+  // queue's reference to it.
+  std::shared_ptr<BaseTimer> take(BaseTimer& timer);
+
   const Clock* clock_;
-  std::multimap<std::uint64_t, std::shared_ptr<BaseTimer>> timers_;
+  Timers timers_;
+  std::uint64_t nextStartOrder_ = 0;
 };
 
 }  // namespace kelda

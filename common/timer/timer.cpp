@@ -186,12 +186,12 @@ void Timer::insertLocked(TaskData* task) {
 }
 
 void Timer::removeLocked(TaskData* task) {
-  const bool wasFirst = &*due_.begin() == task;
   due_.erase(due_.iterator_to(*task));
   byId_.erase(byId_.iterator_to(*task));
-  // The thread may be sleeping until this record's deadline; let it look at
-  // the new first one.
-  if (wasFirst) wakeUp_.notifyAll();
+  // No wake-up: a removal only makes the thread's wait end early or at the
+  // right time (it looks at the set again then), never too late. Waking it
+  // for every cancel of the first task would cost a context switch per
+  // answered call.
 }
 
 void Timer::checkInvariants() const {

@@ -17,6 +17,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
@@ -35,7 +36,7 @@ class LedgerAllocator : public Timer::TaskData::Allocator {
  public:
   Timer::TaskData* allocate(std::function<void()> function, std::uint64_t id,
                             std::uint64_t deadline, int mode, std::int64_t period) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     deadlines_[id] = deadline;
     periods_[id] = period;
     ++live_;
@@ -45,7 +46,7 @@ class LedgerAllocator : public Timer::TaskData::Allocator {
   }
   void deallocate(Timer::TaskData* task) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kelda::MutexLock lock(mutex_);
       released_.insert(task->id);
       records_.erase(task->id);
       --live_;
@@ -54,35 +55,35 @@ class LedgerAllocator : public Timer::TaskData::Allocator {
   }
 
   std::uint64_t deadline(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return deadlines_.at(id);
   }
   std::int64_t period(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return periods_.at(id);
   }
   bool released(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return released_.count(id) != 0;
   }
   int live() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return live_;
   }
   // The record of a task not yet released, for tests that damage it.
   Timer::TaskData* record(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return records_.at(id);
   }
 
  private:
   DefaultAllocator heap_;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::uint64_t> deadlines_;   // guarded by mutex_
-  std::map<std::uint64_t, std::int64_t> periods_;      // guarded by mutex_
-  std::set<std::uint64_t> released_;                   // guarded by mutex_
-  std::map<std::uint64_t, Timer::TaskData*> records_;  // guarded by mutex_
-  int live_ = 0;                                       // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> deadlines_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::int64_t> periods_ GUARDED_BY(mutex_);
+  std::set<std::uint64_t> released_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, Timer::TaskData*> records_ GUARDED_BY(mutex_);
+  int live_ GUARDED_BY(mutex_) = 0;
 };
 
 // Holds the timer thread inside a task until opened.
