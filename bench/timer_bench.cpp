@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_instance.h"
-#include "common/timer/monotonic.h"
+#include "common/classlib/clock.h"
 #include "common/timer/timer.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/intrusive/set.hpp>
 
 #include "common/classlib/clock.h"
 
@@ -19,8 +19,8 @@ class TimerQueue;
 //
 // Timers are shared: every holder, the timer queue included, keeps one
 // through std::shared_ptr, so a started timer lives at least until it fires,
-// is stopped or is dropped by its loop. The timer itself is the node of its
-// queue, so starting and stopping allocate nothing.
+// is stopped or is dropped by its loop. A queued timer knows its place in its
+// queue, so stopping it needs no search.
 //
 // Thread-safety: the running flag and the deadline belong to the thread of
 // the loop the timer runs on; read them only there. The duration may be set
@@ -59,10 +59,9 @@ class BaseTimer {
   bool running_ = false;
 
   // Kept by the queue the timer is started on, on that queue's thread.
-  boost::intrusive::set_member_hook<> queueLinks_;  // linked while queued
-  std::uint64_t startOrder_ = 0;                    // orders equal deadlines
-  const TimerQueue* queue_ = nullptr;               // the queue holding it
-  std::shared_ptr<BaseTimer> queueReference_;       // the queue's reference
+  std::size_t queueIndex_ = 0;                 // its entry in the queue's heap
+  const TimerQueue* queue_ = nullptr;          // the queue holding it
+  std::shared_ptr<BaseTimer> queueReference_;  // the queue's reference
 };
 
 // A timer that calls a function when it fires.
@@ -147,24 +146,29 @@ class TimerQueue {
   void clear();
 
  private:
-  // By deadline, then by start order.
-  struct Order {
-    bool operator()(const BaseTimer& a, const BaseTimer& b) const {
-      return a.deadline_ != b.deadline_ ? a.deadline_ < b.deadline_ : a.startOrder_ < b.startOrder_;
+  // One queued timer, with its sort key beside it so that the heap is
+  // ordered without touching the timers.
+  struct Entry {
+    std::uint64_t deadline;
+    std::uint64_t startOrder;  // equal deadlines fire in start order
+    BaseTimer* timer;
+
+    bool before(const Entry& other) const {
+      return deadline != other.deadline ? deadline < other.deadline : startOrder < other.startOrder;
     }
   };
-  using Timers = boost::intrusive::set<
-      BaseTimer,
-      boost::intrusive::member_hook<BaseTimer, boost::intrusive::set_member_hook<>,
-                                    &BaseTimer::queueLinks_>,
-      boost::intrusive::compare<Order>, boost::intrusive::constant_time_size<true>>;
 
-  // Unlinks `timer` (queued here), marks it not running and hands back the
-  // queue's reference to it.
-  std::shared_ptr<BaseTimer> take(BaseTimer& timer);
+  // Removes the entry at `index`, marks its timer not running and hands back
+  // the queue's reference to it.
+  std::shared_ptr<BaseTimer> take(std::size_t index);
+  // Moves the entry at `index` towards the root / the leaves until the heap
+  // order holds, keeping every moved timer's index current.
+  void siftUp(std::size_t index);
+  void siftDown(std::size_t index);
+  void place(std::size_t index, const Entry& entry);
 
   const Clock* clock_;
-  Timers timers_;
+  std::vector<Entry> heap_;  // a binary min-heap: the earliest entry first
   std::uint64_t nextStartOrder_ = 0;
 };
 

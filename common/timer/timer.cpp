@@ -176,10 +176,11 @@ void Timer::run() {
 // rebalance themselves.
 
 void Timer::insertLocked(TaskData* task) {
-  const auto placed = due_.insert(*task).first;
-  // Ids only grow: the new record goes at the end of the index, except a
-  // rescheduled periodic task, which keeps its id.
-  byId_.insert(*task);
+  // Ids only grow and deadlines mostly do: a new record usually goes last in
+  // both trees, which the hint makes cheap; a wrong hint only costs the
+  // ordinary search.
+  const auto placed = due_.insert(due_.end(), *task);
+  byId_.insert(byId_.end(), *task);
   // Only a new first record changes how long the thread sleeps; any other
   // insertion leaves its wait as it was, so it need not wake.
   if (placed == due_.begin()) wakeUp_.notifyAll();

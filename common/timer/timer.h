@@ -9,8 +9,8 @@
 #include <boost/intrusive/set.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/mutex.h"
-#include "common/timer/monotonic.h"
 
 class KeldaLogger;
 

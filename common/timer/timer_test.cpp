@@ -16,12 +16,12 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
-#include "common/timer/monotonic.h"
 #include "platform/thread_name.h"
 #include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
