@@ -26,7 +26,8 @@ class KeldaLogger;
 // A task that throws is logged at warn level on the logger "timer" and the
 // thread goes on; a periodic task stays scheduled.
 //
-// Tasks due at the same millisecond run in the order they were scheduled.
+// Tasks due at the same millisecond run in the order they were scheduled (a
+// periodic task keeps the place of its first scheduling).
 // Scheduling, cancelling and finding the next due task cost O(log n) in the
 // number of pending tasks; the record is the only allocation.
 //
