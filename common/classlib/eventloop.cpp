@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::size_t kNameChars = 8;
 constexpr std::uint64_t kItemsPerDump = 1000;
+// At most this many work items are taken from the queue at a time.
+constexpr std::uint64_t kItemsPerTurn = 64;
 constexpr std::uint32_t kHistogramBins = 15;
 
 // Every live loop, for dumpAll(), and how many there are.
@@ -396,16 +398,41 @@ void EventLoop::finishRun() noexcept {
 
 void EventLoop::processEvents(std::uint64_t n) {
   const bool profile = perfStats_.isEnabled();
-  for (;;) {
+  // n = 0 wraps around: no bound.
+  std::uint64_t budget = n - 1;
+  // However this call ends (its budget spent, the queue empty, the Stopper
+  // run, an item throwing), what is left of the batch goes back to the front
+  // of the queue as if it had never been taken: the run loop decides from the
+  // queue whether to sleep, a stepping test may look at it and step on, and
+  // the end of a run drops it.
+  struct PutBack {
+    EventLoop& loop;
+    ~PutBack() { loop.returnBatch(); }
+  } putBack{*this};
+
+  while (budget != 0) {
     if (state_.load() == Stopped) return;
-    if (--n == 0) return;  // n = 0 wraps around: no bound
-    WorkList item;
-    {
+    if (batch_.empty()) {
+      // Several items per turn of the lock, so that the loop and its posters
+      // do not meet on the mutex for every item.
       MutexLock lock(queueMutex_);
       if (queue_.empty()) return;
-      item.splice(item.begin(), queue_, queue_.begin());
-      workPending_->decrement();
+      auto end = queue_.begin();
+      std::uint64_t taken = 0;
+      const std::uint64_t want = std::min<std::uint64_t>(budget, kItemsPerTurn);
+      while (taken < want && end != queue_.end()) {
+        ++end;
+        ++taken;
+      }
+      batch_.splice(batch_.end(), queue_, queue_.begin(), end);
+      workPending_->subtract(taken);
     }
+    // Out of the batch before it runs: an item that calls processEvents
+    // itself goes on with the items behind it, in order.
+    WorkList item;
+    item.splice(item.begin(), batch_, batch_.begin());
+    batchLeft_.store(batch_.size(), std::memory_order_relaxed);
+    --budget;
     if (profile && eventPoint_ != nullptr) {
       std::uint64_t start = 0;
       kelda::now(start);
@@ -414,12 +441,33 @@ void EventLoop::processEvents(std::uint64_t n) {
     } else {
       item.front()();
     }
+    // Destroyed as soon as it ran: a Stopper signals its waiting caller from
+    // its destructor.
+    item.clear();
     workCompleted_->increment();
     if (++itemsSinceDump_ >= kItemsPerDump) {
       KELDA_LOG(logger_, LogLevel::debug, "%1%", toString());
       itemsSinceDump_ = 0;
     }
+    if (state_.load() == Stopping && !batch_.empty()) {
+      // A stop was asked for: it drops the work that was queued when it came,
+      // and the rest of the batch was queued then. The Stopper is never among
+      // it: a stop empties the queue before it queues its Stopper, so a batch
+      // that holds a Stopper holds it first.
+      workAbandoned_->add(batch_.size());
+      batchLeft_.store(0, std::memory_order_relaxed);
+      batch_.clear();
+    }
   }
+}
+
+void EventLoop::returnBatch() noexcept {
+  if (batch_.empty()) return;
+  const std::uint64_t left = batch_.size();
+  MutexLock lock(queueMutex_);
+  queue_.splice(queue_.begin(), batch_);
+  workPending_->add(left);
+  batchLeft_.store(0, std::memory_order_relaxed);
 }
 
 std::string EventLoop::toString() const {
@@ -428,6 +476,8 @@ std::string EventLoop::toString() const {
     MutexLock lock(queueMutex_);
     depth = queue_.size();
   }
+  // Items taken for the batch under way are still waiting to run.
+  depth += batchLeft_.load(std::memory_order_relaxed);
   std::ostringstream out;
   out << "Event loop " << name_ << " of " << registry().live.load()
       << " running=" << (isRunning() ? 1 : 0) << " depth=" << depth;

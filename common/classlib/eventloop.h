@@ -225,6 +225,10 @@ class EventLoop {
   // queued work unrun, sets the state Stopped. Loop's thread.
   void finishRun() noexcept EXCLUDES(queueMutex_);
 
+  // Puts what is left of batch_ back at the front of the queue. Loop's
+  // thread.
+  void returnBatch() noexcept EXCLUDES(queueMutex_);
+
   // processEvents(limit), timed for the burst histogram when `profile`.
   // Loop's thread.
   void runBatch(std::uint64_t limit, bool profile);
@@ -240,7 +244,12 @@ class EventLoop {
   mutable kelda::Mutex queueMutex_;
   kelda::CondVar queueCondition_;  // work posted, or a stop queued
   WorkList queue_ GUARDED_BY(queueMutex_);
-  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;  // threads waiting on queueCondition_
+  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;
+  // Work items taken from the queue in one turn of its lock and not run yet;
+  // the loop's thread only. Empty whenever processEvents is not under way.
+  WorkList batch_;
+  // batch_.size(), for toString on any thread. Written by the loop's thread.
+  std::atomic<std::uint64_t> batchLeft_{0};  // threads waiting on queueCondition_
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;
