@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kNameChars = 8;
 constexpr std::uint64_t kItemsPerDump = 1000;
-// At most this many work items are taken from the queue at a time.
-constexpr std::uint64_t kItemsPerTurn = 64;
 constexpr std::uint32_t kHistogramBins = 15;
 
 // Every live loop, for dumpAll(), and how many there are.
@@ -166,8 +164,10 @@ EventLoop::~EventLoop() {
   // of it through their dropped Waitable.
   WorkList doomed;
   {
+    MutexLock batch(batchMutex_);
     MutexLock lock(queueMutex_);
-    doomed.swap(queue_);
+    doomed.swap(ready_);
+    doomed.splice(doomed.end(), queue_);
   }
   doomed.clear();
   timers_.clear();
@@ -200,11 +200,12 @@ void EventLoop::enqueueLocked(WorkList& entry) {
 }
 
 EventLoop::WorkList EventLoop::abandonQueuedLocked() {
-  const std::uint64_t depth = queue_.size();
+  const std::uint64_t depth = ready_.size() + queue_.size();
   workAbandoned_->add(depth);
   workPending_->subtract(depth);
   WorkList dropped;
-  dropped.swap(queue_);
+  dropped.swap(ready_);
+  dropped.splice(dropped.end(), queue_);
   return dropped;
 }
 
@@ -247,6 +248,7 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   WorkList stopper;
   stopper.push_back(Stopper(*this, done));
   WorkList dropped;  // destroyed after the lock is released
+  MutexLock batch(batchMutex_);
   MutexLock lock(queueMutex_);
   // A run that ended by an exception meanwhile is already Stopped: nobody
   // would ever run the Stopper.
@@ -354,9 +356,13 @@ void EventLoop::run() {
       const std::uint64_t timeout = timerPass();
 
       std::uint64_t limit = 0;  // 0: nothing queued
+      // Only this thread adds to ready_: a count read here can only be too
+      // high (a stop emptied it meanwhile), which costs one turn without a
+      // wait, never a wait with work left.
+      const std::uint64_t ready = readyCount();
       {
         MutexLock lock(queueMutex_);
-        if (state_.load() != Stopped && queue_.empty() && timeout > 0) {
+        if (state_.load() != Stopped && queue_.empty() && ready == 0 && timeout > 0) {
           // The condition variable waits on the steady clock, so a change of
           // the wall clock neither shortens nor stretches the wait.
           const auto deadline =
@@ -367,8 +373,8 @@ void EventLoop::run() {
           }
           --waiting_;
         }
-        if (!queue_.empty()) {
-          const std::uint64_t depth = queue_.size();
+        if (!queue_.empty() || ready != 0) {
+          const std::uint64_t depth = queue_.size() + ready;
           limit = std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
         }
       }
@@ -391,48 +397,34 @@ void EventLoop::finishRun() noexcept {
   timers_.clear();
   WorkList dropped;
   {
+    MutexLock batch(batchMutex_);
     MutexLock lock(queueMutex_);
-    dropped.swap(queue_);
+    dropped.swap(ready_);
+    dropped.splice(dropped.end(), queue_);
   }
 }
 
 void EventLoop::processEvents(std::uint64_t n) {
   const bool profile = perfStats_.isEnabled();
-  // n = 0 wraps around: no bound.
-  std::uint64_t budget = n - 1;
-  // However this call ends (its budget spent, the queue empty, the Stopper
-  // run, an item throwing), what is left of the batch goes back to the front
-  // of the queue as if it had never been taken: the run loop decides from the
-  // queue whether to sleep, a stepping test may look at it and step on, and
-  // the end of a run drops it.
-  struct PutBack {
-    EventLoop& loop;
-    ~PutBack() { loop.returnBatch(); }
-  } putBack{*this};
-
-  while (budget != 0) {
+  for (;;) {
     if (state_.load() == Stopped) return;
-    if (batch_.empty()) {
-      // Several items per turn of the lock, so that the loop and its posters
-      // do not meet on the mutex for every item.
-      MutexLock lock(queueMutex_);
-      if (queue_.empty()) return;
-      auto end = queue_.begin();
-      std::uint64_t taken = 0;
-      const std::uint64_t want = std::min<std::uint64_t>(budget, kItemsPerTurn);
-      while (taken < want && end != queue_.end()) {
-        ++end;
-        ++taken;
-      }
-      batch_.splice(batch_.end(), queue_, queue_.begin(), end);
-      workPending_->subtract(taken);
-    }
-    // Out of the batch before it runs: an item that calls processEvents
-    // itself goes on with the items behind it, in order.
+    if (--n == 0) return;  // n = 0 wraps around: no bound
     WorkList item;
-    item.splice(item.begin(), batch_, batch_.begin());
-    batchLeft_.store(batch_.size(), std::memory_order_relaxed);
-    --budget;
+    {
+      MutexLock batch(batchMutex_);
+      if (ready_.empty()) {
+        // Everything posted so far, in one turn of the lock the posters
+        // take; the following items come off ready_, whose lock only a stop
+        // or a description contends for.
+        MutexLock lock(queueMutex_);
+        if (queue_.empty()) return;
+        ready_.splice(ready_.end(), queue_);
+      }
+      // Out of ready_ before it runs: an item that calls processEvents itself
+      // goes on with the items behind it, in order.
+      item.splice(item.begin(), ready_, ready_.begin());
+      workPending_->decrement();
+    }
     if (profile && eventPoint_ != nullptr) {
       std::uint64_t start = 0;
       kelda::now(start);
@@ -441,46 +433,30 @@ void EventLoop::processEvents(std::uint64_t n) {
     } else {
       item.front()();
     }
-    // Destroyed as soon as it ran: a Stopper signals its waiting caller from
-    // its destructor.
-    item.clear();
     workCompleted_->increment();
     if (++itemsSinceDump_ >= kItemsPerDump) {
       KELDA_LOG(logger_, LogLevel::debug, "%1%", toString());
       itemsSinceDump_ = 0;
     }
-    if (state_.load() == Stopping && !batch_.empty()) {
-      // A stop was asked for: it drops the work that was queued when it came,
-      // and the rest of the batch was queued then. The Stopper is never among
-      // it: a stop empties the queue before it queues its Stopper, so a batch
-      // that holds a Stopper holds it first.
-      workAbandoned_->add(batch_.size());
-      batchLeft_.store(0, std::memory_order_relaxed);
-      batch_.clear();
-    }
   }
 }
 
-void EventLoop::returnBatch() noexcept {
-  if (batch_.empty()) return;
-  const std::uint64_t left = batch_.size();
+std::uint64_t EventLoop::readyCount() const {
+  MutexLock batch(batchMutex_);
+  return ready_.size();
+}
+
+std::uint64_t EventLoop::depth() const {
+  MutexLock batch(batchMutex_);
   MutexLock lock(queueMutex_);
-  queue_.splice(queue_.begin(), batch_);
-  workPending_->add(left);
-  batchLeft_.store(0, std::memory_order_relaxed);
+  return ready_.size() + queue_.size();
 }
 
 std::string EventLoop::toString() const {
-  std::uint64_t depth = 0;
-  {
-    MutexLock lock(queueMutex_);
-    depth = queue_.size();
-  }
-  // Items taken for the batch under way are still waiting to run.
-  depth += batchLeft_.load(std::memory_order_relaxed);
+  const std::uint64_t queued = depth();
   std::ostringstream out;
   out << "Event loop " << name_ << " of " << registry().live.load()
-      << " running=" << (isRunning() ? 1 : 0) << " depth=" << depth;
+      << " running=" << (isRunning() ? 1 : 0) << " depth=" << queued;
   if (eventPoint_ != nullptr) {
     out << "\n{";
     eventPoint_->printHistogram(out, true, 0);
@@ -512,13 +488,9 @@ std::uint64_t EventLoop::runOnce() {
   CurrentLoopScope scope(this);
   try {
     timerPass();
-    std::uint64_t depth = 0;
-    {
-      MutexLock lock(queueMutex_);
-      depth = queue_.size();
-    }
     // Only what was queued now: work posted by this step waits for the next.
-    if (depth > 0) processEvents(depth + 1);
+    const std::uint64_t queued = depth();
+    if (queued > 0) processEvents(queued + 1);
   } catch (...) {
     expected = Running;
     // Left as it was, so that the test may look at it and step on; a stop
@@ -532,7 +504,7 @@ std::uint64_t EventLoop::runOnce() {
     // A stop was asked for during the step: end it as run() would, running
     // the Stopper (another thread may be waiting for it) and dropping the rest.
     while (state_.load() != Stopped) {
-      {
+      if (readyCount() == 0) {
         MutexLock lock(queueMutex_);
         // A stop from another thread queues its Stopper right after
         // changing the state.
@@ -545,10 +517,7 @@ std::uint64_t EventLoop::runOnce() {
     finishRun();
     return TimerQueue::kIdleTimeoutMicros;
   }
-  {
-    MutexLock lock(queueMutex_);
-    if (!queue_.empty()) return 0;
-  }
+  if (depth() != 0) return 0;
   return timers_.nextTimeout();
 }
 

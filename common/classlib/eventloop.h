@@ -210,12 +210,12 @@ class EventLoop {
   void enqueueLocked(WorkList& entry) REQUIRES(queueMutex_);
 
   // Moves every queued item into the returned list, counting them abandoned.
-  WorkList abandonQueuedLocked() REQUIRES(queueMutex_);
+  WorkList abandonQueuedLocked() REQUIRES(batchMutex_, queueMutex_);
 
   // Drops every queued item (counted abandoned) and queues a Stopper with
   // `done`; the dropped items are destroyed after the lock is released.
   // Returns false, queueing nothing, when the loop is Stopped already.
-  bool queueStopper(const std::shared_ptr<event>& done) EXCLUDES(queueMutex_);
+  bool queueStopper(const std::shared_ptr<event>& done) EXCLUDES(batchMutex_, queueMutex_);
 
   // One timer pass with the 2-second budget, when Running; returns the
   // microseconds until the next deadline. Loop's thread.
@@ -223,11 +223,12 @@ class EventLoop {
 
   // The end of a run: counts queued timers abandoned, drops them, drops the
   // queued work unrun, sets the state Stopped. Loop's thread.
-  void finishRun() noexcept EXCLUDES(queueMutex_);
+  void finishRun() noexcept EXCLUDES(batchMutex_, queueMutex_);
 
-  // Puts what is left of batch_ back at the front of the queue. Loop's
-  // thread.
-  void returnBatch() noexcept EXCLUDES(queueMutex_);
+  // The number of items in ready_; the number of work items waiting in
+  // ready_ and queue_ together. Any thread.
+  std::uint64_t readyCount() const EXCLUDES(batchMutex_);
+  std::uint64_t depth() const EXCLUDES(batchMutex_, queueMutex_);
 
   // processEvents(limit), timed for the burst histogram when `profile`.
   // Loop's thread.
@@ -241,15 +242,18 @@ class EventLoop {
   const Clock& clock_;
   TimerQueue timers_;  // loop's thread only
 
+  // The work waiting to run is ready_ followed by queue_. Posters append to
+  // queue_; the loop's thread moves all of queue_ to ready_ in one turn of
+  // queueMutex_ and takes its items from ready_ one by one, so that posters
+  // and the loop meet on a lock once per batch rather than once per item. A
+  // stop discards both under both locks.
+  mutable kelda::Mutex batchMutex_ ACQUIRED_BEFORE(queueMutex_);
+  WorkList ready_ GUARDED_BY(batchMutex_);
   mutable kelda::Mutex queueMutex_;
   kelda::CondVar queueCondition_;  // work posted, or a stop queued
   WorkList queue_ GUARDED_BY(queueMutex_);
   std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;
-  // Work items taken from the queue in one turn of its lock and not run yet;
-  // the loop's thread only. Empty whenever processEvents is not under way.
-  WorkList batch_;
-  // batch_.size(), for toString on any thread. Written by the loop's thread.
-  std::atomic<std::uint64_t> batchLeft_{0};  // threads waiting on queueCondition_
+  // threads waiting on queueCondition_
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;
