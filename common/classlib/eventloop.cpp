@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <locale>
 #include <set>
 #include <sstream>
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::size_t kNameChars = 8;
 constexpr std::uint64_t kItemsPerDump = 1000;
+// Nodes of finished work items kept for reuse by posters.
+constexpr std::size_t kSpareNodes = 1024;
 constexpr std::uint32_t kHistogramBins = 15;
 
 // Every live loop, for dumpAll(), and how many there are.
@@ -213,10 +217,23 @@ void EventLoop::post(WorkItem item) {
   // An empty item would only fail later, on the loop's thread, and take the
   // loop down with it; refuse it where the mistake is made.
   if (!item) throw std::invalid_argument("work item");
-  WorkList entry;  // allocated outside the lock
-  entry.push_back(std::move(item));
+  WorkList entry;
+  bool queued = false;
   bool wake = false;
   {
+    MutexLock lock(queueMutex_);
+    if (!spare_.empty()) {
+      // A node the loop has finished with: no allocation. Its function is
+      // empty, so the assignment destroys nothing of anybody's.
+      spare_.front() = std::move(item);
+      entry.splice(entry.begin(), spare_, spare_.begin());
+      enqueueLocked(entry);
+      wake = waiting_ != 0;
+      queued = true;
+    }
+  }
+  if (!queued) {
+    entry.push_back(std::move(item));  // allocated outside the lock
     MutexLock lock(queueMutex_);
     enqueueLocked(entry);
     wake = waiting_ != 0;
@@ -417,6 +434,16 @@ void EventLoop::processEvents(std::uint64_t n) {
         // take; the following items come off ready_, whose lock only a stop
         // or a description contends for.
         MutexLock lock(queueMutex_);
+        // In the same turn, hand the nodes of the items run since to the
+        // posters, up to a bound (the rest go with used_'s own bound).
+        const std::size_t room = kSpareNodes > spare_.size() ? kSpareNodes - spare_.size() : 0;
+        if (used_.size() <= room) {
+          spare_.splice(spare_.end(), used_);
+        } else {
+          auto end = used_.begin();
+          std::advance(end, static_cast<std::ptrdiff_t>(room));
+          spare_.splice(spare_.end(), used_, used_.begin(), end);
+        }
         if (queue_.empty()) return;
         ready_.splice(ready_.end(), queue_);
       }
@@ -433,6 +460,11 @@ void EventLoop::processEvents(std::uint64_t n) {
     } else {
       item.front()();
     }
+    // The function goes now (a Stopper signals its waiting caller from its
+    // destructor); the node is kept for a later post.
+    item.front() = nullptr;
+    used_.splice(used_.end(), item);
+    if (used_.size() > kSpareNodes) used_.pop_front();
     workCompleted_->increment();
     if (++itemsSinceDump_ >= kItemsPerDump) {
       KELDA_LOG(logger_, LogLevel::debug, "%1%", toString());
