@@ -198,6 +198,10 @@ void EventLoop::raise(Counter& hwm, const Counter& counter) {
 
 void EventLoop::enqueueLocked(WorkList& entry) {
   queue_.splice(queue_.end(), entry);
+  countPosted();
+}
+
+void EventLoop::countPosted() {
   workSubmitted_->increment();
   workPending_->increment();
   raise(*workPendingHwm_, *workPending_);
@@ -217,6 +221,10 @@ void EventLoop::post(WorkItem item) {
   // An empty item would only fail later, on the loop's thread, and take the
   // loop down with it; refuse it where the mistake is made.
   if (!item) throw std::invalid_argument("work item");
+  // Counted before it is queued, outside the lock the loop contends for:
+  // the pending count may run one ahead of the queue, never behind it (the
+  // loop subtracts only what it took).
+  countPosted();
   WorkList entry;
   bool queued = false;
   bool wake = false;
@@ -226,8 +234,7 @@ void EventLoop::post(WorkItem item) {
       // A node the loop has finished with: no allocation. Its function is
       // empty, so the assignment destroys nothing of anybody's.
       spare_.front() = std::move(item);
-      entry.splice(entry.begin(), spare_, spare_.begin());
-      enqueueLocked(entry);
+      queue_.splice(queue_.end(), spare_, spare_.begin());
       wake = waiting_ != 0;
       queued = true;
     }
@@ -235,7 +242,7 @@ void EventLoop::post(WorkItem item) {
   if (!queued) {
     entry.push_back(std::move(item));  // allocated outside the lock
     MutexLock lock(queueMutex_);
-    enqueueLocked(entry);
+    queue_.splice(queue_.end(), entry);
     wake = waiting_ != 0;
   }
   // Signalled after the lock is released, so that the woken loop does not

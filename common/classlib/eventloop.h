@@ -209,6 +209,10 @@ class EventLoop {
   // Appends the entries of `entry` to the queue and counts them posted.
   void enqueueLocked(WorkList& entry) REQUIRES(queueMutex_);
 
+  // Counts one item posted (submitted, pending and its high-water mark).
+  // Any thread, with or without the lock.
+  void countPosted();
+
   // Moves every queued item into the returned list, counting them abandoned.
   WorkList abandonQueuedLocked() REQUIRES(batchMutex_, queueMutex_);
 
