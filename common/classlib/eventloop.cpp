@@ -467,16 +467,16 @@ void EventLoop::processEvents(std::uint64_t n) {
     } else {
       item.front()();
     }
-    // The function goes now (a Stopper signals its waiting caller from its
-    // destructor); the node is kept for a later post.
-    item.front() = nullptr;
-    used_.splice(used_.end(), item);
-    if (used_.size() > kSpareNodes) used_.pop_front();
     workCompleted_->increment();
     if (++itemsSinceDump_ >= kItemsPerDump) {
       KELDA_LOG(logger_, LogLevel::debug, "%1%", toString());
       itemsSinceDump_ = 0;
     }
+    // The function goes now, after the counting (a Stopper signals its
+    // waiting caller from its destructor); the node is kept for a later post.
+    item.front() = nullptr;
+    used_.splice(used_.end(), item);
+    if (used_.size() > kSpareNodes) used_.pop_front();
   }
 }
 

@@ -256,14 +256,13 @@ class EventLoop {
   mutable kelda::Mutex queueMutex_;
   kelda::CondVar queueCondition_;  // work posted, or a stop queued
   WorkList queue_ GUARDED_BY(queueMutex_);
-  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;
+  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;  // threads waiting on queueCondition_
   // List nodes of work items that have run, with empty functions: the loop
   // collects them in used_ (its thread only) and hands them over to spare_ in
   // the turn of queueMutex_ that takes the queue; post() fills one instead of
   // allocating.
   WorkList spare_ GUARDED_BY(queueMutex_);
   WorkList used_;
-  // threads waiting on queueCondition_
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;
