@@ -1,6 +1,6 @@
 // Event loop figures beside plain Boost.Asio doing the same work:
 //   - post-to-run throughput: closures posted by 1 or 4 threads until all ran
-//     (baseline: an io_context run by one thread, one thread posting);
+//     (baseline: an io_context run by one thread, as many threads posting);
 //   - Waitable round trip: post a call, wait for it (baseline: asio post and a
 //     std::promise);
 //   - start and stop of 10,000 timers (baseline: 10,000 asio steady_timers
@@ -88,20 +88,22 @@ void BM_EventLoopPostToRun(benchmark::State& state) {
 BENCHMARK(BM_EventLoopPostToRun)->ArgName("posters")->Arg(1)->Arg(4)->UseRealTime();
 
 void BM_AsioPostToRun(benchmark::State& state) {
+  const int posters = static_cast<int>(state.range(0));
   boost::asio::io_context context;
   auto work = boost::asio::make_work_guard(context);
   std::thread runner([&] { context.run(); });
   Completion completion;
   for (auto _ : state) {
     completion.reset(kBatch);
-    postBatch(1, completion, [&context](auto&& closure) { boost::asio::post(context, closure); });
+    postBatch(posters, completion,
+              [&context](auto&& closure) { boost::asio::post(context, closure); });
     completion.done.wait();
   }
   work.reset();
   runner.join();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_AsioPostToRun)->ArgName("posters")->Arg(1)->UseRealTime();
+BENCHMARK(BM_AsioPostToRun)->ArgName("posters")->Arg(1)->Arg(4)->UseRealTime();
 
 void BM_WaitableRoundTrip(benchmark::State& state) {
   kelda::EventLoop loop("roundtrip", 20, 60);

@@ -7,7 +7,37 @@
 
 namespace kelda {
 
-// The time source of event loops and their timer queues.
+// The monotonic clock every component measures time with: microseconds from
+// an arbitrary fixed origin; never decreases, unaffected by changes of the
+// wall clock, meaningful only as differences. Any thread; does not throw.
+std::uint64_t monotonicMicros();
+
+// One reading of the monotonic clock. A plain value: copy it freely. Not
+// synchronised: a Timestamp shared between threads needs its owner's lock.
+class Timestamp {
+ public:
+  // Takes a reading now.
+  Timestamp();
+
+  // Holds the given reading (microseconds of the monotonic clock), for clocks
+  // driven by hand.
+  explicit Timestamp(std::uint64_t micros) : micros_(micros) {}
+
+  // Takes a new reading.
+  void update();
+
+  // The reading in microseconds.
+  std::uint64_t micros() const { return micros_; }
+
+  // The reading in whole milliseconds (truncated).
+  std::uint64_t millis() const { return micros_ / 1000; }
+
+ private:
+  std::uint64_t micros_;
+};
+
+// The time source of event loops and their timer queues: the monotonic clock
+// above behind an interface that tests replace.
 //
 // Production code uses Clock::monotonic(). Tests hand a ManualClock to the
 // loop instead, so that timers fire when the test moves time forward rather

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <locale>
 #include <set>
 #include <sstream>
@@ -19,12 +21,14 @@ namespace {
 
 constexpr std::size_t kNameChars = 8;
 constexpr std::uint64_t kItemsPerDump = 1000;
+// Nodes of finished work items kept for reuse by posters.
+constexpr std::size_t kSpareNodes = 1024;
 constexpr std::uint32_t kHistogramBins = 15;
 
 // Every live loop, for dumpAll(), and how many there are.
 struct LoopRegistry {
-  std::mutex mutex;
-  std::set<const EventLoop*> loops;  // guarded by mutex
+  Mutex mutex;
+  std::set<const EventLoop*> loops GUARDED_BY(mutex);
   std::atomic<std::uint64_t> live{0};
 };
 
@@ -71,7 +75,7 @@ std::string EventLoop::UniquePrefix::prefix(const std::string& name) {
 
   // Loops are normally made one at a time at start-up; the lock keeps the
   // map sound should two threads make loops at once.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = uses_.find(base);
   if (found == uses_.end()) {
     uses_.emplace(base, 1);
@@ -145,7 +149,7 @@ EventLoop::EventLoop(const std::string& name, std::uint64_t eventQuota,
     burstPoint_ = perfStats_.findOrCreate(name_ + ".burst", PerfStats::kHistogram, histogramBounds_,
                                           kHistogramBins);
 
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.loops.insert(this);
   } catch (...) {
     --r.live;
@@ -157,15 +161,17 @@ EventLoop::~EventLoop() {
   LoopRegistry& r = registry();
   --r.live;
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.loops.erase(this);
   }
   // Work still queued is dropped unrun and uncounted; waiting callers learn
   // of it through their dropped Waitable.
   WorkList doomed;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    doomed.swap(queue_);
+    MutexLock batch(batchMutex_);
+    MutexLock lock(queueMutex_);
+    doomed.swap(ready_);
+    doomed.splice(doomed.end(), queue_);
   }
   doomed.clear();
   timers_.clear();
@@ -192,17 +198,22 @@ void EventLoop::raise(Counter& hwm, const Counter& counter) {
 
 void EventLoop::enqueueLocked(WorkList& entry) {
   queue_.splice(queue_.end(), entry);
+  countPosted();
+}
+
+void EventLoop::countPosted() {
   workSubmitted_->increment();
   workPending_->increment();
   raise(*workPendingHwm_, *workPending_);
 }
 
 EventLoop::WorkList EventLoop::abandonQueuedLocked() {
-  const std::uint64_t depth = queue_.size();
+  const std::uint64_t depth = ready_.size() + queue_.size();
   workAbandoned_->add(depth);
   workPending_->subtract(depth);
   WorkList dropped;
-  dropped.swap(queue_);
+  dropped.swap(ready_);
+  dropped.splice(dropped.end(), queue_);
   return dropped;
 }
 
@@ -210,23 +221,50 @@ void EventLoop::post(WorkItem item) {
   // An empty item would only fail later, on the loop's thread, and take the
   // loop down with it; refuse it where the mistake is made.
   if (!item) throw std::invalid_argument("work item");
-  WorkList entry;  // allocated outside the lock
-  entry.push_back(std::move(item));
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  enqueueLocked(entry);
-  queueCondition_.notify_one();
+  // Counted before it is queued, outside the lock the loop contends for:
+  // the pending count may run one ahead of the queue, never behind it (the
+  // loop subtracts only what it took).
+  countPosted();
+  WorkList entry;
+  bool queued = false;
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex_);
+    if (!spare_.empty()) {
+      // A node the loop has finished with: no allocation. Its function is
+      // empty, so the assignment destroys nothing of anybody's.
+      spare_.front() = std::move(item);
+      queue_.splice(queue_.end(), spare_, spare_.begin());
+      wake = waiting_ != 0;
+      queued = true;
+    }
+  }
+  if (!queued) {
+    entry.push_back(std::move(item));  // allocated outside the lock
+    MutexLock lock(queueMutex_);
+    queue_.splice(queue_.end(), entry);
+    wake = waiting_ != 0;
+  }
+  // Signalled after the lock is released, so that the woken loop does not
+  // block on the mutex the poster still holds; and only when the loop sleeps:
+  // a busy loop looks at the queue again before it waits.
+  if (wake) queueCondition_.notifyOne();
 }
 
 bool EventLoop::postUnlessStopped(WorkItem item) {
   WorkList entry;  // destroyed after the lock is released when refused
   entry.push_back(std::move(item));
-  std::lock_guard<std::mutex> lock(queueMutex_);
-  // Under the lock, so that the end of a run (which sets Stopped and then
-  // drains the queue under this lock) either sees the item and drops it, or
-  // the item is refused here.
-  if (state_.load() == Stopped) return false;
-  enqueueLocked(entry);
-  queueCondition_.notify_one();
+  bool wake = false;
+  {
+    MutexLock lock(queueMutex_);
+    // Under the lock, so that the end of a run (which sets Stopped and then
+    // drains the queue under this lock) either sees the item and drops it, or
+    // the item is refused here.
+    if (state_.load() == Stopped) return false;
+    enqueueLocked(entry);
+    wake = waiting_ != 0;
+  }
+  if (wake) queueCondition_.notifyOne();
   return true;
 }
 
@@ -234,14 +272,14 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   WorkList stopper;
   stopper.push_back(Stopper(*this, done));
   WorkList dropped;  // destroyed after the lock is released
-  std::unique_lock<std::mutex> lock(queueMutex_);
+  MutexLock batch(batchMutex_);
+  MutexLock lock(queueMutex_);
   // A run that ended by an exception meanwhile is already Stopped: nobody
   // would ever run the Stopper.
   if (state_.load() == Stopped) return false;
   dropped = abandonQueuedLocked();
   enqueueLocked(stopper);
-  queueCondition_.notify_one();
-  lock.unlock();
+  queueCondition_.notifyOne();
   return true;
 }
 
@@ -341,20 +379,30 @@ void EventLoop::run() {
     while (state_.load() != Stopped) {
       const std::uint64_t timeout = timerPass();
 
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      if (state_.load() != Stopped && queue_.empty() && timeout > 0) {
-        // The condition variable waits on the steady clock, so a change of
-        // the wall clock neither shortens nor stretches the wait.
-        queueCondition_.wait_for(lock, std::chrono::microseconds(timeout),
-                                 [this] { return !queue_.empty(); });
+      std::uint64_t limit = 0;  // 0: nothing queued
+      // Only this thread adds to ready_: a count read here can only be too
+      // high (a stop emptied it meanwhile), which costs one turn without a
+      // wait, never a wait with work left.
+      const std::uint64_t ready = readyCount();
+      {
+        MutexLock lock(queueMutex_);
+        if (state_.load() != Stopped && queue_.empty() && ready == 0 && timeout > 0) {
+          // The condition variable waits on the steady clock, so a change of
+          // the wall clock neither shortens nor stretches the wait.
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+          ++waiting_;
+          while (queue_.empty()) {
+            if (!queueCondition_.waitUntil(lock, deadline)) break;
+          }
+          --waiting_;
+        }
+        if (!queue_.empty() || ready != 0) {
+          const std::uint64_t depth = queue_.size() + ready;
+          limit = std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
+        }
       }
-      if (!queue_.empty()) {
-        const std::uint64_t depth = queue_.size();
-        const std::uint64_t limit =
-            std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
-        lock.unlock();
-        runBatch(limit, profile);
-      }
+      if (limit != 0) runBatch(limit, profile);
     }
   } catch (...) {
     finishRun();
@@ -373,8 +421,10 @@ void EventLoop::finishRun() noexcept {
   timers_.clear();
   WorkList dropped;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    dropped.swap(queue_);
+    MutexLock batch(batchMutex_);
+    MutexLock lock(queueMutex_);
+    dropped.swap(ready_);
+    dropped.splice(dropped.end(), queue_);
   }
 }
 
@@ -385,9 +435,28 @@ void EventLoop::processEvents(std::uint64_t n) {
     if (--n == 0) return;  // n = 0 wraps around: no bound
     WorkList item;
     {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      if (queue_.empty()) return;
-      item.splice(item.begin(), queue_, queue_.begin());
+      MutexLock batch(batchMutex_);
+      if (ready_.empty()) {
+        // Everything posted so far, in one turn of the lock the posters
+        // take; the following items come off ready_, whose lock only a stop
+        // or a description contends for.
+        MutexLock lock(queueMutex_);
+        // In the same turn, hand the nodes of the items run since to the
+        // posters, up to a bound (the rest go with used_'s own bound).
+        const std::size_t room = kSpareNodes > spare_.size() ? kSpareNodes - spare_.size() : 0;
+        if (used_.size() <= room) {
+          spare_.splice(spare_.end(), used_);
+        } else {
+          auto end = used_.begin();
+          std::advance(end, static_cast<std::ptrdiff_t>(room));
+          spare_.splice(spare_.end(), used_, used_.begin(), end);
+        }
+        if (queue_.empty()) return;
+        ready_.splice(ready_.end(), queue_);
+      }
+      // Out of ready_ before it runs: an item that calls processEvents itself
+      // goes on with the items behind it, in order.
+      item.splice(item.begin(), ready_, ready_.begin());
       workPending_->decrement();
     }
     if (profile && eventPoint_ != nullptr) {
@@ -403,18 +472,30 @@ void EventLoop::processEvents(std::uint64_t n) {
       KELDA_LOG(logger_, LogLevel::debug, "%1%", toString());
       itemsSinceDump_ = 0;
     }
+    // The function goes now, after the counting (a Stopper signals its
+    // waiting caller from its destructor); the node is kept for a later post.
+    item.front() = nullptr;
+    used_.splice(used_.end(), item);
+    if (used_.size() > kSpareNodes) used_.pop_front();
   }
 }
 
+std::uint64_t EventLoop::readyCount() const {
+  MutexLock batch(batchMutex_);
+  return ready_.size();
+}
+
+std::uint64_t EventLoop::depth() const {
+  MutexLock batch(batchMutex_);
+  MutexLock lock(queueMutex_);
+  return ready_.size() + queue_.size();
+}
+
 std::string EventLoop::toString() const {
-  std::uint64_t depth = 0;
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    depth = queue_.size();
-  }
+  const std::uint64_t queued = depth();
   std::ostringstream out;
   out << "Event loop " << name_ << " of " << registry().live.load()
-      << " running=" << (isRunning() ? 1 : 0) << " depth=" << depth;
+      << " running=" << (isRunning() ? 1 : 0) << " depth=" << queued;
   if (eventPoint_ != nullptr) {
     out << "\n{";
     eventPoint_->printHistogram(out, true, 0);
@@ -430,7 +511,7 @@ std::string EventLoop::toString() const {
 
 std::string EventLoop::dumpAll() {
   LoopRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(r.mutex);
   std::string text;
   for (const EventLoop* loop : r.loops) text += loop->toString() + "\n";
   return text;
@@ -446,13 +527,9 @@ std::uint64_t EventLoop::runOnce() {
   CurrentLoopScope scope(this);
   try {
     timerPass();
-    std::uint64_t depth = 0;
-    {
-      std::lock_guard<std::mutex> lock(queueMutex_);
-      depth = queue_.size();
-    }
     // Only what was queued now: work posted by this step waits for the next.
-    if (depth > 0) processEvents(depth + 1);
+    const std::uint64_t queued = depth();
+    if (queued > 0) processEvents(queued + 1);
   } catch (...) {
     expected = Running;
     // Left as it was, so that the test may look at it and step on; a stop
@@ -466,21 +543,20 @@ std::uint64_t EventLoop::runOnce() {
     // A stop was asked for during the step: end it as run() would, running
     // the Stopper (another thread may be waiting for it) and dropping the rest.
     while (state_.load() != Stopped) {
-      {
-        std::unique_lock<std::mutex> lock(queueMutex_);
+      if (readyCount() == 0) {
+        MutexLock lock(queueMutex_);
         // A stop from another thread queues its Stopper right after
         // changing the state.
-        queueCondition_.wait(lock, [this] { return !queue_.empty(); });
+        ++waiting_;
+        while (queue_.empty()) queueCondition_.wait(lock);
+        --waiting_;
       }
       processEvents(0);
     }
     finishRun();
     return TimerQueue::kIdleTimeoutMicros;
   }
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (!queue_.empty()) return 0;
-  }
+  if (depth() != 0) return 0;
   return timers_.nextTimeout();
 }
 

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -17,6 +15,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/counter.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/thread.h"
@@ -73,11 +72,11 @@ class EventLoop {
     // The name lower-cased, with every "_" turned into "-"; the second and
     // later uses of one base name get their use count appended ("rarusvc2").
     // Any thread.
-    std::string prefix(const std::string& name);
+    std::string prefix(const std::string& name) EXCLUDES(mutex_);
 
    private:
-    std::mutex mutex_;
-    std::map<std::string, std::uint32_t> uses_;  // guarded by mutex_
+    kelda::Mutex mutex_;
+    std::map<std::string, std::uint32_t> uses_ GUARDED_BY(mutex_);
   };
 
   // A work item that ends a run: sets the loop's state to Stopped. When it
@@ -205,20 +204,22 @@ class EventLoop {
 
   // Appends `item` unless the loop is Stopped; returns whether it did (the
   // refused item is destroyed before the call returns). Any thread.
-  bool postUnlessStopped(WorkItem item);
+  bool postUnlessStopped(WorkItem item) EXCLUDES(queueMutex_);
 
   // Appends the entries of `entry` to the queue and counts them posted.
-  // REQUIRES: queueMutex_ held.
-  void enqueueLocked(WorkList& entry);
+  void enqueueLocked(WorkList& entry) REQUIRES(queueMutex_);
+
+  // Counts one item posted (submitted, pending and its high-water mark).
+  // Any thread, with or without the lock.
+  void countPosted();
 
   // Moves every queued item into the returned list, counting them abandoned.
-  // REQUIRES: queueMutex_ held.
-  WorkList abandonQueuedLocked();
+  WorkList abandonQueuedLocked() REQUIRES(batchMutex_, queueMutex_);
 
   // Drops every queued item (counted abandoned) and queues a Stopper with
   // `done`; the dropped items are destroyed after the lock is released.
   // Returns false, queueing nothing, when the loop is Stopped already.
-  bool queueStopper(const std::shared_ptr<event>& done);
+  bool queueStopper(const std::shared_ptr<event>& done) EXCLUDES(batchMutex_, queueMutex_);
 
   // One timer pass with the 2-second budget, when Running; returns the
   // microseconds until the next deadline. Loop's thread.
@@ -226,7 +227,12 @@ class EventLoop {
 
   // The end of a run: counts queued timers abandoned, drops them, drops the
   // queued work unrun, sets the state Stopped. Loop's thread.
-  void finishRun() noexcept;
+  void finishRun() noexcept EXCLUDES(batchMutex_, queueMutex_);
+
+  // The number of items in ready_; the number of work items waiting in
+  // ready_ and queue_ together. Any thread.
+  std::uint64_t readyCount() const EXCLUDES(batchMutex_);
+  std::uint64_t depth() const EXCLUDES(batchMutex_, queueMutex_);
 
   // processEvents(limit), timed for the burst histogram when `profile`.
   // Loop's thread.
@@ -240,9 +246,23 @@ class EventLoop {
   const Clock& clock_;
   TimerQueue timers_;  // loop's thread only
 
-  mutable std::mutex queueMutex_;
-  std::condition_variable queueCondition_;  // work posted, or a stop queued
-  WorkList queue_;                          // guarded by queueMutex_
+  // The work waiting to run is ready_ followed by queue_. Posters append to
+  // queue_; the loop's thread moves all of queue_ to ready_ in one turn of
+  // queueMutex_ and takes its items from ready_ one by one, so that posters
+  // and the loop meet on a lock once per batch rather than once per item. A
+  // stop discards both under both locks.
+  mutable kelda::Mutex batchMutex_ ACQUIRED_BEFORE(queueMutex_);
+  WorkList ready_ GUARDED_BY(batchMutex_);
+  mutable kelda::Mutex queueMutex_;
+  kelda::CondVar queueCondition_;  // work posted, or a stop queued
+  WorkList queue_ GUARDED_BY(queueMutex_);
+  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;  // threads waiting on queueCondition_
+  // List nodes of work items that have run, with empty functions: the loop
+  // collects them in used_ (its thread only) and hands them over to spare_ in
+  // the turn of queueMutex_ that takes the queue; post() fills one instead of
+  // allocating.
+  WorkList spare_ GUARDED_BY(queueMutex_);
+  WorkList used_;
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;

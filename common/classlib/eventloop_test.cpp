@@ -15,11 +15,12 @@
 #include "common/classlib/log4cxxlogger.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/perfstats.h"
+#include "common/classlib/singleton.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/loop_thread.h"
-#include "common/classlib/singleton.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
+#include "common/classlib/waitable.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -276,6 +277,46 @@ TEST_F(EventLoopTest, StopFromAnotherThreadWaitsForTheLoop) {
   // On a stopped loop a foreign stop returns at once and changes nothing.
   loop.stop();
   EXPECT_EQ(counterValue("foreign", "-el-work-abandoned-count"), 5u);
+}
+
+// The loop takes everything queued in one turn of the queue lock; a stop from
+// another thread still discards all of it at once, and a caller waiting for
+// one of those items learns it while the loop is still inside the item that
+// blocks it.
+TEST_F(EventLoopTest, ForeignStopDiscardsWorkTheLoopHasTakenButNotRun) {
+  EventLoop loop("taken", 20, 60);
+  event inBlocker(event::kManualReset, false);
+  event gate(event::kManualReset, false);
+  std::atomic<int> late{0};
+  kelda::Waitable call([&] { ++late; });
+  // Queued before the loop runs, so that the first turn takes all of it.
+  loop.post([&] {
+    inBlocker.set();
+    gate.wait();
+  });
+  for (int i = 0; i < 5; ++i) loop.post([&] { ++late; });
+  loop.post(call.workItem(loop));
+  boost::thread runner([&] { loop.run(); });
+  inBlocker.wait();
+
+  std::thread stopper([&] { loop.stop(); });
+  const bool discardedAtOnce =
+      waitUntil([] { return counterValue("taken", "-el-work-abandoned-count") == 6; });
+  bool callDropped = false;
+  if (discardedAtOnce) {
+    try {
+      call.wait();
+    } catch (const kelda::EventLoopStopped&) {
+      callDropped = true;
+    }
+  }
+  gate.set();
+  stopper.join();
+  runner.join();
+  EXPECT_TRUE(discardedAtOnce);
+  EXPECT_TRUE(callDropped);
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(counterValue("taken", "-el-work-pending-count"), 0u);
 }
 
 TEST_F(EventLoopTest, ForeignStopReplacedByTheLoopsOwnStopStillReturns) {

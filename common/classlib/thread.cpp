@@ -34,30 +34,30 @@ event::event(int mode, bool signalled) : mode_(mode), signalled_(signalled) {}
 event::~event() = default;
 
 void event::set() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   signalled_ = true;
   if (mode_ == kAutomaticReset) {
-    changed_.notify_one();
+    changed_.notifyOne();
   } else {
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 }
 
 void event::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   signalled_ = false;
 }
 
 void event::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return signalled_; });
+  kelda::MutexLock lock(mutex_);
+  while (!signalled_) changed_.wait(lock);
   takeSignalLocked();
 }
 
 bool event::waitFor(const boost::posix_time::time_duration& timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (timeout.is_pos_infinity()) {
-    changed_.wait(lock, [this] { return signalled_; });
+    while (!signalled_) changed_.wait(lock);
   } else if (!timeout.is_special() && timeout.total_microseconds() > 0) {
     // One deadline for the whole call: spurious wake-ups and signals taken by
     // other waiters must not stretch the wait beyond what the caller asked.
@@ -65,7 +65,9 @@ bool event::waitFor(const boost::posix_time::time_duration& timeout) {
     constexpr std::int64_t kMaxMicros = std::int64_t{INT_MAX} * 1000000;
     std::int64_t micros = std::min<std::int64_t>(timeout.total_microseconds(), kMaxMicros);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    changed_.wait_until(lock, deadline, [this] { return signalled_; });
+    while (!signalled_) {
+      if (!changed_.waitUntil(lock, deadline)) break;
+    }
   }
   return takeSignalLocked();
 }
@@ -79,7 +81,7 @@ bool event::waitForMicroseconds(std::int64_t microseconds) {
 }
 
 void event::setMode(int mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   mode_ = mode;
 }
 
@@ -94,7 +96,7 @@ bool event::takeSignalLocked() {
 shutdown_event::shutdown_event() : event(kAutomaticReset, false) {}
 
 void shutdown_event::shutdown() {
-  std::lock_guard<std::mutex> lock(shutdownMutex_);
+  kelda::MutexLock lock(shutdownMutex_);
   if (shutdown_) return;
   // Manual mode first, so that the signal wakes every waiter and stays.
   setMode(kManualReset);
@@ -103,12 +105,12 @@ void shutdown_event::shutdown() {
 }
 
 bool shutdown_event::isShutdown() const {
-  std::lock_guard<std::mutex> lock(shutdownMutex_);
+  kelda::MutexLock lock(shutdownMutex_);
   return shutdown_;
 }
 
 void shutdown_event::reset() {
-  std::lock_guard<std::mutex> lock(shutdownMutex_);
+  kelda::MutexLock lock(shutdownMutex_);
   if (!shutdown_) return;
   shutdown_ = false;
   setMode(kAutomaticReset);

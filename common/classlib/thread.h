@@ -1,16 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/operators.hpp>
 #include <boost/thread/thread.hpp>
+
+#include "common/classlib/mutex.h"
 
 // Thread naming, events, owned worker threads and periodic chores.
 
@@ -42,30 +42,29 @@ class event : private boost::noncopyable {
   event(int mode, bool signalled);
   virtual ~event();
 
-  void set();
-  void reset();
+  void set() EXCLUDES(mutex_);
+  void reset() EXCLUDES(mutex_);
 
   // Blocks until the event is signalled.
-  void wait();
+  void wait() EXCLUDES(mutex_);
 
   // Waits up to `timeout` for the event and returns whether it was signalled.
   // Zero or negative: no wait, just the current state. Positive infinity: no
   // limit. In automatic mode a true result consumes the signal.
-  bool waitFor(const boost::posix_time::time_duration& timeout);
-  bool waitForSeconds(std::int64_t seconds);
-  bool waitForMicroseconds(std::int64_t microseconds);
+  bool waitFor(const boost::posix_time::time_duration& timeout) EXCLUDES(mutex_);
+  bool waitForSeconds(std::int64_t seconds) EXCLUDES(mutex_);
+  bool waitForMicroseconds(std::int64_t microseconds) EXCLUDES(mutex_);
 
  protected:
-  void setMode(int mode);
+  void setMode(int mode) EXCLUDES(mutex_);
 
  private:
-  // REQUIRES: mutex_ held.
-  bool takeSignalLocked();
+  bool takeSignalLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int mode_;        // guarded by mutex_
-  bool signalled_;  // guarded by mutex_
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  int mode_ GUARDED_BY(mutex_);
+  bool signalled_ GUARDED_BY(mutex_);
 };
 
 // An automatic-reset event with a sticky "shut down" state: after shutdown()
@@ -79,16 +78,16 @@ class shutdown_event : public event {
   shutdown_event();
 
   // Idempotent.
-  void shutdown();
-  bool isShutdown() const;
+  void shutdown() EXCLUDES(shutdownMutex_);
+  bool isShutdown() const EXCLUDES(shutdownMutex_);
 
   // Leaves the shut-down state (unsignalled, automatic mode); nothing when not
   // shut down.
-  void reset();
+  void reset() EXCLUDES(shutdownMutex_);
 
  private:
-  mutable std::mutex shutdownMutex_;
-  bool shutdown_ = false;  // guarded by shutdownMutex_
+  mutable kelda::Mutex shutdownMutex_;
+  bool shutdown_ GUARDED_BY(shutdownMutex_) = false;
 };
 
 // Owns at most one worker thread that runs run() (by default work() once).

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace kelda {
 
@@ -78,24 +79,69 @@ void TimerQueue::start(const std::shared_ptr<BaseTimer>& timer) {
 
   const std::uint64_t deadline =
       clock_->nowMillis() + static_cast<std::uint64_t>(duration.total_microseconds()) / 1000;
+  heap_.push_back(Entry{deadline, nextStartOrder_++, timer.get()});
   timer->setDeadline(deadline);
   timer->setRunning(true);
-  // A multimap inserts after the entries with an equal key, so equal
-  // deadlines keep their start order.
-  timers_.emplace(deadline, timer);
+  timer->queueIndex_ = heap_.size() - 1;
+  timer->queue_ = this;
+  timer->queueReference_ = timer;
+  siftUp(heap_.size() - 1);
+}
+
+void TimerQueue::place(std::size_t index, const Entry& entry) {
+  heap_[index] = entry;
+  entry.timer->queueIndex_ = index;
+}
+
+void TimerQueue::siftUp(std::size_t index) {
+  const Entry entry = heap_[index];
+  while (index > 0) {
+    const std::size_t parent = (index - 1) / 2;
+    if (!entry.before(heap_[parent])) break;
+    place(index, heap_[parent]);
+    index = parent;
+  }
+  place(index, entry);
+}
+
+void TimerQueue::siftDown(std::size_t index) {
+  const Entry entry = heap_[index];
+  const std::size_t size = heap_.size();
+  for (;;) {
+    std::size_t child = 2 * index + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap_[child + 1].before(heap_[child])) ++child;
+    if (!heap_[child].before(entry)) break;
+    place(index, heap_[child]);
+    index = child;
+  }
+  place(index, entry);
+}
+
+std::shared_ptr<BaseTimer> TimerQueue::take(std::size_t index) {
+  BaseTimer* timer = heap_[index].timer;
+  const Entry last = heap_.back();
+  heap_.pop_back();
+  if (index < heap_.size()) {
+    // The last entry fills the hole and moves whichever way its key says.
+    place(index, last);
+    if (index > 0 && last.before(heap_[(index - 1) / 2])) {
+      siftUp(index);
+    } else {
+      siftDown(index);
+    }
+  }
+  timer->setRunning(false);
+  timer->queue_ = nullptr;
+  return std::move(timer->queueReference_);
 }
 
 bool TimerQueue::stop(const std::shared_ptr<BaseTimer>& timer) {
-  if (!timer || !timer->isRunning()) return false;
-  auto range = timers_.equal_range(timer->deadline());
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == timer) {
-      timer->setRunning(false);
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;  // running on another loop's queue
+  // The timer knows its queue and its place there, so it is found without a
+  // search; one running on another loop's queue is left alone.
+  if (!timer || !timer->isRunning() || timer->queue_ != this) return false;
+  take(timer->queueIndex_);
+  return true;
 }
 
 std::uint64_t TimerQueue::expire(const pt::time_duration& budget, std::uint64_t& count) {
@@ -108,18 +154,15 @@ std::uint64_t TimerQueue::expire(const pt::time_duration& budget, std::uint64_t&
   const std::uint64_t budgetMillis =
       unlimited ? 0 : static_cast<std::uint64_t>(budget.total_microseconds()) / 1000;
 
-  while (!timers_.empty() && timers_.begin()->first <= passStart) {
+  while (!heap_.empty() && heap_.front().deadline <= passStart) {
     if (!unlimited) {
       const std::uint64_t now = clock_->nowMillis();
       const std::uint64_t elapsed = now > passStart ? now - passStart : 0;
       if (elapsed >= budgetMillis) break;
     }
-    auto first = timers_.begin();
     // Our own reference keeps the timer alive while it runs, even if its
     // callback drops every other one.
-    std::shared_ptr<BaseTimer> timer = std::move(first->second);
-    timers_.erase(first);
-    timer->setRunning(false);
+    const std::shared_ptr<BaseTimer> timer = take(0);
     timer->expired();
     ++count;
   }
@@ -136,22 +179,23 @@ std::uint64_t TimerQueue::expire() {
 }
 
 std::uint64_t TimerQueue::nextTimeout() const {
-  if (timers_.empty()) return kIdleTimeoutMicros;
-  const std::uint64_t earliest = timers_.begin()->first;
+  if (heap_.empty()) return kIdleTimeoutMicros;
+  const std::uint64_t earliest = heap_.front().deadline;
   const std::uint64_t now = clock_->nowMillis();
   return earliest > now ? (earliest - now) * 1000 : 0;
 }
 
 std::size_t TimerQueue::size() const {
-  return timers_.size();
+  return heap_.size();
 }
 
 void TimerQueue::clear() {
-  for (auto& entry : timers_) entry.second->setRunning(false);
-  // Swap first: a timer's destructor that runs as its last reference goes
-  // must not find the queue half cleared.
-  std::multimap<std::uint64_t, std::shared_ptr<BaseTimer>> doomed;
-  doomed.swap(timers_);
+  // Empty the queue first, release the references after: a timer's
+  // destructor that runs as its last reference goes must not find the queue
+  // half cleared.
+  std::vector<std::shared_ptr<BaseTimer>> doomed;
+  doomed.reserve(heap_.size());
+  while (!heap_.empty()) doomed.push_back(take(heap_.size() - 1));
 }
 
 }  // namespace kelda

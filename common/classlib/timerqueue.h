@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -12,12 +12,15 @@
 
 namespace kelda {
 
+class TimerQueue;
+
 // A timer of an event loop. The loop starts, stops and expires it on the
 // loop's thread; when it fires, the loop calls expired() there.
 //
 // Timers are shared: every holder, the timer queue included, keeps one
 // through std::shared_ptr, so a started timer lives at least until it fires,
-// is stopped or is dropped by its loop.
+// is stopped or is dropped by its loop. A queued timer knows its place in its
+// queue, so stopping it needs no search.
 //
 // Thread-safety: the running flag and the deadline belong to the thread of
 // the loop the timer runs on; read them only there. The duration may be set
@@ -49,9 +52,16 @@ class BaseTimer {
   void setDeadline(std::uint64_t deadlineMillis);
 
  private:
+  friend class TimerQueue;
+
   std::uint64_t deadline_ = 0;
   boost::posix_time::time_duration duration_;
   bool running_ = false;
+
+  // Kept by the queue the timer is started on, on that queue's thread.
+  std::size_t queueIndex_ = 0;                 // its entry in the queue's heap
+  const TimerQueue* queue_ = nullptr;          // the queue holding it
+  std::shared_ptr<BaseTimer> queueReference_;  // the queue's reference
 };
 
 // A timer that calls a function when it fires.
@@ -136,8 +146,30 @@ class TimerQueue {
   void clear();
 
  private:
+  // One queued timer, with its sort key beside it so that the heap is
+  // ordered without touching the timers.
+  struct Entry {
+    std::uint64_t deadline;
+    std::uint64_t startOrder;  // equal deadlines fire in start order
+    BaseTimer* timer;
+
+    bool before(const Entry& other) const {
+      return deadline != other.deadline ? deadline < other.deadline : startOrder < other.startOrder;
+    }
+  };
+
+  // Removes the entry at `index`, marks its timer not running and hands back
+  // the queue's reference to it.
+  std::shared_ptr<BaseTimer> take(std::size_t index);
+  // Moves the entry at `index` towards the root / the leaves until the heap
+  // order holds, keeping every moved timer's index current.
+  void siftUp(std::size_t index);
+  void siftDown(std::size_t index);
+  void place(std::size_t index, const Entry& entry);
+
   const Clock* clock_;
-  std::multimap<std::uint64_t, std::shared_ptr<BaseTimer>> timers_;
+  std::vector<Entry> heap_;  // a binary min-heap: the earliest entry first
+  std::uint64_t nextStartOrder_ = 0;
 };
 
 }  // namespace kelda

@@ -1,7 +1,10 @@
 #include "common/classlib/timerqueue.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +160,60 @@ TEST_F(TimerQueueTest, StopRemovesOnlyItsOwnQueuedTimers) {
   queue_.expire();
   EXPECT_EQ(fired_, (std::vector<std::string>{"fired"}));
   EXPECT_FALSE(queue_.stop(fired));
+}
+
+// Many timers at few distinct deadlines, a third stopped in a scrambled
+// order and some restarted: the rest fire by deadline, ties in start order,
+// and a stopped one never.
+TEST_F(TimerQueueTest, ManyTimersFireByDeadlineThenStartOrderAndStoppedOnesNever) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> millis(0, 40);
+  std::vector<std::shared_ptr<FunctionTimer>> timers;
+  std::vector<std::pair<std::uint64_t, int>> expected;  // (deadline, start), by start
+  std::vector<int> fired;
+  int starts = 0;
+  auto startTimer = [&](std::size_t i) {
+    const int start = starts++;
+    timers[i]->setFunction([&fired, start] { fired.push_back(start); });
+    timers[i]->setDuration(pt::milliseconds(millis(random)));
+    queue_.start(timers[i]);
+    expected.emplace_back(timers[i]->deadline(), start);
+  };
+  for (std::size_t i = 0; i < 600; ++i) {
+    timers.push_back(FunctionTimer::create(nullptr));
+    startTimer(i);
+  }
+  std::vector<std::size_t> order(timers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  std::set<int> stopped;
+  for (std::size_t k = 0; k < order.size() / 3; ++k) {
+    const std::size_t i = order[k];
+    ASSERT_TRUE(queue_.stop(timers[i]));
+    EXPECT_FALSE(timers[i]->isRunning());
+    EXPECT_FALSE(queue_.stop(timers[i]));
+    stopped.insert(static_cast<int>(i));
+    if (k % 4 == 0) startTimer(i);  // started again: a new start, a new place
+  }
+  EXPECT_EQ(queue_.size(), timers.size() - order.size() / 3 + (order.size() / 3 + 3) / 4);
+
+  clock_.advance(pt::milliseconds(40));
+  std::uint64_t count = 0;
+  EXPECT_EQ(queue_.expire(pt::pos_infin, count), TimerQueue::kIdleTimeoutMicros);
+  EXPECT_EQ(count, fired.size());
+  EXPECT_EQ(queue_.size(), 0u);
+
+  // The starts that were not stopped afterwards, in (deadline, start) order.
+  std::vector<std::pair<std::uint64_t, int>> live;
+  for (int start = 0; start < starts; ++start) {
+    const bool firstStart = start < static_cast<int>(timers.size());
+    if (firstStart && stopped.count(start) != 0) continue;
+    live.push_back(expected[static_cast<std::size_t>(start)]);
+  }
+  std::sort(live.begin(), live.end());
+  std::vector<int> want;
+  for (const auto& entry : live) want.push_back(entry.second);
+  EXPECT_EQ(fired, want);
 }
 
 TEST_F(TimerQueueTest, BudgetOfZeroFiresNothing) {

@@ -24,7 +24,7 @@ Executor::~Executor() {
 bool Executor::submit(Task task) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (!running_ || (maxQueue_ != 0 && queue_.size() >= maxQueue_)) return false;
     queue_.push_back(std::move(task));
     // A busy worker looks at the queue again before it waits, so only an
@@ -32,40 +32,45 @@ bool Executor::submit(Task task) {
     // futex.
     wake = idle_ != 0;
   }
-  if (wake) wakeUp_.notify_one();
+  if (wake) wakeUp_.notifyOne();
   return true;
   // A refused task is destroyed here, after the lock is released: its
   // destructor may be anybody's code.
 }
 
 void Executor::start() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (running_) return;
-  running_ = true;
-  workers_.clear();
-  try {
-    workers_.reserve(threadCount_);
-    // Made while the lock is held: no worker takes a task before start()
-    // returns.
-    for (std::uint32_t i = 0; i < threadCount_; ++i) {
-      workers_.emplace_back([this, i] { work(i); });
+  std::vector<std::thread> started;
+  std::exception_ptr failure;
+  {
+    kelda::MutexLock lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    workers_.clear();
+    try {
+      workers_.reserve(threadCount_);
+      // Made while the lock is held: no worker takes a task before start()
+      // returns.
+      for (std::uint32_t i = 0; i < threadCount_; ++i) {
+        workers_.emplace_back([this, i] { work(i); });
+      }
+      return;
+    } catch (...) {
+      failure = std::current_exception();
+      running_ = false;
+      started.swap(workers_);
+      wakeUp_.notifyAll();
     }
-  } catch (...) {
-    running_ = false;
-    std::vector<std::thread> started;
-    started.swap(workers_);
-    wakeUp_.notify_all();
-    lock.unlock();
-    for (std::thread& worker : started) worker.join();
-    throw;
   }
+  // Joined without the lock: the workers made so far take it to see the stop.
+  for (std::thread& worker : started) worker.join();
+  std::rethrow_exception(failure);
 }
 
 void Executor::stop() {
   std::deque<Task> discarded;
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (!running_) return;
     for (const std::thread& worker : workers_) {
       if (worker.get_id() == std::this_thread::get_id()) {
@@ -76,7 +81,7 @@ void Executor::stop() {
     discarded.swap(queue_);
     workers.swap(workers_);
   }
-  wakeUp_.notify_all();
+  wakeUp_.notifyAll();
   // Discarded tasks are destroyed without the lock: their destructors are
   // anybody's code and may submit.
   discarded.clear();
@@ -85,7 +90,7 @@ void Executor::stop() {
 
 void Executor::work(std::uint32_t index) {
   setCurrentThreadName(name_ + "-" + std::to_string(index));
-  std::unique_lock<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   for (;;) {
     if (!running_) return;
     while (queue_.empty()) {
@@ -94,10 +99,10 @@ void Executor::work(std::uint32_t index) {
       --idle_;
       if (!running_) return;
     }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
     {
-      Task task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
+      kelda::ScopedUnlock unlocked(mutex_);
       try {
         // An empty task throws std::bad_function_call, logged like any other
         // failure.
@@ -109,8 +114,10 @@ void Executor::work(std::uint32_t index) {
         KELDA_LOG(logger_, LogLevel::error, "Executor work item threw an exception: %1%",
                   "exception of unknown type");
       }
-    }  // the task is destroyed before the lock is taken again
-    lock.lock();
+      // The task is destroyed before the lock is taken again: its destructor
+      // is anybody's code.
+      task = nullptr;
+    }
   }
 }
 

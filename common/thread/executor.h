@@ -1,15 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+
+#include "common/classlib/mutex.h"
 
 class KeldaLogger;
 
@@ -55,36 +55,36 @@ class Executor {
   // Queues `task` behind the waiting ones and wakes a worker; returns true.
   // Returns false, and drops the task, when the executor is not running or
   // maxQueue tasks are waiting. Never waits for room. Any thread.
-  virtual bool submit(Task task);
+  virtual bool submit(Task task) EXCLUDES(mutex_);
 
   // Starts threadCount fresh workers (none takes a task before start()
   // returns); nothing when already running. Throws std::system_error when a
   // thread cannot be made; the executor is then stopped again.
-  void start();
+  void start() EXCLUDES(mutex_);
 
   // Stops accepting tasks, discards (destroys without running) every waiting
   // task, and waits until every worker has finished its current task and
   // ended. Nothing when not running. A later start() runs the executor again.
   // Not from one of the executor's own workers (that ends the process: a
   // thread cannot wait for itself).
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
   const std::string& name() const { return name_; }
 
  private:
-  void work(std::uint32_t index);
+  void work(std::uint32_t index) EXCLUDES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::string name_;
   const std::uint32_t threadCount_;
   const std::uint64_t maxQueue_;
 
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;    // idle workers wait for work or the stop
-  bool running_ = false;              // guarded by mutex_
-  std::deque<Task> queue_;            // guarded by mutex_; oldest at the front
-  std::uint32_t idle_ = 0;            // guarded by mutex_; workers waiting on wakeUp_
-  std::vector<std::thread> workers_;  // guarded by mutex_
+  kelda::Mutex mutex_;
+  kelda::CondVar wakeUp_;  // idle workers wait for work or the stop
+  bool running_ GUARDED_BY(mutex_) = false;
+  std::deque<Task> queue_ GUARDED_BY(mutex_);  // oldest at the front
+  std::uint32_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting on wakeUp_
+  std::vector<std::thread> workers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kelda

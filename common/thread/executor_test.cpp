@@ -55,6 +55,19 @@ std::size_t threadsOfThisProcess() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// Stops an executor that lives longer than the locals its tasks use, before
+// those locals go, however the scope ends.
+class StopOnExit {
+ public:
+  explicit StopOnExit(Executor& executor) : executor_(executor) {}
+  ~StopOnExit() { executor_.stop(); }
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+
+ private:
+  Executor& executor_;
+};
+
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,11 +79,13 @@ class ExecutorTest : public ::testing::Test {
 };
 
 TEST_F(ExecutorTest, RefusesTasksUntilStarted) {
-  Executor executor("idle", 2, 0);
+  // Locals the tasks use come before the executor, whose destructor stops
+  // the workers: they outlive every task, also when an assertion returns.
   std::atomic<bool> ran{false};
+  std::atomic<bool> accepted{false};
+  Executor executor("idle", 2, 0);
   EXPECT_FALSE(executor.submit([&] { ran = true; }));
   executor.start();
-  std::atomic<bool> accepted{false};
   EXPECT_TRUE(executor.submit([&] { accepted = true; }));
   ASSERT_TRUE(waitUntil([&] { return accepted.load(); }));
   executor.stop();
@@ -93,6 +108,7 @@ TEST_F(ExecutorTest, WorkersAreNamedByExecutorAndIndex) {
       const int workers = static_cast<int>(c.names.size());
       Log<std::string> names;
       std::atomic<int> arrived{0};
+      StopOnExit stopOnExit(*c.executor);  // before the locals above go
       for (int i = 0; i < workers; ++i) {
         // Each task keeps its worker until all have arrived: one per worker.
         ASSERT_TRUE(c.executor->submit([&] {
@@ -143,9 +159,9 @@ TEST_F(ExecutorTest, BoundCountsWaitingTasksOnly) {
 }
 
 TEST_F(ExecutorTest, TasksAreTakenInSubmissionOrder) {
+  Log<int> order;  // outlives the workers
   Executor executor("fifo", 1, 0);
   executor.start();
-  Log<int> order;
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(executor.submit([&order, i] { order.add(i); }));
   ASSERT_TRUE(waitUntil([&] { return order.size() == 200; }));
   executor.stop();
@@ -154,11 +170,13 @@ TEST_F(ExecutorTest, TasksAreTakenInSubmissionOrder) {
 }
 
 TEST_F(ExecutorTest, StopDiscardsWaitingTasksAndJoinsAfterTheRunningOne) {
-  Executor executor("stopping", 1, 0);
-  executor.start();
+  // The tasks' locals outlive the workers.
   std::atomic<bool> runningTaskDone{false};
   event started(event::kManualReset, false);
   event release(event::kManualReset, false);
+  std::atomic<int> waitingRan{0};
+  Executor executor("stopping", 1, 0);
+  executor.start();
   ASSERT_TRUE(executor.submit([&] {
     started.set();
     release.wait();
@@ -167,7 +185,6 @@ TEST_F(ExecutorTest, StopDiscardsWaitingTasksAndJoinsAfterTheRunningOne) {
   started.wait();
 
   auto token = std::make_shared<int>(0);  // held by every waiting task
-  std::atomic<int> waitingRan{0};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(executor.submit([&, token] { ++waitingRan; }));
 
   std::atomic<bool> doneWhenStopReturned{false};
@@ -189,10 +206,10 @@ TEST_F(ExecutorTest, StopDiscardsWaitingTasksAndJoinsAfterTheRunningOne) {
 }
 
 TEST_F(ExecutorTest, NoWorkersMeansTasksWaitUntilDiscarded) {
-  Executor executor("none", 0, 0);
-  executor.start();
   auto token = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
+  Executor executor("none", 0, 0);
+  executor.start();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(executor.submit([&, token] { ran = true; }));
   EXPECT_EQ(token.use_count(), 11);
   executor.stop();
@@ -202,10 +219,10 @@ TEST_F(ExecutorTest, NoWorkersMeansTasksWaitUntilDiscarded) {
 
 TEST_F(ExecutorTest, ThrowingTasksAreLoggedAtErrorAndTheWorkerGoesOn) {
   CaptureGuard capture(log4cxx::Logger::getLogger("executor"));
+  Log<std::thread::id> workers;  // outlives the workers
+  auto record = [&] { workers.add(std::this_thread::get_id()); };
   Executor executor("throwing", 1, 0);
   executor.start();
-  Log<std::thread::id> workers;
-  auto record = [&] { workers.add(std::this_thread::get_id()); };
   ASSERT_TRUE(executor.submit([&] {
     record();
     throw std::runtime_error("bad 100% input");
@@ -234,11 +251,11 @@ TEST_F(ExecutorTest, ThrowingTasksAreLoggedAtErrorAndTheWorkerGoesOn) {
 }
 
 TEST_F(ExecutorTest, ManyThreadsSubmitAndTasksSubmitMore) {
-  Executor executor("busy", 4, 0);
-  executor.start();
   constexpr int kSubmitters = 4;
   constexpr int kTasks = 2000;
-  std::atomic<int> ran{0};
+  std::atomic<int> ran{0};  // outlives the workers
+  Executor executor("busy", 4, 0);
+  executor.start();
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&] {

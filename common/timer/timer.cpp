@@ -33,26 +33,29 @@ Timer::~Timer() {
     KELDA_ABORT("Timer " + threadName_ + " destroyed from one of its own tasks");
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (running_) {
       running_ = false;
-      // Deadline 0 puts the marker at the root: the thread ends before any
+      // Id 0 and deadline 0 put the marker first: the thread ends before any
       // other pending task.
-      stopMarker_ = TaskData();
+      stopMarker_.function = nullptr;
+      stopMarker_.id = 0;
+      stopMarker_.deadline = 0;
+      stopMarker_.mode = kOnce;
+      stopMarker_.period = 0;
       insertLocked(&stopMarker_);
-      wakeUp_.notify_all();
     }
   }
   if (thread_.joinable()) thread_.join();
 
   // The thread is gone; nobody else may touch the set any more.
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (root_ != nullptr) {
-    TaskData* task = root_;
+  kelda::MutexLock lock(mutex_);
+  while (!due_.empty()) {
+    TaskData* task = &*due_.begin();
     removeLocked(task);
-    lock.unlock();
-    allocator_->deallocate(task);
-    lock.lock();
+    // The function's captures may call back into the timer when destroyed.
+    kelda::ScopedUnlock unlocked(mutex_);
+    if (task != &stopMarker_) allocator_->deallocate(task);
   }
 }
 
@@ -70,14 +73,13 @@ Timer::Handle Timer::schedule(std::function<void()> function, std::int64_t delay
   // at once forever and keep the thread from everything else.
   if (mode != kOnce) period = std::max<std::int64_t>(period, 1);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (!running_) return Handle();
   clock_.update();
   const std::uint64_t id = nextId_++;
   TaskData* task = allocator_->allocate(
       std::move(function), id, clock_.millis() + static_cast<std::uint64_t>(delay), mode, period);
   insertLocked(task);
-  wakeUp_.notify_all();
   return Handle(this, id);
 }
 
@@ -92,12 +94,12 @@ void Timer::Handle::cancel() {
 }
 
 Timer::TaskData* Timer::cancel(std::uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (!running_) return nullptr;
-  TaskData* task = findLocked(id);
-  if (task == nullptr) return nullptr;
+  auto found = byId_.find(id);
+  if (found == byId_.end()) return nullptr;
+  TaskData* task = &*found;
   removeLocked(task);
-  wakeUp_.notify_all();
   if (task == runningTask_) {
     // Its function is running on the timer thread: the thread releases the
     // record when the run returns.
@@ -109,19 +111,19 @@ Timer::TaskData* Timer::cancel(std::uint64_t id) {
 
 void Timer::run() {
   setCurrentThreadName(threadName_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   for (;;) {
-    wakeUp_.wait(lock, [this] { return root_ != nullptr; });
+    while (due_.empty()) wakeUp_.wait(lock);
     clock_.update();
     const std::uint64_t now = clock_.millis();
-    TaskData* task = root_;
-    if (task->id == 0) {
+    TaskData* task = &*due_.begin();
+    if (task == &stopMarker_) {
       removeLocked(task);
       return;
     }
     if (now < task->deadline) {
       const std::uint64_t wait = std::min(task->deadline - now, kLongestWaitMillis);
-      wakeUp_.wait_for(lock, std::chrono::milliseconds(wait));
+      wakeUp_.waitFor(lock, std::chrono::milliseconds(wait));
       continue;
     }
 
@@ -132,26 +134,26 @@ void Timer::run() {
       const auto period = static_cast<std::uint64_t>(task->period);
       task->deadline = task->mode == kFixedDelay ? now + period : task->deadline + period;
       insertLocked(task);
-      wakeUp_.notify_all();
       runningTask_ = task;
       runningTaskCancelled_ = false;
     }
-    lock.unlock();
 
-    try {
-      // An empty function throws std::bad_function_call, logged like any
-      // other failure.
-      task->function();
-    } catch (const std::exception& e) {
-      KELDA_LOG(logger_, LogLevel::warn, "%1%", e.what());
-    } catch (...) {
-      // Whatever a task throws, the timer and every other task scheduled on it
-      // keep going.
-      KELDA_LOG(logger_, LogLevel::warn, "%1%", "Timer task threw an exception of unknown type");
+    TaskData* released = nullptr;
+    {
+      kelda::ScopedUnlock unlocked(mutex_);
+      try {
+        // An empty function throws std::bad_function_call, logged like any
+        // other failure.
+        task->function();
+      } catch (const std::exception& e) {
+        KELDA_LOG(logger_, LogLevel::warn, "%1%", e.what());
+      } catch (...) {
+        // Whatever a task throws, the timer and every other task scheduled on
+        // it keep going.
+        KELDA_LOG(logger_, LogLevel::warn, "%1%", "Timer task threw an exception of unknown type");
+      }
     }
 
-    lock.lock();
-    TaskData* released = nullptr;
     if (task->mode == kOnce) {
       released = task;
     } else {
@@ -160,83 +162,75 @@ void Timer::run() {
       runningTaskCancelled_ = false;
     }
     if (released != nullptr) {
-      lock.unlock();
+      kelda::ScopedUnlock unlocked(mutex_);
       allocator_->deallocate(released);
-      lock.lock();
     }
   }
 }
 
 // ---------------------------------------------------------------------------
-// The task set: a treap whose search order is the id and whose heap order is
-// the deadline, so the next due task is always the root and a task is found by
-// id in logarithmic time.
-
-void Timer::rotateUpLocked(TaskData* task) {
-  TaskData* parent = task->parent;
-  TaskData* grandparent = parent->parent;
-  if (parent->left == task) {
-    parent->left = task->right;
-    if (task->right != nullptr) task->right->parent = parent;
-    task->right = parent;
-  } else {
-    parent->right = task->left;
-    if (task->left != nullptr) task->left->parent = parent;
-    task->left = parent;
-  }
-  parent->parent = task;
-  task->parent = grandparent;
-  if (grandparent == nullptr) {
-    root_ = task;
-  } else if (grandparent->left == parent) {
-    grandparent->left = task;
-  } else {
-    grandparent->right = task;
-  }
-}
+// The task set: two intrusive red-black trees over the same records, one
+// ordered by (deadline, id) whose first record is the next due task, one
+// ordered by id for cancellation. Ids grow and deadlines mostly do, which
+// keeps any tree ordered by either alone from being balanced by chance; these
+// rebalance themselves.
 
 void Timer::insertLocked(TaskData* task) {
-  task->parent = task->left = task->right = nullptr;
-  if (root_ == nullptr) {
-    root_ = task;
-    return;
-  }
-  TaskData* node = root_;
-  for (;;) {
-    TaskData*& child = task->id < node->id ? node->left : node->right;
-    if (child == nullptr) {
-      child = task;
-      task->parent = node;
-      break;
-    }
-    node = child;
-  }
-  while (task->parent != nullptr && task->deadline < task->parent->deadline) {
-    rotateUpLocked(task);
-  }
+  // Ids only grow and deadlines mostly do: a new record usually goes last in
+  // both trees, which the hint makes cheap; a wrong hint only costs the
+  // ordinary search.
+  const auto placed = due_.insert(due_.end(), *task);
+  byId_.insert(byId_.end(), *task);
+  // Only a new first record changes how long the thread sleeps; any other
+  // insertion leaves its wait as it was, so it need not wake.
+  if (placed == due_.begin()) wakeUp_.notifyAll();
 }
 
 void Timer::removeLocked(TaskData* task) {
-  while (task->left != nullptr || task->right != nullptr) {
-    const bool liftLeft = task->right == nullptr ||
-                          (task->left != nullptr && task->left->deadline < task->right->deadline);
-    rotateUpLocked(liftLeft ? task->left : task->right);
-  }
-  TaskData* parent = task->parent;
-  if (parent == nullptr) {
-    root_ = nullptr;
-  } else if (parent->left == task) {
-    parent->left = nullptr;
-  } else {
-    parent->right = nullptr;
-  }
-  task->parent = nullptr;
+  due_.erase(due_.iterator_to(*task));
+  byId_.erase(byId_.iterator_to(*task));
+  // No wake-up: a removal only makes the thread's wait end early or at the
+  // right time (it looks at the set again then), never too late. Waking it
+  // for every cancel of the first task would cost a context switch per
+  // answered call.
 }
 
-Timer::TaskData* Timer::findLocked(std::uint64_t id) const {
-  TaskData* node = root_;
-  while (node != nullptr && node->id != id) node = id < node->id ? node->left : node->right;
-  return node;
+void Timer::checkInvariants() const {
+  kelda::MutexLock lock(mutex_);
+  const auto broken = [this](const TaskData* task, const std::string& what) {
+    KELDA_ABORT("Timer " + threadName_ + " task set broken at task " +
+                (task != nullptr ? std::to_string(task->id) : std::string("-")) + " (deadline " +
+                (task != nullptr ? std::to_string(task->deadline) : std::string("-")) +
+                "): " + what);
+  };
+  if (due_.size() != byId_.size()) {
+    broken(nullptr, "due order holds " + std::to_string(due_.size()) + " records, id index " +
+                        std::to_string(byId_.size()));
+  }
+  const TaskData* previous = nullptr;
+  for (const TaskData& task : due_) {
+    if (previous != nullptr && !DueOrder()(*previous, task)) broken(&task, "out of due order");
+    if (!task.idLinks.is_linked()) broken(&task, "pending but missing from the id index");
+    const auto found = byId_.find(task.id);
+    if (found == byId_.end() || &*found != &task) broken(&task, "not found by its id");
+    if (&task == &stopMarker_ ? running_ || task.id != 0 : task.id == 0 || task.id >= nextId_) {
+      broken(&task, "id out of range");
+    }
+    previous = &task;
+  }
+  previous = nullptr;
+  for (const TaskData& task : byId_) {
+    if (previous != nullptr && previous->id >= task.id) broken(&task, "out of id order");
+    if (!task.dueLinks.is_linked()) broken(&task, "indexed but not pending");
+    previous = &task;
+  }
+  if (runningTask_ != nullptr) {
+    if (runningTask_->mode == kOnce) broken(runningTask_, "one-shot task held as periodic");
+    if (runningTask_->dueLinks.is_linked() == runningTaskCancelled_) {
+      broken(runningTask_, runningTaskCancelled_ ? "cancelled during its run but still pending"
+                                                 : "periodic task under way but not rescheduled");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

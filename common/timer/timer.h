@@ -1,16 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include <boost/intrusive/set.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "common/timer/monotonic.h"
+#include "common/classlib/clock.h"
+#include "common/classlib/mutex.h"
 
 class KeldaLogger;
 
@@ -26,6 +26,11 @@ class KeldaLogger;
 // A task that throws is logged at warn level on the logger "timer" and the
 // thread goes on; a periodic task stays scheduled.
 //
+// Tasks due at the same millisecond run in the order they were scheduled (a
+// periodic task keeps the place of its first scheduling).
+// Scheduling, cancelling and finding the next due task cost O(log n) in the
+// number of pending tasks; the record is the only allocation.
+//
 // Thread-safety: schedule() and Handle::cancel() may be called from any
 // thread, tasks of the timer included. Tasks run one at a time on the timer
 // thread, without the timer's lock, so they may schedule and cancel. The timer
@@ -37,14 +42,16 @@ class Timer {
   static constexpr int kFixedRate = 1;   // next deadline = previous deadline + period
   static constexpr int kFixedDelay = 2;  // next deadline = time taken for the run + period
 
-  // One pending task. The record is the node of the timer's task set.
+  // One pending task. The record is the node of the timer's task set: it
+  // carries the links of both of the set's trees, so that neither insertion
+  // nor removal allocates.
   struct TaskData {
     class Allocator;
 
-    // Links in the task set (a treap: ordered by id, heap-ordered by deadline).
-    TaskData* parent = nullptr;
-    TaskData* left = nullptr;
-    TaskData* right = nullptr;
+    // Links (parent, left, right) in the tree ordered by (deadline, id) and
+    // in the tree ordered by id. Unlinked while the record is not pending.
+    boost::intrusive::set_member_hook<> dueLinks;
+    boost::intrusive::set_member_hook<> idLinks;
 
     std::function<void()> function;  // the task body; may be empty
     std::uint64_t id = 0;            // unique per timer; 0 only for the stop marker
@@ -107,32 +114,66 @@ class Timer {
   // The name of the timer's thread.
   const std::string& threadName() const { return threadName_; }
 
- private:
-  void run();
+  // For tests: checks the task set (both trees in order, every pending record
+  // in both, ids in range, the stop marker and the task under way in their
+  // proper places) and ends the process through the abort path, naming the
+  // timer and the record, when something is broken. Production code never
+  // calls it and the timer keeps no state for it. Any thread, the timer's own
+  // tasks included (they run without the timer's lock).
+  void checkInvariants() const EXCLUDES(mutex_);
 
-  // Task set operations. REQUIRE: mutex_ held.
-  void insertLocked(TaskData* task);
-  void removeLocked(TaskData* task);
-  TaskData* findLocked(std::uint64_t id) const;
-  void rotateUpLocked(TaskData* task);
+ private:
+  // Orders by deadline, then by id: equal deadlines run in scheduling order.
+  struct DueOrder {
+    bool operator()(const TaskData& a, const TaskData& b) const {
+      return a.deadline != b.deadline ? a.deadline < b.deadline : a.id < b.id;
+    }
+  };
+  struct IdOf {
+    using type = std::uint64_t;
+    std::uint64_t operator()(const TaskData& task) const { return task.id; }
+  };
+  // The pending tasks: the next due one first ...
+  using DueSet = boost::intrusive::set<
+      TaskData,
+      boost::intrusive::member_hook<TaskData, boost::intrusive::set_member_hook<>,
+                                    &TaskData::dueLinks>,
+      boost::intrusive::compare<DueOrder>, boost::intrusive::constant_time_size<true>>;
+  // ... and the same records indexed by id, for cancellation.
+  using IdIndex = boost::intrusive::set<
+      TaskData,
+      boost::intrusive::member_hook<TaskData, boost::intrusive::set_member_hook<>,
+                                    &TaskData::idLinks>,
+      boost::intrusive::key_of_value<IdOf>, boost::intrusive::constant_time_size<true>>;
+
+  void run() EXCLUDES(mutex_);
+
+  // Puts `task` in the set (both trees) and wakes the thread when the task
+  // became the next due one.
+  void insertLocked(TaskData* task) REQUIRES(mutex_);
+  // Takes `task`, which must be pending, out of both trees.
+  void removeLocked(TaskData* task) REQUIRES(mutex_);
 
   // Removes the task `id` from the set; returns the record to release (after
   // the lock is dropped), or null.
-  TaskData* cancel(std::uint64_t id);
+  TaskData* cancel(std::uint64_t id) EXCLUDES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::string threadName_;
   const std::shared_ptr<TaskData::Allocator> allocator_;
 
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;
-  TaskData* root_ = nullptr;           // guarded by mutex_
-  std::uint64_t nextId_ = 1;           // guarded by mutex_
-  kelda::Timestamp clock_;             // guarded by mutex_
-  bool running_ = true;                // guarded by mutex_
-  TaskData* runningTask_ = nullptr;    // guarded by mutex_; periodic task whose run is under way
-  bool runningTaskCancelled_ = false;  // guarded by mutex_
-  TaskData stopMarker_;                // in the set once destruction begins
+  mutable kelda::Mutex mutex_;
+  kelda::CondVar wakeUp_;  // the timer thread waits on it
+  DueSet due_ GUARDED_BY(mutex_);
+  IdIndex byId_ GUARDED_BY(mutex_);
+  std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+  kelda::Timestamp clock_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = true;
+  // The periodic task whose run is under way, and whether it was cancelled
+  // during that run.
+  TaskData* runningTask_ GUARDED_BY(mutex_) = nullptr;
+  bool runningTaskCancelled_ GUARDED_BY(mutex_) = false;
+  TaskData stopMarker_ GUARDED_BY(mutex_);  // in the set once destruction begins
 
   std::thread thread_;  // started last, joined by the destructor
 };

@@ -16,11 +16,12 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
-#include "common/timer/monotonic.h"
 #include "platform/thread_name.h"
 #include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
@@ -35,45 +36,54 @@ class LedgerAllocator : public Timer::TaskData::Allocator {
  public:
   Timer::TaskData* allocate(std::function<void()> function, std::uint64_t id,
                             std::uint64_t deadline, int mode, std::int64_t period) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     deadlines_[id] = deadline;
     periods_[id] = period;
     ++live_;
-    return heap_.allocate(std::move(function), id, deadline, mode, period);
+    Timer::TaskData* task = heap_.allocate(std::move(function), id, deadline, mode, period);
+    records_[id] = task;
+    return task;
   }
   void deallocate(Timer::TaskData* task) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kelda::MutexLock lock(mutex_);
       released_.insert(task->id);
+      records_.erase(task->id);
       --live_;
     }
     heap_.deallocate(task);
   }
 
   std::uint64_t deadline(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return deadlines_.at(id);
   }
   std::int64_t period(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return periods_.at(id);
   }
   bool released(std::uint64_t id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return released_.count(id) != 0;
   }
   int live() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return live_;
+  }
+  // The record of a task not yet released, for tests that damage it.
+  Timer::TaskData* record(std::uint64_t id) const {
+    kelda::MutexLock lock(mutex_);
+    return records_.at(id);
   }
 
  private:
   DefaultAllocator heap_;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::uint64_t> deadlines_;  // guarded by mutex_
-  std::map<std::uint64_t, std::int64_t> periods_;     // guarded by mutex_
-  std::set<std::uint64_t> released_;                  // guarded by mutex_
-  int live_ = 0;                                      // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::map<std::uint64_t, std::uint64_t> deadlines_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::int64_t> periods_ GUARDED_BY(mutex_);
+  std::set<std::uint64_t> released_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, Timer::TaskData*> records_ GUARDED_BY(mutex_);
+  int live_ GUARDED_BY(mutex_) = 0;
 };
 
 // Holds the timer thread inside a task until opened.
@@ -119,9 +129,9 @@ TEST_F(TimerTest, ThreadIsNamedFromTheFirstTenCharacters) {
   };
   for (Case c : {Case{"TClient", "TClientTimer"}, Case{"ABCDEFGHIJKLMNOP", "ABCDEFGHIJTimer"},
                  Case{"", "Timer"}}) {
+    Log<std::string> names;  // outlives the timer thread
     Timer timer(c.name);
     EXPECT_EQ(timer.threadName(), c.thread);
-    Log<std::string> names;
     timer.schedule([&] { names.add(platform::currentThreadName()); }, 0);
     ASSERT_TRUE(waitUntil([&] { return names.size() == 1; }));
     EXPECT_EQ(names.items()[0], c.thread);
@@ -155,8 +165,8 @@ TEST_F(TimerTest, DelaysAreWholeMillisecondsFromTheClock) {
 }
 
 TEST_F(TimerTest, OneShotTasksRunOnceInDeadlineOrder) {
+  Log<int> ran;  // outlives the timer thread
   Timer timer("order", ledger_);
-  Log<int> ran;
   timer.schedule([&] { ran.add(300); }, 300000);
   timer.schedule([&] { ran.add(10); }, 10000);
   ASSERT_TRUE(waitUntil([&] { return ran.size() == 2; }));
@@ -164,22 +174,24 @@ TEST_F(TimerTest, OneShotTasksRunOnceInDeadlineOrder) {
   ASSERT_TRUE(waitUntil([&] { return ledger_->live() == 0; }));
 }
 
-// Many tasks at random deadlines, half of them cancelled while the thread is
-// held: the others run exactly once, earliest deadline first.
+// Many tasks at random deadlines (many of them sharing a millisecond), half of
+// them cancelled while the thread is held: the others run exactly once,
+// earliest deadline first and, within one deadline, in scheduling order.
 TEST_F(TimerTest, PendingTasksRunByDeadlineAndCancelledOnesNever) {
-  Gate gate;  // outlives the timer thread
+  Gate gate;               // outlives the timer thread
+  Log<std::uint64_t> ran;  // outlives the timer thread
   Timer timer("many", ledger_);
   timer.schedule(gate.task(), 0);
   gate.waitEntered();
 
   std::mt19937 random(7);
   std::uniform_int_distribution<std::int64_t> delay(0, 40000);
-  Log<std::uint64_t> ran;
   std::vector<Timer::Handle> handles;
   for (int i = 0; i < 300; ++i) {
     auto id = std::make_shared<std::uint64_t>(0);
     handles.push_back(timer.schedule([&ran, id] { ran.add(*id); }, delay(random)));
     *id = handles.back().id();
+    timer.checkInvariants();
   }
   std::set<std::uint64_t> expected;
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -189,6 +201,7 @@ TEST_F(TimerTest, PendingTasksRunByDeadlineAndCancelledOnesNever) {
       EXPECT_EQ(handles[i].id(), 0u);
       EXPECT_TRUE(ledger_->released(id));  // at once
       handles[i].cancel();                 // nothing more
+      timer.checkInvariants();
     } else {
       expected.insert(id);
     }
@@ -200,23 +213,26 @@ TEST_F(TimerTest, PendingTasksRunByDeadlineAndCancelledOnesNever) {
   EXPECT_EQ(std::set<std::uint64_t>(order.begin(), order.end()), expected);
   EXPECT_EQ(order.size(), expected.size());
   for (std::size_t i = 1; i < order.size(); ++i) {
-    EXPECT_LE(ledger_->deadline(order[i - 1]), ledger_->deadline(order[i])) << i;
+    EXPECT_LT(std::make_pair(ledger_->deadline(order[i - 1]), order[i - 1]),
+              std::make_pair(ledger_->deadline(order[i]), order[i]))
+        << i;
   }
   ASSERT_TRUE(waitUntil([&] { return ledger_->live() == 0; }));
+  timer.checkInvariants();
 }
 
 TEST_F(TimerTest, CancelWhileDueStopsTheTask) {
-  Gate gate;  // outlives the timer thread
+  Gate gate;  // the locals outlive the timer thread
+  std::atomic<bool> ran{false};
+  std::atomic<bool> after{false};
   Timer timer("due", ledger_);
   timer.schedule(gate.task(), 0);
   gate.waitEntered();
-  std::atomic<bool> ran{false};
   Timer::Handle due = timer.schedule([&] { ran = true; }, 0);
   ASSERT_TRUE(waitUntil([&] { return nowMillis() > ledger_->deadline(due.id()); }));
   std::uint64_t id = due.id();
   due.cancel();
   EXPECT_TRUE(ledger_->released(id));
-  std::atomic<bool> after{false};
   timer.schedule([&] { after = true; }, 0);
   gate.open();
   ASSERT_TRUE(waitUntil([&] { return after.load(); }));
@@ -232,12 +248,14 @@ TEST_F(TimerTest, PeriodicTasksAfterASlowRun) {
   for (int mode : {Timer::kFixedRate, Timer::kFixedDelay}) {
     SCOPED_TRACE(mode);
     auto ledger = std::make_shared<LedgerAllocator>();
-    Timer timer("periodic", ledger);
+    // The tasks' locals first: they outlive the timer thread even when an
+    // assertion ends the scope early.
     Log<std::string> events;
     std::vector<std::uint64_t> starts;  // timer thread only, until read below
     std::uint64_t firstRunEnd = 0;
     std::uint64_t markerId = 0;
     std::atomic<int> runs{0};
+    Timer timer("periodic", ledger);
     Timer::Handle periodic = timer.schedule(
         [&] {
           starts.push_back(nowMillis());
@@ -247,13 +265,16 @@ TEST_F(TimerTest, PeriodicTasksAfterASlowRun) {
             ASSERT_TRUE(waitUntil([&] { return nowMillis() >= until; }));
             markerId = timer.schedule([&] { events.add("marker"); }, 0).id();
             firstRunEnd = nowMillis();
+            timer.checkInvariants();  // rescheduled while its run is under way
           }
         },
         0, kPeriodMs * 1000, mode);
     const std::uint64_t periodicId = periodic.id();
     ASSERT_TRUE(waitUntil([&] { return runs.load() >= 6; }));
     periodic.cancel();
+    timer.checkInvariants();
     ASSERT_TRUE(waitUntil([&] { return ledger->live() == 0; }));
+    timer.checkInvariants();
 
     std::vector<std::string> seen = events.items();
     auto marker = std::find(seen.begin(), seen.end(), "marker");
@@ -281,12 +302,14 @@ TEST_F(TimerTest, PeriodicTasksAfterASlowRun) {
 }
 
 TEST_F(TimerTest, PeriodicTaskCancelledDuringItsRunIsReleasedAfterIt) {
-  Timer timer("selfcancel", ledger_);
+  // The tasks' locals outlive the timer thread.
   Timer::Handle handle;
   std::mutex handleMutex;
   std::atomic<int> runs{0};
   std::atomic<bool> releasedDuringRun{true};
   std::atomic<bool> started{false};
+  std::atomic<bool> later{false};
+  Timer timer("selfcancel", ledger_);
   {
     std::lock_guard<std::mutex> lock(handleMutex);
     handle = timer.schedule(
@@ -295,6 +318,7 @@ TEST_F(TimerTest, PeriodicTaskCancelledDuringItsRunIsReleasedAfterIt) {
           ++runs;
           std::uint64_t id = handle.id();
           handle.cancel();
+          timer.checkInvariants();  // out of the set, still held for its run
           releasedDuringRun = ledger_->released(id);
           started = true;
         },
@@ -303,16 +327,19 @@ TEST_F(TimerTest, PeriodicTaskCancelledDuringItsRunIsReleasedAfterIt) {
   ASSERT_TRUE(waitUntil([&] { return started.load() && ledger_->live() == 0; }));
   EXPECT_FALSE(releasedDuringRun);
   // A later task runs, and the cancelled one has not run again.
-  std::atomic<bool> later{false};
   timer.schedule([&] { later = true; }, 5000);
   ASSERT_TRUE(waitUntil([&] { return later.load(); }));
   EXPECT_EQ(runs, 1);
+  timer.checkInvariants();
 }
 
 TEST_F(TimerTest, ThrowingTasksAreLoggedAtWarnAndTheThreadGoesOn) {
   CaptureGuard capture(log4cxx::Logger::getLogger("timer"));
-  Timer timer("throwing", ledger_);
+  // Declared before the timer: the periodic task keeps running until the
+  // timer is destroyed, and must never see these locals gone.
   std::atomic<int> periodicRuns{0};
+  std::atomic<bool> next{false};
+  Timer timer("throwing", ledger_);
   timer.schedule(
       [&] {
         if (++periodicRuns == 1) throw std::runtime_error("periodic 50% failure");
@@ -321,7 +348,6 @@ TEST_F(TimerTest, ThrowingTasksAreLoggedAtWarnAndTheThreadGoesOn) {
   timer.schedule([] { throw std::runtime_error("first task failed"); }, 0);
   timer.schedule([] { throw 42; }, 0);
   timer.schedule(std::function<void()>(), 0);
-  std::atomic<bool> next{false};
   timer.schedule([&] { next = true; }, 0);
 
   ASSERT_TRUE(waitUntil([&] { return next.load() && periodicRuns >= 2; }));
@@ -355,14 +381,14 @@ TEST_F(TimerTest, DestructionRunsNoPendingTaskAndReleasesAll) {
 }
 
 TEST_F(TimerTest, DestructionWaitsForTheRunningTask) {
-  auto timer = std::make_unique<Timer>("busy", ledger_);
-  Timer* raw = timer.get();
   event started(event::kManualReset, false);
   std::atomic<bool> destroyed{false};
   std::atomic<bool> destroyedDuringTask{true};
   std::atomic<bool> refusedNewTasks{false};
+  auto timer = std::make_unique<Timer>("busy", ledger_);
+  Timer* raw = timer.get();
   raw->schedule(
-      [&] {
+      [&, raw] {
         started.set();
         // Once destruction has begun, scheduling gives empty handles.
         refusedNewTasks = waitUntil([&] { return raw->schedule([] {}, 0).id() == 0; });
@@ -378,13 +404,14 @@ TEST_F(TimerTest, DestructionWaitsForTheRunningTask) {
 }
 
 TEST_F(TimerTest, CancelAfterDestructionBeganOnlyClearsTheHandle) {
-  auto timer = std::make_unique<Timer>("late", ledger_);
-  Timer* raw = timer.get();
-  Timer::Handle pending = raw->schedule([] {}, 3600000000LL);
   std::atomic<bool> cleared{false};
   event inTask(event::kManualReset, false);
+  Timer::Handle pending;
+  auto timer = std::make_unique<Timer>("late", ledger_);
+  Timer* raw = timer.get();
+  pending = raw->schedule([] {}, 3600000000LL);
   raw->schedule(
-      [&] {
+      [&, raw] {
         inTask.set();
         ASSERT_TRUE(waitUntil([&] { return raw->schedule([] {}, 0).id() == 0; }));
         pending.cancel();
@@ -407,6 +434,26 @@ TEST_F(TimerTest, DestructionFromOwnTaskEndsTheProcess) {
         never.wait();
       },
       "suicideTimer destroyed from one of its own tasks");
+}
+
+// The checker finds a record whose deadline was changed while it was pending
+// (the set's order no longer holds) and ends the process naming the timer and
+// the task.
+TEST_F(TimerTest, InvariantCheckAbortsOnADamagedTaskSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Gate gate;
+        Timer timer("damaged", ledger_);
+        timer.schedule(gate.task(), 0);
+        gate.waitEntered();
+        std::vector<std::uint64_t> ids;
+        for (int i = 1; i <= 5; ++i) ids.push_back(timer.schedule([] {}, i * 1000000LL).id());
+        timer.checkInvariants();
+        ledger_->record(ids[1])->deadline += 10000000;
+        timer.checkInvariants();
+      },
+      "Timer damagedTimer task set broken at task [0-9]+ .*(out of due order|not found by its id)");
 }
 
 }  // namespace

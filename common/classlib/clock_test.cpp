@@ -1,4 +1,4 @@
-#include "common/timer/monotonic.h"
+#include "common/classlib/clock.h"
 
 #include <gtest/gtest.h>
 
