@@ -12,13 +12,6 @@ endif()
 # Source paths as the code sees them in __FILE__ start at "/src/": logger names
 # and log locations derive from them, and they must not depend on the checkout.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
-# ccache with CCACHE_BASEDIR hands the compiler the source path relative to the
-# build directory ("../../common/..."); map that form too.
-file(RELATIVE_PATH QUORUMD_SOURCE_FROM_BUILD ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-string(REGEX REPLACE "/$" "" QUORUMD_SOURCE_FROM_BUILD "${QUORUMD_SOURCE_FROM_BUILD}")
-if(QUORUMD_SOURCE_FROM_BUILD)
-  add_compile_options(-fmacro-prefix-map=${QUORUMD_SOURCE_FROM_BUILD}=/src)
-endif()
 
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
