@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channelfeeder.h"
@@ -34,8 +35,8 @@
 #include "net/messaging/rrscheduler.h"
 #include "net/messaging/sessiontable.h"
 #include "net/messaging/sslstream.h"
-#include "net/messaging/testing/memorystream.h"
 #include "net/messaging/testing/iothread.h"
+#include "net/messaging/testing/memorystream.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
@@ -317,10 +318,12 @@ class MemoryChannelTest : public ::testing::Test {
         local_(Guid::generate()),
         peer_(Guid::generate()) {
     log4cxx::Logger::getLogger(kLoggerName)->setLevel(log4cxx::Level::getTrace());
+    // Peer-fault lines are limited process-wide: start from a fresh limit.
+    KeldapV0Channel::resetPeerFaultLogLimitForTesting();
     side_ = std::make_unique<Side>(pool_, local_, peer_, kModeClear);
     stream_ = boost::make_shared<MemoryStream>(io_);
-    side_->channel =
-        boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream_, kPriorityLow, kModeClear);
+    side_->channel = boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream_, kPriorityLow,
+                                                         kModeClear, clock_);
   }
   ~MemoryChannelTest() override {
     side_.reset();
@@ -329,12 +332,14 @@ class MemoryChannelTest : public ::testing::Test {
 
   KeldapV0Channel& channel() { return *side_->channel; }
 
-  // Runs ready handlers until none is left.
+  // Runs ready handlers until none is left, then checks the channel's
+  // invariants: every step of a scenario ends here.
   void runAll() {
     for (;;) {
       io_.restart();
-      if (io_.poll() == 0) return;
+      if (io_.poll() == 0) break;
     }
+    if (side_ && side_->channel) side_->channel->checkInvariants();
   }
 
   int logged(const std::string& text) const {
@@ -347,6 +352,7 @@ class MemoryChannelTest : public ::testing::Test {
 
   boost::shared_ptr<KeldaLogger> logger_;
   CaptureGuard capture_;
+  kelda::ManualClock clock_{1000000};
   QueueNodePool pool_;  // outlives the I/O context and what its handlers hold
   boost::asio::io_context io_;
   const Guid local_;
@@ -412,6 +418,116 @@ TEST_F(MemoryChannelTest, UnwantedBodyIsDiscardedInPiecesAndTheChannelGoesOn) {
   EXPECT_EQ(tail, (std::vector<std::size_t>{14, 40, 14, 14}));
   EXPECT_TRUE(channel().isUsable());
   EXPECT_EQ(side_->listener->brokenCount(), 0u);
+}
+
+// A control message the node pool has no room for was not sent: the channel
+// says so and counts nothing.
+TEST_F(MemoryChannelTest, ControlMessageIsCountedOnlyOnceQueued) {
+  QueueNodePool empty(0);
+  auto stream = boost::make_shared<MemoryStream>(io_);
+  auto channel = boost::make_shared<KeldapV0Channel>(io_, empty, peer_, stream, kPriorityLow,
+                                                     kModeClear, clock_);
+  channel->start(side_->statistics, side_->sessions, nullptr, side_->listener);
+  runAll();
+  channel->checkInvariants();
+  MessagePtr body(new BufferVector);
+  body->append(makePingBody(PingMessage{1, 2}));
+  EXPECT_FALSE(channel->sendControlMessage(0, kPingFlags, body));
+  runAll();
+  channel->checkInvariants();
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 0u);
+  EXPECT_EQ(side_->counter(kCtrlBytesSent), 0u);
+  EXPECT_EQ(stream->writesStarted(), 0u);
+
+  // With room, the same message is queued, counted and written.
+  side_->start();
+  EXPECT_TRUE(side_->ping(5));
+  runAll();
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 1u);
+  EXPECT_EQ(side_->counter(kCtrlBytesSent), PingMessage::kWireSize);
+  channel->shutdown();
+  runAll();
+}
+
+// A session callback is timed on the channel's clock: a call that takes
+// longer than its budget (10000 microseconds by default) is reported, one
+// within it is not.
+TEST_F(MemoryChannelTest, SlowSessionCallbacksAreTimedOnTheChannelsClock) {
+  class SlowSession : public RecordingSession {
+   public:
+    explicit SlowSession(kelda::ManualClock& clock) : clock_(clock) {}
+    bool allocate(std::uint32_t mflags, std::uint64_t size, MessagePtr& message) override {
+      clock_.advanceMicros(allocateMicros);
+      return RecordingSession::allocate(mflags, size, message);
+    }
+    void handle(const MessagePtr& message, const Guid& sender, std::uint32_t mflags) override {
+      clock_.advanceMicros(handleMicros);
+      RecordingSession::handle(message, sender, mflags);
+    }
+    std::uint64_t allocateMicros = 0;
+    std::uint64_t handleMicros = 0;
+
+   private:
+    kelda::ManualClock& clock_;
+  };
+  auto slow = boost::make_shared<SlowSession>(clock_);
+  side_->sessions->add(9, slow, 0x01);
+  side_->start();
+  slow->allocateMicros = 10000;
+  slow->handleMicros = 25000;
+  stream_->feed(frame(0, 9, 1, "a"));
+  runAll();
+  EXPECT_EQ(logged("Recorder::allocate took"), 0);
+  EXPECT_EQ(logged("Recorder::handle took 25000 microseconds"), 1);
+  slow->allocateMicros = 10001;
+  slow->handleMicros = 0;
+  stream_->feed(frame(0, 9, 1, "b"));
+  runAll();
+  EXPECT_EQ(logged("Recorder::allocate took 10001 microseconds"), 1);
+  EXPECT_EQ(logged("Recorder::handle took"), 1);
+  EXPECT_EQ(slow->count(), 2u);
+}
+
+// Channels on several I/O threads discard unwanted bodies at the same time,
+// each into its own scratch space (a shared one is a data race that
+// ThreadSanitizer reports).
+TEST(KeldapV0ChannelThreadsTest, ChannelsOnSeveralThreadsDiscardAtTheSameTime) {
+  TestInstance::get();
+  KeldapV0Channel::resetPeerFaultLogLimitForTesting();
+  constexpr int kThreads = 3;
+  constexpr int kFrames = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> delivered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &delivered] {
+      QueueNodePool pool(16);
+      boost::asio::io_context io;
+      Side side(pool, Guid::generate(), Guid::generate(), kModeClear);
+      auto stream = boost::make_shared<MemoryStream>(io);
+      side.channel = boost::make_shared<KeldapV0Channel>(io, pool, Guid::generate(), stream,
+                                                         kPriorityLow, kModeClear);
+      side.start();
+      side.channel->setVerified();
+      for (int i = 0; i < kFrames; ++i) {
+        stream->feed(frame(0, 99, 1, pattern(40000, static_cast<unsigned>(t))) +
+                     frame(0, 7, 2, "x"));
+        for (;;) {
+          io.restart();
+          if (io.poll() == 0) break;
+        }
+      }
+      side.channel->checkInvariants();
+      delivered += static_cast<int>(side.session7->count());
+      side.channel->shutdown();
+      side.channel->checkInvariants();
+      for (;;) {
+        io.restart();
+        if (io.poll() == 0) break;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(delivered.load(), kThreads * kFrames);
 }
 
 TEST_F(MemoryChannelTest, ControlFramesGoToTheOwnerOrAreDropped) {

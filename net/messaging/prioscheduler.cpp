@@ -1,7 +1,5 @@
 #include "net/messaging/prioscheduler.h"
 
-#include <mutex>
-
 #include "common/classlib/logger.h"
 
 namespace net {
@@ -11,7 +9,7 @@ PrioScheduler::PrioScheduler() = default;
 
 PrioScheduler::~PrioScheduler() {
   if (root_ != nullptr) {
-    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::WriterLock lock(root_->treeLock());
     consumer_->detach(cookie_, this);
   }
   root_ = nullptr;
@@ -24,7 +22,7 @@ PrioScheduler::~PrioScheduler() {
 }
 
 boost::system::error_code PrioScheduler::addProducer(MessageProducer* producer, int index) {
-  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::WriterLock lock(root_->treeLock());
   // Negative indexes are refused as well as those above 3: they would write
   // outside the slots.
   if (index < 0 || index >= kSlots || producers_[index] != nullptr) {
@@ -45,9 +43,9 @@ void PrioScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
   *static_cast<MessageProducer**>(cookie) = nullptr;
 }
 
-void PrioScheduler::notify(void* /*cookie*/, MessageProducer* /*producer*/, TreeSharedLock* lock,
-                           int priority) {
-  consumer_->notify(cookie_, this, lock, priority);
+boost::shared_ptr<Channel> PrioScheduler::notify(void* /*cookie*/, MessageProducer* /*producer*/,
+                                                 int priority) {
+  return consumer_->notify(cookie_, this, priority);
 }
 
 SchedulerTree* PrioScheduler::attach(const boost::intrusive_ptr<MessageConsumer>& consumer,

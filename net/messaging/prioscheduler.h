@@ -44,7 +44,7 @@ class PrioScheduler : public MessageConsumer, public MessageProducer, private bo
   // MessageConsumer
   SchedulerTree* root() override { return root_; }
   void detach(void* cookie, MessageProducer* producer) override;
-  void notify(void* cookie, MessageProducer* producer, TreeSharedLock* lock, int priority) override;
+  boost::shared_ptr<Channel> notify(void* cookie, MessageProducer* producer, int priority) override;
 
   // MessageProducer
   SchedulerTree* attach(const boost::intrusive_ptr<MessageConsumer>& consumer,

@@ -53,7 +53,7 @@ class RRScheduler : public MessageConsumer, public MessageProducer, private boos
   // MessageConsumer
   SchedulerTree* root() override { return root_; }
   void detach(void* cookie, MessageProducer* producer) override;
-  void notify(void* cookie, MessageProducer* producer, TreeSharedLock* lock, int priority) override;
+  boost::shared_ptr<Channel> notify(void* cookie, MessageProducer* producer, int priority) override;
 
   // MessageProducer
   SchedulerTree* attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
