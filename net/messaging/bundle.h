@@ -39,7 +39,9 @@ class MessageProducerBundle {
 
  private:
   friend class MessageConsumerBundle;
-  boost::intrusive::list_member_hook<> registryHook_;  // guarded by the registry mutex
+  // The link in MessageConsumerBundle::registered_ of the level above; only
+  // that list touches it, under the lock it names.
+  boost::intrusive::list_member_hook<> registryHook_;
 };
 
 // The registry of the bundles of the level below, so that the loss of a peer

@@ -444,6 +444,7 @@ TEST_F(ChannelFeederTest, ConcurrentSendersChannelsAndReconfiguration) {
   for (auto& count : seen) wrong += count.load() != 1;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(pool_.available(), pool_.size());
+  pool_.checkInvariants();
 }
 
 TEST(ChannelFeederDeathTest, MisuseEndsTheProcess) {

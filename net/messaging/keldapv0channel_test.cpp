@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channelfeeder.h"
@@ -141,10 +140,9 @@ class RecordingListener : public IChannelListener {
 
   void onChannelBroken() override {}
   void onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     broken_.push_back(channel);
     errorWhenBroken_ = channel->lastError();
-    changed_.notify_all();
   }
   void onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
                         boost::intrusive_ptr<Buffer> body, ChannelPriority priority,
@@ -155,39 +153,37 @@ class RecordingListener : public IChannelListener {
                     priority, mode};
     std::function<void(const Control&)> reaction;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kelda::MutexLock lock(mutex_);
       controls_.push_back(control);
       reaction = reaction_;
-      changed_.notify_all();
     }
     if (reaction) reaction(control);
   }
 
   void setReaction(std::function<void(const Control&)> reaction) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     reaction_ = std::move(reaction);
   }
   std::size_t brokenCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return broken_.size();
   }
   std::vector<Control> controls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return controls_;
   }
   // The channel's last error when it reported its end.
   std::uint32_t errorWhenBroken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return errorWhenBroken_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<boost::shared_ptr<Channel>> broken_;  // guarded by mutex_
-  std::vector<Control> controls_;                   // guarded by mutex_
-  std::function<void(const Control&)> reaction_;    // guarded by mutex_
-  std::uint32_t errorWhenBroken_ = 0;               // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::vector<boost::shared_ptr<Channel>> broken_ GUARDED_BY(mutex_);
+  std::vector<Control> controls_ GUARDED_BY(mutex_);
+  std::function<void(const Control&)> reaction_ GUARDED_BY(mutex_);
+  std::uint32_t errorWhenBroken_ GUARDED_BY(mutex_) = 0;
 };
 
 // A joined session that keeps what it receives. Its allocate() can refuse or
@@ -224,25 +220,25 @@ class RecordingSession : public SessionCallback {
     return false;
   }
   void handle(const MessagePtr& message, const Guid& sender, std::uint32_t mflags) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     received_.push_back({bytesOf(*message), sender, mflags});
   }
   std::string name() const override { return "Recorder"; }
 
   std::vector<Received> received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return received_;
   }
   std::size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return received_.size();
   }
 
   std::atomic<Allocation> allocation{Allocation::normal};
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Received> received_;  // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::vector<Received> received_ GUARDED_BY(mutex_);
 };
 
 // What a peer gives its channel besides the stream: statistics, the session

@@ -34,12 +34,17 @@ boost::system::error_code PrioScheduler::addProducer(MessageProducer* producer, 
 }
 
 QueueNode* PrioScheduler::dequeueAt(int index, bool& more) {
+  // The tree's consumer holds the tree lock shared.
+  root_->treeLock().assertReaderHeld();
   more = false;
   if (index < 0 || index >= kSlots || producers_[index] == nullptr) return nullptr;
   return producers_[index]->dequeue(more);
 }
 
 void PrioScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
+  // The detaching producer holds the tree lock exclusively; the cookie is
+  // the address of its slot.
+  root_->treeLock().assertHeld();
   *static_cast<MessageProducer**>(cookie) = nullptr;
 }
 
@@ -57,6 +62,7 @@ SchedulerTree* PrioScheduler::attach(const boost::intrusive_ptr<MessageConsumer>
 }
 
 QueueNode* PrioScheduler::dequeue(bool& more) {
+  root_->treeLock().assertReaderHeld();
   for (int index = kSlots - 1; index > 0; --index) {
     if (producers_[index] == nullptr) continue;
     if (QueueNode* node = producers_[index]->dequeue(more)) return node;

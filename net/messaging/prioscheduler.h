@@ -59,7 +59,7 @@ class PrioScheduler : public MessageConsumer, public MessageProducer, private bo
   void* cookie_ = nullptr;
   // Not owning. Changed under the tree lock held exclusively, read under it
   // held shared.
-  std::array<MessageProducer*, kSlots> producers_{};
+  std::array<MessageProducer*, kSlots> producers_ GUARDED_BY(root_->treeLock()){};
 };
 
 }  // namespace messaging

@@ -34,6 +34,8 @@ boost::system::error_code RRScheduler::addProducer(MessageProducer* producer) {
 }
 
 void RRScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
+  // The detaching producer holds the tree lock exclusively.
+  root_->treeLock().assertHeld();
   Entry* entry = static_cast<Entry*>(cookie);
   attached_.erase(attached_.iterator_to(*entry));
   // The exclusive tree lock keeps notify() and dequeue() out, so the state

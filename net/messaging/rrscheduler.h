@@ -75,7 +75,7 @@ class RRScheduler : public MessageConsumer, public MessageProducer, private boos
   MpscQueue<Entry> ready_;
   // Every attached producer's entry; changed under the tree lock held
   // exclusively.
-  EntryList attached_;
+  EntryList attached_ GUARDED_BY(root_->treeLock());
 };
 
 }  // namespace messaging
