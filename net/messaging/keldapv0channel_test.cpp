@@ -685,6 +685,7 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
     stream->holdWrites(answerFirst);
     EXPECT_FALSE(side.channel->poison());
     runAll();
+    side.channel->checkInvariants();
     if (answerFirst) {
       stream->feed(frame(2, 0, kPoisonFlags, ""));
       runAll();
@@ -695,6 +696,7 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
       stream->feed(frame(2, 0, kPoisonFlags, ""));
     }
     runAll();
+    side.channel->checkInvariants();
     EXPECT_EQ(side.listener->brokenCount(), 1u);
     EXPECT_TRUE(stream->isShutDown());
     EXPECT_EQ(framesOf(stream->written()).size(), 1u);  // no answer to the answer
@@ -714,6 +716,28 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
   EXPECT_EQ(side_->listener->brokenCount(), 1u);
   EXPECT_NE(channel().lastError(), 0u);
   EXPECT_GE(logged("Channel shutting down: reason poisoned"), 2);
+}
+
+// The peer's poison arrives first and is answered; then the owner poisons the
+// channel too. Receiving wakes the sender and the sender ends the channel:
+// both take the send lock before the channel lock (ThreadSanitizer reports
+// the two orders as a possible deadlock when one of them is reversed).
+TEST_F(MemoryChannelTest, PoisonAnsweredThenOwnPoisonEndsTheChannelOnce) {
+  side_->start();
+  runAll();
+  stream_->feed(frame(2, 0, kPoisonFlags, ""));
+  runAll();
+  EXPECT_TRUE(channel().isPoisoned());
+  EXPECT_FALSE(channel().isUsable());
+  EXPECT_EQ(side_->listener->brokenCount(), 0u);
+  EXPECT_FALSE(channel().poison());
+  runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 1u);
+  EXPECT_TRUE(stream_->isShutDown());
+  const auto frames = framesOf(stream_->written());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, kPoisonFrame);
+  EXPECT_EQ(frames[1].kind, kPoisonFrame);
 }
 
 TEST_F(MemoryChannelTest, WriteFailureEndsTheChannelOnce) {
