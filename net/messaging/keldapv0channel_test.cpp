@@ -922,11 +922,16 @@ class LoopbackChannelTest : public ::testing::TestWithParam<bool> {
         boost::make_shared<KeldapV0Channel>(ioA_.io(), pool_, idB_, streamA, kPriorityLow, mode);
     b_->channel =
         boost::make_shared<KeldapV0Channel>(ioB_.io(), pool_, idA_, streamB, kPriorityLow, mode);
-    std::promise<boost::system::error_code> doneA, doneB;
-    a_->channel->postHandler([&](const boost::system::error_code& ec) { doneA.set_value(ec); });
-    b_->channel->postHandler([&](const boost::system::error_code& ec) { doneB.set_value(ec); });
-    auto futureA = doneA.get_future();
-    auto futureB = doneB.get_future();
+    // Owned by the handlers too: a handshake that ends after a failed wait
+    // must not reach into this returned frame.
+    auto doneA = std::make_shared<std::promise<boost::system::error_code>>();
+    auto doneB = std::make_shared<std::promise<boost::system::error_code>>();
+    auto futureA = doneA->get_future();
+    auto futureB = doneB->get_future();
+    a_->channel->postHandler(
+        [doneA](const boost::system::error_code& ec) { doneA->set_value(ec); });
+    b_->channel->postHandler(
+        [doneB](const boost::system::error_code& ec) { doneB->set_value(ec); });
     ASSERT_EQ(futureA.wait_for(kDeadline), std::future_status::ready);
     ASSERT_EQ(futureB.wait_for(kDeadline), std::future_status::ready);
     ASSERT_FALSE(futureA.get());
@@ -970,14 +975,17 @@ TEST_P(LoopbackChannelTest, DeliversInOrderWithKeepAliveBesideIt) {
   std::thread pinger([&] {
     for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(b_->ping(i));
   });
-  for (int i = 0; i < kMessages; ++i) {
+  bool allQueued = true;
+  for (int i = 0; i < kMessages && allQueued; ++i) {
     const std::size_t size = (i % 10 == 0) ? 70000 : static_cast<std::size_t>(i * 7);
     bytes += size;
     // A full session queue refuses at once; the message is sent again.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !a_->queue->enqueue(i, messageOf(pattern(size, i)), SendOptions()); }));
+    allQueued = testsupport::waitUntil(
+        [&] { return !a_->queue->enqueue(i, messageOf(pattern(size, i)), SendOptions()); });
   }
+  // Joined before any assertion can leave this frame, which the pinger uses.
   pinger.join();
+  ASSERT_TRUE(allQueued);
   b_->send(42, "back");
 
   ASSERT_TRUE(
