@@ -8,22 +8,21 @@ MessageConsumerBundle::~MessageConsumerBundle() {
 }
 
 void MessageConsumerBundle::add(MessageProducerBundle& bundle) {
-  std::lock_guard<std::mutex> lock(mutex());
+  kelda::MutexLock lock(mutex());
   registered_.push_back(bundle);
 }
 
 void MessageConsumerBundle::remove(MessageProducerBundle& bundle) {
-  std::lock_guard<std::mutex> lock(mutex());
+  kelda::MutexLock lock(mutex());
   registered_.erase(registered_.iterator_to(bundle));
 }
 
-void MessageConsumerBundle::removeDestination(std::unique_lock<std::mutex>& lock,
-                                              const Guid& destination) {
-  for (auto& bundle : registered_) bundle.removeDestination(lock, destination);
+void MessageConsumerBundle::removeDestination(const Guid& destination) {
+  for (auto& bundle : registered_) bundle.removeDestination(destination);
 }
 
 std::size_t MessageConsumerBundle::registeredCount() {
-  std::lock_guard<std::mutex> lock(mutex());
+  kelda::MutexLock lock(mutex());
   return registered_.size();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/function.hpp>
@@ -9,10 +8,9 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/shared_lock_guard.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "common/classlib/guid.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/messageproducer.h"
 
 namespace net {
@@ -34,13 +32,16 @@ class MessageProducerBundle {
   virtual ~MessageProducerBundle() = default;
 
   // Forgets everything kept for `destination` (and passes the loss on to the
-  // bundles registered with this one). `lock` holds the registry mutex and is
-  // passed through. Must not unregister any bundle.
-  virtual void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination) = 0;
+  // bundles registered with this one). Must not unregister any bundle.
+  // REQUIRES: the registry mutex (MessageConsumerBundle::mutex()) held; the
+  // peer table takes it and passes the loss down the levels.
+  virtual void removeDestination(const Guid& destination) = 0;
 
  private:
   friend class MessageConsumerBundle;
-  boost::intrusive::list_member_hook<> registryHook_;  // guarded by the registry mutex
+  // The link in MessageConsumerBundle::registered_ of the level above; only
+  // that list touches it, under the lock it names.
+  boost::intrusive::list_member_hook<> registryHook_;
 };
 
 // The registry of the bundles of the level below, so that the loss of a peer
@@ -54,19 +55,21 @@ class MessageConsumerBundle {
   // Unlinks bundles still registered without telling them.
   virtual ~MessageConsumerBundle();
 
-  // The mutex that guards the registry (plain, not recursive).
-  virtual std::mutex& mutex() = 0;
+  // The mutex that guards the registry (plain, not recursive): the peer
+  // table's, shared by every level, so that a level's mutex() is its
+  // parent's.
+  virtual kelda::Mutex& mutex() = 0;
 
   // Registers / unregisters `bundle`; each locks mutex(). Any thread.
-  void add(MessageProducerBundle& bundle);
-  void remove(MessageProducerBundle& bundle);
+  void add(MessageProducerBundle& bundle) EXCLUDES(mutex());
+  void remove(MessageProducerBundle& bundle) EXCLUDES(mutex());
 
   // Passes the loss of `destination` to every registered bundle, in
-  // registration order. REQUIRES: `lock` holds mutex().
-  void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination);
+  // registration order.
+  void removeDestination(const Guid& destination) REQUIRES(mutex());
 
   // The number of registered bundles. Locks mutex().
-  std::size_t registeredCount();
+  std::size_t registeredCount() EXCLUDES(mutex());
 
  private:
   friend class MessageProducerBundle;
@@ -75,7 +78,7 @@ class MessageConsumerBundle {
       boost::intrusive::member_hook<MessageProducerBundle, boost::intrusive::list_member_hook<>,
                                     &MessageProducerBundle::registryHook_>>;
 
-  Registry registered_;  // guarded by mutex()
+  Registry registered_ GUARDED_BY(mutex());
 };
 
 // The objects of one level of the scheduler trees, by destination: made and
@@ -98,13 +101,14 @@ class Bundle {
   // The object of `destination`, made and attached when there is none. Null
   // on failure with the reason in `error`: what create() or the attach
   // function reported; nothing is kept then and the next call tries again.
-  boost::intrusive_ptr<T> get(const Guid& destination, boost::system::error_code& error) {
+  boost::intrusive_ptr<T> get(const Guid& destination, boost::system::error_code& error)
+      EXCLUDES(mutex_) {
     {
-      boost::shared_lock_guard<boost::shared_mutex> lock(mutex_);
+      kelda::ReaderLock lock(mutex_);
       auto found = objects_.find(destination);
       if (found != objects_.end()) return found->second;
     }
-    std::unique_lock<boost::shared_mutex> lock(mutex_);
+    kelda::WriterLock lock(mutex_);
     auto found = objects_.find(destination);
     if (found != objects_.end()) return found->second;
     boost::intrusive_ptr<T> object(create(error));
@@ -120,18 +124,25 @@ class Bundle {
 
   // Forgets the object of `destination`, if any; it is destroyed here when the
   // bundle held its last reference.
-  void remove(const Guid& destination) {
-    std::unique_lock<boost::shared_mutex> lock(mutex_);
-    objects_.erase(destination);
+  void remove(const Guid& destination) EXCLUDES(mutex_) {
+    // Destroyed outside the lock: a queue's destructor takes its tree's lock.
+    boost::intrusive_ptr<T> object;
+    {
+      kelda::WriterLock lock(mutex_);
+      auto found = objects_.find(destination);
+      if (found == objects_.end()) return;
+      object = std::move(found->second);
+      objects_.erase(found);
+    }
   }
 
   // Whether an object is kept for `destination`, and how many are kept.
-  bool contains(const Guid& destination) const {
-    boost::shared_lock_guard<boost::shared_mutex> lock(mutex_);
+  bool contains(const Guid& destination) const EXCLUDES(mutex_) {
+    kelda::ReaderLock lock(mutex_);
     return objects_.count(destination) != 0;
   }
-  std::size_t size() const {
-    boost::shared_lock_guard<boost::shared_mutex> lock(mutex_);
+  std::size_t size() const EXCLUDES(mutex_) {
+    kelda::ReaderLock lock(mutex_);
     return objects_.size();
   }
 
@@ -145,8 +156,8 @@ class Bundle {
  private:
   const boost::shared_ptr<MessageConsumerBundle> parent_;
   const AttachFunction attach_;
-  mutable boost::shared_mutex mutex_;
-  std::unordered_map<Guid, boost::intrusive_ptr<T>> objects_;  // guarded by mutex_
+  mutable kelda::SharedMutex mutex_;
+  std::unordered_map<Guid, boost::intrusive_ptr<T>> objects_ GUARDED_BY(mutex_);
 };
 
 }  // namespace messaging

@@ -1,10 +1,8 @@
 #include "net/messaging/channelfeeder.h"
 
-#include <mutex>
 #include <utility>
 
 #include <boost/smart_ptr/shared_ptr.hpp>
-#include <boost/thread/shared_lock_guard.hpp>
 
 #include "common/classlib/logger.h"
 #include "net/messaging/messagingerror.h"
@@ -28,8 +26,19 @@ std::atomic<int> modeTurn{1};
 ChannelFeeder::ChannelFeeder(QueueNodePool* pool) : SchedulerTree(pool) {}
 
 ChannelFeeder::~ChannelFeeder() {
+  // Nobody else holds a reference any more; the lock only satisfies the
+  // analysis.
+  kelda::MutexLock lock(fastPathLock_);
   if (obsoleteFastPathChannel_)
     KELDA_ABORT("ChannelFeeder obsolete FastPath channel not cleaned up");
+  // A channel that still takes messages from this feeder would read freed
+  // memory: its owner let the feeder go before shutting the channel down.
+  if (channelUsers_.load(std::memory_order_acquire) != 0)
+    KELDA_ABORT("ChannelFeeder destroyed while a started channel still uses it");
+}
+
+void ChannelFeeder::resetModeTurnForTesting() {
+  modeTurn.store(1, std::memory_order_relaxed);
 }
 
 boost::shared_ptr<Channel> ChannelFeeder::loadChannel(int priority, int mode) const {
@@ -40,14 +49,16 @@ void ChannelFeeder::storeChannel(int priority, int mode, boost::shared_ptr<Chann
   boost::atomic_store(&channels_[mode][priority], std::move(channel));
 }
 
-void ChannelFeeder::attach(MessageProducer* producer, int index) {
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+void ChannelFeeder::attach(PrioScheduler* producer, int index) {
+  kelda::WriterLock lock(treeLock_);
   if ((index != 0 && index != 1) || producers_[index] != nullptr) KELDA_ABORT("");
   producers_[index] = producer;
   producer->attach(boost::intrusive_ptr<MessageConsumer>(this), this);
 }
 
 void ChannelFeeder::detach(void* cookie, MessageProducer* producer) {
+  // The producer's destructor holds the tree lock exclusively.
+  treeLock_.assertHeld();
   if (cookie != this) KELDA_ABORT("");
   if (producers_[0] == producer) {
     producers_[0] = nullptr;
@@ -58,20 +69,20 @@ void ChannelFeeder::detach(void* cookie, MessageProducer* producer) {
   }
 }
 
-void ChannelFeeder::notify(void* /*cookie*/, MessageProducer* producer, TreeSharedLock* lock,
-                           int priority) {
+boost::shared_ptr<Channel> ChannelFeeder::notify(void* /*cookie*/, MessageProducer* producer,
+                                                 int priority) {
+  // The queue that received the message holds the tree lock shared.
+  treeLock_.assertReaderHeld();
   const int mode = secureMode_.load(std::memory_order_relaxed) && producer != producers_[0] ? 1 : 0;
   // A peer with one connection uses its priority-1 channel for everything.
   const int slot = multiSocket_ ? priority : 1;
-  boost::shared_ptr<Channel> channel;
-  if (validSlot(slot, mode)) channel = loadChannel(slot, mode);
-  lock->unlock();
-  if (channel) channel->wakeSender();
+  if (!validSlot(slot, mode)) return nullptr;
+  return loadChannel(slot, mode);
 }
 
 boost::shared_ptr<Channel> ChannelFeeder::getChannel(int priority, int mode) {
   if (!validSlot(priority, mode)) return nullptr;
-  boost::shared_lock_guard<boost::shared_mutex> lock(treeLock());
+  kelda::ReaderLock lock(treeLock_);
   return loadChannel(priority, mode);
 }
 
@@ -79,7 +90,7 @@ void ChannelFeeder::setChannel(const boost::shared_ptr<Channel>& channel, int pr
   if (!validSlot(priority, mode)) KELDA_ABORT("Invalid channel slot");
   boost::shared_ptr<Channel> old;
   {
-    std::unique_lock<boost::shared_mutex> lock(treeLock());
+    kelda::WriterLock lock(treeLock_);
     old = loadChannel(priority, mode);
     storeChannel(priority, mode, channel);
   }
@@ -89,7 +100,7 @@ void ChannelFeeder::setChannel(const boost::shared_ptr<Channel>& channel, int pr
 
 boost::shared_ptr<Channel> ChannelFeeder::takeChannel(int priority, int mode) {
   if (!validSlot(priority, mode)) return nullptr;
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+  kelda::WriterLock lock(treeLock_);
   boost::shared_ptr<Channel> channel = loadChannel(priority, mode);
   storeChannel(priority, mode, nullptr);
   return channel;
@@ -99,7 +110,7 @@ bool ChannelFeeder::removeChannel(const boost::shared_ptr<Channel>& channel) {
   if (!channel) return false;
   const int mode = channel->mode();
   if (mode != 0 && mode != 1) return false;
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+  kelda::WriterLock lock(treeLock_);
   for (int priority = 1; priority <= 3; ++priority) {
     if (loadChannel(priority, mode) == channel) {
       storeChannel(priority, mode, nullptr);
@@ -120,7 +131,7 @@ bool ChannelFeeder::isChannelUsable(int priority, int mode) {
 }
 
 int ChannelFeeder::countUsableChannels(int mode) {
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+  kelda::WriterLock lock(treeLock_);
   int usable = 0;
   for (int priority = 1; priority <= 3; ++priority) {
     if (isChannelUsable(priority, mode)) ++usable;
@@ -129,18 +140,18 @@ int ChannelFeeder::countUsableChannels(int mode) {
 }
 
 void ChannelFeeder::setMultiSocket(bool multiSocket) {
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+  kelda::WriterLock lock(treeLock_);
   multiSocket_ = multiSocket;
 }
 
 void ChannelFeeder::setSecureMode(bool secureMode) {
-  std::unique_lock<boost::shared_mutex> lock(treeLock());
+  kelda::WriterLock lock(treeLock_);
   secureMode_.store(secureMode, std::memory_order_relaxed);
 }
 
 void ChannelFeeder::visitChannels(boost::function<bool(const Channel&)> visit) {
   {
-    std::unique_lock<boost::shared_mutex> lock(treeLock());
+    kelda::WriterLock lock(treeLock_);
     for (int mode = 0; mode < 2; ++mode) {
       for (int priority = 1; priority <= 3; ++priority) {
         boost::shared_ptr<Channel> channel = loadChannel(priority, mode);
@@ -148,7 +159,7 @@ void ChannelFeeder::visitChannels(boost::function<bool(const Channel&)> visit) {
       }
     }
   }
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  kelda::MutexLock lock(fastPathLock_);
   if (fastPathChannel_) visit(*fastPathChannel_);
 }
 
@@ -165,7 +176,7 @@ void ChannelFeeder::setVerified() {
 
 QueueNode* ChannelFeeder::dequeueForChannel(int priority, int mode) {
   if (mode != 0 && mode != 1) return nullptr;
-  boost::shared_lock_guard<boost::shared_mutex> lock(treeLock());
+  kelda::ReaderLock lock(treeLock_);
   const bool secure = secureMode_.load(std::memory_order_relaxed);
   int first = mode;
   if (!secure) {
@@ -178,16 +189,14 @@ QueueNode* ChannelFeeder::dequeueForChannel(int priority, int mode) {
     }
   }
   if (producers_[first] == nullptr || priority == 0) return nullptr;
-  MessageProducer* other = secure ? nullptr : producers_[1 - first];
+  PrioScheduler* other = secure ? nullptr : producers_[1 - first];
 
-  boost::lock_guard<boost::mutex> dequeue(dequeueLock_);
+  kelda::MutexLock dequeue(dequeueLock_);
   bool more = false;
   QueueNode* node = nullptr;
   if (multiSocket_) {
-    node = static_cast<PrioScheduler*>(producers_[first])->dequeueAt(priority, more);
-    if (node == nullptr && other != nullptr) {
-      node = static_cast<PrioScheduler*>(other)->dequeueAt(priority, more);
-    }
+    node = producers_[first]->dequeueAt(priority, more);
+    if (node == nullptr && other != nullptr) node = other->dequeueAt(priority, more);
   } else {
     node = producers_[first]->dequeue(more);
     if (node == nullptr && other != nullptr) node = other->dequeue(more);
@@ -197,13 +206,13 @@ QueueNode* ChannelFeeder::dequeueForChannel(int priority, int mode) {
 
 void ChannelFeeder::addFastPathChannel(const boost::shared_ptr<Channel>& channel) {
   if (channel->priority() != kPriorityFastPath) KELDA_ABORT("Incorrect fastPathChannel priority");
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  kelda::MutexLock lock(fastPathLock_);
   if (fastPathChannel_) KELDA_ABORT("Attempt to overwrite fastPathChannel");
   boost::atomic_store(&fastPathChannel_, channel);
 }
 
 void ChannelFeeder::setObsoleteFastPathChannel() {
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  kelda::MutexLock lock(fastPathLock_);
   if (obsoleteFastPathChannel_) {
     KELDA_ABORT("Multiple Fastpath channels set to obsolete without cleanup");
   }
@@ -216,24 +225,35 @@ void ChannelFeeder::setObsoleteFastPathChannel() {
 void ChannelFeeder::cleanupObsoleteFastPathChannel() {
   boost::shared_ptr<Channel> obsolete;
   {
-    boost::lock_guard<boost::mutex> lock(fastPathLock_);
+    kelda::MutexLock lock(fastPathLock_);
     obsolete.swap(obsoleteFastPathChannel_);
   }
   if (obsolete) obsolete->shutdown();
 }
 
 void ChannelFeeder::clearFastPathChannel() {
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
-  boost::atomic_store(&fastPathChannel_, boost::shared_ptr<Channel>());
+  boost::shared_ptr<Channel> old;
+  {
+    kelda::MutexLock lock(fastPathLock_);
+    old = boost::atomic_exchange(&fastPathChannel_, boost::shared_ptr<Channel>());
+  }
+  // Released outside the lock: the last reference runs the channel's
+  // destructor.
 }
 
 void ChannelFeeder::shutdownFastPathChannel() {
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
-  if (fastPathChannel_) fastPathChannel_->shutdown();
+  boost::shared_ptr<Channel> channel;
+  {
+    kelda::MutexLock lock(fastPathLock_);
+    channel = fastPathChannel_;
+  }
+  // Outside the lock: the shutdown joins the channel's receive thread, which
+  // may need the feeder meanwhile.
+  if (channel) channel->shutdown();
 }
 
 bool ChannelFeeder::poisonFastPathChannel() {
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  kelda::MutexLock lock(fastPathLock_);
   return fastPathChannel_ ? fastPathChannel_->poison() : true;
 }
 
@@ -246,7 +266,7 @@ boost::system::error_code ChannelFeeder::sendViaFastPath(
     std::uint32_t sessionId) {
   boost::shared_ptr<StreamChannel> channel;
   {
-    boost::lock_guard<boost::mutex> lock(fastPathLock_);
+    kelda::MutexLock lock(fastPathLock_);
     channel = boost::dynamic_pointer_cast<StreamChannel>(fastPathChannel_);
     if (!channel) return makeErrorCode(no_channel);
     if (channel->isPoisoned()) return makeErrorCode(service_disabled);
@@ -256,7 +276,7 @@ boost::system::error_code ChannelFeeder::sendViaFastPath(
 }
 
 std::uint32_t ChannelFeeder::getFastPathChannelStatus() {
-  boost::lock_guard<boost::mutex> lock(fastPathLock_);
+  kelda::MutexLock lock(fastPathLock_);
   auto channel = boost::dynamic_pointer_cast<StreamChannel>(fastPathChannel_);
   return channel ? channel->status() : 0;
 }

@@ -1,15 +1,20 @@
 #include "net/messaging/channelfeeder.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/testing/test_instance.h"
+#include "net/messaging/channellistener.h"
+#include "net/messaging/keldapv0channel.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/prioscheduler.h"
 #include "net/messaging/queue.h"
@@ -17,6 +22,7 @@
 #include "net/messaging/streamchannel.h"
 #include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/testing/fakechannel.h"
+#include "net/messaging/testing/memorystream.h"
 
 namespace net {
 namespace messaging {
@@ -35,6 +41,9 @@ class ChannelFeederTest : public ::testing::Test {
  protected:
   ChannelFeederTest() : pool_(64), feeder_(new ChannelFeeder(&pool_)) {
     TestInstance::get();
+    // Which mode is tried first is process-wide: start from the program's
+    // first value whatever ran before.
+    ChannelFeeder::resetModeTurnForTesting();
     feeder_->setEnabled(true);
     feeder_->SchedulerTree::setVerified();
     for (int mode = 0; mode < 2; ++mode) {
@@ -244,25 +253,42 @@ TEST_F(ChannelFeederTest, FastPathSlots) {
   EXPECT_FALSE(feeder_->fastPathChannel());
 }
 
+// The owner of a FastPath channel: counts how often it was told the channel
+// ended.
+class CountingListener : public IChannelListener {
+ public:
+  void onChannelBroken() override {}
+  void onChannelBrokenAsync(const boost::shared_ptr<Channel>&) override { ++ended; }
+  void onControlMessage(std::uint16_t, std::uint32_t, boost::intrusive_ptr<Buffer>, ChannelPriority,
+                        ChannelMode) override {}
+  std::atomic<int> ended{0};
+};
+
 // A FastPath send is answered by the feeder while there is no usable FastPath
 // channel, and by the channel otherwise; none of them reports success, since
-// nothing carries FastPath messages.
+// nothing carries FastPath messages. A send that has ended leaves nothing for
+// a poison to wait for.
 TEST_F(ChannelFeederTest, SendViaFastPath) {
   boost::asio::io_context io;
   SyscallWrapperImpl syscalls;
+  auto listener = boost::make_shared<CountingListener>();
   boost::intrusive_ptr<BufferVector> message(new BufferVector);
   EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(no_channel));
   EXPECT_EQ(feeder_->getFastPathChannelStatus(), 0u);
 
   auto channel =
       boost::make_shared<StreamChannel>(Guid::generate(), makeSharedTcpSocket(io), syscalls);
-  channel->start(nullptr, nullptr, feeder_.get(), boost::weak_ptr<IChannelListener>());
+  channel->start(nullptr, nullptr, feeder_.get(), listener);
   feeder_->addFastPathChannel(channel);
   EXPECT_EQ(feeder_->getFastPathChannelStatus(), 0u);
   EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(service_disabled));
-  // The send was counted: the poison waits for it.
-  EXPECT_FALSE(feeder_->poisonFastPathChannel());
+  channel->checkInvariants();
+  // The send has ended: the poison is complete at once, not delayed for good.
+  EXPECT_TRUE(feeder_->poisonFastPathChannel());
+  channel->checkInvariants();
   EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(service_disabled));
+  io.run();
+  EXPECT_EQ(listener->ended, 0);  // answered by the poison itself
 
   // Any other FastPath channel cannot carry a message.
   feeder_->shutdownFastPathChannel();
@@ -271,6 +297,83 @@ TEST_F(ChannelFeederTest, SendViaFastPath) {
       boost::shared_ptr<FakeChannel>(new FakeChannel(kPriorityFastPath, kModeClear)));
   EXPECT_EQ(feeder_->sendViaFastPath(message, 0, 9), makeErrorCode(no_channel));
   feeder_->clearFastPathChannel();
+}
+
+// A poison that comes while a FastPath send is under way waits for it; the
+// send's end completes the poison and the owner is told once, on the I/O
+// service.
+TEST_F(ChannelFeederTest, FastPathPoisonDuringASendCompletesWhenTheSendEnds) {
+  boost::asio::io_context io;
+  SyscallWrapperImpl syscalls;
+  auto listener = boost::make_shared<CountingListener>();
+  auto channel =
+      boost::make_shared<StreamChannel>(Guid::generate(), makeSharedTcpSocket(io), syscalls);
+  channel->start(nullptr, nullptr, feeder_.get(), listener);
+  feeder_->addFastPathChannel(channel);
+  boost::intrusive_ptr<BufferVector> message(new BufferVector);
+  // The feeder's two steps of one send, with the poison between them.
+  channel->noteQueuedSend();
+  channel->checkInvariants();
+  EXPECT_FALSE(feeder_->poisonFastPathChannel());
+  channel->checkInvariants();
+  io.run();
+  io.restart();
+  EXPECT_EQ(listener->ended, 0);
+  EXPECT_EQ(channel->send(message, 0, 9), makeErrorCode(service_disabled));
+  channel->checkInvariants();
+  io.run();
+  io.restart();
+  EXPECT_EQ(listener->ended, 1);
+  EXPECT_TRUE(feeder_->poisonFastPathChannel());
+  io.run();
+  EXPECT_EQ(listener->ended, 1);
+  feeder_->shutdownFastPathChannel();
+  channel->checkInvariants();
+  feeder_->clearFastPathChannel();
+}
+
+// A FastPath channel whose shutdown needs the feeder (its receive thread, say,
+// asks for the FastPath status before it ends): the feeder holds no lock while
+// the channel shuts down.
+TEST_F(ChannelFeederTest, FastPathShutdownRunsWithoutTheFeedersLock) {
+  class ShutdownNeedsFeeder : public FakeChannel {
+   public:
+    explicit ShutdownNeedsFeeder(ChannelFeeder& feeder)
+        : FakeChannel(kPriorityFastPath, kModeClear), feeder_(feeder) {}
+    void shutdown() override {
+      FakeChannel::shutdown();
+      auto status =
+          std::async(std::launch::async, [this] { return feeder_.getFastPathChannelStatus(); });
+      // Would wait for good while the feeder held its FastPath lock here.
+      finishedInTime = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    }
+    bool finishedInTime = false;
+
+   private:
+    ChannelFeeder& feeder_;
+  };
+  auto channel = boost::make_shared<ShutdownNeedsFeeder>(*feeder_);
+  feeder_->addFastPathChannel(channel);
+  feeder_->shutdownFastPathChannel();
+  EXPECT_TRUE(channel->finishedInTime);
+  EXPECT_EQ(channel->shutdowns, 1);
+  feeder_->clearFastPathChannel();
+}
+
+// The feeder takes messages from its producers by priority, so only a
+// priority scheduler can be attached: anything else is refused when the code
+// is compiled.
+template <class Producer, class = void>
+struct CanAttach : std::false_type {};
+template <class Producer>
+struct CanAttach<Producer, std::void_t<decltype(std::declval<ChannelFeeder&>().attach(
+                               std::declval<Producer>(), 0))>> : std::true_type {};
+
+TEST(ChannelFeederAttachTest, OnlyAPrioritySchedulerCanBeAttached) {
+  EXPECT_TRUE(CanAttach<PrioScheduler*>::value);
+  EXPECT_FALSE(CanAttach<MessageProducer*>::value);
+  EXPECT_FALSE(CanAttach<RRScheduler*>::value);
+  EXPECT_FALSE(CanAttach<Queue*>::value);
 }
 
 // Senders on four threads, three channel threads taking messages for every
@@ -341,6 +444,7 @@ TEST_F(ChannelFeederTest, ConcurrentSendersChannelsAndReconfiguration) {
   for (auto& count : seen) wrong += count.load() != 1;
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(pool_.available(), pool_.size());
+  pool_.checkInvariants();
 }
 
 TEST(ChannelFeederDeathTest, MisuseEndsTheProcess) {
@@ -393,17 +497,52 @@ TEST(ChannelFeederDeathTest, MisuseEndsTheProcess) {
       {
         boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
         PrioScheduler stranger;
-        std::unique_lock<boost::shared_mutex> lock(feeder->treeLock());
+        kelda::WriterLock lock(feeder->treeLock());
         feeder->detach(feeder.get(), &stranger);
       },
       "net::messaging::ChannelFeeder::detach");
   EXPECT_DEATH(
       {
         boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
-        std::unique_lock<boost::shared_mutex> lock(feeder->treeLock());
+        kelda::WriterLock lock(feeder->treeLock());
         feeder->detach(&pool, nullptr);
       },
       "net::messaging::ChannelFeeder::detach");
+}
+
+// A framed channel started with a feeder takes messages from it until it is
+// shut down. Letting the feeder go before that ends the process instead of
+// leaving the channel a dangling pointer; after the shutdown the feeder may
+// go, and the channel's later send steps do not touch it.
+TEST(ChannelFeederDeathTest, FeederMustOutliveTheFramedChannelsThatUseIt) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  TestInstance::get();
+  QueueNodePool pool(8);
+  EXPECT_DEATH(
+      {
+        boost::asio::io_context io;
+        boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+        auto channel = boost::make_shared<KeldapV0Channel>(
+            io, pool, Guid::generate(), boost::make_shared<testing::MemoryStream>(io), kPriorityLow,
+            kModeClear);
+        channel->start(nullptr, nullptr, feeder.get(), boost::weak_ptr<IChannelListener>());
+        feeder.reset();
+      },
+      "ChannelFeeder destroyed while a started channel still uses it");
+
+  boost::asio::io_context io;
+  boost::intrusive_ptr<ChannelFeeder> feeder(new ChannelFeeder(&pool));
+  auto channel = boost::make_shared<KeldapV0Channel>(io, pool, Guid::generate(),
+                                                     boost::make_shared<testing::MemoryStream>(io),
+                                                     kPriorityLow, kModeClear);
+  channel->start(nullptr, nullptr, feeder.get(), boost::weak_ptr<IChannelListener>());
+  channel->checkInvariants();
+  channel->wakeSender();  // a send step posted before the shutdown
+  channel->shutdown();
+  channel->checkInvariants();
+  feeder.reset();
+  io.run();
+  channel->checkInvariants();
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ class InternalQueue : private boost::noncopyable {
   // QueueNodePool::release.
   QueueNode* dequeue();
 
+  // Whether nothing is queued (a push half done may still be missed). By the
+  // thread that dequeues.
+  bool empty() const { return queue_.peek() == nullptr; }
+
  private:
   QueueNodePool& pool_;
   MpscQueue<QueueNode> queue_;

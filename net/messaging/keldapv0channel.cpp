@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
@@ -12,6 +13,7 @@
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/channelfeeder.h"
 #include "net/messaging/channellistener.h"
+#include "net/messaging/invariants.h"
 #include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/peerstatistics.h"
@@ -46,10 +48,6 @@ enum CounterIndex : unsigned {
 
 // Session flag: the session takes messages from peers not yet verified.
 constexpr std::uint32_t kSessionAcceptsUnverified = 0x01;
-
-// Bodies nobody takes are read here and never looked at, so every channel
-// of the process may read into it at the same time.
-std::uint8_t discardScratch[KeldapV0Channel::kDiscardChunk];
 
 constexpr std::uint32_t kMaxFrameBody = std::numeric_limits<std::uint32_t>::max() -
                                         static_cast<std::uint32_t>(TransportHeader::kWireSize);
@@ -105,23 +103,22 @@ std::int32_t handleBudget(const boost::shared_ptr<KeldaLogger>& logger) {
 // takes too long stalls its channel, so the slow call is reported.
 class BudgetTimer {
  public:
-  explicit BudgetTimer(std::int32_t budgetMicros)
-      : budgetMicros_(budgetMicros), start_(std::chrono::steady_clock::now()) {}
+  BudgetTimer(const kelda::Clock& clock, std::int32_t budgetMicros)
+      : clock_(clock), budgetMicros_(budgetMicros), startMicros_(clock.nowMicros()) {}
 
   void check(const boost::shared_ptr<KeldaLogger>& logger, const SessionCallback& callback,
              const char* label) const {
-    const std::int64_t elapsedNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now() - start_)
-                                          .count();
-    if (elapsedNanos > static_cast<std::int64_t>(budgetMicros_) * 1000) {
+    const std::uint64_t elapsedMicros = clock_.nowMicros() - startMicros_;
+    if (elapsedMicros > static_cast<std::uint64_t>(budgetMicros_)) {
       KELDA_LOG(logger, LogLevel::warn, "%1%::%2% took %3% microseconds", callback.name(), label,
-                elapsedNanos / 1000);
+                elapsedMicros);
     }
   }
 
  private:
+  const kelda::Clock& clock_;
   const std::int32_t budgetMicros_;
-  const std::chrono::steady_clock::time_point start_;
+  const std::uint64_t startMicros_;
 };
 
 void emptyList(BufferVector& list) {
@@ -130,6 +127,43 @@ void emptyList(BufferVector& list) {
 
 }  // namespace
 
+// Closes the stream and tells the owner that the channel has ended, once the
+// caller's locks are gone: declared before the locks in every function that
+// may end the channel, it is destroyed after them.
+class KeldapV0Channel::OwnerNotice {
+ public:
+  explicit OwnerNotice(KeldapV0Channel& channel) : channel_(channel) {}
+  OwnerNotice(const OwnerNotice&) = delete;
+  OwnerNotice& operator=(const OwnerNotice&) = delete;
+  // What the owner does when told may throw; it reaches the handler that
+  // ended the channel, as before.
+  ~OwnerNotice() noexcept(false) {
+    if (!ended_) return;
+    channel_.stream_->shutdown();
+    if (!notify_) return;
+    if (boost::shared_ptr<IChannelListener> owner = listener_.lock()) {
+      owner->onChannelBrokenAsync(channel_.shared_from_this());
+    }
+  }
+
+  // The channel has ended: close the stream; with `notify`, tell `listener`.
+  void ended(bool notify, const boost::weak_ptr<IChannelListener>& listener) {
+    ended_ = true;
+    notify_ = notify;
+    listener_ = listener;
+  }
+
+ private:
+  KeldapV0Channel& channel_;
+  bool ended_ = false;
+  bool notify_ = false;
+  boost::weak_ptr<IChannelListener> listener_;
+};
+
+void KeldapV0Channel::resetPeerFaultLogLimitForTesting() {
+  peerFaultLimiter().reset();
+}
+
 void KeldapV0Channel::SendCompletionHandler::operator()(const boost::system::error_code& ec,
                                                         std::size_t /*bytesTransferred*/) const {
   channel_->handleSendComplete(ec);
@@ -137,7 +171,7 @@ void KeldapV0Channel::SendCompletionHandler::operator()(const boost::system::err
 
 KeldapV0Channel::KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& pool, const Guid& peer,
                                  boost::shared_ptr<Stream> stream, ChannelPriority priority,
-                                 ChannelMode mode)
+                                 ChannelMode mode, const kelda::Clock& clock)
     : logger_(getLogger(__FILE__)),
       io_(io),
       pool_(pool),
@@ -145,13 +179,19 @@ KeldapV0Channel::KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& poo
       priority_(priority),
       mode_(mode),
       maxReceiveMessageSize_(readMaxReceiveMessageSize(logger_)),
+      clock_(clock),
       poisonQueue_(pool),
       controlQueue_(pool),
       headerBuffer_(new TransportHeaderBuffer),
       sendBuffers_(new BufferVector),
       peer_(peer) {}
 
-KeldapV0Channel::~KeldapV0Channel() = default;
+KeldapV0Channel::~KeldapV0Channel() {
+  // Nobody else holds a reference now; the lock only satisfies the analysis.
+  kelda::MutexLock lock(channelLock_);
+  // Started and never shut down: nothing can use the feeder any more.
+  if (feeder_ != nullptr) feeder_->releaseChannelUse();
+}
 
 void KeldapV0Channel::postHandler(const Handler& handler) {
   stream_->asyncHandshake(handler);
@@ -161,12 +201,13 @@ void KeldapV0Channel::start(const boost::shared_ptr<PeerStatistics>& statistics,
                             const boost::shared_ptr<SessionTable>& sessions, ChannelFeeder* feeder,
                             const boost::weak_ptr<IChannelListener>& listener) {
   {
-    Lock lock(channelLock_);
+    kelda::MutexLock lock(channelLock_);
     if (state_.load() != kCreated) return;
     CHANNEL_LOG0(LogLevel::debug, "Channel starting");
     statistics_ = statistics;
     sessions_ = sessions;
     feeder_ = feeder;
+    if (feeder_ != nullptr) feeder_->acquireChannelUse();
     listener_ = listener;
     state_.store(kRunning);
     readHeader();
@@ -177,8 +218,9 @@ void KeldapV0Channel::start(const boost::shared_ptr<PeerStatistics>& statistics,
 }
 
 void KeldapV0Channel::shutdown() {
-  Lock lock(channelLock_);
-  shutdownWithReason(lock, "shutdown() invoked from outside", LogLevel::info, false);
+  OwnerNotice notice(*this);
+  kelda::MutexLock lock(channelLock_);
+  shutdownWithReason(notice, "shutdown() invoked from outside", LogLevel::info, false);
 }
 
 bool KeldapV0Channel::isUsable() const {
@@ -186,12 +228,12 @@ bool KeldapV0Channel::isUsable() const {
 }
 
 std::uint32_t KeldapV0Channel::preferredStatus() const {
-  Lock lock(channelLock_);
+  kelda::MutexLock lock(channelLock_);
   return preferredStatus_;
 }
 
 void KeldapV0Channel::setPreferredStatus(std::uint32_t status) {
-  Lock lock(channelLock_);
+  kelda::MutexLock lock(channelLock_);
   preferredStatus_ = status;
 }
 
@@ -201,12 +243,44 @@ void KeldapV0Channel::count(unsigned index, std::uint64_t amount) {
 
 bool KeldapV0Channel::mayLogPeerFault() {
   std::uint64_t suppressed = 0;
-  if (!peerFaultLimiter().allow(kelda::monotonicMicros(), suppressed)) return false;
+  if (!peerFaultLimiter().allow(clock_.nowMicros(), suppressed)) return false;
   if (suppressed > 0) {
     KELDA_LOG(logger_, LogLevel::warn, "%1% lines about bad input from peers were left out",
               suppressed);
   }
   return true;
+}
+
+void KeldapV0Channel::checkInvariants() const {
+#if NET_CHECK_INVARIANTS_ENABLED
+  kelda::MutexLock sendLock(sendLock_);
+  kelda::MutexLock lock(channelLock_);
+  const std::int32_t state = state_.load();
+  const std::uint32_t bits = poisonBits_.load();
+  const std::string context = "state " + std::to_string(state) + ", poison " +
+                              std::to_string(bits) + ", send in progress " +
+                              std::to_string(sendInProgress_) + ", feeder " +
+                              (feeder_ != nullptr ? "held" : "none");
+  NET_INVARIANT(state >= kCreated && state <= kShutDown, context);
+  NET_INVARIANT((bits & ~kPoisonComplete) == 0, context);
+  // Nothing poisons a channel that has not started: poison() ends it.
+  NET_INVARIANT(state != kCreated || bits == 0, context);
+  NET_INVARIANT(state != kCreated || feeder_ == nullptr, context);
+  // Drained means a poison frame went out (ours or the answer to theirs).
+  NET_INVARIANT((bits & kPoisonDrained) == 0 || (bits & (kPoisonSent | kPoisonReceived)) != 0,
+                context);
+  // A finished exchange ends the channel in the same step.
+  NET_INVARIANT(bits != kPoisonComplete || state == kShutDown, context);
+  // A channel that has ended never touches the feeder again.
+  NET_INVARIANT(state != kShutDown || feeder_ == nullptr, context);
+  // A poison frame waiting, or a poison not yet drained, has a send step
+  // under way.
+  if (state == kRunning) {
+    NET_INVARIANT(poisonQueue_.empty() || sendInProgress_, context);
+    NET_INVARIANT((bits & kPoisonSent) == 0 || (bits & kPoisonDrained) != 0 || sendInProgress_,
+                  context);
+  }
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +302,8 @@ void KeldapV0Channel::readHeaderComplete(const boost::system::error_code& ec,
   static kelda::PerfStats::CollectionPoint* const point =
       makePoint("KeldapV0Channel::readHeaderComplete", 1);
   kelda::PerfStats::ScopedSample sample(point);
-  Lock lock(channelLock_);
+  OwnerNotice notice(*this);
+  kelda::MutexLock lock(channelLock_);
   if (state_.load() != kRunning || ec) {
     lastError_.store(static_cast<std::uint32_t>(ec.value()));
     if (state_.load() == kRunning) {
@@ -241,7 +316,7 @@ void KeldapV0Channel::readHeaderComplete(const boost::system::error_code& ec,
                   "running.",
                   lastSentSessionId_);
     }
-    shutdownWithReason(lock, ec.message(), LogLevel::error, true);
+    shutdownWithReason(notice, ec.message(), LogLevel::error, true);
     return;
   }
   if (bytesRead == 0) {
@@ -269,7 +344,7 @@ void KeldapV0Channel::readHeaderComplete(const boost::system::error_code& ec,
                     receiveHeader_.sessionId);
       }
     }
-    shutdownWithReason(lock, "Unable to decode header: " + decodeError.message(), LogLevel::error,
+    shutdownWithReason(notice, "Unable to decode header: " + decodeError.message(), LogLevel::error,
                        true, !loud);
     return;
   }
@@ -282,14 +357,15 @@ void KeldapV0Channel::readHeaderComplete(const boost::system::error_code& ec,
                   "maximum of %6%",
                   receiveHeader_.sessionId, receiveHeader_.bodyLength(), maxReceiveMessageSize_);
     }
-    shutdownWithReason(lock, "Unable to receive message: " + makeErrorCode(msg_too_large).message(),
+    shutdownWithReason(notice,
+                       "Unable to receive message: " + makeErrorCode(msg_too_large).message(),
                        LogLevel::error, true, !loud);
     return;
   }
-  readBody(lock);
+  readBody(notice);
 }
 
-void KeldapV0Channel::readBody(Lock& lock) {
+void KeldapV0Channel::readBody(OwnerNotice& notice) {
   static kelda::PerfStats::CollectionPoint* const point = makePoint("KeldapV0Channel::readBody", 1);
   kelda::PerfStats::ScopedSample sample(point);
   const std::uint32_t bodyLength = receiveHeader_.bodyLength();
@@ -318,7 +394,7 @@ void KeldapV0Channel::readBody(Lock& lock) {
                 receiveHeader_.sessionId);
     } else {
       receiveMessage_ = new BufferVector;
-      const BudgetTimer timer(allocateBudget(logger_));
+      const BudgetTimer timer(clock_, allocateBudget(logger_));
       const bool allocated =
           slot.callback->allocate(receiveHeader_.mflags, bodyLength, receiveMessage_);
       timer.check(logger_, *slot.callback, "allocate");
@@ -334,7 +410,7 @@ void KeldapV0Channel::readBody(Lock& lock) {
                         "Session %4% (%5%) supplied %6% bytes of buffers for a body of %7% bytes",
                         receiveHeader_.sessionId, slot.callback->name(), supplied, bodyLength);
           }
-          shutdownWithReason(lock, "Unable to receive message: buffers do not match the body",
+          shutdownWithReason(notice, "Unable to receive message: buffers do not match the body",
                              LogLevel::error, true, !loud);
           return;
         }
@@ -358,29 +434,34 @@ void KeldapV0Channel::readBody(Lock& lock) {
     readHeader();
     return;
   }
-  lock.unlock();
-  discardBody(bodyLength, boost::system::error_code());
+  discardBodyLocked(bodyLength);
 }
 
-void KeldapV0Channel::discardBody(std::uint32_t remaining, const boost::system::error_code& ec) {
-  Lock lock(channelLock_);
-  if (state_.load() != kRunning || ec) {
-    failWithError(lock, ec, LogLevel::warn);
-    return;
-  }
+void KeldapV0Channel::discardBodyLocked(std::uint32_t remaining) {
   if (remaining == 0) {
     readHeader();
     return;
   }
+  if (!discardScratch_) discardScratch_.reset(new std::uint8_t[kDiscardChunk]);
   const std::uint32_t chunk =
       std::min<std::uint32_t>(remaining, static_cast<std::uint32_t>(kDiscardChunk));
   CHANNEL_LOG(LogLevel::trace, "Discarding (size=%4%)", chunk);
   boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
   const std::uint32_t rest = remaining - chunk;
-  stream_->asyncReadBytes(discardScratch, chunk,
+  stream_->asyncReadBytes(discardScratch_.get(), chunk,
                           [self, rest](const boost::system::error_code& result, std::size_t) {
                             self->discardBody(rest, result);
                           });
+}
+
+void KeldapV0Channel::discardBody(std::uint32_t remaining, const boost::system::error_code& ec) {
+  OwnerNotice notice(*this);
+  kelda::MutexLock lock(channelLock_);
+  if (state_.load() != kRunning || ec) {
+    failWithError(notice, ec, LogLevel::warn);
+    return;
+  }
+  discardBodyLocked(remaining);
 }
 
 void KeldapV0Channel::handleSessionMsgBody(const boost::shared_ptr<SessionCallback>& callback,
@@ -392,9 +473,10 @@ void KeldapV0Channel::handleSessionMsgBody(const boost::shared_ptr<SessionCallba
       makePoint("KeldapV0Channel::handleSessionMsgBody-handle", 1);
   kelda::PerfStats::ScopedSample sample(point);
   if (ec) {
-    Lock lock(channelLock_);
+    OwnerNotice notice(*this);
+    kelda::MutexLock lock(channelLock_);
     receiveMessage_.reset();
-    failWithError(lock, ec, LogLevel::warn);
+    failWithError(notice, ec, LogLevel::warn);
     return;
   }
   count(kMsgsRcvd, 1);
@@ -403,12 +485,12 @@ void KeldapV0Channel::handleSessionMsgBody(const boost::shared_ptr<SessionCallba
               receiveHeader_.sessionId, receiveHeader_.mflags, bytesRead);
   {
     kelda::PerfStats::ScopedSample handleSample(handlePoint);
-    const BudgetTimer timer(handleBudget(logger_));
+    const BudgetTimer timer(clock_, handleBudget(logger_));
     callback->handle(receiveMessage_, peer_, receiveHeader_.mflags);
     timer.check(logger_, *callback, "handle");
   }
   receiveMessage_.reset();
-  Lock lock(channelLock_);
+  kelda::MutexLock lock(channelLock_);
   if (state_.load() == kRunning) readHeader();
 }
 
@@ -418,65 +500,77 @@ void KeldapV0Channel::handleControlMessageBody(const boost::intrusive_ptr<Buffer
   static kelda::PerfStats::CollectionPoint* const point =
       makePoint("KeldapV0Channel::handleControlMessageBody", 1);
   kelda::PerfStats::ScopedSample sample(point);
+  OwnerNotice notice(*this);
   if (ec) {
-    Lock lock(channelLock_);
-    failWithError(lock, ec, LogLevel::warn);
+    kelda::MutexLock lock(channelLock_);
+    failWithError(notice, ec, LogLevel::warn);
     return;
   }
   count(kCtrlMsgsRcvd, 1);
   count(kCtrlBytesRcvd, bytesRead);
   const TransportHeader header = receiveHeader_;
   if ((header.kind & 3) == kPeerControlFrame) {
-    if (boost::shared_ptr<IChannelListener> listener = listener_.lock()) {
-      listener->onControlMessage(header.sessionId, header.mflags, body, priority_, mode_);
+    boost::shared_ptr<IChannelListener> listener;
+    {
+      kelda::MutexLock lock(channelLock_);
+      listener = listener_.lock();
     }
+    if (listener)
+      listener->onControlMessage(header.sessionId, header.mflags, body, priority_, mode_);
   }
-  Lock lock(channelLock_);
-  if (state_.load() != kRunning) return;
-  if (header.frameClass() == FrameClass::poison && !handleReceivedPoison(lock)) return;
-  readHeader();
+  bool wake = false;
+  {
+    kelda::MutexLock lock(channelLock_);
+    if (state_.load() != kRunning) return;
+    if (header.frameClass() == FrameClass::poison) {
+      const PoisonStep step = handleReceivedPoison(notice);
+      if (step == PoisonStep::ended) return;
+      wake = step == PoisonStep::goOnAndWake;
+    }
+    readHeader();
+  }
+  // Woken without the channel lock: the send step takes the send lock first.
+  if (wake) wakeSender();
 }
 
-bool KeldapV0Channel::handleReceivedPoison(Lock& lock) {
+KeldapV0Channel::PoisonStep KeldapV0Channel::handleReceivedPoison(OwnerNotice& notice) {
   const std::uint32_t before = poisonBits_.load();
   CHANNEL_LOG(LogLevel::debug, "Poison received (poison=%4%)", before);
   const std::uint32_t after = poisonBits_.fetch_or(kPoisonReceived) | kPoisonReceived;
   if (after == kPoisonComplete) {
-    shutdownWithReason(lock, "poisoned", LogLevel::debug, true);
-    return false;
+    shutdownWithReason(notice, "poisoned", LogLevel::debug, true);
+    return PoisonStep::ended;
   }
   if ((after & kPoisonSent) == 0) {
     if (queuePoisonFrame()) {
-      shutdownWithReason(lock, "poison failed", LogLevel::debug, true);
-      return false;
+      shutdownWithReason(notice, "poison failed", LogLevel::debug, true);
+      return PoisonStep::ended;
     }
-    // Not wakeSender() here, under channelLock_: it takes the send lock, which
-    // the sender holds while it takes channelLock_.
-    boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
-    boost::asio::post(io_, [self] { self->wakeSender(); });
+    return PoisonStep::goOnAndWake;
   }
-  return true;
+  return PoisonStep::goOn;
 }
 
-void KeldapV0Channel::failWithError(Lock& lock, const boost::system::error_code& ec,
+void KeldapV0Channel::failWithError(OwnerNotice& notice, const boost::system::error_code& ec,
                                     LogLevel level) {
   lastError_.store(static_cast<std::uint32_t>(ec.value()));
-  shutdownWithReason(lock, ec.message(), level, true);
+  shutdownWithReason(notice, ec.message(), level, true);
 }
 
-void KeldapV0Channel::shutdownWithReason(Lock& lock, const std::string& reason, LogLevel level,
-                                         bool notify, bool quiet) {
+void KeldapV0Channel::shutdownWithReason(OwnerNotice& notice, const std::string& reason,
+                                         LogLevel level, bool notify, bool quiet) {
   if (state_.load() == kShutDown) return;
   if (!quiet) {
     CHANNEL_LOG(level, "Channel shutting down: reason %4% error %5%", reason, lastError_.load());
   }
   state_.store(kShutDown);
-  stream_->shutdown();
-  lock.unlock();
-  if (!notify) return;
-  if (boost::shared_ptr<IChannelListener> listener = listener_.lock()) {
-    listener->onChannelBrokenAsync(shared_from_this());
+  // No send step touches the feeder from now on: it checks the state under
+  // this lock before it reads the pointer.
+  if (feeder_ != nullptr) {
+    feeder_->releaseChannelUse();
+    feeder_ = nullptr;
   }
+  notice.ended(notify, listener_);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,18 +582,20 @@ boost::system::error_code KeldapV0Channel::queuePoisonFrame() {
 }
 
 bool KeldapV0Channel::poison() {
-  Lock lock(channelLock_);
-  if (state_.load() != kRunning) {
-    shutdownWithReason(lock, "poisoned", LogLevel::debug, false);
-    return true;
+  OwnerNotice notice(*this);
+  {
+    kelda::MutexLock lock(channelLock_);
+    if (state_.load() != kRunning) {
+      shutdownWithReason(notice, "poisoned", LogLevel::debug, false);
+      return true;
+    }
+    CHANNEL_LOG0(LogLevel::debug, "Channel poisoned");
+    if (queuePoisonFrame()) {
+      shutdownWithReason(notice, "poison failed", LogLevel::debug, false);
+      return true;
+    }
+    poisonBits_.fetch_or(kPoisonSent);
   }
-  CHANNEL_LOG0(LogLevel::debug, "Channel poisoned");
-  if (queuePoisonFrame()) {
-    shutdownWithReason(lock, "poison failed", LogLevel::debug, false);
-    return true;
-  }
-  poisonBits_.fetch_or(kPoisonSent);
-  lock.unlock();
   wakeSender();
   return false;
 }
@@ -508,7 +604,7 @@ bool KeldapV0Channel::poison() {
 // Send side
 
 void KeldapV0Channel::wakeSender() {
-  boost::lock_guard<boost::mutex> lock(sendLock_);
+  kelda::MutexLock lock(sendLock_);
   if (sendInProgress_) return;
   sendInProgress_ = true;
   boost::shared_ptr<KeldapV0Channel> self = shared_from_this();
@@ -528,17 +624,18 @@ bool KeldapV0Channel::sendControlMessage(int sessionId, int mflags,
                 sessionId, bodyLength, makeErrorCode(msg_too_large).message());
     return false;
   }
+  const boost::intrusive_ptr<BufferVector> body = message ? message : new BufferVector;
+  if (controlQueue_.enqueue(sessionId, mflags, body)) return false;
+  // Counted once queued: a message the pool had no node for was not sent.
   boost::shared_ptr<PeerStatistics> statistics;
   {
-    Lock lock(channelLock_);
+    kelda::MutexLock lock(channelLock_);
     statistics = statistics_;
   }
   if (statistics) {
     statistics->counter(kCtrlMsgsSent)->add(1);
     statistics->counter(kCtrlBytesSent)->add(bodyLength);
   }
-  const boost::intrusive_ptr<BufferVector> body = message ? message : new BufferVector;
-  if (controlQueue_.enqueue(sessionId, mflags, body)) return false;
   wakeSender();
   return true;
 }
@@ -552,61 +649,51 @@ void KeldapV0Channel::startNextSend() {
       "KeldapV0Channel::deQueue", kelda::PerfStats::kHistogram, kWaitBoundaries, 9);
   kelda::PerfStats::ScopedSample sample(point);
   for (;;) {
-    if (state_.load() == kShutDown) return;  // the flag stays set: nothing is sent any more
-    QueueNode* node = nullptr;
-    std::uint16_t kind = kSessionFrame;
-    {
-      Lock sendLock(sendLock_);
-      const std::int32_t state = state_.load();
-      if (state == kCreated) {
-        // Woken before start(): stand down; start() wakes the sender again.
-        sendInProgress_ = false;
+    // Destroyed after both locks: the owner is told without them.
+    OwnerNotice notice(*this);
+    kelda::MutexLock sendLock(sendLock_);
+    kelda::MutexLock lock(channelLock_);
+    const std::int32_t state = state_.load();
+    if (state == kCreated) {
+      // Woken before start(): stand down; start() wakes the sender again.
+      sendInProgress_ = false;
+      return;
+    }
+    if (state == kShutDown) return;  // the flag stays set: nothing is sent any more
+    // The poison bits are read before the poison queue: a bit is set only
+    // after its frame was queued, so a poison frame cannot be missed here
+    // and counted as drained before it was written.
+    const std::uint32_t bits = poisonBits_.load();
+    QueueNode* node = poisonQueue_.dequeue();
+    std::uint16_t kind = kPoisonFrame;
+    if (node == nullptr && bits == 0) {
+      node = controlQueue_.dequeue();
+      kind = kPeerControlFrame;
+      if (node == nullptr && feeder_ != nullptr) {
+        node = feeder_->dequeueForChannel(priority_, mode_);
+        kind = kSessionFrame;
+      }
+    }
+    if (node == nullptr) {
+      if (bits != 0 && (poisonBits_.fetch_or(kPoisonDrained) | kPoisonDrained) == kPoisonComplete) {
+        // The flag stays set; the owner is told once the locks are gone.
+        shutdownWithReason(notice, "poisoned", LogLevel::debug, true);
         return;
       }
-      if (state == kShutDown) return;
-      // The poison bits are read before the poison queue: a bit is set only
-      // after its frame was queued, so a poison frame cannot be missed here
-      // and counted as drained before it was written.
-      const std::uint32_t bits = poisonBits_.load();
-      node = poisonQueue_.dequeue();
-      kind = kPoisonFrame;
-      if (node == nullptr && bits == 0) {
-        node = controlQueue_.dequeue();
-        kind = kPeerControlFrame;
-        if (node == nullptr && feeder_ != nullptr) {
-          node = feeder_->dequeueForChannel(priority_, mode_);
-          kind = kSessionFrame;
-        }
-      }
-      if (node == nullptr) {
-        if (bits != 0 &&
-            (poisonBits_.fetch_or(kPoisonDrained) | kPoisonDrained) == kPoisonComplete) {
-          // The owner is told without the send lock held: it may call back
-          // into this channel. The flag stays set.
-          Lock lock(channelLock_);
-          sendLock.unlock();
-          shutdownWithReason(lock, "poisoned", LogLevel::debug, true);
-          return;
-        }
-        sendInProgress_ = false;
-        return;
-      }
+      sendInProgress_ = false;
+      return;
     }
 
-    Lock lock(channelLock_);
-    bool writing = false;
-    if (state_.load() == kRunning) {
-      if (waitPoint != nullptr) {
-        const std::int64_t waitedMillis = waitPoint->recordSince(node->enqueueTime) / 1000;
-        if (waitedMillis > 500) {
-          CHANNEL_LOG(LogLevel::warn, "Message (sessionId=%4%) spent %5% ms in send queue",
-                      node->sessionId, waitedMillis);
-        }
+    if (waitPoint != nullptr) {
+      const std::int64_t waitedMillis = waitPoint->recordSince(node->enqueueTime) / 1000;
+      if (waitedMillis > 500) {
+        CHANNEL_LOG(LogLevel::warn, "Message (sessionId=%4%) spent %5% ms in send queue",
+                    node->sessionId, waitedMillis);
       }
-      writing = sendMessage(node, kind);
     }
+    const bool writing = sendMessage(node, kind);
     pool_.release(node);
-    if (writing || state_.load() != kRunning) return;
+    if (writing) return;
     // The message could not be framed and was dropped: take the next one.
   }
 }
@@ -626,7 +713,7 @@ bool KeldapV0Channel::sendMessage(QueueNode* node, std::uint16_t kind) {
   lastSentSessionId_ = node->sessionId;
   header.encode();
   headerBuffer_->header() = header;
-  sendStart_.update();
+  sendStartMicros_ = clock_.nowMicros();
   emptyList(*sendBuffers_);
   sendBuffers_->append(headerBuffer_);
   if (node->message) {
@@ -644,21 +731,23 @@ bool KeldapV0Channel::sendMessage(QueueNode* node, std::uint16_t kind) {
 }
 
 void KeldapV0Channel::handleSendComplete(const boost::system::error_code& ec) {
-  Lock lock(channelLock_);
-  emptyList(*sendBuffers_);
-  if (state_.load() != kRunning || ec) {
-    lastError_.store(static_cast<std::uint32_t>(ec.value()));
-    CHANNEL_LOG(LogLevel::error, "Shutting down channel after sending message from session %4%.",
-                lastSentSessionId_);
-    shutdownWithReason(lock, ec.message(), LogLevel::error, true);
-    return;
+  {
+    OwnerNotice notice(*this);
+    kelda::MutexLock lock(channelLock_);
+    emptyList(*sendBuffers_);
+    if (state_.load() != kRunning || ec) {
+      lastError_.store(static_cast<std::uint32_t>(ec.value()));
+      CHANNEL_LOG(LogLevel::error, "Shutting down channel after sending message from session %4%.",
+                  lastSentSessionId_);
+      shutdownWithReason(notice, ec.message(), LogLevel::error, true);
+      return;
+    }
+    const std::uint64_t elapsedMillis = (clock_.nowMicros() - sendStartMicros_) / 1000;
+    if (elapsedMillis > 1000) {
+      CHANNEL_LOG(LogLevel::warn, "Message send in session %4% took %5%ms", lastSentSessionId_,
+                  elapsedMillis);
+    }
   }
-  const std::uint64_t elapsed = kelda::Timestamp().millis() - sendStart_.millis();
-  if (elapsed > 1000) {
-    CHANNEL_LOG(LogLevel::warn, "Message send in session %4% took %5%ms", lastSentSessionId_,
-                elapsed);
-  }
-  lock.unlock();
   startNextSend();
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -11,13 +12,12 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/lock_types.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
-#include "common/timer/monotonic.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/internalqueue.h"
@@ -62,12 +62,25 @@ class SessionTable;
 //     per process; a value that is not a number is logged and the default
 //     used.
 //
+// Feeder lifetime: the feeder given to start() must outlive the channel's use
+// of it, which ends when the channel is shut down (by shutdown(), poison() or
+// its own end). The owner shuts the channel down before it lets the feeder
+// go; the channel tells the feeder when its use begins and ends
+// (ChannelFeeder::acquireChannelUse / releaseChannelUse), and a feeder
+// destroyed while the channel still uses it ends the process. After the
+// shutdown no send step touches the feeder, even one already posted.
+//
 // Locks: `channelLock_` guards the state changes, the receive cycle, the
-// frame being written and the preferred status; `sendLock_` guards the
-// send-in-progress flag and the choice of the next frame. The two are nested
-// in both orders, but only on the I/O thread. Neither is held while the owner
-// or a session's handle() is called; a session's allocate() runs under
-// `channelLock_` and must not call back into this channel.
+// feeder pointer, the frame being written and the preferred status;
+// `sendLock_` guards the send-in-progress flag and, with `channelLock_`, the
+// choice of the next frame. One order only: `sendLock_` before
+// `channelLock_` (the send step holds both); wakeSender() is never called
+// with either held. Neither is held while the owner or a session's handle()
+// is called, nor while the stream is closed; a session's allocate() runs
+// under `channelLock_` and must not call back into this channel.
+//
+// Time (send and callback durations, the rate of peer-fault log lines) comes
+// from the clock given at construction.
 class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<KeldapV0Channel> {
  public:
   using TransportHeaderBuffer = net::messaging::TransportHeaderBuffer;
@@ -93,12 +106,15 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
 
   // The channel over `stream` (connected, not yet handshaken) to node `peer`.
   // `io` (the message service's I/O service) and `pool` are not owned and
-  // must outlive the channel. Must be owned by a boost::shared_ptr at once.
+  // must outlive the channel, and so must `clock` (tests pass a
+  // kelda::ManualClock). Must be owned by a boost::shared_ptr at once.
   // Nothing is read or written before start(). Throws what reading the
   // static configuration throws, and std::bad_alloc.
   KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& pool, const Guid& peer,
-                  boost::shared_ptr<Stream> stream, ChannelPriority priority, ChannelMode mode);
-  // Releases the members; does not close the stream.
+                  boost::shared_ptr<Stream> stream, ChannelPriority priority, ChannelMode mode,
+                  const kelda::Clock& clock = kelda::Clock::monotonic());
+  // Releases the members (and the feeder, if still used); does not close the
+  // stream.
   ~KeldapV0Channel() override;
 
   KeldapV0Channel(const KeldapV0Channel&) = delete;
@@ -108,40 +124,59 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // Starts the stream's handshake; `handler` gets its outcome on the I/O thread.
   void postHandler(const Handler& handler) override;
   // Only while created: keeps the four references, starts reading frames and
-  // sends whatever was queued or woken before. Otherwise nothing. Any thread.
+  // sends whatever was queued or woken before. Otherwise nothing. `feeder`
+  // (may be null) is used until the channel is shut down; see above. Any
+  // thread.
   void start(const boost::shared_ptr<PeerStatistics>& statistics,
              const boost::shared_ptr<SessionTable>& sessions, ChannelFeeder* feeder,
-             const boost::weak_ptr<IChannelListener>& listener) override;
+             const boost::weak_ptr<IChannelListener>& listener) override
+      EXCLUDES(sendLock_, channelLock_);
   // Ends the channel (the stream is closed); the owner is not told. Any thread.
-  void shutdown() override;
+  void shutdown() override EXCLUDES(channelLock_);
   // Begins the poison exchange. True when the channel ended at once (it was
   // not running, or the poison frame could not be queued; the owner is not
   // told); false while the exchange runs, whose end is reported through
   // IChannelListener::onChannelBrokenAsync. Any thread.
-  bool poison() override;
+  bool poison() override EXCLUDES(sendLock_, channelLock_);
   bool isUsable() const override;
   bool isPoisoned() const override { return poisonBits_.load() != 0; }
   bool ready() const override { return true; }
   // Posts a send step to the I/O service unless one is posted or a write is in
   // flight. Any thread; never writes on the caller's thread.
-  void wakeSender() override;
+  void wakeSender() override EXCLUDES(sendLock_, channelLock_);
   // Queues a control frame (kind 1) ahead of session traffic and wakes the
   // sender. False when the channel is shut down, the body does not fit a
   // frame, or the node pool is empty. Any thread.
   bool sendControlMessage(int sessionId, int mflags,
-                          boost::intrusive_ptr<BufferVector>& message) override;
+                          boost::intrusive_ptr<BufferVector>& message) override
+      EXCLUDES(sendLock_, channelLock_);
   void setVerified() override { flags_.fetch_or(kVerifiedFlag); }
   ChannelPriority priority() const override { return priority_; }
   ChannelMode mode() const override { return mode_; }
   std::uint32_t lastError() const override { return lastError_.load(); }
-  std::uint32_t preferredStatus() const override;
-  void setPreferredStatus(std::uint32_t status) override;
+  std::uint32_t preferredStatus() const override EXCLUDES(channelLock_);
+  void setPreferredStatus(std::uint32_t status) override EXCLUDES(channelLock_);
 
   // The largest session body this channel accepts.
   std::uint32_t maxReceiveMessageSize() const { return maxReceiveMessageSize_; }
 
+  // Aborts with context when the channel's state is inconsistent: the state,
+  // the poison bits, the feeder use and the send-in-progress flag. Meant for
+  // the points where a test has let every step run (nothing posted or in
+  // flight on another thread). For tests; a no-op in NDEBUG builds
+  // (net/messaging/invariants.h).
+  void checkInvariants() const EXCLUDES(sendLock_, channelLock_);
+
+  // Lines about bad input from peers are rate-limited process-wide; tests put
+  // the limiter back to its state at program start, so that their log
+  // assertions do not depend on the tests that ran before. Not for production
+  // code.
+  static void resetPeerFaultLogLimitForTesting();
+
  private:
-  using Lock = boost::unique_lock<boost::mutex>;
+  class OwnerNotice;
+  // What the caller of handleReceivedPoison() does next.
+  enum class PoisonStep { goOn, goOnAndWake, ended };
 
   enum State : std::int32_t { kCreated = 0, kRunning = 1, kShutDown = 2 };
   static constexpr std::uint32_t kVerifiedFlag = 0x10;
@@ -150,41 +185,45 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   static constexpr std::uint32_t kPoisonDrained = 4;
   static constexpr std::uint32_t kPoisonComplete = 7;
 
-  // Receive cycle. Each REQUIRES/takes channelLock_ as noted; I/O thread
-  // except the first readHeader() (inside start()).
-  // REQUIRES: channelLock_ held.
-  void readHeader();
-  void readHeaderComplete(const boost::system::error_code& ec, std::size_t bytesRead);
-  // REQUIRES: `lock` holds channelLock_; may release it.
-  void readBody(Lock& lock);
-  void discardBody(std::uint32_t remaining, const boost::system::error_code& ec);
+  // Receive cycle: I/O thread, except the first readHeader() (inside
+  // start()).
+  void readHeader() REQUIRES(channelLock_);
+  void readHeaderComplete(const boost::system::error_code& ec, std::size_t bytesRead)
+      EXCLUDES(channelLock_);
+  void readBody(OwnerNotice& notice) REQUIRES(channelLock_);
+  // Reads the next piece of a body nobody takes.
+  void discardBodyLocked(std::uint32_t remaining) REQUIRES(channelLock_);
+  void discardBody(std::uint32_t remaining, const boost::system::error_code& ec)
+      EXCLUDES(channelLock_);
   void handleSessionMsgBody(const boost::shared_ptr<SessionCallback>& callback,
-                            const boost::system::error_code& ec, std::size_t bytesRead);
+                            const boost::system::error_code& ec, std::size_t bytesRead)
+      EXCLUDES(channelLock_);
   void handleControlMessageBody(const boost::intrusive_ptr<Buffer>& body,
-                                const boost::system::error_code& ec, std::size_t bytesRead);
-  // REQUIRES: `lock` holds channelLock_, state running. Returns false when the
-  // channel ended (lock released).
-  bool handleReceivedPoison(Lock& lock);
-  // Ends a channel after a read or a write failed. REQUIRES: `lock` holds
-  // channelLock_.
-  void failWithError(Lock& lock, const boost::system::error_code& ec, LogLevel level);
+                                const boost::system::error_code& ec, std::size_t bytesRead)
+      EXCLUDES(sendLock_, channelLock_);
+  // REQUIRES: state running.
+  PoisonStep handleReceivedPoison(OwnerNotice& notice) REQUIRES(channelLock_);
+  // Ends a channel after a read or a write failed.
+  void failWithError(OwnerNotice& notice, const boost::system::error_code& ec, LogLevel level)
+      REQUIRES(channelLock_);
   // Whether a line about bad input from the peer may be logged now: such
   // lines are rate-limited process-wide, and the first line allowed after a
   // pause says how many were left out.
   bool mayLogPeerFault();
 
-  // The one way the channel ends. Returns at once (lock kept) when already
-  // shut down; otherwise logs, closes the stream, releases `lock` and, with
-  // `notify`, tells the owner. `quiet` skips the log line (rate limiting).
-  void shutdownWithReason(Lock& lock, const std::string& reason, LogLevel level, bool notify,
-                          bool quiet = false);
+  // The one way the channel ends. Does nothing when already shut down;
+  // otherwise logs, marks the channel shut down, stops using the feeder and
+  // has `notice` close the stream and (with `notify`) tell the owner once the
+  // caller's locks are released. `quiet` skips the log line (rate limiting).
+  void shutdownWithReason(OwnerNotice& notice, const std::string& reason, LogLevel level,
+                          bool notify, bool quiet = false) REQUIRES(channelLock_);
 
   // Send side; I/O thread only.
-  void startNextSend();
-  // REQUIRES: channelLock_ held. False (nothing written) when the message
-  // cannot be framed; the caller then drops it.
-  bool sendMessage(QueueNode* node, std::uint16_t kind);
-  void handleSendComplete(const boost::system::error_code& ec);
+  void startNextSend() EXCLUDES(sendLock_, channelLock_);
+  // False (nothing written) when the message cannot be framed; the caller
+  // then drops it.
+  bool sendMessage(QueueNode* node, std::uint16_t kind) REQUIRES(channelLock_);
+  void handleSendComplete(const boost::system::error_code& ec) EXCLUDES(sendLock_, channelLock_);
   // Queues a poison frame. Any lock.
   boost::system::error_code queuePoisonFrame();
 
@@ -192,14 +231,15 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   void count(unsigned index, std::uint64_t amount);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  mutable boost::mutex channelLock_;
-  boost::mutex sendLock_;
+  mutable kelda::Mutex sendLock_ ACQUIRED_BEFORE(channelLock_);
+  mutable kelda::Mutex channelLock_;
   boost::asio::io_context& io_;
   QueueNodePool& pool_;
   const boost::shared_ptr<Stream> stream_;
   const ChannelPriority priority_;
   const ChannelMode mode_;
   const std::uint32_t maxReceiveMessageSize_;
+  const kelda::Clock& clock_;
   // Written under channelLock_, read anywhere.
   std::atomic<std::uint32_t> lastError_{0};
   // Changed only by atomic OR.
@@ -210,26 +250,28 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   std::atomic<std::uint32_t> poisonBits_{0};
   InternalQueue poisonQueue_;
   InternalQueue controlQueue_;
-  // Set by start() under channelLock_ before the channel is running; read by
-  // the sender afterwards.
-  ChannelFeeder* feeder_ = nullptr;
+  // From start() until the shutdown; see "Feeder lifetime" above.
+  ChannelFeeder* feeder_ GUARDED_BY(channelLock_) = nullptr;
 
   // Send state.
-  bool sendInProgress_ = false;          // guarded by sendLock_
-  std::uint32_t lastSentSessionId_ = 0;  // written under channelLock_ (I/O thread)
-  boost::intrusive_ptr<TransportHeaderBuffer> headerBuffer_;  // guarded by channelLock_
-  boost::intrusive_ptr<BufferVector> sendBuffers_;            // guarded by channelLock_
-  kelda::Timestamp sendStart_;                                // guarded by channelLock_
+  bool sendInProgress_ GUARDED_BY(sendLock_) = false;
+  std::uint32_t lastSentSessionId_ GUARDED_BY(channelLock_) = 0;
+  boost::intrusive_ptr<TransportHeaderBuffer> headerBuffer_ GUARDED_BY(channelLock_);
+  boost::intrusive_ptr<BufferVector> sendBuffers_ GUARDED_BY(channelLock_);
+  std::uint64_t sendStartMicros_ GUARDED_BY(channelLock_) = 0;
 
   const Guid peer_;
-  boost::weak_ptr<IChannelListener> listener_;    // guarded by channelLock_
-  boost::shared_ptr<SessionTable> sessions_;      // guarded by channelLock_
+  boost::weak_ptr<IChannelListener> listener_ GUARDED_BY(channelLock_);
+  boost::shared_ptr<SessionTable> sessions_ GUARDED_BY(channelLock_);
   boost::shared_ptr<PeerStatistics> statistics_;  // set by start(); fixed afterwards
   // The frame being received and its session message; touched only by the
   // read in flight and its handler.
   TransportHeader receiveHeader_;
   boost::intrusive_ptr<BufferVector> receiveMessage_;
-  std::uint32_t preferredStatus_ = 0;  // guarded by channelLock_
+  // Where bodies nobody takes are read and dropped; the channel's own, made on
+  // first use (several I/O threads may discard at once).
+  std::unique_ptr<std::uint8_t[]> discardScratch_ GUARDED_BY(channelLock_);
+  std::uint32_t preferredStatus_ GUARDED_BY(channelLock_) = 0;
 };
 
 }  // namespace messaging

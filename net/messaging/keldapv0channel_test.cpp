@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/clock.h"
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channelfeeder.h"
@@ -34,8 +34,8 @@
 #include "net/messaging/rrscheduler.h"
 #include "net/messaging/sessiontable.h"
 #include "net/messaging/sslstream.h"
-#include "net/messaging/testing/memorystream.h"
 #include "net/messaging/testing/iothread.h"
+#include "net/messaging/testing/memorystream.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
@@ -140,10 +140,9 @@ class RecordingListener : public IChannelListener {
 
   void onChannelBroken() override {}
   void onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     broken_.push_back(channel);
     errorWhenBroken_ = channel->lastError();
-    changed_.notify_all();
   }
   void onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
                         boost::intrusive_ptr<Buffer> body, ChannelPriority priority,
@@ -154,39 +153,37 @@ class RecordingListener : public IChannelListener {
                     priority, mode};
     std::function<void(const Control&)> reaction;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      kelda::MutexLock lock(mutex_);
       controls_.push_back(control);
       reaction = reaction_;
-      changed_.notify_all();
     }
     if (reaction) reaction(control);
   }
 
   void setReaction(std::function<void(const Control&)> reaction) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     reaction_ = std::move(reaction);
   }
   std::size_t brokenCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return broken_.size();
   }
   std::vector<Control> controls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return controls_;
   }
   // The channel's last error when it reported its end.
   std::uint32_t errorWhenBroken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return errorWhenBroken_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<boost::shared_ptr<Channel>> broken_;  // guarded by mutex_
-  std::vector<Control> controls_;                   // guarded by mutex_
-  std::function<void(const Control&)> reaction_;    // guarded by mutex_
-  std::uint32_t errorWhenBroken_ = 0;               // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::vector<boost::shared_ptr<Channel>> broken_ GUARDED_BY(mutex_);
+  std::vector<Control> controls_ GUARDED_BY(mutex_);
+  std::function<void(const Control&)> reaction_ GUARDED_BY(mutex_);
+  std::uint32_t errorWhenBroken_ GUARDED_BY(mutex_) = 0;
 };
 
 // A joined session that keeps what it receives. Its allocate() can refuse or
@@ -223,25 +220,25 @@ class RecordingSession : public SessionCallback {
     return false;
   }
   void handle(const MessagePtr& message, const Guid& sender, std::uint32_t mflags) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     received_.push_back({bytesOf(*message), sender, mflags});
   }
   std::string name() const override { return "Recorder"; }
 
   std::vector<Received> received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return received_;
   }
   std::size_t count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return received_.size();
   }
 
   std::atomic<Allocation> allocation{Allocation::normal};
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Received> received_;  // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::vector<Received> received_ GUARDED_BY(mutex_);
 };
 
 // What a peer gives its channel besides the stream: statistics, the session
@@ -317,10 +314,12 @@ class MemoryChannelTest : public ::testing::Test {
         local_(Guid::generate()),
         peer_(Guid::generate()) {
     log4cxx::Logger::getLogger(kLoggerName)->setLevel(log4cxx::Level::getTrace());
+    // Peer-fault lines are limited process-wide: start from a fresh limit.
+    KeldapV0Channel::resetPeerFaultLogLimitForTesting();
     side_ = std::make_unique<Side>(pool_, local_, peer_, kModeClear);
     stream_ = boost::make_shared<MemoryStream>(io_);
-    side_->channel =
-        boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream_, kPriorityLow, kModeClear);
+    side_->channel = boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream_, kPriorityLow,
+                                                         kModeClear, clock_);
   }
   ~MemoryChannelTest() override {
     side_.reset();
@@ -329,12 +328,14 @@ class MemoryChannelTest : public ::testing::Test {
 
   KeldapV0Channel& channel() { return *side_->channel; }
 
-  // Runs ready handlers until none is left.
+  // Runs ready handlers until none is left, then checks the channel's
+  // invariants: every step of a scenario ends here.
   void runAll() {
     for (;;) {
       io_.restart();
-      if (io_.poll() == 0) return;
+      if (io_.poll() == 0) break;
     }
+    if (side_ && side_->channel) side_->channel->checkInvariants();
   }
 
   int logged(const std::string& text) const {
@@ -347,6 +348,7 @@ class MemoryChannelTest : public ::testing::Test {
 
   boost::shared_ptr<KeldaLogger> logger_;
   CaptureGuard capture_;
+  kelda::ManualClock clock_{1000000};
   QueueNodePool pool_;  // outlives the I/O context and what its handlers hold
   boost::asio::io_context io_;
   const Guid local_;
@@ -412,6 +414,116 @@ TEST_F(MemoryChannelTest, UnwantedBodyIsDiscardedInPiecesAndTheChannelGoesOn) {
   EXPECT_EQ(tail, (std::vector<std::size_t>{14, 40, 14, 14}));
   EXPECT_TRUE(channel().isUsable());
   EXPECT_EQ(side_->listener->brokenCount(), 0u);
+}
+
+// A control message the node pool has no room for was not sent: the channel
+// says so and counts nothing.
+TEST_F(MemoryChannelTest, ControlMessageIsCountedOnlyOnceQueued) {
+  QueueNodePool empty(0);
+  auto stream = boost::make_shared<MemoryStream>(io_);
+  auto channel = boost::make_shared<KeldapV0Channel>(io_, empty, peer_, stream, kPriorityLow,
+                                                     kModeClear, clock_);
+  channel->start(side_->statistics, side_->sessions, nullptr, side_->listener);
+  runAll();
+  channel->checkInvariants();
+  MessagePtr body(new BufferVector);
+  body->append(makePingBody(PingMessage{1, 2}));
+  EXPECT_FALSE(channel->sendControlMessage(0, kPingFlags, body));
+  runAll();
+  channel->checkInvariants();
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 0u);
+  EXPECT_EQ(side_->counter(kCtrlBytesSent), 0u);
+  EXPECT_EQ(stream->writesStarted(), 0u);
+
+  // With room, the same message is queued, counted and written.
+  side_->start();
+  EXPECT_TRUE(side_->ping(5));
+  runAll();
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 1u);
+  EXPECT_EQ(side_->counter(kCtrlBytesSent), PingMessage::kWireSize);
+  channel->shutdown();
+  runAll();
+}
+
+// A session callback is timed on the channel's clock: a call that takes
+// longer than its budget (10000 microseconds by default) is reported, one
+// within it is not.
+TEST_F(MemoryChannelTest, SlowSessionCallbacksAreTimedOnTheChannelsClock) {
+  class SlowSession : public RecordingSession {
+   public:
+    explicit SlowSession(kelda::ManualClock& clock) : clock_(clock) {}
+    bool allocate(std::uint32_t mflags, std::uint64_t size, MessagePtr& message) override {
+      clock_.advanceMicros(allocateMicros);
+      return RecordingSession::allocate(mflags, size, message);
+    }
+    void handle(const MessagePtr& message, const Guid& sender, std::uint32_t mflags) override {
+      clock_.advanceMicros(handleMicros);
+      RecordingSession::handle(message, sender, mflags);
+    }
+    std::uint64_t allocateMicros = 0;
+    std::uint64_t handleMicros = 0;
+
+   private:
+    kelda::ManualClock& clock_;
+  };
+  auto slow = boost::make_shared<SlowSession>(clock_);
+  side_->sessions->add(9, slow, 0x01);
+  side_->start();
+  slow->allocateMicros = 10000;
+  slow->handleMicros = 25000;
+  stream_->feed(frame(0, 9, 1, "a"));
+  runAll();
+  EXPECT_EQ(logged("Recorder::allocate took"), 0);
+  EXPECT_EQ(logged("Recorder::handle took 25000 microseconds"), 1);
+  slow->allocateMicros = 10001;
+  slow->handleMicros = 0;
+  stream_->feed(frame(0, 9, 1, "b"));
+  runAll();
+  EXPECT_EQ(logged("Recorder::allocate took 10001 microseconds"), 1);
+  EXPECT_EQ(logged("Recorder::handle took"), 1);
+  EXPECT_EQ(slow->count(), 2u);
+}
+
+// Channels on several I/O threads discard unwanted bodies at the same time,
+// each into its own scratch space (a shared one is a data race that
+// ThreadSanitizer reports).
+TEST(KeldapV0ChannelThreadsTest, ChannelsOnSeveralThreadsDiscardAtTheSameTime) {
+  TestInstance::get();
+  KeldapV0Channel::resetPeerFaultLogLimitForTesting();
+  constexpr int kThreads = 3;
+  constexpr int kFrames = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> delivered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &delivered] {
+      QueueNodePool pool(16);
+      boost::asio::io_context io;
+      Side side(pool, Guid::generate(), Guid::generate(), kModeClear);
+      auto stream = boost::make_shared<MemoryStream>(io);
+      side.channel = boost::make_shared<KeldapV0Channel>(io, pool, Guid::generate(), stream,
+                                                         kPriorityLow, kModeClear);
+      side.start();
+      side.channel->setVerified();
+      for (int i = 0; i < kFrames; ++i) {
+        stream->feed(frame(0, 99, 1, pattern(40000, static_cast<unsigned>(t))) +
+                     frame(0, 7, 2, "x"));
+        for (;;) {
+          io.restart();
+          if (io.poll() == 0) break;
+        }
+      }
+      side.channel->checkInvariants();
+      delivered += static_cast<int>(side.session7->count());
+      side.channel->shutdown();
+      side.channel->checkInvariants();
+      for (;;) {
+        io.restart();
+        if (io.poll() == 0) break;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(delivered.load(), kThreads * kFrames);
 }
 
 TEST_F(MemoryChannelTest, ControlFramesGoToTheOwnerOrAreDropped) {
@@ -573,6 +685,7 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
     stream->holdWrites(answerFirst);
     EXPECT_FALSE(side.channel->poison());
     runAll();
+    side.channel->checkInvariants();
     if (answerFirst) {
       stream->feed(frame(2, 0, kPoisonFlags, ""));
       runAll();
@@ -583,6 +696,7 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
       stream->feed(frame(2, 0, kPoisonFlags, ""));
     }
     runAll();
+    side.channel->checkInvariants();
     EXPECT_EQ(side.listener->brokenCount(), 1u);
     EXPECT_TRUE(stream->isShutDown());
     EXPECT_EQ(framesOf(stream->written()).size(), 1u);  // no answer to the answer
@@ -602,6 +716,28 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
   EXPECT_EQ(side_->listener->brokenCount(), 1u);
   EXPECT_NE(channel().lastError(), 0u);
   EXPECT_GE(logged("Channel shutting down: reason poisoned"), 2);
+}
+
+// The peer's poison arrives first and is answered; then the owner poisons the
+// channel too. Receiving wakes the sender and the sender ends the channel:
+// both take the send lock before the channel lock (ThreadSanitizer reports
+// the two orders as a possible deadlock when one of them is reversed).
+TEST_F(MemoryChannelTest, PoisonAnsweredThenOwnPoisonEndsTheChannelOnce) {
+  side_->start();
+  runAll();
+  stream_->feed(frame(2, 0, kPoisonFlags, ""));
+  runAll();
+  EXPECT_TRUE(channel().isPoisoned());
+  EXPECT_FALSE(channel().isUsable());
+  EXPECT_EQ(side_->listener->brokenCount(), 0u);
+  EXPECT_FALSE(channel().poison());
+  runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 1u);
+  EXPECT_TRUE(stream_->isShutDown());
+  const auto frames = framesOf(stream_->written());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, kPoisonFrame);
+  EXPECT_EQ(frames[1].kind, kPoisonFrame);
 }
 
 TEST_F(MemoryChannelTest, WriteFailureEndsTheChannelOnce) {
@@ -775,11 +911,16 @@ class LoopbackChannelTest : public ::testing::TestWithParam<bool> {
         boost::make_shared<KeldapV0Channel>(ioA_.io(), pool_, idB_, streamA, kPriorityLow, mode);
     b_->channel =
         boost::make_shared<KeldapV0Channel>(ioB_.io(), pool_, idA_, streamB, kPriorityLow, mode);
-    std::promise<boost::system::error_code> doneA, doneB;
-    a_->channel->postHandler([&](const boost::system::error_code& ec) { doneA.set_value(ec); });
-    b_->channel->postHandler([&](const boost::system::error_code& ec) { doneB.set_value(ec); });
-    auto futureA = doneA.get_future();
-    auto futureB = doneB.get_future();
+    // Owned by the handlers too: a handshake that ends after a failed wait
+    // must not reach into this returned frame.
+    auto doneA = std::make_shared<std::promise<boost::system::error_code>>();
+    auto doneB = std::make_shared<std::promise<boost::system::error_code>>();
+    auto futureA = doneA->get_future();
+    auto futureB = doneB->get_future();
+    a_->channel->postHandler(
+        [doneA](const boost::system::error_code& ec) { doneA->set_value(ec); });
+    b_->channel->postHandler(
+        [doneB](const boost::system::error_code& ec) { doneB->set_value(ec); });
     ASSERT_EQ(futureA.wait_for(kDeadline), std::future_status::ready);
     ASSERT_EQ(futureB.wait_for(kDeadline), std::future_status::ready);
     ASSERT_FALSE(futureA.get());
@@ -822,14 +963,17 @@ TEST_P(LoopbackChannelTest, DeliversInOrderWithKeepAliveBesideIt) {
   std::thread pinger([&] {
     for (std::uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(b_->ping(i));
   });
-  for (int i = 0; i < kMessages; ++i) {
+  bool allQueued = true;
+  for (int i = 0; i < kMessages && allQueued; ++i) {
     const std::size_t size = (i % 10 == 0) ? 70000 : static_cast<std::size_t>(i * 7);
     bytes += size;
     // A full session queue refuses at once; the message is sent again.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return !a_->queue->enqueue(i, messageOf(pattern(size, i)), SendOptions()); }));
+    allQueued = testsupport::waitUntil(
+        [&] { return !a_->queue->enqueue(i, messageOf(pattern(size, i)), SendOptions()); });
   }
+  // Joined before any assertion can leave this frame, which the pinger uses.
   pinger.join();
+  ASSERT_TRUE(allQueued);
   b_->send(42, "back");
 
   ASSERT_TRUE(

@@ -1,7 +1,6 @@
 #include "net/messaging/keldapv0server.h"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/socket_base.hpp>
@@ -38,6 +37,8 @@ KeldapV0Server::KeldapV0Server(const Guid& localNode, boost::asio::io_context& i
       retryTimer_(io) {}
 
 KeldapV0Server::~KeldapV0Server() {
+  // Nobody else holds a reference now; the lock only satisfies the analysis.
+  kelda::MutexLock lock(mutex_);
   boost::system::error_code ignored;
   if (acceptor_.is_open()) acceptor_.close(ignored);
 }
@@ -45,7 +46,7 @@ KeldapV0Server::~KeldapV0Server() {
 void KeldapV0Server::start() {
   boost::asio::ip::tcp::endpoint bound;
   {
-    std::lock_guard<boost::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     try {
       acceptor_.open(endpoint_.protocol());
       acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
@@ -70,7 +71,7 @@ void KeldapV0Server::start() {
 
 void KeldapV0Server::stop() {
   KELDA_LOG(logger_, LogLevel::debug, "Stopping keldapv0 server");
-  std::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   // Set before the close, so that the aborted accept knows it was stopped.
   stopped_ = true;
   boost::system::error_code ignored;
@@ -79,22 +80,22 @@ void KeldapV0Server::stop() {
 }
 
 boost::asio::ip::tcp::endpoint KeldapV0Server::localEndpoint() const {
-  std::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   return acceptor_.local_endpoint();
 }
 
 void KeldapV0Server::setAcceptRetryDelay(std::chrono::milliseconds delay) {
-  std::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   retryDelay_ = delay;
 }
 
 bool KeldapV0Server::running(std::uint64_t generation) const {
-  std::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   return !stopped_ && generation == generation_;
 }
 
 void KeldapV0Server::startAccept(std::uint64_t generation) {
-  std::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   startAcceptLocked(generation);
 }
 
@@ -112,7 +113,7 @@ void KeldapV0Server::onAccept(std::uint64_t generation,
                               const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket,
                               const boost::system::error_code& error) {
   if (error) {
-    std::unique_lock<boost::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (stopped_ || generation != generation_) {
       lock.unlock();
       KELDA_LOG(logger_, LogLevel::debug, "KeldapV0Server (stopped) accept callback completed");

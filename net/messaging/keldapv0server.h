@@ -10,10 +10,10 @@
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/negotiator.h"
 #include "net/messaging/negotiatortable.h"
 #include "net/messaging/server.h"
@@ -63,36 +63,35 @@ class KeldapV0Server : public Server, public boost::enable_shared_from_this<Keld
   // Throws boost::system::system_error with "open", "set_option", "bind",
   // "listen" or "local_endpoint" in its text; the acceptor is then closed
   // again, so start() may be retried. REQUIRES: not running.
-  void start() override;
+  void start() override EXCLUDES(mutex_);
 
   // Stops accepting: the acceptor is closed and a pending accept ends with
   // the debug line "KeldapV0Server (stopped) accept callback completed".
   // Negotiations already running go on. start() may follow.
-  void stop() override;
+  void stop() override EXCLUDES(mutex_);
 
   // The endpoint the acceptor is bound to, with the port the system chose
   // when the configured one is 0. Throws boost::system::system_error
   // ("local_endpoint") when not listening.
-  boost::asio::ip::tcp::endpoint localEndpoint() const;
+  boost::asio::ip::tcp::endpoint localEndpoint() const EXCLUDES(mutex_);
 
   // How long the server waits before the next accept after an accept error.
   // For tests; call before start().
-  void setAcceptRetryDelay(std::chrono::milliseconds delay);
+  void setAcceptRetryDelay(std::chrono::milliseconds delay) EXCLUDES(mutex_);
 
  private:
   // Arms one accept for run `generation` unless that run has ended.
-  void startAccept(std::uint64_t generation);
-  // REQUIRES: mutex_ held.
-  void startAcceptLocked(std::uint64_t generation);
+  void startAccept(std::uint64_t generation) EXCLUDES(mutex_);
+  void startAcceptLocked(std::uint64_t generation) REQUIRES(mutex_);
   void onAccept(std::uint64_t generation,
                 const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket,
-                const boost::system::error_code& error);
+                const boost::system::error_code& error) EXCLUDES(mutex_);
   // Hands an accepted socket to a new negotiator.
   void negotiate(const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket);
   void onNegotiationDone(const boost::shared_ptr<Negotiator>& negotiator,
                          const boost::system::error_code& error, const NegotiationResult& result);
   // True while run `generation` is the current, unstopped run.
-  bool running(std::uint64_t generation) const;
+  bool running(std::uint64_t generation) const EXCLUDES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const Guid localNode_;
@@ -103,14 +102,14 @@ class KeldapV0Server : public Server, public boost::enable_shared_from_this<Keld
   const AcceptCallback onAccepted_;
   const NegotiatorMaker makeNegotiator_;
 
-  mutable boost::mutex mutex_;
-  boost::asio::ip::tcp::acceptor acceptor_;                  // guarded by mutex_
-  boost::asio::steady_timer retryTimer_;                     // guarded by mutex_
-  std::chrono::milliseconds retryDelay_{kAcceptRetryDelay};  // guarded by mutex_
-  bool stopped_ = true;                                      // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  boost::asio::ip::tcp::acceptor acceptor_ GUARDED_BY(mutex_);
+  boost::asio::steady_timer retryTimer_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds retryDelay_ GUARDED_BY(mutex_){kAcceptRetryDelay};
+  bool stopped_ GUARDED_BY(mutex_) = true;
   // Counts the runs (start() calls), so that a handler of an earlier run,
-  // completing after a stop and a new start, arms nothing. Guarded by mutex_.
-  std::uint64_t generation_ = 0;
+  // completing after a stop and a new start, arms nothing.
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
   // Accept errors in a row; I/O thread only (one accept or retry is pending
   // at a time).
   std::uint64_t acceptErrors_ = 0;

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +86,11 @@ class KeldapV0ServerTest : public ::testing::Test {
 
   // Waits until the I/O thread has run everything posted before this call.
   void drainIo() {
-    std::atomic<bool> done{false};
-    boost::asio::post(io_, [&done] { done = true; });
-    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    // Owned by the posted job too: it may run after a failed wait has
+    // returned.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(io_, [done] { *done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done->load(); }));
   }
 
   boost::shared_ptr<KeldaLogger> logger_;

@@ -7,7 +7,7 @@ LogRateLimiter::LogRateLimiter(std::uint32_t burst, std::uint64_t windowMicros)
     : burst_(burst), windowMicros_(windowMicros) {}
 
 bool LogRateLimiter::allow(std::uint64_t nowMicros, std::uint64_t& suppressed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (!started_ || nowMicros - windowStart_ >= windowMicros_) {
     started_ = true;
     windowStart_ = nowMicros;
@@ -21,6 +21,14 @@ bool LogRateLimiter::allow(std::uint64_t nowMicros, std::uint64_t& suppressed) {
   suppressed = suppressed_;
   suppressed_ = 0;
   return true;
+}
+
+void LogRateLimiter::reset() {
+  kelda::MutexLock lock(mutex_);
+  windowStart_ = 0;
+  inWindow_ = 0;
+  suppressed_ = 0;
+  started_ = false;
 }
 
 }  // namespace messaging

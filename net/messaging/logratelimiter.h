@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "common/classlib/mutex.h"
 
 namespace net {
 namespace messaging {
@@ -21,16 +22,19 @@ class LogRateLimiter {
   // Whether a line may be written at `nowMicros` (monotonic). When it may,
   // `suppressed` receives the number of lines refused since the last one
   // allowed (and that count starts again from 0).
-  bool allow(std::uint64_t nowMicros, std::uint64_t& suppressed);
+  bool allow(std::uint64_t nowMicros, std::uint64_t& suppressed) EXCLUDES(mutex_);
+
+  // Back to the state at construction: no window started, nothing suppressed.
+  void reset() EXCLUDES(mutex_);
 
  private:
   const std::uint32_t burst_;
   const std::uint64_t windowMicros_;
-  std::mutex mutex_;
-  std::uint64_t windowStart_ = 0;  // guarded by mutex_
-  std::uint32_t inWindow_ = 0;     // guarded by mutex_
-  std::uint64_t suppressed_ = 0;   // guarded by mutex_
-  bool started_ = false;           // guarded by mutex_
+  kelda::Mutex mutex_;
+  std::uint64_t windowStart_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t inWindow_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t suppressed_ GUARDED_BY(mutex_) = 0;
+  bool started_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace messaging

@@ -5,25 +5,26 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
-#include <boost/thread/shared_mutex.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/mutex.h"
 
 namespace net {
 namespace messaging {
 
+class Channel;
 struct QueueNode;
 class QueueNodePool;
 class MessageConsumer;
-
-// The shared lock on a scheduler tree's lock that a notification carries up
-// the tree; the root may release it early.
-using TreeSharedLock = boost::shared_lock<boost::shared_mutex>;
 
 // The record at the top of a scheduler tree (one per peer): the tree's lock,
 // the node pool its queues use and the tree's enabled and verified flags.
 //
 // The tree lock is held shared while messages are enqueued, notified and
 // dequeued anywhere in the tree, and exclusively while the tree's shape (or
-// the root's channel table) changes. Not recursive.
+// the root's channel table) changes. Not recursive. The levels of the tree
+// keep their links under the root's lock; the calls that run under it
+// (notify, dequeue, detach) tell the analysis so with treeLock().assert*().
 class SchedulerTree : private boost::noncopyable {
  public:
   static constexpr std::uint32_t kEnabled = 0x1;   // queues accept messages
@@ -33,7 +34,7 @@ class SchedulerTree : private boost::noncopyable {
   explicit SchedulerTree(QueueNodePool* pool) : pool_(pool) {}
   virtual ~SchedulerTree() = default;
 
-  boost::shared_mutex& treeLock() { return treeLock_; }
+  kelda::SharedMutex& treeLock() const RETURN_CAPABILITY(treeLock_) { return treeLock_; }
   QueueNodePool* pool() const { return pool_; }
 
   std::uint32_t flags() const { return flags_.load(std::memory_order_acquire); }
@@ -51,8 +52,10 @@ class SchedulerTree : private boost::noncopyable {
   // Sets the verified flag; nothing clears it. Any thread.
   void setVerified() { flags_.fetch_or(kVerified, std::memory_order_acq_rel); }
 
+ protected:
+  mutable kelda::SharedMutex treeLock_;
+
  private:
-  boost::shared_mutex treeLock_;
   QueueNodePool* const pool_;
   std::atomic<std::uint32_t> flags_{0};
 };
@@ -90,11 +93,13 @@ class MessageConsumer {
   virtual void detach(void* cookie, MessageProducer* producer) = 0;
 
   // The producer attached with `cookie` has become non-empty; `priority` is
-  // that of the queue that received the message. The caller holds the tree
-  // lock shared through `lock`; the root may release it (and the caller then
-  // must not). Called on any thread, possibly many at once.
-  virtual void notify(void* cookie, MessageProducer* producer, TreeSharedLock* lock,
-                      int priority) = 0;
+  // that of the queue that received the message. Returns the channel to wake
+  // (empty when none): the caller wakes it once it has released the tree
+  // lock, so that no lock of the tree is held while a channel takes its own.
+  // REQUIRES: the tree lock held shared. Called on any thread, possibly many
+  // at once.
+  virtual boost::shared_ptr<Channel> notify(void* cookie, MessageProducer* producer,
+                                            int priority) = 0;
 
   virtual ~MessageConsumer() = default;
 

@@ -25,6 +25,7 @@ void NullChannel::postHandler(const Handler& handler) {
 void NullChannel::start(const boost::shared_ptr<PeerStatistics>& /*statistics*/,
                         const boost::shared_ptr<SessionTable>& /*sessions*/, ChannelFeeder* feeder,
                         const boost::weak_ptr<IChannelListener>& /*listener*/) {
+  kelda::MutexLock lock(mutex_);
   feeder_ = feeder;
 }
 
@@ -38,7 +39,7 @@ bool NullChannel::poison() {
 }
 
 void NullChannel::shutdownWith(const char* reason) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (state_.load() == kShutDown) return;
   KELDA_LOG(logger_, LogLevel::debug, "[%1%] Shutting down: %2%", peer_, reason);
   state_.store(kShutDown);
@@ -46,7 +47,7 @@ void NullChannel::shutdownWith(const char* reason) {
 }
 
 void NullChannel::wakeSender() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (state_.load() != kIdle) return;
   state_.store(kDraining);
   drainPass();
@@ -72,7 +73,7 @@ void NullChannel::drainPass() {
 }
 
 void NullChannel::continueDrain() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   if (state_.load() != kShutDown) drainPass();
 }
 
@@ -82,12 +83,12 @@ bool NullChannel::sendControlMessage(int /*sessionId*/, int /*mflags*/,
 }
 
 std::uint32_t NullChannel::preferredStatus() const {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   return preferredStatus_;
 }
 
 void NullChannel::setPreferredStatus(std::uint32_t status) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  kelda::MutexLock lock(mutex_);
   preferredStatus_ = status;
 }
 

@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/queuenode.h"
 
@@ -42,15 +42,15 @@ class NullChannel : public Channel, public boost::enable_shared_from_this<NullCh
   // Keeps the feeder only. REQUIRES: called before the channel is registered.
   void start(const boost::shared_ptr<PeerStatistics>& statistics,
              const boost::shared_ptr<SessionTable>& sessions, ChannelFeeder* feeder,
-             const boost::weak_ptr<IChannelListener>& listener) override;
-  void shutdown() override;
+             const boost::weak_ptr<IChannelListener>& listener) override EXCLUDES(mutex_);
+  void shutdown() override EXCLUDES(mutex_);
   // Shuts the channel down; always true.
-  bool poison() override;
+  bool poison() override EXCLUDES(mutex_);
   bool isUsable() const override { return false; }
   bool isPoisoned() const override { return state_.load() == kShutDown; }
   bool ready() const override { return false; }
   // Starts a drain pass when idle.
-  void wakeSender() override;
+  void wakeSender() override EXCLUDES(mutex_);
   // Refuses: false, the message is not kept.
   bool sendControlMessage(int sessionId, int mflags,
                           boost::intrusive_ptr<BufferVector>& message) override;
@@ -58,17 +58,17 @@ class NullChannel : public Channel, public boost::enable_shared_from_this<NullCh
   ChannelPriority priority() const override { return priority_; }
   ChannelMode mode() const override { return mode_; }
   std::uint32_t lastError() const override { return 0; }
-  std::uint32_t preferredStatus() const override;
-  void setPreferredStatus(std::uint32_t status) override;
+  std::uint32_t preferredStatus() const override EXCLUDES(mutex_);
+  void setPreferredStatus(std::uint32_t status) override EXCLUDES(mutex_);
 
  private:
   enum State : std::uint32_t { kIdle = 0, kDraining = 1, kShutDown = 2 };
   static constexpr int kNodesPerPass = 5;
 
-  // REQUIRES: mutex_ held, state draining.
-  void drainPass();
-  void continueDrain();
-  void shutdownWith(const char* reason);
+  // REQUIRES: state draining.
+  void drainPass() REQUIRES(mutex_);
+  void continueDrain() EXCLUDES(mutex_);
+  void shutdownWith(const char* reason) EXCLUDES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   boost::asio::io_context& io_;
@@ -76,12 +76,12 @@ class NullChannel : public Channel, public boost::enable_shared_from_this<NullCh
   const Guid peer_;
   const ChannelPriority priority_;
   const ChannelMode mode_;
-  // Written by start() before the channel is visible, cleared under mutex_.
-  ChannelFeeder* feeder_ = nullptr;
-  mutable boost::mutex mutex_;
+  mutable kelda::Mutex mutex_;
+  // Set by start() before the channel is registered, cleared at shutdown.
+  ChannelFeeder* feeder_ GUARDED_BY(mutex_) = nullptr;
   // Changed under mutex_; read without it by isPoisoned().
   std::atomic<std::uint32_t> state_{kIdle};
-  std::uint32_t preferredStatus_ = 0;  // guarded by mutex_
+  std::uint32_t preferredStatus_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace messaging

@@ -15,6 +15,7 @@
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/nullchannel.h"
+#include "net/messaging/prioscheduler.h"
 #include "net/messaging/transportheader.h"
 
 namespace net::messaging {
@@ -247,7 +248,13 @@ bool Peer::isMasterLocked() const {
 boost::system::error_code Peer::attach(MessageProducer* producer, ChannelMode mode) {
   PeerLock lock(*this);
   if (state_ == SHUTDOWN) return makeErrorCode(unknown_peer);
-  feeder_->attach(producer, mode);
+  // The feeder drains only priority schedulers; the bundles above attach
+  // nothing else, so anything else is a wiring fault reported to the caller.
+  auto* scheduler = dynamic_cast<PrioScheduler*>(producer);
+  if (scheduler == nullptr) {
+    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+  }
+  feeder_->attach(scheduler, mode);
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "net/messaging/peerstatistics.h"
 
 #include <cmath>
-#include <mutex>
 #include <string>
 
 #include <boost/accumulators/accumulators.hpp>
@@ -84,7 +83,7 @@ const boost::intrusive_ptr<Counter>& PeerStatistics::counter(unsigned index) con
 }
 
 void PeerStatistics::addRttSample(std::int32_t milliseconds) {
-  std::unique_lock<std::shared_mutex> lock(mutex_);
+  kelda::WriterLock lock(mutex_);
   // A new estimator starts every samplesPerInterval_ samples and the oldest
   // goes once there are more than intervals_, so the front one follows a
   // sliding window without any sample being stored.
@@ -98,7 +97,7 @@ void PeerStatistics::addRttSample(std::int32_t milliseconds) {
 }
 
 boost::posix_time::time_duration PeerStatistics::estimate() const {
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  kelda::ReaderLock lock(mutex_);
   // The front estimator is the oldest and has seen the most samples; its
   // markers mean nothing before its fifth.
   if (estimators_.empty() || estimators_.front()->count() < 5) {

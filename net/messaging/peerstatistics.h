@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
+#include "common/classlib/mutex.h"
 
 // What the message service measures about one remote node: ten named counters
 // of the messages and bytes exchanged with it, and an estimate of its
@@ -74,12 +74,12 @@ class PeerStatistics {
  private:
   class Estimator;  // one P-square quantile estimator
 
-  mutable std::shared_mutex mutex_;
+  mutable kelda::SharedMutex mutex_;
   // Samples added since the newest estimator was started.
-  std::uint32_t samplesInInterval_ = 0;  // guarded by mutex_
+  std::uint32_t samplesInInterval_ GUARDED_BY(mutex_) = 0;
   // Staggered estimators, oldest first, at most intervals_ of them.
-  std::deque<std::unique_ptr<Estimator>> estimators_;  // guarded by mutex_
-  float confidence_;                                   // probability, 0 to 1
+  std::deque<std::unique_ptr<Estimator>> estimators_ GUARDED_BY(mutex_);
+  float confidence_;  // probability, 0 to 1
   unsigned intervals_;
   unsigned samplesPerInterval_;
 };

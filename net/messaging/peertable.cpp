@@ -51,8 +51,8 @@ boost::shared_ptr<Peer> PeerTable::remove(const Guid& identity) {
     removed = found->second;
     peers_.erase(found);
   }
-  std::unique_lock<std::mutex> registry(bundleMutex_);
-  removeDestination(registry, identity);
+  kelda::MutexLock registry(mutex());
+  removeDestination(identity);
   return removed;
 }
 

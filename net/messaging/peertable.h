@@ -26,8 +26,8 @@ namespace net::messaging {
 // Owned through boost::shared_ptr (the attach functions hold it).
 //
 // Thread-safety: any thread. `lock_` guards the map (shared for find,
-// exclusive for changes); `bundleMutex_` guards the registered bundles (a
-// std::mutex, the type the bundles' registries take). The two are never held
+// exclusive for changes); `bundleMutex_` guards the registered bundles (the
+// registry mutex every bundle level shares). The two are never held
 // together, and no Peer call that takes the Peer's mutex is made with either
 // held.
 class PeerTable : public MessageConsumerBundle,
@@ -39,7 +39,7 @@ class PeerTable : public MessageConsumerBundle,
   ~PeerTable() override;
 
   // The mutex of the bundle registry of the whole chain.
-  std::mutex& mutex() override { return bundleMutex_; }
+  kelda::Mutex& mutex() override { return bundleMutex_; }
 
   // A function that attaches a producer of `mode` to its destination's Peer:
   // messaging error 4 "unknown peer" when no Peer is registered for it (or
@@ -78,7 +78,7 @@ class PeerTable : public MessageConsumerBundle,
  private:
   using Peers = std::unordered_map<Guid, boost::shared_ptr<Peer>>;
 
-  std::mutex bundleMutex_;
+  kelda::Mutex bundleMutex_;
   kelda::SharedMutex lock_;
   Peers peers_ GUARDED_BY(lock_);
 };

@@ -20,8 +20,7 @@ namespace {
 // the table was still inside remove() when it was told.
 class RecordingBundle : public MessageProducerBundle {
  public:
-  void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination) override {
-    EXPECT_TRUE(lock.owns_lock());
+  void removeDestination(const Guid& destination) override {
     kelda::MutexLock guard(mutex_);
     forgotten_.push_back(destination);
   }

@@ -1,7 +1,5 @@
 #include "net/messaging/prioscheduler.h"
 
-#include <mutex>
-
 #include "common/classlib/logger.h"
 
 namespace net {
@@ -11,7 +9,7 @@ PrioScheduler::PrioScheduler() = default;
 
 PrioScheduler::~PrioScheduler() {
   if (root_ != nullptr) {
-    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::WriterLock lock(root_->treeLock());
     consumer_->detach(cookie_, this);
   }
   root_ = nullptr;
@@ -24,7 +22,7 @@ PrioScheduler::~PrioScheduler() {
 }
 
 boost::system::error_code PrioScheduler::addProducer(MessageProducer* producer, int index) {
-  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::WriterLock lock(root_->treeLock());
   // Negative indexes are refused as well as those above 3: they would write
   // outside the slots.
   if (index < 0 || index >= kSlots || producers_[index] != nullptr) {
@@ -36,18 +34,23 @@ boost::system::error_code PrioScheduler::addProducer(MessageProducer* producer, 
 }
 
 QueueNode* PrioScheduler::dequeueAt(int index, bool& more) {
+  // The tree's consumer holds the tree lock shared.
+  root_->treeLock().assertReaderHeld();
   more = false;
   if (index < 0 || index >= kSlots || producers_[index] == nullptr) return nullptr;
   return producers_[index]->dequeue(more);
 }
 
 void PrioScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
+  // The detaching producer holds the tree lock exclusively; the cookie is
+  // the address of its slot.
+  root_->treeLock().assertHeld();
   *static_cast<MessageProducer**>(cookie) = nullptr;
 }
 
-void PrioScheduler::notify(void* /*cookie*/, MessageProducer* /*producer*/, TreeSharedLock* lock,
-                           int priority) {
-  consumer_->notify(cookie_, this, lock, priority);
+boost::shared_ptr<Channel> PrioScheduler::notify(void* /*cookie*/, MessageProducer* /*producer*/,
+                                                 int priority) {
+  return consumer_->notify(cookie_, this, priority);
 }
 
 SchedulerTree* PrioScheduler::attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
@@ -59,6 +62,7 @@ SchedulerTree* PrioScheduler::attach(const boost::intrusive_ptr<MessageConsumer>
 }
 
 QueueNode* PrioScheduler::dequeue(bool& more) {
+  root_->treeLock().assertReaderHeld();
   for (int index = kSlots - 1; index > 0; --index) {
     if (producers_[index] == nullptr) continue;
     if (QueueNode* node = producers_[index]->dequeue(more)) return node;

@@ -44,7 +44,7 @@ class PrioScheduler : public MessageConsumer, public MessageProducer, private bo
   // MessageConsumer
   SchedulerTree* root() override { return root_; }
   void detach(void* cookie, MessageProducer* producer) override;
-  void notify(void* cookie, MessageProducer* producer, TreeSharedLock* lock, int priority) override;
+  boost::shared_ptr<Channel> notify(void* cookie, MessageProducer* producer, int priority) override;
 
   // MessageProducer
   SchedulerTree* attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
@@ -59,7 +59,7 @@ class PrioScheduler : public MessageConsumer, public MessageProducer, private bo
   void* cookie_ = nullptr;
   // Not owning. Changed under the tree lock held exclusively, read under it
   // held shared.
-  std::array<MessageProducer*, kSlots> producers_{};
+  std::array<MessageProducer*, kSlots> producers_ GUARDED_BY(root_->treeLock()){};
 };
 
 }  // namespace messaging

@@ -1,9 +1,9 @@
 #include "net/messaging/queue.h"
 
-#include <mutex>
 #include <utility>
 
 #include "common/classlib/perfstats.h"
+#include "net/messaging/channel.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/queuecounter.h"
 
@@ -23,7 +23,7 @@ Queue::Queue(int sessionId, bool allowUnverified, boost::intrusive_ptr<Semaphore
 
 Queue::~Queue() {
   if (root_ != nullptr) {
-    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::WriterLock lock(root_->treeLock());
     consumer_->detach(cookie_, this);
   }
   // Nobody can reach the queue now: discard what is left. The counters go
@@ -72,12 +72,14 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
   queuedBytes_->add(size);
   node->sessionId = options.compositeSessionId ? *options.compositeSessionId
                                                : static_cast<std::uint32_t>(sessionId_);
+  boost::shared_ptr<Channel> wake;
   {
-    TreeSharedLock lock(root_->treeLock());
+    kelda::ReaderLock lock(root_->treeLock());
     queue_.push(node);
-    consumer_->notify(cookie_, this, &lock, priority_);
-    // The lock's destructor releases it unless the root already has.
+    wake = consumer_->notify(cookie_, this, priority_);
   }
+  // Woken outside the tree lock: the channel takes locks of its own.
+  if (wake) wake->wakeSender();
   return boost::system::error_code();
 }
 

@@ -8,9 +8,10 @@
 
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/internalqueue.h"
+#include "net/messaging/invariants.h"
 #include "net/messaging/messagingerror.h"
-#include "net/messaging/testing/testroot.h"
 #include "net/messaging/testing/testmessages.h"
+#include "net/messaging/testing/testroot.h"
 
 namespace net {
 namespace messaging {
@@ -42,9 +43,11 @@ class QueueTest : public ::testing::Test {
 TEST_F(QueueTest, PoolHandsOutEachNodeOnceAndReusesTheLastReleased) {
   QueueNodePool empty(0);
   EXPECT_EQ(empty.allocate(), nullptr);
+  empty.checkInvariants();
 
   QueueNodePool pool(3);
   EXPECT_EQ(pool.available(), 3u);
+  pool.checkInvariants();
   std::set<QueueNode*> taken;
   for (int i = 0; i < 3; ++i) {
     QueueNode* node = pool.allocate();
@@ -53,6 +56,7 @@ TEST_F(QueueTest, PoolHandsOutEachNodeOnceAndReusesTheLastReleased) {
     EXPECT_FALSE(node->semaphore);
     EXPECT_EQ(node->enqueueTime, 0u);
     taken.insert(node);
+    pool.checkInvariants(static_cast<std::uint32_t>(taken.size()));
   }
   EXPECT_EQ(taken.size(), 3u);
   EXPECT_EQ(pool.allocate(), nullptr);
@@ -64,8 +68,26 @@ TEST_F(QueueTest, PoolHandsOutEachNodeOnceAndReusesTheLastReleased) {
   EXPECT_EQ(again, some);
   EXPECT_FALSE(again->message);
   EXPECT_EQ(again->enqueueTime, 0u);
+  pool.checkInvariants(3);
   for (QueueNode* node : taken) pool.release(node);
   EXPECT_EQ(pool.available(), 3u);
+  pool.checkInvariants();
+}
+
+// A node that never came back is caught, with what the pool looked like.
+TEST(QueueNodePoolDeathTest, ANodeNotReturnedBreaksTheInvariant) {
+#if NET_CHECK_INVARIANTS_ENABLED
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  QueueNodePool pool(4);
+  QueueNode* kept = pool.allocate();
+  pool.checkInvariants(1);
+  EXPECT_DEATH(pool.checkInvariants(0),
+               "Invariant broken: free \\+ inUse == count_ \\(3 free of 4");
+  pool.release(kept);
+  pool.checkInvariants();
+#else
+  GTEST_SKIP() << "invariant checks are compiled out";
+#endif
 }
 
 TEST_F(QueueTest, SemaphoreChainTakesFromAllOrNone) {
@@ -145,13 +167,18 @@ TEST_F(QueueTest, DepthTwoRefusesTheThirdAtOnceUntilTheChannelReleasesOne) {
   EXPECT_FALSE(queue->enqueue(2, messageOf(1), SendOptions()));
   EXPECT_EQ(queue->enqueue(3, messageOf(1), SendOptions()), makeErrorCode(queue_full));
   EXPECT_EQ(counterValue("session-2001-queue-full"), 1u);
+  pool.checkInvariants(2);
 
   // Taken but not yet released: it still counts against the depth.
   QueueNode* node = root_->dequeue();
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(queue->enqueue(4, messageOf(1), SendOptions()), makeErrorCode(queue_full));
+  pool.checkInvariants(2);
   pool.release(node);
   EXPECT_FALSE(queue->enqueue(5, messageOf(1), SendOptions()));
+  pool.checkInvariants(2);
+  queue.reset();
+  pool.checkInvariants();
 }
 
 TEST_F(QueueTest, PoolExhaustionGivesTheSemaphoreCountBack) {
@@ -160,9 +187,11 @@ TEST_F(QueueTest, PoolExhaustionGivesTheSemaphoreCountBack) {
   auto queue = attachedQueue(pool, 2002, semaphore);
   EXPECT_FALSE(queue->enqueue(0, messageOf(1), SendOptions()));
   EXPECT_EQ(semaphore->count(), 4);
+  pool.checkInvariants(1);
   EXPECT_EQ(queue->enqueue(0, messageOf(1), SendOptions()), makeErrorCode(queue_full));
   EXPECT_EQ(semaphore->count(), 4);
   EXPECT_EQ(counterValue("session-2002-queue-full"), 0u);
+  pool.checkInvariants(1);
 }
 
 TEST_F(QueueTest, NodesComeOutInOrderWithWhatWasSent) {
@@ -220,9 +249,11 @@ TEST_F(QueueTest, DestroyingAQueueReturnsItsNodesCountsAndCounters) {
   auto keepBytes = Counter::find("session-2005-queued-bytes");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(queue->enqueue(0, messageOf(5), SendOptions()));
   EXPECT_EQ(pool.available(), 7u);
+  pool.checkInvariants(3);
   EXPECT_EQ(semaphore->count(), 5);
   queue.reset();
   EXPECT_EQ(pool.available(), 10u);
+  pool.checkInvariants();
   EXPECT_EQ(semaphore->count(), 8);
   EXPECT_EQ(keepCounter->get(), 0u);
   EXPECT_EQ(keepBytes->get(), 0u);
@@ -247,9 +278,11 @@ TEST_F(QueueTest, InternalQueueUsesThePoolWithoutDepthOrNotification) {
     EXPECT_EQ(node->flags, 1u);
     EXPECT_FALSE(node->semaphore);
     pool.release(node);
+    pool.checkInvariants(1);
     // One node left in the queue; the destructor gives it back.
   }
   EXPECT_EQ(pool.available(), 2u);
+  pool.checkInvariants();
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ boost::system::error_code QueueBundle::enqueue(const Guid& destination, std::uin
   return queue->enqueue(mflags, message, options);
 }
 
-void QueueBundle::removeDestination(std::unique_lock<std::mutex>& /*lock*/,
-                                    const Guid& destination) {
+void QueueBundle::removeDestination(const Guid& destination) {
   Bundle::remove(destination);
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
@@ -42,7 +41,7 @@ class QueueBundle : public MessageProducerBundle, public Bundle<Queue> {
                                     const boost::intrusive_ptr<BufferVector>& message,
                                     const SendOptions& options);
 
-  void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination) override;
+  void removeDestination(const Guid& destination) override;
 
  private:
   Queue* create(boost::system::error_code& error) override;

@@ -2,10 +2,47 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "net/messaging/invariants.h"
 
 namespace net {
 namespace messaging {
+
+namespace {
+
+// Waits a little after a lost compare-and-swap. The other thread's update
+// takes a few cycles, so a short, growing spin lets it finish without a
+// system call; yielding to the kernel first (one sched_yield per loss) cost
+// more than the contention itself.
+class Backoff {
+ public:
+  void pause() {
+    if (spins_ <= kMaxSpins) {
+      for (unsigned i = 0; i < spins_; ++i) relax();
+      spins_ *= 2;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  static constexpr unsigned kMaxSpins = 64;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+  }
+
+  unsigned spins_ = 1;
+};
+
+}  // namespace
 
 void QueueNode::reset() {
   if (semaphore) semaphore->post();
@@ -24,6 +61,7 @@ QueueNodePool::QueueNodePool(std::uint32_t count) : count_(count), nodes_(new Qu
 QueueNodePool::~QueueNodePool() = default;
 
 void QueueNodePool::push(QueueNode* node) {
+  Backoff backoff;
   std::uint64_t head = head_.load(std::memory_order_acquire);
   for (;;) {
     node->next.store(addressOf(head), std::memory_order_relaxed);
@@ -31,11 +69,12 @@ void QueueNodePool::push(QueueNode* node) {
                                       std::memory_order_acquire)) {
       return;
     }
-    std::this_thread::yield();
+    backoff.pause();
   }
 }
 
 QueueNode* QueueNodePool::allocate() {
+  Backoff backoff;
   std::uint64_t head = head_.load(std::memory_order_acquire);
   for (;;) {
     QueueNode* first = addressOf(head);
@@ -48,7 +87,7 @@ QueueNode* QueueNodePool::allocate() {
       first->enqueueTime = 0;
       return first;
     }
-    std::this_thread::yield();
+    backoff.pause();
   }
 }
 
@@ -73,6 +112,31 @@ std::uint32_t QueueNodePool::available() const {
     ++free;
   }
   return free;
+}
+
+void QueueNodePool::checkInvariants(std::uint32_t inUse) const {
+#if NET_CHECK_INVARIANTS_ENABLED
+  const QueueNode* const first = nodes_.get();
+  std::vector<bool> seen(count_, false);
+  std::uint32_t free = 0;
+  for (QueueNode* node = addressOf(head_.load(std::memory_order_acquire)); node != nullptr;
+       node = node->next.load(std::memory_order_acquire)) {
+    const std::string context = "free node " + std::to_string(free) + " of " +
+                                std::to_string(count_) + ", " + std::to_string(inUse) +
+                                " expected in use";
+    NET_INVARIANT(node >= first && node < first + count_, context);
+    const std::size_t index = static_cast<std::size_t>(node - first);
+    NET_INVARIANT(!seen[index], context);
+    seen[index] = true;
+    NET_INVARIANT(!node->message && !node->semaphore, context);
+    ++free;
+  }
+  const std::string context = std::to_string(free) + " free of " + std::to_string(count_) + ", " +
+                              std::to_string(inUse) + " expected in use";
+  NET_INVARIANT(free + inUse == count_, context);
+#else
+  (void)inUse;
+#endif
 }
 
 }  // namespace messaging

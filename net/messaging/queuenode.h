@@ -38,7 +38,9 @@ struct QueueNode {
 
 // The fixed set of queue nodes of the process, so that sending allocates
 // nothing. The free list is lock-free: any thread may allocate and release at
-// any time. The pool must outlive every queue that holds its nodes.
+// any time; a compare-and-swap that loses a race is retried after a short
+// spin that grows with each loss, and only a long run of losses yields the
+// processor. The pool must outlive every queue that holds its nodes.
 class QueueNodePool : private boost::noncopyable {
  public:
   // Makes `count` free nodes. Throws std::bad_alloc.
@@ -58,6 +60,13 @@ class QueueNodePool : private boost::noncopyable {
   // The number of free nodes, by walking the free list. Exact only while no
   // other thread allocates or releases; for tests and diagnostics.
   std::uint32_t available() const;
+
+  // Aborts with context unless the free list is sound (every free node is a
+  // node of this pool, appears once and holds no message and no semaphore)
+  // and exactly `inUse` nodes are out of the pool: 0 once everything is back.
+  // For tests, while no other thread allocates or releases; a no-op in
+  // NDEBUG builds (net/messaging/invariants.h).
+  void checkInvariants(std::uint32_t inUse = 0) const;
 
  private:
   // The head word: the address of the first free node in the low 48 bits and

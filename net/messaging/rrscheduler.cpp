@@ -1,6 +1,5 @@
 #include "net/messaging/rrscheduler.h"
 
-#include <mutex>
 #include <new>
 
 #include "common/classlib/logger.h"
@@ -12,7 +11,7 @@ RRScheduler::RRScheduler() = default;
 
 RRScheduler::~RRScheduler() {
   if (root_ != nullptr) {
-    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::WriterLock lock(root_->treeLock());
     consumer_->detach(cookie_, this);
   }
   root_ = nullptr;
@@ -26,7 +25,7 @@ RRScheduler::~RRScheduler() {
 boost::system::error_code RRScheduler::addProducer(MessageProducer* producer) {
   Entry* entry = new (std::nothrow) Entry;
   if (entry == nullptr) return boost::system::error_code(12, boost::system::system_category());
-  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::WriterLock lock(root_->treeLock());
   entry->producer = producer;
   entry->state.store(0, std::memory_order_relaxed);
   attached_.push_back(*entry);
@@ -35,6 +34,8 @@ boost::system::error_code RRScheduler::addProducer(MessageProducer* producer) {
 }
 
 void RRScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
+  // The detaching producer holds the tree lock exclusively.
+  root_->treeLock().assertHeld();
   Entry* entry = static_cast<Entry*>(cookie);
   attached_.erase(attached_.iterator_to(*entry));
   // The exclusive tree lock keeps notify() and dequeue() out, so the state
@@ -46,15 +47,15 @@ void RRScheduler::detach(void* cookie, MessageProducer* /*producer*/) {
   }
 }
 
-void RRScheduler::notify(void* cookie, MessageProducer* /*producer*/, TreeSharedLock* lock,
-                         int priority) {
+boost::shared_ptr<Channel> RRScheduler::notify(void* cookie, MessageProducer* /*producer*/,
+                                               int priority) {
   Entry* entry = static_cast<Entry*>(cookie);
   const std::uint32_t old =
       entry->state.fetch_or(Entry::kQueued | Entry::kNotified, std::memory_order_acq_rel);
   // Already ready or being served: the notified bit records the news.
-  if ((old & (Entry::kQueued | Entry::kNotified)) != 0) return;
+  if ((old & (Entry::kQueued | Entry::kNotified)) != 0) return nullptr;
   ready_.push(entry);
-  consumer_->notify(cookie_, this, lock, priority);
+  return consumer_->notify(cookie_, this, priority);
 }
 
 SchedulerTree* RRScheduler::attach(const boost::intrusive_ptr<MessageConsumer>& consumer,

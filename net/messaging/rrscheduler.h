@@ -53,7 +53,7 @@ class RRScheduler : public MessageConsumer, public MessageProducer, private boos
   // MessageConsumer
   SchedulerTree* root() override { return root_; }
   void detach(void* cookie, MessageProducer* producer) override;
-  void notify(void* cookie, MessageProducer* producer, TreeSharedLock* lock, int priority) override;
+  boost::shared_ptr<Channel> notify(void* cookie, MessageProducer* producer, int priority) override;
 
   // MessageProducer
   SchedulerTree* attach(const boost::intrusive_ptr<MessageConsumer>& consumer,
@@ -75,7 +75,7 @@ class RRScheduler : public MessageConsumer, public MessageProducer, private boos
   MpscQueue<Entry> ready_;
   // Every attached producer's entry; changed under the tree lock held
   // exclusively.
-  EntryList attached_;
+  EntryList attached_ GUARDED_BY(root_->treeLock());
 };
 
 }  // namespace messaging

@@ -51,9 +51,8 @@ class FakeProducer : public MessageProducer {
     more = !nodes.empty();
     return node;
   }
-  void notify(TreeSharedLock* lock, int priority) {
-    consumer_->notify(cookie_, this, lock, priority);
-  }
+  // REQUIRES: the tree lock held shared.
+  void notify(int priority) { consumer_->notify(cookie_, this, priority); }
 
   std::vector<QueueNode*> nodes;
   std::function<void()> duringDequeue;
@@ -203,26 +202,26 @@ TEST_F(SchedulerTest, SlotZeroIsServedOnlyByDequeueAt) {
   EXPECT_EQ(fake.dequeues, 0);
   bool more = true;
   {
-    boost::shared_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::ReaderLock lock(root_->treeLock());
     EXPECT_EQ(prio_->dequeueAt(0, more), node);
     EXPECT_FALSE(more);
     EXPECT_EQ(prio_->dequeueAt(4, more), nullptr);
     EXPECT_EQ(prio_->dequeueAt(-1, more), nullptr);
   }
   pool_.release(node);
-  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::WriterLock lock(root_->treeLock());
   prio_->detach(fake.cookie_, &fake);
 }
 
 TEST_F(SchedulerTest, RoundRobinEmptyAndSingleMessage) {
   bool more = true;
   {
-    boost::shared_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::ReaderLock lock(root_->treeLock());
     EXPECT_EQ(rr_[2]->dequeue(more), nullptr);
     EXPECT_FALSE(more);
   }
   send('A', 1);
-  boost::shared_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::ReaderLock lock(root_->treeLock());
   QueueNode* node = rr_[2]->dequeue(more);
   ASSERT_NE(node, nullptr);
   EXPECT_FALSE(more);
@@ -238,19 +237,19 @@ TEST_F(SchedulerTest, ANotificationDuringServiceIsNotLost) {
   second->flags = flagsOf('F', 2);
   fake.nodes.push_back(first);
   {
-    TreeSharedLock lock(root_->treeLock());
-    fake.notify(&lock, 1);
+    kelda::ReaderLock lock(root_->treeLock());
+    fake.notify(1);
   }
   // While the entry is served, a second message arrives and notifies; the
   // producer reports no more, as it saw its queue before the arrival.
   fake.duringDequeue = [&] {
-    TreeSharedLock lock(root_->treeLock());
-    fake.notify(&lock, 1);
+    kelda::ReaderLock lock(root_->treeLock());
+    fake.notify(1);
     // The message itself shows only to the next dequeue.
     fake.duringDequeue = [&] { fake.nodes.push_back(second); };
   };
   EXPECT_EQ(drain(), "F1 F2 ");
-  std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+  kelda::WriterLock lock(root_->treeLock());
   rr_[1]->detach(fake.cookie_, &fake);
 }
 
@@ -258,12 +257,12 @@ TEST_F(SchedulerTest, ADetachedEntryInTheReadyListIsFreedWithoutCallingItsProduc
   auto fake = std::make_unique<FakeProducer>();
   ASSERT_FALSE(rr_[2]->addProducer(fake.get()));
   {
-    TreeSharedLock lock(root_->treeLock());
-    fake->notify(&lock, 2);
+    kelda::ReaderLock lock(root_->treeLock());
+    fake->notify(2);
   }
   send('B', 1);
   {
-    std::unique_lock<boost::shared_mutex> lock(root_->treeLock());
+    kelda::WriterLock lock(root_->treeLock());
     rr_[2]->detach(fake->cookie_, fake.get());
   }
   fake.reset();  // a call into it now would touch freed memory

@@ -39,10 +39,11 @@ boost::system::error_code PrioSchedulerBundle::addProducer(const Guid& destinati
   return scheduler->addProducer(producer, index);
 }
 
-void PrioSchedulerBundle::removeDestination(std::unique_lock<std::mutex>& lock,
-                                            const Guid& destination) {
+void PrioSchedulerBundle::removeDestination(const Guid& destination) {
+  // The peer table holds the registry mutex while it passes the loss down.
+  mutex().assertHeld();
   Bundle::remove(destination);
-  MessageConsumerBundle::removeDestination(lock, destination);
+  MessageConsumerBundle::removeDestination(destination);
 }
 
 PrioScheduler* PrioSchedulerBundle::create(boost::system::error_code& error) {
@@ -76,10 +77,11 @@ boost::system::error_code RRSchedulerBundle::addProducer(const Guid& destination
   return scheduler->addProducer(producer);
 }
 
-void RRSchedulerBundle::removeDestination(std::unique_lock<std::mutex>& lock,
-                                          const Guid& destination) {
+void RRSchedulerBundle::removeDestination(const Guid& destination) {
+  // The peer table holds the registry mutex while it passes the loss down.
+  mutex().assertHeld();
   Bundle::remove(destination);
-  MessageConsumerBundle::removeDestination(lock, destination);
+  MessageConsumerBundle::removeDestination(destination);
 }
 
 RRScheduler* RRSchedulerBundle::create(boost::system::error_code& error) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mutex>
-
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -42,9 +40,9 @@ class PrioSchedulerBundle : public MessageConsumerBundle,
                                         int index);
 
   // The registry mutex of the peer table.
-  std::mutex& mutex() override { return parent()->mutex(); }
+  kelda::Mutex& mutex() override { return parent()->mutex(); }
 
-  void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination) override;
+  void removeDestination(const Guid& destination) override;
 
   using Bundle<PrioScheduler>::remove;
   using MessageConsumerBundle::remove;
@@ -74,9 +72,9 @@ class RRSchedulerBundle : public MessageConsumerBundle,
   // (system category) when no entry can be allocated.
   boost::system::error_code addProducer(const Guid& destination, MessageProducer* producer);
 
-  std::mutex& mutex() override { return parent()->mutex(); }
+  kelda::Mutex& mutex() override { return parent()->mutex(); }
 
-  void removeDestination(std::unique_lock<std::mutex>& lock, const Guid& destination) override;
+  void removeDestination(const Guid& destination) override;
 
   using Bundle<RRScheduler>::remove;
   using MessageConsumerBundle::remove;

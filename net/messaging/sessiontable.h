@@ -7,8 +7,8 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
+#include "common/classlib/mutex.h"
 #include "net/messaging/sessioncallback.h"
 
 namespace net {
@@ -45,25 +45,26 @@ class SessionTable {
   // and flags) when the number is joined already, std::out_of_range when it is
   // 65536 or above.
   void add(std::uint32_t number, const boost::shared_ptr<SessionCallback>& callback,
-           std::uint32_t flags);
+           std::uint32_t flags) EXCLUDES(mutex_);
 
   // Copies of the slot of `number` (an empty callback and flags 0 when it is
   // not joined). Never fails.
-  Slot lookup(std::uint16_t number) const;
+  Slot lookup(std::uint16_t number) const EXCLUDES(mutex_);
 
   // Empties the slot of `number`; nothing for a number that is not joined or
   // is out of range.
-  void remove(std::uint32_t number);
+  void remove(std::uint32_t number) EXCLUDES(mutex_);
 
   // Empties every slot. The callbacks are released after the table's lock is
   // released, so a callback's destructor may use the table.
-  void clear();
+  void clear() EXCLUDES(mutex_);
 
  private:
   using Slots = std::array<Slot, kSlotCount>;
 
-  mutable boost::shared_mutex mutex_;
-  std::unique_ptr<Slots> slots_;  // the array guarded by mutex_; the pointer never changes
+  mutable kelda::SharedMutex mutex_;
+  // The pointer never changes; the array is guarded by mutex_.
+  const std::unique_ptr<Slots> slots_ PT_GUARDED_BY(mutex_);
 };
 
 }  // namespace messaging

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/mutex.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/clearstream.h"
 #include "net/messaging/sslstream.h"
@@ -63,29 +63,32 @@ class Waiter {
 
   // The first outcome; fails the test when none comes within the deadline.
   Outcome wait() {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, kDeadline, [&] { return !state_->outcomes.empty(); })) {
-      ADD_FAILURE() << "operation did not complete";
-      return {boost::asio::error::timed_out, 0, {}};
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    kelda::MutexLock lock(state_->mutex);
+    while (state_->outcomes.empty()) {
+      if (!state_->changed.waitUntil(lock, deadline) && state_->outcomes.empty()) {
+        ADD_FAILURE() << "operation did not complete";
+        return {boost::asio::error::timed_out, 0, {}};
+      }
     }
     return state_->outcomes.front();
   }
 
   std::size_t calls() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    kelda::MutexLock lock(state_->mutex);
     return state_->outcomes.size();
   }
 
  private:
   struct State {
     void add(const Outcome& outcome) {
-      std::lock_guard<std::mutex> lock(mutex);
+      kelda::MutexLock lock(mutex);
       outcomes.push_back(outcome);
-      changed.notify_all();
+      changed.notifyAll();
     }
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Outcome> outcomes;  // guarded by mutex
+    mutable kelda::Mutex mutex;
+    kelda::CondVar changed;
+    std::vector<Outcome> outcomes GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -9,11 +9,11 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/syscallwrapper.h"
@@ -33,14 +33,20 @@ namespace net::messaging {
 // of its thread, poison bookkeeping) and its answers to the Channel queries,
 // so that the feeder and the peer treat it like any other channel.
 //
+// Poison: the poison control message is never written, so a poison completes
+// as soon as no send handed over by the feeder (noteQueuedSend() ... send())
+// is still running. poison() answers true when that is so at once; otherwise
+// it answers false and the last of those sends tells the owner through
+// IChannelListener::onChannelBrokenAsync, posted to the socket's I/O service.
+//
 // Must be owned by a boost::shared_ptr. A started channel must be shut down
 // before it is destroyed (the process ends otherwise).
 //
-// Thread-safety: any thread. `stateMutex_` serialises start(), shutdown()
-// (including the join of the receive thread), poison() up to its control
-// send, noteQueuedSend() and the preferred status; the poison and flags words
-// change only by atomic OR. Lock order: the feeder's FastPath lock, then
-// `stateMutex_`. send() takes no lock.
+// Thread-safety: any thread. `stateMutex_` serialises start(), shutdown(),
+// poison() up to its control send, noteQueuedSend(), the end of send() and
+// the preferred status; it is never held while the receive thread is joined
+// or the owner is called. The poison and flags words change only by atomic
+// OR. Lock order: the feeder's FastPath lock, then `stateMutex_`.
 class StreamChannel : public Channel, public boost::enable_shared_from_this<StreamChannel> {
  public:
   // `socket` is the connected TCP socket of the peer `peer`. `syscalls` is the
@@ -68,12 +74,15 @@ class StreamChannel : public Channel, public boost::enable_shared_from_this<Stre
              const boost::weak_ptr<IChannelListener>& listener) override;
 
   // Sets the last error to 15 and the state to shut down; the first call joins
-  // the receive thread. The socket stays open until its last holder lets go.
-  void shutdown() override;
+  // the receive thread (outside the state lock). The socket stays open until
+  // its last holder lets go.
+  void shutdown() override EXCLUDES(stateMutex_);
 
   // Marks the channel poisoned. True when nothing is left to wait for (already
-  // poisoned, or not running); false for a running channel.
-  bool poison() override;
+  // poisoned, not running, or no send in flight); false while sends handed
+  // over before the poison are still running: the last of them tells the
+  // owner (see above).
+  bool poison() override EXCLUDES(stateMutex_);
 
   bool isUsable() const override;
   bool isPoisoned() const override { return poisonState_.load() != 0; }
@@ -86,22 +95,38 @@ class StreamChannel : public Channel, public boost::enable_shared_from_this<Stre
   ChannelPriority priority() const override { return kPriorityFastPath; }
   ChannelMode mode() const override { return kModeClear; }
   std::uint32_t lastError() const override { return lastError_.load(); }
-  std::uint32_t preferredStatus() const override;
+  std::uint32_t preferredStatus() const override EXCLUDES(stateMutex_);
   // Logs "[<peer>] Setting Preferred address status" at info for status 2.
-  void setPreferredStatus(std::uint32_t status) override;
+  void setPreferredStatus(std::uint32_t status) override EXCLUDES(stateMutex_);
 
   // Counts one message handed to send(). The feeder calls it under its
-  // FastPath lock before it lets go of the lock and calls send().
-  void noteQueuedSend();
+  // FastPath lock before it lets go of the lock and calls send(); every
+  // noteQueuedSend() is followed by exactly one send().
+  void noteQueuedSend() EXCLUDES(stateMutex_);
 
   // Refuses `message` (nothing is written): messaging error 15 "service
   // disabled". `value` and `sessionId` are those of the session's send.
-  // Timed at the profiling point "StreamChannel::send". Any thread; no lock.
+  // Ends one send counted by noteQueuedSend(); the last one to end after a
+  // delayed poison tells the owner. Timed at the profiling point
+  // "StreamChannel::send". Any thread.
   boost::system::error_code send(const boost::intrusive_ptr<BufferVector>& message,
-                                 std::uint32_t value, std::uint32_t sessionId);
+                                 std::uint32_t value, std::uint32_t sessionId)
+      EXCLUDES(stateMutex_);
+
+  // Aborts with context when the channel's bookkeeping is broken (a delayed
+  // poison without a send in flight or without the poison bit, clean-up
+  // without shutdown). For tests; a no-op in NDEBUG builds
+  // (net/messaging/invariants.h). Any thread.
+  void checkInvariants() const EXCLUDES(stateMutex_);
 
   // The channel's status word, 0: nothing in this system changes it.
   std::uint32_t status() const { return 0; }
+
+ protected:
+  // The body of the receive thread. The FastPath receive path is not part of
+  // this system: it returns at once. Tests override it to stand for a
+  // receive thread that takes the channel's lock.
+  virtual void receiveLoop() {}
 
  private:
   enum State : std::int32_t { kCreated = 0, kStarted = 1, kShutDown = 2 };
@@ -113,28 +138,34 @@ class StreamChannel : public Channel, public boost::enable_shared_from_this<Stre
   // Would write the poison control message; nothing to write here, so it
   // reports success.
   bool sendPoisonControl();
-  // Joins the receive thread. REQUIRES: stateMutex_ held.
-  void cleanup();
-  static void receiveThreadMain();
+  // Joins `thread`, taken out of the channel under the lock.
+  void cleanup(std::thread& thread) EXCLUDES(stateMutex_);
+  // Tells the owner, on the socket's I/O service, that the delayed poison is
+  // complete.
+  void reportPoisonComplete(const boost::weak_ptr<IChannelListener>& listener)
+      EXCLUDES(stateMutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const Guid peer_;
   const boost::shared_ptr<boost::asio::ip::tcp::socket> socket_;
 
-  mutable boost::mutex stateMutex_;
-  std::thread receiveThread_;  // guarded by stateMutex_
+  mutable kelda::Mutex stateMutex_;
+  std::thread receiveThread_ GUARDED_BY(stateMutex_);
   // Written under stateMutex_, read without it.
   std::atomic<std::uint32_t> lastError_{0};
   std::atomic<std::int32_t> state_{kCreated};
   // Changed only by atomic OR.
   std::atomic<std::uint32_t> flags_{0};
   std::atomic<std::uint32_t> poisonState_{0};
-  boost::weak_ptr<IChannelListener> listener_;    // guarded by stateMutex_
-  boost::shared_ptr<SessionTable> sessions_;      // guarded by stateMutex_
-  boost::shared_ptr<PeerStatistics> statistics_;  // guarded by stateMutex_
-  std::uint32_t queuedSends_ = 0;                 // guarded by stateMutex_
-  std::uint32_t preferredStatus_ = 0;             // guarded by stateMutex_
-  bool cleanedUp_ = false;                        // guarded by stateMutex_
+  boost::weak_ptr<IChannelListener> listener_ GUARDED_BY(stateMutex_);
+  boost::shared_ptr<SessionTable> sessions_ GUARDED_BY(stateMutex_);
+  boost::shared_ptr<PeerStatistics> statistics_ GUARDED_BY(stateMutex_);
+  // Sends handed over by the feeder and not yet ended.
+  std::uint32_t queuedSends_ GUARDED_BY(stateMutex_) = 0;
+  // A poison waits for the sends in flight to end.
+  bool poisonDelayed_ GUARDED_BY(stateMutex_) = false;
+  std::uint32_t preferredStatus_ GUARDED_BY(stateMutex_) = 0;
+  bool cleanedUp_ GUARDED_BY(stateMutex_) = false;
 };
 
 }  // namespace net::messaging

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +120,8 @@ TEST_F(StreamChannelTest, Poison) {
   };
   const Case cases[] = {
       {"never started", false, false, true, 15, 0},
-      {"started, nothing sent", true, false, false, 0, 0},
+      // Nothing in flight and no control message to write: nothing to wait for.
+      {"started, nothing sent", true, false, true, 0, 0},
       {"started, a send noted", true, true, false, 0, 1},
   };
   for (const Case& c : cases) {
@@ -129,7 +132,9 @@ TEST_F(StreamChannelTest, Poison) {
     const int poisonedBefore = logged(withPeer("Fastpath stream channel poisoned, set state 1"));
     if (c.started) channel->start(nullptr, nullptr, nullptr, boost::weak_ptr<IChannelListener>());
     if (c.queuedSend) channel->noteQueuedSend();
+    channel->checkInvariants();
     EXPECT_EQ(channel->poison(), c.result);
+    channel->checkInvariants();
     EXPECT_TRUE(channel->isPoisoned());
     EXPECT_FALSE(channel->isUsable());
     EXPECT_EQ(channel->lastError(), c.lastError);
@@ -140,7 +145,34 @@ TEST_F(StreamChannelTest, Poison) {
     EXPECT_EQ(logged(withPeer("Fastpath stream channel poisoned, set state 1")) - poisonedBefore,
               1);
     channel->shutdown();
+    channel->checkInvariants();
   }
+}
+
+// A receive thread that needs the channel's lock before it ends (as a real
+// receive loop would, to record what it read): shutdown() joins it without
+// holding that lock.
+TEST_F(StreamChannelTest, ShutdownJoinsTheReceiveThreadWithoutTheStateLock) {
+  class LockingReceiver : public StreamChannel {
+   public:
+    using StreamChannel::StreamChannel;
+
+   protected:
+    void receiveLoop() override {
+      // Ends only once the shutdown has begun, then takes the lock.
+      while (isUsable()) std::this_thread::yield();
+      preferredStatus();
+    }
+  };
+  auto channel = boost::make_shared<LockingReceiver>(peer_, socket_, syscalls_);
+  channel->start(nullptr, nullptr, nullptr, boost::weak_ptr<IChannelListener>());
+  channel->checkInvariants();
+  auto shutdown = std::async(std::launch::async, [&channel] { channel->shutdown(); });
+  // Held across the join, the lock would keep both threads waiting for good.
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  shutdown.get();
+  channel->checkInvariants();
+  EXPECT_EQ(channel->lastError(), 15u);
 }
 
 TEST_F(StreamChannelTest, ConcurrentPoisonsPoisonOnce) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "common/classlib/mutex.h"
 #include "net/messaging/negotiator.h"
 
 namespace net::messaging::testing {
@@ -114,7 +114,7 @@ class FakeNegotiatorMaker {
           }
           auto negotiator = boost::make_shared<FakeNegotiator>(io, priority, mode, onDone,
                                                                failure != Failure::refuseStart);
-          std::lock_guard<std::mutex> lock(mutex_);
+          kelda::MutexLock lock(mutex_);
           made_.push_back(negotiator);
           return negotiator;
         };
@@ -122,7 +122,7 @@ class FakeNegotiatorMaker {
 
   // The negotiators made so far that were started.
   std::vector<boost::shared_ptr<FakeNegotiator>> started() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     std::vector<boost::shared_ptr<FakeNegotiator>> result;
     for (const auto& negotiator : made_)
       if (negotiator->started) result.push_back(negotiator);
@@ -130,7 +130,7 @@ class FakeNegotiatorMaker {
   }
 
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     made_.clear();
   }
 
@@ -138,8 +138,8 @@ class FakeNegotiatorMaker {
   std::atomic<int> calls{0};
 
  private:
-  std::mutex mutex_;
-  std::vector<boost::shared_ptr<FakeNegotiator>> made_;  // guarded by mutex_
+  kelda::Mutex mutex_;
+  std::vector<boost::shared_ptr<FakeNegotiator>> made_ GUARDED_BY(mutex_);
 };
 
 }  // namespace net::messaging::testing

@@ -2,15 +2,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/shared_lock_guard.hpp>
-#include <boost/thread/shared_mutex.hpp>
 
 #include "common/classlib/guid.h"
+#include "common/classlib/mutex.h"
 #include "net/messaging/bundle.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/queuebundle.h"
@@ -44,7 +42,7 @@ class FakePeerTable : public MessageConsumerBundle,
 
   explicit FakePeerTable(QueueNodePool* pool) : pool_(pool) {}
 
-  std::mutex& mutex() override { return registryMutex_; }
+  kelda::Mutex& mutex() override { return registryMutex_; }
 
   // Looks the destination up and attaches to its peer's root, outside the
   // map's lock; unknown_peer when there is no such peer.
@@ -62,7 +60,7 @@ class FakePeerTable : public MessageConsumerBundle,
   boost::intrusive_ptr<TestRoot> addPeer(const Guid& id, bool verified = true) {
     auto peer = std::make_shared<Peer>();
     peer->feeder = new TestRoot(pool_, true, verified);
-    std::unique_lock<boost::shared_mutex> lock(mapLock_);
+    kelda::WriterLock lock(mapLock_);
     peers_[id] = peer;
     return peer->feeder;
   }
@@ -71,18 +69,18 @@ class FakePeerTable : public MessageConsumerBundle,
   // mutex.
   void removePeer(const Guid& id) {
     {
-      std::unique_lock<boost::shared_mutex> lock(mapLock_);
+      kelda::WriterLock lock(mapLock_);
       auto found = peers_.find(id);
       if (found == peers_.end()) return;
       found->second->shutDown = true;
       peers_.erase(found);
     }
-    std::unique_lock<std::mutex> registry(mutex());
-    removeDestination(registry, id);
+    kelda::MutexLock registry(mutex());
+    removeDestination(id);
   }
 
   std::shared_ptr<Peer> find(const Guid& id) {
-    boost::shared_lock_guard<boost::shared_mutex> lock(mapLock_);
+    kelda::ReaderLock lock(mapLock_);
     auto found = peers_.find(id);
     return found == peers_.end() ? nullptr : found->second;
   }
@@ -91,9 +89,9 @@ class FakePeerTable : public MessageConsumerBundle,
 
  private:
   QueueNodePool* const pool_;
-  std::mutex registryMutex_;
-  boost::shared_mutex mapLock_;
-  std::unordered_map<Guid, std::shared_ptr<Peer>> peers_;  // guarded by mapLock_
+  kelda::Mutex registryMutex_;
+  kelda::SharedMutex mapLock_;
+  std::unordered_map<Guid, std::shared_ptr<Peer>> peers_ GUARDED_BY(mapLock_);
 };
 
 // What the message service builds at start for the send side: the pool, the

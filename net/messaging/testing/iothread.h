@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -31,14 +32,16 @@ class IoThread {
   std::thread::id id() const { return thread_.get_id(); }
 
   // Runs `work` on the I/O thread and waits until it has run. Throws
-  // std::runtime_error when it has not run within a minute.
+  // std::runtime_error when it has not run within a minute; the posted job
+  // owns what it uses, so it may still run after the caller has gone.
   void run(const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(io_, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    boost::asio::post(io_, [work, done] {
       work();
-      done.set_value();
+      done->set_value();
     });
-    if (done.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    if (ran.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
       throw std::runtime_error("the I/O thread did not run the work within a minute");
   }
 

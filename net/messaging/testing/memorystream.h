@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
+#include "common/classlib/mutex.h"
 #include "net/messaging/stream.h"
 
 namespace net {
@@ -35,53 +35,53 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
 
   // Appends bytes to the input and completes a waiting read they satisfy.
   void feed(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     input_.insert(input_.end(), bytes.begin(), bytes.end());
     tryCompleteRead();
   }
 
   // The other side closed: reads past the input end with end-of-file.
   void endInput() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     inputEnded_ = true;
     tryCompleteRead();
   }
 
   // Everything written so far, in order.
   std::string written() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return written_;
   }
   // The sizes of the reads started so far, in order.
   std::vector<std::size_t> readSizes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return readSizes_;
   }
   std::size_t writesStarted() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return writesStarted_;
   }
   bool isShutDown() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return shutDown_;
   }
   bool readPending() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return read_.has;
   }
   std::size_t heldWrites() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     return held_.size();
   }
 
   // While on, writes are recorded but complete only through releaseWrite().
   void holdWrites(bool hold) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     hold_ = hold;
   }
   // Completes the oldest held write with success; false when none is held.
   bool releaseWrite() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (held_.empty()) return false;
     auto write = std::move(held_.front());
     held_.pop_front();
@@ -90,12 +90,12 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
   }
   // Writes from now on complete with `error` (success to stop failing).
   void failWrites(const boost::system::error_code& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     writeError_ = error;
   }
 
   void shutdown() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     if (shutDown_) return;
     shutDown_ = true;
     if (read_.has) {
@@ -126,7 +126,7 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
 
   void asyncWrite(const boost::intrusive_ptr<BufferVector>& message,
                   TransferHandler handler) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     ++writesStarted_;
     if (shutDown_) {
       post(std::move(handler), boost::asio::error::bad_descriptor, 0);
@@ -148,7 +148,7 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
   }
 
   void write(const boost::intrusive_ptr<BufferVector>& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     for (const auto& buffer : *message) {
       written_.append(reinterpret_cast<const char*>(buffer->data()),
                       static_cast<std::size_t>(buffer->size()));
@@ -165,7 +165,7 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
 
   void startRead(std::vector<boost::asio::mutable_buffer> buffers,
                  boost::intrusive_ptr<BufferVector> message, TransferHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    kelda::MutexLock lock(mutex_);
     readSizes_.push_back(boost::asio::buffer_size(buffers));
     if (shutDown_) {
       post(std::move(handler), boost::asio::error::bad_descriptor, 0);
@@ -178,8 +178,7 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
     tryCompleteRead();
   }
 
-  // REQUIRES: mutex_ held.
-  void tryCompleteRead() {
+  void tryCompleteRead() REQUIRES(mutex_) {
     if (!read_.has) return;
     const std::size_t wanted = boost::asio::buffer_size(read_.buffers);
     if (input_.size() < wanted && !inputEnded_) return;
@@ -199,23 +198,23 @@ class MemoryStream : public Stream, public boost::enable_shared_from_this<Memory
     post(std::move(read_.handler), result, copied);
   }
 
-  // REQUIRES: mutex_ held (only posts).
+  // Only posts.
   void post(TransferHandler handler, const boost::system::error_code& ec, std::size_t n) {
     boost::asio::post(io_, [handler = std::move(handler), ec, n] { handler(ec, n); });
   }
 
   boost::asio::io_context& io_;
-  mutable std::mutex mutex_;
-  std::deque<char> input_;                                    // guarded by mutex_
-  bool inputEnded_ = false;                                   // guarded by mutex_
-  bool shutDown_ = false;                                     // guarded by mutex_
-  PendingRead read_;                                          // guarded by mutex_
-  std::vector<std::size_t> readSizes_;                        // guarded by mutex_
-  std::string written_;                                       // guarded by mutex_
-  std::size_t writesStarted_ = 0;                             // guarded by mutex_
-  bool hold_ = false;                                         // guarded by mutex_
-  std::deque<std::pair<TransferHandler, std::size_t>> held_;  // guarded by mutex_
-  boost::system::error_code writeError_;                      // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::deque<char> input_ GUARDED_BY(mutex_);
+  bool inputEnded_ GUARDED_BY(mutex_) = false;
+  bool shutDown_ GUARDED_BY(mutex_) = false;
+  PendingRead read_ GUARDED_BY(mutex_);
+  std::vector<std::size_t> readSizes_ GUARDED_BY(mutex_);
+  std::string written_ GUARDED_BY(mutex_);
+  std::size_t writesStarted_ GUARDED_BY(mutex_) = 0;
+  bool hold_ GUARDED_BY(mutex_) = false;
+  std::deque<std::pair<TransferHandler, std::size_t>> held_ GUARDED_BY(mutex_);
+  boost::system::error_code writeError_ GUARDED_BY(mutex_);
 };
 
 }  // namespace testing

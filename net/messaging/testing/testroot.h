@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -27,7 +26,7 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
   // Attaches `producer` in the slot of `mode` under the tree lock, as the
   // feeder does. False when the slot is taken.
   bool attachProducer(MessageProducer* producer, int mode = 0) {
-    std::unique_lock<boost::shared_mutex> lock(treeLock());
+    kelda::WriterLock lock(treeLock_);
     if (producers_[mode] != nullptr) return false;
     producers_[mode] = producer;
     producer->attach(boost::intrusive_ptr<MessageConsumer>(this), &producers_[mode]);
@@ -35,14 +34,14 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
   }
 
   MessageProducer* producer(int mode = 0) {
-    boost::shared_lock<boost::shared_mutex> lock(treeLock());
+    kelda::ReaderLock lock(treeLock_);
     return producers_[mode];
   }
 
   // The next node of the whole tree (mode 0 first), or null.
   QueueNode* dequeue(bool& more) {
-    boost::shared_lock<boost::shared_mutex> lock(treeLock());
-    std::lock_guard<std::mutex> dequeueLock(dequeueMutex_);
+    kelda::ReaderLock lock(treeLock_);
+    kelda::MutexLock dequeueLock(dequeueMutex_);
     more = false;
     for (MessageProducer* producer : producers_) {
       if (producer == nullptr) continue;
@@ -60,19 +59,19 @@ class TestRoot : public MessageConsumer, public SchedulerTree {
 
   SchedulerTree* root() override { return this; }
   void detach(void* cookie, MessageProducer* /*producer*/) override {
+    treeLock_.assertHeld();
     *static_cast<MessageProducer**>(cookie) = nullptr;
   }
-  void notify(void* /*cookie*/, MessageProducer* /*producer*/, TreeSharedLock* lock,
-              int priority) override {
-    // Like the feeder: the caller's lock is released here.
-    lock->unlock();
+  boost::shared_ptr<Channel> notify(void* /*cookie*/, MessageProducer* /*producer*/,
+                                    int priority) override {
     lastPriority_ = priority;
     ++notifications_;
+    return nullptr;
   }
 
  private:
-  std::mutex dequeueMutex_;
-  MessageProducer* producers_[2] = {nullptr, nullptr};  // guarded by treeLock()
+  kelda::Mutex dequeueMutex_;
+  MessageProducer* producers_[2] GUARDED_BY(treeLock_) = {nullptr, nullptr};
   std::atomic<int> notifications_{0};
   std::atomic<int> lastPriority_{0};
 };
