@@ -90,3 +90,59 @@ function(quorumd_program name main)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
+
+# quorumd_thrift(<library> <idl>...)
+#
+# Compiles our Thrift IDL files at build time and adds the generated C++ to
+# <library> (which must exist already: call it after quorumd_library). Each
+# <idl> is a path relative to the calling folder; its code is generated into
+# <build>/gen/<folder of the idl relative to the source root>/, and that tree
+# is on <library>'s public include path, so "raru/paxos/paxos.thrift" is
+# included as "raru/paxos/paxos_types.h". Outputs per IDL: <stem>_types.{h,cpp},
+# <stem>_constants.{h,cpp} when the IDL declares a `const`, and
+# <Service>.{h,cpp} for every `service` it declares. The generator runs with
+# no_ostream_operators (it then only declares operator<<, and the printers we
+# write define them), no_default_operators (orderings and equality are
+# written by hand where an order is part of a stored format) and no_skeleton;
+# afterwards every generated enum gets the fixed underlying type int32_t
+# (ThriftFixEnums.cmake), so that any value a peer sends is a valid value.
+# The generated sources are ours to link but not ours to keep warning-free:
+# they build without -Werror.
+set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(quorumd_thrift library)
+  foreach(idl ${ARGN})
+    get_filename_component(idl_path ${idl} ABSOLUTE)
+    get_filename_component(stem ${idl} NAME_WE)
+    get_filename_component(idl_dir ${idl_path} DIRECTORY)
+    file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${idl_dir})
+    set(out_dir ${PROJECT_BINARY_DIR}/gen/${rel_dir})
+    file(READ ${idl_path} idl_text)
+    set(outputs ${out_dir}/${stem}_types.h ${out_dir}/${stem}_types.cpp)
+    if(idl_text MATCHES "(^|\n)[ \t]*const[ \t]")
+      list(APPEND outputs ${out_dir}/${stem}_constants.h ${out_dir}/${stem}_constants.cpp)
+    endif()
+    string(REGEX MATCHALL "(^|\n)[ \t]*service[ \t]+[A-Za-z_][A-Za-z0-9_]*" services "${idl_text}")
+    foreach(match ${services})
+      string(REGEX REPLACE ".*service[ \t]+" "" service "${match}")
+      list(APPEND outputs ${out_dir}/${service}.h ${out_dir}/${service}.cpp)
+    endforeach()
+    # Re-configure when the IDL changes, so that added constants or services
+    # are picked up as outputs.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${idl_path})
+    file(MAKE_DIRECTORY ${out_dir})
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${THRIFT_COMPILER} --gen cpp:no_ostream_operators,no_default_operators,no_skeleton
+              -out ${out_dir} ${idl_path}
+      COMMAND ${CMAKE_COMMAND} -DFILE=${out_dir}/${stem}_types.h
+              -P ${QUORUMD_CMAKE_DIR}/ThriftFixEnums.cmake
+      DEPENDS ${idl_path} ${QUORUMD_CMAKE_DIR}/ThriftFixEnums.cmake
+      COMMENT "Generating C++ from ${rel_dir}/${stem}.thrift"
+      VERBATIM)
+    set(generated_sources ${outputs})
+    list(FILTER generated_sources INCLUDE REGEX "\\.cpp$")
+    set_source_files_properties(${generated_sources} PROPERTIES COMPILE_OPTIONS "-Wno-error")
+    target_sources(${library} PRIVATE ${outputs})
+  endforeach()
+  target_include_directories(${library} PUBLIC ${PROJECT_BINARY_DIR}/gen)
+endfunction()

@@ -1,0 +1,55 @@
+#include "common/classlib/ndc.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kelda::ndc::current;
+using kelda::ndc::depth;
+
+TEST(NdcTest, PushPopAndCurrentFollowTheStack) {
+  EXPECT_EQ(current(), "");
+  kelda::ndc::push("vault-a");
+  kelda::ndc::push("spy 42");
+  EXPECT_EQ(current(), "spy 42");
+  EXPECT_EQ(depth(), 2);
+  kelda::ndc::pop();
+  EXPECT_EQ(current(), "vault-a");
+  kelda::ndc::pop();
+  EXPECT_EQ(current(), "");
+  kelda::ndc::pop();  // empty: nothing happens
+  EXPECT_EQ(depth(), 0);
+}
+
+TEST(NdcTest, ScopePopsOnEveryExit) {
+  try {
+    kelda::ndc::Scope outer("outer");
+    {
+      kelda::ndc::Scope inner("inner");
+      EXPECT_EQ(current(), "inner");
+    }
+    EXPECT_EQ(current(), "outer");
+    throw std::runtime_error("leave");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(current(), "");
+}
+
+TEST(NdcTest, EachThreadHasItsOwnStack) {
+  kelda::ndc::Scope mine("main thread");
+  std::string seen = "unset";
+  std::thread other([&] {
+    seen = current();
+    kelda::ndc::Scope theirs("other thread");
+  });
+  other.join();
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(current(), "main thread");
+}
+
+}  // namespace

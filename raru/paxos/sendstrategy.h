@@ -1,0 +1,150 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/perfstats.h"
+#include "common/classlib/tracebuffer.h"
+#include "net/messaging/buffer.h"
+#include "net/messaging/buffervector.h"
+#include "raru/paxos/messagetype.h"
+#include "raru/paxos/types.h"
+
+namespace raru {
+namespace paxos {
+
+class MessageDispatcher;
+class StatsCollector;
+
+// How the consensus roles send: to one Address, or to every replica of a
+// configuration through broadcast(). Implementations count what they send
+// on the process-wide send counters "paxos-msg-<type>-send-counter" (type
+// names without "msg_", "_" as "-"; type 20's is the total).
+//
+// Strategies run on the event loop of the replication, where the roles run;
+// they take no lock. Held through boost::shared_ptr by the roles that send
+// through them. A failed send is returned to the caller; no strategy retries
+// or logs it (the dispatcher does).
+class SendStrategy {
+ public:
+  using Counters = std::map<std::string, boost::intrusive_ptr<Counter>>;
+
+  // Finds or makes the 21 send counters (base makeCounters).
+  SendStrategy();
+  virtual ~SendStrategy();
+  SendStrategy(const SendStrategy&) = delete;
+  SendStrategy& operator=(const SendStrategy&) = delete;
+
+  // Hands `body` (not changed; its buffers are shared) for `to` on; success
+  // or the transport's error code. `type` is one of 0..19.
+  virtual boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) = 0;
+  // The same for a body of one buffer.
+  virtual boost::system::error_code send(const Address& to, MessageType type,
+                                         const boost::intrusive_ptr<net::messaging::Buffer>& body);
+
+  // Puts a handle on every send counter into the map (finding each in the
+  // registry, making it with 0 when absent: "Made counter for <name>").
+  virtual void makeCounters();
+  // "paxos-msg-<name>-send-counter" for 0..20; empty for another value.
+  virtual std::string sendCounterName(MessageType type) const;
+  // Adds one to the type's counter and to the total; a type without a
+  // counter is logged at error ("Counter for MessageType <type> not found")
+  // and counts nothing.
+  virtual void incrementSendCounter(MessageType type);
+  virtual Counters& counters();
+
+ protected:
+  const boost::shared_ptr<KeldaLogger>& logger() const { return logger_; }
+
+ private:
+  boost::shared_ptr<KeldaLogger> logger_;
+  Counters counters_;
+};
+
+// Counts each message on the StatsCollector's send points (its type's and
+// the total) and on the send counters, records "before send" and "after
+// send" trace points, and sends through the dispatcher with nothing in front
+// of the body. A type outside 0..19 is refused with
+// boost::system::errc::invalid_argument, nothing counted or sent.
+class DispatchSendStrategy : public SendStrategy {
+ public:
+  // `dispatcher` and `stats` (not owned) outlive the strategy.
+  DispatchSendStrategy(MessageDispatcher& dispatcher, StatsCollector& stats,
+                       std::shared_ptr<kelda::TraceBuffer> trace);
+
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override;
+
+ private:
+  MessageDispatcher& dispatcher_;
+  std::array<kelda::PerfStats::CollectionPoint*, msg_num_msg_types + 1> sendPoints_{};
+  std::shared_ptr<kelda::TraceBuffer> trace_;
+};
+
+// A new buffer holding `value` in the Thrift binary protocol (8 bytes, most
+// significant first).
+boost::intrusive_ptr<net::messaging::ThriftBuffer> makeI64Buffer(std::int64_t value);
+
+// Puts one fixed value (a configuration id or spy id) in front of every body
+// and hands the message to another strategy, which counts it. The value is
+// written once, at construction, and its buffer shared by every message.
+template <typename Value>
+class PrependDelegatingSender : public SendStrategy {
+ public:
+  // REQUIRES: `delegate` is not empty.
+  PrependDelegatingSender(boost::shared_ptr<SendStrategy> delegate, Value value)
+      : delegate_(std::move(delegate)), prefix_(makeI64Buffer(value)) {}
+
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
+    boost::intrusive_ptr<net::messaging::BufferVector> message(
+        body ? new net::messaging::BufferVector(*body) : new net::messaging::BufferVector);
+    message->prepend(prefix_);
+    return delegate_->send(to, type, message);
+  }
+
+ private:
+  boost::shared_ptr<SendStrategy> delegate_;
+  boost::intrusive_ptr<net::messaging::Buffer> prefix_;
+};
+
+extern template class PrependDelegatingSender<std::int64_t>;
+
+// Sends `body` to the address of every replica of `configuration`, in set
+// order (the local one included), or to every address of `to`, in list
+// order, each through `strategy`'s chain form. Every destination is tried;
+// the result is the error of the last send that failed, or success (also for
+// no destination at all). The buffer forms wrap the buffer into one chain
+// that all sends share.
+boost::system::error_code broadcast(const boost::shared_ptr<SendStrategy>& strategy,
+                                    const Configuration& configuration, MessageType type,
+                                    const boost::intrusive_ptr<net::messaging::BufferVector>& body);
+boost::system::error_code broadcast(const boost::shared_ptr<SendStrategy>& strategy,
+                                    const std::list<Address>& to, MessageType type,
+                                    const boost::intrusive_ptr<net::messaging::BufferVector>& body);
+boost::system::error_code broadcast(const boost::shared_ptr<SendStrategy>& strategy,
+                                    const Configuration& configuration, MessageType type,
+                                    const boost::intrusive_ptr<net::messaging::Buffer>& body);
+boost::system::error_code broadcast(const boost::shared_ptr<SendStrategy>& strategy,
+                                    const std::list<Address>& to, MessageType type,
+                                    const boost::intrusive_ptr<net::messaging::Buffer>& body);
+
+}  // namespace paxos
+}  // namespace raru
