@@ -405,5 +405,24 @@ TEST_F(StateTransferTest, StoreIsWritableRightAfterAFailedImportCommit) {
   EXPECT_EQ(value, "imported");
 }
 
+// An importer with a statement of its own left on its connection, as a
+// fault elsewhere would leave one: its close then fails.
+class ImporterWithStrayStatement : public SqliteStoreImporter {
+ public:
+  ImporterWithStrayStatement(const std::string& path, sqlite3_stmt*& stray)
+      : SqliteStoreImporter("v", std::make_shared<kelda::SharedMutex>()) {
+    open(path);
+    sqlite3_prepare_v2(connection_, "SELECT 1", -1, &stray, nullptr);
+  }
+};
+
+TEST_F(StateTransferTest, AFailedCloseIsLoggedAndTheConnectionStillReleased) {
+  sqlite3_stmt* stray = nullptr;
+  { ImporterWithStrayStatement importer((dir_ / "target.db").string(), stray); }
+  EXPECT_EQ(logged("Unable to close database connection: "), 1);
+  // The connection goes with its last statement.
+  EXPECT_EQ(sqlite3_finalize(stray), SQLITE_OK);
+}
+
 }  // namespace
 }  // namespace raru::persistence
