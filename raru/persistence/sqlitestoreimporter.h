@@ -57,6 +57,11 @@ class SqliteStoreImporter : public paxos::StateImporter, public SqliteStoreShado
   // REQUIRES: the caller does not hold the store's mutex.
   bool finish() override;
 
+  // Whether the FINI record has arrived, and the last executed slot it
+  // carries (0 before it).
+  bool complete() const { return parseState_ == FINI_RECEIVED; }
+  std::int64_t receivedLastExecuted() const { return seqno_; }
+
  private:
   enum ParseState : int { HEADER = 1, PAYLOAD = 2, FINI_RECEIVED = 3 };
 
