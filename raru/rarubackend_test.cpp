@@ -335,12 +335,19 @@ TEST_F(RaruBackendTest, AMismatchRecordsTheSlotAndChangesNothing) {
   openStore();
   auto vault = backend("v");
   Recorder recorder(*vault);
-  const auto result = decodeResult(vault->execute(
+  const std::string encoded = vault->execute(
       kProposal, 3,
       caeRequest(
           {comparator(ComparatorType::NOT_EXISTS, "a"), comparator(ComparatorType::NOT_EXISTS, "b"),
            comparator(ComparatorType::EXISTS, "c"), comparator(99, "never evaluated")},
-          {setAction("a", "1")})));
+          {setAction("a", "1")}));
+  // The bytes every replica returns and logs: compareSuccess false, no
+  // values, firstMismatchComparatorIndex 2.
+  EXPECT_EQ(encoded, std::string("\x02\x00\x01\x00"
+                                 "\x0D\x00\x02\x0B\x0B\x00\x00\x00\x00"
+                                 "\x08\x00\x03\x00\x00\x00\x02\x00",
+                                 21));
+  const auto result = decodeResult(encoded);
   EXPECT_FALSE(result.compareSuccess);
   EXPECT_EQ(result.firstMismatchComparatorIndex, 2);
   EXPECT_TRUE(rows("v").empty());
