@@ -49,13 +49,37 @@ int syncDirectory(const std::filesystem::path& directory) {
   return error;
 }
 
+// The open sequence, then the read-back of what it must have set.
+void prepareForStore(sqlite3* handle, const std::string& name, bool inMemory) {
+  for (const char* statement : statementTexts::openSequence) {
+    if (sqlite3_exec(handle, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      failWith(handle);
+    }
+  }
+
+  // Changing the journal mode reports the mode in force instead of failing
+  // (a VFS without shared memory keeps the old one); only WAL with FULL syncs
+  // each commit before it returns.
+  const std::string journalMode = readSetting(handle, "PRAGMA journal_mode");
+  const char* wanted = inMemory ? "memory" : "wal";
+  if (journalMode != wanted) {
+    throw OpenError(SQLITE_ERROR,
+                    "journal mode of " + name + " is " + journalMode + ", not " + wanted);
+  }
+  const std::string synchronous = readSetting(handle, "PRAGMA synchronous");
+  if (synchronous != "2") {
+    throw OpenError(SQLITE_ERROR,
+                    "synchronous of " + name + " is " + synchronous + ", not 2 (FULL)");
+  }
+}
+
 }  // namespace
 
 void HandleCloser::operator()(sqlite3* handle) const noexcept {
   sqlite3_close_v2(handle);
 }
 
-DatabaseHandle openDatabase(const std::string& path, const char* vfsName) {
+DatabaseHandle openDatabase(const std::string& path, const char* vfsName, OpenSetup setup) {
   const bool inMemory = path == memoryDatabase;
   std::filesystem::path file;
   bool created = false;
@@ -79,26 +103,7 @@ DatabaseHandle openDatabase(const std::string& path, const char* vfsName) {
     failWith(handle.get());
   }
 
-  for (const char* statement : statementTexts::openSequence) {
-    if (sqlite3_exec(handle.get(), statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      failWith(handle.get());
-    }
-  }
-
-  // Changing the journal mode reports the mode in force instead of failing
-  // (a VFS without shared memory keeps the old one); only WAL with FULL syncs
-  // each commit before it returns.
-  const std::string journalMode = readSetting(handle.get(), "PRAGMA journal_mode");
-  const char* wanted = inMemory ? "memory" : "wal";
-  if (journalMode != wanted) {
-    throw OpenError(SQLITE_ERROR,
-                    "journal mode of " + name + " is " + journalMode + ", not " + wanted);
-  }
-  const std::string synchronous = readSetting(handle.get(), "PRAGMA synchronous");
-  if (synchronous != "2") {
-    throw OpenError(SQLITE_ERROR,
-                    "synchronous of " + name + " is " + synchronous + ", not 2 (FULL)");
-  }
+  if (setup == OpenSetup::storeSequence) prepareForStore(handle.get(), name, inMemory);
 
   if (created) {
     if (const int error = syncDirectory(file.parent_path()); error != 0) {

@@ -38,9 +38,20 @@ class OpenError : public std::runtime_error {
 // The text that selects SQLite's private in-memory database.
 inline constexpr const char* memoryDatabase = ":memory:";
 
+// What openDatabase does to a connection once it is open.
+enum class OpenSetup {
+  // The stores' own connections: the open sequence and its read-back below.
+  storeSequence,
+  // A second connection on a store's file that only works inside that
+  // store's transactions (the state-transfer shadow): nothing is run or
+  // changed, the file keeps the journal settings its store gave it.
+  none,
+};
+
 // Opens the database `path` for reading and writing, creating the file when
-// it is missing (its directory is not created), and prepares it for the
-// stores that keep their state in it:
+// it is missing (its directory is not created), and, with
+// OpenSetup::storeSequence, prepares it for the stores that keep their state
+// in it:
 //   - every statement of statementTexts::openSequence runs, one at a time and
 //     in order (WAL, synchronous FULL, journal size limit, no secure delete,
 //     VACUUM, ANALYZE);
@@ -57,7 +68,8 @@ inline constexpr const char* memoryDatabase = ":memory:";
 // "file:" as URIs, and an absolute path never begins so: "file:x.db" is the
 // file of that name in the current directory, never a URI with options.
 // `vfsName` names a registered VFS to open through (tests inject faults so);
-// null selects the default VFS.
+// null selects the default VFS. `setup` OpenSetup::none skips the open
+// sequence and the read-back; the path rules and the directory sync hold.
 //
 // Returns the open handle, owned by the caller. Throws OpenError with the
 // connection's own code and message on any failure, after closing the handle
@@ -65,6 +77,7 @@ inline constexpr const char* memoryDatabase = ":memory:";
 // memory runs out before SQLite is reached.
 //
 // Any thread; the handle is then used by one thread at a time.
-DatabaseHandle openDatabase(const std::string& path, const char* vfsName = nullptr);
+DatabaseHandle openDatabase(const std::string& path, const char* vfsName = nullptr,
+                            OpenSetup setup = OpenSetup::storeSequence);
 
 }  // namespace sqlite

@@ -89,6 +89,26 @@ TEST(OpenDatabase, NewFileIsCreatedInWalModeWithFullSync) {
   EXPECT_EQ(firstColumn(again.get(), "PRAGMA synchronous"), "2");
 }
 
+// A second connection on a store's file runs nothing: the file keeps what
+// its store set, and a new file keeps SQLite's defaults. The path is still
+// made absolute, so a "file:" name is a file.
+TEST(OpenDatabase, WithoutSetupRunsNothing) {
+  testsupport::TempDir dir;
+  WorkingDirectory inside(dir.path());
+  {
+    sqlite::DatabaseHandle fresh =
+        openDatabase("file:fresh.db?mode=ro", nullptr, sqlite::OpenSetup::none);
+    EXPECT_EQ(firstColumn(fresh.get(), "PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(sqlite3_exec(fresh.get(), "CREATE TABLE t (v)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "file:fresh.db?mode=ro"));
+  sqlite::DatabaseHandle store = openDatabase((dir / "store.db").string());
+  sqlite::DatabaseHandle second =
+      openDatabase((dir / "store.db").string(), nullptr, sqlite::OpenSetup::none);
+  EXPECT_EQ(firstColumn(second.get(), "PRAGMA journal_mode"), "wal");
+}
+
 TEST(OpenDatabase, MemoryDatabaseIsPrivateWithMemoryJournal) {
   testsupport::TempDir dir;
   WorkingDirectory inside(dir.path());

@@ -1,0 +1,554 @@
+#include "raru/persistence/sqlitestore.h"
+
+#include <utility>
+
+#include <sqlite3.h>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/perfstats.h"
+#include "common/sqlite/opendatabase.h"
+#include "net/messaging/buffer.h"
+#include "net/messaging/thriftdeserializer.h"
+#include "raru/persistence/sqlitestoreexporter.h"
+#include "raru/persistence/sqlitestoreimporter.h"
+
+namespace raru::persistence {
+
+namespace {
+
+const char* const kCreateProperties =
+    "CREATE TABLE IF NOT EXISTS properties (inst TEXT NOT NULL, name TEXT NOT NULL, value BLOB "
+    "NOT NULL, PRIMARY KEY(inst, name) )";
+const char* const kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS meta (inst TEXT NOT NULL, seqno INTEGER, PRIMARY KEY(inst) )";
+const char* const kCreateConfigurations =
+    "CREATE TABLE IF NOT EXISTS configurations (inst TEXT NOT NULL, firstslot INTEGER NOT NULL, "
+    "data BLOB, PRIMARY KEY(inst, firstslot) )";
+const char* const kCreateOperationLog =
+    "CREATE TABLE IF NOT EXISTS operation_log (inst TEXT NOT NULL, client_id BLOB NOT NULL, "
+    "client_proposal_id INTEGER NOT NULL, slot_number INTEGER NOT NULL, result BLOB NOT NULL, "
+    "PRIMARY KEY(inst, client_id, client_proposal_id) )";
+
+const char* const kGet = "SELECT value FROM properties WHERE inst=? AND name=?";
+const char* const kGetMatching = "SELECT name, value FROM properties WHERE inst=? AND name like ?";
+const char* const kSet = "REPLACE INTO properties (inst, name, value) VALUES (?, ?, ?)";
+const char* const kErase = "DELETE FROM properties WHERE inst=? AND name=?";
+const char* const kEraseProperties = "DELETE FROM properties WHERE inst=?";
+const char* const kEraseMeta = "DELETE FROM meta WHERE inst=?";
+const char* const kEraseConfigurations = "DELETE FROM configurations WHERE inst=?";
+const char* const kEraseOperationLog = "DELETE FROM operation_log WHERE inst=?";
+const char* const kGetExecuted = "SELECT seqno FROM meta WHERE inst=?";
+const char* const kSetExecuted = "REPLACE INTO meta (inst, seqno) VALUES (?, ?)";
+const char* const kGetConfig =
+    "SELECT data FROM configurations WHERE inst=? AND firstslot <= ? ORDER BY firstslot DESC "
+    "LIMIT 1";
+const char* const kAddConfig =
+    "REPLACE INTO configurations (inst, firstslot, data) VALUES (?, ?, ?)";
+const char* const kGetAllConfigs =
+    "SELECT data FROM configurations WHERE inst=? ORDER BY firstslot";
+const char* const kGetYoungestConfig =
+    "SELECT data FROM configurations WHERE inst=? ORDER BY firstslot DESC LIMIT 1";
+const char* const kPruneConfigurations =
+    "DELETE FROM configurations WHERE inst=? and firstslot <= ?";
+const char* const kAppendToOperationLog = "INSERT INTO operation_log VALUES (?, ?, ?, ?, ?)";
+const char* const kReadOperationLog =
+    "SELECT client_proposal_id, slot_number, result   FROM operation_log  WHERE inst = ?    AND "
+    "client_id = ?   AND slot_number BETWEEN ? AND ? ORDER BY slot_number";
+const char* const kPruneOperationLog =
+    "DELETE FROM operation_log WHERE inst=?    AND client_id=? AND slot_number <= ?";
+
+// eraseAll's own nesting level: its deletes are undone together whether or
+// not the caller has a transaction open.
+const char* const kEraseAllSavepoint = "SAVEPOINT eraseAll";
+const char* const kEraseAllRelease = "RELEASE eraseAll";
+const char* const kEraseAllRollbackTo = "ROLLBACK TO eraseAll";
+
+kelda::PerfStats::CollectionPoint* point(const char* label) {
+  return kelda::PerfStats::instance().create(label, kelda::PerfStats::kDetailed);
+}
+
+kelda::PerfStats::CollectionPoint* commitPoint() {
+  static kelda::PerfStats::CollectionPoint* const p = point("SqliteStore::commitTransaction");
+  return p;
+}
+kelda::PerfStats::CollectionPoint* addConfigPoint() {
+  static kelda::PerfStats::CollectionPoint* const p = point("SqliteStore::addConfig");
+  return p;
+}
+kelda::PerfStats::CollectionPoint* executePoint() {
+  static kelda::PerfStats::CollectionPoint* const p = point("SqliteStore::execute");
+  return p;
+}
+
+// Runs `sql`; returns 0 or SQLite's result with its message in `error`.
+int exec(sqlite3* connection, const char* sql, std::string& error) {
+  char* message = nullptr;
+  const int result = sqlite3_exec(connection, sql, nullptr, nullptr, &message);
+  if (result != SQLITE_OK) {
+    error = message != nullptr ? message : sqlite3_errstr(result);
+  }
+  sqlite3_free(message);
+  return result;
+}
+
+bool inTransaction(sqlite3* connection) {
+  return sqlite3_get_autocommit(connection) == 0;
+}
+
+paxos::Configuration decodeConfiguration(sqlite3_stmt* statement, int column) {
+  static const std::uint8_t kNoBytes[1] = {0};
+  const void* bytes = sqlite3_column_blob(statement, column);
+  const int length = sqlite3_column_bytes(statement, column);
+  net::messaging::ThriftDeserializer reader;
+  reader.reset(bytes != nullptr ? static_cast<const std::uint8_t*>(bytes) : kNoBytes,
+               length > 0 ? static_cast<std::uint64_t>(length) : 0);
+  paxos::Configuration configuration;
+  reader.read(configuration);
+  return configuration;
+}
+
+}  // namespace
+
+// --- AutoConnection ----------------------------------------------------------
+
+AutoConnection::~AutoConnection() {
+  reset(nullptr);
+}
+
+void AutoConnection::reset(sqlite3* handle) {
+  sqlite3* old = std::exchange(handle_, handle);
+  if (old == nullptr) return;
+  if (sqlite3_close(old) != SQLITE_OK) {
+    auto logger = getLogger("raru.persistence.autoconnection");
+    KELDA_LOG(logger, LogLevel::error, "%1%",
+              std::string("Unable to close database connection: ") + sqlite3_errmsg(old));
+    // Released with the last statement still alive instead of leaking.
+    sqlite3_close_v2(old);
+  }
+}
+
+// --- SqliteStore -------------------------------------------------------------
+
+SqliteStore::SqliteStore(std::string path, const char* vfsName)
+    : logger_(getLogger("raru.persistence.SqliteStore")),
+      path_(std::move(path)),
+      vfsName_(vfsName != nullptr ? vfsName : ""),
+      hasVfs_(vfsName != nullptr) {}
+
+SqliteStore::~SqliteStore() {
+  // The statements go before the connection (member order); nothing else
+  // may run now, so the lock is only for the analysis.
+  kelda::MutexLock lock(connectionMutex_);
+  getStmt_.reset();
+  getMatchingStmt_.reset();
+  setStmt_.reset();
+  eraseStmt_.reset();
+  setExecutedStmt_.reset();
+  getConfigStmt_.reset();
+  getAllConfigStmt_.reset();
+  getYoungestConfigStmt_.reset();
+  pruneConfigurationsStmt_.reset();
+  appendToOperationLogStmt_.reset();
+  pruneOperationLogStmt_.reset();
+  readOperationLogStmt_.reset();
+  connection_.reset(nullptr);
+}
+
+bool SqliteStore::open() {
+  kelda::MutexLock lock(connectionMutex_);
+  try {
+    connection_.reset(sqlite::openDatabase(path_, hasVfs_ ? vfsName_.c_str() : nullptr).release());
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger_, LogLevel::fatal, "Unable to open database: %1%", e.what());
+    return false;
+  }
+
+  if (!execute(kCreateProperties, "create properties table", LogLevel::fatal) ||
+      !execute(kCreateMeta, "create meta table", LogLevel::fatal) ||
+      !execute(kCreateConfigurations, "create configurations table", LogLevel::fatal) ||
+      !execute(kCreateOperationLog, "create operation_log table", LogLevel::fatal)) {
+    return false;
+  }
+
+  struct Cached {
+    StatementFinalizer& statement;
+    const char* sql;
+    const char* failure;
+  };
+  const Cached cached[] = {
+      {getStmt_, kGet, "Unable to prepare get stmt: "},
+      {getMatchingStmt_, kGetMatching, "Unable to prepare getMatching stmt: "},
+      {setStmt_, kSet, "Unable to prepare set stmt: "},
+      {eraseStmt_, kErase, "Unable to prepare erase stmt: "},
+      {setExecutedStmt_, kSetExecuted, "Unable to prepare setExecuted stmt: "},
+      {getAllConfigStmt_, kGetAllConfigs, "Unable to prepare getAllConfig stmt: "},
+      {getYoungestConfigStmt_, kGetYoungestConfig, "Unable to prepare getYoungestConfig stmt: "},
+      {getConfigStmt_, kGetConfig, "Unable to prepare getConfig stmt: "},
+      {pruneConfigurationsStmt_, kPruneConfigurations,
+       "Unable to prepare pruneConfigurations stmt: "},
+      {appendToOperationLogStmt_, kAppendToOperationLog,
+       "Unable to prepare appendToOperationLog stmt: "},
+      {pruneOperationLogStmt_, kPruneOperationLog, "Unable to prepare pruneOperationLog stmt: "},
+      {readOperationLogStmt_, kReadOperationLog, "Unable to prepare readOperationLog stmt: "},
+  };
+  for (const Cached& entry : cached) {
+    sqlite3_stmt* raw = nullptr;
+    const int result = sqlite3_prepare_v2(connection_.get(), entry.sql, -1, &raw, nullptr);
+    entry.statement.reset(raw);
+    if (result != SQLITE_OK) {
+      KELDA_LOG(logger_, LogLevel::fatal, "%1%",
+                std::string(entry.failure) + sqlite3_errmsg(connection_.get()));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SqliteStore::execute(const char* sql, const char* description, LogLevel level) {
+  kelda::PerfStats::ScopedSample sample(executePoint());
+  std::string error;
+  if (exec(connection_.get(), sql, error) == SQLITE_OK) return true;
+  KELDA_LOG(logger_, level, "Unable to %1%: %2%", description, error);
+  return false;
+}
+
+void SqliteStore::ensureUsable() const {
+  if (unusable_) {
+    throw PersistenceException("Database connection unusable after a failed rollback: " +
+                               unusableReason_);
+  }
+}
+
+void SqliteStore::fail(const std::string& message) const {
+  KELDA_LOG(logger_, LogLevel::fatal, "%1%", message);
+  throw PersistenceException(message);
+}
+
+void SqliteStore::failWithConnection(const char* prefix) const {
+  fail(std::string(prefix) + sqlite3_errmsg(connection_.get()));
+}
+
+int SqliteStore::rollbackIfInTransaction(std::string& error) {
+  if (!inTransaction(connection_.get())) return SQLITE_OK;
+  const int result = exec(connection_.get(), "ROLLBACK TRANSACTION", error);
+  if (result != SQLITE_OK && inTransaction(connection_.get())) {
+    unusable_ = true;
+    unusableReason_ = error;
+    KELDA_LOG(logger_, LogLevel::fatal,
+              "Rollback failed inside the transaction; the connection refuses every later call "
+              "until the store is reopened: %1%",
+              error);
+  }
+  return result;
+}
+
+void SqliteStore::stepWrite(sqlite3_stmt* statement, const char* prefix) {
+  if (sqlite3_step(statement) != SQLITE_DONE) failWithConnection(prefix);
+}
+
+// --- Transactions ------------------------------------------------------------
+
+void SqliteStore::beginTransaction() {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  std::string error;
+  if (exec(connection_.get(), "BEGIN TRANSACTION", error) != SQLITE_OK) {
+    fail("Unable to begin transaction: " + error);
+  }
+}
+
+void SqliteStore::commitTransaction() {
+  kelda::PerfStats::ScopedSample sample(commitPoint());
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  std::string error;
+  if (exec(connection_.get(), "COMMIT TRANSACTION", error) != SQLITE_OK) {
+    fail("Unable to commit transaction: " + error);
+  }
+}
+
+void SqliteStore::rollbackTransaction() {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  // After some failures (a full disk, an I/O error) SQLite has already
+  // ended the transaction itself; a ROLLBACK then would fail with "no
+  // transaction is active" and hide the failure the caller is handling.
+  std::string error;
+  if (rollbackIfInTransaction(error) != SQLITE_OK) fail("Unable to rollback transaction: " + error);
+}
+
+// --- Properties --------------------------------------------------------------
+
+bool SqliteStore::get(const std::string& inst, const std::string& name, std::string& value) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = getStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindText(statement, 2, name);
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) {
+    value = columnBytes(statement, 0);
+    return true;
+  }
+  if (result != SQLITE_DONE) failWithConnection("Error executing get statement: ");
+  return false;
+}
+
+bool SqliteStore::getMatching(const std::string& inst, const std::string& pattern,
+                              std::map<std::string, std::string>& result) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = getMatchingStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindText(statement, 2, pattern);
+  result.clear();
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    result[columnBytes(statement, 0)] = columnBytes(statement, 1);
+  }
+  if (step != SQLITE_DONE) failWithConnection("Error executing getMatching statement: ");
+  return !result.empty();
+}
+
+void SqliteStore::set(const std::string& inst, const std::string& name, const std::string& value) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = setStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindText(statement, 2, name);
+  bindBlob(statement, 3, value.data(), value.size());
+  stepWrite(statement, "Error executing set statement: ");
+}
+
+void SqliteStore::erase(const std::string& inst, const std::string& name) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = eraseStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindText(statement, 2, name);
+  stepWrite(statement, "Error executing erase statement: ");
+}
+
+void SqliteStore::eraseAll(const std::string& inst) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3* connection = connection_.get();
+  StatementFinalizer properties, meta, configurations, operationLog;
+  prepareStatement(properties, connection, kEraseProperties);
+  prepareStatement(meta, connection, kEraseMeta);
+  prepareStatement(configurations, connection, kEraseConfigurations);
+  prepareStatement(operationLog, connection, kEraseOperationLog);
+  for (sqlite3_stmt* statement :
+       {properties.get(), meta.get(), configurations.get(), operationLog.get()}) {
+    bindText(statement, 1, inst);
+  }
+  KELDA_LOG(logger_, LogLevel::debug, "Erase configuration: instId=%1%", inst);
+
+  // Four deletes that must not leave a vault half erased (a failure or a
+  // crash between them would): they run under a savepoint, which is a
+  // transaction of its own when the caller has none and a nested level of
+  // the caller's otherwise.
+  const char* const prefix = "Error executing eraseAll statements: ";
+  const bool ownTransaction = !inTransaction(connection);
+  std::string error;
+  if (exec(connection, kEraseAllSavepoint, error) != SQLITE_OK) fail(prefix + error);
+  auto undo = [&] {
+    connectionMutex_.assertHeld();           // called below, under the lock
+    if (!inTransaction(connection)) return;  // SQLite ended it itself
+    if (ownTransaction) {
+      std::string ignored;  // the first failure is the one reported
+      rollbackIfInTransaction(ignored);
+    } else {
+      // The caller's transaction stays open with none of the deletes; when
+      // even this fails, the caller's own rollback ends it.
+      std::string ignored;
+      if (exec(connection, kEraseAllRollbackTo, ignored) == SQLITE_OK) {
+        exec(connection, kEraseAllRelease, ignored);
+      }
+    }
+  };
+  for (sqlite3_stmt* statement :
+       {meta.get(), configurations.get(), properties.get(), operationLog.get()}) {
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+      const std::string message = prefix + std::string(sqlite3_errmsg(connection));
+      sqlite3_reset(statement);
+      undo();
+      fail(message);
+    }
+  }
+  if (exec(connection, kEraseAllRelease, error) != SQLITE_OK) {
+    const std::string message = prefix + error;
+    undo();
+    fail(message);
+  }
+}
+
+// --- Executed slot -----------------------------------------------------------
+
+std::int64_t SqliteStore::getExecuted(const std::string& inst) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  StatementFinalizer statement;
+  prepareStatement(statement, connection_.get(), kGetExecuted);
+  bindText(statement.get(), 1, inst);
+  const int result = sqlite3_step(statement.get());
+  if (result == SQLITE_ROW) return sqlite3_column_int64(statement.get(), 0);
+  if (result != SQLITE_DONE) failWithConnection("Error executing getexecuted statement: ");
+  return 0;
+}
+
+void SqliteStore::setExecuted(const std::string& inst, std::int64_t seqno) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = setExecutedStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindInt64(statement, 2, seqno);
+  stepWrite(statement, "Error executing setExecutedStmt: ");
+}
+
+// --- Configurations ----------------------------------------------------------
+
+paxos::Configuration SqliteStore::getConfig(const std::string& inst, std::int64_t slot) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = getConfigStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindInt64(statement, 2, slot);
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) return decodeConfiguration(statement, 0);
+  if (result != SQLITE_DONE) failWithConnection("Error executing getConfigStmt: ");
+  throw PersistenceException("No such configuration");
+}
+
+void SqliteStore::addConfig(const std::string& inst, const paxos::Configuration& configuration) {
+  kelda::PerfStats::ScopedSample sample(addConfigPoint());
+  net::messaging::ThriftSerializer encoded;
+  configuration.write(&encoded.protocol());
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  StatementFinalizer statement;
+  prepareStatement(statement, connection_.get(), kAddConfig);
+  bindText(statement.get(), 1, inst);
+  bindInt64(statement.get(), 2, configuration.first_slot);
+  bindBlob(statement.get(), 3, encoded.data(), encoded.size());
+  KELDA_LOG(logger_, LogLevel::debug, "Adding configuration: instId=%1%, config=%2%", inst,
+            configuration);
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+    failWithConnection("Error executing insertConfigStmt: ");
+  }
+}
+
+void SqliteStore::getAllConfigs(const std::string& inst, std::deque<paxos::Configuration>& result) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = getAllConfigStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    result.push_back(decodeConfiguration(statement, 0));
+  }
+  if (step != SQLITE_DONE) failWithConnection("Error reading configurations: ");
+}
+
+void SqliteStore::getYoungestConfig(const std::string& inst, paxos::Configuration& configuration) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = getYoungestConfigStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  const int result = sqlite3_step(statement);
+  if (result == SQLITE_ROW) {
+    configuration = decodeConfiguration(statement, 0);
+  } else if (result != SQLITE_DONE) {
+    failWithConnection("Error reading configurations: ");
+  }
+}
+
+void SqliteStore::pruneConfigurations(const std::string& inst, std::int64_t defunctConfigId) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = pruneConfigurationsStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindInt64(statement, 2, defunctConfigId);
+  KELDA_LOG(logger_, LogLevel::debug, "Pruning configuration: instId=%1%, defunctConfigId=%2%",
+            inst, defunctConfigId);
+  stepWrite(statement, "Error pruning configurations: ");
+}
+
+// --- Operation log -----------------------------------------------------------
+
+void SqliteStore::appendToOperationLog(const std::string& inst, const paxos::ProposalId& id,
+                                       std::int64_t slot, const std::string& result) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = appendToOperationLogStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindBlob(statement, 2, id.client_id.data(), id.client_id.size());
+  bindInt64(statement, 3, id.client_command_id);
+  bindInt64(statement, 4, slot);
+  bindBlob(statement, 5, result.data(), result.size());
+  stepWrite(statement, "Error appending to operation log: ");
+}
+
+void SqliteStore::readOperationLog(const std::string& inst, const std::string& clientId,
+                                   std::int64_t fromSlot, std::int64_t toSlot,
+                                   std::vector<paxos::OperationLogEntry>& result) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = readOperationLogStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindBlob(statement, 2, clientId.data(), clientId.size());
+  bindInt64(statement, 3, fromSlot);
+  bindInt64(statement, 4, toSlot);
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    paxos::OperationLogEntry entry;
+    entry.id = paxos::makeProposalId(clientId, sqlite3_column_int64(statement, 0));
+    entry.slot = sqlite3_column_int64(statement, 1);
+    entry.result = columnBytes(statement, 2);
+    result.push_back(std::move(entry));
+  }
+  if (step != SQLITE_DONE) failWithConnection("Error reading from operation log: ");
+}
+
+void SqliteStore::pruneOperationLog(const std::string& inst, const std::string& clientId,
+                                    std::int64_t slot) {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = pruneOperationLogStmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindBlob(statement, 2, clientId.data(), clientId.size());
+  bindInt64(statement, 3, slot);
+  stepWrite(statement, "Error pruning operation log: ");
+}
+
+// --- State transfer ----------------------------------------------------------
+
+boost::shared_ptr<paxos::StateExporter> SqliteStore::createExporter(const std::string& inst) {
+  auto exporter =
+      boost::make_shared<SqliteStoreExporter>(inst, mutex_, hasVfs_ ? vfsName_.c_str() : nullptr);
+  exporter->open(path_);
+  return exporter;
+}
+
+boost::shared_ptr<paxos::StateImporter> SqliteStore::createImporter(const std::string& inst) {
+  auto importer =
+      boost::make_shared<SqliteStoreImporter>(inst, mutex_, hasVfs_ ? vfsName_.c_str() : nullptr);
+  importer->open(path_);
+  return importer;
+}
+
+}  // namespace raru::persistence

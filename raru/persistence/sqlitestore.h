@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
+#include "raru/persistence/keyvaluestore.h"
+#include "raru/persistence/sqlitestatement.h"
+
+struct sqlite3;
+
+namespace raru::persistence {
+
+// Owns one SQLite connection handle (null until given one). The destructor
+// closes it; a close that fails (statements still alive) is logged at error
+// level to "raru.persistence.autoconnection" as "Unable to close database
+// connection: <message>" and the handle is left to SQLite's deferred close,
+// which releases it with its last statement.
+class AutoConnection {
+ public:
+  AutoConnection() = default;
+  ~AutoConnection();
+  AutoConnection(const AutoConnection&) = delete;
+  AutoConnection& operator=(const AutoConnection&) = delete;
+
+  // Takes ownership of `handle`, closing one held before.
+  void reset(sqlite3* handle);
+  sqlite3* get() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// The vault store on one SQLite file ("raru.db") through one connection.
+// Failures are logged at fatal level to "raru.persistence.SqliteStore" and
+// thrown as PersistenceException with the operation's text and SQLite's
+// message; the store rolls nothing back by itself, except that eraseAll()
+// undoes its own deletes.
+//
+// A rollback that fails while the connection is still inside its
+// transaction would let every later begin fail and every later single
+// write report success without being committed. From then on the store
+// refuses every call with PersistenceException; only a new store (a reopen)
+// serves the file again.
+//
+// Thread-safety: any thread; connectionMutex_ serialises the calls on the
+// connection. See KeyValueStore for the shared mutex.
+class SqliteStore : public KeyValueStore {
+ public:
+  // Keeps `path`; opens nothing. `vfsName`: a registered SQLite VFS that
+  // this store's connection and its exporters' and importers' connections
+  // open through (tests inject faults so); null for the default.
+  explicit SqliteStore(std::string path, const char* vfsName = nullptr);
+  // Finalizes the statements and closes the connection. No call may run.
+  ~SqliteStore() override;
+
+  // Opens the file (created when missing, not its directory) through
+  // sqlite::openDatabase (WAL, synchronous FULL, journal size limit, no
+  // secure delete, VACUUM, ANALYZE), creates the missing tables and prepares
+  // the cached statements. Returns false after logging the failure at fatal
+  // level; never throws. Call once, before anything else.
+  bool open() EXCLUDES(connectionMutex_);
+
+  void beginTransaction() override EXCLUDES(connectionMutex_);
+  void commitTransaction() override EXCLUDES(connectionMutex_);
+  void rollbackTransaction() override EXCLUDES(connectionMutex_);
+  bool get(const std::string& inst, const std::string& name, std::string& value) override
+      EXCLUDES(connectionMutex_);
+  bool getMatching(const std::string& inst, const std::string& pattern,
+                   std::map<std::string, std::string>& result) override EXCLUDES(connectionMutex_);
+  void set(const std::string& inst, const std::string& name, const std::string& value) override
+      EXCLUDES(connectionMutex_);
+  void erase(const std::string& inst, const std::string& name) override EXCLUDES(connectionMutex_);
+  void eraseAll(const std::string& inst) override EXCLUDES(connectionMutex_);
+  std::int64_t getExecuted(const std::string& inst) override EXCLUDES(connectionMutex_);
+  void setExecuted(const std::string& inst, std::int64_t seqno) override EXCLUDES(connectionMutex_);
+  paxos::Configuration getConfig(const std::string& inst, std::int64_t slot) override
+      EXCLUDES(connectionMutex_);
+  void addConfig(const std::string& inst, const paxos::Configuration& configuration) override
+      EXCLUDES(connectionMutex_);
+  void getAllConfigs(const std::string& inst, std::deque<paxos::Configuration>& result) override
+      EXCLUDES(connectionMutex_);
+  void getYoungestConfig(const std::string& inst, paxos::Configuration& configuration) override
+      EXCLUDES(connectionMutex_);
+  void pruneConfigurations(const std::string& inst, std::int64_t defunctConfigId) override
+      EXCLUDES(connectionMutex_);
+  void appendToOperationLog(const std::string& inst, const paxos::ProposalId& id, std::int64_t slot,
+                            const std::string& result) override EXCLUDES(connectionMutex_);
+  void readOperationLog(const std::string& inst, const std::string& clientId, std::int64_t fromSlot,
+                        std::int64_t toSlot, std::vector<paxos::OperationLogEntry>& result) override
+      EXCLUDES(connectionMutex_);
+  void pruneOperationLog(const std::string& inst, const std::string& clientId,
+                         std::int64_t slot) override EXCLUDES(connectionMutex_);
+  boost::shared_ptr<paxos::StateExporter> createExporter(const std::string& inst) override;
+  boost::shared_ptr<paxos::StateImporter> createImporter(const std::string& inst) override;
+
+ private:
+  friend class SqliteStoreTestPeer;
+
+  // Runs `sql` with sqlite3_exec; on failure logs "Unable to %1%: %2%" with
+  // `description` at `level` and returns false.
+  bool execute(const char* sql, const char* description, LogLevel level) REQUIRES(connectionMutex_);
+  // Throws PersistenceException once a failed rollback left the connection
+  // inside its transaction.
+  void ensureUsable() const REQUIRES(connectionMutex_);
+  // Logs `message` at fatal level and throws it.
+  [[noreturn]] void fail(const std::string& message) const;
+  // `prefix` and the connection's error message, logged and thrown.
+  [[noreturn]] void failWithConnection(const char* prefix) const REQUIRES(connectionMutex_);
+  // Runs "ROLLBACK TRANSACTION" when the connection is inside a transaction.
+  // Returns 0, or the failing result with SQLite's message in `error`; the
+  // connection is then marked unusable when it is still inside the
+  // transaction.
+  int rollbackIfInTransaction(std::string& error) REQUIRES(connectionMutex_);
+  // One step of a cached write; throws with `prefix` unless it is done.
+  void stepWrite(sqlite3_stmt* statement, const char* prefix) REQUIRES(connectionMutex_);
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  mutable kelda::Mutex connectionMutex_;
+  const std::string path_;
+  const std::string vfsName_;  // empty: the default VFS
+  const bool hasVfs_;
+  AutoConnection connection_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer getStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer getMatchingStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer setStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer eraseStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer setExecutedStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer getConfigStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer getAllConfigStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer getYoungestConfigStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer pruneConfigurationsStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer appendToOperationLogStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer pruneOperationLogStmt_ GUARDED_BY(connectionMutex_);
+  StatementFinalizer readOperationLogStmt_ GUARDED_BY(connectionMutex_);
+  bool unusable_ GUARDED_BY(connectionMutex_) = false;
+  std::string unusableReason_ GUARDED_BY(connectionMutex_);
+};
+
+}  // namespace raru::persistence

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <boost/exception/error_info.hpp>
+#include <boost/exception/exception.hpp>
+
+namespace raru {
+
+// Details of a StateMachineError.
+using message = boost::error_info<struct tag_message, std::string>;
+using type_id = boost::error_info<struct tag_type_id, int>;
+
+namespace paxos {
+
+// The vault state machine could not perform an operation. Raised with
+// BOOST_THROW_EXCEPTION (throw location, clonable into an exception_ptr),
+// carrying either raru::message and raru::type_id, or
+// boost::errinfo_nested_exception with the failure it caught.
+class StateMachineError : public virtual boost::exception, public virtual std::exception {
+ public:
+  // The raru::message detail, else "StateMachineError".
+  const char* what() const noexcept override;
+};
+
+}  // namespace paxos
+}  // namespace raru
