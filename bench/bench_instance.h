@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <benchmark/benchmark.h>
+
 #include "common/classlib/singleton.h"
 #include "platform/environment.h"
 
@@ -50,3 +52,14 @@ class BenchInstance {
   SingletonMgr singletons_;
   std::filesystem::path dir_;
 };
+
+// The whole main() of a benchmark program: the process set-up, then every
+// benchmark the command line selects. Returns the exit status.
+inline int runBenchmarks(int argc, char** argv) {
+  BenchInstance instance;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
