@@ -1,6 +1,7 @@
 #include "net/messaging/channelfeeder.h"
 
 #include <utility>
+#include <vector>
 
 #include <boost/smart_ptr/shared_ptr.hpp>
 
@@ -150,17 +151,29 @@ void ChannelFeeder::setSecureMode(bool secureMode) {
 }
 
 void ChannelFeeder::visitChannels(boost::function<bool(const Channel&)> visit) {
+  // The channels are taken out under the locks and visited without them: a
+  // predicate asking a framed channel anything takes the channel's lock, and a
+  // sending channel holds that lock while it takes the tree lock.
+  std::vector<boost::shared_ptr<Channel>> channels;
+  channels.reserve(6);
   {
     kelda::WriterLock lock(treeLock_);
     for (int mode = 0; mode < 2; ++mode) {
       for (int priority = 1; priority <= 3; ++priority) {
         boost::shared_ptr<Channel> channel = loadChannel(priority, mode);
-        if (channel && !visit(*channel)) return;
+        if (channel) channels.push_back(std::move(channel));
       }
     }
   }
-  kelda::MutexLock lock(fastPathLock_);
-  if (fastPathChannel_) visit(*fastPathChannel_);
+  for (const auto& channel : channels) {
+    if (!visit(*channel)) return;
+  }
+  boost::shared_ptr<Channel> fastPath;
+  {
+    kelda::MutexLock lock(fastPathLock_);
+    fastPath = fastPathChannel_;
+  }
+  if (fastPath) visit(*fastPath);
 }
 
 void ChannelFeeder::setVerified() {

@@ -80,8 +80,10 @@ class ChannelFeeder : public MessageConsumer, public SchedulerTree {
   void setSecureMode(bool secureMode) EXCLUDES(treeLock_);
 
   // Calls `visit` with every registered channel, mode 0 then 1, priority 1 to
-  // 3, under the tree lock held exclusively; stops when it returns false.
+  // 3, as registered when the call began; stops when it returns false.
   // Otherwise the FastPath channel is visited last (its result ignored).
+  // `visit` runs without the feeder's locks, so it may ask the channels and
+  // the feeder anything.
   void visitChannels(boost::function<bool(const Channel&)> visit)
       EXCLUDES(treeLock_, fastPathLock_);
 

@@ -219,6 +219,16 @@ TEST_F(ChannelFeederTest, ChannelTableOperations) {
   feeder_->visitChannels([&visited](const Channel&) { return ++visited > 0; });
   EXPECT_EQ(visited, 3);  // two registered channels and the FastPath one
   EXPECT_TRUE(feeder_->isChannelUsable(kPriorityFastPath, 0));
+
+  // A predicate runs without the feeder's locks: a sending framed channel
+  // holds its own lock while it takes the tree lock, so a predicate asking a
+  // channel (or the feeder) anything under the tree lock could deadlock.
+  int usable = -1;
+  feeder_->visitChannels([this, &usable](const Channel&) {
+    usable = feeder_->countUsableChannels(0);
+    return false;
+  });
+  EXPECT_EQ(usable, 2);
 }
 
 TEST_F(ChannelFeederTest, SetVerifiedSkipsSecureChannelsOutsideSecureMode) {
