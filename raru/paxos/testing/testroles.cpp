@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/testing/sequencingreplica.h"
 
 namespace raru {
 namespace paxos {
@@ -206,11 +207,13 @@ boost::shared_ptr<AcceptorRole> TestRoleFactory::makeAcceptor(
 
 boost::shared_ptr<ReplicaRole> TestRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
-    boost::shared_ptr<SendStrategy>, boost::shared_ptr<AcceptorRole>, StatsCollector&,
+    boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole>, StatsCollector&,
     boost::shared_ptr<HeartbeatMonitor>, std::shared_ptr<kelda::TraceBuffer>,
     const Configuration& successor, std::uint32_t) {
   if (replicaThrows) throw std::runtime_error("no replica today");
   auto& shared = static_cast<TestSharedState&>(sharedState);
+  if (sequencing)
+    return boost::make_shared<SequencingReplica>(shared, configuration, sender, journal);
   auto replica =
       boost::make_shared<TestReplica>(shared, configuration, successor, scripts_, journal);
   replicas_[{shared.local.state_machine_id, configuration.first_slot}] = replica;

@@ -180,6 +180,8 @@ class TestRoleFactory : public RoleFactory {
   Journal journal;
   // makeReplica throws std::runtime_error "no replica today" while set.
   bool replicaThrows = false;
+  // makeReplica makes SequencingReplicas instead of TestReplicas.
+  bool sequencing = false;
   std::vector<boost::weak_ptr<TestSpy>> spies;
   std::map<std::string, RsmServices*> services;
 
