@@ -4,6 +4,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include "common/classlib/testing/capture_appender.h"
 
 #include "common/classlib/waitable.h"
 #include "raru/paxos/testing/configscope.h"
@@ -249,6 +252,25 @@ TEST_F(ReplicatorTest, ADestroyedIdAnswersDestroyedAndNeverReturns) {
   withLoopThread([&] { EXPECT_THROW(replicator_->createStateMachine("v"), std::logic_error); });
   receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
   EXPECT_FALSE(replicator_->getStateMachine("v"));
+}
+
+TEST_F(ReplicatorTest, AnOutsidersFloodIsLoggedAtABoundedRate) {
+  startNode();
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.replicator"));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& record : capture.records())
+      if (record.level == log4cxx::Level::WARN_INT) ++n;
+    return n;
+  };
+  const auto both = config(1, {node_, peer_}, "u");
+  for (int i = 0; i < 100; ++i) receive(outsider_, "u", msg_join, join(1, both));
+  EXPECT_EQ(warnings(), 20u);
+  EXPECT_FALSE(replicator_->getStateMachine("u"));
+  clock_.advance(boost::posix_time::seconds(61));
+  receive(outsider_, "u", msg_join, join(1, both));
+  EXPECT_EQ(warnings(), 22u);  // the count of lines left out, then the line
+  EXPECT_NE(capture.records().back().message.find("Ignoring msg_join for u"), std::string::npos);
 }
 
 TEST_F(ReplicatorTest, TheCapBoundsWhatJoinsCreate) {
