@@ -1,0 +1,1012 @@
+#include "raru/paxos/replicatedstatemachineimpl.h"
+
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/ndc.h"
+#include "common/classlib/perfstats.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/waitable.h"
+#include "net/messaging/buffer.h"
+#include "raru/paxos/heartbeatmonitor.h"
+#include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/statscollector.h"
+#include "raru/paxos/syncdoneevent.h"
+
+namespace raru {
+namespace paxos {
+
+namespace {
+
+using net::messaging::ThriftDeserializer;
+
+void formatInto(boost::format&) {}
+
+template <typename First, typename... Rest>
+void formatInto(boost::format& format, const First& first, const Rest&... rest) {
+  format % first;
+  formatInto(format, rest...);
+}
+
+template <typename... Args>
+std::string text(const char* pattern, const Args&... args) {
+  boost::format format(pattern);
+  formatInto(format, args...);
+  return format.str();
+}
+
+// The deleter of every state machine: on the loop's thread, or when the loop
+// is not running, at once; from another thread while the loop runs, on the
+// loop, after the work already queued (which may still use it).
+void deleteOnLoop(kelda::EventLoop* loop, ReplicatedStateMachineImpl* rsm) {
+  if (kelda::EventLoop::current() != loop && loop->isRunning()) {
+    std::shared_ptr<ReplicatedStateMachineImpl> owner(rsm);
+    try {
+      loop->post([owner] {});
+    } catch (const std::exception&) {
+      // Deleted here, with `owner`.
+    }
+    return;
+  }
+  delete rsm;
+}
+
+bool sameHost(const Address& a, const Address& b) {
+  return a.host_address == b.host_address;
+}
+
+bool hostIsMember(const Configuration& configuration, const Address& sender) {
+  for (const auto& replica : configuration.replicas)
+    if (sameHost(replica.address, sender)) return true;
+  return false;
+}
+
+}  // namespace
+
+#define RSM_LOG(level, ...) \
+  KELDA_LOG(m_logger, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), text(__VA_ARGS__))
+
+// --- Construction and end ---------------------------------------------------
+
+ReplicatedStateMachineImpl::ReplicatedStateMachineImpl(
+    const boost::shared_ptr<StateMachine>& stateMachine, const Context& context)
+    : m_logger(getLogger("paxos.rsm")),
+      m_localAddress(makeAddress(context.node, stateMachine->getId())),
+      m_id(m_localAddress.state_machine_id),
+      m_stateMachine(stateMachine, this),
+      m_acceptorStorage(context.acceptorStorage),
+      m_replicatorStorage(context.replicatorStorage),
+      m_idGenerator(context.ids),
+      m_roles(context.roles),
+      m_highestDefunctConfiguration(context.highestDefunctConfiguration),
+      m_loop(context.loop),
+      m_dispatcher(context.dispatcher),
+      m_statsCollector(context.stats),
+      m_heartbeatMonitor(context.heartbeats),
+      m_traceBuffer(std::make_shared<kelda::TraceBuffer>(m_id, 64)),
+      m_cleanupRetryInterval(boost::posix_time::seconds(30)),
+      m_owner(context.owner) {
+  m_reproposalCounter = Counter::find("paxos-msg-reproposal-send-count");
+  if (!m_reproposalCounter)
+    m_reproposalCounter = makeCounter(0, "paxos-msg-reproposal-send-count", 0);
+}
+
+void ReplicatedStateMachineImpl::init() {
+  // The hook is owned by the shared state, which this object owns.
+  m_sharedState = m_roles->makeSharedState(
+      m_localAddress, m_stateMachine, m_idGenerator, [this](const Proposal& p) { repropose(p); },
+      32, *m_dispatcher);
+  m_sergeant = m_roles->makeSergeant(*this, m_stateMachine, *m_sharedState, newDispatchSender(),
+                                     boost::posix_time::seconds(3));
+  m_sharedState->setSergeant(m_sergeant);
+  m_sharedState->setHistoryPreservationLength(
+      getStaticConfigValue<std::int64_t>("/Raru/Paxos/HistoryPreservationLength", 32));
+}
+
+boost::shared_ptr<ReplicatedStateMachineImpl> ReplicatedStateMachineImpl::make(
+    const boost::shared_ptr<StateMachine>& stateMachine, const Context& context) {
+  kelda::EventLoop* loop = context.loop;
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm(
+      new ReplicatedStateMachineImpl(stateMachine, context),
+      [loop](ReplicatedStateMachineImpl* p) { deleteOnLoop(loop, p); });
+  rsm->init();
+  return rsm;
+}
+
+ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
+  for (auto& entry : m_spies) {
+    try {
+      entry.second->stop();
+    } catch (const std::exception&) {
+      // Off the loop a spy cannot reach its timer; the stopped loop dropped it.
+    }
+  }
+  if (m_cleanupTimer) {
+    // A loop that is not ours (or none) cannot stop the timer; its function
+    // holds only a weak reference, so a later run does nothing.
+    if (kelda::EventLoop::current() == m_loop) {
+      try {
+        m_loop->stopTimer(m_cleanupTimer);
+      } catch (const std::exception&) {
+      }
+    }
+    m_cleanupTimer.reset();
+  }
+  m_recvCounters.clear();
+  m_reproposalCounter.reset();
+}
+
+void ReplicatedStateMachineImpl::start() {
+  m_dispatcher->registerHandler(
+      m_id, boost::make_shared<MsgHandler>(shared_from_this(), m_statsCollector));
+  std::deque<Configuration> configurations;
+  m_stateMachine.getConfigurations(configurations);
+  KELDA_LOG(m_logger, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
+            text("Starting RSM covering %1% configurations", configurations.size()));
+  make_counters();
+  spawn_replicas(configurations);
+}
+
+std::string ReplicatedStateMachineImpl::getId() {
+  return m_id;
+}
+
+// --- Client calls -------------------------------------------------------------
+
+void ReplicatedStateMachineImpl::runOnLoop(std::function<ErrorCode()> operation,
+                                           boost::system::error_code& ec) {
+  kelda::Waitable call(ClientOperation{&ec, std::move(operation)});
+  call.postTo(*m_loop);
+  call.wait();
+}
+
+void ReplicatedStateMachineImpl::execute(const std::string& request, ResultCallback callback,
+                                         boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, request, callback] { return self->propose_modification(request, callback); },
+            ec);
+}
+
+void ReplicatedStateMachineImpl::read(const std::string& request,
+                                      boost::posix_time::time_duration timeout,
+                                      ResultCallback callback, boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, request, callback,
+             timeout] { return self->start_quorum_read(request, callback, timeout); },
+            ec);
+}
+
+void ReplicatedStateMachineImpl::reconfigure(const std::set<WeightedReplica>& replicas,
+                                             std::int64_t maxConfigurationId,
+                                             ResultCallback callback,
+                                             boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop(
+      [self, replicas, maxConfigurationId, callback] {
+        return self->propose_reconfiguration(replicas, maxConfigurationId, callback);
+      },
+      ec);
+}
+
+void ReplicatedStateMachineImpl::getConfiguration(ConfigurationCallback callback,
+                                                  boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, callback] { return self->report_configuration(callback); }, ec);
+}
+
+void ReplicatedStateMachineImpl::destroy(ResultCallback callback, boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, callback] { return self->propose_destruction(callback); }, ec);
+}
+
+ReplicatedStateMachineImpl::ReplicaMap::iterator ReplicatedStateMachineImpl::startReplicaFor(
+    std::int64_t slot) {
+  auto it = m_replicas.upper_bound(slot);
+  if (it == m_replicas.begin()) return it;
+  return std::prev(it);
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_modification(const std::string& request,
+                                                           const ResultCallback& callback) {
+  if (!m_running) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(m_id);
+  const auto self = shared_from_this();
+  const std::int64_t next = m_stateMachine.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != m_replicas.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;  // alive through the call
+    const ErrorCode code = replica->submit(request, callback);
+    if (code != err_use_new_configuration) return code;
+    it = m_replicas.upper_bound(key);  // the call may have changed the map
+  }
+  RSM_LOG(debug, "No replica found for modification");
+  return err_no_local_replica;
+}
+
+void ReplicatedStateMachineImpl::repropose(const Proposal& proposal) {
+  kelda::PerfStats::CollectionPoint::increment(
+      m_statsCollector->counter(StatsCollector::act_reproposals));
+  m_reproposalCounter->increment();
+  const auto self = shared_from_this();
+  const std::int64_t next = m_stateMachine.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != m_replicas.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->propose(proposal);
+    if (code == err_use_new_configuration) {
+      it = m_replicas.upper_bound(key);
+      continue;
+    }
+    // A proposal that found no room would keep its callback registered until
+    // the state machine ends: its caller learns of the refusal instead.
+    if (code != err_success)
+      m_sharedState->callbackManager().clear_callback(proposal.id, makeErrorCode(code));
+    return;
+  }
+  RSM_LOG(debug, "No replica found for reproposal");
+  m_sharedState->callbackManager().clear_callback(proposal.id, makeErrorCode(err_no_local_replica));
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_reconfiguration(
+    const std::set<WeightedReplica>& replicas, std::int64_t maxConfigurationId,
+    const ResultCallback& callback) {
+  if (!m_running) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(m_id);
+  const auto self = shared_from_this();
+  auto it = m_replicas.upper_bound(m_highestDefunctConfiguration);
+  if (it == m_replicas.end()) return err_no_local_replica;
+  while (it != m_replicas.end()) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->submit_reconfigure(replicas, maxConfigurationId, callback);
+    if (code != err_use_new_configuration) return code;
+    it = m_replicas.upper_bound(key);
+  }
+  return err_use_new_configuration;
+}
+
+ErrorCode ReplicatedStateMachineImpl::report_configuration(const ConfigurationCallback& callback) {
+  if (!m_running) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(m_id);
+  if (m_replicas.empty()) {
+    callback(makeErrorCode(err_no_configuration), -1, {});
+    return err_no_configuration;
+  }
+  const Configuration configuration = m_replicas.rbegin()->second->configuration();
+  std::map<Guid, std::int32_t> view;
+  for (const auto& replica : configuration.replicas)
+    view.emplace(hostGuid(replica.address), replica.weight);  // a node listed twice: first weight
+  callback(makeErrorCode(err_success), configuration.first_slot, view);
+  return err_success;
+}
+
+ErrorCode ReplicatedStateMachineImpl::start_quorum_read(const std::string& request,
+                                                        const ResultCallback& callback,
+                                                        boost::posix_time::time_duration timeout) {
+  if (!m_running) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(m_id);
+  if (m_replicas.empty()) return err_no_local_replica;
+  const std::int64_t spyId = m_idGenerator->next();
+  boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
+  auto completion = [weak, callback, spyId](const boost::system::error_code& error,
+                                            const std::string& value) {
+    const auto rsm = weak.lock();
+    if (rsm) {
+      KELDA_LOG(rsm->m_logger, LogLevel::trace, "Invoking callback and cleaning up spy %1%", spyId);
+    }
+    callback(error, value);
+    if (!rsm) return;
+    const auto found = rsm->m_spies.find(spyId);
+    if (found == rsm->m_spies.end()) return;
+    // The spy is still inside the call that completes it: release it after.
+    const auto spy = found->second;
+    rsm->m_spies.erase(found);
+    rsm->m_loop->post([spy] {});
+  };
+  const auto sender =
+      boost::make_shared<PrependDelegatingSender<std::int64_t>>(newDispatchSender(), spyId);
+  const Configuration newest = m_replicas.rbegin()->second->configuration();
+  auto spy = m_roles->makeSpy(m_localAddress, request, newest, sender, completion, timeout);
+  // A spy that completed inside its creation has nothing to keep.
+  if (spy) m_spies[spyId] = spy;
+  RSM_LOG(debug, "Added new spy to m_spies map: count=%1%", m_spies.size());
+  return err_success;
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_destruction(const ResultCallback& callback) {
+  if (!m_running) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(m_id);
+  const auto self = shared_from_this();
+  for (auto it = m_replicas.upper_bound(m_highestDefunctConfiguration); it != m_replicas.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->submit_destroy(callback);
+    if (code != err_use_new_configuration) return code;
+    it = m_replicas.upper_bound(key);
+  }
+  RSM_LOG(debug, "No replica found for destruction");
+  return err_no_local_replica;
+}
+
+// --- Configurations -----------------------------------------------------------
+
+boost::shared_ptr<SendStrategy> ReplicatedStateMachineImpl::newDispatchSender() {
+  return boost::make_shared<DispatchSendStrategy>(*m_dispatcher, *m_statsCollector, m_traceBuffer);
+}
+
+Configuration ReplicatedStateMachineImpl::successorOf(std::int64_t configurationId) const {
+  const auto next = m_replicas.upper_bound(configurationId);
+  return next == m_replicas.end() ? nullConfiguration : next->second->configuration();
+}
+
+boost::shared_ptr<ReplicaRole> ReplicatedStateMachineImpl::buildReplica(
+    const Configuration& configuration, const Configuration& successor,
+    const boost::shared_ptr<SendStrategy>& dispatch) {
+  const auto sender =
+      boost::make_shared<PrependDelegatingSender<std::int64_t>>(dispatch, configuration.first_slot);
+  const auto acceptor =
+      m_roles->makeAcceptor(configuration.first_slot, m_localAddress, m_acceptorStorage, sender,
+                            *m_sharedState, m_traceBuffer);
+  const auto replica =
+      m_roles->makeReplica(*m_sharedState, configuration, sender, acceptor, *m_statsCollector,
+                           m_heartbeatMonitor, m_traceBuffer, successor, 32);
+  m_replicas[configuration.first_slot] = replica;
+  return replica;
+}
+
+void ReplicatedStateMachineImpl::spawn_replicas(const std::deque<Configuration>& configurations) {
+  const auto dispatch = newDispatchSender();
+  for (std::size_t i = 0; i < configurations.size(); ++i) {
+    const Configuration& c = configurations[i];
+    if (m_replicas.count(c.first_slot) > 0) continue;
+    if (containsReplica(c, m_localAddress) && c.first_slot > m_highestDefunctConfiguration) {
+      const Configuration& successor =
+          i + 1 < configurations.size() ? configurations[i + 1] : nullConfiguration;
+      const auto replica = buildReplica(c, successor, dispatch);
+      replica->start();
+      if (!m_running) return;  // the start ended the state machine
+    }
+    auto before = m_replicas.lower_bound(c.first_slot);
+    if (before != m_replicas.begin()) {
+      const auto predecessor = std::prev(before)->second;
+      predecessor->set_successor_configuration(c);
+    }
+  }
+}
+
+void ReplicatedStateMachineImpl::spawn_replica(const Configuration& c) {
+  if (m_replicas.count(c.first_slot) > 0) {
+    RSM_LOG(debug, "Not spawing replica for configuration %1%; replica already exists",
+            c.first_slot);
+    return;
+  }
+  auto before = m_replicas.lower_bound(c.first_slot);
+  if (before != m_replicas.begin()) {
+    const auto predecessor = std::prev(before);
+    RSM_LOG(debug, "Telling replica for configuration %1% to finish ASAP", predecessor->first);
+    const auto replica = predecessor->second;
+    replica->set_successor_configuration(c);
+  }
+  if (!containsReplica(c, m_localAddress)) return;
+  {
+    std::ostringstream printed;
+    printed << c;
+    RSM_LOG(debug, "Spawning new replica to serve configuration %1%", printed.str());
+  }
+  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
+  replica->start();
+}
+
+void ReplicatedStateMachineImpl::handle_join(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t configurationId = 0;
+  Configuration configuration;
+  try {
+    configurationId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("first_slot", e);
+    return;
+  }
+  try {
+    reader.read(configuration);
+  } catch (const std::exception& e) {
+    warnReadError("configuration", e);
+    return;
+  }
+  handle_join_fields(sender, configurationId, configuration);
+}
+
+void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
+                                                    std::int64_t configurationId,
+                                                    const Configuration& c) {
+  if (!containsReplica(c, m_localAddress)) {
+    std::ostringstream printed;
+    printed << c;
+    std::ostringstream local;
+    local << m_localAddress;
+    RSM_LOG(debug, "Refusing to join %1% as it does not contain %2%", printed.str(), local.str());
+    return;
+  }
+  // Anyone can send a join: only a member, speaking for the configuration it
+  // names, makes this node serve it.
+  if (!containsReplica(c, sender) || configurationId != c.first_slot) {
+    std::ostringstream printed;
+    printed << sender;
+    warnPeerFault(
+        text("Ignoring msg_join from %1% for configuration %2% that it is not a member "
+             "of or does not name",
+             printed.str(), configurationId));
+    return;
+  }
+  if (configurationId <= m_highestDefunctConfiguration) {
+    m_dispatcher->send(sender, msg_defunct, makeI64Buffer(c.first_slot));
+    return;
+  }
+  if (m_replicas.count(c.first_slot) > 0) return;
+  std::size_t position = 0;
+  findReplica(c, m_localAddress, position);
+  {
+    std::ostringstream printed;
+    printed << c;
+    RSM_LOG(debug, "Joining %1%, position %2%", printed.str(), position);
+  }
+  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
+  const auto entry = m_replicas.find(c.first_slot);
+  if (entry != m_replicas.begin()) {
+    const auto predecessor = std::prev(entry)->second;
+    predecessor->set_successor_configuration(c);
+  }
+  replica->start();
+}
+
+void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t id = 0;
+  try {
+    id = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("configuration_id", e);
+    return;
+  }
+  {
+    std::ostringstream printed;
+    printed << sender;
+    RSM_LOG(debug, "Configuration %1% is defunct per %2%", id, printed.str());
+  }
+  if (id > m_highestDefunctConfiguration) {
+    m_highestDefunctConfiguration = id;
+    m_stateMachine.pruneConfigurations(id);
+    m_replicatorStorage->setHighestDefunctConfiguration(m_id, id);
+  }
+  for (auto it = m_replicas.begin();
+       it != m_replicas.end() && it->first <= m_highestDefunctConfiguration;) {
+    const auto replica = it->second;
+    if (!replica->contains_local_replica()) {
+      it = m_replicas.erase(it);
+      // Released after this message: the replica may be the sender of it.
+      m_loop->post([replica] {});
+    } else {
+      ++it;
+    }
+  }
+}
+
+// --- The end ------------------------------------------------------------------
+
+void ReplicatedStateMachineImpl::handle_state_machine_destroyed(const Address& sender,
+                                                                ThriftDeserializer&) {
+  std::ostringstream printed;
+  printed << sender;
+  KELDA_LOG(m_logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+            text("Terminating state machine %1% on receipt of %2% from %3%", m_id,
+                 toString(msg_state_machine_destroyed), printed.str()));
+  m_stateMachine.eraseAll();
+}
+
+void ReplicatedStateMachineImpl::erase(EraseKind kind) {
+  if (m_erasing || !m_running) return;  // a second end has nothing left to erase
+  m_erasing = true;
+  const auto self = shared_from_this();
+  m_dispatcher->unregisterHandler(m_id);
+  // A destroyed id must never serve again, whatever step a crash
+  // interrupts: its row is marked first, before any state goes.
+  if (kind == EraseKind::destroyed) m_replicatorStorage->markDeleted(m_id);
+  // The replicas may be on the stack (a replica performing the destroy):
+  // they go after the current work item.
+  ReplicaMap replicas;
+  replicas.swap(m_replicas);
+  m_loop->post([replicas] {});
+  if (kind == EraseKind::destroyed) m_acceptorStorage->erase_all();
+  m_sharedState->callbackManager().clear_callbacks(makeErrorCode(err_state_machine_destroyed));
+  // The application data first: a crash after it leaves a live row with its
+  // acceptor state (the node still votes as it promised), never the reverse.
+  m_stateMachine.eraseApplicationData();
+  if (kind == EraseKind::cleanedUp) m_replicatorStorage->eraseAcceptorStateAndRow(m_id);
+  KELDA_LOG(getLogger("paxos.replicator"), LogLevel::debug,
+            "Clearing %1% from replicator storage and the rsm map", m_id);
+  m_running = false;
+  if (m_owner) m_owner->forget(m_id);
+  m_erasing = false;
+}
+
+void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) {
+  const auto self = shared_from_this();
+  m_loop->post([self, configurationId] {
+    try {
+      self->do_cleanup_if_done(configurationId);
+    } catch (const std::exception& e) {
+      KELDA_LOG(self->m_logger, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", self->m_id,
+                e.what());
+    }
+  });
+}
+
+void ReplicatedStateMachineImpl::rearmCleanup(std::int64_t configurationId) {
+  boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
+  m_cleanupTimer = kelda::FunctionTimer::create(
+      [weak, configurationId] {
+        const auto rsm = weak.lock();
+        if (!rsm) return;
+        try {
+          rsm->do_cleanup_if_done(configurationId);
+        } catch (const std::exception& e) {
+          KELDA_LOG(rsm->m_logger, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", rsm->m_id,
+                    e.what());
+        }
+      },
+      m_cleanupRetryInterval);
+  m_loop->startTimer(m_cleanupTimer);
+}
+
+void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
+  bool expired = false;
+  if (m_cleanupTimer) {
+    expired = !m_cleanupTimer->isRunning();
+    m_loop->stopTimer(m_cleanupTimer);
+    m_cleanupTimer.reset();
+  }
+  if (!m_running) return;  // erased meanwhile
+  const auto self = shared_from_this();
+  if (m_replicas.upper_bound(id) != m_replicas.end()) {
+    KELDA_LOG(m_logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+              text("Skipping cleanup, state machine %1% has replicas in configurations after %2%",
+                   m_id, id));
+    return;
+  }
+  const auto found = m_replicas.find(id);
+  const bool haveReplica = found != m_replicas.end();
+  std::string current = "none";
+  if (!m_replicas.empty()) {
+    std::ostringstream printed;
+    printed << m_replicas.rbegin()->second->configuration();
+    current = printed.str();
+  }
+  if (!m_sharedState->callbackManager().is_empty()) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% has outstanding execute callbacks.  Try again "
+            "later, current config is %2%",
+            m_id, current);
+    rearmCleanup(id);
+  } else if (!m_spies.empty()) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% has outstanding read callbacks.  Try again "
+            "later, current config is %2%",
+            m_id, current);
+    rearmCleanup(id);
+  } else if (haveReplica && !found->second->is_done()) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine replica %1% is not (yet) defunct.  Try again "
+            "later, current config is %2%",
+            m_id, current);
+    rearmCleanup(id);
+  } else if (expired) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): Cleaning up state machine %1% no replicas in configurations "
+            "after %2%, current replica found: %3%",
+            m_id, id, haveReplica ? 1 : 0);
+    erase(EraseKind::cleanedUp);
+  } else {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% is scheduled for cleanup, current replica "
+            "found: %3%",
+            m_id, id, haveReplica ? 1 : 0);
+    rearmCleanup(id);
+  }
+}
+
+void ReplicatedStateMachineImpl::on_sync_complete() {
+  std::deque<Configuration> configurations;
+  m_stateMachine.getConfigurations(configurations);
+  const auto self = shared_from_this();
+  spawn_replicas(configurations);
+  for (auto it = m_replicas.begin(); it != m_replicas.end() && m_running;) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    replica->catch_up();
+    it = m_replicas.upper_bound(key);
+  }
+  SingletonWrapper<SyncDoneEventPublisher> publisher;
+  publisher->publish(SyncDoneEvent{m_id});
+}
+
+bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
+  if (sameHost(sender, m_localAddress)) return true;
+  for (const auto& entry : m_replicas)
+    if (hostIsMember(entry.second->configuration(), sender)) return true;
+  std::deque<Configuration> stored;
+  m_stateMachine.getConfigurations(stored);
+  for (const auto& configuration : stored)
+    if (hostIsMember(configuration, sender)) return true;
+  return false;
+}
+
+void ReplicatedStateMachineImpl::checkInvariants() const {
+  for (const auto& entry : m_replicas) {
+    if (!entry.second) KELDA_ABORT("empty replica in the replica map");
+    if (entry.second->configuration().first_slot != entry.first)
+      KELDA_ABORT("replica kept under another configuration id than its own");
+  }
+  if (!m_running && !m_replicas.empty()) KELDA_ABORT("erased state machine still has replicas");
+  for (const auto& entry : m_spies)
+    if (!entry.second) KELDA_ABORT("empty spy in the spy map");
+}
+
+// --- SMWrapper ----------------------------------------------------------------
+
+ReplicatedStateMachineImpl::SMWrapper::SMWrapper(boost::shared_ptr<StateMachine> wrapped,
+                                                 ReplicatedStateMachineImpl* rsm)
+    : StateMachineWrapper(std::move(wrapped)), rsm_(rsm) {}
+
+bool ReplicatedStateMachineImpl::SMWrapper::executeConditionalConfigurationChange(
+    const ProposalId& id, std::int64_t slot, std::int64_t maxConfigurationId,
+    const Configuration& configuration, std::string& result) {
+  if (!StateMachineWrapper::executeConditionalConfigurationChange(id, slot, maxConfigurationId,
+                                                                  configuration, result))
+    return false;
+  rsm_->spawn_replica(configuration);
+  return true;
+}
+
+void ReplicatedStateMachineImpl::SMWrapper::eraseAll() {
+  rsm_->erase(EraseKind::destroyed);
+}
+
+// --- Routing ------------------------------------------------------------------
+
+ReplicatedStateMachineImpl::MsgHandler::MsgHandler(
+    const boost::shared_ptr<ReplicatedStateMachineImpl>& rsm, StatsCollector* stats)
+    : rsm_(rsm), stats_(stats) {}
+
+void ReplicatedStateMachineImpl::MsgHandler::handle(const Address& sender, MessageType type,
+                                                    ThriftDeserializer& reader) {
+  // Held for the whole message: handling it may erase the state machine.
+  const auto rsm = rsm_.lock();
+  if (!rsm) return;
+  // Only 0..20 have statistics points; the counter lookup reports the rest.
+  if (static_cast<std::uint32_t>(type) <= static_cast<std::uint32_t>(msg_num_msg_types)) {
+    kelda::PerfStats::CollectionPoint::increment(stats_->counter(type, true));
+    kelda::PerfStats::CollectionPoint::increment(stats_->counter(msg_num_msg_types, true));
+  }
+  rsm->increment_recv_counter(type);
+  try {
+    rsm->handle_message(sender, type, reader);
+  } catch (const std::exception& e) {
+    // The loop must not see it: the message is dropped.
+    rsm->warnPeerFault(text("Dropped %1% after an error: %2%", toString(type), e.what()));
+  }
+}
+
+void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageType type,
+                                                ThriftDeserializer& reader) {
+  const auto self = shared_from_this();
+  m_heartbeatMonitor->recordMessageFrom(sender.host_address);
+  kelda::ndc::Scope ndc(m_id);
+  switch (static_cast<std::uint32_t>(type)) {
+    case msg_heartbeat:
+      handle_heartbeat(sender, reader);
+      break;
+    case msg_slot_status:
+    case msg_p1a:
+    case msg_p1b:
+    case msg_p2a:
+    case msg_p2b:
+    case msg_propose:
+    case msg_decision:
+      route_to_replica(sender, type, reader, true);
+      break;
+    case msg_join:
+      handle_join(sender, reader);
+      break;
+    case msg_join_request:
+      route_to_replica(sender, type, reader, false);
+      break;
+    case msg_finished:
+      skip_configuration_id(reader);
+      route_to_replica(sender, type, reader, true);
+      break;
+    case msg_defunct:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_defunct(sender, reader);
+      break;
+    case msg_ready:
+      handle_ready(sender, type, reader);
+      break;
+    case msg_read:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_read(sender, reader);
+      break;
+    case msg_read_response:
+      handle_read_response(sender, type, reader);
+      break;
+    case msg_sync_request:
+    case msg_sync_response:
+    case msg_sync_response_frag: {
+      const auto sergeant = m_sergeant;
+      sergeant->handle_message(sender, type, reader);
+      break;
+    }
+    case msg_state_machine_destroyed:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_state_machine_destroyed(sender, reader);
+      break;
+    case msg_performed:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_performed(sender, reader);
+      break;
+    default:
+      logUnexpectedMessageType(type, m_logger);
+      break;
+  }
+}
+
+bool ReplicatedStateMachineImpl::refuseUnknownSender(const Address& sender, MessageType type) {
+  if (isKnownSender(sender)) return false;
+  std::ostringstream printed;
+  printed << sender;
+  warnPeerFault(text("Ignoring %1% from %2%, which is in no configuration of this state machine",
+                     toString(type), printed.str()));
+  return true;
+}
+
+std::int64_t ReplicatedStateMachineImpl::route_to_replica(const Address& sender, MessageType type,
+                                                          ThriftDeserializer& reader,
+                                                          bool sendJoinRequest) {
+  std::int64_t id = 0;
+  try {
+    id = reader.readI64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (reply_if_defunct(id, sender, type)) return id;
+  const auto found = m_replicas.find(id);
+  if (found != m_replicas.end()) {
+    const auto replica = found->second;  // alive through the call
+    replica->handle_message(sender, type, reader);
+    return id;
+  }
+  if (sendJoinRequest) send_join_request(id, sender, type);
+  return id;
+}
+
+bool ReplicatedStateMachineImpl::reply_if_defunct(std::int64_t id, const Address& sender,
+                                                  MessageType type) {
+  if (id > m_highestDefunctConfiguration) return false;
+  std::ostringstream printed;
+  printed << sender;
+  RSM_LOG(debug,
+          "Received %1% message from %2% addressed to defunct replica (%3%), replying with "
+          "msg_defunct",
+          toString(type), printed.str(), id);
+  m_dispatcher->send(sender, msg_defunct, makeI64Buffer(id));
+  return true;
+}
+
+void ReplicatedStateMachineImpl::send_join_request(std::int64_t id, const Address& sender,
+                                                   MessageType type) {
+  std::ostringstream printed;
+  printed << sender;
+  RSM_LOG(debug,
+          "No replica with first slot of %1%, sending join request in response to %2% from %3%", id,
+          toString(type), printed.str());
+  m_dispatcher->send(sender, msg_join_request, makeI64Buffer(id));
+}
+
+bool ReplicatedStateMachineImpl::skip_configuration_id(ThriftDeserializer& reader) {
+  try {
+    reader.readI64();
+    return true;
+  } catch (const std::exception& e) {
+    warnReadError("_ignored", e);
+    return false;
+  }
+}
+
+void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
+                                                  ThriftDeserializer& reader) {
+  std::int64_t configurationId = 0;
+  std::int64_t leaderLastExecuted = 0;
+  BallotNumber ballot;
+  try {
+    configurationId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("config_id", e);
+    return;
+  }
+  try {
+    leaderLastExecuted = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("leader_last_executed", e);
+    return;
+  }
+  try {
+    reader.read(ballot);
+  } catch (const std::exception& e) {
+    warnReadError("ballot", e);
+    return;
+  }
+  if (reply_if_defunct(configurationId, sender, msg_heartbeat)) return;
+  const auto found = m_replicas.find(configurationId);
+  if (found == m_replicas.end()) {
+    send_join_request(configurationId, sender, msg_heartbeat);
+    return;
+  }
+  const auto replica = found->second;
+  replica->handle_heartbeat(leaderLastExecuted, ballot);
+  if (!m_running || m_replicas.empty() || configurationId != m_replicas.rbegin()->first) return;
+  const auto sergeant = m_sergeant;
+  sergeant->check_leader_progress(replica->configuration(), m_sharedState->lastExecutedByPeer(),
+                                  sender, leaderLastExecuted);
+}
+
+void ReplicatedStateMachineImpl::handle_ready(const Address& sender, MessageType type,
+                                              ThriftDeserializer& reader) {
+  skip_configuration_id(reader);
+  const std::int64_t id = route_to_replica(sender, type, reader, true);
+  if (id > 0 && m_running) schedule_cleanup(id);
+}
+
+void ReplicatedStateMachineImpl::handle_performed(const Address& sender,
+                                                  ThriftDeserializer& reader) {
+  ProposalId pid;
+  std::int64_t slot = 0;
+  try {
+    reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("ignored", e);
+    return;
+  }
+  try {
+    reader.read(pid);
+  } catch (const std::exception& e) {
+    warnReadError("pid", e);
+    return;
+  }
+  try {
+    slot = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("slot", e);
+    return;
+  }
+  m_sharedState->callbackManager().performed_remotely(sender, pid, slot);
+}
+
+void ReplicatedStateMachineImpl::handle_read_response(const Address& sender, MessageType type,
+                                                      ThriftDeserializer& reader) {
+  std::int64_t spyId = 0;
+  try {
+    spyId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("spy_id", e);
+    return;
+  }
+  const auto found = m_spies.find(spyId);
+  if (found == m_spies.end()) return;
+  const auto spy = found->second;  // alive through the call
+  kelda::ndc::Scope ndc(std::to_string(spyId));
+  spy->handle_message(sender, type, reader);
+}
+
+void ReplicatedStateMachineImpl::handle_read(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t spyId = 0;
+  std::string request;
+  try {
+    spyId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("spy_id", e);
+    return;
+  }
+  try {
+    request = reader.readString();
+  } catch (const std::exception& e) {
+    warnReadError("read_data", e);
+    return;
+  }
+  send_read_response(sender, spyId, request);
+}
+
+void ReplicatedStateMachineImpl::send_read_response(const Address& sender, std::int64_t spyId,
+                                                    const std::string& request) {
+  std::int64_t lastExecuted = 0;
+  std::string value;
+  try {
+    value = m_stateMachine.executeRead(request, lastExecuted);
+  } catch (const std::exception& e) {
+    // No answer: the reader's quorum or time-out decides without us.
+    warnPeerFault(text("Not answering msg_read: %1%", e.what()));
+    return;
+  }
+  boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
+  body->protocol().writeI64(spyId);
+  body->protocol().writeI64(lastExecuted);
+  body->serializer().writeString(value);
+  m_dispatcher->send(sender, msg_read_response, body);
+}
+
+void ReplicatedStateMachineImpl::warnReadError(const char* field, const std::exception& error) {
+  warnPeerFault(text("Error reading %1%: %2%", field, error.what()));
+}
+
+void ReplicatedStateMachineImpl::warnPeerFault(const std::string& line) {
+  if (!m_logger->isEnabled(LogLevel::warn)) return;
+  std::uint64_t suppressed = 0;
+  if (!m_faultLimiter.allow(m_loop->clock().nowMicros(), suppressed)) return;
+  if (suppressed > 0) {
+    KELDA_LOG(m_logger, LogLevel::warn, "%1% lines about bad input from peers were left out",
+              suppressed);
+  }
+  KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+}
+
+// --- Receive counters -------------------------------------------------------
+
+std::string ReplicatedStateMachineImpl::recv_counter_name(std::int32_t type) {
+  const char* name = messageTypeName(type);
+  if (name == nullptr) return std::string();
+  std::string counter = name;
+  for (auto& c : counter)
+    if (c == '_') c = '-';
+  return "paxos-" + counter.substr(0) + "-recv-counter";
+}
+
+void ReplicatedStateMachineImpl::make_counters() {
+  for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
+    const std::string name = recv_counter_name(type);
+    if (m_recvCounters.count(name) > 0) continue;
+    auto counter = Counter::find(name);
+    if (!counter) {
+      counter = makeCounter(0, name, 0);
+      KELDA_LOG(m_logger, LogLevel::debug, "Made counter for %1%", name);
+    }
+    m_recvCounters[name] = counter;
+  }
+}
+
+void ReplicatedStateMachineImpl::increment_recv_counter(std::int32_t type) {
+  const auto found = m_recvCounters.find(recv_counter_name(type));
+  if (found == m_recvCounters.end()) {
+    KELDA_LOG(m_logger, LogLevel::error, "Counter for MessageType %1% not found",
+              static_cast<MessageType>(type));
+    return;
+  }
+  found->second->increment();
+  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for %1%", found->first);
+  const auto total = m_recvCounters.find(recv_counter_name(msg_num_msg_types));
+  if (total == m_recvCounters.end()) return;
+  total->second->increment();
+  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for total %1%", total->first);
+}
+
+std::map<std::string, boost::intrusive_ptr<Counter>>& ReplicatedStateMachineImpl::counters() {
+  return m_recvCounters;
+}
+
+void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger) {
+  KELDA_LOG(logger, LogLevel::warn, "StateMachine received unexpected message type: %1%",
+            static_cast<MessageType>(type));
+}
+
+}  // namespace paxos
+}  // namespace raru

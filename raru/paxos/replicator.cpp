@@ -1,0 +1,463 @@
+#include "raru/paxos/replicator.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/ndc.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/waitable.h"
+#include "net/messaging/buffer.h"
+#include "raru/paxos/heartbeatmonitor.h"
+#include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/statscollector.h"
+
+namespace raru {
+namespace paxos {
+
+namespace {
+
+using net::messaging::ThriftDeserializer;
+
+std::string printed(const Address& address) {
+  std::ostringstream out;
+  out << address;
+  return out.str();
+}
+
+std::string existsText(const std::string& id) {
+  return (boost::format("RSM %1% exists or previously existed") % id).str();
+}
+
+}  // namespace
+
+#define REPLICATOR_LOG(level, pattern, ...)                                \
+  KELDA_LOG(m_logger, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), \
+            (boost::format(pattern) % __VA_ARGS__).str())
+
+// --- Wrappers -----------------------------------------------------------------
+
+Replicator::SMFactoryWrapper::SMFactoryWrapper(boost::shared_ptr<StateMachineFactory> wrapped)
+    : wrapped_(std::move(wrapped)) {}
+
+boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::create(
+    const std::string& id, const Configuration& initialConfiguration) {
+  auto made = wrapped_->create(id, initialConfiguration);
+  if (!made) throw std::runtime_error("the application made no state machine for " + id);
+  return boost::make_shared<SMWrapper>(std::move(made));
+}
+
+boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::open(const std::string& id) {
+  auto opened = wrapped_->open(id);
+  if (!opened) throw std::runtime_error("the application opened no state machine for " + id);
+  return boost::make_shared<SMWrapper>(std::move(opened));
+}
+
+void Replicator::FallbackHandler::handle(const Address& sender, MessageType type,
+                                         ThriftDeserializer& reader) {
+  try {
+    replicator_->handleUnknownStateMachine(sender, type, reader);
+  } catch (const std::exception& e) {
+    // The loop must not see it: the message is dropped.
+    replicator_->warnPeerFault((boost::format("Dropped %1% for %2% after an error: %3%") % type %
+                                sender.state_machine_id % e.what())
+                                   .str());
+  }
+}
+
+// --- Life -----------------------------------------------------------------------
+
+boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
+                                                 boost::shared_ptr<StateMachineFactory> factory,
+                                                 boost::shared_ptr<RoleFactory> roles,
+                                                 boost::shared_ptr<StorageProvider> storage,
+                                                 SessionProvider& sessions, std::uint32_t sessionId,
+                                                 kelda::EventLoop& loop, bool start) {
+  auto stats = StatsCollector::create(loop);
+  auto heartbeats = HeartbeatMonitor::create(loop);
+  boost::shared_ptr<Replicator> replicator(new Replicator(
+      node, std::move(factory), std::move(roles), std::move(storage), loop, stats, heartbeats));
+  replicator->restoreStateMachines();
+  replicator->m_dispatcher.start(sessions, sessionId);
+  replicator->startStateMachines();
+  if (start) replicator->start();
+  replicator->m_statsCollector->start();
+  replicator->m_heartbeatMonitor->start();
+  replicator->enable();
+  SingletonWrapper<FeatureLevel const> featureLevel;
+  replicator->subscribe(featureLevel->publisher());
+  return replicator;
+}
+
+Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+                       boost::shared_ptr<RoleFactory> roles,
+                       boost::shared_ptr<StorageProvider> provider, kelda::EventLoop& loop,
+                       boost::shared_ptr<StatsCollector> stats,
+                       boost::shared_ptr<HeartbeatMonitor> heartbeats)
+    : m_logger(getLogger("paxos.replicator")),
+      m_nodeId(node),
+      m_dispatcher(node, boost::make_shared<FallbackHandler>(this), loop),
+      m_factory(boost::make_shared<SMFactoryWrapper>(std::move(factory))),
+      m_roles(std::move(roles)),
+      m_storageProvider(std::move(provider)),
+      m_storage(m_storageProvider->makeReplicatorStorage()),
+      m_loop(&loop),
+      m_statsCollector(std::move(stats)),
+      m_heartbeatMonitor(std::move(heartbeats)),
+      m_maxStateMachines(
+          getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {}
+
+Replicator::~Replicator() {
+  // No feature-level change may reach members that are going.
+  unsubscribeAll();
+}
+
+void Replicator::restoreStateMachines() {
+  std::vector<ReplicatorStorage::LiveRow> rows;
+  m_storage->restoreAll(rows);
+  for (const auto& row : rows) {
+    auto stateMachine = m_factory->open(row.id);
+    auto rsm = ReplicatedStateMachineImpl::make(stateMachine,
+                                                context(row.id, row.highestDefunctConfiguration));
+    kelda::MutexLock lock(m_mutex);
+    m_rsmMap.emplace(row.id, rsm);
+  }
+}
+
+void Replicator::startStateMachines() {
+  kelda::MutexLock lock(m_mutex);
+  for (const auto& entry : m_rsmMap) {
+    auto rsm = entry.second;
+    auto logger = m_logger;
+    m_loop->post([rsm, logger] {
+      try {
+        rsm->start();
+      } catch (const std::exception& e) {
+        KELDA_LOG(logger, LogLevel::error, "Failed to start RSM %1%: %2%", rsm->getId(), e.what());
+      }
+    });
+  }
+}
+
+void Replicator::start() {
+  if (m_started.exchange(true)) return;
+  MessageDispatcher* dispatcher = &m_dispatcher;
+  m_loop->post([dispatcher] { dispatcher->enableDelivery(); });
+}
+
+ReplicatedStateMachineImpl::Context Replicator::context(const std::string& id,
+                                                        std::int64_t highestDefunct) {
+  ReplicatedStateMachineImpl::Context context;
+  context.node = m_nodeId;
+  context.ids = m_storage->makeIdGenerator(id);
+  context.acceptorStorage = m_storage->makeAcceptorStorage(id);
+  context.replicatorStorage = m_storage;
+  context.highestDefunctConfiguration = highestDefunct;
+  context.loop = m_loop;
+  context.dispatcher = &m_dispatcher;
+  context.stats = m_statsCollector.get();
+  context.heartbeats = m_heartbeatMonitor;
+  context.roles = m_roles;
+  context.owner = this;
+  return context;
+}
+
+// --- Look-ups ---------------------------------------------------------------------
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::find(const std::string& id) {
+  kelda::MutexLock lock(m_mutex);
+  const auto found = m_rsmMap.find(id);
+  return found == m_rsmMap.end() ? nullptr : found->second;
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::getStateMachine(const std::string& id) {
+  return find(id);
+}
+
+void Replicator::getStateMachineIds(std::deque<std::string>& ids) {
+  kelda::MutexLock lock(m_mutex);
+  ids.clear();
+  for (const auto& entry : m_rsmMap) ids.push_back(entry.first);
+}
+
+void Replicator::forget(const std::string& id) {
+  boost::shared_ptr<ReplicatedStateMachineImpl> gone;
+  {
+    kelda::MutexLock lock(m_mutex);
+    const auto found = m_rsmMap.find(id);
+    if (found == m_rsmMap.end()) return;
+    gone = found->second;
+    m_rsmMap.erase(found);
+  }
+  gone->clear_running();
+  // Our reference may be the last: the RSM is still on the stack.
+  m_loop->post([gone] {});
+}
+
+void Replicator::checkInvariants() {
+  kelda::MutexLock lock(m_mutex);
+  for (const auto& entry : m_rsmMap) {
+    if (!entry.second) KELDA_ABORT("empty RSM in the map");
+    if (entry.second->getId() != entry.first) KELDA_ABORT("RSM kept under another id");
+    if (!entry.second->running()) KELDA_ABORT("an erased RSM is still in the map");
+  }
+}
+
+// --- Creation -----------------------------------------------------------------------
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::instantiate(
+    const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow) {
+  const std::string id = stateMachine->getId();
+  REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
+  if (newRow) m_storage->insert(id);
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
+  try {
+    rsm = ReplicatedStateMachineImpl::make(stateMachine, context(id, highestDefunct));
+    {
+      kelda::MutexLock lock(m_mutex);
+      m_rsmMap.emplace(id, rsm);
+    }
+    rsm->start();
+  } catch (...) {
+    // Leave nothing of a state machine that never served: no handler, no
+    // map entry, no row, no acceptor state.
+    try {
+      m_dispatcher.unregisterHandler(id);
+      {
+        kelda::MutexLock lock(m_mutex);
+        m_rsmMap.erase(id);
+      }
+      if (newRow) m_storage->eraseAcceptorStateAndRow(id);
+    } catch (const std::exception& e) {
+      KELDA_LOG(m_logger, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
+                e.what());
+    }
+    throw;
+  }
+  REPLICATOR_LOG(debug, "Instnatiated RSM %1%", id);
+  return rsm;
+}
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::makeRsm(const std::string& id,
+                                                                  const Configuration& initial) {
+  // Refused before the application stores anything for the id: it may be
+  // another state machine's, live or destroyed.
+  if (find(id) || m_storage->exists(id)) {
+    KELDA_LOG(getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+              (boost::format("Failed to instantiate RSM: %1%") % existsText(id)).str());
+    return nullptr;
+  }
+  const auto stateMachine = m_factory->create(id, initial);
+  const auto undo = [&] {
+    try {
+      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
+    } catch (const std::exception& e) {
+      KELDA_LOG(m_logger, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id,
+                e.what());
+    }
+  };
+  try {
+    return instantiate(stateMachine, 0, true);
+  } catch (const StorageError& e) {
+    KELDA_LOG(
+        getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+        (boost::format("Failed to instantiate RSM: %1%") % boost::diagnostic_information(e)).str());
+    undo();
+    return nullptr;
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
+    const std::string& id, const std::set<WeightedReplica>& replicas) {
+  const Configuration initial = makeConfiguration(1, replicas);
+  boost::shared_ptr<ReplicatedStateMachineImpl> result;
+  kelda::Waitable job([&] { result = makeRsm(id, initial); });
+  job.postTo(*m_loop);
+  job.wait();
+  if (!result) throw std::logic_error(existsText(id));
+  KELDA_LOG(m_logger, LogLevel::debug, "New RSM %1% instantiated", id);
+  return result;
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(const std::string& id) {
+  return createStateMachine(id, {makeWeightedReplica(makeAddress(m_nodeId, id), 1)});
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
+    const std::string& id, const std::map<Guid, std::int32_t>& view) {
+  std::set<WeightedReplica> replicas;
+  for (const auto& entry : view)
+    replicas.insert(makeWeightedReplica(makeAddress(entry.first, id), entry.second));
+  return createStateMachine(id, replicas);
+}
+
+void Replicator::destroyStateMachine(const boost::shared_ptr<ReplicatedStateMachine>& rsm,
+                                     boost::system::error_code& ec) {
+  const auto impl = boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(rsm);
+  if (!impl) {
+    ec = makeErrorCode(err_no_local_replica);
+    return;
+  }
+  // The callback may run after we are gone: it keeps its own logger.
+  const auto logger = m_logger;
+  impl->destroy(
+      [logger](const boost::system::error_code&, const std::string& result) {
+        KELDA_LOG(logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+                  (boost::format("Replicated state machine %1% is no more") % result).str());
+      },
+      ec);
+}
+
+// --- Messages for ids without an RSM ---------------------------------------------------
+
+void Replicator::handleUnknownStateMachine(const Address& sender, MessageType type,
+                                           ThriftDeserializer& reader) {
+  const std::string& id = sender.state_machine_id;
+  REPLICATOR_LOG(debug, "%1% from %3% to unknown RSM: %2%", type % id % printed(sender));
+  if (type == msg_state_machine_destroyed) return;
+
+  if (m_storage->wasDeleted(id)) {
+    REPLICATOR_LOG(
+        debug, "Not spawning %1%: %2%. Sending %3% to %4%",
+        id % "the state machine was destroyed" % msg_state_machine_destroyed % printed(sender));
+    boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
+    body->serializer().writeString(id);
+    m_dispatcher.send(sender, msg_state_machine_destroyed, body);
+    return;
+  }
+  if (const auto existing = find(id)) {
+    REPLICATOR_LOG(debug, "Obtained RSM %1%", id);
+    existing->handle_message(sender, type, reader);
+    return;
+  }
+  if (m_storage->exists(id)) {
+    // A live row without its RSM: nothing here can take the message.
+    warnPeerFault((boost::format("Dropped %1% for %2%: its record has no RSM") % type % id).str());
+    return;
+  }
+  if (type != msg_join) {
+    answerAsEmpty(sender, type, reader);
+    return;
+  }
+
+  std::int64_t configurationId = 0;
+  Configuration configuration;
+  try {
+    configurationId = reader.readI64();
+    reader.read(configuration);
+  } catch (const std::exception& e) {
+    warnPeerFault((boost::format("Error reading msg_join for %1%: %2%") % id % e.what()).str());
+    return;
+  }
+  // Only a member, speaking for the configuration it names, may make this
+  // node keep a state machine it never had.
+  if (!containsReplica(configuration, sender) ||
+      !containsReplica(configuration, makeAddress(m_nodeId, id)) ||
+      configurationId != configuration.first_slot) {
+    warnPeerFault((boost::format("Ignoring msg_join for %1% from %2%: not a configuration of both "
+                                 "nodes, or not the one it names") %
+                   id % printed(sender))
+                      .str());
+    return;
+  }
+  std::size_t count = 0;
+  {
+    kelda::MutexLock lock(m_mutex);
+    count = m_rsmMap.size();
+  }
+  if (count >= m_maxStateMachines) {
+    warnPeerFault((boost::format("Not creating RSM %1% for %2%: %3% state machines already") % id %
+                   printed(sender) % count)
+                      .str());
+    return;
+  }
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
+  try {
+    rsm = instantiate(m_factory->open(id), 0, true);
+  } catch (const StorageError& e) {
+    REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
+                   boost::diagnostic_information(e, true));
+    return;
+  }
+  KELDA_LOG(m_logger, LogLevel::debug, "New RSM %1% instantiated", id);
+  m_heartbeatMonitor->recordMessageFrom(sender.host_address);
+  kelda::ndc::Scope ndc(id);
+  rsm->handle_join_fields(sender, configurationId, configuration);
+}
+
+void Replicator::answerAsEmpty(const Address& sender, MessageType type,
+                               ThriftDeserializer& reader) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case msg_finished:
+    case msg_ready:
+      try {
+        reader.readI64();
+      } catch (const std::exception&) {
+        return;
+      }
+      [[fallthrough]];
+    case msg_heartbeat:
+    case msg_slot_status:
+    case msg_join_request:
+    case msg_p1a:
+    case msg_p1b:
+    case msg_p2a:
+    case msg_p2b:
+    case msg_propose:
+    case msg_decision: {
+      std::int64_t configurationId = 0;
+      try {
+        configurationId = reader.readI64();
+      } catch (const std::exception&) {
+        return;
+      }
+      // No configuration is defunct here but those at or below 0.
+      if (configurationId <= 0) {
+        m_dispatcher.send(sender, msg_defunct, makeI64Buffer(configurationId));
+      } else if (type != msg_join_request) {
+        m_dispatcher.send(sender, msg_join_request, makeI64Buffer(configurationId));
+      }
+      return;
+    }
+    default:
+      return;  // nothing of this id here to answer with
+  }
+}
+
+void Replicator::warnPeerFault(const std::string& line) {
+  if (!m_logger->isEnabled(LogLevel::warn)) return;
+  std::uint64_t suppressed = 0;
+  if (!m_faultLimiter.allow(m_loop->clock().nowMicros(), suppressed)) return;
+  if (suppressed > 0) {
+    KELDA_LOG(m_logger, LogLevel::warn, "%1% lines about bad input from peers were left out",
+              suppressed);
+  }
+  KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+}
+
+// --- Feature levels --------------------------------------------------------------------
+
+void Replicator::onEvent(const FeatureLevelChangeEvent&) {
+  KELDA_LOG(m_logger, LogLevel::info, "Dispatching a feature level change event");
+  const auto storage = m_storage;
+  kelda::Waitable upgrade([storage] { storage->upgradeSchema(); });
+  try {
+    upgrade.postTo(*m_loop);
+    upgrade.wait();
+  } catch (const kelda::EventLoopStopped& e) {
+    KELDA_LOG(m_logger, LogLevel::warn, "Feature level change not processed: %1%", e.what());
+    return;
+  }
+  KELDA_LOG(m_logger, LogLevel::info, "Feature level change processing complete");
+}
+
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,208 @@
+#include "raru/paxos/testing/memorystore.h"
+
+#include <boost/make_shared.hpp>
+
+namespace raru {
+namespace paxos {
+namespace testing {
+
+void MemoryStore::write() {
+  ++writes_;
+  if (crashed_ || (crashAt_ != 0 && writes_ >= crashAt_)) {
+    crashed_ = true;
+    throw SimulatedCrash();
+  }
+}
+
+namespace {
+
+struct ConstraintError : ConstraintViolation {
+  const char* what() const noexcept override { return "constraint violation: the row exists"; }
+};
+
+class MemoryIdGenerator : public IdGenerator {
+ public:
+  MemoryIdGenerator(MemoryStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+  std::int64_t next() override {
+    auto& row = store_.rows[id_];
+    if (row.counter == UINT32_MAX) {
+      store_.write();
+      ++row.epoch;
+      row.counter = 0;
+    }
+    ++row.counter;
+    return (static_cast<std::int64_t>(row.epoch) << 32) | row.counter;
+  }
+
+ private:
+  MemoryStore& store_;
+  const std::string id_;
+};
+
+class MemoryAcceptorStorage : public Acceptor::Storage {
+ public:
+  MemoryAcceptorStorage(MemoryStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+  void erase_all() override {
+    store_.write();
+    store_.acceptorState.erase(id_);
+  }
+
+ private:
+  MemoryStore& store_;
+  const std::string id_;
+};
+
+class MemoryReplicatorStorage : public ReplicatorStorage {
+ public:
+  explicit MemoryReplicatorStorage(MemoryStore& store) : store_(store) {}
+
+  void restoreAll(std::vector<LiveRow>& rows) override {
+    if (!store_.rows.empty()) store_.write();
+    for (auto& entry : store_.rows) {
+      ++entry.second.epoch;
+      entry.second.counter = 0;
+      if (!entry.second.deleted) rows.push_back({entry.first, entry.second.highestDefunct});
+    }
+  }
+  void insert(const std::string& id) override {
+    if (store_.rows.count(id) > 0) throw ConstraintError();
+    store_.write();
+    store_.rows[id];
+  }
+  bool exists(const std::string& id) override { return store_.rows.count(id) > 0; }
+  void markDeleted(const std::string& id) override {
+    const auto found = store_.rows.find(id);
+    if (found == store_.rows.end()) return;
+    store_.write();
+    found->second.deleted = true;
+  }
+  bool wasDeleted(const std::string& id) override {
+    const auto found = store_.rows.find(id);
+    return found != store_.rows.end() && found->second.deleted;
+  }
+  void erase(const std::string& id) override {
+    store_.write();
+    store_.rows.erase(id);
+  }
+  void eraseAcceptorStateAndRow(const std::string& id) override {
+    store_.write();
+    store_.acceptorState.erase(id);
+    store_.rows.erase(id);
+  }
+  void setHighestDefunctConfiguration(const std::string& id,
+                                      std::int64_t configurationId) override {
+    store_.write();
+    store_.rows[id].highestDefunct = configurationId;
+  }
+  void upgradeSchema() override { ++store_.schemaUpgrades; }
+  boost::shared_ptr<IdGenerator> makeIdGenerator(const std::string& id) override {
+    return boost::make_shared<MemoryIdGenerator>(store_, id);
+  }
+  boost::shared_ptr<Acceptor::Storage> makeAcceptorStorage(const std::string& id) override {
+    return boost::make_shared<MemoryAcceptorStorage>(store_, id);
+  }
+
+ private:
+  MemoryStore& store_;
+};
+
+}  // namespace
+
+boost::shared_ptr<ReplicatorStorage> MemoryStorageProvider::makeReplicatorStorage() {
+  return boost::make_shared<MemoryReplicatorStorage>(store_);
+}
+
+std::int64_t MemoryStateMachine::getLastExecuted() {
+  const auto found = store_.apps.find(id_);
+  return found == store_.apps.end() ? 0 : found->second.lastExecuted;
+}
+
+std::string MemoryStateMachine::execute(const ProposalId& id, std::int64_t slot,
+                                        const std::string& request) {
+  store_.write();
+  auto& app = store_.apps[id_];
+  app.lastExecuted = slot;
+  app.log.push_back({id, slot, "done:" + request});
+  return "done:" + request;
+}
+
+bool MemoryStateMachine::executeConditionalConfigurationChange(const ProposalId& id,
+                                                               std::int64_t slot,
+                                                               std::int64_t maxConfigurationId,
+                                                               const Configuration& configuration,
+                                                               std::string& result) {
+  store_.write();
+  auto& app = store_.apps[id_];
+  const bool accepted =
+      app.configurations.empty() || maxConfigurationId >= app.configurations.back().first_slot;
+  if (accepted) app.configurations.push_back(configuration);
+  result = accepted ? "accepted" : "refused";
+  app.lastExecuted = slot;
+  app.log.push_back({id, slot, result});
+  return accepted;
+}
+
+void MemoryStateMachine::executeNoOps(std::int64_t slot) {
+  store_.write();
+  store_.apps[id_].lastExecuted = slot;
+}
+
+std::string MemoryStateMachine::executeRead(const std::string&, std::int64_t& lastExecuted) const {
+  if (readThrows) throw std::runtime_error("read failed");
+  std::string value;
+  const auto found = store_.apps.find(id_);
+  lastExecuted = 0;
+  if (found == store_.apps.end()) return value;
+  lastExecuted = found->second.lastExecuted;
+  for (const auto& entry : found->second.log) {
+    if (!value.empty()) value += ",";
+    value += entry.result;
+  }
+  return value;
+}
+
+void MemoryStateMachine::getOperationResult(const std::string& clientId, std::int64_t fromSlot,
+                                            std::int64_t toSlot,
+                                            std::vector<OperationLogEntry>& entries) {
+  for (const auto& entry : store_.apps[id_].log)
+    if (entry.id.client_id == clientId && entry.slot >= fromSlot && entry.slot <= toSlot)
+      entries.push_back(entry);
+}
+
+void MemoryStateMachine::pruneOperationLog(const std::string&, std::int64_t) {}
+
+void MemoryStateMachine::getConfigurations(std::deque<Configuration>& configurations) {
+  const auto found = store_.apps.find(id_);
+  if (found == store_.apps.end()) return;
+  configurations.insert(configurations.end(), found->second.configurations.begin(),
+                        found->second.configurations.end());
+}
+
+void MemoryStateMachine::pruneConfigurations(std::int64_t defunct) {
+  store_.write();
+  auto& configurations = store_.apps[id_].configurations;
+  while (!configurations.empty() && configurations.front().first_slot <= defunct)
+    configurations.pop_front();
+}
+
+void MemoryStateMachine::eraseAll() {
+  store_.write();
+  store_.apps.erase(id_);
+}
+
+boost::shared_ptr<StateMachine> MemoryStateMachineFactory::create(
+    const std::string& id, const Configuration& initialConfiguration) {
+  store_.write();
+  store_.apps[id].configurations = {initialConfiguration};
+  return open(id);
+}
+
+boost::shared_ptr<StateMachine> MemoryStateMachineFactory::open(const std::string& id) {
+  auto made = boost::make_shared<MemoryStateMachine>(store_, id);
+  opened.push_back(made);
+  return made;
+}
+
+}  // namespace testing
+}  // namespace paxos
+}  // namespace raru
