@@ -516,6 +516,57 @@ TEST_F(MessageServiceTest, StopDuringADiscoverReturnsWithinTheNegotiationTimeOut
   stopper.join();
 }
 
+TEST_F(MessageServiceTest, AcceptedPeersBeyondTheBoundAreRefusedButKnownNodesAreNot) {
+  set("Net/Messaging/MaxAcceptedPeers", "1");
+  auto arbiter = makeService(a_, "127.0.0.1");
+  auto first = makeService(b_, "127.0.0.2");
+  const Guid c = Guid::filled(0x0C);
+  auto second = makeService(c, "127.0.0.3");
+  ASSERT_EQ(arbiter->start(), 0);
+  ASSERT_EQ(first->start(), 0);
+  ASSERT_EQ(second->start(), 0);
+  const tcp::endpoint arbiterEndpoint = *arbiter->getLocalEndpoints().begin();
+
+  ASSERT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
+  ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  // The second node's negotiation succeeds on its side; the arbiter shuts the
+  // channel down and makes no Peer.
+  second->discoverPeer(arbiterEndpoint, true);
+  EXPECT_TRUE(
+      waitUntil([&] { return logged("Refusing connection from " + c.toString()); }, kDeadline));
+  EXPECT_FALSE(arbiter->getPeerTable()->find(c));
+  EXPECT_EQ(arbiter->getPeerTable()->size(), 1u);
+  // A node the arbiter names itself does not count, and is accepted then.
+  arbiter->addPeer(c, {*second->getLocalEndpoints().begin()}, false);
+  EXPECT_EQ(second->discoverPeer(arbiterEndpoint, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(c); }, kDeadline));
+  // The known node reconnecting is never refused.
+  first->dropPeer(a_);
+  EXPECT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  second->stop();
+  first->stop();
+  arbiter->stop();
+}
+
+TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (int priority : {4, -1}) {
+    EXPECT_DEATH(
+        {
+          auto service = makeService(a_, "127.0.0.1");
+          service->start();
+          auto session =
+              service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+          SendOptions options;
+          options.priority = static_cast<ChannelPriority>(priority);
+          boost::system::error_code error;
+          session->send(message("x"), b_, 0, options, error);
+        },
+        "Priority out of range");
+  }
+}
+
 TEST(PeerStatisticsRegistryTest, SharesTheLiveStatisticsAndRefillsExpiredOnes) {
   TestInstance::get();
   PeerStatisticsRegistry registry(Guid::filled(1));
