@@ -192,6 +192,17 @@ EndpointSet Peer::getEndpoints() {
   return all;
 }
 
+std::vector<boost::asio::ip::tcp::endpoint> Peer::getEndpointsPreferredFirst() {
+  PeerLock lock(*this);
+  std::vector<boost::asio::ip::tcp::endpoint> ordered;
+  if (state_ == SHUTDOWN) return ordered;
+  ordered.assign(mPreferredEndpoints_.begin(), mPreferredEndpoints_.end());
+  for (const auto& endpoint : mNonPreferredEndpoints_) {
+    if (mPreferredEndpoints_.count(endpoint) == 0) ordered.push_back(endpoint);
+  }
+  return ordered;
+}
+
 boost::posix_time::time_duration Peer::estimate() {
   if (isConnected()) return statistics_->estimate();
   return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);

@@ -162,6 +162,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   ConnectionStatus getConnectionStatus() EXCLUDES(mutex_);
   // Every known endpoint of the node; empty in SHUTDOWN.
   EndpointSet getEndpoints() EXCLUDES(mutex_);
+  // The same endpoints, the preferred ones first (each group in set order);
+  // empty in SHUTDOWN. The reachability monitor announces to the first few.
+  std::vector<boost::asio::ip::tcp::endpoint> getEndpointsPreferredFirst() EXCLUDES(mutex_);
   // The round-trip estimate while connected (positive infinity while there
   // are too few samples), else not-a-date-time.
   boost::posix_time::time_duration estimate() EXCLUDES(mutex_);

@@ -214,6 +214,21 @@ TEST_F(PeerTest, StartsWaitingWithPlaceholders) {
   peer_->checkInvariants();
 }
 
+TEST_F(PeerTest, EndpointsListPreferredOnesFirst) {
+  makePeer(false);
+  auto channel = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  NegotiationResult accepted = result(channel, true, 1, false);
+  const tcp::endpoint preferred(boost::asio::ip::make_address("127.0.0.9"), 7000);
+  const tcp::endpoint low(boost::asio::ip::make_address("127.0.0.1"), 7000);
+  accepted.peerCaps.preferredEndpoints = {preferred};
+  accepted.peerCaps.nonPreferredEndpoints = {low, preferred};
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(accepted));
+  // Set order would put 127.0.0.1 first; the preferred endpoint leads, once.
+  EXPECT_EQ(peer_->getEndpointsPreferredFirst(), (std::vector<tcp::endpoint>{preferred, low}));
+  peer_->drop();
+  EXPECT_TRUE(peer_->getEndpointsPreferredFirst().empty());
+}
+
 TEST_F(PeerTest, RolesAndKnownEndpoints) {
   makePeer(true);
   reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);

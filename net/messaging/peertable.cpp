@@ -1,5 +1,6 @@
 #include "net/messaging/peertable.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/classlib/logger.h"
@@ -68,6 +69,18 @@ void PeerTable::dropAll() {
 std::size_t PeerTable::size() {
   kelda::ReaderLock lock(lock_);
   return peers_.size();
+}
+
+std::vector<boost::shared_ptr<Peer>> PeerTable::peers() {
+  std::vector<boost::shared_ptr<Peer>> all;
+  {
+    kelda::ReaderLock lock(lock_);
+    all.reserve(peers_.size());
+    for (const auto& entry : peers_) all.push_back(entry.second);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a->getIdentity() < b->getIdentity(); });
+  return all;
 }
 
 void PeerTable::checkInvariants() {

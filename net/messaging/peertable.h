@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -67,6 +68,9 @@ class PeerTable : public MessageConsumerBundle,
   void dropAll() EXCLUDES(lock_);
 
   std::size_t size() EXCLUDES(lock_);
+
+  // The registered Peers, ordered by identity; a copy taken under the lock.
+  std::vector<boost::shared_ptr<Peer>> peers() EXCLUDES(lock_);
 
   // Registration of the bundles of the level below.
   using MessageConsumerBundle::add;

@@ -1,0 +1,505 @@
+#include "net/messaging/messageserviceimpl.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/thread.h"
+#include "common/timer/monotonic.h"
+#include "net/messaging/logratelimiter.h"
+
+namespace net::messaging {
+namespace {
+
+constexpr std::uint32_t kFlagEncryptionDisabled = 0x20;
+constexpr std::uint32_t kFlagUdpFastPath = 0x40;
+constexpr std::uint32_t kFlagTcpFastPath = 0x80;
+constexpr std::uint32_t kFlagAnyFastPath = 0x100;
+
+LogRateLimiter& refusedNodeLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+}  // namespace
+
+boost::shared_ptr<PeerStatistics> PeerStatisticsRegistry::getOrCreate(const Guid& node) {
+  kelda::MutexLock lock(mutex_);
+  boost::weak_ptr<PeerStatistics>& entry = entries_[node];
+  if (auto live = entry.lock()) return live;
+  auto fresh = boost::make_shared<PeerStatistics>(localNode_, node);
+  entry = fresh;
+  return fresh;
+}
+
+MessageServiceImpl::MessageServiceImpl(const Guid& nodeId,
+                                       std::vector<ListenEndpoint> listenEndpoints, bool acceptOnly,
+                                       bool fastPathCapable,
+                                       std::chrono::milliseconds negotiationTimeout)
+    : logger_(getLogger("net.messaging.MessageService")),
+      nodeId_(nodeId),
+      listenEndpoints_(std::move(listenEndpoints)),
+      acceptOnly_(acceptOnly),
+      fastPathCapable_(fastPathCapable),
+      negotiationTimeout_(negotiationTimeout),
+      ioService_(std::make_unique<boost::asio::io_context>(1)),
+      peerStatistics_(nodeId) {}
+
+MessageServiceImpl::~MessageServiceImpl() {
+  bool running = false;
+  {
+    kelda::ReaderLock lock(lock_);
+    running = running_;
+  }
+  if (running) stop();
+}
+
+void MessageServiceImpl::checkRunning() const {
+  if (!running_) throw std::runtime_error("MessageService is not running");
+}
+
+void MessageServiceImpl::checkNotIoThread(const char* operation) const {
+  if (ioThreadId_.load() == std::this_thread::get_id()) {
+    throw std::logic_error(std::string(operation) +
+                           " would wait for the MessageService thread it runs on");
+  }
+}
+
+void MessageServiceImpl::runIoThread() {
+  setCurrentThreadName("MessageService");
+  ioThreadId_ = std::this_thread::get_id();
+  try {
+    ioService_->run();
+  } catch (const std::exception& e) {
+    KELDA_ABORT(e.what());
+  } catch (...) {
+    KELDA_ABORT("unknown exception on MessageService");
+  }
+}
+
+int MessageServiceImpl::start() {
+  {
+    kelda::ReaderLock lock(lock_);
+    if (running_) {
+      KELDA_LOG(logger_, LogLevel::error, "MessageService is running already");
+      return 1;
+    }
+  }
+  try {
+    kelda::WriterLock lock(lock_);
+    {
+      kelda::MutexLock accepted(acceptedMutex_);
+      acceptedNodes_.clear();
+    }
+    auto run = std::make_unique<Run>();
+    run->queueNodePool = std::make_unique<QueueNodePool>(static_cast<std::uint32_t>(
+        getStaticConfigValue<int>("/Net/Messaging/QueueNodePoolSize", 4000)));
+    run->sessionTable = boost::make_shared<SessionTable>();
+    run->negotiatorTable = boost::make_shared<NegotiatorTable>();
+    run->channelFactory =
+        boost::make_shared<ChannelFactory>(*ioService_, *run->queueNodePool, listenEndpoints_);
+    run->peerTable = boost::make_shared<PeerTable>();
+    for (int mode = 0; mode <= 1; ++mode) {
+      run->prioBundles[mode] = boost::make_shared<PrioSchedulerBundle>(
+          run->peerTable, run->peerTable->makeAttachFunction(static_cast<ChannelMode>(mode)));
+      for (int priority = 1; priority <= 3; ++priority) {
+        run->rrBundles[mode][priority] = boost::make_shared<RRSchedulerBundle>(
+            run->prioBundles[mode], run->prioBundles[mode]->bindAddProducer(priority));
+      }
+    }
+    run->reachabilityMonitor =
+        boost::make_shared<UdpReachabilityMonitor>(nodeId_, getLocalEndpoints(), run->peerTable);
+    const NegotiatorMaker acceptingMaker = makeAcceptingNegotiatorMaker(negotiationTimeout_);
+    for (const auto& listen : listenEndpoints_) {
+      run->servers.push_back(boost::make_shared<KeldapV0Server>(
+          nodeId_, *ioService_, listen.endpoint, run->negotiatorTable, run->channelFactory,
+          [this](const NegotiationResult& result) { onNegotiationAccepted(result); },
+          acceptingMaker));
+    }
+    run->peerRuntime = std::make_shared<AsioPeerRuntime>(*ioService_, negotiationTimeout_);
+    run->maxAcceptedPeers =
+        getStaticConfigValue<int>("/Net/Messaging/MaxAcceptedPeers", kDefaultMaxAcceptedPeers);
+    if (run->maxAcceptedPeers < 0) {
+      KELDA_LOG(logger_, LogLevel::warn,
+                "/Net/Messaging/MaxAcceptedPeers %1% is negative, using %2%", run->maxAcceptedPeers,
+                kDefaultMaxAcceptedPeers);
+      run->maxAcceptedPeers = kDefaultMaxAcceptedPeers;
+    }
+    // Installed before anything runs, so that a failure further down is torn
+    // down by stop() like a full run.
+    Run& built = *run;
+    run_ = std::move(run);
+    {
+      kelda::MutexLock published(publishedMutex_);
+      publishedFactory_ = built.channelFactory;
+      publishedPeerTable_ = built.peerTable;
+      publishedSessionTable_ = built.sessionTable;
+    }
+    running_ = true;
+    work_ =
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            ioService_->get_executor());
+    thread_ = std::thread([this] { runIoThread(); });
+    built.reachabilityMonitor->start();
+    for (const auto& server : built.servers) server->start();
+    return 0;
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger_, LogLevel::fatal, "Exception during startup: %1%", e.what());
+    std::cout << e.what() << std::endl;
+    stop();
+    return 1;
+  }
+}
+
+void MessageServiceImpl::stop() {
+  checkNotIoThread("stop");
+  std::unique_ptr<Run> run;
+  std::thread thread;
+  {
+    kelda::WriterLock lock(lock_);
+    running_ = false;
+    run = std::move(run_);
+    if (run) {
+      for (const auto& server : run->servers) server->stop();
+      run->peerTable->dropAll();
+      run->negotiatorTable->abortAll();
+    }
+    work_.reset();
+    thread = std::move(thread_);
+  }
+  {
+    kelda::MutexLock published(publishedMutex_);
+    publishedFactory_.reset();
+    publishedPeerTable_.reset();
+    publishedSessionTable_.reset();
+  }
+  release(std::move(run), std::move(thread));
+}
+
+void MessageServiceImpl::release(std::unique_ptr<Run> run, std::thread thread) {
+  // Joins and call-outs (the monitor's thread, the callbacks' destructors,
+  // the I/O thread) happen here, without the service lock.
+  if (run && run->reachabilityMonitor) run->reachabilityMonitor->stop();
+  if (run) run->sessionTable->clear();
+  if (thread.joinable()) thread.join();
+  ioThreadId_ = std::thread::id();
+  ioService_->restart();
+  if (!run) return;
+  run->servers.clear();
+  run->reachabilityMonitor.reset();
+  for (int mode = 0; mode <= 1; ++mode) {
+    run->prioBundles[mode].reset();
+    for (auto& bundle : run->rrBundles[mode]) bundle.reset();
+  }
+  run->peerTable.reset();
+  run->channelFactory.reset();
+  run->negotiatorTable.reset();
+  run->sessionTable.reset();
+  run->peerRuntime.reset();
+  kelda::MutexLock retired(retiredMutex_);
+  retiredPools_.push_back(std::move(run->queueNodePool));
+}
+
+std::set<boost::asio::ip::tcp::endpoint> MessageServiceImpl::getLocalEndpoints() {
+  std::set<boost::asio::ip::tcp::endpoint> endpoints;
+  for (const auto& listen : listenEndpoints_) endpoints.insert(listen.endpoint);
+  return endpoints;
+}
+
+bool MessageServiceImpl::isPeerConnected(const Guid& node) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  auto peer = run_->peerTable->find(node);
+  return peer && peer->isConnected();
+}
+
+ConnectionStatus MessageServiceImpl::getPeerConnectionStatus(const Guid& node) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  auto peer = run_->peerTable->find(node);
+  return peer ? peer->getConnectionStatus() : ConnectionStatus::notConnected;
+}
+
+std::int64_t MessageServiceImpl::getPeerLastResponseTime(const Guid& node) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  auto peer = run_->peerTable->find(node);
+  return peer ? peer->getLastResponseTime() : 0;
+}
+
+boost::shared_ptr<Session> MessageServiceImpl::joinSession(
+    std::uint32_t number, boost::shared_ptr<SessionCallback> callback,
+    const SessionOptions& options) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  if (number == 0) throw std::runtime_error("Session 0 is reserved");
+  // The table has one slot per 16-bit frame session id; a larger number would
+  // be joined under a slot it does not own.
+  if (number >= SessionTable::kSlotCount) {
+    throw std::out_of_range("Session " + std::to_string(number) + " is out of range");
+  }
+  const std::uint32_t flags = options.flags.value_or(0);
+  const bool encryptionDisabled = (flags & kFlagEncryptionDisabled) != 0;
+  const bool udpFastPath = (flags & kFlagUdpFastPath) != 0;
+  const bool tcpFastPath = (flags & kFlagTcpFastPath) != 0;
+  const bool anyFastPath = (flags & kFlagAnyFastPath) != 0;
+  const std::string callbackName = callback->name();
+  boost::shared_ptr<SessionImpl> session;
+  if (udpFastPath || tcpFastPath || anyFastPath) {
+    if (!encryptionDisabled) {
+      KELDA_LOG(logger_, LogLevel::error,
+                "Encryption is not supported for Fastpath transport options");
+      throw std::runtime_error("Encryption is not supported for Fastpath transport options");
+    }
+    if (udpFastPath) {
+      KELDA_LOG(logger_, LogLevel::error,
+                "UDP FastPath channel was requested, but is not available");
+      throw std::runtime_error("UDP FastPath channel was requested, but is not available");
+    }
+    if (!getStaticConfigValue<bool>("Net/Federation/FastPathStreamEnable", true)) {
+      KELDA_LOG(logger_, LogLevel::warn,
+                "Session %1% attempted join by %2%, encryption disabled = %3%, tcpFastPath = "
+                "%4%, anyFastPath = %5%, TCP Fastpath not enabled",
+                number, callbackName, int(encryptionDisabled), int(tcpFastPath), int(anyFastPath));
+      throw std::runtime_error("TCP FastPath channel was requested, but is not enabled");
+    }
+    if (!fastPathCapable_) {
+      KELDA_LOG(logger_, LogLevel::warn,
+                "Session %1% attempted join by %2%, encryption disabled = %3%, udpFastPath = "
+                "%4%, tcpFastPath = %5%, anyFastPath = %6%, Fastpath not available",
+                number, callbackName, int(encryptionDisabled), int(udpFastPath), int(tcpFastPath),
+                int(anyFastPath));
+      throw std::runtime_error(
+          "FastPath channel was requested, but is not available for this MessageService");
+    }
+    session = boost::make_shared<SessionImpl>(number, run_->rrBundles, nullptr, run_->peerTable,
+                                              run_->sessionTable, nullptr, options);
+  } else {
+    const std::uint32_t depth = options.queueDepth.value_or(static_cast<std::uint32_t>(
+        getStaticConfigValue<int>("/Net/Messaging/DefaultSessionQueueDepth", 128)));
+    boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(static_cast<int>(depth), nullptr));
+    session = boost::make_shared<SessionImpl>(number, run_->rrBundles, semaphore, run_->peerTable,
+                                              run_->sessionTable, nullptr, options);
+  }
+  auto wrapper = boost::make_shared<StatsRecordingCallback>(
+      callback, number, session->receivedMessagesCounter(), session->receivedBytesCounter());
+  run_->sessionTable->add(number, wrapper, flags);
+  session->markJoined();
+  KELDA_LOG(logger_, LogLevel::info,
+            "Session %1% joined by %2%, encryption disabled = %3%, udpFastPath enabled = %4%, "
+            "tcpFastPath = %5%",
+            number, callbackName, int(encryptionDisabled), int(udpFastPath), int(tcpFastPath));
+  return session;
+}
+
+boost::shared_ptr<Peer> MessageServiceImpl::makePeer(const Guid& node) {
+  auto peer = boost::make_shared<Peer>(
+      node, nodeId_, *ioService_, run_->queueNodePool.get(), listenEndpoints_,
+      peerStatistics_.getOrCreate(node), run_->channelFactory, run_->sessionTable,
+      run_->negotiatorTable, run_->reachabilityMonitor, run_->peerRuntime);
+  return run_->peerTable->add(peer);
+}
+
+void MessageServiceImpl::addPeer(const Guid& node,
+                                 const std::set<boost::asio::ip::tcp::endpoint>& endpoints,
+                                 bool initiate) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  KELDA_LOG(logger_, LogLevel::info, "Adding peer %1% at { %2% }", node,
+            endpointsToString(EndpointSet(endpoints.begin(), endpoints.end())));
+  auto peer = makePeer(node);
+  {
+    // A node named by a component no longer counts against the bound of
+    // accepted ones.
+    kelda::MutexLock accepted(acceptedMutex_);
+    acceptedNodes_.erase(node);
+  }
+  peer->markVerified();
+  peer->setInitiator(initiate);
+  peer->setAcceptOnly(acceptOnly_);
+  peer->setEndpoints(EndpointSet(endpoints.begin(), endpoints.end()));
+  run_->reachabilityMonitor->startAnnouncements(node);
+}
+
+void MessageServiceImpl::dropPeer(const Guid& node) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  KELDA_LOG(logger_, LogLevel::info, "Dropping peer %1%", node);
+  {
+    kelda::MutexLock accepted(acceptedMutex_);
+    acceptedNodes_.erase(node);
+  }
+  if (auto peer = run_->peerTable->remove(node)) peer->drop();
+}
+
+void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) {
+  boost::shared_ptr<Channel> refused;
+  {
+    kelda::ReaderLock lock(lock_);
+    if (!running_) {
+      refused = result.channel;
+    } else {
+      const Guid& node = result.peerIdentity;
+      boost::shared_ptr<Peer> peer = run_->peerTable->find(node);
+      if (!peer) {
+        bool full = false;
+        {
+          kelda::MutexLock accepted(acceptedMutex_);
+          full = acceptedNodes_.size() >= static_cast<std::size_t>(run_->maxAcceptedPeers);
+          if (!full) acceptedNodes_.insert(node);
+        }
+        if (full) {
+          std::uint64_t suppressed = 0;
+          if (refusedNodeLimiter().allow(kelda::monotonicMicros(), suppressed)) {
+            KELDA_LOG(logger_, LogLevel::warn,
+                      "Refusing connection from %1% at %2%: %3% accepted peers already (%4% such "
+                      "lines left out)",
+                      node, result.remoteEndpoint, run_->maxAcceptedPeers, suppressed);
+          }
+          refused = result.channel;
+        } else {
+          peer = makePeer(node);
+        }
+      }
+      if (peer) {
+        peer->setAcceptOnly(acceptOnly_);
+        peer->handleUnsolicitedResult(result);
+        if (acceptOnly_) peer->markVerified();
+        run_->reachabilityMonitor->startAnnouncements(node);
+      }
+    }
+  }
+  if (refused) refused->shutdown();
+}
+
+void MessageServiceImpl::onDiscoverNegotiationDone(const boost::shared_ptr<NegotiatorTable>& table,
+                                                   const boost::shared_ptr<Negotiator>& negotiator,
+                                                   const boost::system::error_code& error,
+                                                   const NegotiationResult& result) {
+  table->remove(negotiator);
+  if (error) {
+    KELDA_LOG(logger_, LogLevel::warn, "Negotiation to %1% failed: %2%", negotiator->endpoint(),
+              error.message());
+    if (result.channel) result.channel->shutdown();
+    return;
+  }
+  onNegotiationAccepted(result);
+}
+
+void MessageServiceImpl::onTestNegotiationDone(const boost::shared_ptr<Negotiator>& negotiator,
+                                               const boost::system::error_code& error,
+                                               const NegotiationResult& result) {
+  if (!error) return;
+  KELDA_LOG(logger_, LogLevel::warn, "Negotiation to %1% failed: %2%", negotiator->endpoint(),
+            error.message());
+  if (result.channel) result.channel->shutdown();
+}
+
+Guid MessageServiceImpl::discoverPeer(const boost::asio::ip::tcp::endpoint& endpoint,
+                                      bool initiate) {
+  checkNotIoThread("discoverPeer");
+  boost::shared_ptr<NegotiatorImpl> negotiator;
+  bool started = false;
+  {
+    kelda::ReaderLock lock(lock_);
+    checkRunning();
+    const boost::shared_ptr<NegotiatorTable> table = run_->negotiatorTable;
+    negotiator = boost::make_shared<NegotiatorImpl>(
+        *ioService_, nodeId_, run_->channelFactory, ChannelPriority(1), ChannelMode(0),
+        [this, table](const boost::shared_ptr<Negotiator>& done,
+                      const boost::system::error_code& error, const NegotiationResult& result) {
+          onDiscoverNegotiationDone(table, done, error, result);
+        },
+        negotiationTimeout_);
+    table->add(endpoint, negotiator);
+    started = negotiator->start(endpoint, boost::asio::ip::address_v4::any());
+    if (!started) table->remove(negotiator);
+  }
+  // Waited for without the lock: the completion takes it again on the I/O
+  // thread, behind a stop that may be waiting for it meanwhile.
+  if (started) negotiator->wait();
+  const boost::system::error_code error = negotiator->error();
+  if (error) {
+    KELDA_LOG(logger_, LogLevel::debug,
+              "Couldn't discover peer at %1% because negotiation failed: %2%", endpoint,
+              error.message());
+    return nilGuid;
+  }
+  const Guid node = negotiator->result().peerIdentity;
+  boost::shared_ptr<Peer> peer;
+  {
+    kelda::ReaderLock lock(lock_);
+    checkRunning();
+    peer = run_->peerTable->find(node);
+  }
+  if (!peer) {
+    KELDA_LOG(logger_, LogLevel::debug, "Peer %1% was dropped before we could get to it", node);
+    return nilGuid;
+  }
+  peer->waitConnected();
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  peer->setInitiator(initiate);
+  if (initiate) peer->markVerified();
+  return peer->getIdentity();
+}
+
+Guid MessageServiceImpl::testPeer(const boost::asio::ip::tcp::endpoint& endpoint) {
+  checkNotIoThread("testPeer");
+  boost::shared_ptr<NegotiatorImpl> negotiator;
+  bool started = false;
+  {
+    kelda::ReaderLock lock(lock_);
+    checkRunning();
+    negotiator = boost::make_shared<NegotiatorImpl>(
+        *ioService_, nodeId_, run_->channelFactory, ChannelPriority(1), ChannelMode(0),
+        [this](const boost::shared_ptr<Negotiator>& done, const boost::system::error_code& error,
+               const NegotiationResult& result) { onTestNegotiationDone(done, error, result); },
+        negotiationTimeout_);
+    started = negotiator->start(endpoint, boost::asio::ip::address_v4::any());
+  }
+  if (started) negotiator->wait();
+  const boost::system::error_code error = negotiator->error();
+  if (error) {
+    KELDA_LOG(logger_, LogLevel::debug, "Couldn't test peer at %1% because negotiation failed: %2%",
+              endpoint, error.message());
+    return nilGuid;
+  }
+  NegotiationResult result = negotiator->result();
+  // The connection was only made to learn who answers.
+  if (result.channel) result.channel->shutdown();
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  return result.peerIdentity;
+}
+
+boost::shared_ptr<ChannelFactory> MessageServiceImpl::getChannelFactory() {
+  kelda::MutexLock lock(publishedMutex_);
+  return publishedFactory_;
+}
+
+boost::shared_ptr<PeerTable> MessageServiceImpl::getPeerTable() {
+  kelda::MutexLock lock(publishedMutex_);
+  return publishedPeerTable_;
+}
+
+boost::shared_ptr<SessionTable> MessageServiceImpl::getSessionTable() {
+  kelda::MutexLock lock(publishedMutex_);
+  return publishedSessionTable_;
+}
+
+void MessageServiceImpl::collectCounters(std::vector<CounterGroup>&) {}
+
+boost::shared_ptr<UdpReachabilityMonitor> MessageServiceImpl::getReachabilityMonitor() {
+  kelda::ReaderLock lock(lock_);
+  return run_ ? run_->reachabilityMonitor : nullptr;
+}
+
+}  // namespace net::messaging

@@ -1,0 +1,583 @@
+// The core message service: start and stop, joins and sends, and the peer
+// operations between two services in one process (distinct node ids on
+// 127.0.0.1 and 127.0.0.2) over loopback with the real negotiator and TLS.
+#include "net/messaging/messageserviceimpl.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/mutex.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/testing/testtls.h"
+#include "testsupport/temp_dir.h"
+
+namespace net::messaging {
+namespace {
+
+using boost::asio::ip::tcp;
+using testsupport::waitUntil;
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr std::uint32_t kSession = 40;
+
+unsigned short freePort(const char* address) {
+  boost::asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address(address), 0));
+  return probe.local_endpoint().port();
+}
+
+boost::intrusive_ptr<BufferVector> message(const std::string& text) {
+  boost::intrusive_ptr<BufferVector> vector(new BufferVector);
+  boost::intrusive_ptr<Buffer> buffer(new HeapBuffer(text.size()));
+  if (!text.empty()) std::memcpy(buffer->data(), text.data(), text.size());
+  vector->append(buffer);
+  return vector;
+}
+
+std::string text(const boost::intrusive_ptr<BufferVector>& message) {
+  std::string result;
+  for (const auto& buffer : *message) {
+    result.append(reinterpret_cast<const char*>(buffer->data()),
+                  static_cast<std::size_t>(buffer->size()));
+  }
+  return result;
+}
+
+// Keeps what a session receives; optionally blocks the I/O thread in handle()
+// until released, or throws.
+class Inbox : public SessionCallback {
+ public:
+  struct Received {
+    Guid sender;
+    std::uint32_t mflags;
+    std::string text;
+  };
+  void handle(const boost::intrusive_ptr<BufferVector>& received, const Guid& sender,
+              std::uint32_t mflags) override {
+    kelda::MutexLock lock(mutex_);
+    received_.push_back({sender, mflags, text(received)});
+    if (throwing_) throw std::runtime_error("callback failure");
+    while (blocking_) changed_.wait(lock);
+  }
+  std::string name() const override { return "inbox"; }
+  bool has(const Guid& sender, const std::string& body, std::uint32_t mflags = 0) {
+    kelda::MutexLock lock(mutex_);
+    for (const auto& entry : received_) {
+      if (entry.sender == sender && entry.text == body && entry.mflags == mflags) return true;
+    }
+    return false;
+  }
+  std::size_t count() {
+    kelda::MutexLock lock(mutex_);
+    return received_.size();
+  }
+  void setBlocking(bool blocking) {
+    kelda::MutexLock lock(mutex_);
+    blocking_ = blocking;
+    changed_.notifyAll();
+  }
+  void setThrowing(bool throwing) {
+    kelda::MutexLock lock(mutex_);
+    throwing_ = throwing;
+  }
+
+ private:
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  std::vector<Received> received_ GUARDED_BY(mutex_);
+  bool blocking_ GUARDED_BY(mutex_) = false;
+  bool throwing_ GUARDED_BY(mutex_) = false;
+};
+
+class MessageServiceTest : public ::testing::Test {
+ protected:
+  MessageServiceTest() {
+    // Peers log from their short-lived clean-up threads; keep those records
+    // with the capture, out of the asynchronous file appender.
+    log4cxx::Logger::getLogger("net.messaging")->setAdditivity(false);
+    testing::writeTestTlsFiles(TestInstance::get().instanceDir() / "tls");
+    set("ControlPlane/Security/Key", "tls/node.key");
+    set("ControlPlane/Security/Certificate", "tls/node.crt");
+    set("ControlPlane/Security/DhFile", "tls/dh.pem");
+  }
+  ~MessageServiceTest() override {
+    log4cxx::Logger::getLogger("net.messaging")->setAdditivity(true);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (!it->second) {
+        config_->remove(it->first);
+      } else {
+        config_->setValue(it->first, *it->second);
+      }
+    }
+  }
+
+  void set(const std::string& key, const std::string& value) {
+    saved_.emplace_back(key, config_->get(key));
+    if (config_->exists(key)) {
+      config_->setValue(key, value);
+    } else {
+      config_->addValue(key, value);
+    }
+  }
+
+  bool logged(const std::string& part) {
+    for (const auto& record : capture_.records()) {
+      if (record.message.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::unique_ptr<MessageServiceImpl> makeService(
+      const Guid& id, const char* address, unsigned short port = 0,
+      std::chrono::milliseconds timeout = kDefaultNegotiationTimeout) {
+    if (port == 0) port = freePort(address);
+    return std::make_unique<MessageServiceImpl>(
+        id,
+        std::vector<ListenEndpoint>{
+            {tcp::endpoint(boost::asio::ip::make_address(address), port), true}},
+        true, false, timeout);
+  }
+
+  const bool instance_ = (TestInstance::get(), true);
+  CaptureGuard capture_{log4cxx::Logger::getLogger("net.messaging")};
+  SingletonWrapper<StaticConfig> config_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const Guid a_ = Guid::filled(0xA0);
+  const Guid b_ = Guid::filled(0x0B);
+};
+
+// --- Start and stop -------------------------------------------------------
+
+TEST_F(MessageServiceTest, StartFailsOnAPortInUseAndLeavesTheServiceConstructed) {
+  boost::asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = taken.local_endpoint().port();
+  auto service = makeService(a_, "127.0.0.1", port);
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(service->start(), 1);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("bind"), std::string::npos) << printed;
+  EXPECT_TRUE(logged("Exception during startup: "));
+  EXPECT_FALSE(service->getPeerTable());
+  EXPECT_FALSE(service->getSessionTable());
+  EXPECT_FALSE(service->getChannelFactory());
+  EXPECT_THROW(service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions()),
+               std::runtime_error);
+
+  taken.close();
+  EXPECT_EQ(service->start(), 0);
+  EXPECT_TRUE(service->getPeerTable());
+  service->stop();
+}
+
+TEST_F(MessageServiceTest, StartStopStartBuildsEverythingAfresh) {
+  auto service = makeService(a_, "127.0.0.1");
+  service->stop();  // never started: harmless
+  ASSERT_EQ(service->start(), 0);
+  auto firstTable = service->getSessionTable();
+  auto session = service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+  EXPECT_TRUE(firstTable->lookup(kSession).callback);
+  service->stop();
+  service->stop();
+  EXPECT_FALSE(service->getSessionTable());
+  EXPECT_FALSE(firstTable->lookup(kSession).callback);
+
+  ASSERT_EQ(service->start(), 0);
+  auto secondTable = service->getSessionTable();
+  EXPECT_NE(secondTable, firstTable);
+  EXPECT_FALSE(secondTable->lookup(kSession).callback);
+  EXPECT_EQ(service->getPeerTable()->size(), 0u);
+  // The session of the first run is bound to that run: joining again works,
+  // and dropping the old session leaves the new slot alone.
+  auto again = service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+  session.reset();
+  EXPECT_TRUE(secondTable->lookup(kSession).callback);
+  // The I/O thread runs again: a test of our own endpoint answers.
+  EXPECT_EQ(service->testPeer(*service->getLocalEndpoints().begin()), nilGuid);
+  service->stop();
+}
+
+TEST_F(MessageServiceTest, OperationsThrowWhileNotRunning) {
+  auto service = makeService(a_, "127.0.0.1");
+  const tcp::endpoint somewhere(boost::asio::ip::make_address("127.0.0.1"), 1);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"isPeerConnected", [&] { service->isPeerConnected(b_); }},
+      {"getPeerConnectionStatus", [&] { service->getPeerConnectionStatus(b_); }},
+      {"getPeerLastResponseTime", [&] { service->getPeerLastResponseTime(b_); }},
+      {"joinSession",
+       [&] { service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions()); }},
+      {"addPeer", [&] { service->addPeer(b_, {somewhere}, false); }},
+      {"discoverPeer", [&] { service->discoverPeer(somewhere, false); }},
+      {"dropPeer", [&] { service->dropPeer(b_); }},
+      {"testPeer", [&] { service->testPeer(somewhere); }},
+  };
+  for (int round = 0; round < 2; ++round) {  // before start, after stop
+    for (const auto& [name, operation] : operations) {
+      try {
+        operation();
+        ADD_FAILURE() << name << " did not throw";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "MessageService is not running") << name;
+      }
+    }
+    EXPECT_EQ(service->getLocalEndpoints().size(), 1u);
+    if (round == 0) {
+      ASSERT_EQ(service->start(), 0);
+      EXPECT_FALSE(service->isPeerConnected(b_));
+      EXPECT_EQ(service->getPeerConnectionStatus(b_), ConnectionStatus::notConnected);
+      EXPECT_EQ(service->getPeerLastResponseTime(b_), 0);
+      service->stop();
+    }
+  }
+}
+
+// --- Join and send --------------------------------------------------------
+
+TEST_F(MessageServiceTest, JoinRefusals) {
+  auto service = makeService(a_, "127.0.0.1");
+  ASSERT_EQ(service->start(), 0);
+  auto held = service->joinSession(15, boost::make_shared<Inbox>(), SessionOptions());
+  struct Case {
+    std::uint32_t number;
+    std::uint32_t flags;
+    const char* text;  // nullptr: the join succeeds
+  };
+  const Case cases[] = {
+      {0, 0, "Session 0 is reserved"},
+      {65536, 0, "Session 65536 is out of range"},
+      {70000, 0, "Session 70000 is out of range"},
+      {41, 0x80, "Encryption is not supported for Fastpath transport options"},
+      {41, 0x100, "Encryption is not supported for Fastpath transport options"},
+      {41, 0x60, "UDP FastPath channel was requested, but is not available"},
+      {41, 0xA0, "FastPath channel was requested, but is not available for this MessageService"},
+      {15, 0, "This process has already joined session 15"},
+      {65535, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SessionOptions options;
+    options.flags = c.flags;
+    try {
+      auto session = service->joinSession(c.number, boost::make_shared<Inbox>(), options);
+      EXPECT_EQ(c.text, nullptr) << c.number << " joined";
+    } catch (const std::exception& e) {
+      ASSERT_NE(c.text, nullptr) << c.number << ": " << e.what();
+      EXPECT_STREQ(e.what(), c.text);
+      if (c.number == 15) EXPECT_NE(dynamic_cast<const RedundantSessionJoin*>(&e), nullptr);
+      if (c.number >= 65536) EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr);
+    }
+  }
+  // The refused duplicate left the first join's slot in place.
+  EXPECT_TRUE(service->getSessionTable()->lookup(15).callback);
+  service->stop();
+}
+
+TEST_F(MessageServiceTest, SendSizeLimitAndCountersWithoutAPeer) {
+  auto service = makeService(a_, "127.0.0.1");
+  ASSERT_EQ(service->start(), 0);
+  SessionOptions options;
+  options.maxMessageSize = 100;
+  auto session = service->joinSession(kSession, boost::make_shared<Inbox>(), options);
+  auto sentMessages = Counter::find("session-40-sent-messages");
+  auto sentBytes = Counter::find("session-40-sent-bytes");
+  ASSERT_TRUE(sentMessages && sentBytes);
+
+  boost::system::error_code error;
+  EXPECT_FALSE(session->send(message(std::string(101, 'x')), b_, 0, error));
+  EXPECT_EQ(error, makeErrorCode(msg_too_large));
+  EXPECT_TRUE(logged("Returning msg_too_large from SessionImpl::send, msgSize 101 > maxSize 100."));
+  // Exactly the maximum passes the size check; with no Peer the queue refuses.
+  EXPECT_FALSE(session->send(message(std::string(100, 'x')), b_, 0, error));
+  EXPECT_EQ(error, makeErrorCode(unknown_peer));
+  EXPECT_EQ(sentMessages->get(), 0u);
+  EXPECT_EQ(sentBytes->get(), 0u);
+  SessionOptions got;
+  session->getOptions(got);
+  EXPECT_EQ(got.maxMessageSize, 100u);
+  EXPECT_EQ(got.flags, 0u);
+  EXPECT_TRUE(session->estimate(b_).is_not_a_date_time());
+  service->stop();
+}
+
+// --- Two services ---------------------------------------------------------
+
+class TwoServicesTest : public MessageServiceTest {
+ protected:
+  void SetUp() override {
+    serviceA_ = makeService(a_, "127.0.0.1");
+    serviceB_ = makeService(b_, "127.0.0.2");
+    ASSERT_EQ(serviceA_->start(), 0);
+    ASSERT_EQ(serviceB_->start(), 0);
+  }
+  void TearDown() override {
+    serviceA_->stop();
+    serviceB_->stop();
+  }
+  tcp::endpoint endpointOf(MessageServiceImpl& service) {
+    return *service.getLocalEndpoints().begin();
+  }
+  // A discovers B as initiator and both see the other connected with every
+  // channel.
+  void connect() {
+    ASSERT_EQ(serviceA_->discoverPeer(endpointOf(*serviceB_), true), b_);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto peerB = serviceA_->getPeerTable()->find(b_);
+          auto peerA = serviceB_->getPeerTable()->find(a_);
+          return peerA && peerB && peerB->snapshot().secureChannelsInUse == 3 &&
+                 peerA->snapshot().secureChannelsInUse == 3;
+        },
+        kDeadline));
+  }
+
+  std::unique_ptr<MessageServiceImpl> serviceA_;
+  std::unique_ptr<MessageServiceImpl> serviceB_;
+};
+
+TEST_F(TwoServicesTest, DiscoverConnectsBothWaysAndMessagesFlow) {
+  auto inboxA = boost::make_shared<Inbox>();
+  auto inboxB = boost::make_shared<Inbox>();
+  auto sessionA = serviceA_->joinSession(kSession, inboxA, SessionOptions());
+  auto sessionB = serviceB_->joinSession(kSession, inboxB, SessionOptions());
+  connect();
+  EXPECT_TRUE(serviceA_->isPeerConnected(b_));
+  EXPECT_EQ(serviceB_->getPeerConnectionStatus(a_), ConnectionStatus::connected);
+  EXPECT_GT(serviceB_->getPeerLastResponseTime(a_), 0);
+  EXPECT_EQ(serviceB_->getPeerTable()->size(), 1u);  // the inbound node, once
+
+  // A duplicate join on B is refused; the first session still receives.
+  EXPECT_THROW(serviceB_->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions()),
+               RedundantSessionJoin);
+  auto received = Counter::find("session-40-received-messages");
+  const std::uint64_t receivedBefore = received->get();
+  boost::system::error_code error;
+  ASSERT_TRUE(sessionA->send(message("hello b"), b_, 7, error)) << error.message();
+  ASSERT_TRUE(sessionB->send(message("hello a"), a_, 9, error)) << error.message();
+  ASSERT_TRUE(waitUntil([&] { return inboxB->has(a_, "hello b", 7); }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->has(b_, "hello a", 9); }, kDeadline));
+  // Both services run in this process and share the session's counters.
+  EXPECT_EQ(received->get(), receivedBefore + 2);
+  EXPECT_EQ(Counter::find("session-40-sent-messages")->get(), 2u);
+  EXPECT_EQ(Counter::find("session-40-sent-bytes")->get(), 14u);
+}
+
+TEST_F(TwoServicesTest, QueueDepthOneRefusesASecondMessageUntilTheFirstLeft) {
+  auto inboxA = boost::make_shared<Inbox>();
+  auto inboxB = boost::make_shared<Inbox>();
+  auto sessionA = serviceA_->joinSession(kSession, inboxA, SessionOptions());
+  SessionOptions depthOne;
+  depthOne.queueDepth = 1;
+  auto sessionB = serviceB_->joinSession(kSession, inboxB, SessionOptions());
+  auto narrow = serviceA_->joinSession(kSession + 1, boost::make_shared<Inbox>(), depthOne);
+  connect();
+
+  // A's I/O thread, which takes queued messages to the channels, is held in
+  // a callback: what A queues now stays queued.
+  inboxA->setBlocking(true);
+  boost::system::error_code error;
+  ASSERT_TRUE(sessionB->send(message("hold"), a_, 0, error));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kDeadline));
+  EXPECT_TRUE(narrow->send(message("first"), b_, 0, error));
+  EXPECT_FALSE(narrow->send(message("second"), b_, 0, error));
+  EXPECT_EQ(error, makeErrorCode(queue_full));
+  inboxA->setBlocking(false);
+  EXPECT_TRUE(waitUntil([&] { return narrow->send(message("second"), b_, 0, error); }, kDeadline));
+}
+
+TEST_F(TwoServicesTest, AThrowingCallbackLosesItsMessageOnly) {
+  auto inboxA = boost::make_shared<Inbox>();
+  auto sessionA = serviceA_->joinSession(kSession, inboxA, SessionOptions());
+  auto sessionB = serviceB_->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+  connect();
+  inboxA->setThrowing(true);
+  boost::system::error_code error;
+  ASSERT_TRUE(sessionB->send(message("one"), a_, 0, error));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kDeadline));
+  ASSERT_TRUE(
+      waitUntil([&] { return logged("Session 40 callback inbox threw in handle"); }, kDeadline));
+  inboxA->setThrowing(false);
+  ASSERT_TRUE(sessionB->send(message("two"), a_, 0, error));
+  EXPECT_TRUE(waitUntil([&] { return inboxA->has(b_, "two"); }, kDeadline));
+  EXPECT_TRUE(serviceA_->isPeerConnected(b_));
+}
+
+TEST_F(TwoServicesTest, TestPeerNamesTheNodeAndMakesNoPeer) {
+  EXPECT_EQ(serviceA_->testPeer(endpointOf(*serviceB_)), b_);
+  EXPECT_EQ(serviceA_->getPeerTable()->size(), 0u);
+  const tcp::endpoint nobody(boost::asio::ip::make_address("127.0.0.3"), freePort("127.0.0.3"));
+  EXPECT_EQ(serviceA_->testPeer(nobody), nilGuid);
+  EXPECT_EQ(serviceA_->discoverPeer(nobody, false), nilGuid);
+  EXPECT_TRUE(logged("Negotiation to 127.0.0.3:"));
+  EXPECT_EQ(serviceA_->getPeerTable()->size(), 0u);
+}
+
+TEST_F(TwoServicesTest, DropThenAddSharesTheNodesStatistics) {
+  connect();
+  // The old Peer lives on while its node is added again: the new Peer must
+  // take the same statistics (a second set would collide on its counters).
+  auto old = serviceA_->getPeerTable()->find(b_);
+  ASSERT_TRUE(old);
+  serviceA_->dropPeer(b_);
+  EXPECT_FALSE(serviceA_->getPeerTable()->find(b_));
+  EXPECT_EQ(serviceA_->getPeerConnectionStatus(b_), ConnectionStatus::notConnected);
+  serviceA_->addPeer(b_, {endpointOf(*serviceB_)}, true);
+  auto fresh = serviceA_->getPeerTable()->find(b_);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(old->snapshot().state, SHUTDOWN);
+  EXPECT_TRUE(waitUntil([&] { return serviceA_->isPeerConnected(b_); }, kDeadline));
+}
+
+TEST_F(TwoServicesTest, IoThreadCallsThatWouldWaitForThemselvesThrow) {
+  // A callback on the I/O thread that calls back into the service.
+  class Reentrant : public SessionCallback {
+   public:
+    explicit Reentrant(MessageServiceImpl& service) : service_(service) {}
+    void handle(const boost::intrusive_ptr<BufferVector>&, const Guid&, std::uint32_t) override {
+      for (const auto& call : std::vector<std::function<void()>>{
+               [&] { service_.stop(); },
+               [&] { service_.testPeer(*service_.getLocalEndpoints().begin()); },
+               [&] { service_.discoverPeer(*service_.getLocalEndpoints().begin(), false); }}) {
+        try {
+          call();
+        } catch (const std::logic_error&) {
+          ++refused;
+        }
+      }
+    }
+    std::string name() const override { return "reentrant"; }
+    std::atomic<int> refused{0};
+
+   private:
+    MessageServiceImpl& service_;
+  };
+  auto reentrant = boost::make_shared<Reentrant>(*serviceA_);
+  auto sessionA = serviceA_->joinSession(kSession, reentrant, SessionOptions());
+  auto sessionB = serviceB_->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+  connect();
+  boost::system::error_code error;
+  ASSERT_TRUE(sessionB->send(message("call back"), a_, 0, error));
+  EXPECT_TRUE(waitUntil([&] { return reentrant->refused == 3; }, kDeadline));
+}
+
+// A discover whose negotiation is in flight when stop begins, and whose
+// remote answers afterwards: neither call may wait for the other.
+TEST_F(MessageServiceTest, StopDuringADiscoverReturnsWithinTheNegotiationTimeOut) {
+  constexpr auto kTimeout = std::chrono::seconds(20);
+  auto service = makeService(a_, "127.0.0.1", 0, kTimeout);
+  ASSERT_EQ(service->start(), 0);
+  boost::asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.3"), 0));
+
+  std::atomic<bool> discovered{false};
+  std::thread discover([&] {
+    try {
+      EXPECT_EQ(service->discoverPeer(silent.local_endpoint(), true), nilGuid);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "MessageService is not running");
+    }
+    discovered = true;
+  });
+  tcp::socket accepted(io);
+  silent.accept(accepted);  // the negotiation is under way
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    service->stop();
+    stopped = true;
+  });
+  // The remote answers now, with a frame of its own.
+  PeerCapabilities caps;
+  caps.supportedSockets = 1;
+  boost::system::error_code ignored;
+  boost::asio::write(accepted, boost::asio::buffer(makeNegotiationFrame(b_, caps)), ignored);
+  EXPECT_TRUE(waitUntil([&] { return discovered && stopped; }, kTimeout));
+  discover.join();
+  stopper.join();
+}
+
+TEST_F(MessageServiceTest, AcceptedPeersBeyondTheBoundAreRefusedButKnownNodesAreNot) {
+  set("Net/Messaging/MaxAcceptedPeers", "1");
+  auto arbiter = makeService(a_, "127.0.0.1");
+  auto first = makeService(b_, "127.0.0.2");
+  const Guid c = Guid::filled(0x0C);
+  auto second = makeService(c, "127.0.0.3");
+  ASSERT_EQ(arbiter->start(), 0);
+  ASSERT_EQ(first->start(), 0);
+  ASSERT_EQ(second->start(), 0);
+  const tcp::endpoint arbiterEndpoint = *arbiter->getLocalEndpoints().begin();
+
+  ASSERT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
+  ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  // The second node's negotiation succeeds on its side; the arbiter shuts the
+  // channel down and makes no Peer.
+  second->discoverPeer(arbiterEndpoint, true);
+  EXPECT_TRUE(
+      waitUntil([&] { return logged("Refusing connection from " + c.toString()); }, kDeadline));
+  EXPECT_FALSE(arbiter->getPeerTable()->find(c));
+  EXPECT_EQ(arbiter->getPeerTable()->size(), 1u);
+  // A node the arbiter names itself does not count, and is accepted then.
+  arbiter->addPeer(c, {*second->getLocalEndpoints().begin()}, false);
+  EXPECT_EQ(second->discoverPeer(arbiterEndpoint, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(c); }, kDeadline));
+  // The known node reconnecting is never refused.
+  first->dropPeer(a_);
+  EXPECT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  second->stop();
+  first->stop();
+  arbiter->stop();
+}
+
+TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  for (int priority : {4, -1}) {
+    EXPECT_DEATH(
+        {
+          auto service = makeService(a_, "127.0.0.1");
+          service->start();
+          auto session =
+              service->joinSession(kSession, boost::make_shared<Inbox>(), SessionOptions());
+          SendOptions options;
+          options.priority = static_cast<ChannelPriority>(priority);
+          boost::system::error_code error;
+          session->send(message("x"), b_, 0, options, error);
+        },
+        "Priority out of range");
+  }
+}
+
+TEST(PeerStatisticsRegistryTest, SharesTheLiveStatisticsAndRefillsExpiredOnes) {
+  TestInstance::get();
+  PeerStatisticsRegistry registry(Guid::filled(1));
+  auto first = registry.getOrCreate(Guid::filled(2));
+  EXPECT_EQ(registry.getOrCreate(Guid::filled(2)), first);
+  EXPECT_NE(registry.getOrCreate(Guid::filled(3)), first);
+  // Once nobody holds it, a fresh set is made (its counters can be registered
+  // again, which they could not while the first lived).
+  first.reset();
+  EXPECT_TRUE(registry.getOrCreate(Guid::filled(2)));
+}
+
+}  // namespace
+}  // namespace net::messaging
