@@ -338,13 +338,7 @@ class MemoryChannelTest : public ::testing::Test {
     if (side_ && side_->channel) side_->channel->checkInvariants();
   }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : capture_.records()) {
-      count += record.message.find(text) != std::string::npos;
-    }
-    return count;
-  }
+  int logged(const std::string& text) const { return capture_.count(text); }
 
   boost::shared_ptr<KeldaLogger> logger_;
   CaptureGuard capture_;

@@ -77,12 +77,7 @@ class KeldapV0ServerTest : public ::testing::Test {
 
   tcp::endpoint listening() const { return server_->localEndpoint(); }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : capture_.records())
-      count += record.message.find(text) != std::string::npos;
-    return count;
-  }
+  int logged(const std::string& text) const { return capture_.count(text); }
 
   // Waits until the I/O thread has run everything posted before this call.
   void drainIo() {

@@ -57,12 +57,7 @@ class NullChannelTest : public ::testing::Test {
 
   int queued() const { return 32 - semaphore_->count(); }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : capture_.records())
-      count += record.message.find(text) != std::string::npos;
-    return count;
-  }
+  int logged(const std::string& text) const { return capture_.count(text); }
 
   boost::shared_ptr<KeldaLogger> instance_;
   CaptureGuard capture_;

@@ -181,12 +181,7 @@ class PeerTest : public ::testing::Test {
 
   void advance(milliseconds step) { runtime_->advance(step); }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : capture_.records())
-      count += record.message.find(text) != std::string::npos;
-    return count;
-  }
+  int logged(const std::string& text) const { return capture_.count(text); }
 
   boost::shared_ptr<KeldaLogger> logger_;
   CaptureGuard capture_;

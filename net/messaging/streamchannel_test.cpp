@@ -48,12 +48,7 @@ class StreamChannelTest : public ::testing::Test {
 
   void start() { channel_->start(nullptr, nullptr, nullptr, boost::weak_ptr<IChannelListener>()); }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : capture_.records())
-      count += record.message.find(text) != std::string::npos;
-    return count;
-  }
+  int logged(const std::string& text) const { return capture_.count(text); }
 
   std::string withPeer(const std::string& text) const {
     return "[" + peer_.toString() + "] " + text;

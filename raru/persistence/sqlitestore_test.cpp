@@ -59,13 +59,7 @@ class SqliteStoreTest : public ::testing::Test {
     return store;
   }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : log_.records()) {
-      count += record.message.find(text) != std::string::npos;
-    }
-    return count;
-  }
+  int logged(const std::string& text) const { return log_.count(text); }
 
   testsupport::TempDir dir_;
   CaptureGuard log_;

@@ -139,13 +139,7 @@ class StateTransferTest : public ::testing::Test {
     return rows;
   }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : log_.records()) {
-      count += record.message.find(text) != std::string::npos;
-    }
-    return count;
-  }
+  int logged(const std::string& text) const { return log_.count(text); }
 
   testsupport::TempDir dir_;
   CaptureGuard log_;

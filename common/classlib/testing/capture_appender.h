@@ -1,13 +1,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <log4cxx/appenderskeleton.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
+
+#include "common/classlib/mutex.h"
 
 // Keeps every record appended to it, for tests that look at what was logged
 // without going through files. Thread-safe.
@@ -22,21 +23,22 @@ class CaptureAppender : public log4cxx::AppenderSkeleton {
   void close() override {}
   bool requiresLayout() const override { return false; }
 
-  std::vector<Record> records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Record> records() const EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
     return records_;
   }
 
  protected:
-  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override
+      EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
     records_.push_back(
         {event->getLevel()->toInt(), event->getLoggerName(), event->getRenderedMessage()});
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;  // guarded by mutex_
+  mutable kelda::Mutex mutex_;
+  std::vector<Record> records_ GUARDED_BY(mutex_);
 };
 
 // Attaches a CaptureAppender to a log4cxx logger for the guard's lifetime.
@@ -51,6 +53,13 @@ class CaptureGuard {
   CaptureGuard& operator=(const CaptureGuard&) = delete;
 
   std::vector<CaptureAppender::Record> records() const { return appender_->records(); }
+
+  // How many records so far hold `text` in their message.
+  int count(const std::string& text) const {
+    int found = 0;
+    for (const auto& record : records()) found += record.message.find(text) != std::string::npos;
+    return found;
+  }
 
  private:
   log4cxx::LoggerPtr logger_;

@@ -35,13 +35,7 @@ class ConnectionTest : public ::testing::Test {
 
   std::string path() const { return (dir_ / "paxos.db").string(); }
 
-  int logged(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : connectionLog_.records()) {
-      count += record.message.find(text) != std::string::npos;
-    }
-    return count;
-  }
+  int logged(const std::string& text) const { return connectionLog_.count(text); }
 
   // Records the SQL texts the connection runs.
   static void trace(Connection& connection, std::vector<std::string>& texts) {
