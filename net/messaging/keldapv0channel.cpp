@@ -242,13 +242,9 @@ void KeldapV0Channel::count(unsigned index, std::uint64_t amount) {
 }
 
 bool KeldapV0Channel::mayLogPeerFault() {
-  std::uint64_t suppressed = 0;
-  if (!peerFaultLimiter().allow(clock_.nowMicros(), suppressed)) return false;
-  if (suppressed > 0) {
-    KELDA_LOG(logger_, LogLevel::warn, "%1% lines about bad input from peers were left out",
-              suppressed);
-  }
-  return true;
+  // The lines it gates are errors; the count of left-out ones goes with them.
+  return peerFaultLimiter().allowLine(logger_, LogLevel::error, clock_.nowMicros(),
+                                     "bad input from peers");
 }
 
 void KeldapV0Channel::checkInvariants() const {

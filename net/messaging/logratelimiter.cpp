@@ -23,6 +23,18 @@ bool LogRateLimiter::allow(std::uint64_t nowMicros, std::uint64_t& suppressed) {
   return true;
 }
 
+bool LogRateLimiter::allowLine(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level,
+                               std::uint64_t nowMicros, const char* topic) {
+  // A line the logger drops must not use up the window's share.
+  if (!logger->isEnabled(level)) return false;
+  std::uint64_t suppressed = 0;
+  if (!allow(nowMicros, suppressed)) return false;
+  if (suppressed > 0) {
+    KELDA_LOG(logger, level, "%1% lines about %2% were left out", suppressed, topic);
+  }
+  return true;
+}
+
 void LogRateLimiter::reset() {
   kelda::MutexLock lock(mutex_);
   windowStart_ = 0;

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <boost/smart_ptr/shared_ptr.hpp>
+
+#include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
 
 namespace net {
@@ -23,6 +26,13 @@ class LogRateLimiter {
   // `suppressed` receives the number of lines refused since the last one
   // allowed (and that count starts again from 0).
   bool allow(std::uint64_t nowMicros, std::uint64_t& suppressed) EXCLUDES(mutex_);
+
+  // Whether the caller may write its line about `topic` to `logger` at
+  // `level` now; false too when the logger would drop the level. When lines
+  // were refused since the last one allowed, first writes "<n> lines about
+  // <topic> were left out" at the same level.
+  bool allowLine(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level,
+                 std::uint64_t nowMicros, const char* topic) EXCLUDES(mutex_);
 
   // Back to the state at construction: no window started, nothing suppressed.
   void reset() EXCLUDES(mutex_);

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/test_instance.h"
 
 namespace net::messaging {
 namespace {
@@ -40,6 +44,22 @@ TEST(LogRateLimiterTest, ConcurrentCallersShareOneBudget) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(allowed.load(), 10);
+}
+
+TEST(LogRateLimiterTest, AllowedLineAfterRefusalsSaysHowManyWereLeftOut) {
+  TestInstance::get();
+  auto logger = getLogger("net.messaging.logratelimitertest");
+  CaptureGuard capture(log4cxx::Logger::getLogger("net.messaging.logratelimitertest"));
+  LogRateLimiter limiter(1, 1000);
+  EXPECT_TRUE(limiter.allowLine(logger, LogLevel::warn, 0, "odd frames"));
+  EXPECT_FALSE(limiter.allowLine(logger, LogLevel::warn, 10, "odd frames"));
+  EXPECT_FALSE(limiter.allowLine(logger, LogLevel::warn, 20, "odd frames"));
+  EXPECT_EQ(capture.count("lines about odd frames were left out"), 0);
+  EXPECT_TRUE(limiter.allowLine(logger, LogLevel::warn, 1000, "odd frames"));
+  EXPECT_EQ(capture.count("2 lines about odd frames were left out"), 1);
+  // A level the logger drops uses up nothing.
+  EXPECT_FALSE(limiter.allowLine(logger, LogLevel::trace, 2000, "odd frames"));
+  EXPECT_TRUE(limiter.allowLine(logger, LogLevel::warn, 2000, "odd frames"));
 }
 
 }  // namespace

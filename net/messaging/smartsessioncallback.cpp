@@ -22,12 +22,7 @@ void reportDeliveryFailure(const boost::shared_ptr<KeldaLogger>& logger, LogRate
                            std::uint64_t nowMicros, const std::string& callbackName,
                            const Guid& sender, const char* what) noexcept {
   try {
-    std::uint64_t suppressed = 0;
-    if (!limiter.allow(nowMicros, suppressed)) return;
-    if (suppressed > 0) {
-      KELDA_LOG(logger, LogLevel::error, "%1% lines about failed deliveries were left out",
-                suppressed);
-    }
+    if (!limiter.allowLine(logger, LogLevel::error, nowMicros, "failed deliveries")) return;
     KELDA_LOG(logger, LogLevel::error, "%1%: delivery of a message from %2% failed, dropped: %3%",
               callbackName, sender, what);
   } catch (...) {

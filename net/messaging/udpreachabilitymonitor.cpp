@@ -198,13 +198,8 @@ void UdpReachabilityMonitor::startReceive(const std::shared_ptr<ReceiveContext>&
 
 bool UdpReachabilityMonitor::allowFaultLine() {
   static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
-  std::uint64_t suppressed = 0;
-  if (!limiter.allow(kelda::monotonicMicros(), suppressed)) return false;
-  if (suppressed > 0) {
-    KELDA_LOG(logger_, LogLevel::warn, "%1% lines about reachability datagrams were left out",
-              suppressed);
-  }
-  return true;
+  return limiter.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                           "reachability datagrams");
 }
 
 void UdpReachabilityMonitor::onReceive(const std::shared_ptr<ReceiveContext>& context,

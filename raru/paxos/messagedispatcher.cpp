@@ -230,12 +230,8 @@ void MessageDispatcher::onMessage(const Guid& sender, MessageType type,
 }
 
 void MessageDispatcher::logPeerFault(const std::string& text) {
-  if (!logger_->isEnabled(LogLevel::warn)) return;
-  std::uint64_t suppressed = 0;
-  if (!faultLimiter_.allow(loop_.clock().nowMicros(), suppressed)) return;
-  if (suppressed > 0) {
-    KELDA_LOG(logger_, LogLevel::warn, "%1% lines about bad input from peers were left out",
-              suppressed);
+  if (!faultLimiter_.allowLine(logger_, LogLevel::warn, loop_.clock().nowMicros(), "bad input from peers")) {
+    return;
   }
   KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), text);
 }

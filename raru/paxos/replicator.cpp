@@ -433,12 +433,8 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type,
 }
 
 void Replicator::warnPeerFault(const std::string& line) {
-  if (!m_logger->isEnabled(LogLevel::warn)) return;
-  std::uint64_t suppressed = 0;
-  if (!m_faultLimiter.allow(m_loop->clock().nowMicros(), suppressed)) return;
-  if (suppressed > 0) {
-    KELDA_LOG(m_logger, LogLevel::warn, "%1% lines about bad input from peers were left out",
-              suppressed);
+  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(), "bad input from peers")) {
+    return;
   }
   KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
 }

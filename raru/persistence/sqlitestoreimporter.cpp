@@ -142,13 +142,8 @@ void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size
       return;
     }
     default: {
-      std::uint64_t suppressed = 0;
-      if (logger_->isEnabled(LogLevel::warn) &&
-          unknownTypeLimiter().allow(kelda::monotonicMicros(), suppressed)) {
-        if (suppressed > 0) {
-          KELDA_LOG(logger_, LogLevel::warn, "%1% lines about unknown record types were left out",
-                    suppressed);
-        }
+      if (unknownTypeLimiter().allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                         "unknown record types")) {
         KELDA_LOG(logger_, LogLevel::warn, "Unknown record type (%1%)", recordType_);
       }
       break;
