@@ -61,11 +61,4 @@ BENCHMARK(BM_WaitableRoundTrip)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  BenchInstance instance;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
