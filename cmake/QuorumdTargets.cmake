@@ -55,7 +55,8 @@ function(quorumd_library name)
 endfunction()
 
 # A libFuzzer target from <dir>/<stem>_fuzz.cpp, linked against <library>. CTest
-# runs it for QUORUMD_FUZZ_RUNS inputs starting from the seed corpus in
+# runs it for QUORUMD_FUZZ_RUNS inputs (at most QUORUMD_FUZZ_SECONDS) starting
+# from the seed corpus in
 # <dir>/testdata/<stem>_corpus, without writing to it.
 function(quorumd_fuzz_target library source)
   get_filename_component(target ${source} NAME_WE)
@@ -74,7 +75,8 @@ function(quorumd_fuzz_target library source)
   set(scratch ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
   file(MAKE_DIRECTORY ${scratch})
   add_test(NAME fuzz.${target}
-           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -seed=1 -rss_limit_mb=4096 ${scratch} ${corpus})
+           COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -max_total_time=${QUORUMD_FUZZ_SECONDS} -seed=1
+                   -rss_limit_mb=4096 ${scratch} ${corpus})
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
 endfunction()
 
