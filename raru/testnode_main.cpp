@@ -1,14 +1,16 @@
 // testnode: one node of a multi-process test. It runs the core message
 // service as the arbiter builds it (accept-only, not FastPath-capable) on the
 // instance directory it is given, and takes commands on standard input, one
-// per line, answering each with one line on standard output. Test code; not
-// installed.
+// per line, answering each with one line on standard output. On command it
+// runs a Paxos message dispatcher over the service on its own event loop.
+// Test code; not installed.
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
 // prints "ready <node guid> <port>" once listening; see kCommands for the
 // commands. Every output line is written whole and flushed; "recv" lines come
-// from the message service's I/O thread.
+// from the message service's I/O thread, "paxos recv" lines from the
+// dispatcher's event loop.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -17,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/eventloop.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/mutex.h"
@@ -35,6 +40,8 @@
 #include "net/messaging/messageserviceimpl.h"
 #include "net/messaging/messagingerror.h"
 #include "platform/atomic_file.h"
+#include "raru/paxos/messagedispatcher.h"
+#include "raru/paxos/messageservicesessionprovider.h"
 
 namespace {
 
@@ -147,11 +154,73 @@ class NodeCallback : public net::messaging::SessionCallback {
   boost::shared_ptr<net::messaging::Session> session_ GUARDED_BY(mutex_);
 };
 
+// Prints every Paxos message as "paxos recv <sender guid> <type> <state
+// machine id> <hex body>". Runs on the dispatcher's event loop.
+class PrintingHandler : public raru::paxos::MessageDispatcher::Handler {
+ public:
+  void handle(const raru::paxos::Address& sender, raru::paxos::MessageType type,
+              net::messaging::ThriftDeserializer& reader) override {
+    const auto size = static_cast<std::uint32_t>(reader.remaining());
+    boost::intrusive_ptr<net::messaging::Buffer> body(new net::messaging::HeapBuffer(size));
+    if (size > 0) {
+      reader.protocol().getTransport()->readAll(static_cast<std::uint8_t*>(body->data()), size);
+    }
+    BufferVector chain;
+    chain.append(body);
+    writeLine("paxos recv " + raru::paxos::hostGuid(sender).toString() + " " +
+              std::to_string(static_cast<std::int32_t>(type)) + " " +
+              raru::paxos::stateMachineId(sender) + " " + toHex(chain));
+  }
+};
+
+// The Paxos dispatcher of the node on session 15, with its event loop and
+// the loop's thread. Made, used and destroyed on the command thread; the
+// dispatcher's own calls are posted to the loop.
+class PaxosNode {
+ public:
+  static constexpr std::uint32_t kSession = 15;
+
+  // Joins session 15 and starts the loop. Throws what the join throws.
+  PaxosNode(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
+      : provider_(service), dispatcher_(nodeId, boost::make_shared<PrintingHandler>(), loop_) {
+    // Posted before the join, so it runs before any message the session posts.
+    loop_.post([this] { dispatcher_.enableDelivery(); });
+    dispatcher_.start(provider_, kSession);
+    kelda::startEventLoopThread(loop_, thread_);
+  }
+
+  // The loop stops before the dispatcher goes, as the dispatcher requires.
+  ~PaxosNode() {
+    loop_.stop();
+    thread_.join();
+  }
+
+  PaxosNode(const PaxosNode&) = delete;
+  PaxosNode& operator=(const PaxosNode&) = delete;
+
+  // Sends on the loop's thread and waits for the dispatcher's answer.
+  boost::system::error_code send(const raru::paxos::Address& to, raru::paxos::MessageType type,
+                                 const boost::intrusive_ptr<BufferVector>& body) {
+    auto answer = std::make_shared<std::promise<boost::system::error_code>>();
+    std::future<boost::system::error_code> result = answer->get_future();
+    loop_.post(
+        [this, answer, to, type, body] { answer->set_value(dispatcher_.send(to, type, body)); });
+    return result.get();
+  }
+
+ private:
+  raru::paxos::MessageServiceSessionProvider provider_;
+  kelda::EventLoop loop_{"paxosnode", 20, 60};
+  raru::paxos::MessageDispatcher dispatcher_;
+  boost::thread thread_;
+};
+
 class Node {
  public:
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
 
-  explicit Node(net::messaging::MessageServiceImpl& service) : service_(service) {}
+  Node(const Guid& nodeId, net::messaging::MessageServiceImpl& service)
+      : nodeId_(nodeId), service_(service) {}
 
   // Every command: name, argument counts allowed, handler.
   struct Entry {
@@ -166,10 +235,14 @@ class Node {
         {"send", {3, 4, [this](const auto& args) { return send(args); }}},
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
+        {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
     };
   }
 
-  void dropSessions() { sessions_.clear(); }
+  void dropSessions() {
+    paxos_.reset();
+    sessions_.clear();
+  }
 
  private:
   std::string join(const std::vector<std::string>& args) {
@@ -217,8 +290,30 @@ class Node {
     return lines + "end";
   }
 
+  // paxos start | paxos send GUID TYPE SMID [HEXBODY]
+  std::string paxos(const std::vector<std::string>& args) {
+    if (args[0] == "start" && args.size() == 1) {
+      if (paxos_) return "error paxos is started already";
+      paxos_ = std::make_unique<PaxosNode>(nodeId_, service_);
+      return "ok";
+    }
+    if (args[0] == "send" && (args.size() == 4 || args.size() == 5)) {
+      if (!paxos_) return "error paxos is not started";
+      const Guid destination = Guid::fromString(args[1]);
+      const auto type =
+          static_cast<raru::paxos::MessageType>(static_cast<std::int32_t>(toNumber(args[2])));
+      const auto error = paxos_->send(raru::paxos::makeAddress(destination, args[3]), type,
+                                      fromHex(args.size() == 5 ? args[4] : std::string()));
+      if (error) return "error " + error.message();
+      return "ok";
+    }
+    return "error usage: paxos start | paxos send GUID TYPE SMID [HEXBODY]";
+  }
+
+  const Guid nodeId_;
   net::messaging::MessageServiceImpl& service_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
+  std::unique_ptr<PaxosNode> paxos_;
 };
 
 // The node's identifier from DIR/myguid, made when missing.
@@ -286,7 +381,7 @@ int run(int argc, char** argv) {
   }
   writeLine("ready " + nodeId.toString() + " " + std::to_string(port));
 
-  Node node(service);
+  Node node(nodeId, service);
   const auto commands = node.commands();
   std::string line;
   while (std::getline(std::cin, line)) {
