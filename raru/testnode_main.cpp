@@ -2,19 +2,21 @@
 // service as the arbiter builds it (accept-only, not FastPath-capable) on the
 // instance directory it is given, and takes commands on standard input, one
 // per line, answering each with one line on standard output. On command it
-// runs a Paxos message dispatcher over the service on its own event loop.
-// Test code; not installed.
+// runs, on session 15 and its own event loop, either a bare Paxos message
+// dispatcher or a Replicator with the sequencing test replica and in-memory
+// storage. Test code; not installed.
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
 // prints "ready <node guid> <port>" once listening; see kCommands for the
 // commands. Every output line is written whole and flushed; "recv" lines come
-// from the message service's I/O thread, "paxos recv" lines from the
-// dispatcher's event loop.
+// from the message service's I/O thread, "paxos recv" and "rsm result" lines
+// from the Paxos event loop.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,9 @@
 #include "platform/atomic_file.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/messageservicesessionprovider.h"
+#include "raru/paxos/replicator.h"
+#include "raru/paxos/testing/memorystore.h"
+#include "raru/paxos/testing/testroles.h"
 
 namespace {
 
@@ -215,6 +220,74 @@ class PaxosNode {
   boost::thread thread_;
 };
 
+// A Replicator on session 15 with the sequencing test replica and in-memory
+// storage, with its event loop and the loop's thread. Made, used and
+// destroyed on the command thread; the blocking calls of the Replicator and
+// its state machines wait for the loop from there, and what touches the
+// store runs on the loop.
+class ReplicatorNode {
+ public:
+  // Builds the Replicator and starts the loop. Throws what Replicator::create
+  // throws (for instance a refused join of session 15).
+  ReplicatorNode(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
+      : provider_(service) {
+    roles_->sequencing = true;
+    replicator_ = raru::paxos::Replicator::create(
+        nodeId, app_, roles_,
+        boost::make_shared<raru::paxos::testing::MemoryStorageProvider>(store_), provider_,
+        PaxosNode::kSession, loop_, true);
+    kelda::startEventLoopThread(loop_, thread_);
+  }
+
+  // The loop stops before the Replicator goes, as the Replicator requires.
+  ~ReplicatorNode() {
+    loop_.stop();
+    thread_.join();
+    replicator_.reset();
+  }
+
+  ReplicatorNode(const ReplicatorNode&) = delete;
+  ReplicatorNode& operator=(const ReplicatorNode&) = delete;
+
+  raru::paxos::Replicator& replicator() { return *replicator_; }
+
+  // "<slot>:<result>" of every command the application of `id` performed, in
+  // slot order, read on the loop.
+  std::string log(const std::string& id) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = answer->get_future();
+    loop_.post([this, answer, id] {
+      std::string text;
+      const auto found = store_.apps.find(id);
+      if (found != store_.apps.end()) {
+        for (const auto& entry : found->second.log) {
+          text += " " + std::to_string(entry.slot) + ":" + entry.result;
+        }
+      }
+      answer->set_value(text);
+    });
+    return result.get();
+  }
+
+ private:
+  raru::paxos::MessageServiceSessionProvider provider_;
+  kelda::EventLoop loop_{"rsmnode", 20, 60};
+  raru::paxos::testing::MemoryStore store_;
+  boost::shared_ptr<raru::paxos::testing::MemoryStateMachineFactory> app_ =
+      boost::make_shared<raru::paxos::testing::MemoryStateMachineFactory>(store_);
+  boost::shared_ptr<raru::paxos::testing::TestRoleFactory> roles_ =
+      boost::make_shared<raru::paxos::testing::TestRoleFactory>(&store_);
+  boost::shared_ptr<raru::paxos::Replicator> replicator_;
+  boost::thread thread_;
+};
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+  return parts;
+}
+
 class Node {
  public:
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
@@ -236,11 +309,13 @@ class Node {
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
+        {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
     };
   }
 
   void dropSessions() {
     paxos_.reset();
+    replicator_.reset();
     sessions_.clear();
   }
 
@@ -310,10 +385,61 @@ class Node {
     return "error usage: paxos start | paxos send GUID TYPE SMID [HEXBODY]";
   }
 
+  // rsm start | rsm create ID GUID,GUID... | rsm execute ID COMMAND |
+  // rsm destroy ID | rsm ids | rsm log ID
+  std::string rsm(const std::vector<std::string>& args) {
+    const std::string& verb = args[0];
+    if (verb == "start" && args.size() == 1) {
+      if (replicator_) return "error rsm is started already";
+      replicator_ = std::make_unique<ReplicatorNode>(nodeId_, service_);
+      return "ok";
+    }
+    if (!replicator_) return "error rsm is not started";
+    if (verb == "create" && args.size() == 3) {
+      std::map<Guid, std::int32_t> view;
+      for (const auto& guid : splitCommas(args[2])) view[Guid::fromString(guid)] = 1;
+      replicator_->replicator().createStateMachine(args[1], view);
+      return "ok";
+    }
+    if (verb == "execute" && args.size() == 3) {
+      auto stateMachine = replicator_->replicator().getStateMachine(args[1]);
+      if (!stateMachine) return "error no state machine " + args[1];
+      const std::string id = args[1];
+      boost::system::error_code ec;
+      stateMachine->execute(
+          args[2],
+          [id](const boost::system::error_code& error, const std::string& result) {
+            writeLine("rsm result " + id + " " + std::to_string(error.value()) + " " + result);
+          },
+          ec);
+      if (ec) return "error " + std::to_string(ec.value());
+      return "ok";
+    }
+    if (verb == "destroy" && args.size() == 2) {
+      auto stateMachine = replicator_->replicator().getStateMachine(args[1]);
+      if (!stateMachine) return "error no state machine " + args[1];
+      boost::system::error_code ec;
+      replicator_->replicator().destroyStateMachine(stateMachine, ec);
+      if (ec) return "error " + std::to_string(ec.value());
+      return "ok";
+    }
+    if (verb == "ids" && args.size() == 1) {
+      std::deque<std::string> ids;
+      replicator_->replicator().getStateMachineIds(ids);
+      std::string line = "ids";
+      for (const auto& id : ids) line += " " + id;
+      return line;
+    }
+    if (verb == "log" && args.size() == 2) return "log " + args[1] + replicator_->log(args[1]);
+    return "error usage: rsm start | rsm create ID GUID,GUID... | rsm execute ID COMMAND | "
+           "rsm destroy ID | rsm ids | rsm log ID";
+  }
+
   const Guid nodeId_;
   net::messaging::MessageServiceImpl& service_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
+  std::unique_ptr<ReplicatorNode> replicator_;
 };
 
 // The node's identifier from DIR/myguid, made when missing.
