@@ -8,7 +8,7 @@
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
-// prints "ready <node guid> <port>" once listening; see kCommands for the
+// prints "ready <node guid> <port>" once listening; see Node::commands() for the
 // commands. Every output line is written whole and flushed; "recv" lines come
 // from the message service's I/O thread, "paxos recv" and "rsm result" lines
 // from the Paxos event loop.
