@@ -1,24 +1,30 @@
 // testnode: one node of a multi-process test. It runs the core message
 // service as the arbiter builds it (accept-only, not FastPath-capable) on the
 // instance directory it is given, and takes commands on standard input, one
-// per line, answering each with one line on standard output. Test code; not
-// installed.
+// per line, answering each with one line on standard output. On command it
+// runs, on session 15 and its own event loop, either a bare Paxos message
+// dispatcher or a Replicator with the sequencing test replica and in-memory
+// storage. Test code; not installed.
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
-// prints "ready <node guid> <port>" once listening; see kCommands for the
+// prints "ready <node guid> <port>" once listening; see Node::commands() for the
 // commands. Every output line is written whole and flushed; "recv" lines come
-// from the message service's I/O thread.
+// from the message service's I/O thread, "paxos recv" and "rsm result" lines
+// from the Paxos event loop.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +33,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/eventloop.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/mutex.h"
@@ -35,6 +42,11 @@
 #include "net/messaging/messageserviceimpl.h"
 #include "net/messaging/messagingerror.h"
 #include "platform/atomic_file.h"
+#include "raru/paxos/messagedispatcher.h"
+#include "raru/paxos/messageservicesessionprovider.h"
+#include "raru/paxos/replicator.h"
+#include "raru/paxos/testing/memorystore.h"
+#include "raru/paxos/testing/testroles.h"
 
 namespace {
 
@@ -147,11 +159,141 @@ class NodeCallback : public net::messaging::SessionCallback {
   boost::shared_ptr<net::messaging::Session> session_ GUARDED_BY(mutex_);
 };
 
+// Prints every Paxos message as "paxos recv <sender guid> <type> <state
+// machine id> <hex body>". Runs on the dispatcher's event loop.
+class PrintingHandler : public raru::paxos::MessageDispatcher::Handler {
+ public:
+  void handle(const raru::paxos::Address& sender, raru::paxos::MessageType type,
+              net::messaging::ThriftDeserializer& reader) override {
+    const auto size = static_cast<std::uint32_t>(reader.remaining());
+    boost::intrusive_ptr<net::messaging::Buffer> body(new net::messaging::HeapBuffer(size));
+    if (size > 0) {
+      reader.protocol().getTransport()->readAll(static_cast<std::uint8_t*>(body->data()), size);
+    }
+    BufferVector chain;
+    chain.append(body);
+    writeLine("paxos recv " + raru::paxos::hostGuid(sender).toString() + " " +
+              std::to_string(static_cast<std::int32_t>(type)) + " " +
+              raru::paxos::stateMachineId(sender) + " " + toHex(chain));
+  }
+};
+
+// The Paxos dispatcher of the node on session 15, with its event loop and
+// the loop's thread. Made, used and destroyed on the command thread; the
+// dispatcher's own calls are posted to the loop.
+class PaxosNode {
+ public:
+  static constexpr std::uint32_t kSession = 15;
+
+  // Joins session 15 and starts the loop. Throws what the join throws.
+  PaxosNode(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
+      : provider_(service), dispatcher_(nodeId, boost::make_shared<PrintingHandler>(), loop_) {
+    // Posted before the join, so it runs before any message the session posts.
+    loop_.post([this] { dispatcher_.enableDelivery(); });
+    dispatcher_.start(provider_, kSession);
+    kelda::startEventLoopThread(loop_, thread_);
+  }
+
+  // The loop stops before the dispatcher goes, as the dispatcher requires.
+  ~PaxosNode() {
+    loop_.stop();
+    thread_.join();
+  }
+
+  PaxosNode(const PaxosNode&) = delete;
+  PaxosNode& operator=(const PaxosNode&) = delete;
+
+  // Sends on the loop's thread and waits for the dispatcher's answer.
+  boost::system::error_code send(const raru::paxos::Address& to, raru::paxos::MessageType type,
+                                 const boost::intrusive_ptr<BufferVector>& body) {
+    auto answer = std::make_shared<std::promise<boost::system::error_code>>();
+    std::future<boost::system::error_code> result = answer->get_future();
+    loop_.post(
+        [this, answer, to, type, body] { answer->set_value(dispatcher_.send(to, type, body)); });
+    return result.get();
+  }
+
+ private:
+  raru::paxos::MessageServiceSessionProvider provider_;
+  kelda::EventLoop loop_{"paxosnode", 20, 60};
+  raru::paxos::MessageDispatcher dispatcher_;
+  boost::thread thread_;
+};
+
+// A Replicator on session 15 with the sequencing test replica and in-memory
+// storage, with its event loop and the loop's thread. Made, used and
+// destroyed on the command thread; the blocking calls of the Replicator and
+// its state machines wait for the loop from there, and what touches the
+// store runs on the loop.
+class ReplicatorNode {
+ public:
+  // Builds the Replicator and starts the loop. Throws what Replicator::create
+  // throws (for instance a refused join of session 15).
+  ReplicatorNode(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
+      : provider_(service) {
+    roles_->sequencing = true;
+    replicator_ = raru::paxos::Replicator::create(
+        nodeId, app_, roles_,
+        boost::make_shared<raru::paxos::testing::MemoryStorageProvider>(store_), provider_,
+        PaxosNode::kSession, loop_, true);
+    kelda::startEventLoopThread(loop_, thread_);
+  }
+
+  // The loop stops before the Replicator goes, as the Replicator requires.
+  ~ReplicatorNode() {
+    loop_.stop();
+    thread_.join();
+    replicator_.reset();
+  }
+
+  ReplicatorNode(const ReplicatorNode&) = delete;
+  ReplicatorNode& operator=(const ReplicatorNode&) = delete;
+
+  raru::paxos::Replicator& replicator() { return *replicator_; }
+
+  // "<slot>:<result>" of every command the application of `id` performed, in
+  // slot order, read on the loop.
+  std::string log(const std::string& id) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> result = answer->get_future();
+    loop_.post([this, answer, id] {
+      std::string text;
+      const auto found = store_.apps.find(id);
+      if (found != store_.apps.end()) {
+        for (const auto& entry : found->second.log) {
+          text += " " + std::to_string(entry.slot) + ":" + entry.result;
+        }
+      }
+      answer->set_value(text);
+    });
+    return result.get();
+  }
+
+ private:
+  raru::paxos::MessageServiceSessionProvider provider_;
+  kelda::EventLoop loop_{"rsmnode", 20, 60};
+  raru::paxos::testing::MemoryStore store_;
+  boost::shared_ptr<raru::paxos::testing::MemoryStateMachineFactory> app_ =
+      boost::make_shared<raru::paxos::testing::MemoryStateMachineFactory>(store_);
+  boost::shared_ptr<raru::paxos::testing::TestRoleFactory> roles_ =
+      boost::make_shared<raru::paxos::testing::TestRoleFactory>(&store_);
+  boost::shared_ptr<raru::paxos::Replicator> replicator_;
+  boost::thread thread_;
+};
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+  return parts;
+}
+
 class Node {
  public:
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
 
-  explicit Node(net::messaging::MessageServiceImpl& service) : service_(service) {}
+  Node(const Guid& nodeId, net::messaging::MessageServiceImpl& service)
+      : nodeId_(nodeId), service_(service) {}
 
   // Every command: name, argument counts allowed, handler.
   struct Entry {
@@ -166,10 +308,16 @@ class Node {
         {"send", {3, 4, [this](const auto& args) { return send(args); }}},
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
+        {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
+        {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
     };
   }
 
-  void dropSessions() { sessions_.clear(); }
+  void dropSessions() {
+    paxos_.reset();
+    replicator_.reset();
+    sessions_.clear();
+  }
 
  private:
   std::string join(const std::vector<std::string>& args) {
@@ -217,8 +365,81 @@ class Node {
     return lines + "end";
   }
 
+  // paxos start | paxos send GUID TYPE SMID [HEXBODY]
+  std::string paxos(const std::vector<std::string>& args) {
+    if (args[0] == "start" && args.size() == 1) {
+      if (paxos_) return "error paxos is started already";
+      paxos_ = std::make_unique<PaxosNode>(nodeId_, service_);
+      return "ok";
+    }
+    if (args[0] == "send" && (args.size() == 4 || args.size() == 5)) {
+      if (!paxos_) return "error paxos is not started";
+      const Guid destination = Guid::fromString(args[1]);
+      const auto type =
+          static_cast<raru::paxos::MessageType>(static_cast<std::int32_t>(toNumber(args[2])));
+      const auto error = paxos_->send(raru::paxos::makeAddress(destination, args[3]), type,
+                                      fromHex(args.size() == 5 ? args[4] : std::string()));
+      if (error) return "error " + error.message();
+      return "ok";
+    }
+    return "error usage: paxos start | paxos send GUID TYPE SMID [HEXBODY]";
+  }
+
+  // rsm start | rsm create ID GUID,GUID... | rsm execute ID COMMAND |
+  // rsm destroy ID | rsm ids | rsm log ID
+  std::string rsm(const std::vector<std::string>& args) {
+    const std::string& verb = args[0];
+    if (verb == "start" && args.size() == 1) {
+      if (replicator_) return "error rsm is started already";
+      replicator_ = std::make_unique<ReplicatorNode>(nodeId_, service_);
+      return "ok";
+    }
+    if (!replicator_) return "error rsm is not started";
+    if (verb == "create" && args.size() == 3) {
+      std::map<Guid, std::int32_t> view;
+      for (const auto& guid : splitCommas(args[2])) view[Guid::fromString(guid)] = 1;
+      replicator_->replicator().createStateMachine(args[1], view);
+      return "ok";
+    }
+    if (verb == "execute" && args.size() == 3) {
+      auto stateMachine = replicator_->replicator().getStateMachine(args[1]);
+      if (!stateMachine) return "error no state machine " + args[1];
+      const std::string id = args[1];
+      boost::system::error_code ec;
+      stateMachine->execute(
+          args[2],
+          [id](const boost::system::error_code& error, const std::string& result) {
+            writeLine("rsm result " + id + " " + std::to_string(error.value()) + " " + result);
+          },
+          ec);
+      if (ec) return "error " + std::to_string(ec.value());
+      return "ok";
+    }
+    if (verb == "destroy" && args.size() == 2) {
+      auto stateMachine = replicator_->replicator().getStateMachine(args[1]);
+      if (!stateMachine) return "error no state machine " + args[1];
+      boost::system::error_code ec;
+      replicator_->replicator().destroyStateMachine(stateMachine, ec);
+      if (ec) return "error " + std::to_string(ec.value());
+      return "ok";
+    }
+    if (verb == "ids" && args.size() == 1) {
+      std::deque<std::string> ids;
+      replicator_->replicator().getStateMachineIds(ids);
+      std::string line = "ids";
+      for (const auto& id : ids) line += " " + id;
+      return line;
+    }
+    if (verb == "log" && args.size() == 2) return "log " + args[1] + replicator_->log(args[1]);
+    return "error usage: rsm start | rsm create ID GUID,GUID... | rsm execute ID COMMAND | "
+           "rsm destroy ID | rsm ids | rsm log ID";
+  }
+
+  const Guid nodeId_;
   net::messaging::MessageServiceImpl& service_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
+  std::unique_ptr<PaxosNode> paxos_;
+  std::unique_ptr<ReplicatorNode> replicator_;
 };
 
 // The node's identifier from DIR/myguid, made when missing.
@@ -286,7 +507,7 @@ int run(int argc, char** argv) {
   }
   writeLine("ready " + nodeId.toString() + " " + std::to_string(port));
 
-  Node node(service);
+  Node node(nodeId, service);
   const auto commands = node.commands();
   std::string line;
   while (std::getline(std::cin, line)) {
