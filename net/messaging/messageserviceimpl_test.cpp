@@ -29,6 +29,7 @@
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/messagingerror.h"
+#include "net/messaging/testing/testnodeprocess.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
@@ -41,11 +42,7 @@ using testsupport::waitUntil;
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr std::uint32_t kSession = 40;
 
-unsigned short freePort(const char* address) {
-  boost::asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address(address), 0));
-  return probe.local_endpoint().port();
-}
+using testing::freePort;
 
 boost::intrusive_ptr<BufferVector> message(const std::string& text) {
   boost::intrusive_ptr<BufferVector> vector(new BufferVector);

@@ -28,6 +28,7 @@
 #include "net/messaging/sendoptions.h"
 #include "net/messaging/sessioncallback.h"
 #include "net/messaging/testing/iothread.h"
+#include "net/messaging/testing/testnodeprocess.h"
 #include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
@@ -109,7 +110,7 @@ struct Node {
   Node(const Guid& id, const char* address)
       : id(id),
         pool(4096),
-        endpoint(boost::asio::ip::make_address(address), freePort(address)),
+        endpoint(boost::asio::ip::make_address(address), testing::freePort(address)),
         factory(boost::make_shared<RecordingFactory>(
             io.io(), pool, std::vector<ListenEndpoint>{{endpoint, true}})),
         sessions(boost::make_shared<SessionTable>()),
@@ -150,12 +151,6 @@ struct Node {
           return true;
         },
         kDeadline));
-  }
-
-  static unsigned short freePort(const char* address) {
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address(address), 0));
-    return probe.local_endpoint().port();
   }
 
   boost::shared_ptr<Peer> makePeer(const Guid& remote) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testtls.h"
@@ -24,9 +26,16 @@ namespace net::messaging::testing {
 NodeProcess::NodeProcess(const std::filesystem::path& dir, const std::string& address,
                          unsigned short port, std::vector<std::string> receivedPrefixes)
     : receivedPrefixes_(std::move(receivedPrefixes)) {
+  // A node that ended must fail the test through its missing answers, not
+  // end the test process with SIGPIPE when the next command is written.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+  // Close-on-exec, so that a later node does not hold an earlier node's pipes
+  // open (dup2 clears the flag on the child's own standard streams).
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
@@ -150,10 +159,27 @@ void NodeProcess::readLines() {
 }
 
 unsigned short freePort(const std::string& address) {
+  // Below the kernel's ephemeral range (32768 and up by default), so that the
+  // outgoing connections of tests running beside this one cannot take the
+  // port between this probe and the node's bind; free for TCP and UDP, which a
+  // node binds both.
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0));
-  return probe.local_endpoint().port();
+  const auto ip = boost::asio::ip::make_address(address);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<unsigned short>(pick(random));
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor tcp(io);
+    tcp.open(ip.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), error);
+    if (!error) tcp.bind({ip, port}, error);
+    if (error) continue;
+    boost::asio::ip::udp::socket udp(io);
+    udp.open(ip.is_v4() ? boost::asio::ip::udp::v4() : boost::asio::ip::udp::v6(), error);
+    if (!error) udp.bind({ip, port}, error);
+    if (!error) return port;
+  }
+  throw std::runtime_error("no free port on " + address);
 }
 
 NodeSetup makeNodeDir(const std::string& address) {
@@ -174,19 +200,28 @@ NodeSetup makeNodeDir(const std::string& address) {
 
 std::unique_ptr<NodeProcess> startNode(NodeSetup& setup,
                                        std::vector<std::string> receivedPrefixes) {
-  auto node = std::make_unique<NodeProcess>(setup.dir, setup.address, setup.port,
-                                            std::move(receivedPrefixes));
-  const std::string ready = node->nextAnswer();
-  std::istringstream words(ready);
-  std::string word;
-  std::string guid;
-  std::string port;
-  words >> word >> guid >> port;
-  EXPECT_EQ(word, "ready") << ready;
-  EXPECT_EQ(port, std::to_string(setup.port));
-  if (!setup.guid.empty()) EXPECT_EQ(guid, setup.guid);  // the same directory, the same node
-  setup.guid = guid;
-  return node;
+  // Another test can still take the port first; a node that finds it in use
+  // ends at once, and then starts again on another one.
+  for (int attempt = 0;; ++attempt) {
+    auto node =
+        std::make_unique<NodeProcess>(setup.dir, setup.address, setup.port, receivedPrefixes);
+    const std::string ready = node->nextAnswer();
+    if (attempt < 5 && ready.rfind("error", 0) == 0 && ready.find("in use") != std::string::npos) {
+      node.reset();
+      setup.port = freePort(setup.address);
+      continue;
+    }
+    std::istringstream words(ready);
+    std::string word;
+    std::string guid;
+    std::string port;
+    words >> word >> guid >> port;
+    EXPECT_EQ(word, "ready") << ready;
+    EXPECT_EQ(port, std::to_string(setup.port));
+    if (!setup.guid.empty()) EXPECT_EQ(guid, setup.guid);  // the same directory, the same node
+    setup.guid = guid;
+    return node;
+  }
 }
 
 std::string endpointText(const NodeSetup& setup) {

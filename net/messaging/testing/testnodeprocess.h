@@ -86,7 +86,8 @@ struct NodeSetup {
   std::string guid;
 };
 
-// A port free on `address` right now.
+// A port free for TCP and UDP on `address` right now, below the ephemeral
+// range. Throws std::runtime_error when none is found.
 unsigned short freePort(const std::string& address);
 
 // A fresh instance directory for a node on `address`: TLS files and a static
@@ -94,7 +95,8 @@ unsigned short freePort(const std::string& address);
 NodeSetup makeNodeDir(const std::string& address);
 
 // Starts the node of `setup` and waits for its "ready" line; records its
-// Guid in `setup` (a restarted node must keep the one it had).
+// Guid in `setup` (a restarted node must keep the one it had). When the port
+// was taken meanwhile, starts it again on a new one (recorded in `setup`).
 std::unique_ptr<NodeProcess> startNode(NodeSetup& setup,
                                        std::vector<std::string> receivedPrefixes = {"recv "});
 
