@@ -27,6 +27,7 @@
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/testnodeprocess.h"
@@ -120,30 +121,11 @@ class MessageServiceTest : public ::testing::Test {
   }
   ~MessageServiceTest() override {
     log4cxx::Logger::getLogger("net.messaging")->setAdditivity(true);
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (!it->second) {
-        config_->remove(it->first);
-      } else {
-        config_->setValue(it->first, *it->second);
-      }
-    }
   }
 
-  void set(const std::string& key, const std::string& value) {
-    saved_.emplace_back(key, config_->get(key));
-    if (config_->exists(key)) {
-      config_->setValue(key, value);
-    } else {
-      config_->addValue(key, value);
-    }
-  }
+  void set(const std::string& key, const std::string& value) { overrides_.set(key, value); }
 
-  bool logged(const std::string& part) {
-    for (const auto& record : capture_.records()) {
-      if (record.message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::string& part) { return capture_.count(part) > 0; }
 
   static std::unique_ptr<MessageServiceImpl> makeService(
       const Guid& id, const char* address, unsigned short port = 0,
@@ -158,8 +140,7 @@ class MessageServiceTest : public ::testing::Test {
 
   const bool instance_ = (TestInstance::get(), true);
   CaptureGuard capture_{log4cxx::Logger::getLogger("net.messaging")};
-  SingletonWrapper<StaticConfig> config_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ConfigOverrides overrides_;
   const Guid a_ = Guid::filled(0xA0);
   const Guid b_ = Guid::filled(0x0B);
 };

@@ -16,6 +16,7 @@
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/keldapv0server.h"
@@ -223,31 +224,14 @@ class PeerLoopbackTest : public ::testing::Test {
     set("ControlPlane/Security/DhFile", "tls/dh.pem");
   }
 
-  void set(const std::string& key, const std::string& value) {
-    saved_.emplace_back(key, config_->get(key));
-    if (config_->exists(key)) {
-      config_->setValue(key, value);
-    } else {
-      config_->addValue(key, value);
-    }
-  }
+  void set(const std::string& key, const std::string& value) { overrides_.set(key, value); }
 
-  ~PeerLoopbackTest() override {
-    log4cxx::Logger::getLogger("net.messaging")->setAdditivity(true);
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (!it->second) {
-        config_->remove(it->first);
-      } else {
-        config_->setValue(it->first, *it->second);
-      }
-    }
-  }
+  ~PeerLoopbackTest() override { log4cxx::Logger::getLogger("net.messaging")->setAdditivity(true); }
 
   // The process set-up comes first: the configuration is a singleton.
   const bool instance_ = (TestInstance::get(), true);
   CaptureGuard capture_{log4cxx::Logger::getLogger("net.messaging")};
-  SingletonWrapper<StaticConfig> config_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ConfigOverrides overrides_;
 };
 
 TEST_F(PeerLoopbackTest, TwoNodesConnectExchangeAndRecover) {
