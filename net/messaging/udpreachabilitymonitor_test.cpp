@@ -183,8 +183,15 @@ TEST_F(ReachabilityTest, EntriesAgeOutAtTheSeventhPassInVirtualTime) {
     if (entries.empty()) return std::nullopt;
     return entries.begin()->second;
   };
-  for (std::uint32_t pass = 1; pass <= 6; ++pass) {
+  // The aging pass re-arms its timer on "ReachableMon" after it counted the
+  // ages: a step of the clock taken before that would pass the timer by.
+  const std::size_t armed = clock->pendingTimers();
+  auto step = [&] {
+    ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed; }, kDeadline));
     clock->advance(std::chrono::seconds(10));
+  };
+  for (std::uint32_t pass = 1; pass <= 6; ++pass) {
+    step();
     ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kDeadline)) << pass;
     monitor->checkInvariants();
   }
@@ -192,10 +199,10 @@ TEST_F(ReachabilityTest, EntriesAgeOutAtTheSeventhPassInVirtualTime) {
   sendFrom(make_address("127.0.0.1"), target, datagram(a_));
   ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == 0u; }, kDeadline));
   for (std::uint32_t pass = 1; pass <= 6; ++pass) {
-    clock->advance(std::chrono::seconds(10));
+    step();
     ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kDeadline)) << pass;
   }
-  clock->advance(std::chrono::seconds(10));
+  step();
   EXPECT_TRUE(waitUntil([&] { return !ageOfOnly().has_value(); }, kDeadline));
   monitor->stop();
   clock->reset();
@@ -304,7 +311,10 @@ TEST_F(ReachabilityTest, AnnouncesToAtMost16UnicastEndpoints) {
   ASSERT_TRUE(sent && bytes);
   const std::uint64_t sentBefore = sent->get();
   const std::uint64_t bytesBefore = bytes->get();
+  // The announcer's timer is armed on "ReachableMon": the clock steps once it is.
+  const std::size_t armed = clock->pendingTimers();
   monitor->startAnnouncements(b_);
+  ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kDeadline));
   clock->advance(std::chrono::milliseconds(10));
   ASSERT_TRUE(waitUntil([&] { return sent->get() == sentBefore + 16; }, kDeadline));
   EXPECT_EQ(bytes->get(), bytesBefore + 16 * kReachabilityDatagramSize);
@@ -332,18 +342,27 @@ TEST_F(ReachabilityTest, IntervalsOfZeroOrLessFallBackToTheirDefaults) {
   EXPECT_TRUE(logged("Net/ReachabilityMonitor/AgingCycleIntervalSec is 0, not positive; using 10"));
   auto sent = Counter::find("reachability-monitor-announcer-count");
   const std::uint64_t before = sent->get();
+  // Timers are armed on "ReachableMon" (the announcer's after each
+  // announcement): the clock steps only once they are.
+  const std::size_t armed = clock->pendingTimers();
+  auto whenArmed = [&] {
+    return waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kDeadline);
+  };
   monitor->startAnnouncements(a_);
   EXPECT_TRUE(logged(
       "Net/ReachabilityMonitor/InitialAnnouncementIntervalMsec is -5, not positive; using 125"));
   // Announcements at 10 ms and then 250 ms later, not in a flood.
+  ASSERT_TRUE(whenArmed());
   clock->advance(std::chrono::milliseconds(10));
   ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 1; }, kDeadline));
+  ASSERT_TRUE(whenArmed());
   clock->advance(std::chrono::milliseconds(249));
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 2; }, kDeadline));
   // Aging every 10 s.
   sendFrom(make_address("127.0.0.1"), node.endpoint, datagram(a_));
   ASSERT_TRUE(waitUntil([&] { return monitor->reachable().size() == 1; }, kDeadline));
+  ASSERT_TRUE(whenArmed());
   clock->advance(std::chrono::seconds(10));
   EXPECT_TRUE(waitUntil([&] { return monitor->reachable().begin()->second == 1; }, kDeadline));
   monitor->stop();
