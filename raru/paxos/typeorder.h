@@ -18,6 +18,7 @@ bool operator<(const Address& a, const Address& b);
 bool operator<(const BallotNumber& a, const BallotNumber& b);
 bool operator<(const ProposalId& a, const ProposalId& b);
 bool operator<(const Proposal& a, const Proposal& b);
+bool operator<(const PValue& a, const PValue& b);
 bool operator<(const WeightedReplica& a, const WeightedReplica& b);
 
 }  // namespace paxos

@@ -55,6 +55,12 @@ bool operator<(const Proposal& a, const Proposal& b) {
   return a.operation < b.operation;
 }
 
+bool operator<(const PValue& a, const PValue& b) {
+  if (a.ballot_number != b.ballot_number) return a.ballot_number < b.ballot_number;
+  if (a.slot_number != b.slot_number) return a.slot_number < b.slot_number;
+  return a.proposal < b.proposal;
+}
+
 bool operator<(const WeightedReplica& a, const WeightedReplica& b) {
   if (a.weight != b.weight) return a.weight < b.weight;
   return a.address < b.address;

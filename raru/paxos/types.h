@@ -32,6 +32,7 @@ namespace paxos {
 //                    number (signed), then leader_address
 //   ProposalId       client_id, then client_command_id (signed)
 //   Proposal         id, then type (signed), then operation
+//   PValue           ballot_number, then slot_number (signed), then proposal
 //   WeightedReplica  weight (signed) first, then address: the order of a
 //                    Configuration's replicas
 

@@ -117,6 +117,14 @@ TEST(PaxosTypesTest, ReadCollapsesDuplicateReplicasAndKeepsTheSecondReplicaSet) 
   EXPECT_EQ(twice, makeConfiguration(4, {r2}));
 }
 
+PValue pvalue(const BallotNumber& ballot, std::int64_t slot, const std::string& operation) {
+  PValue value;
+  value.ballot_number = ballot;
+  value.slot_number = slot;
+  value.proposal = makeProposal(node(1), 1, 0, operation);
+  return value;
+}
+
 TEST(PaxosTypesTest, Orderings) {
   const Address low = makeAddress(node(1), "b");
   const Address high = makeAddress(node(2), "a");
@@ -145,6 +153,11 @@ TEST(PaxosTypesTest, Orderings) {
        makeProposal(node(1), 1, 0, "a") < makeProposal(node(1), 1, 0, "b"), true},
       {"replica weight first", makeWeightedReplica(high, 1) < makeWeightedReplica(low, 2), true},
       {"replica then address", makeWeightedReplica(low, 1) < makeWeightedReplica(high, 1), true},
+      {"pvalue null ballot first", pvalue(nullBallot, 9, "b") < pvalue(negative, 1, "a"), true},
+      {"pvalue ballot before slot",
+       pvalue(makeBallotNumber(2, low), 1, "a") < pvalue(makeBallotNumber(1, low), 2, "a"), false},
+      {"pvalue slot signed", pvalue(negative, -1, "b") < pvalue(negative, 0, "a"), true},
+      {"pvalue proposal last", pvalue(negative, 1, "a") < pvalue(negative, 1, "b"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.less, c.expected) << c.what;
 

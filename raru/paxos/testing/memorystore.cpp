@@ -42,12 +42,53 @@ class MemoryIdGenerator : public IdGenerator {
 class MemoryAcceptorStorage : public Acceptor::Storage {
  public:
   MemoryAcceptorStorage(MemoryStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+
+  BallotNumber get_ballot_number(std::int64_t configurationId) override {
+    const auto* data = stored();
+    if (data == nullptr) return nullBallot;
+    const auto found = data->promises.find(configurationId);
+    return found == data->promises.end() ? nullBallot : found->second;
+  }
+  void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) override {
+    store_.write();
+    store_.acceptorState[id_].promises[configurationId] = ballot;
+  }
+  void accept(const std::vector<PValue>& batch) override {
+    if (batch.empty()) return;
+    store_.write();  // one transaction: all or nothing
+    auto& accepted = store_.acceptorState[id_].accepted;
+    for (const auto& value : batch) accepted[value.slot_number] = value;
+  }
+  void accepted_after(std::int64_t slot, std::set<PValue>& values) override {
+    const auto* data = stored();
+    if (data == nullptr) return;
+    const auto& accepted = data->accepted;
+    for (auto it = accepted.upper_bound(slot); it != accepted.end(); ++it) values.insert(it->second);
+  }
   void erase_all() override {
     store_.write();
     store_.acceptorState.erase(id_);
   }
+  std::int64_t min_accepted_slot() override {
+    const auto* data = stored();
+    return data == nullptr || data->accepted.empty() ? 0 : data->accepted.begin()->first;
+  }
+  void prune(std::int64_t slot) override {
+    const auto found = store_.acceptorState.find(id_);
+    if (found == store_.acceptorState.end()) return;
+    auto& accepted = found->second.accepted;
+    if (accepted.empty() || accepted.begin()->first > slot) return;
+    store_.write();
+    accepted.erase(accepted.begin(), accepted.upper_bound(slot));
+  }
 
  private:
+  // Reads never create an entry: an erased state machine stays absent.
+  const MemoryStore::AcceptorData* stored() const {
+    const auto found = store_.acceptorState.find(id_);
+    return found == store_.acceptorState.end() ? nullptr : &found->second;
+  }
+
   MemoryStore& store_;
   const std::string id_;
 };

@@ -52,7 +52,15 @@ class MemoryStore {
   std::uint64_t writes() const { return writes_; }
 
   std::map<std::string, Row> rows;
-  std::map<std::string, std::set<std::string>> acceptorState;  // id -> opaque entries
+  // One state machine's acceptor state: promises by configuration id,
+  // accepted values by slot.
+  struct AcceptorData {
+    std::map<std::int64_t, BallotNumber> promises;
+    std::map<std::int64_t, PValue> accepted;
+    bool empty() const { return promises.empty() && accepted.empty(); }
+  };
+
+  std::map<std::string, AcceptorData> acceptorState;
   std::map<std::string, AppData> apps;
   int schemaUpgrades = 0;
 

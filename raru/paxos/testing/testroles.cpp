@@ -199,8 +199,7 @@ boost::shared_ptr<AcceptorRole> TestRoleFactory::makeAcceptor(
     boost::shared_ptr<SendStrategy>, SharedStateRole&, std::shared_ptr<kelda::TraceBuffer>) {
   if (store_ != nullptr) {
     store_->write();
-    store_->acceptorState[local.state_machine_id].insert("promise " +
-                                                         std::to_string(configurationId));
+    store_->acceptorState[local.state_machine_id].promises[configurationId] = nullBallot;
   }
   return boost::make_shared<TestAcceptor>();
 }
