@@ -115,6 +115,11 @@ class SergeantRole {
   virtual void check_leader_progress(const Configuration& newest,
                                      const std::map<Address, std::int64_t>& lastExecutedByPeer,
                                      const Address& sender, std::int64_t leaderLastExecuted) = 0;
+  // Asks a replica of `configuration` for a snapshot, `preferred` first
+  // (the leader that is ahead), unless a request is outstanding already.
+  virtual void request_sync(const Configuration& configuration,
+                            const std::map<Address, std::int64_t>& lastExecutedByPeer,
+                            const Address& preferred) = 0;
 };
 
 // One quorum read in flight.
