@@ -75,11 +75,8 @@ class SharedStateRole {
   virtual void setHistoryPreservationLength(std::int64_t length) = 0;
 };
 
-// The acceptor of one configuration; the host only hands it to the replica.
-class AcceptorRole {
- public:
-  virtual ~AcceptorRole() = default;
-};
+// AcceptorRole, the acceptor as the host sees it, is declared with the
+// Acceptor in acceptor.h.
 
 // The replica of one configuration.
 class ReplicaRole {
