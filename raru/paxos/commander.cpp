@@ -8,6 +8,7 @@
 
 #include "common/classlib/ndc.h"
 #include "net/messaging/buffer.h"
+#include "raru/paxos/peerwarning.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/scupcalls.h"
@@ -68,20 +69,21 @@ const boost::shared_ptr<Commander>& Commander::null_commander() {
 }
 
 void Commander::start() {
-  PAXOS_ROLE_LOG(logger_, LogLevel::debug, "Starting Commander %1% for pvalue %2%",
-                 static_cast<const void*>(this), pvalue_);
+  PAXOS_LOG(logger_, LogLevel::debug, "Starting Commander %1% for pvalue %2%",
+            static_cast<const void*>(this), pvalue_);
   broadcast_p2a();
 }
 
 void Commander::stop() {
   cancel_timer(retry_timer_);
-  PAXOS_ROLE_LOG(logger_, LogLevel::trace, "Stopping Commander %1% for pvalue %2%",
-                 static_cast<const void*>(this), pvalue_);
+  if (!logger_) return;  // the null Commander logs nothing
+  PAXOS_LOG(logger_, LogLevel::trace, "Stopping Commander %1% for pvalue %2%",
+            static_cast<const void*>(this), pvalue_);
 }
 
 void Commander::broadcast_p2a() {
-  PAXOS_ROLE_LOG(logger_, LogLevel::debug, "Broadcasting p2a with pvalue %1% to %2%", pvalue_,
-                 *configuration_);
+  PAXOS_LOG(logger_, LogLevel::debug, "Broadcasting p2a with pvalue %1% to %2%", pvalue_,
+            *configuration_);
   const boost::intrusive_ptr<net::messaging::Buffer> body = serialize_pvalue(pvalue_);
   broadcast(sender_, *configuration_, msg_p2a, body);
   start_timer(retry_timer_);
@@ -95,8 +97,8 @@ void Commander::on_retry_timer() {
 void Commander::handle_message(const Address& from, MessageType type,
                                net::messaging::ThriftDeserializer& body) {
   if (type != msg_p2b) {
-    PAXOS_ROLE_LOG(logger_, LogLevel::warn, "StateMachine received unexpected message type: %1%",
-                   static_cast<int>(type));
+    PAXOS_LOG(logger_, LogLevel::warn, "StateMachine received unexpected message type: %1%",
+              static_cast<int>(type));
     return;
   }
   P2bVote vote;
@@ -104,7 +106,7 @@ void Commander::handle_message(const Address& from, MessageType type,
     vote = read_p2b_vote(body);
   } catch (const std::exception& e) {
     if (detail::allowPeerWarning(detail::PeerWarning::commander, logger_))
-      PAXOS_ROLE_LOG(logger_, LogLevel::warn, "Error reading p2b_ballot_number: %1%", e.what());
+      PAXOS_LOG(logger_, LogLevel::warn, "Error reading p2b_ballot_number: %1%", e.what());
     return;
   }
   handle_p2b(from, vote.p2b_ballot_number, vote.accepted);
@@ -116,16 +118,16 @@ void Commander::handle_p2b(const Address& from, const BallotNumber& ballot_numbe
     // Only the configuration's acceptors vote or preempt; anything else
     // would let an outsider stall the Leader with a made-up ballot.
     if (detail::allowPeerWarning(detail::PeerWarning::commander, logger_))
-      PAXOS_ROLE_LOG(logger_, LogLevel::warn,
-                     "Ignoring p2b from %1% on slot %2%: not a replica of configuration %3%", from,
-                     pvalue_.slot_number, configuration_->first_slot);
+      PAXOS_LOG(logger_, LogLevel::warn,
+                "Ignoring p2b from %1% on slot %2%: not a replica of configuration %3%", from,
+                pvalue_.slot_number, configuration_->first_slot);
     return;
   }
   if (accepted && ballot_number == pvalue_.ballot_number) {
-    PAXOS_ROLE_LOG(logger_, LogLevel::debug, "p2b from %1% on slot %2%", from, pvalue_.slot_number);
+    PAXOS_LOG(logger_, LogLevel::debug, "p2b from %1% on slot %2%", from, pvalue_.slot_number);
     quorum_tracker_.add_response(from);
     if (!quorum_tracker_.has_quorum()) return;
-    PAXOS_ROLE_LOG(logger_, LogLevel::debug, "Achieved quorum on slot %1%", pvalue_.slot_number);
+    PAXOS_LOG(logger_, LogLevel::debug, "Achieved quorum on slot %1%", pvalue_.slot_number);
     decided_ = true;
     cancel_timer(retry_timer_);
     const boost::intrusive_ptr<net::messaging::Buffer> body =
@@ -137,9 +139,8 @@ void Commander::handle_p2b(const Address& from, const BallotNumber& ballot_numbe
     return;
   }
   if (pvalue_.ballot_number < ballot_number) {
-    PAXOS_ROLE_LOG(logger_, LogLevel::debug,
-                   "p2b message with ballot number %1% does not contribute to quorum",
-                   ballot_number);
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "p2b message with ballot number %1% does not contribute to quorum", ballot_number);
     const BallotNumber higher = ballot_number;
     leader_->preempted(higher);
   }

@@ -8,7 +8,7 @@
 #include <log4cxx/logger.h>
 
 #include "common/classlib/testing/capture_appender.h"
-#include "raru/paxos/rolelog.h"
+#include "raru/paxos/peerwarning.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/testing/configscope.h"
 #include "raru/paxos/testing/rolefixture.h"
@@ -18,7 +18,6 @@ namespace paxos {
 namespace {
 
 using testing::ConfigScope;
-using testing::RecordingSender;
 
 class CommanderTest : public testing::RoleFixture {
  protected:
@@ -34,7 +33,7 @@ class CommanderTest : public testing::RoleFixture {
   // The PValues of the msg_p2a sent since the last call, one per recipient.
   std::vector<PValue> p2as() {
     std::vector<PValue> out;
-    for (const auto& s : sender_->take(msg_p2a)) {
+    for (const auto& s : take(msg_p2a)) {
       net::messaging::ThriftDeserializer reader;
       readerOver(reader, s.body);
       out.push_back(read_p2a(reader));
@@ -57,11 +56,11 @@ class CommanderTest : public testing::RoleFixture {
 
 TEST_F(CommanderTest, AMajorityDecidesOnceAndTheDecisionGoesOutFirst) {
   make(configuration({1, 1, 1}), pvalue_);
-  const auto firstRound = sender_->take(msg_p2a);
+  const auto firstRound = take(msg_p2a);
   ASSERT_EQ(firstRound.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(firstRound[i].to, replica(i + 1));
   std::size_t decisionsSentAtReport = 0;
-  leader_.onReport = [&] { decisionsSentAtReport = sender_->sent.size(); };
+  leader_.onReport = [&] { decisionsSentAtReport = sender_->messages.size(); };
 
   answer(2, ballot(5));
   EXPECT_TRUE(leader_.decisions.empty());
@@ -72,7 +71,7 @@ TEST_F(CommanderTest, AMajorityDecidesOnceAndTheDecisionGoesOutFirst) {
   EXPECT_EQ(leader_.decisions[0], pvalue_);
   EXPECT_TRUE(commander_->decided());
   EXPECT_EQ(decisionsSentAtReport, 3u);
-  const auto decisions = sender_->take(msg_decision);
+  const auto decisions = take(msg_decision);
   ASSERT_EQ(decisions.size(), 3u);
   net::messaging::ThriftDeserializer reader;
   readerOver(reader, decisions[0].body);
@@ -86,7 +85,7 @@ TEST_F(CommanderTest, AMajorityDecidesOnceAndTheDecisionGoesOutFirst) {
   EXPECT_EQ(leader_.decisions.size(), 1u);
   EXPECT_TRUE(leader_.preemptions.empty());
   advance(60 * kSecond);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(CommanderTest, AnswersThatDoNotCount) {
@@ -143,7 +142,7 @@ TEST_F(CommanderTest, SetBallotStartsTheCountAfresh) {
   answer(1, ballot(5));  // the old ballot no longer counts
   EXPECT_TRUE(leader_.decisions.empty());
   // The next p2a carries the new ballot.
-  sender_->sent.clear();
+  sender_->messages.clear();
   advance(7 * kSecond);
   const auto again = p2as();
   ASSERT_EQ(again.size(), 3u);
@@ -164,9 +163,9 @@ TEST_F(CommanderTest, ADecidedCommanderStaysDecided) {
   answer(3, ballot(9));
   answer(1, ballot(9));
   EXPECT_EQ(leader_.decisions.size(), 1u);
-  sender_->sent.clear();
+  sender_->messages.clear();
   advance(60 * kSecond);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(CommanderTest, RetriesEveryIntervalUntilStopped) {
@@ -187,9 +186,9 @@ TEST_F(CommanderTest, RetriesEveryIntervalUntilStopped) {
   // Releasing the Commander stops it too.
   make(configuration({1, 1, 1}), pvalue_);
   onLoop([&] { commander_.reset(); });
-  sender_->sent.clear();
+  sender_->messages.clear();
   advance(60 * kSecond);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(CommanderTest, RetrySettings) {
@@ -284,7 +283,7 @@ TEST_F(CommanderTest, TheNullCommanderDoesNothing) {
   });
   EXPECT_EQ(null->proposal_id(), ProposalId());
   EXPECT_EQ(null->pvalue().ballot_number.number, 0);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
   advance(60 * kSecond);
   EXPECT_TRUE(leader_.decisions.empty());
 }

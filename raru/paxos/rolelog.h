@@ -3,55 +3,63 @@
 #include <string>
 
 #include <boost/format.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "common/classlib/logger.h"
 #include "common/classlib/ndc.h"
 
-// Logging of the consensus roles: every line is "[<context>] <message>",
-// where <context> is the calling thread's nested diagnostic context (the
-// state machine and configuration a handler works for) and <message> the
-// formatted text. A text that does not format is logged at error level
-// instead, and the operation goes on. Internal to raru/paxos.
+// The log line of a consensus role: "[<nested diagnostic context>] <message>",
+// the message formatted from a "%1%"-style pattern and its arguments.
+//
+// PAXOS_LOG(logger, level, pattern, args...)
+//
+// Tests the level first and formats nothing when it is off. A pattern that
+// does not fit its arguments is logged at error level, with the caller's
+// source location, in place of the line; the caller goes on. Never throws.
 namespace raru {
 namespace paxos {
 namespace detail {
 
 template <typename... Args>
-std::string roleText(const char* pattern, const Args&... args) {
-  boost::format text(pattern);
-  ((void)(text % args), ...);
-  return text.str();
+std::string formatRoleText(const char* pattern, const Args&... args) {
+  boost::format format(pattern);
+  ((void)(format % args), ...);
+  return format.str();
 }
 
-// Whether a warning about bad input from a peer may be written now: at most
-// 20 such lines a minute per kind, so a peer cannot flood the log.
-// Lines left out are counted in the next one. Any thread.
-enum class PeerWarning { scout, commander };
-bool allowPeerWarning(PeerWarning kind, const boost::shared_ptr<KeldaLogger>& logger);
-// Back to no line written yet, for tests that look for these warnings.
-void resetPeerWarnings();
-
 }  // namespace detail
+
+// The formatted text; the bare pattern when it does not fit its arguments,
+// so that a line about bad input is still written. Throws std::bad_alloc.
+template <typename... Args>
+std::string formatRoleTextOr(const char* pattern, const Args&... args) {
+  try {
+    return detail::formatRoleText(pattern, args...);
+  } catch (const boost::io::format_error&) {
+    return pattern;
+  }
+}
+
 }  // namespace paxos
 }  // namespace raru
 
-// PAXOS_ROLE_LOG(logger, level, pattern, args...): `logger` may be empty (a
-// role without a logger logs nothing); the arguments are evaluated only when
-// the level is enabled.
-#define PAXOS_ROLE_LOG(logger, level, ...)                                               \
+#define PAXOS_LOG(logger, level, ...)                                                    \
   do {                                                                                   \
-    const auto& paxosRoleLogger_ = (logger);                                             \
-    const ::LogLevel paxosRoleLevel_ = (level);                                          \
-    if (paxosRoleLogger_ && paxosRoleLogger_->isEnabled(paxosRoleLevel_)) {              \
-      std::string paxosRoleText_;                                                        \
+    const auto& paxosLogLogger_ = (logger);                                              \
+    const ::LogLevel paxosLogLevel_ = (level);                                           \
+    if (paxosLogLogger_->isEnabled(paxosLogLevel_)) {                                    \
+      std::string paxosLogText_;                                                         \
+      bool paxosLogFormatted_ = false;                                                   \
       try {                                                                              \
-        paxosRoleText_ = ::raru::paxos::detail::roleText(__VA_ARGS__);                   \
-      } catch (const boost::io::format_error& e) {                                       \
-        KELDA_LOG(paxosRoleLogger_, ::LogLevel::error, "%1%", e.what());                 \
-        break;                                                                           \
+        paxosLogText_ = ::raru::paxos::detail::formatRoleText(__VA_ARGS__);              \
+        paxosLogFormatted_ = true;                                                       \
+      } catch (const boost::io::format_error& paxosLogError_) {                          \
+        KELDA_LOG(paxosLogLogger_, ::LogLevel::error, "%1%", paxosLogError_.what());     \
+      } catch (const std::exception&) {                                                  \
+        /* out of memory for a log line: the line is lost, the work goes on */           \
       }                                                                                  \
-      KELDA_LOG(paxosRoleLogger_, paxosRoleLevel_, "[%1%] %2%", ::kelda::ndc::current(), \
-                paxosRoleText_);                                                         \
+      if (paxosLogFormatted_) {                                                          \
+        KELDA_LOG(paxosLogLogger_, paxosLogLevel_, "[%1%] %2%", ::kelda::ndc::current(), \
+                  paxosLogText_);                                                        \
+      }                                                                                  \
     }                                                                                    \
   } while (false)

@@ -40,20 +40,20 @@ boost::shared_ptr<Shepherd> Shepherd::create(std::int64_t slot, const Proposal& 
 }
 
 void Shepherd::start() {
-  PAXOS_ROLE_LOG(logger_, LogLevel::debug, "Starting Shepherd %1% for slot %2%, proposal %3%",
-                 static_cast<const void*>(this), slot_, proposal_);
+  PAXOS_LOG(logger_, LogLevel::debug, "Starting Shepherd %1% for slot %2%, proposal %3%",
+            static_cast<const void*>(this), slot_, proposal_);
   send_propose();
 }
 
 void Shepherd::stop() {
   cancel_timer(resend_timer_);
-  PAXOS_ROLE_LOG(logger_, LogLevel::trace, "Stopping Shepherd %1% for slot %2%, proposal %3%",
-                 static_cast<const void*>(this), slot_, proposal_);
+  PAXOS_LOG(logger_, LogLevel::trace, "Stopping Shepherd %1% for slot %2%, proposal %3%",
+            static_cast<const void*>(this), slot_, proposal_);
 }
 
 void Shepherd::send_propose() {
-  PAXOS_ROLE_LOG(logger_, LogLevel::debug, "Sending propose message %1% for slot %2% to %3%",
-                 proposal_, slot_, leader_);
+  PAXOS_LOG(logger_, LogLevel::debug, "Sending propose message %1% for slot %2% to %3%", proposal_,
+            slot_, leader_);
   send_strategy_->send(leader_, msg_propose, serialize_slot_proposal(slot_, proposal_));
   if (!resend_timer_->isRunning()) start_timer(resend_timer_);
 }

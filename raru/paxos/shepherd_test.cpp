@@ -27,7 +27,7 @@ class ShepherdTest : public testing::RoleFixture {
 
 TEST_F(ShepherdTest, ProposesAtStartAndEveryTwoSecondsUntilStopped) {
   make();
-  auto sent = sender_->take(msg_propose);
+  auto sent = take(msg_propose);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, replica(2));
   // The body is the slot then the proposal; the prefix is the sender's.
@@ -40,24 +40,24 @@ TEST_F(ShepherdTest, ProposesAtStartAndEveryTwoSecondsUntilStopped) {
   EXPECT_EQ(reader.remaining(), 0u);
 
   advance(2 * kSecond - 1000);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
   advance(1000);
-  EXPECT_EQ(sender_->take(msg_propose).size(), 1u);
+  EXPECT_EQ(take(msg_propose).size(), 1u);
   advance(10 * kSecond);
-  EXPECT_EQ(sender_->take(msg_propose).size(), 5u);
+  EXPECT_EQ(take(msg_propose).size(), 5u);
 
   onLoop([&] { shepherd_->stop(); });
   onLoop([&] { shepherd_->stop(); });  // a second stop only logs
   advance(10 * kSecond);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(ShepherdTest, ReleasingItStopsIt) {
   make();
-  sender_->sent.clear();
+  sender_->messages.clear();
   onLoop([&] { shepherd_.reset(); });
   advance(10 * kSecond);
-  EXPECT_TRUE(sender_->sent.empty());
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(ShepherdTest, TheTimerLogsWithTheStateMachineAndConfigurationAsContext) {

@@ -18,47 +18,16 @@
 #include "net/messaging/thriftdeserializer.h"
 #include "raru/paxos/scupcalls.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/testing/roleenv.h"
 #include "raru/paxos/types.h"
 
-// What the tests of the Scout, Commander and Shepherd stand on: a loop on
-// virtual time that the test steps on its own thread, a sender that records,
-// and a Leader that records what its roles report. Test thread only.
+// What the tests of the Scout, Commander and Shepherd stand on: the role
+// environment (a loop on virtual time that the test steps on its own thread,
+// the shared state), a sender that records, and a Leader that records what
+// its roles report. Test thread only.
 namespace raru {
 namespace paxos {
 namespace testing {
-
-// Records every message instead of sending it.
-class RecordingSender : public SendStrategy {
- public:
-  struct Sent {
-    Address to;
-    MessageType type;
-    std::vector<std::uint8_t> body;
-  };
-
-  using SendStrategy::send;
-  boost::system::error_code send(
-      const Address& to, MessageType type,
-      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
-    Sent sent{to, type, {}};
-    if (body)
-      for (const auto& buffer : *body)
-        sent.body.insert(sent.body.end(), buffer->data(), buffer->data() + buffer->size());
-    this->sent.push_back(sent);
-    return {};
-  }
-
-  // The messages of `type`, and forgets every message sent so far.
-  std::vector<Sent> take(MessageType type) {
-    std::vector<Sent> out;
-    for (const auto& s : sent)
-      if (s.type == type) out.push_back(s);
-    sent.clear();
-    return out;
-  }
-
-  std::vector<Sent> sent;
-};
 
 // A Leader that records what its Scout and Commanders report, and may run
 // a test's step inside a report (a Leader releases the role there).
@@ -143,9 +112,18 @@ class RoleFixture : public ::testing::Test {
     return std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size());
   }
 
-  TestInstance& instance_ = TestInstance::get();
-  kelda::ManualClock clock_;
-  kelda::EventLoop loop_{"roletest", 20, 60, clock_};
+  // The messages of `type` sent so far; forgets every message sent so far.
+  std::vector<RecordingSender::Sent> take(MessageType type) {
+    std::vector<RecordingSender::Sent> out;
+    for (const auto& s : sender_->messages)
+      if (s.type == type) out.push_back(s);
+    sender_->messages.clear();
+    return out;
+  }
+
+  RoleEnvironment env_;
+  kelda::ManualClock& clock_ = env_.clock;
+  kelda::EventLoop& loop_ = env_.loop;
   boost::shared_ptr<RecordingSender> sender_ = boost::make_shared<RecordingSender>();
   RecordingLeader leader_;
 };

@@ -1,4 +1,4 @@
-#include "raru/paxos/rolelog.h"
+#include "raru/paxos/peerwarning.h"
 
 #include <cstdint>
 
@@ -15,9 +15,8 @@ namespace {
 constexpr std::uint32_t kBurst = 20;
 constexpr std::uint64_t kWindowMicros = 60ull * 1000 * 1000;
 
-// Process-wide, one per kind: a Commander lives for one slot, so a limiter
-// of its own would bound nothing. Never destroyed (no logger inside), so
-// roles that outlive static destruction may still use them.
+// One per kind, never destroyed (no logger inside), so that roles that
+// outlive static destruction may still use them.
 net::messaging::LogRateLimiter& limiter(PeerWarning kind) {
   static auto* scout = new net::messaging::LogRateLimiter(kBurst, kWindowMicros);
   static auto* commander = new net::messaging::LogRateLimiter(kBurst, kWindowMicros);
