@@ -41,9 +41,10 @@ Commander::Commander(SCUpcalls& leader, const Configuration& configuration, cons
       quorum_tracker_(configuration),
       pvalue_(pvalue),
       sender_(std::move(sender)),
-      // The action refers to the Commander without owning it: the
-      // destructor cancels the timer before the Commander goes.
-      retry_timer_(kelda::FunctionTimer::create([this] { on_retry_timer(); })),
+      // The action refers to the role without owning it; the destructor
+      // cancels the timer, and the action does nothing once the role is gone.
+      retry_timer_(kelda::FunctionTimer::create(
+          DefaultTimerMgmt::role_action(lifetime_, this, &Commander::on_retry_timer))),
       retry_timeout_(p2a_retry_timeout(logger_)) {
   retry_timer_->setDuration(retry_timeout_);
 }

@@ -102,6 +102,8 @@ class Commander : private boost::noncopyable, public DefaultTimerMgmt {
   QuorumTracker quorum_tracker_;
   PValue pvalue_;
   boost::shared_ptr<SendStrategy> sender_;
+  // Lives exactly as long as the role; the timer's action checks it.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> retry_timer_;
   boost::posix_time::time_duration retry_timeout_;
   bool decided_ = false;

@@ -189,6 +189,13 @@ TEST_F(CommanderTest, RetriesEveryIntervalUntilStopped) {
   sender_->messages.clear();
   advance(60 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
+  // Released off the loop, where its timer cannot be cancelled: the timer
+  // fires into nothing.
+  make(configuration({1, 1, 1}), pvalue_);
+  commander_.reset();
+  sender_->messages.clear();
+  advance(60 * kSecond);
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(CommanderTest, RetrySettings) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/classlib/timerqueue.h"
@@ -32,6 +33,19 @@ class DefaultTimerMgmt {
   // timer is running; otherwise does nothing (a timer that never started,
   // fired a moment ago or was cancelled already). Does not throw.
   static void cancel_timer(const std::shared_ptr<kelda::BaseTimer>& timer);
+
+  // A timer action that calls `action` on `role` only while `lifetime` (a
+  // member of the role) lives. A role cancels its timer when it goes, but
+  // cancelling needs the loop's thread; a role released elsewhere leaves an
+  // action that does nothing rather than one that reaches a destroyed role.
+  template <typename Role>
+  static std::function<void()> role_action(const std::shared_ptr<const void>& lifetime, Role* role,
+                                           void (Role::*action)()) {
+    std::weak_ptr<const void> alive = lifetime;
+    return [alive, role, action] {
+      if (alive.lock()) (role->*action)();
+    };
+  }
 };
 
 }  // namespace paxos

@@ -33,7 +33,8 @@ Scout::Scout(SCUpcalls& leader, const Configuration& configuration, const Ballot
       highest_known_slot_(highest_known_slot),
       // The action refers to the Scout without owning it: the destructor
       // cancels the timer before the Scout goes.
-      retry_timer_(kelda::FunctionTimer::create([this] { on_retry_timer(); })),
+      retry_timer_(kelda::FunctionTimer::create(
+          DefaultTimerMgmt::role_action(lifetime_, this, &Scout::on_retry_timer))),
       shared_state_(shared_state),
       retry_timeout_(p1a_retry_timeout(logger_)) {
   retry_timer_->setDuration(retry_timeout_);

@@ -101,6 +101,8 @@ class Scout : private boost::noncopyable {
   BallotNumber highest_ballot_seen_;
   boost::shared_ptr<SendStrategy> sender_;
   std::int64_t highest_known_slot_;
+  // Lives exactly as long as the role; the timer's action checks it.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> retry_timer_;
   CrossReplicaSharedState* shared_state_;
   boost::posix_time::time_duration retry_timeout_;

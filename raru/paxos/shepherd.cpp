@@ -23,8 +23,9 @@ Shepherd::Shepherd(std::int64_t slot, const Proposal& proposal, std::int64_t con
       send_strategy_(std::move(sender)),
       // The action refers to the Shepherd without owning it: the destructor
       // cancels the timer before the Shepherd goes.
-      resend_timer_(kelda::FunctionTimer::create([this] { on_resend_timer(); },
-                                                 boost::posix_time::microseconds(kResendMicros))) {}
+      resend_timer_(kelda::FunctionTimer::create(
+          DefaultTimerMgmt::role_action(lifetime_, this, &Shepherd::on_resend_timer),
+          boost::posix_time::microseconds(kResendMicros))) {}
 
 Shepherd::~Shepherd() {
   stop();

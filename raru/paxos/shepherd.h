@@ -68,6 +68,8 @@ class Shepherd : public DefaultTimerMgmt {
   std::int64_t configuration_id_;
   Address leader_;
   boost::shared_ptr<SendStrategy> send_strategy_;
+  // Lives exactly as long as the role; the timer's action checks it.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> resend_timer_;
 };
 

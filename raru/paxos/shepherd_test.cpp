@@ -58,6 +58,13 @@ TEST_F(ShepherdTest, ReleasingItStopsIt) {
   onLoop([&] { shepherd_.reset(); });
   advance(10 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
+  // Released off the loop, where its timer cannot be cancelled: the timer
+  // fires into nothing.
+  make();
+  shepherd_.reset();
+  sender_->messages.clear();
+  advance(10 * kSecond);
+  EXPECT_TRUE(sender_->messages.empty());
 }
 
 TEST_F(ShepherdTest, TheTimerLogsWithTheStateMachineAndConfigurationAsContext) {
