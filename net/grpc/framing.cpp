@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
@@ -25,11 +26,15 @@ void OuterHeader::write(const std::shared_ptr<TTransport>& transport) const {
 }
 
 void OuterHeader::read(const std::shared_ptr<TBufferTransport>& transport) {
-  auto protocol = makeReceiveProtocol(transport);
+  // A plain binary reader: the outer header's message type is ignored.
+  TBinaryProtocol protocol(transport);
+  const std::int32_t limit = receiveLimit(transport->inputSize());
+  protocol.setStringSizeLimit(limit);
+  protocol.setContainerSizeLimit(limit);
   std::string name;
   apache::thrift::protocol::TMessageType type;
   std::int32_t high = 0;
-  protocol->readMessageBegin(name, type, high);
+  protocol.readMessageBegin(name, type, high);
   std::uint8_t bytes[4];
   transport->readAll(bytes, sizeof(bytes));
   serviceName = std::move(name);
@@ -113,13 +118,34 @@ std::int32_t receiveLimit(std::uint64_t size) {
       size, 1, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
 }
 
-std::shared_ptr<TBinaryProtocol> makeReceiveProtocol(
-    const std::shared_ptr<TBufferTransport>& transport) {
-  auto protocol = std::make_shared<TBinaryProtocol>(transport);
+TReceiveProtocol::TReceiveProtocol(const std::shared_ptr<TBufferTransport>& transport)
+    : CheckedBinaryProtocol(transport) {
   const std::int32_t limit = receiveLimit(transport->inputSize());
-  protocol->setStringSizeLimit(limit);
-  protocol->setContainerSizeLimit(limit);
-  return protocol;
+  setStringSizeLimit(limit);
+  setContainerSizeLimit(limit);
+}
+
+uint32_t TReceiveProtocol::readMessageBegin_virt(std::string& name,
+                                                 apache::thrift::protocol::TMessageType& type,
+                                                 int32_t& sequence) {
+  const uint32_t read = CheckedBinaryProtocol::readMessageBegin(name, type, sequence);
+  checkMessageType(type);
+  return read;
+}
+
+std::shared_ptr<apache::thrift::protocol::TProtocol> makeReceiveProtocol(
+    const std::shared_ptr<TBufferTransport>& transport) {
+  return std::make_shared<TReceiveProtocol>(transport);
+}
+
+void checkMessageType(const apache::thrift::protocol::TMessageType& type) {
+  // The reader stores the wire's byte as is: look at the bytes, not the enum.
+  std::underlying_type_t<apache::thrift::protocol::TMessageType> raw;
+  std::memcpy(&raw, &type, sizeof(raw));
+  if (raw < apache::thrift::protocol::T_CALL || raw > apache::thrift::protocol::T_ONEWAY) {
+    throw apache::thrift::protocol::TProtocolException(
+        apache::thrift::protocol::TProtocolException::INVALID_DATA, "Invalid message type");
+  }
 }
 
 }  // namespace net::grpc

@@ -9,6 +9,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "net/messaging/buffer.h"
+#include "net/messaging/thriftdeserializer.h"
 
 // What one group RPC message holds on messaging session 11: the message flags
 // that tell a request from a reply, the outer header (service name and the
@@ -107,11 +108,27 @@ class TBufferTransport : public apache::thrift::transport::TTransport {
   boost::intrusive_ptr<messaging::OStreamBuffer> output_;
 };
 
-// A Thrift binary protocol in its default configuration (non-strict reading,
-// strict writing) over `transport`, whose string and container limits are the
-// received message's size.
-std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> makeReceiveProtocol(
+// The Thrift binary protocol over a received message: non-strict reading,
+// strict writing, strings and containers bounded by the message's size, type
+// bytes checked (CheckedBinaryProtocol), and a message header whose type is
+// not call, reply, exception or oneway refused with TProtocolException
+// INVALID_DATA (such values are no TMessageType or TType, and nobody may load
+// them as one).
+class TReceiveProtocol : public messaging::CheckedBinaryProtocol {
+ public:
+  explicit TReceiveProtocol(const std::shared_ptr<TBufferTransport>& transport);
+
+  uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& type,
+                                 int32_t& sequence) override;
+};
+
+// A TReceiveProtocol over `transport`, limited by its input's size.
+std::shared_ptr<apache::thrift::protocol::TProtocol> makeReceiveProtocol(
     const std::shared_ptr<TBufferTransport>& transport);
+
+// Throws TProtocolException INVALID_DATA when the value stored in `type` (as
+// a reader wrote it from the wire) is not one of the four message types.
+void checkMessageType(const apache::thrift::protocol::TMessageType& type);
 
 // The string and container limit for a received message of `size` bytes: the
 // size itself, at least 1 (0 would mean no limit) and at most INT32_MAX.

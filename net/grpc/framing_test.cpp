@@ -169,5 +169,28 @@ TEST(GroupRpcFramingTest, TransportReadsInPlaceAndRefusesToConsumePastTheEnd) {
   EXPECT_EQ(bytesOf(transport->getOutputBuffer()), text("ab"));
 }
 
+TEST(GroupRpcFramingTest, ReceiveProtocolRefusesAnythingButTheFourMessageTypes) {
+  for (std::uint8_t type = 0; type < 10; ++type) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto transport = std::make_shared<TBufferTransport>();
+    transport->setInput(
+        bufferOf(concat({{0x80, 0x01, 0x00, type, 0x00, 0x00, 0x00, 0x01}, text("m"), Bytes(4)})));
+    std::string name;
+    apache::thrift::protocol::TMessageType read;
+    std::int32_t sequence = 0;
+    if (type >= 1 && type <= 4) {
+      makeReceiveProtocol(transport)->readMessageBegin(name, read, sequence);
+      EXPECT_EQ(name, "m");
+    } else {
+      try {
+        makeReceiveProtocol(transport)->readMessageBegin(name, read, sequence);
+        ADD_FAILURE() << "accepted";
+      } catch (const TProtocolException& e) {
+        EXPECT_EQ(e.getType(), TProtocolException::INVALID_DATA);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace net::grpc

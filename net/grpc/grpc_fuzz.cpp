@@ -35,7 +35,6 @@ constexpr std::uint64_t kCorrelator = (std::uint64_t{0x5EED} << 32) | 7;
 
 struct World {
   World() {
-    TestInstance::get();
     handler->wakeAll();  // a fuzzed sleep answers at once
     rpc.start();
     rpc.registerProcessor("GrpcTest", testing::makeTestProcessor(handler));
@@ -54,7 +53,10 @@ struct World {
     out.writeMessageEnd();
     validReply = transport->getOutputBuffer();
   }
+  ~World() { rpc.stop(); }
 
+  // The process set-up (singletons, logging) comes before everything else.
+  const bool instance = (TestInstance::get(), true);
   testing::FakeNetwork network;
   const Guid nodeId = Guid::filled(0xA1);
   const Guid peerId = Guid::filled(0xF2);
@@ -69,7 +71,9 @@ struct World {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static World* world = new World;
+  // Destroyed at exit before the check for singletons left alive.
+  static World instance;
+  World* const world = &instance;
   boost::intrusive_ptr<net::messaging::Buffer> input(new net::messaging::HeapBuffer(size));
   if (size > 0) std::copy(data, data + size, input->data());
   auto& impl = *world->rpc.impl();

@@ -125,6 +125,15 @@ void TClient::startInvocation(const boost::intrusive_ptr<GenericInvocation>& inv
       invocation->setTimerHandle(timer->schedule([this, correlator] { onTimeout(correlator); },
                                                  invocation->timeoutMicros()));
     }
+  } else if (invocation->target() == nodeId_ && !server_->isRunning()) {
+    // The service is stopping (the server stops first): as for any call
+    // racing the stop.
+    if (!invocation->isOneway()) {
+      kelda::MutexLock lock(mutex_);
+      invocations_.erase(invocation->correlator());
+    }
+    invocation->failWithTransportException(
+        TTransportException(TTransportException::INTERRUPTED, "Service shut down"));
   } else {
     KELDA_LOG(logger_, LogLevel::trace,
               "startInvocation call to session::send() returned error (%1%)", error);

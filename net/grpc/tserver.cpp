@@ -70,6 +70,11 @@ void TServer::stop() {
   processorMap_.clear();
 }
 
+bool TServer::isRunning() {
+  kelda::MutexLock lock(mutex_);
+  return running_;
+}
+
 void TServer::registerProcessor(const char* name,
                                 std::shared_ptr<apache::thrift::TProcessor> processor) {
   if (!processorMap_.add(name, std::move(processor))) {
@@ -215,7 +220,11 @@ bool TServer::answerFailure(const Guid& sender, const std::shared_ptr<TBufferTra
     again->consume(static_cast<uint32_t>(innerOffset));
     makeReceiveProtocol(again)->readMessageBegin(method, type, sequence);
   } catch (const std::exception&) {
-    method.clear();  // answered without a name: the caller looks at the type first
+    // Answered without a name (the caller looks at the type first); the type
+    // read may be no message type at all.
+    method.clear();
+    type = apache::thrift::protocol::T_CALL;
+    sequence = 0;
   }
   if (failureLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
                                 "failed requests")) {

@@ -76,6 +76,9 @@ class TServer {
 
   TProcessorMap& processorMap() { return processorMap_; }
 
+  // Whether the server takes requests (between start() and stop()).
+  bool isRunning() EXCLUDES(mutex_);
+
   // Runs one request as a worker does: `local` for a request of this node's
   // own client. Workers call it; the fuzz target calls it on its own thread.
   void handleRequest(const Guid& sender, bool local,

@@ -86,13 +86,13 @@ std::uint64_t TUniTransport::prepareReplyRead() {
 }
 
 TUniProtocolShim::TUniProtocolShim(std::shared_ptr<TUniTransport> transport)
-    : apache::thrift::protocol::TBinaryProtocol(transport), transport_(transport.get()) {}
+    : CheckedBinaryProtocol(transport), transport_(transport.get()) {}
 
 uint32_t TUniProtocolShim::writeMessageBegin_virt(const std::string& name,
                                                   const apache::thrift::protocol::TMessageType type,
                                                   const int32_t sequence) {
   transport_->makeInvocation(name, type);
-  return apache::thrift::protocol::TBinaryProtocol::writeMessageBegin(name, type, sequence);
+  return CheckedBinaryProtocol::writeMessageBegin(name, type, sequence);
 }
 
 uint32_t TUniProtocolShim::readMessageBegin_virt(std::string& name,
@@ -103,7 +103,9 @@ uint32_t TUniProtocolShim::readMessageBegin_virt(std::string& name,
   const std::int32_t limit = receiveLimit(transport_->prepareReplyRead());
   setStringSizeLimit(limit);
   setContainerSizeLimit(limit);
-  return apache::thrift::protocol::TBinaryProtocol::readMessageBegin(name, type, sequence);
+  const uint32_t read = CheckedBinaryProtocol::readMessageBegin(name, type, sequence);
+  checkMessageType(type);  // before the generated client compares it
+  return read;
 }
 
 }  // namespace net::grpc

@@ -10,6 +10,7 @@
 
 #include "common/classlib/guid.h"
 #include "net/grpc/genericinvocation.h"
+#include "net/messaging/thriftdeserializer.h"
 
 namespace net::grpc {
 
@@ -83,8 +84,9 @@ class TUniTransport : public apache::thrift::transport::TTransport {
 
 // The binary protocol a generated client calls through: beginning a message
 // makes the transport's invocation first; reading a reply bounds strings and
-// containers by the reply's size. Strict writing, non-strict reading.
-class TUniProtocolShim : public apache::thrift::protocol::TBinaryProtocol {
+// containers by the reply's size and checks type bytes and the message type
+// (as TReceiveProtocol does). Strict writing, non-strict reading.
+class TUniProtocolShim : public messaging::CheckedBinaryProtocol {
  public:
   explicit TUniProtocolShim(std::shared_ptr<TUniTransport> transport);
 
