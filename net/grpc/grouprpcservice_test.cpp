@@ -1,5 +1,6 @@
 #include "net/grpc/grouprpcservice.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -226,6 +227,62 @@ TEST_F(GroupRpcServiceTest, StopFailsPendingCallsAndLaterCallsAtOnce) {
   ASSERT_EQ(a_.rpc.start(), 0);
   EXPECT_EQ(echo(a_, b_, "again"), "ok again");
   EXPECT_EQ(echo(b_, a_, "x"), "TApplicationException 1 TApplicationException: Unknown method");
+}
+
+TEST_F(GroupRpcServiceTest, CallsRacingTheStopEndOkOrInterruptedNeverHang) {
+  std::atomic<bool> stopped{false};
+  std::atomic<int> calls{0};
+  std::vector<std::future<std::vector<std::string>>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<std::string> outcomes;
+      Node& target = i % 2 == 0 ? b_ : a_;  // to another node and to itself
+      while (!stopped.load() || outcomes.size() < 50) {
+        outcomes.push_back(echo(a_, target, "race"));
+        ++calls;
+        if (outcomes.size() > 100000) break;
+      }
+      return outcomes;
+    }));
+  }
+  // Stops while calls are under way.
+  EXPECT_TRUE(waitUntil([&] { return calls.load() >= 40; }, kDeadline));
+  a_.rpc.stop();
+  stopped.store(true);
+  for (auto& caller : callers) {
+    for (const std::string& outcome : caller.get()) {
+      if (outcome != "ok race") EXPECT_EQ(outcome, "TTransportException 4 Service shut down");
+    }
+  }
+  EXPECT_EQ(a_.rpc.impl()->client().pendingCount(), 0u);
+}
+
+TEST_F(GroupRpcServiceTest, RequestsBeyondTheQueueBoundAreDroppedWithAWarning) {
+  CaptureGuard capture(log4cxx::Logger::getLogger("net.grpc.tserver"));
+  log4cxx::Logger::getLogger("net.grpc.tserver")->setLevel(log4cxx::Level::getWarn());
+  // Every worker of B sleeps, so that requests wait in the queue.
+  std::vector<std::future<std::string>> sleepers;
+  for (std::uint32_t i = 0; i < GroupRpcServiceImpl::kServerThreads; ++i) {
+    sleepers.push_back(std::async(std::launch::async, [&] {
+      auto client = a_.client(b_.guid);
+      return outcome([&] { return std::to_string(client.sleep(600'000)); });
+    }));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return b_.handler->sleeping() == static_cast<int>(GroupRpcServiceImpl::kServerThreads);
+      },
+      kDeadline));
+  const auto request = onewayNote("GrpcTest", "queued");
+  const std::uint64_t beyond = 6;
+  for (std::uint64_t i = 0; i < TServer::kMaxQueuedRequests + beyond; ++i) {
+    ASSERT_TRUE(b_.messages.deliver(kSessionId, a_.guid, kRequestFlags, request));
+  }
+  EXPECT_EQ(capture.count("requests are waiting already"), static_cast<int>(beyond));
+  b_.handler->wakeAll();
+  for (auto& sleeper : sleepers) EXPECT_EQ(sleeper.get(), "ok 600000");
+  EXPECT_TRUE(
+      waitUntil([&] { return b_.handler->noted() == TServer::kMaxQueuedRequests; }, kDeadline));
 }
 
 TEST_F(GroupRpcServiceTest, FailingProcessorAnswersAnApplicationExceptionAtOnce) {
