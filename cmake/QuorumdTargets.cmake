@@ -100,7 +100,8 @@ endfunction()
 # <idl> is a path relative to the calling folder; its code is generated into
 # <build>/gen/<folder of the idl relative to the source root>/, and that tree
 # is on <library>'s public include path, so "raru/paxos/paxos.thrift" is
-# included as "raru/paxos/paxos_types.h". Outputs per IDL: <stem>_types.{h,cpp},
+# included as "raru/paxos/paxos_types.h". Outputs per IDL: <stem>_types.h
+# (and .cpp when the IDL declares a struct, union, exception or enum),
 # <stem>_constants.{h,cpp} when the IDL declares a `const`, and
 # <Service>.{h,cpp} for every `service` it declares. The generator runs with
 # no_ostream_operators (it then only declares operator<<, and the printers we
@@ -119,7 +120,11 @@ function(quorumd_thrift library)
     file(RELATIVE_PATH rel_dir ${PROJECT_SOURCE_DIR} ${idl_dir})
     set(out_dir ${PROJECT_BINARY_DIR}/gen/${rel_dir})
     file(READ ${idl_path} idl_text)
-    set(outputs ${out_dir}/${stem}_types.h ${out_dir}/${stem}_types.cpp)
+    set(outputs ${out_dir}/${stem}_types.h)
+    # The generator writes <stem>_types.cpp only for an IDL that declares a type.
+    if(idl_text MATCHES "(^|\n)[ \t]*(struct|union|exception|enum)[ \t]")
+      list(APPEND outputs ${out_dir}/${stem}_types.cpp)
+    endif()
     if(idl_text MATCHES "(^|\n)[ \t]*const[ \t]")
       list(APPEND outputs ${out_dir}/${stem}_constants.h ${out_dir}/${stem}_constants.cpp)
     endif()

@@ -47,6 +47,7 @@
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
+#include "raru/testnode_grpc.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ class Node {
   };
 
   std::map<std::string, Entry> commands() {
-    return {
+    std::map<std::string, Entry> all = {
         {"join", {2, 2, [this](const auto& args) { return join(args); }}},
         {"send", {3, 4, [this](const auto& args) { return send(args); }}},
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
@@ -311,9 +312,16 @@ class Node {
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
     };
+    for (const auto& spec : GrpcCommands::specs()) {
+      const std::string name = spec.name;
+      all[name] = {spec.minArgs, spec.maxArgs,
+                   [this, name](const auto& args) { return grpc_.run(name, args); }};
+    }
+    return all;
   }
 
   void dropSessions() {
+    grpc_.stop();
     paxos_.reset();
     replicator_.reset();
     sessions_.clear();
@@ -440,6 +448,7 @@ class Node {
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
+  GrpcCommands grpc_{nodeId_, service_};
 };
 
 // The node's identifier from DIR/myguid, made when missing.

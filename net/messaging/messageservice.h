@@ -45,6 +45,10 @@ class MessageService {
 
   virtual std::set<boost::asio::ip::tcp::endpoint> getLocalEndpoints() = 0;
   virtual bool isPeerConnected(const Guid& node) = 0;
+  // Whether `node` is a peer whose identity this service trusts (its channels
+  // are marked verified): what a receiver checks before acting on a sender's
+  // claimed identifier.
+  virtual bool isPeerVerified(const Guid& node) = 0;
   virtual boost::shared_ptr<Session> joinSession(std::uint32_t number,
                                                  boost::shared_ptr<SessionCallback> callback,
                                                  const SessionOptions& options) = 0;
@@ -88,6 +92,9 @@ class MessageServiceInterface {
   virtual void stop() = 0;
   virtual std::set<boost::asio::ip::tcp::endpoint> getLocalEndpoints() = 0;
   virtual bool isPeerConnected(const Guid& node) = 0;
+  // Whether `node` is a peer whose identity this service trusts (its channels
+  // are marked verified); false for a node without a Peer.
+  virtual bool isPeerVerified(const Guid& node) = 0;
   virtual ConnectionStatus getPeerConnectionStatus(const Guid& node) = 0;
   virtual std::int64_t getPeerLastResponseTime(const Guid& node) = 0;
   virtual boost::shared_ptr<Session> joinSession(std::uint32_t number,

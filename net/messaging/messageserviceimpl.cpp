@@ -220,6 +220,13 @@ bool MessageServiceImpl::isPeerConnected(const Guid& node) {
   return peer && peer->isConnected();
 }
 
+bool MessageServiceImpl::isPeerVerified(const Guid& node) {
+  kelda::ReaderLock lock(lock_);
+  checkRunning();
+  auto peer = run_->peerTable->find(node);
+  return peer && peer->isVerified();
+}
+
 ConnectionStatus MessageServiceImpl::getPeerConnectionStatus(const Guid& node) {
   kelda::ReaderLock lock(lock_);
   checkRunning();

@@ -109,6 +109,9 @@ class MessageServiceImpl : public MessageServiceInterface {
   // The listen endpoints as a set. No lock; any state.
   std::set<boost::asio::ip::tcp::endpoint> getLocalEndpoints() override;
   bool isPeerConnected(const Guid& node) override EXCLUDES(lock_);
+  // True when the node has a Peer that was marked verified (added as an
+  // initiator, or connected in to an accept-only service).
+  bool isPeerVerified(const Guid& node) override EXCLUDES(lock_);
   ConnectionStatus getPeerConnectionStatus(const Guid& node) override EXCLUDES(lock_);
   std::int64_t getPeerLastResponseTime(const Guid& node) override EXCLUDES(lock_);
 

@@ -202,6 +202,7 @@ TEST_F(MessageServiceTest, OperationsThrowWhileNotRunning) {
   const tcp::endpoint somewhere(boost::asio::ip::make_address("127.0.0.1"), 1);
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"isPeerConnected", [&] { service->isPeerConnected(b_); }},
+      {"isPeerVerified", [&] { service->isPeerVerified(b_); }},
       {"getPeerConnectionStatus", [&] { service->getPeerConnectionStatus(b_); }},
       {"getPeerLastResponseTime", [&] { service->getPeerLastResponseTime(b_); }},
       {"joinSession",
@@ -224,6 +225,7 @@ TEST_F(MessageServiceTest, OperationsThrowWhileNotRunning) {
     if (round == 0) {
       ASSERT_EQ(service->start(), 0);
       EXPECT_FALSE(service->isPeerConnected(b_));
+      EXPECT_FALSE(service->isPeerVerified(b_));
       EXPECT_EQ(service->getPeerConnectionStatus(b_), ConnectionStatus::notConnected);
       EXPECT_EQ(service->getPeerLastResponseTime(b_), 0);
       service->stop();
@@ -340,6 +342,9 @@ TEST_F(TwoServicesTest, DiscoverConnectsBothWaysAndMessagesFlow) {
   auto sessionB = serviceB_->joinSession(kSession, inboxB, SessionOptions());
   connect();
   EXPECT_TRUE(serviceA_->isPeerConnected(b_));
+  // Both are accept-only: the initiator named B itself, B took A as it came in.
+  EXPECT_TRUE(serviceA_->isPeerVerified(b_));
+  EXPECT_TRUE(serviceB_->isPeerVerified(a_));
   EXPECT_EQ(serviceB_->getPeerConnectionStatus(a_), ConnectionStatus::connected);
   EXPECT_GT(serviceB_->getPeerLastResponseTime(a_), 0);
   EXPECT_EQ(serviceB_->getPeerTable()->size(), 1u);  // the inbound node, once
@@ -513,6 +518,7 @@ TEST_F(MessageServiceTest, AcceptedPeersBeyondTheBoundAreRefusedButKnownNodesAre
   EXPECT_TRUE(
       waitUntil([&] { return logged("Refusing connection from " + c.toString()); }, kDeadline));
   EXPECT_FALSE(arbiter->getPeerTable()->find(c));
+  EXPECT_FALSE(arbiter->isPeerVerified(c));
   EXPECT_EQ(arbiter->getPeerTable()->size(), 1u);
   // A node the arbiter names itself does not count, and is accepted then.
   arbiter->addPeer(c, {*second->getLocalEndpoints().begin()}, false);

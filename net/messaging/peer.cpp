@@ -208,6 +208,11 @@ boost::posix_time::time_duration Peer::estimate() {
   return boost::posix_time::time_duration(boost::posix_time::not_a_date_time);
 }
 
+bool Peer::isVerified() {
+  PeerLock lock(*this);
+  return verified_;
+}
+
 int Peer::getSessionNegotiation() {
   PeerLock lock(*this);
   return sessionNegotiation_;

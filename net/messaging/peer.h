@@ -159,6 +159,8 @@ class Peer : public boost::enable_shared_from_this<Peer>,
 
   // --- Status (any thread) -------------------------------------------------
   bool isConnected() EXCLUDES(mutex_);
+  // Whether markVerified() was called.
+  bool isVerified() EXCLUDES(mutex_);
   ConnectionStatus getConnectionStatus() EXCLUDES(mutex_);
   // Every known endpoint of the node; empty in SHUTDOWN.
   EndpointSet getEndpoints() EXCLUDES(mutex_);
