@@ -47,6 +47,7 @@
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
+#include "raru/testing/storagecrash.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ class Node {
   };
 
   std::map<std::string, Entry> commands() {
-    return {
+    std::map<std::string, Entry> all = {
         {"join", {2, 2, [this](const auto& args) { return join(args); }}},
         {"send", {3, 4, [this](const auto& args) { return send(args); }}},
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
@@ -311,12 +312,15 @@ class Node {
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
     };
+    for (auto& [name, c] : storage_.commands()) all[name] = {c.minArgs, c.maxArgs, c.run};
+    return all;
   }
 
   void dropSessions() {
     paxos_.reset();
     replicator_.reset();
     sessions_.clear();
+    storage_.close();
   }
 
  private:
@@ -440,6 +444,7 @@ class Node {
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
+  raru::testing::StorageCommands storage_{writeLine};
 };
 
 // The node's identifier from DIR/myguid, made when missing.
