@@ -199,5 +199,26 @@ TEST_F(SqliteCrashTest, TombstonesOverTheDatabase) {
             std::vector<std::string>{"6/1"});
 }
 
+// The node's own form: the Replicator opens "paxos.db" in the directory it
+// is given; a directory that does not exist fails the creation.
+TEST_F(SqliteCrashTest, CreateOverALocationKeepsStateMachinesAcrossStarts) {
+  const auto startAt = [&](const std::string& location) {
+    replicator_ = Replicator::create(node_, app_, roles_, location, sessions_, 15, loop_, true);
+    loop_.runUntilIdle();
+  };
+  EXPECT_THROW(startAt((dir_ / "missing").string()), StorageError);
+  startAt(dir_.path().string());
+  withLoopThread([&] { replicator_->createStateMachine("v"); });
+  EXPECT_TRUE(has("live", "v"));
+  replicator_.reset();
+  loop_.runUntilIdle();
+  startAt(dir_.path().string());
+  EXPECT_TRUE(replicator_->getStateMachine("v"));
+  replicator_.reset();
+  loop_.runUntilIdle();
+  startAt(":memory:");
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+}
+
 }  // namespace
 }  // namespace raru::paxos
