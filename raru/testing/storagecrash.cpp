@@ -102,13 +102,30 @@ void performStep(RaruBackend& vault, RaruBackend& other, std::uint64_t seed, std
       return;
     }
     case 2: {
-      // Another vault of the same store writes and is erased; this vault
-      // only moves on.
+      // Another vault of the same store writes, and is erased or imported
+      // here.
       // Erased first, so that a step repeated after a kill does not log
       // the same command twice.
       other.eraseAll();
       other.execute(id, slot, compareAndExecute(random, slot));
-      if (random() % 2 == 0) other.eraseAll();
+      switch (random() % 3) {
+        case 0: {
+          // This vault takes the other's state as a state transfer would
+          // bring it (its slot is this step's, above this vault's).
+          auto exporter = other.getStateExporter();
+          auto importer = vault.getStateImporter();
+          std::uint8_t buffer[4096];
+          while (exporter->hasMore())
+            importer->write(buffer, exporter->read(buffer, sizeof buffer));
+          if (!importer->finish()) throw std::runtime_error("import refused");
+          return;
+        }
+        case 1:
+          other.eraseAll();
+          break;
+        default:
+          break;
+      }
       vault.executeNoOps(slot);
       return;
     }

@@ -31,8 +31,8 @@ namespace testing {
 
 // Performs step `slot` of the sequence `seed` on the backend of vault
 // "vault" (and, for some steps, on vault "other" of the same store): a
-// compare-and-execute, a run of no-ops, a conditional reconfiguration, or
-// another vault's writes and erase. Each step is a function of (seed, slot)
+// compare-and-execute, a run of no-ops, a conditional reconfiguration,
+// another vault's writes and erase, or an import of the other vault's state. Each step is a function of (seed, slot)
 // alone, so a fresh store run through steps 1..S holds what any store that
 // performed up to S holds. Throws what the backend throws.
 void performStep(RaruBackend& vault, RaruBackend& other, std::uint64_t seed, std::int64_t slot);
