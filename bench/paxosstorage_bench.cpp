@@ -313,13 +313,21 @@ void BM_BareUpdateInTransaction(benchmark::State& state) {
                nullptr, nullptr, nullptr);
   sqlite3_stmt* update = nullptr;
   sqlite3_prepare_v2(db.get(), "UPDATE t SET v = ? WHERE k = 'key'", -1, &update, nullptr);
-  const std::string value(100, 'v');
+  std::string value(100, 'v');
+  if (update == nullptr) return state.SkipWithError(sqlite3_errmsg(db.get()));
+  std::uint64_t round = 0;
   for (auto _ : state) {
+    // A different value each time: SQLite writes nothing for an unchanged
+    // row, and such a commit would sync nothing.
+    const auto text = std::to_string(++round);
+    value.replace(0, text.size(), text);
     sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_bind_blob(update, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    sqlite3_step(update);
+    if (sqlite3_step(update) != SQLITE_DONE || sqlite3_changes(db.get()) != 1)
+      state.SkipWithError("update failed");
     sqlite3_reset(update);
-    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      state.SkipWithError("commit failed");
   }
   sqlite3_finalize(update);
   state.counters["updates_per_s"] =
