@@ -312,6 +312,7 @@ class Node {
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
     };
+    // The storage kill tests' "acceptor" and "backend" (raru/testing/storagecrash.h).
     for (auto& [name, c] : storage_.commands()) all[name] = {c.minArgs, c.maxArgs, c.run};
     return all;
   }

@@ -64,7 +64,9 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
 
   // Prepares the statements, then runs upgradeSchema(). `featureLevel` reads
   // the node's committed current feature level (FeatureLevel::current in
-  // production). `stats` may be null; not kept. Throws StorageError.
+  // production). `stats` (may be null) gives the storage-latency point and is
+  // handed to the acceptor storages made later: it must outlive every
+  // makeAcceptorStorage call (the Replicator owns both). Throws StorageError.
   SqliteReplicatorStorage(std::shared_ptr<sqlite::Connection> connection, StatsCollector* stats,
                           std::function<std::uint32_t()> featureLevel);
   ~SqliteReplicatorStorage() override;
