@@ -48,6 +48,7 @@
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
 #include "raru/testnode_grpc.h"
+#include "raru/testing/storagecrash.h"
 
 namespace {
 
@@ -317,6 +318,8 @@ class Node {
       all[name] = {spec.minArgs, spec.maxArgs,
                    [this, name](const auto& args) { return grpc_.run(name, args); }};
     }
+    // The storage kill tests' "acceptor" and "backend" (raru/testing/storagecrash.h).
+    for (auto& [name, c] : storage_.commands()) all[name] = {c.minArgs, c.maxArgs, c.run};
     return all;
   }
 
@@ -325,6 +328,7 @@ class Node {
     paxos_.reset();
     replicator_.reset();
     sessions_.clear();
+    storage_.close();
   }
 
  private:
@@ -449,6 +453,7 @@ class Node {
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
   GrpcCommands grpc_{nodeId_, service_};
+  raru::testing::StorageCommands storage_{writeLine};
 };
 
 // The node's identifier from DIR/myguid, made when missing.

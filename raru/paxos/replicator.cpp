@@ -15,6 +15,7 @@
 #include "net/messaging/buffer.h"
 #include "raru/paxos/heartbeatmonitor.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/sqlitestorageprovider.h"
 #include "raru/paxos/statscollector.h"
 
 namespace raru {
@@ -79,6 +80,28 @@ boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
                                                  SessionProvider& sessions, std::uint32_t sessionId,
                                                  kelda::EventLoop& loop, bool start) {
   auto stats = StatsCollector::create(loop);
+  return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
+                  sessionId, loop, start, std::move(stats));
+}
+
+boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
+                                                 boost::shared_ptr<StateMachineFactory> factory,
+                                                 boost::shared_ptr<RoleFactory> roles,
+                                                 const std::string& location,
+                                                 SessionProvider& sessions, std::uint32_t sessionId,
+                                                 kelda::EventLoop& loop, bool start) {
+  auto stats = StatsCollector::create(loop);
+  // The provider times every storage call on the collector's latency point.
+  auto storage = boost::make_shared<SqliteStorageProvider>(location, stats.get());
+  return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
+                  sessionId, loop, start, std::move(stats));
+}
+
+boost::shared_ptr<Replicator> Replicator::assemble(
+    const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+    boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> storage,
+    SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
+    boost::shared_ptr<StatsCollector> stats) {
   auto heartbeats = HeartbeatMonitor::create(loop);
   boost::shared_ptr<Replicator> replicator(new Replicator(
       node, std::move(factory), std::move(roles), std::move(storage), loop, stats, heartbeats));
@@ -214,7 +237,7 @@ boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::instantiate(
     const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow) {
   const std::string id = stateMachine->getId();
   REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
-  if (newRow) m_storage->insert(id);
+  if (newRow) m_storage->insert(id, highestDefunct);
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
     rsm = ReplicatedStateMachineImpl::make(stateMachine, context(id, highestDefunct));
@@ -343,8 +366,12 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
     warnPeerFault((boost::format("Dropped %1% for %2%: its record has no RSM") % type % id).str());
     return;
   }
+  // A state machine this node left and cleaned up: its configurations up
+  // to the one kept are over for this node, whatever an old member asks.
+  const auto left = m_storage->leftHighestDefunct(id);
+  const std::int64_t highestDefunct = left ? *left : 0;
   if (type != msg_join) {
-    answerAsEmpty(sender, type, reader);
+    answerAsEmpty(sender, type, reader, highestDefunct);
     return;
   }
 
@@ -368,6 +395,12 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
                       .str());
     return;
   }
+  if (configurationId <= highestDefunct) {
+    REPLICATOR_LOG(debug, "Not re-creating %1% for %2%: configuration %3% is defunct here",
+                   id % printed(sender) % configurationId);
+    m_dispatcher.send(sender, msg_defunct, makeI64Buffer(configuration.first_slot));
+    return;
+  }
   std::size_t count = 0;
   {
     kelda::MutexLock lock(m_mutex);
@@ -381,7 +414,7 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   }
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
-    rsm = instantiate(m_factory->open(id), 0, true);
+    rsm = instantiate(m_factory->open(id), highestDefunct, true);
   } catch (const StorageError& e) {
     REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
                    boost::diagnostic_information(e, true));
@@ -393,8 +426,8 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   rsm->handle_join_fields(sender, configurationId, configuration);
 }
 
-void Replicator::answerAsEmpty(const Address& sender, MessageType type,
-                               ThriftDeserializer& reader) {
+void Replicator::answerAsEmpty(const Address& sender, MessageType type, ThriftDeserializer& reader,
+                               std::int64_t highestDefunct) {
   switch (static_cast<std::uint32_t>(type)) {
     case msg_finished:
     case msg_ready:
@@ -419,8 +452,9 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type,
       } catch (const std::exception&) {
         return;
       }
-      // No configuration is defunct here but those at or below 0.
-      if (configurationId <= 0) {
+      // No configuration is defunct here but those at or below the one a
+      // tombstone keeps (0 without one).
+      if (configurationId <= highestDefunct) {
         m_dispatcher.send(sender, msg_defunct, makeI64Buffer(configurationId));
       } else if (type != msg_join_request) {
         m_dispatcher.send(sender, msg_join_request, makeI64Buffer(configurationId));
@@ -433,7 +467,8 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type,
 }
 
 void Replicator::warnPeerFault(const std::string& line) {
-  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(), "bad input from peers")) {
+  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(),
+                                "bad input from peers")) {
     return;
   }
   KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);

@@ -93,6 +93,17 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
                                               SessionProvider& sessions, std::uint32_t sessionId,
                                               kelda::EventLoop& loop, bool start);
 
+  // As above over the node's consensus database: "paxos.db" in the
+  // directory `location` (not created), or a private in-memory database for
+  // exactly ":memory:" (SqliteStorageProvider). Throws StorageError when the
+  // database cannot be opened or brought to the feature level's schema.
+  static boost::shared_ptr<Replicator> create(const Guid& node,
+                                              boost::shared_ptr<StateMachineFactory> factory,
+                                              boost::shared_ptr<RoleFactory> roles,
+                                              const std::string& location,
+                                              SessionProvider& sessions, std::uint32_t sessionId,
+                                              kelda::EventLoop& loop, bool start);
+
   // Unsubscribes from feature-level changes before anything else goes.
   ~Replicator() override;
 
@@ -135,6 +146,13 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
              kelda::EventLoop& loop, boost::shared_ptr<StatsCollector> stats,
              boost::shared_ptr<HeartbeatMonitor> heartbeats);
 
+  static boost::shared_ptr<Replicator> assemble(const Guid& node,
+                                                boost::shared_ptr<StateMachineFactory> factory,
+                                                boost::shared_ptr<RoleFactory> roles,
+                                                boost::shared_ptr<StorageProvider> storage,
+                                                SessionProvider& sessions, std::uint32_t sessionId,
+                                                kelda::EventLoop& loop, bool start,
+                                                boost::shared_ptr<StatsCollector> stats);
   void restoreStateMachines();
   void startStateMachines() EXCLUDES(m_mutex);
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(
@@ -152,10 +170,10 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   boost::shared_ptr<ReplicatedStateMachineImpl> find(const std::string& id) EXCLUDES(m_mutex);
   void handleUnknownStateMachine(const Address& sender, MessageType type,
                                  net::messaging::ThriftDeserializer& reader) EXCLUDES(m_mutex);
-  // The reply an RSM without configurations would give, for an id that has
-  // none here.
+  // The reply an RSM without configurations above `highestDefunct` would
+  // give, for an id that has none here.
   void answerAsEmpty(const Address& sender, MessageType type,
-                     net::messaging::ThriftDeserializer& reader);
+                     net::messaging::ThriftDeserializer& reader, std::int64_t highestDefunct);
   void forget(const std::string& id) override EXCLUDES(m_mutex);
   void warnPeerFault(const std::string& line);
 

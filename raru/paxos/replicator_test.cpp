@@ -360,6 +360,89 @@ TEST_F(ReplicatorTest, CleanUpErasesOnlyAtTheTimerAndSurvivesACrashAtEachWrite) 
   }
 }
 
+// A state machine this node left and cleaned up: an old member's msg_join
+// (sent at its start) must not make it vote again in a configuration it
+// left, nor restart its command ids.
+TEST_F(ReplicatorTest, ATombstoneAnswersDefunctAndTheNextRowContinuesIt) {
+  startNode();
+  roles_->script(0).done = true;
+  const auto both = [&](std::int64_t first) { return config(first, {node_, peer_}, "v"); };
+  receive(peer_, "v", msg_join, join(1, both(1)));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  // What the state machine stored when configuration 3 became defunct, and
+  // the epoch its ids had reached.
+  store_.rows["v"].highestDefunct = 3;
+  store_.rows["v"].epoch = 6;
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  clock_.advance(boost::posix_time::seconds(30));
+  loop_.runUntilIdle();
+  ASSERT_FALSE(replicator_->getStateMachine("v"));
+  ASSERT_EQ(store_.rows.count("v"), 0u);
+  ASSERT_EQ(store_.tombstones.count("v"), 1u);
+  takeSent();
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::vector<std::pair<MessageType, std::int64_t>> replies;
+  };
+  const std::vector<Case> cases = {
+      {"join of a defunct configuration",
+       [&] { receive(peer_, "v", msg_join, join(3, both(3))); },
+       {{msg_defunct, 3}}},
+      {"p2a of a defunct configuration",
+       [&] {
+         receive(peer_, "v", msg_p2a, i64s({2, 0}));
+       },
+       {{msg_defunct, 2}}},
+      {"heartbeat above it",
+       [&] {
+         receive(peer_, "v", msg_heartbeat, i64s({4, 0}));
+       },
+       {{msg_join_request, 4}}},
+      {"join from an outsider", [&] { receive(outsider_, "v", msg_join, join(5, both(5))); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    std::vector<std::pair<MessageType, std::int64_t>> replies;
+    for (const auto& sent : takeSent()) replies.emplace_back(sent.type, i64Of(sent.body));
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_FALSE(replicator_->getStateMachine("v"));
+    EXPECT_EQ(store_.rows.count("v"), 0u);
+    EXPECT_EQ(store_.tombstones.count("v"), 1u);
+    EXPECT_EQ(store_.apps.count("v"), 0u);
+  }
+  // A member's join above it makes the state machine again: the epoch goes
+  // on, configuration 3 stays defunct.
+  receive(peer_, "v", msg_join, join(5, both(5)));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.tombstones.count("v"), 0u);
+  EXPECT_EQ(store_.rows.at("v").epoch, 7u);
+  EXPECT_EQ(store_.rows.at("v").highestDefunct, 3);
+  takeSent();
+  receive(peer_, "v", msg_p2a, i64s({3, 0}));
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, msg_defunct);
+}
+
+TEST_F(ReplicatorTest, CreatingATombstonedIdContinuesItsEpochAndStartsItsConfigurationsOver) {
+  startNode();
+  roles_->script(0).done = true;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  store_.rows["v"].highestDefunct = 3;
+  store_.rows["v"].epoch = 2;
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  clock_.advance(boost::posix_time::seconds(30));
+  loop_.runUntilIdle();
+  ASSERT_EQ(store_.tombstones.count("v"), 1u);
+  roles_->script(0).done = false;
+  withLoopThread([&] { EXPECT_TRUE(replicator_->createStateMachine("v")); });
+  EXPECT_EQ(store_.tombstones.count("v"), 0u);
+  EXPECT_EQ(store_.rows.at("v").epoch, 3u);
+  EXPECT_EQ(store_.rows.at("v").highestDefunct, 0);
+}
+
 TEST_F(ReplicatorTest, DroppedAfterItsLoopStoppedWithATimerAndASpyPending) {
   startNode();
   roles_->script(0).done = true;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "raru/paxos/acceptor.h"
@@ -40,9 +41,14 @@ class ReplicatorStorage {
   // Raises the epoch of every row (ids drawn after this never repeat one
   // drawn before) and appends the rows not marked deleted, ascending by id.
   virtual void restoreAll(std::vector<LiveRow>& rows) = 0;
-  // Inserts the row of `id` (epoch 0, highest defunct 0, not deleted).
-  // Throws ConstraintViolation when a row for the id exists, deleted or not.
-  virtual void insert(const std::string& id) = 0;
+  // Inserts the row of `id`, not deleted. When the id has no tombstone:
+  // epoch 0, highest defunct 0. When it has one (its state machine was
+  // cleaned up here before): the epoch continues at the tombstone's + 1, so
+  // no command id drawn before comes again, the highest defunct
+  // configuration is `highestDefunct`, and the tombstone is deleted in the
+  // same step. Throws ConstraintViolation when a row for the id exists,
+  // deleted or not.
+  virtual void insert(const std::string& id, std::int64_t highestDefunct) = 0;
   // Whether any row (deleted or not) holds `id`.
   virtual bool exists(const std::string& id) = 0;
   // Marks the row deleted; the row stays. Nothing when there is no row.
@@ -52,9 +58,14 @@ class ReplicatorStorage {
   // Deletes the row of `id`.
   virtual void erase(const std::string& id) = 0;
   // In one step: deletes the promises and accepted values of `id` and its
-  // row, so that no crash leaves the row without the acceptor state or the
-  // acceptor state without the row.
+  // row, and leaves a tombstone holding the row's epoch and highest defunct
+  // configuration, so that no crash leaves the row without the acceptor
+  // state or the acceptor state without the row, and a later row of the id
+  // continues from the tombstone.
   virtual void eraseAcceptorStateAndRow(const std::string& id) = 0;
+  // The highest defunct configuration that the tombstone of `id` keeps, or
+  // none when the id has no tombstone.
+  virtual boost::optional<std::int64_t> leftHighestDefunct(const std::string& id) = 0;
   virtual void setHighestDefunctConfiguration(const std::string& id,
                                               std::int64_t configurationId) = 0;
   // Brings the stored schema to the committed feature level.

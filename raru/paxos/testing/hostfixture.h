@@ -40,9 +40,9 @@ class HostFixture : public ::testing::Test {
   };
 
   void startNode(bool start = true) {
-    replicator_ =
-        Replicator::create(node_, app_, roles_, boost::make_shared<MemoryStorageProvider>(store_),
-                           sessions_, 15, loop_, start);
+    boost::shared_ptr<StorageProvider> provider =
+        makeProvider_ ? makeProvider_() : boost::make_shared<MemoryStorageProvider>(store_);
+    replicator_ = Replicator::create(node_, app_, roles_, provider, sessions_, 15, loop_, start);
     loop_.runUntilIdle();
   }
 
@@ -53,7 +53,9 @@ class HostFixture : public ::testing::Test {
     loop_.runUntilIdle();
     store_.restart();
     app_ = boost::make_shared<MemoryStateMachineFactory>(store_);
+    const bool throughStorage = roles_->promiseThroughStorage;
     roles_ = boost::make_shared<TestRoleFactory>(&store_);
+    roles_->promiseThroughStorage = throughStorage;
     sessions_.session->sent.clear();
     startNode();
   }
@@ -151,6 +153,8 @@ class HostFixture : public ::testing::Test {
   boost::shared_ptr<TestRoleFactory> roles_ = boost::make_shared<TestRoleFactory>(&store_);
   FakeSessionProvider sessions_;
   boost::shared_ptr<Replicator> replicator_;
+  // Makes the node's consensus storage at each start; empty: the store_'s.
+  std::function<boost::shared_ptr<StorageProvider>()> makeProvider_;
 };
 
 }  // namespace testing

@@ -8,6 +8,7 @@ namespace testing {
 
 void MemoryStore::write() {
   ++writes_;
+  if (!crashed_ && crashedElsewhere && crashedElsewhere()) crashed_ = true;
   if (crashed_ || (crashAt_ != 0 && writes_ >= crashAt_)) {
     crashed_ = true;
     throw SimulatedCrash();
@@ -63,7 +64,8 @@ class MemoryAcceptorStorage : public Acceptor::Storage {
     const auto* data = stored();
     if (data == nullptr) return;
     const auto& accepted = data->accepted;
-    for (auto it = accepted.upper_bound(slot); it != accepted.end(); ++it) values.insert(it->second);
+    for (auto it = accepted.upper_bound(slot); it != accepted.end(); ++it)
+      values.insert(it->second);
   }
   void erase_all() override {
     store_.write();
@@ -105,10 +107,15 @@ class MemoryReplicatorStorage : public ReplicatorStorage {
       if (!entry.second.deleted) rows.push_back({entry.first, entry.second.highestDefunct});
     }
   }
-  void insert(const std::string& id) override {
+  void insert(const std::string& id, std::int64_t highestDefunct) override {
     if (store_.rows.count(id) > 0) throw ConstraintError();
     store_.write();
-    store_.rows[id];
+    auto& row = store_.rows[id];
+    const auto tombstone = store_.tombstones.find(id);
+    if (tombstone == store_.tombstones.end()) return;
+    row.epoch = tombstone->second.epoch + 1;
+    row.highestDefunct = highestDefunct;
+    store_.tombstones.erase(tombstone);
   }
   bool exists(const std::string& id) override { return store_.rows.count(id) > 0; }
   void markDeleted(const std::string& id) override {
@@ -128,7 +135,15 @@ class MemoryReplicatorStorage : public ReplicatorStorage {
   void eraseAcceptorStateAndRow(const std::string& id) override {
     store_.write();
     store_.acceptorState.erase(id);
-    store_.rows.erase(id);
+    const auto found = store_.rows.find(id);
+    if (found == store_.rows.end()) return;
+    store_.tombstones[id] = found->second;
+    store_.rows.erase(found);
+  }
+  boost::optional<std::int64_t> leftHighestDefunct(const std::string& id) override {
+    const auto found = store_.tombstones.find(id);
+    if (found == store_.tombstones.end()) return boost::none;
+    return found->second.highestDefunct;
   }
   void setHighestDefunctConfiguration(const std::string& id,
                                       std::int64_t configurationId) override {

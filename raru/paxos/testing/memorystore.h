@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -50,8 +51,14 @@ class MemoryStore {
   void restart() { crashAt_ = 0, crashed_ = false; }
   bool crashed() const { return crashed_; }
   std::uint64_t writes() const { return writes_; }
+  // When set, a write crashes as soon as this says the process crashed
+  // elsewhere (a fault-injected database of the same node).
+  std::function<bool()> crashedElsewhere;
 
   std::map<std::string, Row> rows;
+  // The rows the clean-up erased: their epoch and highest defunct
+  // configuration.
+  std::map<std::string, Row> tombstones;
   // One state machine's acceptor state: promises by configuration id,
   // accepted values by slot.
   struct AcceptorData {

@@ -202,9 +202,12 @@ boost::shared_ptr<SharedStateRole> TestRoleFactory::makeSharedState(
 }
 
 boost::shared_ptr<AcceptorRole> TestRoleFactory::makeAcceptor(
-    std::int64_t configurationId, const Address& local, boost::shared_ptr<Acceptor::Storage>,
-    boost::shared_ptr<SendStrategy>, SharedStateRole&, std::shared_ptr<kelda::TraceBuffer>) {
-  if (store_ != nullptr) {
+    std::int64_t configurationId, const Address& local,
+    boost::shared_ptr<Acceptor::Storage> storage, boost::shared_ptr<SendStrategy>, SharedStateRole&,
+    std::shared_ptr<kelda::TraceBuffer>) {
+  if (promiseThroughStorage) {
+    storage->set_ballot_number(configurationId, nullBallot);
+  } else if (store_ != nullptr) {
     store_->write();
     store_->acceptorState[local.state_machine_id].promises[configurationId] = nullBallot;
   }

@@ -185,6 +185,9 @@ class TestRoleFactory : public RoleFactory {
   bool replicaThrows = false;
   // makeReplica makes SequencingReplicas instead of TestReplicas.
   bool sequencing = false;
+  // Each acceptor records its promise through the acceptor storage it is
+  // given (as a real one does), instead of in the MemoryStore.
+  bool promiseThroughStorage = false;
   std::vector<boost::weak_ptr<TestSpy>> spies;
   std::map<std::string, RsmServices*> services;
 

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/classlib/perfstats.h"
+#include "raru/paxos/acceptor.h"
+#include "raru/paxos/sqlite/statement.h"
+
+namespace raru::paxos {
+
+class StatsCollector;
+
+namespace sqlite {
+class Connection;
+}
+
+// The promises and accepted values of one replicated state machine in
+// "paxos.db" (tables ballot_numbers and accepted), for the acceptors of all
+// its configurations: one promise per configuration, one accepted value per
+// slot. Made by SqliteReplicatorStorage::makeAcceptorStorage, which first
+// brings the schema up to date.
+//
+// Every call runs to the end of its statements' commit before it returns
+// (the acceptor replies only after that), throws StorageError /
+// ConstraintViolation on any SQLite result it did not expect, and records
+// its duration on the storage-latency point, also when it fails. Reads
+// require the end of their rows: an I/O error or corruption while reading
+// throws instead of passing for "no promise" or "nothing accepted".
+//
+// Used on the replication's event loop only; shares the connection with the
+// provider's other storage objects (no locks: one thread).
+class SqliteAcceptorStorage : public Acceptor::Storage {
+ public:
+  // Prepares A1 to A7 for state machine `stateMachineId` on `connection`.
+  // `stats` (may be null; not kept) gives the storage-latency point, which
+  // lives as long as the process. Throws StorageError when a statement does
+  // not compile (a schema older than version 2).
+  SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection> connection, StatsCollector* stats,
+                        const std::string& stateMachineId);
+  ~SqliteAcceptorStorage() override;
+
+  SqliteAcceptorStorage(const SqliteAcceptorStorage&) = delete;
+  SqliteAcceptorStorage& operator=(const SqliteAcceptorStorage&) = delete;
+
+  BallotNumber get_ballot_number(std::int64_t configurationId) override;
+  void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) override;
+  // One DEFERRED transaction for the batch; rolled back whole on a failure.
+  void accept(const std::vector<PValue>& batch) override;
+  void accepted_after(std::int64_t slot, std::set<PValue>& values) override;
+  // The accepted values, then the promises, in one transaction.
+  void erase_all() override;
+  std::int64_t min_accepted_slot() override;
+  void prune(std::int64_t slot) override;
+
+ private:
+  std::shared_ptr<sqlite::Connection> connection_;
+  kelda::PerfStats::CollectionPoint* const latency_;
+  const std::string stateMachineId_;
+  sqlite::Statement getBallot_;      // A1
+  sqlite::Statement setBallot_;      // A2
+  sqlite::Statement accept_;         // A3
+  sqlite::Statement acceptedAfter_;  // A4
+  sqlite::Statement minAccepted_;    // A5
+  sqlite::Statement prune_;          // A6
+  sqlite::Statement eraseAccepted_;  // A7, first half
+  sqlite::Statement eraseBallots_;   // A7, second half
+};
+
+}  // namespace raru::paxos

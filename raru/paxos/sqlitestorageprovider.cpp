@@ -1,0 +1,45 @@
+#include "raru/paxos/sqlitestorageprovider.h"
+
+#include <filesystem>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/singleton.h"
+#include "raru/paxos/sqlite/connection.h"
+#include "raru/paxos/sqlite/schema.h"
+#include "raru/paxos/sqlitereplicatorstorage.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru::paxos {
+
+namespace {
+
+std::string databasePath(const std::string& location) {
+  if (location == ":memory:") return location;
+  return (std::filesystem::path(location) / "paxos.db").string();
+}
+
+}  // namespace
+
+std::uint32_t SqliteStorageProvider::currentFeatureLevel() {
+  SingletonWrapper<FeatureLevel const> level;
+  return level->current();
+}
+
+SqliteStorageProvider::SqliteStorageProvider(const std::string& location, StatsCollector* stats,
+                                             std::function<std::uint32_t()> featureLevel,
+                                             const char* vfsName)
+    : path_(databasePath(location)),
+      connection_(std::make_shared<sqlite::Connection>(path_, vfsName)),
+      stats_(stats),
+      featureLevel_(std::move(featureLevel)) {}
+
+SqliteStorageProvider::~SqliteStorageProvider() = default;
+
+boost::shared_ptr<ReplicatorStorage> SqliteStorageProvider::makeReplicatorStorage() {
+  update_schema(*connection_, schema_scripts, featureLevel_());
+  return boost::make_shared<SqliteReplicatorStorage>(connection_, stats_, featureLevel_);
+}
+
+}  // namespace raru::paxos

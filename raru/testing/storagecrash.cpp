@@ -1,0 +1,295 @@
+#include "raru/testing/storagecrash.h"
+
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "net/messaging/buffer.h"
+#include "raru/paxos/sqlitestorageprovider.h"
+#include "raru/paxos/types.h"
+#include "raru/persistence/sqlitestore.h"
+#include "raru/rarubackend.h"
+#include "raru/vaulttypes.h"
+
+namespace raru::testing {
+
+namespace {
+
+const std::string kClient = "client-guid-0001";  // 16 bytes, as a Guid's
+
+std::uint64_t toNumber(const std::string& text) {
+  std::size_t used = 0;
+  const unsigned long long value = std::stoull(text, &used, 10);
+  if (used != text.size()) throw std::invalid_argument("bad number " + text);
+  return value;
+}
+
+template <typename... Structs>
+std::string encode(const Structs&... values) {
+  net::messaging::ThriftSerializer serializer;
+  (values.write(&serializer.protocol()), ...);
+  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+}
+
+paxos::BallotNumber ballot(std::int64_t number) {
+  paxos::BallotNumber b;
+  b.__set_number(number);
+  b.__set_leader_address(paxos::makeAddress(std::string("leader-guid-0001"), "sm"));
+  return b;
+}
+
+std::string compareAndExecute(std::mt19937_64& random, std::int64_t slot) {
+  const std::string key = "k" + std::to_string(random() % 6);
+  std::vector<Comparator> comparators;
+  if (random() % 3 == 0) {
+    Comparator c;
+    c.__set_type(ComparatorType::NUMERIC_GE);
+    c.__set_keyName("k" + std::to_string(random() % 6));
+    c.__set_intValue(static_cast<std::int64_t>(random() % 40) - 5);
+    comparators.push_back(c);
+  }
+  std::vector<Action> actions;
+  const auto count = 1 + random() % 3;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Action a;
+    a.__set_keyName(i == 0 ? key : "k" + std::to_string(random() % 6));
+    switch (random() % 4) {
+      case 0:
+        a.__set_type(ActionType::SET);
+        a.__set_stringValue(std::to_string(slot % 17));
+        break;
+      case 1:
+        a.__set_type(ActionType::ADD);
+        a.__set_intValue(static_cast<std::int64_t>(random() % 11) - 3);
+        break;
+      case 2:
+        a.__set_type(ActionType::ERASE);
+        break;
+      default:
+        a.__set_type(ActionType::GET);
+        a.__set_keyName("k%");
+        break;
+    }
+    actions.push_back(a);
+  }
+  msg::StateMachineRequestHeader header;
+  header.__set_type(msg::StateMachineRequestType::COMPARE_AND_EXECUTE);
+  msg::CompareAndExecuteRequest request;
+  request.__set_comparators(comparators);
+  request.__set_actions(actions);
+  return encode(header, request);
+}
+
+}  // namespace
+
+void performStep(RaruBackend& vault, RaruBackend& other, std::uint64_t seed, std::int64_t slot) {
+  std::mt19937_64 random(seed * 1000003u + static_cast<std::uint64_t>(slot));
+  const auto id = paxos::makeProposalId(kClient, slot);
+  switch (random() % 10) {
+    case 0:
+      vault.executeNoOps(slot);
+      return;
+    case 1: {
+      std::set<paxos::WeightedReplica> replicas;
+      replicas.insert(paxos::makeWeightedReplica(
+          paxos::makeAddress(std::string("node-guid-000001"), vault.getId()), 1));
+      std::string result;
+      const std::int64_t maxId = static_cast<std::int64_t>(random() % 2) == 0 ? slot : 0;
+      vault.executeConditionalConfigurationChange(
+          id, slot, maxId, paxos::makeConfiguration(slot + 1, replicas), result);
+      return;
+    }
+    case 2: {
+      // Another vault of the same store writes, and is erased or imported
+      // here.
+      // Erased first, so that a step repeated after a kill does not log
+      // the same command twice.
+      other.eraseAll();
+      other.execute(id, slot, compareAndExecute(random, slot));
+      switch (random() % 3) {
+        case 0: {
+          // This vault takes the other's state as a state transfer would
+          // bring it (its slot is this step's, above this vault's).
+          auto exporter = other.getStateExporter();
+          auto importer = vault.getStateImporter();
+          std::uint8_t buffer[4096];
+          while (exporter->hasMore())
+            importer->write(buffer, exporter->read(buffer, sizeof buffer));
+          if (!importer->finish()) throw std::runtime_error("import refused");
+          return;
+        }
+        case 1:
+          other.eraseAll();
+          break;
+        default:
+          break;
+      }
+      vault.executeNoOps(slot);
+      return;
+    }
+    default:
+      vault.execute(id, slot, compareAndExecute(random, slot));
+      return;
+  }
+}
+
+std::vector<std::string> dumpVault(persistence::KeyValueStore& store, const std::string& inst) {
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> values;
+  store.getMatching(inst, "%", values);
+  for (const auto& entry : values) lines.push_back("key " + entry.first + "=" + entry.second);
+  lines.push_back("executed " + std::to_string(store.getExecuted(inst)));
+  std::deque<paxos::Configuration> configurations;
+  store.getAllConfigs(inst, configurations);
+  for (const auto& c : configurations)
+    lines.push_back("configuration " + std::to_string(c.first_slot));
+  std::vector<paxos::OperationLogEntry> log;
+  store.readOperationLog(inst, kClient, 0, std::numeric_limits<std::int64_t>::max(), log);
+  for (const auto& entry : log) {
+    std::string hex;
+    static const char kDigits[] = "0123456789abcdef";
+    for (unsigned char c : entry.result) {
+      hex.push_back(kDigits[c >> 4]);
+      hex.push_back(kDigits[c & 15]);
+    }
+    lines.push_back("log " + std::to_string(entry.slot) + " " + hex);
+  }
+  return lines;
+}
+
+std::shared_ptr<persistence::SqliteStore> openVaultStore(const std::string& dir) {
+  auto store =
+      std::make_shared<persistence::SqliteStore>((std::filesystem::path(dir) / "raru.db").string());
+  if (!store->open()) throw std::runtime_error("raru.db does not open in " + dir);
+  return store;
+}
+
+StorageCommands::StorageCommands(std::function<void(const std::string&)> writeLine)
+    : writeLine_(std::move(writeLine)) {}
+
+StorageCommands::~StorageCommands() {
+  close();
+}
+
+void StorageCommands::close() {
+  ids_.reset();
+  acceptorStorage_.reset();
+  replicatorStorage_.reset();
+  provider_.reset();
+}
+
+std::map<std::string, StorageCommands::Command> StorageCommands::commands() {
+  return {
+      {"acceptor", {1, 4, [this](const auto& args) { return acceptor(args); }}},
+      {"backend", {2, 4, [this](const auto& args) { return backend(args); }}},
+  };
+}
+
+std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
+  const std::string& verb = args[0];
+  if (verb == "open" && args.size() == 3) {
+    close();
+    provider_ = std::make_unique<paxos::SqliteStorageProvider>(args[1], nullptr);
+    replicatorStorage_ = provider_->makeReplicatorStorage();
+    std::vector<paxos::ReplicatorStorage::LiveRow> rows;
+    replicatorStorage_->restoreAll(rows);
+    stateMachineId_ = args[2];
+    if (!replicatorStorage_->exists(stateMachineId_))
+      replicatorStorage_->insert(stateMachineId_, 0);
+    acceptorStorage_ = replicatorStorage_->makeAcceptorStorage(stateMachineId_);
+    ids_ = replicatorStorage_->makeIdGenerator(stateMachineId_);
+    return "ok";
+  }
+  if (!acceptorStorage_) return "error acceptor is not open";
+  if (verb == "run" && args.size() == 4) {
+    std::mt19937_64 random(toNumber(args[1]));
+    const auto from = static_cast<std::int64_t>(toNumber(args[2]));
+    const auto count = static_cast<std::int64_t>(toNumber(args[3]));
+    for (std::int64_t i = 0; i < count; ++i) {
+      const std::int64_t configuration = 1 + static_cast<std::int64_t>(random() % 2);
+      const std::int64_t number = from + i;
+      const std::string head = std::to_string(configuration) + " " + std::to_string(number);
+      switch (random() % 3) {
+        case 0: {  // phase 1
+          paxos::BallotNumber promised = acceptorStorage_->get_ballot_number(configuration);
+          if (promised < ballot(number)) {
+            promised = ballot(number);
+            acceptorStorage_->set_ballot_number(configuration, promised);
+          }
+          writeLine_("promise " + std::to_string(configuration) + " " +
+                     std::to_string(promised.number));
+          break;
+        }
+        case 1: {  // phase 2
+          const paxos::BallotNumber promised = acceptorStorage_->get_ballot_number(configuration);
+          if (ballot(number) < promised) {
+            writeLine_("rejected " + head);
+            break;
+          }
+          if (promised < ballot(number))
+            acceptorStorage_->set_ballot_number(configuration, ballot(number));
+          const std::int64_t slot = 1 + static_cast<std::int64_t>(random() % 40);
+          paxos::PValue value;
+          value.__set_ballot_number(ballot(number));
+          value.__set_slot_number(slot);
+          paxos::Proposal proposal;
+          proposal.__set_id(paxos::makeProposalId(kClient, number));
+          proposal.__set_operation("value " + std::to_string(number));
+          value.__set_proposal(proposal);
+          acceptorStorage_->accept({value});
+          writeLine_("accepted " + head + " " + std::to_string(slot));
+          break;
+        }
+        default:
+          writeLine_("id " + std::to_string(ids_->next()));
+          break;
+      }
+    }
+    return "ok";
+  }
+  if (verb == "dump" && args.size() == 1) {
+    for (std::int64_t configuration : {1, 2}) {
+      writeLine_("promise " + std::to_string(configuration) + " " +
+                 std::to_string(acceptorStorage_->get_ballot_number(configuration).number));
+    }
+    std::set<paxos::PValue> values;
+    acceptorStorage_->accepted_after(0, values);
+    for (const auto& value : values) {
+      writeLine_("stored " + std::to_string(value.slot_number) + " " +
+                 std::to_string(value.ballot_number.number));
+    }
+    return "end";
+  }
+  return "error usage: acceptor open DIR SMID | acceptor run SEED FROM N | acceptor dump";
+}
+
+std::string StorageCommands::backend(const std::vector<std::string>& args) {
+  const std::string& verb = args[0];
+  if (verb == "run" && args.size() == 4) {
+    auto store = openVaultStore(args[1]);
+    RaruBackend vault("vault", store);
+    RaruBackend other("other", store);
+    const std::uint64_t seed = toNumber(args[2]);
+    const auto count = static_cast<std::int64_t>(toNumber(args[3]));
+    const std::int64_t first = vault.getLastExecuted() + 1;
+    for (std::int64_t slot = first; slot < first + count; ++slot) {
+      performStep(vault, other, seed, slot);
+      writeLine_("slot " + std::to_string(slot));
+    }
+    return "ok";
+  }
+  if (verb == "last" && args.size() == 2) {
+    auto store = openVaultStore(args[1]);
+    return "last " + std::to_string(store->getExecuted("vault"));
+  }
+  if (verb == "dump" && args.size() == 2) {
+    auto store = openVaultStore(args[1]);
+    for (const auto& line : dumpVault(*store, "vault")) writeLine_(line);
+    return "end";
+  }
+  return "error usage: backend run DIR SEED N | backend last DIR | backend dump DIR";
+}
+
+}  // namespace raru::testing

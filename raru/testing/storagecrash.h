@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "raru/paxos/acceptor.h"
+#include "raru/paxos/replicatorstorage.h"
+
+// What the kill -9 tests of the storage run in a testnode process, and what
+// the tests compare the surviving files with. Test code.
+namespace raru {
+
+class RaruBackend;
+
+namespace persistence {
+class KeyValueStore;
+class SqliteStore;
+}  // namespace persistence
+
+namespace paxos {
+class SqliteStorageProvider;
+}
+
+namespace testing {
+
+// Performs step `slot` of the sequence `seed` on the backend of vault
+// "vault" (and, for some steps, on vault "other" of the same store): a
+// compare-and-execute, a run of no-ops, a conditional reconfiguration,
+// another vault's writes and erase, or an import of the other vault's state. Each step is a function of (seed, slot)
+// alone, so a fresh store run through steps 1..S holds what any store that
+// performed up to S holds. Throws what the backend throws.
+void performStep(RaruBackend& vault, RaruBackend& other, std::uint64_t seed, std::int64_t slot);
+
+// Every row of `inst` as text, in a fixed order: its keys and values, its
+// executed slot, its configurations and its operation log.
+std::vector<std::string> dumpVault(persistence::KeyValueStore& store, const std::string& inst);
+
+// Opens "raru.db" in `dir` (open() checked). Throws std::runtime_error.
+std::shared_ptr<persistence::SqliteStore> openVaultStore(const std::string& dir);
+
+// The testnode commands of the storage kill tests. Each answer is one line;
+// a "run" prints one line per reply or performed slot, each only after the
+// storage call it reports has returned (so a printed line is durable), and
+// answers "ok" at the end.
+//
+//   acceptor open DIR SMID      opens DIR/paxos.db as a node starts (every
+//                               epoch raised), the row of SMID made when
+//                               missing; its acceptor storage and ids
+//   acceptor run SEED FROM N    N requests of a test-only responder, rising
+//                               from FROM: "promise C B" after a phase-1
+//                               request raised (or kept) promise B of
+//                               configuration C; "accepted C B S" after a
+//                               phase-2 request's value was stored at slot S
+//                               under ballot B; "rejected C B" below the
+//                               promise; "id N" for each id drawn
+//   acceptor dump               "promise C B" for configurations 1 and 2,
+//                               "stored S B" for every accepted value, "end"
+//   backend run DIR SEED N      opens DIR/raru.db and performs the next N
+//                               steps of the sequence after the vault's last
+//                               executed slot, "slot S" after each
+//   backend last DIR            "last S": the vault's last executed slot
+//   backend dump DIR            the vault's rows (dumpVault), then "end"
+//
+// The responder answers as an acceptor does (read the promise; raise and
+// store it first when the request's ballot is higher; store an accepted
+// value before replying) straight over SqliteAcceptorStorage; the real
+// Acceptor takes its place once it exists. Lines go through `writeLine`.
+// One thread (testnode's command loop).
+class StorageCommands {
+ public:
+  struct Command {
+    std::size_t minArgs;
+    std::size_t maxArgs;
+    std::function<std::string(const std::vector<std::string>&)> run;
+  };
+
+  explicit StorageCommands(std::function<void(const std::string&)> writeLine);
+  ~StorageCommands();
+
+  std::map<std::string, Command> commands();
+
+  // Closes what the commands opened.
+  void close();
+
+ private:
+  std::string acceptor(const std::vector<std::string>& args);
+  std::string backend(const std::vector<std::string>& args);
+
+  const std::function<void(const std::string&)> writeLine_;
+  std::unique_ptr<paxos::SqliteStorageProvider> provider_;
+  boost::shared_ptr<paxos::ReplicatorStorage> replicatorStorage_;
+  boost::shared_ptr<paxos::Acceptor::Storage> acceptorStorage_;
+  boost::shared_ptr<paxos::IdGenerator> ids_;
+  std::string stateMachineId_;
+};
+
+}  // namespace testing
+}  // namespace raru
