@@ -47,6 +47,7 @@
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
+#include "raru/testnode_vault_testdriver.h"
 
 namespace {
 
@@ -310,10 +311,12 @@ class Node {
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
+        {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
     };
   }
 
   void dropSessions() {
+    vault_.reset();
     paxos_.reset();
     replicator_.reset();
     sessions_.clear();
@@ -440,6 +443,11 @@ class Node {
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
+  std::unique_ptr<VaultCommands> vault_;
+  std::string vault(const std::vector<std::string>& args) {
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
+    return vault_->run(args);
+  }
 };
 
 // The node's identifier from DIR/myguid, made when missing.
