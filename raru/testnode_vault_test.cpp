@@ -44,7 +44,10 @@ TEST(TestnodeVaultTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault cae v NUMERIC_EQ:n:5 ADD:n:-3"), "cae -1 0");
   EXPECT_EQ(node->command("vault dump v"),
             "records 4 a=" + hex("one") + " b=" + hex("two") + " c=" + hex("x") + " n=" + hex("2"));
+  EXPECT_EQ(node->command("vault get v a c missing"),
+            "values 2 a=" + hex("one") + " c=" + hex("x"));
   EXPECT_EQ(node->command("vault put absent k 00"), "error Raru 2 No such vault");
+  EXPECT_EQ(node->command("vault get absent k"), "error Raru 2 No such vault");
   EXPECT_EQ(node->command("vault create " + setup.guid + " " + setup.guid + ":0"),
             "error system 22 Invalid argument");
   EXPECT_EQ(node->command("vault destroy v"), "ok");

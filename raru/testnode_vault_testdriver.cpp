@@ -122,6 +122,8 @@ struct VaultCommands::State {
   State(const Guid& node, net::messaging::MessageServiceInterface& service)
       : node(node), provider(service) {
     roles->sequencing = true;
+    // One node has no quorum-read roles yet: reads answer from its own state.
+    roles->localReads = true;
   }
 
   const Guid node;

@@ -12,7 +12,8 @@ class MessageServiceInterface;
 
 // The `vault` commands of testnode: a core vault service on session 15 of
 // the node's message service, its replication on the sequencing test replica
-// with in-memory consensus storage, its vault store "raru.db" in the
+// with in-memory consensus storage (reads answered from this node's state
+// machine, as a one-node quorum would), its vault store "raru.db" in the
 // instance directory's "raru". Test code.
 //
 //   vault start | vault stop

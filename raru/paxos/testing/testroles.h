@@ -182,6 +182,9 @@ class TestRoleFactory : public RoleFactory {
   bool replicaThrows = false;
   // makeReplica makes SequencingReplicas instead of TestReplicas.
   bool sequencing = false;
+  // makeSpy answers a read at once from this node's state machine (what a
+  // one-node configuration's quorum would answer) instead of making a spy.
+  bool localReads = false;
   std::vector<boost::weak_ptr<TestSpy>> spies;
   std::map<std::string, RsmServices*> services;
 
