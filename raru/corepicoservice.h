@@ -85,7 +85,8 @@ class CoreRaruService : public detail::RaruService,
   // until no call still uses the replicator, closes the relays, releases
   // the replicator and then completes every accepted operation whose
   // callback has not run with Raru 4 "Timed out": its outcome is unknown.
-  // Returns 0. Also the clean-up of a failed start.
+  // Returns 0. Also the clean-up of a failed start. The owner's thread
+  // only, never "RaruSvc" (it joins that thread).
   int stop() override;
 
   // 0 when started (or already started), 1 when start failed (logged
