@@ -1,10 +1,12 @@
 #include "raru/paxos/syncdoneevent.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 
 namespace raru {
@@ -21,6 +23,11 @@ struct Recorder : SynchronousEventSubscriber<SyncDoneEvent> {
   }
   std::string name;
   std::vector<std::string>& seen;
+};
+
+struct Thrower : SynchronousEventSubscriber<SyncDoneEvent> {
+  ~Thrower() override { unsubscribeAll(); }
+  void onEvent(const SyncDoneEvent&) override { throw std::runtime_error("handler fails"); }
 };
 
 bool publisherAlive() {
@@ -71,6 +78,25 @@ TEST_F(SyncDoneEventTest, SubscribersRunInConnectionOrderBeforePublishReturns) {
   EXPECT_EQ(seen_, (std::vector<std::string>{"A:v1", "B:v1"}));
   host->publish(SyncDoneEvent{"v2"});
   EXPECT_EQ(seen_, (std::vector<std::string>{"A:v1", "B:v1", "A:v2", "B:v2"}));
+}
+
+// The host publishes on its loop, where an escaping exception would end the
+// process: a failing subscriber is logged and the next one still hears.
+TEST_F(SyncDoneEventTest, AFailingSubscriberDoesNotReachTheHostNorTheOthers) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  SingletonWrapper<SyncDoneEventPublisher> publisher;
+  Recorder a("A", seen_);
+  Thrower thrower;
+  Recorder b("B", seen_);
+  a.subscribe(*publisher);
+  thrower.subscribe(*publisher);
+  b.subscribe(*publisher);
+  a.enable();
+  thrower.enable();
+  b.enable();
+  EXPECT_NO_THROW(publisher->publish(SyncDoneEvent{"v"}));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"A:v", "B:v"}));
+  EXPECT_EQ(log.count("handler fails"), 1);
 }
 
 TEST_F(SyncDoneEventTest, DisconnectedAndClosedSubscribersHearNothing) {
