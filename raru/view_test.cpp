@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <boost/lexical_cast.hpp>
 
 namespace raru {
@@ -102,6 +103,25 @@ TEST(View, DigestIsFortyLowerHexDigitsAndDependsOnMembersOnly) {
   EXPECT_EQ(baseVaultId(view).size(), 45u);
   EXPECT_NE(digest, View().digest());
   EXPECT_EQ(View("[ " + kB + "(2), " + kA + "(01), ]").digest(), digest);
+}
+
+// With FIPS properties required and no FIPS provider, SHA-1 cannot be
+// fetched: the digest engine fails as a broken installation would.
+TEST(View, WithoutADigestNoBaseVaultIsNamed) {
+  View view;
+  view.insert(Guid::generate(), 1);
+  ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+  const std::string digest = view.digest();
+  bool threw = false;
+  try {
+    baseVaultId(view);
+  } catch (const std::runtime_error& e) {
+    threw = std::string(e.what()).find("no digest") != std::string::npos;
+  }
+  EVP_default_properties_enable_fips(nullptr, 0);
+  if (!digest.empty()) GTEST_SKIP() << "a FIPS provider is installed here";
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(view.digest().size(), 40u);
 }
 
 TEST(View, MigrationTest) {
