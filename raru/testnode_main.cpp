@@ -49,6 +49,7 @@
 #include "raru/paxos/testing/testroles.h"
 #include "raru/testnode_grpc.h"
 #include "raru/testing/storagecrash.h"
+#include "raru/testnode_vault_testdriver.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ class Node {
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
+        {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
     };
     for (const auto& spec : GrpcCommands::specs()) {
       const std::string name = spec.name;
@@ -325,6 +327,7 @@ class Node {
 
   void dropSessions() {
     grpc_.stop();
+    vault_.reset();
     paxos_.reset();
     replicator_.reset();
     sessions_.clear();
@@ -454,6 +457,11 @@ class Node {
   std::unique_ptr<ReplicatorNode> replicator_;
   GrpcCommands grpc_{nodeId_, service_};
   raru::testing::StorageCommands storage_{writeLine};
+  std::unique_ptr<VaultCommands> vault_;
+  std::string vault(const std::vector<std::string>& args) {
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
+    return vault_->run(args);
+  }
 };
 
 // The node's identifier from DIR/myguid, made when missing.

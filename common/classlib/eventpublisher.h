@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <list>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -22,6 +25,33 @@
 template <class E>
 class SynchronousEventSubscriber;
 
+namespace eventpublisher_detail {
+
+// Calls the connected handlers in order. Without a failure handler a
+// handler's exception propagates and the handlers after it are not called;
+// with one, each handler's exception goes to it and the next handler runs.
+struct Combiner {
+  using result_type = void;
+
+  std::function<void(std::exception_ptr)> onFailure;
+
+  template <typename Iterator>
+  void operator()(Iterator first, Iterator last) const {
+    for (; first != last; ++first) {
+      try {
+        *first;
+      } catch (const boost::signals2::expired_slot&) {
+        // A handler whose tracked object is gone: nothing to call.
+      } catch (...) {
+        if (!onFailure) throw;
+        onFailure(std::current_exception());
+      }
+    }
+  }
+};
+
+}  // namespace eventpublisher_detail
+
 template <class E>
 class EventPublisher {
  public:
@@ -32,14 +62,24 @@ class EventPublisher {
 
   // Calls every connected handler with `event` on the calling thread. A
   // handler's exception propagates to the caller and the handlers after it are
-  // not called. Any thread.
+  // not called, unless the publisher isolates its subscribers. Any thread.
   void publish(const E& event) { (*signal_)(event); }
+
+ protected:
+  // From now on a handler's exception is handed to `onFailure` (on the
+  // publishing thread, inside publish()) and the handlers after it still
+  // get the event; publish() then throws only what `onFailure` throws. For
+  // publishers whose subscribers must not disturb each other or the
+  // publishing code. Any thread.
+  void isolateSubscribers(std::function<void(std::exception_ptr)> onFailure) {
+    signal_->set_combiner(eventpublisher_detail::Combiner{std::move(onFailure)});
+  }
 
  private:
   template <class>
   friend class SynchronousEventSubscriber;
 
-  using Signal = boost::signals2::signal<void(const E&)>;
+  using Signal = boost::signals2::signal<void(const E&), eventpublisher_detail::Combiner>;
 
   // Thread-safe by itself (the signal has its own mutex). Subscribers still
   // connected when the publisher goes simply stop receiving.

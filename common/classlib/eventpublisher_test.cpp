@@ -63,6 +63,13 @@ class BareRecorder : public SynchronousEventSubscriber<Change> {
   Journal& journal_;
 };
 
+// Throws for every event.
+class Refuser : public SynchronousEventSubscriber<Change> {
+ public:
+  ~Refuser() override { unsubscribeAll(); }
+  void onEvent(const Change&) override { throw std::runtime_error("no thanks"); }
+};
+
 std::vector<int> values(const std::vector<Delivery>& deliveries) {
   std::vector<int> result;
   for (const auto& d : deliveries) result.push_back(d.value);
@@ -146,6 +153,42 @@ TEST(EventPublisherTest, HandlerExceptionReachesThePublisherAndStopsDelivery) {
 
   EXPECT_THROW(publisher.publish(Change{-1}), std::runtime_error);
   EXPECT_TRUE(journal.take().empty());
+}
+
+// A publisher that hands each handler's failure to a list and goes on.
+class IsolatingPublisher : public EventPublisher<Change> {
+ public:
+  IsolatingPublisher() {
+    isolateSubscribers([this](std::exception_ptr failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        failures.push_back(e.what());
+      }
+    });
+  }
+  std::vector<std::string> failures;
+};
+
+TEST(EventPublisherTest, IsolatedSubscribersAllHearTheEventDespiteAFailingOne) {
+  Journal journal;
+  IsolatingPublisher publisher;
+  Recorder first("first", journal);
+  Refuser refuser;
+  Recorder last("last", journal);
+  first.subscribe(publisher);
+  refuser.subscribe(publisher);
+  last.subscribe(publisher);
+  first.enable();
+  refuser.enable();
+  last.enable();
+
+  EXPECT_NO_THROW(publisher.publish(Change{4}));
+  const auto deliveries = journal.take();
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0].subscriber, "first");
+  EXPECT_EQ(deliveries[1].subscriber, "last");
+  EXPECT_EQ(publisher.failures, (std::vector<std::string>{"no thanks"}));
 }
 
 TEST(EventPublisherTest, UnsubscribeAllStopsDeliveryAndCanBeRepeated) {

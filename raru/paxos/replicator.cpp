@@ -374,6 +374,12 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
     answerAsEmpty(sender, type, reader, highestDefunct);
     return;
   }
+  if (id.size() > kMaxStateMachineIdBytes) {
+    warnPeerFault((boost::format("Ignoring msg_join from %1%: a state machine id of %2% bytes") %
+                   printed(sender) % id.size())
+                      .str());
+    return;
+  }
 
   std::int64_t configurationId = 0;
   Configuration configuration;
@@ -464,6 +470,10 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type, ThriftDe
     default:
       return;  // nothing of this id here to answer with
   }
+}
+
+void Replicator::logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) {
+  m_statsCollector->log(logger, level);
 }
 
 void Replicator::warnPeerFault(const std::string& line) {

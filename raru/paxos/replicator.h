@@ -78,6 +78,10 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
     Replicator* replicator_;
   };
 
+  // The longest state machine id this node makes: a longer one in a peer's
+  // msg_join is dropped, and the vault service refuses to create one.
+  static constexpr std::size_t kMaxStateMachineIdBytes = 1024;
+
   // Builds the node's replication over `storage` with the roles of `roles`:
   // makes the statistics collector and heartbeat monitor, restores every
   // live RSM and posts its start, joins session `sessionId` through
@@ -133,6 +137,10 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   // Brings the storage schema to the new level, on the loop; waits. A stopped
   // loop is logged and the call returns.
   void onEvent(const FeatureLevelChangeEvent& event) override;
+
+  // Has the statistics collector log its consensus statistics on `logger`
+  // at `level`. Any thread.
+  void logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level);
 
   // For tests and simulations: the dispatcher (loop thread).
   MessageDispatcher& dispatcher() { return m_dispatcher; }

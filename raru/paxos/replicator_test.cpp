@@ -283,6 +283,18 @@ TEST_F(ReplicatorTest, TheCapBoundsWhatJoinsCreate) {
   EXPECT_EQ(store_.rows.count("b"), 0u);
 }
 
+TEST_F(ReplicatorTest, JoinsForOverlongIdsCreateNothing) {
+  startNode();
+  const std::string longest(Replicator::kMaxStateMachineIdBytes, 'a');
+  const std::string tooLong(Replicator::kMaxStateMachineIdBytes + 1, 'b');
+  for (const auto& id : {longest, tooLong}) {
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+  }
+  EXPECT_TRUE(replicator_->getStateMachine(longest));
+  EXPECT_FALSE(replicator_->getStateMachine(tooLong));
+  EXPECT_EQ(store_.rows.count(tooLong), 0u);
+}
+
 // A crash at each write of a destroy, then a restart over the store: no
 // live row without acceptor state, and once the row is marked the id never
 // serves again.

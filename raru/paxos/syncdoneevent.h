@@ -16,11 +16,14 @@ struct SyncDoneEvent {
 
 // The process-wide publisher of SyncDoneEvent, reached through
 // SingletonWrapper<SyncDoneEventPublisher>. publish() runs every subscriber
-// synchronously on the publishing thread (the replication's event loop).
+// synchronously on the publishing thread (the replication's event loop). A
+// subscriber's exception is logged (rate-limited) and the others still get
+// the event: nothing escapes into the replication, whose loop would end the
+// process.
 class SyncDoneEventPublisher : public Singleton<SyncDoneEventPublisher>,
                                public EventPublisher<SyncDoneEvent> {
  public:
-  SyncDoneEventPublisher() = default;
+  SyncDoneEventPublisher();
 };
 
 }  // namespace paxos

@@ -237,12 +237,24 @@ boost::shared_ptr<SergeantRole> TestRoleFactory::makeSergeant(RsmServices& rsm, 
   return boost::make_shared<TestSergeant>(journal);
 }
 
-boost::shared_ptr<SpyRole> TestRoleFactory::makeSpy(const Address&, const std::string& request,
-                                                    const Configuration& configuration,
-                                                    boost::shared_ptr<SendStrategy>,
-                                                    SpyCompletion completion,
-                                                    boost::posix_time::time_duration) {
+boost::shared_ptr<SpyRole> TestRoleFactory::makeSpy(
+    const Address& local, const std::string& request, const Configuration& configuration,
+    boost::shared_ptr<SendStrategy>, SpyCompletion completion, boost::posix_time::time_duration) {
   journal.push_back("spy start " + request + " " + std::to_string(configuration.first_slot));
+  if (localReads) {
+    const auto* shared = sharedState(local.state_machine_id);
+    std::int64_t lastExecuted = 0;
+    std::string value;
+    try {
+      if (shared == nullptr) throw std::runtime_error("no state machine");
+      value = shared->stateMachine.executeRead(request, lastExecuted);
+    } catch (const std::exception&) {
+      completion(makeErrorCode(err_timed_out), "");
+      return nullptr;
+    }
+    completion(makeErrorCode(err_success), value);
+    return nullptr;
+  }
   auto spy = boost::make_shared<TestSpy>(std::move(completion), journal);
   spies.push_back(spy);
   return spy;

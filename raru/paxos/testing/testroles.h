@@ -188,6 +188,9 @@ class TestRoleFactory : public RoleFactory {
   // Each acceptor records its promise through the acceptor storage it is
   // given (as a real one does), instead of in the MemoryStore.
   bool promiseThroughStorage = false;
+  // makeSpy answers a read at once from this node's state machine (what a
+  // one-node configuration's quorum would answer) instead of making a spy.
+  bool localReads = false;
   std::vector<boost::weak_ptr<TestSpy>> spies;
   std::map<std::string, RsmServices*> services;
 
