@@ -1,16 +1,56 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/logger.h"
+#include "net/messaging/logratelimiter.h"
 #include "raru/paxos/types.h"
+
+namespace kelda {
+class TraceBuffer;
+}
+namespace net {
+namespace messaging {
+class ThriftDeserializer;
+}
+}  // namespace net
 
 namespace raru {
 namespace paxos {
 
-// The acceptor role of one configuration of a replicated state machine.
-class Acceptor {
+class CrossReplicaSharedState;
+class SendStrategy;
+
+// The acceptor of one configuration as the host sees it: the host only makes
+// it and hands it to the configuration's replica.
+class AcceptorRole {
+ public:
+  virtual ~AcceptorRole() = default;
+};
+
+// The voting memory of one replica of one configuration: answers a scout's
+// msg_p1a with a promise and the values it has accepted, and a commander's
+// msg_p2a with an acceptance or a refusal. Every promise and accepted value
+// is written to Storage before the reply leaves; nothing is kept in memory,
+// so a new Acceptor of the same configuration (after a restart) carries on
+// from what is stored.
+//
+// Runs on the replication's event loop ("RaruSvc"): every call on that
+// thread, none takes a lock. Failures of Storage and of the send pass to the
+// caller as exceptions, after what was written before them stays written and
+// with no reply sent after a failed storage step.
+//
+// Requests whose ballot does not name their sender as leader (an honest
+// scout or commander always names its own node) and NOOPs whose slot count
+// is refused (see noopcount.h) are dropped with a rate-limited warning:
+// nothing is read or written and nothing is answered.
+class Acceptor : public AcceptorRole {
  public:
   // The promised ballots and accepted values of one replicated state machine
   // (every configuration of it). One instance per state machine, shared by
@@ -39,6 +79,65 @@ class Acceptor {
     // Deletes the values with slot_number at or below `slot`.
     virtual void prune(std::int64_t slot) = 0;
   };
+
+  // Keeps its arguments; reads and sends nothing. `sender` puts the
+  // configuration id in front of every reply. `storage` is shared with the
+  // state machine's other acceptors; `sharedState` (its gc_out is read) must
+  // outlive the Acceptor. REQUIRES: no argument is empty.
+  Acceptor(const Address& localAddress, std::int64_t configurationId,
+           boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<Storage> storage,
+           CrossReplicaSharedState& sharedState, std::shared_ptr<kelda::TraceBuffer> traceBuffer);
+
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // A msg_p1a of this configuration: `body` stands after the configuration
+  // id. An unreadable body is dropped with "Error reading <field>: <error>".
+  void handle_p1a(const Address& from, net::messaging::ThriftDeserializer& body);
+  // Phase 1: promises `ballot` unless a higher one is promised, and answers
+  // `from` with msg_p1b: the promise, the values accepted above the greater
+  // of `highestKnownSlot` and gc_out, and gc_out; or, refusing, the higher
+  // promise and no values.
+  void handle_p1a(const Address& from, const BallotNumber& ballot, std::int64_t highestKnownSlot);
+
+  // A msg_p2a of this configuration: `body` stands after the configuration
+  // id. An unreadable body is dropped with "Error reading pvalue: <error>".
+  void handle_p2a(const Address& from, net::messaging::ThriftDeserializer& body);
+  // Phase 2: a value for a slot above gc_out is accepted (a NOOP of n slots
+  // as n values of one slot each) unless its ballot is below the promise,
+  // and `from` is answered with msg_p2b: the slot, the promise after the
+  // request and whether it was stored. A slot at or below gc_out is ignored
+  // without an answer.
+  void handle_p2a(const Address& from, const PValue& pvalue);
+
+  // The lowest accepted slot in storage (0 when none is).
+  std::int64_t min_accepted_slot();
+  // Deletes the accepted values at or below `slot`. Raising gc_out is the
+  // caller's step.
+  void prune(std::int64_t slot);
+
+  // The promise stored for this configuration (nullBallot when none is).
+  BallotNumber promised_ballot();
+  // For the local leader: raises the stored promise to `ballot` as its own
+  // msg_p1a would (nothing is written when the promise is that high already)
+  // and returns the promise after the call.
+  BallotNumber promise_own(const BallotNumber& ballot);
+
+ private:
+  void trace(const char* label);
+  // Whether `ballot` names `from` as its leader; logs the refusal when not.
+  bool sentByLeader(const Address& from, const BallotNumber& ballot, const char* type);
+  // Writes a warning about a peer's message, at most 20 a minute.
+  void warnPeerFault(const std::string& line);
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  const std::int64_t configurationId_;
+  const Address localAddress_;
+  const boost::shared_ptr<Storage> storage_;
+  const boost::shared_ptr<SendStrategy> sender_;
+  CrossReplicaSharedState& sharedState_;
+  const std::shared_ptr<kelda::TraceBuffer> traceBuffer_;
+  net::messaging::LogRateLimiter faultLimiter_{20, 60ull * 1000 * 1000};
 };
 
 }  // namespace paxos

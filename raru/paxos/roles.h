@@ -75,11 +75,8 @@ class SharedStateRole {
   virtual void setHistoryPreservationLength(std::int64_t length) = 0;
 };
 
-// The acceptor of one configuration; the host only hands it to the replica.
-class AcceptorRole {
- public:
-  virtual ~AcceptorRole() = default;
-};
+// AcceptorRole, the acceptor as the host sees it, is declared with the
+// Acceptor in acceptor.h.
 
 // The replica of one configuration.
 class ReplicaRole {
@@ -115,6 +112,11 @@ class SergeantRole {
   virtual void check_leader_progress(const Configuration& newest,
                                      const std::map<Address, std::int64_t>& lastExecutedByPeer,
                                      const Address& sender, std::int64_t leaderLastExecuted) = 0;
+  // Asks a replica of `configuration` for a snapshot, `preferred` first
+  // (the leader that is ahead), unless a request is outstanding already.
+  virtual void request_sync(const Configuration& configuration,
+                            const std::map<Address, std::int64_t>& lastExecutedByPeer,
+                            const Address& preferred) = 0;
 };
 
 // One quorum read in flight.

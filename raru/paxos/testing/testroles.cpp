@@ -172,6 +172,13 @@ void TestSergeant::check_leader_progress(const Configuration& newest,
                      std::to_string(leaderLastExecuted));
 }
 
+void TestSergeant::request_sync(const Configuration& configuration,
+                                const std::map<Address, std::int64_t>&, const Address& preferred) {
+  std::ostringstream line;
+  line << "sergeant request_sync " << configuration.first_slot << " " << hostGuid(preferred);
+  journal_.push_back(line.str());
+}
+
 void TestSpy::handle_message(const Address& sender, MessageType type,
                              net::messaging::ThriftDeserializer& reader) {
   std::ostringstream line;

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/tracebuffer.h"
+
+// Small helpers the consensus roles share: the time budget of a handler and
+// the reading of their time-out settings. Everything here runs on the
+// replication's event loop ("RaruSvc"), where the roles run; nothing takes a
+// lock of its own.
+namespace raru {
+namespace paxos {
+
+// The clock of the calling thread's event loop, so that roles on a loop
+// with a manual clock measure virtual time; the process's monotonic clock
+// on a thread that runs no loop.
+const kelda::Clock& loopClock();
+
+// Times one Paxos operation from construction to destruction on a
+// monotonic clock and reports an overrun of its budget: a warning and the
+// role's trace buffer at debug level. Nothing is aborted or retried. Lives
+// on the stack of the operation it times; its check also runs when an
+// exception leaves that scope.
+class TimeBudget {
+ public:
+  // Everything an overrun report needs. A value: copies share the logger
+  // and the trace buffer.
+  class Reporter {
+   public:
+    // `operation` is a string literal of the caller (kept, not copied).
+    // REQUIRES: `logger` and `traceBuffer` are not empty.
+    Reporter(boost::shared_ptr<KeldaLogger> logger, const char* operation,
+             std::shared_ptr<kelda::TraceBuffer> traceBuffer);
+
+    // Logs "[<context>] Paxos operation <operation> took <elapsed>, exceeding
+    // its time budget of <budget>" at warn (both in whole milliseconds,
+    // truncated) when the logger is enabled for warn, then writes the trace
+    // buffer at debug level (nothing when debug is off). Never throws.
+    void report_overrun(std::chrono::nanoseconds budget, std::chrono::nanoseconds elapsed) const;
+
+   private:
+    // Declared in this order so that the trace buffer goes first.
+    boost::shared_ptr<KeldaLogger> logger_;
+    const char* operation_;
+    std::shared_ptr<kelda::TraceBuffer> traceBuffer_;
+  };
+
+  // Starts timing now on `clock`, which must outlive the budget.
+  TimeBudget(std::chrono::nanoseconds budget, Reporter reporter,
+             const kelda::Clock& clock = loopClock());
+  // The check: an elapsed time strictly above the budget is reported.
+  ~TimeBudget();
+
+  TimeBudget(const TimeBudget&) = delete;
+  TimeBudget& operator=(const TimeBudget&) = delete;
+
+ private:
+  const kelda::Clock& clock_;
+  const std::uint64_t startMicros_;
+  const std::chrono::nanoseconds budget_;
+  const Reporter reporter_;
+};
+
+// The budget of each timed handler: 50 ms.
+constexpr std::chrono::nanoseconds kHandlerTimeBudget = std::chrono::milliseconds(50);
+
+// A duration setting in whole seconds from the static configuration: the
+// text at `key` as a signed 32-bit decimal number (an optional sign, then
+// digits, nothing else) of seconds; `defaultValue` when the key is missing or
+// its text is empty, malformed or out of range. Zero and negative values are
+// returned as they are. Logs nothing. Throws what loading the configuration
+// throws (KeldaConfig::StatusEx).
+boost::posix_time::time_duration read_seconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue);
+
+// The retry interval of a role that resends until answered: as
+// read_seconds_setting, but a value of 0 s or less, which would re-arm at once
+// and flood the configuration, gives `defaultValue` and logs at warn "Ignoring
+// <key> of <n> s: a retry interval must be positive; using <default> s".
+boost::posix_time::time_duration read_retry_seconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue,
+    const boost::shared_ptr<KeldaLogger>& logger);
+
+// The retry settings of phase 1 (Scout) and phase 2 (Commander): 7 s unless
+// configured, never 0 or less (see read_retry_seconds_setting).
+extern const char* const kP1ARetryTimeoutKey;  // "/Raru/Paxos/P1ARetryTimeoutInSeconds"
+extern const char* const kP2ARetryTimeoutKey;  // "/Raru/Paxos/P2ARetryTimeoutInSeconds"
+boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
+boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
+
+}  // namespace paxos
+}  // namespace raru
