@@ -1,6 +1,7 @@
 # Runs paxossim for a CTest case and checks its outcome.
-#   -DPROGRAM=<paxossim> -DARGS=<;-list of arguments> -DEXPECT=<exit status>
+#   -DPROGRAM=<paxossim> -DARGS=<arguments joined by |> -DEXPECT=<exit status>
 #   [-DTWICE=ON]: run it a second time; both outputs must be identical.
+string(REPLACE "|" ";" ARGS "${ARGS}")
 execute_process(COMMAND ${PROGRAM} ${ARGS} RESULT_VARIABLE status OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)
 message("${out}${err}")

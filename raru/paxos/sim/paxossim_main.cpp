@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/classlib/log4cxxlogger.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/test_instance.h"
 #include "raru/paxos/sim/simoptions.h"
 #include "raru/paxos/sim/simulation.h"
@@ -39,6 +42,10 @@ int main(int argc, char** argv) {
     instance.writeStaticConfig("<Logging><LogFileName>" +
                                (instance.freshDir() / "paxossim.log").string() +
                                "</LogFileName><LogLevel>ERROR</LogLevel></Logging>");
+    // Held for the whole run: without live handles every schedule would
+    // load the configuration and set the logging up again.
+    SingletonWrapper<StaticConfig const> config;
+    SingletonWrapper<LogService> logging;
     std::uint64_t decisions = 0;
     std::uint64_t violations = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
