@@ -21,6 +21,8 @@ function(quorumd_library name)
   set(lib_sources ${sources})
   list(FILTER lib_sources EXCLUDE REGEX "(_test|_fuzz|_main|_testdriver)\\.cpp$")
   list(FILTER lib_sources EXCLUDE REGEX "/testing/")
+  # Simulators (sim/) are test code with a library of their own.
+  list(FILTER lib_sources EXCLUDE REGEX "/sim/[^/]*\\.cpp$")
   if(NOT lib_sources)
     return()
   endif()

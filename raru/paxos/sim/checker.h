@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "raru/paxos/types.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+// One broken invariant: the scheduler step at which it was seen, its name
+// and what was seen.
+struct Violation {
+  std::uint64_t step = 0;
+  std::string invariant;
+  std::string detail;
+};
+
+// Watches one simulated schedule and says when the consensus roles break a
+// safety invariant. The simulation reports what happens, as it happens, on
+// the nodes it names by index; every report is checked at once against what
+// came before, so a check costs a map look-up or two, never a pass over the
+// history. What a node made durable outlives its crashes, and so does what
+// the checker remembers of it.
+//
+// Invariants, by the name a violation carries:
+//   agreement             no two decisions (at any node) give one slot two
+//                         proposals
+//   validity              a decided proposal is one that was proposed
+//   decision-certificate  when a proposer learns its value was chosen, a
+//                         weighted quorum of acceptors has stored exactly
+//                         that PValue
+//   p2a-two-values        no (configuration, ballot, slot) is asked to accept
+//                         two proposals
+//   promise-monotonic     an acceptor's stored promise never goes down
+//   accept-below-promise  an acceptor never stores a value whose ballot is
+//                         below its promise
+//   apply-order           each node applies slot after slot, without gaps or
+//                         repeats
+//   apply-prefix          each node's applied sequence is a prefix of the
+//                         longest one
+//   liveness              (checkLiveness) every command proposed by a live
+//                         client was decided
+//
+// A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
+// thread; not copyable in spirit but cheap to build per schedule.
+class InvariantChecker {
+ public:
+  // `weights`: the voting weight of each node in the one configuration; the
+  // quorum is more than half of their sum (64-bit, a negative weight
+  // counting 0).
+  explicit InvariantChecker(std::map<int, std::int32_t> weights);
+
+  // The step that reports from now on belong to.
+  void setStep(std::uint64_t step) { step_ = step; }
+
+  // A proposer or client put `proposal` forward.
+  void proposed(const Proposal& proposal);
+  // A proposer asks its configuration to accept `value` (msg_p2a).
+  void p2aSent(std::int64_t configurationId, const PValue& value);
+  // Node `node` stored `ballot` as its promise for the configuration.
+  void promised(int node, std::int64_t configurationId, const BallotNumber& ballot);
+  // Node `node` stored `value`, its promise being `promise` when it did.
+  void accepted(int node, const BallotNumber& promise, const PValue& value);
+  // A proposer at `node` saw a weighted quorum accept `value`.
+  void chosen(int node, const PValue& value);
+  // Node `node` learned that `slot` holds `proposal`.
+  void decided(int node, std::int64_t slot, const Proposal& proposal);
+  // Node `node` applied `proposal` of `slot` to its state machine.
+  void applied(int node, std::int64_t slot, const Proposal& proposal);
+  // The node's applied sequence as its durable state says after a restart:
+  // the slots up to `lastApplied`. Fewer than the checker saw is a lost
+  // application (apply-order).
+  void restarted(int node, std::int64_t lastApplied);
+
+  // Adds a liveness violation for every command of `commands` that no node
+  // decided.
+  void checkLiveness(const std::vector<ProposalId>& commands);
+
+  bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
+  // Distinct slots decided so far.
+  std::uint64_t decisions() const { return decidedBySlot_.size(); }
+  const std::vector<Violation>& violations() const { return violations_; }
+
+ private:
+  struct NodeApplied {
+    std::int64_t last = 0;
+    std::vector<Proposal> sequence;
+  };
+
+  void violate(const std::string& invariant, const std::string& detail);
+  void decideOne(int node, std::int64_t slot, const Proposal& proposal);
+  bool wasProposed(const Proposal& proposal) const;
+
+  std::map<int, std::int32_t> weights_;
+  std::int64_t quorum_ = 1;
+  std::uint64_t step_ = 0;
+  std::vector<Violation> violations_;
+  std::map<ProposalId, Proposal> proposed_;
+  std::map<std::int64_t, Proposal> decidedBySlot_;
+  std::set<ProposalId> decidedIds_;
+  std::map<std::tuple<std::int64_t, BallotNumber, std::int64_t>, Proposal> p2a_;
+  std::map<std::pair<int, std::int64_t>, BallotNumber> promises_;
+  // Every PValue each node ever stored, by (node, slot).
+  std::map<std::pair<int, std::int64_t>, std::set<PValue>> stored_;
+  std::map<int, NodeApplied> applied_;
+  std::vector<Proposal> longest_;
+};
+
+// The one-slot form of a proposal: a NOOP's operation becomes "1", as an
+// acceptor stores each slot of a run.
+Proposal oneSlot(const Proposal& proposal);
+// The number of slots a proposal covers: for a NOOP its decimal count when
+// that is 1..32, 1 otherwise and for every other type.
+std::int64_t slotsCovered(const Proposal& proposal);
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru

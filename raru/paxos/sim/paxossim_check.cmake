@@ -1,0 +1,22 @@
+# Runs paxossim for a CTest case and checks its outcome.
+#   -DPROGRAM=<paxossim> -DARGS=<arguments joined by |> -DEXPECT=<exit status>
+#   [-DTWICE=ON]: run it a second time; both outputs must be identical.
+string(REPLACE "|" ";" ARGS "${ARGS}")
+execute_process(COMMAND ${PROGRAM} ${ARGS} RESULT_VARIABLE status OUTPUT_VARIABLE out
+                ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT status STREQUAL "${EXPECT}")
+  message(FATAL_ERROR "paxossim ${ARGS}: exit status ${status}, expected ${EXPECT}")
+endif()
+if(EXPECT STREQUAL "0" AND NOT out MATCHES "schedules=[0-9]+ decisions=[0-9]+ violations=0\n$")
+  message(FATAL_ERROR "paxossim ${ARGS}: no clean summary line")
+endif()
+if(EXPECT STREQUAL "2" AND NOT err MATCHES "usage: paxossim")
+  message(FATAL_ERROR "paxossim ${ARGS}: no usage on stderr")
+endif()
+if(TWICE)
+  execute_process(COMMAND ${PROGRAM} ${ARGS} RESULT_VARIABLE status2 OUTPUT_VARIABLE out2)
+  if(NOT status2 STREQUAL status OR NOT out2 STREQUAL out)
+    message(FATAL_ERROR "paxossim ${ARGS}: a second run printed something else:\n${out2}")
+  endif()
+endif()

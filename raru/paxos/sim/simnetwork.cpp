@@ -1,0 +1,181 @@
+#include "raru/paxos/sim/simnetwork.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+
+#include "net/messaging/buffer.h"
+#include "net/messaging/messagingerror.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+namespace {
+
+// One millisecond in flight without reordering: later sends fall due later.
+constexpr std::uint64_t kBaseDelayMicros = 1000;
+// With reordering, anything up to a tenth of a second.
+constexpr std::uint64_t kMaxDelayMicros = 100000;
+
+}  // namespace
+
+class SimNetwork::Session : public net::messaging::Session {
+ public:
+  Session(SimNetwork& network, int node)
+      : net::messaging::Session(64 * 1024 * 1024), network_(network), node_(node) {}
+
+  using net::messaging::Session::send;
+  bool send(const boost::intrusive_ptr<net::messaging::BufferVector>& message,
+            const Guid& destination, std::uint32_t mflags, const net::messaging::SendOptions&,
+            boost::system::error_code& error) override {
+    error = {};
+    if (network_.send(node_, destination, mflags, message)) return true;
+    error = net::messaging::makeErrorCode(net::messaging::unknown_peer);
+    return false;
+  }
+
+ private:
+  SimNetwork& network_;
+  const int node_;
+};
+
+class SimNetwork::Provider : public SessionProvider {
+ public:
+  Provider(SimNetwork& network, int node) : network_(network), node_(node) {}
+
+  boost::shared_ptr<net::messaging::Session> joinSession(
+      std::uint32_t, const boost::shared_ptr<net::messaging::SessionCallback>& callback,
+      const net::messaging::SessionOptions&) override {
+    network_.nodes_[static_cast<std::size_t>(node_)].callback = callback;
+    return boost::make_shared<Session>(network_, node_);
+  }
+
+  bool isPeerConnected(const Guid& node) override {
+    const auto found = network_.byGuid_.find(node);
+    return found != network_.byGuid_.end() && network_.connected(node_, found->second);
+  }
+
+ private:
+  SimNetwork& network_;
+  const int node_;
+};
+
+SimNetwork::SimNetwork(SimRandom& random, const kelda::Clock& clock, Faults faults)
+    : random_(random), clock_(clock), faults_(faults) {}
+
+SimNetwork::~SimNetwork() = default;
+
+int SimNetwork::addNode(const Guid& node) {
+  const int index = static_cast<int>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_.back().guid = node;
+  nodes_.back().provider = std::make_unique<Provider>(*this, index);
+  byGuid_[node] = index;
+  return index;
+}
+
+SessionProvider& SimNetwork::provider(int node) {
+  return *nodes_.at(static_cast<std::size_t>(node)).provider;
+}
+
+void SimNetwork::setUp(int node, bool up) {
+  auto& entry = nodes_.at(static_cast<std::size_t>(node));
+  entry.up = up;
+  if (!up) entry.callback.reset();
+}
+
+bool SimNetwork::isUp(int node) const {
+  return nodes_.at(static_cast<std::size_t>(node)).up;
+}
+
+void SimNetwork::partition(const std::vector<int>& groups) {
+  for (std::size_t i = 0; i < nodes_.size() && i < groups.size(); ++i) nodes_[i].group = groups[i];
+}
+
+void SimNetwork::heal() {
+  for (auto& node : nodes_) node.group = 0;
+  faults_.loss = 0;
+  faults_.dup = 0;
+}
+
+bool SimNetwork::connected(int from, int to) const {
+  const auto& a = nodes_[static_cast<std::size_t>(from)];
+  const auto& b = nodes_[static_cast<std::size_t>(to)];
+  return a.up && b.up && a.group == b.group;
+}
+
+bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
+                      const boost::intrusive_ptr<net::messaging::BufferVector>& message) {
+  const auto found = byGuid_.find(to);
+  if (found == byGuid_.end()) return false;
+  ++sent;
+  // A node that is down (crashed in the middle of a step) sends nothing.
+  if (!nodes_[static_cast<std::size_t>(from)].up) return true;
+  std::vector<std::uint8_t> bytes;
+  if (message)
+    for (const auto& buffer : *message)
+      bytes.insert(bytes.end(), buffer->data(), buffer->data() + buffer->size());
+  // Fixed order of draws, whatever the outcome, keeps schedules comparable.
+  const bool loseIt = random_.chance(faults_.loss);
+  const bool twice = random_.chance(faults_.dup);
+  if (loseIt || !connected(from, found->second)) {
+    ++lost;
+    return true;  // the transport took it; the network lost it
+  }
+  enqueue(from, found->second, flags, bytes);
+  if (twice) {
+    ++duplicated;
+    enqueue(from, found->second, flags, bytes);
+  }
+  return true;
+}
+
+void SimNetwork::enqueue(int from, int to, std::uint32_t flags,
+                         const std::vector<std::uint8_t>& bytes) {
+  const std::uint64_t delay =
+      faults_.reorder ? random_.between(kBaseDelayMicros, kMaxDelayMicros) : kBaseDelayMicros;
+  packets_.emplace(std::make_pair(clock_.nowMicros() + delay, sequence_++),
+                   Packet{from, to, flags, bytes});
+}
+
+std::uint64_t SimNetwork::nextDue() const {
+  return packets_.empty() ? std::numeric_limits<std::uint64_t>::max()
+                          : packets_.begin()->first.first;
+}
+
+bool SimNetwork::deliverNext() {
+  if (packets_.empty() || packets_.begin()->first.first > clock_.nowMicros()) return false;
+  const Packet packet = std::move(packets_.begin()->second);
+  packets_.erase(packets_.begin());
+  const auto& to = nodes_[static_cast<std::size_t>(packet.to)];
+  if (!connected(packet.from, packet.to) || !to.callback) {
+    ++lost;
+    return true;
+  }
+  // As the transport does: the callback allocates, the bytes go in, then
+  // the callback takes the message.
+  boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
+  const auto callback = to.callback;
+  if (!callback->allocate(packet.flags, packet.bytes.size(), message)) {
+    ++lost;
+    return true;
+  }
+  std::size_t offset = 0;
+  for (const auto& buffer : *message) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(buffer->size()),
+                                                packet.bytes.size() - offset);
+    std::copy(packet.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+              packet.bytes.begin() + static_cast<std::ptrdiff_t>(offset + n), buffer->data());
+    offset += n;
+  }
+  ++delivered;
+  callback->handle(message, nodes_[static_cast<std::size_t>(packet.from)].guid, packet.flags);
+  return true;
+}
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru

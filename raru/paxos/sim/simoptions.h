@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+// What one run of the simulator does: `schedules` schedules, schedule i
+// seeded with `seed` + i (modulo 2^64), each of `steps` scheduler steps on
+// `nodes` nodes with `clients` clients, under the faults switched on.
+struct SimOptions {
+  std::uint64_t seed = 0;
+  std::uint64_t schedules = 0;
+  int nodes = 3;
+  int clients = 2;
+  std::uint64_t steps = 400;
+  double loss = 0;  // chance that a message between two nodes is lost
+  double dup = 0;   // chance that a message is delivered twice
+  bool reorder = false;
+  bool partitions = false;
+  bool crashes = false;
+};
+
+// The usage line printed with an argument error.
+extern const char* const kSimUsage;
+
+// Reads the arguments after the program name into `options`. --seed and
+// --schedules are required; --nodes is 3 or 5; --clients 0..64; --steps
+// 1..10000000; --loss and --dup a decimal chance in [0, 1). Returns the
+// empty string on success, otherwise the text of the first error (options
+// then partly filled). Any thread.
+std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,69 @@
+#include "raru/paxos/sim/simoptions.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace raru {
+namespace paxos {
+namespace sim {
+namespace {
+
+TEST(SimOptions, ReadsEveryFlag) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--seed", "18446744073709551615", "--schedules", "300", "--nodes", "5",
+                             "--clients", "4", "--steps", "900", "--loss", "0.1", "--dup", ".05",
+                             "--reorder", "--partitions", "--crashes"},
+                            o),
+            "");
+  EXPECT_EQ(o.seed, 18446744073709551615ull);
+  EXPECT_EQ(o.schedules, 300u);
+  EXPECT_EQ(o.nodes, 5);
+  EXPECT_EQ(o.clients, 4);
+  EXPECT_EQ(o.steps, 900u);
+  EXPECT_DOUBLE_EQ(o.loss, 0.1);
+  EXPECT_DOUBLE_EQ(o.dup, 0.05);
+  EXPECT_TRUE(o.reorder && o.partitions && o.crashes);
+}
+
+TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--schedules", "1", "--seed", "0"}, o), "");
+  EXPECT_EQ(o.nodes, 3);
+  EXPECT_EQ(o.loss, 0);
+  EXPECT_FALSE(o.reorder || o.partitions || o.crashes);
+}
+
+TEST(SimOptions, RefusesBadArguments) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--seed", "1"},
+      {"--schedules", "1"},
+      {"--seed", "1", "--schedules", "0"},
+      {"--seed", "-1", "--schedules", "1"},
+      {"--seed", "0x10", "--schedules", "1"},
+      {"--seed", "18446744073709551616", "--schedules", "1"},
+      {"--seed", "1", "--schedules", "1", "--nodes", "4"},
+      {"--seed", "1", "--schedules", "1", "--clients", "65"},
+      {"--seed", "1", "--schedules", "1", "--steps", "0"},
+      {"--seed", "1", "--schedules", "1", "--loss", "1"},
+      {"--seed", "1", "--schedules", "1", "--dup", "-0.1"},
+      {"--seed", "1", "--schedules", "1", "--loss", "0.1.2"},
+      {"--seed", "1", "--schedules", "1", "--loss", "."},
+      {"--seed", "1", "--schedules", "1", "--loss"},
+      {"--seed", "1", "--schedules", "1", "--bogus"},
+      {"--seed", "1", "--schedules", "1", "extra"},
+  };
+  for (const auto& args : bad) {
+    SimOptions o;
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_NE(parseSimOptions(args, o), "") << joined;
+  }
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru

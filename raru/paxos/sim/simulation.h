@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "raru/paxos/sim/checker.h"
+#include "raru/paxos/sim/simoptions.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+// What one schedule found.
+struct ScheduleResult {
+  std::uint64_t decisions = 0;  // distinct slots decided
+  std::uint64_t commands = 0;   // client commands proposed
+  std::vector<Violation> violations;
+};
+
+// Runs one schedule of `options` (its seed, schedule count and printing
+// ignored) with seed `seed`: the nodes' consensus roles, each node a
+// dispatcher and a Replicator over its in-memory store with an event loop on
+// one manual clock, under the faults `options` switch on, for `steps`
+// scheduler steps; then heals every fault, lets the system run quiet until
+// every client command is decided or ten virtual minutes pass, and checks
+// liveness. Every invariant is checked as the schedule runs.
+//
+// The same options and seed give the same result and the same violations.
+// Runs on the calling thread, which must run no event loop; needs the
+// process set-up of the tests (singletons, static configuration).
+ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed);
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru
