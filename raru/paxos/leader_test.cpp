@@ -346,6 +346,8 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
   } cases[] = {{"executed below max_gc_out", 5, 8, 9, false},
                {"value beyond the window", 0, 0, 40, false},
                {"active leader campaigning again", 0, 0, 40, true}};
+  // Replica 2 is alive and ahead: this one can catch up from it.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     executed(c.executed);
@@ -361,6 +363,7 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     EXPECT_FALSE(leader->heartbeat_timer_running());
     const BallotNumber before = leader->current_ballot();
     const BallotNumber campaign = leader->scout()->ballot_number();
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
     onLoop(
         [&] { leader->adopted(campaign, {pv(at(1, 2), c.valueSlot, op(1, "x", 2))}, c.maxGcOut); });
     EXPECT_FALSE(leader->scout());
@@ -370,6 +373,53 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     EXPECT_TRUE(leader->discovered().empty());
     onLoop([&] { leader.reset(); });
     env_.shared.raise_max_gc_out(0);
+  }
+}
+
+// Values beyond the window: with a live replica ahead this one gives way and
+// catches up; with none, giving way would stall every live replica, so it
+// leads and the values beyond follow as the window moves.
+TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
+  struct Case {
+    const char* name;
+    bool nodeAheadAlive;
+    bool leads;
+  } cases[] = {{"a live node ahead", true, false}, {"the node ahead is gone", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(100);
+    env_.shared.set_peer_last_executed(nodeAddress(3), 133);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(3).host_address); });
+    if (!c.nodeAheadAlive) advance(6000 * kMs);  // beyond the liveness grace
+    make();
+    std::set<PValue> accepted;
+    for (std::int64_t s = 102; s <= 135; ++s) {
+      if (s != 120 && s != 134) accepted.insert(pv(at(1, 3), s, op(s, "v", 3)));
+    }
+    onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+    EXPECT_EQ(leader->is_active(), c.leads);
+    if (!c.leads) {
+      EXPECT_TRUE(leader->commanders().by_slot().empty());
+      EXPECT_TRUE(leader->activation_timer_running());
+      onLoop([&] { leader.reset(); });
+      continue;
+    }
+    // The window 101..132: NOOPs at the holes 101 and 120, values elsewhere.
+    ASSERT_EQ(leader->commanders().by_slot().size(), 32u);
+    EXPECT_EQ(leader->commanders().find(101)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(120)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(132)->pvalue().proposal, op(132, "v", 3));
+    EXPECT_EQ(leader->discovered().size(), 2u);  // 133 and 135
+    // The window moves: 133, a NOOP for the hole 134, then 135.
+    for (std::int64_t s = 101; s <= 132; ++s) window_->erase(s);
+    executed(132);
+    onLoop([&] { leader->shutdown_slot(132); });
+    EXPECT_EQ(leader->commanders().find(133)->pvalue().proposal, op(133, "v", 3));
+    EXPECT_EQ(leader->commanders().find(134)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(135)->pvalue().proposal, op(135, "v", 3));
+    EXPECT_FALSE(leader->commanders().find(136));
+    EXPECT_TRUE(leader->discovered().empty());
+    onLoop([&] { leader.reset(); });
   }
 }
 
@@ -412,7 +462,10 @@ TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
   const BallotNumber campaign = leader->scout()->ballot_number();
-  // Slot 40 lies beyond the window: the adoption is relinquished.
+  // Slot 40 lies beyond the window and replica 2, alive, is ahead: the
+  // adoption is relinquished.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
+  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
   onLoop([&] {
     leader->adopted(campaign, {pv(at(1, 2), 2, op(1, "x", 2)), pv(at(1, 2), 40, op(2, "y", 2))}, 0);
   });
