@@ -660,6 +660,65 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
   EXPECT_FALSE(leader->is_active());
 }
 
+// A new leader: this node's pending proposals go to it through Shepherds,
+// other pending entries leave the window, decided ones stay; a replica that
+// has not reached the configuration asks the Sergeant to sync from it.
+TEST_F(LeaderTest, FollowingANewLeaderForwardsOwnPendingProposals) {
+  configuration_ = weightedConfiguration(10, {{1, 1}, {2, 1}, {3, 1}});
+  executed(9);
+  make();
+  window_->add(10, op(1, "mine", 1), 1);
+  window_->add(11, op(2, "theirs", 3), 1);
+  window_->add(12, op(3, "decided", 3), 0);
+  executed(8);  // behind the first slot: a sync is due
+  onLoop([&] { leader->become_active(at(5, 2)); });
+  EXPECT_EQ(leader->shepherds().size(), 1u);
+  const auto proposes = take(msg_propose);
+  ASSERT_EQ(proposes.size(), 1u);
+  EXPECT_EQ(proposes.front().to, nodeAddress(2));
+  EXPECT_TRUE(window_->contains(10));
+  EXPECT_FALSE(window_->contains(11));
+  EXPECT_TRUE(window_->contains(12));
+  EXPECT_TRUE(leader->activation_timer_running());
+  ASSERT_EQ(sergeant_->syncs.size(), 1u);
+  EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(2));
+}
+
+TEST_F(LeaderTest, RepliesReachTheirRoles) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
+  auto deliver = [&](MessageType type, const std::vector<std::uint8_t>& body) {
+    onLoop([&] {
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, body);
+      leader->handle_message(nodeAddress(2), type, reader);
+    });
+  };
+  auto bytes = [](const BodyBuffer& buffer) {
+    return std::vector<std::uint8_t>(buffer->data(), buffer->data() + buffer->size());
+  };
+  deliver(msg_p2b, bytes(serialize_p2b(2, at(1, 1), true)));
+  deliver(msg_p2b, bytes(serialize_p2b(3, at(1, 1), true)));  // no Commander: dropped
+  EXPECT_TRUE(leader->decisions().empty());
+  deliver(msg_p2b, {0x0a});  // the slot cannot be read
+  EXPECT_EQ(capture.count("Error reading slot_number"), 1);
+  deliver(msg_p1b, bytes(serialize_p1b_promise(at(1, 1), {}, 0)));  // no Scout: dropped
+  deliver(msg_heartbeat, {});
+  EXPECT_EQ(capture.count("unexpected message type"), 1);
+  // Replica 2 voted above; replica 1's vote makes the majority.
+  onLoop([&] {
+    net::messaging::ThriftDeserializer reader;
+    const auto body = bytes(serialize_p2b(2, at(1, 1), true));
+    readerOver(reader, body);
+    leader->handle_message(nodeAddress(1), msg_p2b, reader);
+  });
+  ASSERT_EQ(leader->decisions().size(), 1u);
+  EXPECT_EQ(leader->decisions().begin()->second.pvalue.proposal, op(1, "a"));
+}
+
 // --- Proposals, decisions, retransmission ---------------------------------------------------
 
 TEST_F(LeaderTest, ProposalsForAServedSlotAreContention) {
