@@ -82,16 +82,21 @@ TEST(ProtoNodesTest, ForwardedUnicastsAndTreeBroadcastsArriveOnceFromTheirSource
   // Without a route the direct path to D has no channel.
   EXPECT_EQ(nodes[A]->command("send 40 " + guid(D) + " 00 0 0").rfind("error ", 0), 0u);
 
-  for (int i = 0; i < kMessages; ++i) {
-    ASSERT_EQ(nodes[A]->command("send 40 " + guid(D) + " " + body(1, i)), "ok");
-    ASSERT_EQ(nodes[A]->command("bcast 40 " + body(2, i)), "ok");
-  }
   const std::string fromA = "recv 40 " + guid(A) + " 0 ";
-  EXPECT_TRUE(waitUntil([&] { return countOf(*nodes[D], fromA, 1) >= kMessages; }, kNodeDeadline));
-  for (int n : {B, C, D, E}) {
-    SCOPED_TRACE(n);
-    EXPECT_TRUE(
-        waitUntil([&] { return countOf(*nodes[n], fromA, 2) >= kMessages; }, kNodeDeadline));
+  // In rounds, so that no session queue (128 messages) runs full.
+  constexpr int kRound = 20;
+  for (int round = 0; round < kMessages / kRound; ++round) {
+    for (int i = round * kRound; i < (round + 1) * kRound; ++i) {
+      ASSERT_EQ(nodes[A]->command("send 40 " + guid(D) + " " + body(1, i)), "ok");
+      ASSERT_EQ(nodes[A]->command("bcast 40 " + body(2, i)), "ok");
+    }
+    const int expected = (round + 1) * kRound;
+    ASSERT_TRUE(waitUntil([&] { return countOf(*nodes[D], fromA, 1) >= expected; }, kNodeDeadline));
+    for (int n : {B, C, D, E}) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(
+          waitUntil([&] { return countOf(*nodes[n], fromA, 2) >= expected; }, kNodeDeadline));
+    }
   }
   // A last broadcast behind the others: any copy the tree made twice has
   // arrived before it.

@@ -66,6 +66,8 @@ class ForwardingLayerTest : public ::testing::Test {
   }
 
   std::optional<SingletonWrapper<FeatureLevel>> level;
+  // The loop needs the process set-up before it is made.
+  const bool instance_ = (TestInstance::get(), true);
   kelda::EventLoop loop{"fwdtest", 10, 11};
   FakeCapabilities capabilities;
   ForwardingProtocolConfigurator configurator{&capabilities};

@@ -47,6 +47,8 @@ class ProtocolLayerTest : public ::testing::Test {
     top = boost::make_shared<TopProtocolLayer>(&loop, middle, callback);
   }
 
+  // The loop needs the process set-up before it is made.
+  const bool instance_ = (TestInstance::get(), true);
   kelda::EventLoop loop{"layertest", 10, 11};
   boost::shared_ptr<FakeSession> session;
   boost::shared_ptr<RecordingCallback> callback;

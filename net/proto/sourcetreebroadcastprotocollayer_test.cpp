@@ -74,6 +74,8 @@ class BroadcastLayerTest : public ::testing::Test {
     loop.runUntilIdle();
   }
 
+  // The loop needs the process set-up before it is made.
+  const bool instance_ = (TestInstance::get(), true);
   kelda::EventLoop loop{"bcasttest", 10, 11};
   FakeCapabilities capabilities;
   SourceTreeBroadcastProtocolConfigurator configurator{&capabilities};
