@@ -327,6 +327,10 @@ TEST_F(MessageServicesTest, APortInUseFailsTheStartWithoutLeavingThreads) {
   EXPECT_FALSE(table->lookup(40).callback);
   service.stop();
   EXPECT_EQ(threadsNamed("msgprotEvtLoop"), 0);
+  // Stopped, it starts again from the beginning.
+  ASSERT_EQ(service.start(), 0);
+  EXPECT_TRUE(service.service().getSessionTable()->lookup(0x8012).callback);
+  service.stop();
 }
 
 }  // namespace
