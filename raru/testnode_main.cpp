@@ -1,4 +1,4 @@
-// testnode: one node of a multi-process test. It runs the core message
+// testnode: one node of a multi-process test. It runs the managed message
 // service as the arbiter builds it (accept-only, not FastPath-capable) on the
 // instance directory it is given, and takes commands on standard input, one
 // per line, answering each with one line on standard output. On command it
@@ -41,6 +41,7 @@
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/messageserviceimpl.h"
 #include "net/messaging/messagingerror.h"
+#include "net/proto/managedmessageservice.h"
 #include "platform/atomic_file.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/messageservicesessionprovider.h"
@@ -50,6 +51,7 @@
 #include "raru/testnode_grpc.h"
 #include "raru/testing/storagecrash.h"
 #include "raru/testnode_vault_testdriver.h"
+#include "raru/testnode_proto.h"
 
 namespace {
 
@@ -295,7 +297,7 @@ class Node {
  public:
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
 
-  Node(const Guid& nodeId, net::messaging::MessageServiceImpl& service)
+  Node(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
       : nodeId_(nodeId), service_(service) {}
 
   // Every command: name, argument counts allowed, handler.
@@ -451,7 +453,7 @@ class Node {
   }
 
   const Guid nodeId_;
-  net::messaging::MessageServiceImpl& service_;
+  net::messaging::MessageServiceInterface& service_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
@@ -507,11 +509,11 @@ int run(int argc, char** argv) {
   KeldaConfig::setInstanceDirOverride(std::filesystem::absolute(instanceDir));
   SingletonWrapper<StaticConfig const> config;
   const Guid nodeId = loadNodeId(instanceDir);
-  net::messaging::MessageServiceImpl service(
+  net::messaging::ManagedMessageService service(
       nodeId,
       {{tcp::endpoint(boost::asio::ip::make_address(address), static_cast<unsigned short>(port)),
         true}},
-      true, false);
+      false, true);
   // start() prints the failure's text itself; it becomes the error line.
   std::ostringstream startText;
   int started = 0;
@@ -529,8 +531,11 @@ int run(int argc, char** argv) {
   }
   writeLine("ready " + nodeId.toString() + " " + std::to_string(port));
 
-  Node node(nodeId, service);
-  const auto commands = node.commands();
+  Node node(nodeId, service.service());
+  auto commands = node.commands();
+  testnode::ProtoCommands proto(service, writeLine);
+  for (auto& [name, entry] : proto.commands())
+    commands[name] = {entry.minArgs, entry.maxArgs, entry.run};
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
@@ -556,6 +561,7 @@ int run(int argc, char** argv) {
     }
   }
   node.dropSessions();
+  proto.dropSessions();
   service.stop();
   writeLine("ok");
   return 0;

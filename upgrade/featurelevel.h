@@ -1,9 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 
 #include "common/classlib/eventpublisher.h"
-#include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 
 // The feature levels of this node: the level it runs at ("current") and the
@@ -19,20 +20,38 @@ struct FeatureLevelChangeEvent {
 };
 
 // The process-wide feature levels, reached through
-// SingletonWrapper<FeatureLevel const>. Both levels start at kDefaultLevel.
-// A change is published synchronously, on the changing thread, after the
-// levels were updated and the lock released.
+// SingletonWrapper<FeatureLevel const>. The two committed levels live in the
+// JSON file "feature" of the instance's non-static configuration directory,
+// {"current":"<n>","cluster_current":"<n>"}, so that they survive restarts.
+// A change is published synchronously, on the changing thread.
 //
-// Thread-safety: any thread.
+// Thread-safety: current(), clusterCurrent() and softwareLevel() from any
+// thread without a lock (each level is one atomic word); setForTesting() from
+// one thread at a time.
 class FeatureLevel : public Singleton<FeatureLevel>,
                      public EventPublisher<FeatureLevelChangeEvent> {
  public:
-  static constexpr std::uint32_t kDefaultLevel = 1252;
+  static constexpr std::uint32_t kSoftwareLevel = 1252;
+  // Kept for callers that name the level a new node starts at.
+  static constexpr std::uint32_t kDefaultLevel = kSoftwareLevel;
 
-  FeatureLevel() = default;
+  // Loads the "feature" file; when there is none, both levels become the
+  // software level and the file is written (through an atomic replace).
+  // A "cluster_current" that is missing or not an integer reads as the
+  // current level. Throws std::logic_error when the global instance id is not
+  // set, KeldaConfig::StatusEx when the installation directory is unknown,
+  // boost::property_tree::ptree_error for a file that is not JSON or whose
+  // "current" is missing or not an integer, std::filesystem::filesystem_error
+  // or std::system_error when the file cannot be queried, read or written.
+  FeatureLevel();
 
-  std::uint32_t current() const EXCLUDES(mutex_);
-  std::uint32_t clusterCurrent() const EXCLUDES(mutex_);
+  std::uint32_t current() const { return current_.load(std::memory_order_acquire); }
+  std::uint32_t clusterCurrent() const { return clusterCurrent_.load(std::memory_order_acquire); }
+  // The highest level this software supports.
+  virtual std::uint32_t softwareLevel() const { return kSoftwareLevel; }
+
+  // The file the levels are kept in.
+  static std::filesystem::path filePath();
 
   // The subscription point of a const handle: subscribing changes nothing of
   // the levels.
@@ -40,12 +59,14 @@ class FeatureLevel : public Singleton<FeatureLevel>,
     return const_cast<FeatureLevel&>(*this);
   }
 
-  // For tests: sets both levels and, when either changed, publishes the
-  // change. What a subscriber throws propagates to the caller.
-  void setForTesting(std::uint32_t current, std::uint32_t clusterCurrent) EXCLUDES(mutex_);
+  // For tests: sets both levels in memory (the file is not written) and, when
+  // either changed, publishes the change. What a subscriber throws propagates
+  // to the caller.
+  void setForTesting(std::uint32_t current, std::uint32_t clusterCurrent);
 
  private:
-  mutable kelda::Mutex mutex_;
-  std::uint32_t current_ GUARDED_BY(mutex_) = kDefaultLevel;
-  std::uint32_t clusterCurrent_ GUARDED_BY(mutex_) = kDefaultLevel;
+  void save() const;
+
+  std::atomic<std::uint32_t> current_{0};
+  std::atomic<std::uint32_t> clusterCurrent_{0};
 };
