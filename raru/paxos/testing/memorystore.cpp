@@ -1,6 +1,12 @@
 #include "raru/paxos/testing/memorystore.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/make_shared.hpp>
+
+#include "net/messaging/buffer.h"
+#include "net/messaging/thriftdeserializer.h"
 
 namespace raru {
 namespace paxos {
@@ -162,6 +168,107 @@ class MemoryReplicatorStorage : public ReplicatorStorage {
   MemoryStore& store_;
 };
 
+constexpr std::uint32_t kMagic = 0x5CA1AB1E;
+constexpr std::int32_t kConfigurationRecord = 1;
+constexpr std::int32_t kLogRecord = 2;
+constexpr std::int32_t kFinalRecord = 3;
+constexpr std::size_t kHeaderSize = 12;
+
+void appendRecord(std::string& stream, std::int32_t type, net::messaging::ThriftBuffer& payload) {
+  net::messaging::ThriftBuffer header;
+  header.protocol().writeI32(static_cast<std::int32_t>(kMagic));
+  header.protocol().writeI32(static_cast<std::int32_t>(payload.size()));
+  header.protocol().writeI32(type);
+  stream.append(reinterpret_cast<const char*>(header.data()), header.size());
+  stream.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+class MemoryExporter : public StateExporter {
+ public:
+  MemoryExporter(std::string stream, std::int64_t lastExecuted)
+      : stream_(std::move(stream)), lastExecuted_(lastExecuted) {}
+  std::int64_t lastExecutedSeqno() override { return lastExecuted_; }
+  bool hasMore() override { return position_ < stream_.size(); }
+  std::uint32_t read(std::uint8_t* buffer, std::uint32_t length) override {
+    const std::size_t n = std::min<std::size_t>(length, stream_.size() - position_);
+    std::memcpy(buffer, stream_.data() + position_, n);
+    position_ += n;
+    return static_cast<std::uint32_t>(n);
+  }
+
+ private:
+  const std::string stream_;
+  const std::int64_t lastExecuted_;
+  std::size_t position_ = 0;
+};
+
+// Parses records as soon as they are whole; keeps only the unparsed tail.
+class MemoryImporter : public StateImporter {
+ public:
+  MemoryImporter(MemoryStore& store, std::string id) : store_(store), id_(std::move(id)) {}
+
+  void write(const std::uint8_t* data, std::uint32_t length) override {
+    if (finished_) return;  // bytes after the final record change nothing
+    pending_.append(reinterpret_cast<const char*>(data), length);
+    while (!finished_ && pending_.size() >= kHeaderSize) {
+      if (bigEndian32(pending_, 0) != kMagic) throw std::runtime_error("Mangled state stream");
+      const std::size_t announced = bigEndian32(pending_, 4);
+      if (pending_.size() - kHeaderSize < announced) return;
+      parse(static_cast<std::int32_t>(bigEndian32(pending_, 8)),
+            pending_.substr(kHeaderSize, announced));
+      pending_.erase(0, kHeaderSize + announced);
+    }
+  }
+
+  bool finish() override {
+    if (!finished_) return false;
+    store_.write();
+    store_.apps[id_] = state_;
+    return true;
+  }
+
+ private:
+  void parse(std::int32_t type, const std::string& payload) {
+    net::messaging::ThriftDeserializer reader;
+    reader.reset(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+    switch (type) {
+      case kConfigurationRecord: {
+        Configuration configuration;
+        reader.read(configuration);
+        state_.configurations.push_back(configuration);
+        break;
+      }
+      case kLogRecord: {
+        OperationLogEntry entry;
+        reader.read(entry.id);
+        entry.slot = reader.readI64();
+        entry.result = reader.readString();
+        state_.log.push_back(entry);
+        break;
+      }
+      case kFinalRecord:
+        state_.lastExecuted = reader.readI64();
+        finished_ = true;
+        break;
+      default:
+        break;  // an unknown record is skipped
+    }
+  }
+
+  MemoryStore& store_;
+  const std::string id_;
+  std::string pending_;
+  MemoryStore::AppData state_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 boost::shared_ptr<ReplicatorStorage> MemoryStorageProvider::makeReplicatorStorage() {
@@ -244,6 +351,41 @@ void MemoryStateMachine::pruneConfigurations(std::int64_t defunct) {
 void MemoryStateMachine::eraseAll() {
   store_.write();
   store_.apps.erase(id_);
+}
+
+std::string MemoryStateMachine::exportStream() const {
+  std::string stream;
+  const auto found = store_.apps.find(id_);
+  std::int64_t lastExecuted = 0;
+  if (found != store_.apps.end()) {
+    for (const auto& configuration : found->second.configurations) {
+      net::messaging::ThriftBuffer payload;
+      configuration.write(&payload.protocol());
+      appendRecord(stream, kConfigurationRecord, payload);
+    }
+    for (const auto& entry : found->second.log) {
+      net::messaging::ThriftBuffer payload;
+      entry.id.write(&payload.protocol());
+      payload.protocol().writeI64(entry.slot);
+      payload.serializer().writeString(entry.result);
+      appendRecord(stream, kLogRecord, payload);
+    }
+    lastExecuted = found->second.lastExecuted;
+  }
+  net::messaging::ThriftBuffer payload;
+  payload.protocol().writeI64(lastExecuted);
+  appendRecord(stream, kFinalRecord, payload);
+  return stream;
+}
+
+boost::shared_ptr<StateExporter> MemoryStateMachine::getStateExporter() {
+  // The bytes are taken now: a snapshot, whatever executes later.
+  return boost::make_shared<MemoryExporter>(exportedBytes ? *exportedBytes : exportStream(),
+                                            getLastExecuted());
+}
+
+boost::shared_ptr<StateImporter> MemoryStateMachine::getStateImporter() {
+  return boost::make_shared<MemoryImporter>(store_, id_);
 }
 
 boost::shared_ptr<StateMachine> MemoryStateMachineFactory::create(

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -89,7 +90,16 @@ class MemoryStorageProvider : public StorageProvider {
 
 // A StateMachine over a MemoryStore: execute() appends the request to the
 // log and answers "done:<request>"; executeRead() answers the requests
-// executed so far, joined by ",". Exporter and importer are empty.
+// executed so far, joined by ",".
+//
+// The exporter hands out the whole state as framed records: each a 12-byte
+// header (big-endian magic 0x5CA1AB1E, payload length, record type) and a
+// Thrift binary-protocol payload: one per configuration (type 1), one per
+// operation-log entry (type 2: ProposalId, slot, result) and last the final
+// record (type 3) with the executed slot. The importer takes those bytes in
+// any split; finish() replaces the state with them, or returns false and
+// installs nothing when the stream ended before its final record. A header
+// without the magic throws std::runtime_error "Mangled state stream".
 class MemoryStateMachine : public StateMachine {
  public:
   MemoryStateMachine(MemoryStore& store, std::string id) : store_(store), id_(std::move(id)) {}
@@ -108,11 +118,16 @@ class MemoryStateMachine : public StateMachine {
   void getConfigurations(std::deque<Configuration>& configurations) override;
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;
   void eraseAll() override;
-  boost::shared_ptr<StateExporter> getStateExporter() override { return nullptr; }
-  boost::shared_ptr<StateImporter> getStateImporter() override { return nullptr; }
+  boost::shared_ptr<StateExporter> getStateExporter() override;
+  boost::shared_ptr<StateImporter> getStateImporter() override;
+
+  // The stream the exporter would hand out now.
+  std::string exportStream() const;
 
   // When set, executeRead throws.
   bool readThrows = false;
+  // When set, the exporter hands out exactly these bytes instead.
+  std::optional<std::string> exportedBytes;
 
  private:
   MemoryStore& store_;

@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/timerqueue.h"
+#include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/defaulttimermgmt.h"
+#include "raru/paxos/messagetype.h"
+#include "raru/paxos/roles.h"
+#include "raru/paxos/types.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru {
+namespace paxos {
+
+class CrossReplicaSharedState;
+class SendStrategy;
+class StateMachine;
+
+// The state transfer of one replicated state machine. It watches the
+// leader's progress and, when the local state machine has fallen too far
+// behind for replayed decisions to bring it up to date, asks a replica for a
+// snapshot; it answers other nodes' requests with an export of the local
+// state (one msg_sync_response, or numbered msg_sync_response_frag from
+// feature level 1131 on); and it installs a snapshot newer than the local
+// state through the state machine's importer, then lets the host catch up.
+//
+// Only what the request's target sends, under the request's 16-byte id, is
+// taken; only this node and members of a configuration the state machine
+// knows are answered, since the answer is the whole state. A transfer is
+// abandoned, and asked for again with a new id, after the retry interval
+// passes without progress (the request, or a fragment taken in order). A
+// response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
+//
+// One per state machine, made by the host right after the shared state.
+// Runs on the state machine's event loop ("RaruSvc"): every call, and the
+// retry timer's action. No locks.
+class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public SergeantRole {
+ public:
+  static constexpr const char* kMaxFragmentSizeKey = "/Raru/Paxos/MaxSyncMessageFragmentSize";
+  static constexpr const char* kMaxStateSizeKey = "/Raru/Paxos/MaxSyncStateSize";
+  static constexpr std::uint64_t kDefaultMaxFragmentSize = 102400;
+  // What a fragment may carry so that the message, with the envelope and
+  // the fragment's own fields, stays within one Paxos-session message.
+  static constexpr std::uint64_t kMaxFragmentSizeLimit = 1048576 - 4096;
+  static constexpr std::uint64_t kDefaultMaxStateSize = 256ull * 1024 * 1024;
+  static constexpr std::uint64_t kMaxStateSizeLimit = 2147483647;
+  // Fragments from this feature level on.
+  static constexpr std::uint32_t kFragmentLevel = 1131;
+
+  // `host`, `stateMachine` and `sharedState` (not owned) outlive the
+  // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
+  // not be empty. Reads the two size settings (an out-of-range value gives
+  // its default with a warning), finds or makes the two counters and makes
+  // the retry timer; sends nothing. Throws what loading the configuration
+  // or registering a counter throws.
+  Sergeant(RsmServices& host, StateMachine& stateMachine, CrossReplicaSharedState& sharedState,
+           boost::shared_ptr<SendStrategy> sender, boost::posix_time::time_duration retryInterval);
+  // Cancels the retry timer.
+  ~Sergeant() override;
+
+  // --- Inspection ---------------------------------------------------------------
+  virtual boost::intrusive_ptr<Counter> get_send_size_counter() const { return send_size_counter; }
+  virtual boost::intrusive_ptr<Counter> get_recv_size_counter() const { return recv_size_counter; }
+  virtual std::uint64_t get_max_fragment_size() const { return max_fragment_size; }
+  virtual const std::int32_t& get_expected_fragment_count() const { return expectedFragmentCount; }
+  virtual const boost::shared_ptr<std::string>& get_collected_fragments() const {
+    return collected_fragments;
+  }
+  std::uint64_t get_max_state_size() const { return max_state_size; }
+  bool is_expecting_response() const { return expecting_response; }
+  const std::string& get_sync_id() const { return sync_id; }
+  const Address& get_sync_target() const { return syncTarget; }
+
+  // --- SergeantRole -------------------------------------------------------------
+  // msg_sync_request, msg_sync_response and msg_sync_response_frag (from
+  // feature level 1131); `reader` stands at the body. A body that cannot be
+  // read, an id that is not 16 bytes and a request from an unknown node are
+  // dropped with a rate-limited warning; another type is logged as
+  // unexpected. What the state machine's exporter or importer throws leaves
+  // the call.
+  void handle_message(const Address& sender, MessageType type,
+                      net::messaging::ThriftDeserializer& reader) override;
+  // After a heartbeat of the newest configuration: requests a snapshot when
+  // the leader was ahead at the previous check, still is and nothing was
+  // executed since, or when the local state lies more than the preserved
+  // history below the configuration's majority.
+  void check_leader_progress(const Configuration& configuration,
+                             const std::map<Address, std::int64_t>& table, const Address& leader,
+                             std::int64_t leaderLastExecuted) override;
+  // Sends msg_sync_request with a new id to the chosen source and arms the
+  // retry timer, unless a request is outstanding.
+  void request_sync(const Configuration& configuration,
+                    const std::map<Address, std::int64_t>& table,
+                    const Address& preferred) override;
+
+  // The replica other than this one with the highest last executed slot in
+  // `table` (the first in set order; `preferred` wins a tie with the current
+  // choice); `preferred` when none reports a slot above 0.
+  Address select_replica_for_sync(const Configuration& configuration,
+                                  const std::map<Address, std::int64_t>& table,
+                                  const Address& preferred);
+  // Exports the local state to `requester` under `id`. Stops at the first
+  // send that is refused.
+  void send_sync_response(const Address& requester, const std::string& id);
+  // A whole response (or a reassembled series); installs it when it answers
+  // the outstanding request, comes from its target and is newer than the
+  // local state.
+  void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
+                            const std::string& data);
+  // One fragment of a series from the request's target.
+  void handle_sync_response_frag(const Address& from, const std::string& id,
+                                 std::int64_t syncLastExec, std::int32_t fragmentCount,
+                                 bool lastFragment, const std::string& data);
+
+ private:
+  void handle_sync_request(const Address& from, net::messaging::ThriftDeserializer& reader);
+  void read_sync_response(const Address& from, net::messaging::ThriftDeserializer& reader);
+  void read_sync_response_frag(const Address& from, net::messaging::ThriftDeserializer& reader);
+  // Keeps what a retry needs and (re)starts the retry timer.
+  void arm_retry_timer(const Configuration& configuration,
+                       const std::map<Address, std::int64_t>& table, const Address& target);
+  // A fragment taken in order: the transfer progresses, so the time-out
+  // starts again.
+  void rearm_retry_timer();
+  void on_retry_timer();
+  void handle_sync_retry(const Configuration& configuration,
+                         const std::map<Address, std::int64_t>& table, const Address& target);
+  // Ends the request: the timer cancelled, no response expected.
+  void end_request();
+  void clear_collection();
+  // Whether `id` has the length of a sync id; warns (rate-limited) if not.
+  bool valid_sync_id(const std::string& id, const Address& from, MessageType type);
+
+  boost::shared_ptr<KeldaLogger> logger;
+  // Read afresh at every fragment decision: another thread may raise it.
+  SingletonWrapper<FeatureLevel const> feature_level;
+  RsmServices& host;
+  StateMachine& state_machine;
+  CrossReplicaSharedState& shared_state;
+  boost::shared_ptr<SendStrategy> sender;
+  bool was_behind = false;
+  std::int64_t previous_last_executed = 0;
+  bool expecting_response = false;
+  std::string sync_id;
+  // Lives exactly as long as the Sergeant; the timer's action checks it.
+  std::shared_ptr<const void> lifetime = std::make_shared<int>(0);
+  std::shared_ptr<kelda::FunctionTimer> retry_timer;
+  boost::posix_time::time_duration retry_interval;
+  const std::map<Address, std::int64_t>& last_execs;
+  boost::intrusive_ptr<Counter> send_size_counter;
+  boost::intrusive_ptr<Counter> recv_size_counter;
+  std::uint64_t max_fragment_size;
+  std::uint64_t max_state_size;
+  Address syncTarget;
+  std::int32_t expectedFragmentCount = 0;
+  boost::shared_ptr<std::string> collected_fragments;
+  // What the armed retry timer will ask again with.
+  Configuration retry_configuration;
+  std::map<Address, std::int64_t> retry_table;
+  Address retry_target;
+};
+
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,544 @@
+#include "raru/paxos/sergeant.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include "common/classlib/singleton.h"
+#include "common/classlib/testing/capture_appender.h"
+#include "raru/paxos/rolemessages.h"
+#include "raru/paxos/testing/configscope.h"
+#include "raru/paxos/testing/rolefixture.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru {
+namespace paxos {
+namespace {
+
+using testing::ConfigScope;
+using testing::nodeAddress;
+
+// The host as the Sergeant sees it: who this node is, which senders it
+// knows, and how often a sync completed.
+class FakeHost : public RsmServices {
+ public:
+  explicit FakeHost(const Address& local) : local_(local) {}
+  const Address& local_address() const override { return local_; }
+  void on_sync_complete() override { ++syncCompletes; }
+  bool isKnownSender(const Address& sender) override { return known.count(sender) > 0; }
+
+  int syncCompletes = 0;
+  std::set<Address> known;
+
+ private:
+  Address local_;
+};
+
+// Refuses every send from the `refuseFrom`-th on (1-based), recording each.
+class RefusingSender : public testing::RecordingSender {
+ public:
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
+    RecordingSender::send(to, type, body);
+    if (messages.size() >= refuseFrom)
+      return boost::system::errc::make_error_code(boost::system::errc::no_buffer_space);
+    return {};
+  }
+  std::size_t refuseFrom = 1000000;
+};
+
+// A state of another node to transfer: two configurations, a log and
+// executed slot 150.
+std::string sourceStream() {
+  testing::MemoryStore store;
+  testing::MemoryStateMachine source(store, "sm");
+  auto& app = store.apps["sm"];
+  app.configurations.push_back(testing::weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}}));
+  app.configurations.push_back(testing::weightedConfiguration(120, {{2, 1}, {3, 1}, {4, 1}}));
+  for (int i = 0; i < 20; ++i)
+    app.log.push_back(
+        {makeProposalId(std::string(16, 'c'), i), 100 + i, "result-" + std::to_string(i)});
+  app.lastExecuted = 150;
+  return source.exportStream();
+}
+
+class SergeantTest : public testing::RoleFixture {
+ protected:
+  SergeantTest() {
+    setLevel(FeatureLevel::kDefaultLevel);
+    env_.store.apps["sm"].lastExecuted = 100;
+  }
+  ~SergeantTest() override {
+    if (sergeant_) onLoop([&] { sergeant_.reset(); });
+    setLevel(FeatureLevel::kDefaultLevel);
+  }
+
+  void setLevel(std::uint32_t level) { levels_->setForTesting(level, level); }
+
+  void make() {
+    onLoop([&] {
+      sergeant_ = boost::make_shared<Sergeant>(host_, env_.stateMachine, env_.shared, sender_,
+                                               boost::posix_time::seconds(3));
+    });
+  }
+  // Replicas: this node (1) and nodes 2, 3, 4, weight 1 each.
+  static Configuration group() {
+    return testing::weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}, {4, 1}});
+  }
+  void request(std::uint8_t target) {
+    onLoop([&] { sergeant_->request_sync(group(), {}, nodeAddress(target)); });
+  }
+  void deliver(std::uint8_t from, MessageType type, const std::vector<std::uint8_t>& body) {
+    onLoop([&] {
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, body);
+      sergeant_->handle_message(nodeAddress(from), type, reader);
+    });
+  }
+  static std::vector<std::uint8_t> bytes(const BodyBuffer& body) {
+    return std::vector<std::uint8_t>(body->data(), body->data() + body->size());
+  }
+  static std::vector<std::uint8_t> fragment(const std::string& id, std::int64_t last,
+                                            std::int32_t n, bool isLast, const std::string& data) {
+    auto body = serialize_sync_response_frag(id, last, n, isLast);
+    body->serializer().writeString(data);
+    return bytes(body);
+  }
+  // The ids of the msg_sync_request sent since the last take().
+  std::vector<std::string> requests() {
+    std::vector<std::string> ids;
+    for (const auto& sent : take(msg_sync_request)) {
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, sent.body);
+      ids.push_back(read_sync_request(reader));
+    }
+    return ids;
+  }
+  std::int64_t localLastExecuted() { return env_.stateMachine.getLastExecuted(); }
+
+  SingletonWrapper<FeatureLevel> levels_;  // held, as the service holds it
+  FakeHost host_{env_.local};
+  boost::shared_ptr<Sergeant> sergeant_;
+};
+
+TEST_F(SergeantTest, LeaderProgressChecks) {
+  struct Case {
+    const char* name;
+    std::int64_t peersAt;    // nodes 2 and 3 report this slot (majority)
+    std::int64_t leaderAt;   // the leader's last executed slot at both checks
+    std::int64_t localNext;  // the local last executed slot at the second check
+    std::size_t afterFirst;  // requests sent after the first check
+    std::size_t afterSecond;
+  };
+  const Case cases[] = {
+      {"ahead twice without progress: the second check asks", 0, 150, 100, 0, 1},
+      {"progress between the checks: no request", 0, 150, 101, 0, 0},
+      {"majority at local + history: no request", 132, 100, 100, 0, 0},
+      {"majority one above: asks once, then still running", 133, 100, 100, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sergeant_.reset();
+    env_.store.apps["sm"].lastExecuted = 100;
+    make();
+    if (c.peersAt > 0) {
+      env_.shared.set_peer_last_executed(nodeAddress(2), c.peersAt);
+      env_.shared.set_peer_last_executed(nodeAddress(3), c.peersAt);
+    }
+    sender_->messages.clear();
+    onLoop([&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(2), c.leaderAt); });
+    EXPECT_EQ(requests().size(), c.afterFirst);
+    env_.store.apps["sm"].lastExecuted = c.localNext;
+    onLoop([&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(2), c.leaderAt); });
+    EXPECT_EQ(requests().size() + c.afterFirst, c.afterSecond);
+    EXPECT_EQ(sergeant_->is_expecting_response(), c.afterSecond > 0);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+TEST_F(SergeantTest, SourceChoice) {
+  make();
+  const std::map<Address, std::int64_t> table{
+      {nodeAddress(2), 50}, {nodeAddress(3), 70}, {nodeAddress(4), 70}};
+  struct Case {
+    const char* name;
+    std::map<Address, std::int64_t> table;
+    std::uint8_t preferred;
+    std::uint8_t expected;
+  };
+  const Case cases[] = {
+      {"the preferred replica wins the tie", table, 4, 4},
+      {"a preferred one outside the table: the first highest", table, 5, 3},
+      {"empty table: the preferred one", {}, 3, 3},
+      {"only this node reports: the preferred one", {{nodeAddress(1), 90}}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sergeant_->select_replica_for_sync(group(), c.table, nodeAddress(c.preferred)),
+              nodeAddress(c.expected));
+  }
+}
+
+TEST_F(SergeantTest, ExportsAsOneResponseOrAsFragments) {
+  ConfigScope config(
+      "<Raru><Paxos><MaxSyncMessageFragmentSize>64</MaxSyncMessageFragmentSize>"
+      "</Paxos></Raru>");
+  struct Case {
+    const char* name;
+    std::uint32_t level;
+    std::size_t size;
+    std::vector<std::size_t> fragments;  // sizes; empty: one msg_sync_response
+  };
+  const Case cases[] = {
+      {"exactly one fragment's worth", 1131, 64, {}},     {"one byte more", 1131, 65, {64, 1}},
+      {"three full fragments", 1131, 192, {64, 64, 64}},  {"nothing to export", 1131, 0, {}},
+      {"below the fragment level: whole", 1130, 200, {}},
+  };
+  const std::string id(16, '\x42');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLevel(c.level);
+    make();
+    host_.known.insert(nodeAddress(3));
+    std::string state;
+    for (std::size_t i = 0; i < c.size; ++i) state.push_back(static_cast<char>('a' + i % 26));
+    env_.stateMachine.exportedBytes = state;
+    deliver(3, msg_sync_request, bytes(serialize_string(id)));
+    std::string received;
+    if (c.fragments.empty()) {
+      const auto sent = take(msg_sync_response);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].to, nodeAddress(3));
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, sent[0].body);
+      const auto body = read_sync_response(reader);
+      EXPECT_EQ(body.sync_id, id);
+      EXPECT_EQ(body.sync_last_exec, 100);
+      received = body.data;
+    } else {
+      const auto sent = take(msg_sync_response_frag);
+      ASSERT_EQ(sent.size(), c.fragments.size());
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        net::messaging::ThriftDeserializer reader;
+        readerOver(reader, sent[i].body);
+        const auto body = read_sync_response_frag(reader);
+        EXPECT_EQ(body.fragmentCount, static_cast<std::int32_t>(i));
+        EXPECT_EQ(body.lastFragment, i + 1 == sent.size());
+        EXPECT_EQ(body.data.size(), c.fragments[i]);
+        EXPECT_EQ(body.sync_last_exec, 100);
+        received += body.data;
+      }
+    }
+    EXPECT_EQ(received, state);
+    EXPECT_GE(sergeant_->get_send_size_counter()->get(), c.size);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+TEST_F(SergeantTest, FragmentSeries) {
+  const std::string stream = sourceStream();
+  const std::size_t third = stream.size() / 3;
+  const std::string parts[] = {stream.substr(0, third), stream.substr(third, third),
+                               stream.substr(2 * third)};
+  enum Id { current, foreign };
+  struct Step {
+    std::uint8_t from;
+    Id id;
+    std::int32_t n;
+    bool last;
+    std::int32_t part;  // which third it carries
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool installed;
+    std::int32_t expectedNext;  // expectedFragmentCount afterwards
+  };
+  const Case cases[] = {
+      {"0, 1, 2 complete",
+       {{2, current, 0, false, 0}, {2, current, 1, false, 1}, {2, current, 2, true, 2}},
+       true,
+       0},
+      {"0, 1, 3: 3 is out of order",
+       {{2, current, 0, false, 0}, {2, current, 1, false, 1}, {2, current, 3, true, 2}},
+       false,
+       2},
+      {"a foreign id is dropped", {{2, foreign, 0, false, 0}}, false, 0},
+      {"a foreign sender is dropped", {{3, current, 0, false, 0}}, false, 0},
+      {"a repeated 0 does not restart",
+       {{2, current, 0, false, 0},
+        {2, current, 0, false, 1},
+        {2, current, 1, false, 1},
+        {2, current, 2, true, 2}},
+       true,
+       0},
+      {"0 marked last is dropped", {{2, current, 0, true, 0}}, false, 0},
+      {"a later fragment before 0 is dropped", {{2, current, 1, false, 1}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.store.apps["sm"] = {};
+    env_.store.apps["sm"].lastExecuted = 100;
+    host_.syncCompletes = 0;
+    make();
+    request(2);
+    const std::string id = sergeant_->get_sync_id();
+    ASSERT_EQ(id.size(), 16u);
+    for (const auto& step : c.steps)
+      deliver(step.from, msg_sync_response_frag,
+              fragment(step.id == current ? id : std::string(16, '\x01'), 150, step.n, step.last,
+                       parts[step.part]));
+    EXPECT_EQ(host_.syncCompletes, c.installed ? 1 : 0);
+    EXPECT_EQ(localLastExecuted(), c.installed ? 150 : 100);
+    EXPECT_EQ(sergeant_->get_expected_fragment_count(), c.expectedNext);
+    EXPECT_EQ(sergeant_->is_expecting_response(), !c.installed);
+    if (c.installed) {
+      EXPECT_EQ(env_.store.apps["sm"].log.size(), 20u);
+      EXPECT_EQ(env_.store.apps["sm"].configurations.size(), 2u);
+    }
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+TEST_F(SergeantTest, BelowTheFragmentLevelAFragmentIsAnUnexpectedType) {
+  setLevel(1130);
+  make();
+  request(2);
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.sergeant"));
+  deliver(2, msg_sync_response_frag, fragment(sergeant_->get_sync_id(), 150, 0, false, "x"));
+  EXPECT_EQ(capture.count("StateMachine received unexpected message type: 19"), 1);
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
+}
+
+TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId) {
+  const std::string stream = sourceStream();
+  make();
+  request(2);
+  const auto first = requests();
+  ASSERT_EQ(first.size(), 1u);
+  // Ten fragments, one a second: 9 s in all, each within 3 s of the last.
+  const std::size_t piece = stream.size() / 10 + 1;
+  for (std::int32_t n = 0; n < 10; ++n) {
+    deliver(2, msg_sync_response_frag,
+            fragment(first[0], 150, n, n == 9, stream.substr(n * piece, piece)));
+    if (n < 9) advance(kSecond);
+  }
+  EXPECT_EQ(host_.syncCompletes, 1);
+  EXPECT_EQ(localLastExecuted(), 150);
+  advance(10 * kSecond);
+  EXPECT_TRUE(requests().empty());  // the request ended; no retry
+
+  // A new request that gets one fragment, then nothing for 3 s.
+  env_.store.apps["sm"].lastExecuted = 100;
+  request(2);
+  const auto second = requests();
+  ASSERT_EQ(second.size(), 1u);
+  deliver(2, msg_sync_response_frag, fragment(second[0], 150, 0, false, stream.substr(0, piece)));
+  advance(2 * kSecond);
+  EXPECT_TRUE(requests().empty());
+  advance(kSecond);
+  const auto retried = requests();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_NE(retried[0], second[0]);
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
+  // The old series is dropped for its id.
+  deliver(2, msg_sync_response_frag,
+          fragment(second[0], 150, 1, false, stream.substr(piece, piece)));
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
+  EXPECT_EQ(host_.syncCompletes, 1);
+}
+
+TEST_F(SergeantTest, WholeResponses) {
+  const std::string stream = sourceStream();
+  struct Case {
+    const char* name;
+    std::uint8_t from;
+    bool currentId;
+    std::int64_t syncLastExec;
+    std::string data;
+    bool installed;
+    bool stillExpecting;
+  };
+  const Case cases[] = {
+      {"newer, from the target: installed", 2, true, 150, stream, true, false},
+      {"not newer: discarded, the request ends", 2, true, 100, stream, false, false},
+      {"another id: discarded, still waiting", 2, false, 150, stream, false, true},
+      {"from another replica: dropped, still waiting", 3, true, 150, stream, false, true},
+      {"cut short: not installed, the request ends", 2, true, 150,
+       stream.substr(0, stream.size() - 1), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.store.apps["sm"] = {};
+    env_.store.apps["sm"].lastExecuted = 100;
+    host_.syncCompletes = 0;
+    make();
+    request(2);
+    requests();
+    const std::string id = c.currentId ? sergeant_->get_sync_id() : std::string(16, '\x07');
+    deliver(c.from, msg_sync_response, bytes(serialize_sync_response(id, c.syncLastExec, c.data)));
+    EXPECT_EQ(host_.syncCompletes, c.installed ? 1 : 0);
+    EXPECT_EQ(localLastExecuted(), c.installed ? 150 : 100);
+    EXPECT_EQ(sergeant_->is_expecting_response(), c.stillExpecting);
+    // An ended request is not retried.
+    advance(4 * kSecond);
+    EXPECT_EQ(requests().size(), c.stillExpecting ? 1u : 0u);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+TEST_F(SergeantTest, ACutStreamIsNoSuccess) {
+  make();
+  request(2);
+  const std::string stream = sourceStream();
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.sergeant"));
+  deliver(2, msg_sync_response,
+          bytes(serialize_sync_response(sergeant_->get_sync_id(), 150,
+                                        stream.substr(0, stream.size() - 12))));
+  EXPECT_EQ(host_.syncCompletes, 0);
+  EXPECT_EQ(localLastExecuted(), 100);
+  EXPECT_EQ(capture.count("was not installed: the state stream ended before its final record"), 1);
+  EXPECT_EQ(capture.count("Processed sync_response"), 0);
+}
+
+TEST_F(SergeantTest, StateAboveTheCapIsDropped) {
+  const std::string stream = sourceStream();
+  ConfigScope config("<Raru><Paxos><MaxSyncStateSize>" + std::to_string(stream.size() - 1) +
+                     "</MaxSyncStateSize><MaxSyncMessageFragmentSize>100"
+                     "</MaxSyncMessageFragmentSize></Paxos></Raru>");
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.sergeant"));
+  make();
+  ASSERT_EQ(sergeant_->get_max_state_size(), stream.size() - 1);
+
+  // As one response.
+  request(2);
+  deliver(2, msg_sync_response,
+          bytes(serialize_sync_response(sergeant_->get_sync_id(), 150, stream)));
+  EXPECT_EQ(host_.syncCompletes, 0);
+  EXPECT_EQ(localLastExecuted(), 100);
+  EXPECT_FALSE(sergeant_->is_expecting_response());
+
+  // As a series: dropped at the fragment that passes the cap.
+  request(2);
+  const std::string id = sergeant_->get_sync_id();
+  const std::size_t half = stream.size() / 2;
+  deliver(2, msg_sync_response_frag, fragment(id, 150, 0, false, stream.substr(0, half)));
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
+  deliver(2, msg_sync_response_frag, fragment(id, 150, 1, true, stream.substr(half)));
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
+  EXPECT_FALSE(sergeant_->get_collected_fragments());
+  EXPECT_EQ(host_.syncCompletes, 0);
+  EXPECT_EQ(localLastExecuted(), 100);
+  EXPECT_EQ(capture.count("above the maximum state size"), 1);
+  EXPECT_EQ(capture.count("more than the maximum state size"), 1);
+}
+
+TEST_F(SergeantTest, TheImporterIsFedInPiecesOfAtMostAFragment) {
+  // A state of many fragments' worth goes to the importer in pieces; the
+  // memory importer takes any split, so the result is the whole state.
+  ConfigScope config(
+      "<Raru><Paxos><MaxSyncMessageFragmentSize>7</MaxSyncMessageFragmentSize>"
+      "</Paxos></Raru>");
+  make();
+  request(2);
+  deliver(2, msg_sync_response,
+          bytes(serialize_sync_response(sergeant_->get_sync_id(), 150, sourceStream())));
+  EXPECT_EQ(host_.syncCompletes, 1);
+  EXPECT_EQ(env_.store.apps["sm"].log.size(), 20u);
+  EXPECT_EQ(sergeant_->get_recv_size_counter()->get(), sourceStream().size());
+}
+
+TEST_F(SergeantTest, SizeSettingsOutOfRangeGiveTheirDefaults) {
+  struct Case {
+    std::string fragment;
+    std::string state;
+    std::uint64_t expectedFragment;
+    std::uint64_t expectedState;
+  };
+  const Case cases[] = {
+      {"0", "0", Sergeant::kDefaultMaxFragmentSize, Sergeant::kDefaultMaxStateSize},
+      {"-5", "-1", Sergeant::kDefaultMaxFragmentSize, Sergeant::kDefaultMaxStateSize},
+      {"2147483648", "2147483648", Sergeant::kDefaultMaxFragmentSize,
+       Sergeant::kDefaultMaxStateSize},
+      {"1", "1", 1, 1},
+      {std::to_string(Sergeant::kMaxFragmentSizeLimit), "2147483647",
+       Sergeant::kMaxFragmentSizeLimit, 2147483647},
+      {"not a number", "", Sergeant::kDefaultMaxFragmentSize, Sergeant::kDefaultMaxStateSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment + " / " + c.state);
+    ConfigScope config("<Raru><Paxos><MaxSyncMessageFragmentSize>" + c.fragment +
+                       "</MaxSyncMessageFragmentSize><MaxSyncStateSize>" + c.state +
+                       "</MaxSyncStateSize></Paxos></Raru>");
+    make();
+    EXPECT_EQ(sergeant_->get_max_fragment_size(), c.expectedFragment);
+    EXPECT_EQ(sergeant_->get_max_state_size(), c.expectedState);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+TEST_F(SergeantTest, SyncIdsOfAnotherLengthAreDropped) {
+  make();
+  host_.known.insert(nodeAddress(2));
+  request(2);
+  requests();
+  const std::string stream = sourceStream();
+  for (const std::size_t length : {0u, 15u, 17u, 1000u}) {
+    SCOPED_TRACE(length);
+    const std::string id(length, '\x33');
+    deliver(2, msg_sync_request, bytes(serialize_string(id)));
+    deliver(2, msg_sync_response, bytes(serialize_sync_response(id, 150, stream)));
+    deliver(2, msg_sync_response_frag, fragment(id, 150, 0, false, stream));
+    EXPECT_TRUE(sender_->messages.empty());
+    EXPECT_TRUE(sergeant_->is_expecting_response());
+    EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
+  }
+  EXPECT_EQ(host_.syncCompletes, 0);
+}
+
+TEST_F(SergeantTest, OnlyKnownNodesAreAnswered) {
+  make();
+  host_.known.insert(nodeAddress(2));
+  const std::string id(16, '\x11');
+  deliver(9, msg_sync_request, bytes(serialize_string(id)));
+  EXPECT_TRUE(sender_->messages.empty());
+  deliver(2, msg_sync_request, bytes(serialize_string(id)));
+  EXPECT_EQ(take(msg_sync_response).size(), 1u);
+}
+
+TEST_F(SergeantTest, TheSourceStopsASeriesAtItsFirstRefusedSend) {
+  ConfigScope config(
+      "<Raru><Paxos><MaxSyncMessageFragmentSize>16</MaxSyncMessageFragmentSize>"
+      "</Paxos></Raru>");
+  auto refusing = boost::make_shared<RefusingSender>();
+  refusing->refuseFrom = 2;
+  sender_ = refusing;
+  make();
+  host_.known.insert(nodeAddress(3));
+  env_.stateMachine.exportedBytes = std::string(16 * 10, 'z');
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.sergeant"));
+  deliver(3, msg_sync_request, bytes(serialize_string(std::string(16, '\x05'))));
+  EXPECT_EQ(refusing->messages.size(), 2u);
+  EXPECT_EQ(capture.count("the send was refused"), 1);
+}
+
+TEST_F(SergeantTest, AMalformedBodyIsDroppedWithItsField) {
+  make();
+  request(2);
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.sergeant"));
+  auto body = bytes(serialize_sync_response(sergeant_->get_sync_id(), 150, "abc"));
+  body.resize(body.size() - 1);
+  deliver(2, msg_sync_response, body);
+  EXPECT_EQ(capture.count("Error reading data"), 1);
+  EXPECT_TRUE(sergeant_->is_expecting_response());
+}
+
+}  // namespace
+}  // namespace paxos
+}  // namespace raru
