@@ -20,7 +20,7 @@ namespace {
 const boost::posix_time::time_duration kDefaultRetryTimeout = boost::posix_time::seconds(7);
 
 // An optional sign, then one or more digits, within the signed 32-bit range.
-std::optional<std::int32_t> parseSeconds(const std::string& text) {
+std::optional<std::int32_t> parseWholeNumber(const std::string& text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -95,9 +95,19 @@ boost::posix_time::time_duration read_seconds_setting(
   SingletonWrapper<StaticConfig const> config;
   const std::optional<std::string> text = config->get(key);
   if (!text) return defaultValue;
-  const std::optional<std::int32_t> seconds = parseSeconds(*text);
+  const std::optional<std::int32_t> seconds = parseWholeNumber(*text);
   if (!seconds) return defaultValue;
   return boost::posix_time::seconds(*seconds);
+}
+
+boost::posix_time::time_duration read_milliseconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue) {
+  SingletonWrapper<StaticConfig const> config;
+  const std::optional<std::string> text = config->get(key);
+  if (!text) return defaultValue;
+  const std::optional<std::int32_t> milliseconds = parseWholeNumber(*text);
+  if (!milliseconds) return defaultValue;
+  return boost::posix_time::milliseconds(*milliseconds);
 }
 
 boost::posix_time::time_duration read_retry_seconds_setting(

@@ -80,6 +80,11 @@ constexpr std::chrono::nanoseconds kHandlerTimeBudget = std::chrono::millisecond
 boost::posix_time::time_duration read_seconds_setting(
     const std::string& key, const boost::posix_time::time_duration& defaultValue);
 
+// A duration setting in whole milliseconds: as read_seconds_setting, with
+// the number read as milliseconds.
+boost::posix_time::time_duration read_milliseconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue);
+
 // The retry interval of a role that resends until answered: as
 // read_seconds_setting, but a value of 0 s or less, which would re-arm at once
 // and flood the configuration, gives `defaultValue` and logs at warn "Ignoring

@@ -161,6 +161,24 @@ TEST_F(SettingsTest, SecondsSettingsTakeASignedDecimalOrTheDefault) {
   }
 }
 
+// The same whole numbers, read as milliseconds.
+TEST_F(SettingsTest, MillisecondsSettingsTakeASignedDecimalOrTheDefault) {
+  using boost::posix_time::milliseconds;
+  const std::string key = "/Raru/Paxos/DecisionRetransmissionBackoffIncrementInMilliseconds";
+  const std::vector<std::pair<std::optional<std::string>, boost::posix_time::time_duration>> cases =
+      {{std::nullopt, milliseconds(100)},
+       {std::string("250"), milliseconds(250)},
+       {std::string("-5"), milliseconds(-5)},
+       {std::string("250ms"), milliseconds(100)},
+       {std::string("2147483648"), milliseconds(100)}};
+  for (const auto& c : cases) {
+    ConfigOverrides scope;
+    scope.set(key, c.first);
+    EXPECT_EQ(read_milliseconds_setting(key, milliseconds(100)), c.second)
+        << c.first.value_or("<missing>");
+  }
+}
+
 TEST_F(SettingsTest, RetryIntervalsOfZeroOrLessGiveTheDefaultWithAWarning) {
   auto logger = getLogger("paxos.test.settings");
   CaptureGuard capture(dynamic_cast<Log4CxxLogger&>(*logger).log4cxxLogger());

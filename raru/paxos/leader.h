@@ -1,0 +1,309 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/timerqueue.h"
+#include "common/classlib/tracebuffer.h"
+#include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/defaulttimermgmt.h"
+#include "raru/paxos/messagetype.h"
+#include "raru/paxos/replicatorstorage.h"
+#include "raru/paxos/scupcalls.h"
+#include "raru/paxos/types.h"
+
+namespace raru {
+namespace paxos {
+
+class Acceptor;
+class Commander;
+class CrossReplicaSharedState;
+class HeartbeatMonitor;
+class Scout;
+class SendStrategy;
+class SergeantRole;
+class Shepherd;
+class SlotWindow;
+class StateMachine;
+class StatsCollector;
+
+// The Commanders of one Leader by slot. A NOOP that covers n slots is driven
+// by one Commander at its first slot; the shared null Commander stands in the
+// n - 1 slots after it, so that nobody starts a second Commander there.
+//
+// A placeholder belongs to the run that filed it, and only to that run: when
+// a run is erased or replaced, its placeholders and its covered records go
+// with it, and erasing a run never touches a slot that another Commander (or
+// another run) owns now. Otherwise an old run's records would stop a live,
+// undecided Commander that took one of its slots over, and nothing would
+// propose that slot again.
+//
+// Runs on the Leader's event-loop thread; no locks.
+class CommanderRegistry {
+ public:
+  // Files `commander` under its slot s unless s has an entry already (the
+  // existing one stays). Only when it was filed: for a NOOP of n slots, the
+  // null Commander under each of s + 1 .. s + n - 1 that has no entry. A
+  // NOOP whose count is refused (checked_slot_count) files its first slot
+  // only. Returns whether it was filed.
+  bool add(const boost::shared_ptr<Commander>& commander);
+  // Stops and removes the slot's entry. When it was a run's first slot, the run's
+  // placeholders still in place are removed with it (stop is called on
+  // them: the null Commander ignores it) and its covered records dropped;
+  // when it was a placeholder, it leaves its run's records.
+  void erase(std::int64_t slot);
+  // The slot's Commander (a placeholder is the null Commander), or empty.
+  boost::shared_ptr<Commander> find(std::int64_t slot) const;
+  // The first slot of the run whose placeholder stands at `slot`; false
+  // when the slot holds no placeholder.
+  bool run_of(std::int64_t slot, std::int64_t& first) const;
+  // Empties covered records and entries without calling stop.
+  void clear();
+  // Calls stop on every Commander; the entries stay.
+  void stop_all();
+
+  const std::map<std::int64_t, boost::shared_ptr<Commander>>& by_slot() const { return by_slot_; }
+  const std::multimap<std::int64_t, std::int64_t>& covered() const { return covered_; }
+
+ private:
+  std::map<std::int64_t, boost::shared_ptr<Commander>> by_slot_;
+  // First slot of a run -> each slot where its placeholder stands.
+  std::multimap<std::int64_t, std::int64_t> covered_;
+  // Placeholder slot -> first slot of its run (the inverse of covered_).
+  std::map<std::int64_t, std::int64_t> run_of_;
+};
+
+// The proposer of one replica of one configuration of a replicated state
+// machine. It follows the leader of its current ballot; when it concludes
+// that no working leader exists it campaigns with a Scout (phase 1), takes
+// over what the acceptors report when its ballot is adopted and, while it
+// is the active leader, drives one Commander per slot (phase 2), sends
+// heartbeats and retransmits decisions to the replicas that still need them.
+// A follower forwards its replica's proposals to the leader with Shepherds.
+//
+// Made, started, stopped and released by its Replica. Everything (calls,
+// timer actions, the reports of its Scout and Commanders) runs on the
+// event-loop thread of the consensus service ("RaruSvc"); no locks. Timers
+// run on the calling thread's loop and read due times from its clock.
+class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpcalls {
+ public:
+  // The durations of the Leader's own timers.
+  static constexpr std::int64_t kHeartbeatMicros = 3000000;
+  static constexpr std::int64_t kActivationMicros = 7000000;  // + own_index seconds
+  static constexpr std::int64_t kPoisonBallotMicros = 7000000;
+
+  // Every reference and plain pointer is borrowed and must outlive the
+  // Leader; `sergeant` may be empty (no sync is asked then), `send_strategy`
+  // (the configuration's, which prefixes its id) must not. `acceptor` is
+  // this replica's own Acceptor of the configuration: each campaign starts
+  // above the promise it holds and stores its ballot there before the
+  // msg_p1a leaves, so that no ballot this node used (before a restart too)
+  // is used again. Reads the retransmission settings (a value of 0 or less
+  // gives its default with a warning) and "/Raru/Paxos/ActivateLeaderMultiplier".
+  // Throws std::runtime_error "<local address> not found in <configuration>"
+  // when the local Address is not a replica of the configuration; what
+  // loading the static configuration throws.
+  Leader(const Configuration& configuration, const Address& local_address,
+         StateMachine& state_machine, SlotWindow& slot_window, IdGenerator& id_generator,
+         boost::shared_ptr<SergeantRole> sergeant, boost::shared_ptr<SendStrategy> send_strategy,
+         CrossReplicaSharedState& shared_state, std::shared_ptr<kelda::TraceBuffer> trace_buffer,
+         StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor,
+         Acceptor& acceptor);
+  // Stops the Leader.
+  virtual ~Leader();
+
+  // Campaigns at once or after a delay given by the replica's rotation
+  // position, unless the state machine has executed a slot; arms the
+  // activation timer in every case.
+  void start();
+  // Cancels every timer and stops the Scout, Commanders and Shepherds;
+  // forgets the decisions. Safe to call twice.
+  void stop();
+
+  // A msg_p1b or msg_p2b of this configuration, `reader` after the
+  // configuration id. Another type is logged as unexpected and dropped.
+  void handle_message(const Address& from, MessageType type,
+                      net::messaging::ThriftDeserializer& reader);
+  // To the running Scout; dropped unread without one.
+  void handle_p1b(const Address& from, MessageType type,
+                  net::messaging::ThriftDeserializer& reader);
+  // To the Commander of the body's slot; dropped without one, and with a
+  // warning when the slot cannot be read.
+  void handle_p2b(const Address& from, MessageType type,
+                  net::messaging::ThriftDeserializer& reader);
+  // The two fields of a msg_heartbeat of this configuration.
+  void handle_heartbeat(std::int64_t leader_last_executed, const BallotNumber& ballot);
+
+  // A slot the Replica has just filled: a Commander when this replica
+  // leads, else a Shepherd to the leader; contention when the slot is
+  // served already.
+  void propose(std::int64_t slot, const Proposal& proposal);
+  // The slot's decision has been handled (or it is executed): its roles
+  // go; an active leader then proposes the values phase 1 found for the
+  // free slots that follow.
+  void shutdown_slot(std::int64_t slot);
+  void forward_proposal(std::int64_t slot, const Proposal& proposal);
+  // Phase 2 for one slot, replacing the slot's Commander. A value that goes
+  // inside another Commander's NOOP run splits that run: it is stopped and
+  // its free parts before and after the slot go out again as NOOPs of the
+  // run's id under the current ballot, so that no slot carries two values
+  // in one ballot.
+  void start_commander(const PValue& pvalue);
+
+  // Whether this replica leads the current ballot.
+  bool is_active() const;
+  // Campaigns above `ballot` (or a higher ballot known) unless this replica
+  // is behind, when it only arms the activation timer.
+  void try_to_activate(BallotNumber ballot);
+  void try_to_activate_if_no_leader();
+  // seen + replica count - own position, led by this replica. Throws
+  // std::overflow_error when that number does not fit 64 bits.
+  BallotNumber next_ballot(const BallotNumber& seen) const;
+  // Follows `ballot`: as leader when it names this replica, else as a
+  // follower of its leader.
+  void become_active(const BallotNumber& ballot);
+  void arm_activation_timer();
+
+  // --- SCUpcalls --------------------------------------------------------------
+  void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
+               std::int64_t max_gc_out) override;
+  void preempted(const BallotNumber& ballot) override;
+  void decision(const PValue& pvalue) override;
+
+  // --- Timer actions ---------------------------------------------------------
+  void send_heartbeat();
+  void on_missing_heartbeat();
+  void on_poison_ballot_timeout(const BallotNumber& ballot);
+
+  // --- Decisions and their retransmission --------------------------------------
+  struct DecisionEntry {
+    PValue pvalue;
+    // Loop-clock microseconds at which the entry is due for a re-send.
+    std::uint64_t due_micros = 0;
+  };
+  virtual std::uint32_t scouts_started() const { return scouts_started_; }
+  virtual void retransmit_decisions();
+  virtual std::map<std::int64_t, DecisionEntry>& decisions() { return decisions_; }
+  virtual boost::posix_time::time_duration retransmission_timeout() const {
+    return retransmission_timeout_;
+  }
+  virtual void set_retransmission_timeout(const boost::posix_time::time_duration& timeout) {
+    retransmission_timeout_ = timeout;
+  }
+  virtual boost::posix_time::time_duration max_retransmission_timeout() const {
+    return max_retransmission_timeout_;
+  }
+  virtual boost::posix_time::time_duration base_retransmission_timeout() const {
+    return base_retransmission_timeout_;
+  }
+  virtual boost::posix_time::time_duration retransmission_backoff_step() const {
+    return retransmission_backoff_step_;
+  }
+  virtual boost::posix_time::time_duration retransmission_accelerate_step() const {
+    return retransmission_accelerate_step_;
+  }
+  // The interval after a re-broadcast that failed (longer, up to the
+  // maximum) or succeeded (shorter, down to the base); not stored.
+  virtual boost::posix_time::time_duration next_retransmission_timeout(bool failed) const;
+  // Finds or makes the seven process-wide counters of the Leaders.
+  virtual void make_counters();
+
+  // --- Read access for the Replica, the simulator and tests ---------------------
+  const BallotNumber& current_ballot() const { return current_ballot_; }
+  const BallotNumber& preempting_ballot() const { return preempting_ballot_; }
+  const boost::shared_ptr<Scout>& scout() const { return scout_; }
+  const CommanderRegistry& commanders() const { return commanders_; }
+  const std::map<std::int64_t, boost::shared_ptr<Shepherd>>& shepherds() const {
+    return shepherds_;
+  }
+  const std::map<std::int64_t, Proposal>& discovered() const { return discovered_; }
+  std::int64_t own_index() const { return own_index_; }
+  std::uint16_t activate_leader_multiplier() const { return activate_leader_multiplier_; }
+  bool activation_timer_running() const;
+  bool heartbeat_timer_running() const;
+  bool poison_ballot_timer_running() const;
+  bool retransmission_timer_running() const;
+  // Delayed activations waiting, by the ballot they were made for.
+  std::size_t delayed_activations() const { return activation_timers_.size(); }
+
+  // Setting keys.
+  static const char* const kRetransmissionTimeoutKey;
+  static const char* const kMaxRetransmissionTimeoutKey;
+  static const char* const kBackoffStepKey;
+  static const char* const kAccelerateStepKey;
+  static const char* const kActivateLeaderMultiplierKey;
+
+ private:
+  void delayed_activation(const BallotNumber& ballot);
+  // A relinquished adoption leaves no Scout: the timers that make this
+  // replica campaign again (and heartbeat, when it still leads) are armed.
+  void relinquish();
+  void count_activity(int activity);
+  void trace(const char* label);
+  // Splits the NOOP run that starts at `first` around `slot` (see
+  // start_commander).
+  void split_run_at(std::int64_t first, std::int64_t slot);
+  // Starts and files a Commander for `pvalue` (the slot holds no entry).
+  void file_commander(const PValue& pvalue);
+  Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;
+
+  boost::shared_ptr<KeldaLogger> logger_;
+  const Configuration& configuration_;
+  std::int64_t own_index_ = 0;
+  const Address& local_address_;
+  IdGenerator& id_generator_;
+  boost::shared_ptr<Scout> scout_;
+  // Lives exactly as long as the Leader; the timers' actions check it.
+  std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
+  std::shared_ptr<kelda::FunctionTimer> activation_timer_;
+  std::shared_ptr<kelda::FunctionTimer> heartbeat_timer_;
+  std::shared_ptr<kelda::FunctionTimer> poison_ballot_timer_;
+  std::shared_ptr<kelda::FunctionTimer> retransmission_timer_;
+  bool heartbeat_seen_ = false;
+  CommanderRegistry commanders_;
+  std::map<std::int64_t, boost::shared_ptr<Shepherd>> shepherds_;
+  std::map<std::int64_t, Proposal> discovered_;
+  SlotWindow& slot_window_;
+  BallotNumber current_ballot_;
+  BallotNumber preempting_ballot_;
+  boost::shared_ptr<SendStrategy> send_strategy_;
+  StateMachine& state_machine_;
+  boost::shared_ptr<SergeantRole> sergeant_;
+  std::int64_t previous_leader_last_executed_ = 0;
+  std::uint32_t scouts_started_ = 0;
+  CrossReplicaSharedState& shared_state_;
+  std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
+  StatsCollector& stats_;
+  boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
+  std::int64_t last_heartbeat_last_executed_ = 0;
+  boost::intrusive_ptr<Counter> slot_contention_counter_;
+  boost::intrusive_ptr<Counter> new_leader_counter_;
+  boost::intrusive_ptr<Counter> poison_ballot_started_counter_;
+  boost::intrusive_ptr<Counter> poison_ballot_expired_counter_;
+  boost::intrusive_ptr<Counter> leader_behind_counter_;
+  boost::intrusive_ptr<Counter> heartbeat_missing_counter_;
+  boost::intrusive_ptr<Counter> decision_retrans_counter_;
+  std::map<std::int64_t, DecisionEntry> decisions_;
+  boost::posix_time::time_duration retransmission_timeout_;
+  boost::posix_time::time_duration base_retransmission_timeout_;
+  boost::posix_time::time_duration max_retransmission_timeout_;
+  boost::posix_time::time_duration retransmission_backoff_step_;
+  boost::posix_time::time_duration retransmission_accelerate_step_;
+  std::map<BallotNumber, std::shared_ptr<kelda::FunctionTimer>> activation_timers_;
+  std::uint16_t activate_leader_multiplier_ = 10;
+  Acceptor& acceptor_;
+  std::string state_machine_id_;
+};
+
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,758 @@
+#include "raru/paxos/leader.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/testing/capture_appender.h"
+#include "raru/paxos/acceptor.h"
+#include "raru/paxos/commander.h"
+#include "raru/paxos/heartbeatmonitor.h"
+#include "raru/paxos/rolemessages.h"
+#include "raru/paxos/roles.h"
+#include "raru/paxos/scout.h"
+#include "raru/paxos/shepherd.h"
+#include "raru/paxos/slotwindow.h"
+#include "raru/paxos/statscollector.h"
+#include "raru/paxos/testing/configscope.h"
+#include "raru/paxos/testing/memorystore.h"
+#include "raru/paxos/testing/rolefixture.h"
+
+namespace raru {
+namespace paxos {
+namespace {
+
+using testing::nodeAddress;
+using testing::nodeGuid;
+using testing::weightedConfiguration;
+
+// The Sergeant as the Leader sees it: only request_sync, recorded.
+class RecordingSergeant : public SergeantRole {
+ public:
+  void handle_message(const Address&, MessageType, net::messaging::ThriftDeserializer&) override {}
+  void check_leader_progress(const Configuration&, const std::map<Address, std::int64_t>&,
+                             const Address&, std::int64_t) override {}
+  void request_sync(const Configuration&, const std::map<Address, std::int64_t>&,
+                    const Address& preferred) override {
+    syncs.push_back(preferred);
+  }
+  std::vector<Address> syncs;
+};
+
+// Records, with every msg_p1a, the promise the own acceptor held as it left.
+class PromiseCheckingSender : public testing::RecordingSender {
+ public:
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
+    if (type == msg_p1a && acceptor != nullptr)
+      promisesAtP1a.push_back(acceptor->promised_ballot());
+    return RecordingSender::send(to, type, body);
+  }
+  Acceptor* acceptor = nullptr;
+  std::vector<BallotNumber> promisesAtP1a;
+};
+
+class LeaderTest : public testing::RoleFixture {
+ protected:
+  static constexpr std::uint64_t kMs = 1000;
+
+  LeaderTest() { sender_ = checking_; }
+  ~LeaderTest() override {
+    if (leader) onLoop([&] { leader.reset(); });
+  }
+
+  // A Leader of `configuration` (three replicas 1, 2, 3 from slot 1 unless
+  // set) at node `local`, with the acceptor of that node over the store.
+  void make(std::uint8_t local = 1) {
+    local_ = nodeAddress(local);
+    window_ = std::make_unique<SlotWindow>(configuration_.first_slot, SlotWindow::kNoLastSlot, 32,
+                                           &env_.stateMachine);
+    acceptor_ = std::make_unique<Acceptor>(local_, configuration_.first_slot, checking_, storage_,
+                                           env_.shared, env_.trace);
+    checking_->acceptor = acceptor_.get();
+    leader = std::make_unique<Leader>(configuration_, local_, env_.stateMachine, *window_,
+                                      *env_.ids, sergeant_, checking_, env_.shared, env_.trace,
+                                      *stats_, monitor_, *acceptor_);
+  }
+  void executed(std::int64_t slot) { env_.store.apps["sm"].lastExecuted = slot; }
+
+  // The ballots of the msg_p1a sent since the last take (one per send).
+  std::vector<BallotNumber> p1aBallots() {
+    std::vector<BallotNumber> out;
+    for (const auto& s : take(msg_p1a)) {
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      out.push_back(read_p1a(reader).ballot_number);
+    }
+    return out;
+  }
+  // The msg_p2a PValues sent to replica 1 since the last take.
+  std::vector<PValue> p2as() {
+    std::vector<PValue> out;
+    for (const auto& s : take(msg_p2a)) {
+      if (s.to != nodeAddress(1)) continue;
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      out.push_back(read_p2a(reader));
+    }
+    return out;
+  }
+  std::vector<testing::RecordingSender::Sent> sent(MessageType type) {
+    std::vector<testing::RecordingSender::Sent> out;
+    for (const auto& s : sender_->messages)
+      if (s.type == type) out.push_back(s);
+    return out;
+  }
+
+  static PValue pv(const BallotNumber& b, std::int64_t slot, const Proposal& p) {
+    PValue value;
+    value.ballot_number = b;
+    value.slot_number = slot;
+    value.proposal = p;
+    return value;
+  }
+  static BallotNumber at(std::int64_t number, std::uint8_t node) {
+    return makeBallotNumber(number, nodeAddress(node));
+  }
+  static Proposal op(std::int64_t id, const std::string& text, std::uint8_t node = 1) {
+    return makeProposal(nodeGuid(node), id, 0, text);
+  }
+  static Proposal noop(std::int64_t id, std::int64_t count, std::uint8_t node = 1) {
+    return makeProposal(nodeGuid(node), id, ProposalType::NOOP, std::to_string(count));
+  }
+  // This replica leads ballot `b` with nothing discovered.
+  void lead(const BallotNumber& b) {
+    onLoop([&] { leader->adopted(b, {}, 0); });
+    ASSERT_TRUE(leader->is_active());
+  }
+  std::uint64_t counter(const char* name) { return Counter::find(name)->get(); }
+
+  Configuration configuration_ = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
+  Address local_;
+  boost::shared_ptr<PromiseCheckingSender> checking_ = boost::make_shared<PromiseCheckingSender>();
+  boost::shared_ptr<Acceptor::Storage> storage_ =
+      testing::MemoryStorageProvider(env_.store).makeReplicatorStorage()->makeAcceptorStorage("sm");
+  boost::shared_ptr<RecordingSergeant> sergeant_ = boost::make_shared<RecordingSergeant>();
+  boost::shared_ptr<StatsCollector> stats_ = StatsCollector::create(env_.loop);
+  boost::shared_ptr<HeartbeatMonitor> monitor_ = HeartbeatMonitor::create(env_.loop);
+  std::unique_ptr<SlotWindow> window_;
+  std::unique_ptr<Acceptor> acceptor_;
+  std::unique_ptr<Leader> leader;
+};
+
+constexpr std::uint64_t LeaderTest::kMs;
+
+// --- Start ---------------------------------------------------------------------------
+
+TEST_F(LeaderTest, ALocalAddressOutsideTheConfigurationIsRefused) {
+  try {
+    make(9);
+    FAIL() << "constructed";
+  } catch (const std::runtime_error& e) {
+    std::ostringstream expected;
+    expected << nodeAddress(9) << " not found in " << configuration_;
+    EXPECT_EQ(e.what(), expected.str());
+  }
+}
+
+// Start by rotation position and multiplier: the delay is a 16-bit number of
+// milliseconds, so the product wraps.
+TEST_F(LeaderTest, StartDelaysActivationByRotationPosition) {
+  configuration_ = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}, {4, 1}});
+  std::map<std::uint64_t, std::uint8_t> nodeAt;  // rotation index -> node
+  for (std::uint8_t n = 1; n <= 4; ++n) nodeAt[rotationIndex(nodeAddress(n), configuration_)] = n;
+  ASSERT_EQ(nodeAt.size(), 4u);
+  struct Case {
+    std::uint64_t rotation;
+    const char* multiplier;  // empty: the default, 10
+    std::uint64_t delayMs;
+  } cases[] = {{0, "", 0}, {3, "", 30}, {2, "35000", 4464}, {2, "32768", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    SCOPED_TRACE(c.multiplier);
+    testing::ConfigScope config(
+        *c.multiplier ? std::string("<Raru><Paxos><ActivateLeaderMultiplier>") + c.multiplier +
+                            "</ActivateLeaderMultiplier></Paxos></Raru>"
+                      : std::string());
+    if (leader) onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
+    make(nodeAt[c.rotation]);
+    onLoop([&] { leader->start(); });
+    EXPECT_TRUE(leader->activation_timer_running());
+    if (c.delayMs == 0) {
+      EXPECT_EQ(leader->scouts_started(), 1u);
+      EXPECT_EQ(leader->delayed_activations(), 0u);
+      continue;
+    }
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    EXPECT_EQ(leader->delayed_activations(), 1u);
+    advance((c.delayMs - 1) * kMs);
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    advance(kMs);
+    EXPECT_EQ(leader->scouts_started(), 1u);
+    EXPECT_EQ(leader->delayed_activations(), 0u);
+  }
+}
+
+TEST_F(LeaderTest, AStateMachineThatExecutedASlotOnlyArmsTheActivationTimer) {
+  executed(4);
+  make();
+  onLoop([&] { leader->start(); });
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  EXPECT_EQ(leader->delayed_activations(), 0u);
+  EXPECT_TRUE(leader->activation_timer_running());
+  EXPECT_TRUE(p1aBallots().empty());
+}
+
+// --- Ballots ----------------------------------------------------------------------------
+
+TEST_F(LeaderTest, NextBallotStepsByPosition) {
+  const std::int64_t expected[] = {8, 7, 6};
+  for (std::uint8_t node = 1; node <= 3; ++node) {
+    make(node);
+    ASSERT_EQ(leader->own_index(), node - 1);
+    const BallotNumber next = leader->next_ballot(at(5, 2));
+    EXPECT_EQ(next.number, expected[node - 1]);
+    EXPECT_EQ(next.leader_address, nodeAddress(node));
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+// A seen ballot near the top of the range leaves no ballot to campaign
+// with: an error line, no Scout, and the timer keeps the replica watching.
+TEST_F(LeaderTest, NextBallotOverflowDoesNotCampaign) {
+  make();
+  const BallotNumber top = at(std::numeric_limits<std::int64_t>::max() - 1, 2);
+  EXPECT_THROW(leader->next_ballot(top), std::overflow_error);
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
+  onLoop([&] { leader->try_to_activate(top); });
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  EXPECT_TRUE(leader->activation_timer_running());
+  EXPECT_EQ(capture.count("the next ballot number would overflow"), 1);
+}
+
+TEST_F(LeaderTest, APreemptingBallotIsConsumedOnlyWhenItRaisesTheCampaign) {
+  make();
+  onLoop([&] { leader->preempted(at(20, 2)); });
+  onLoop([&] { leader->try_to_activate(at(30, 3)); });
+  EXPECT_EQ(p1aBallots().front(), at(33, 1));
+  EXPECT_EQ(leader->preempting_ballot(), at(20, 2));  // kept
+  onLoop([&] { leader->preempted(at(50, 2)); });
+  onLoop([&] { leader->try_to_activate(at(5, 3)); });
+  EXPECT_EQ(p1aBallots().front(), at(53, 1));
+  EXPECT_EQ(leader->preempting_ballot(), nullBallot);  // consumed
+}
+
+TEST_F(LeaderTest, AReplicaBehindDoesNotCampaign) {
+  struct Case {
+    const char* name;
+    std::int64_t firstSlot;
+    std::int64_t executed;
+    std::int64_t maxGcOut;
+  } cases[] = {{"below first slot - 1", 10, 8, 0}, {"below max_gc_out", 1, 3, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_ = weightedConfiguration(c.firstSlot, {{1, 1}, {2, 1}, {3, 1}});
+    executed(c.executed);
+    env_.shared.raise_max_gc_out(c.maxGcOut);
+    make();
+    onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    EXPECT_TRUE(leader->activation_timer_running());
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+// Every campaign lies above any ballot this node used before, also when the
+// Leader is rebuilt over the same acceptor store, and also when the node
+// went down after storing its ballot but before its msg_p1a left.
+TEST_F(LeaderTest, ARebuiltLeaderCampaignsAboveItsLastBallot) {
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  const std::vector<BallotNumber> first = p1aBallots();
+  ASSERT_FALSE(first.empty());
+  // The ballot was the acceptor's promise before the first msg_p1a left.
+  ASSERT_FALSE(checking_->promisesAtP1a.empty());
+  EXPECT_EQ(checking_->promisesAtP1a.front(), first.front());
+
+  onLoop([&] { leader.reset(); });
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  const std::vector<BallotNumber> second = p1aBallots();
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(first.front() < second.front());
+
+  // Down between storing and sending: the send throws.
+  onLoop([&] { leader.reset(); });
+  make();
+  checking_->throwOnSend = true;
+  EXPECT_ANY_THROW(onLoop([&] { leader->try_to_activate(leader->current_ballot()); }));
+  const BallotNumber stored = acceptor_->promised_ballot();
+  checking_->throwOnSend = false;
+  EXPECT_TRUE(second.front() < stored);
+  sender_->messages.clear();
+  onLoop([&] { leader.reset(); });
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  const std::vector<BallotNumber> third = p1aBallots();
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(stored < third.front());
+}
+
+// --- Adoption -----------------------------------------------------------------------------
+
+TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
+  executed(10);
+  make();
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
+  const BallotNumber b = at(4, 1);
+  onLoop([&] {
+    leader->adopted(b, {pv(at(2, 2), 12, op(1, "a", 2)), pv(at(3, 3), 15, op(2, "b", 3))}, 0);
+  });
+  EXPECT_TRUE(leader->is_active());
+  EXPECT_EQ(sent(msg_heartbeat).size(), 3u);  // the new leader heartbeats at once
+  std::map<std::int64_t, PValue> bySlot;
+  for (const PValue& value : p2as()) bySlot[value.slot_number] = value;
+  ASSERT_EQ(bySlot.size(), 5u);
+  for (const auto& entry : bySlot) EXPECT_EQ(entry.second.ballot_number, b);
+  EXPECT_EQ(bySlot[12].proposal, op(1, "a", 2));
+  EXPECT_EQ(bySlot[15].proposal, op(2, "b", 3));
+  for (const std::int64_t slot : {11, 13, 14}) {
+    EXPECT_EQ(bySlot[slot].proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(bySlot[slot].proposal.operation, "1");
+  }
+  EXPECT_EQ(capture.count("adopted leader has gaps in pvalues lastexec (10), first pvalue slot "
+                          "(12), last pvalue slot (15), num pvalue slots (2)"),
+            1);
+}
+
+// Relinquishing leaves a replica that campaigns again (and heartbeats while
+// it still leads), with nothing of its stale phase 1 kept.
+TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
+  struct Case {
+    const char* name;
+    std::int64_t executed;
+    std::int64_t maxGcOut;
+    std::int64_t valueSlot;
+    bool wasActive;
+  } cases[] = {{"executed below max_gc_out", 5, 8, 9, false},
+               {"value beyond the window", 0, 0, 40, false},
+               {"active leader campaigning again", 0, 0, 40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(c.executed);
+    make();
+    if (c.wasActive) {
+      lead(at(1, 1));
+      advance(Leader::kHeartbeatMicros);
+    }
+    onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+    ASSERT_TRUE(leader->scout());
+    // A leader that campaigns lets its heartbeat timer lapse.
+    advance(Leader::kHeartbeatMicros);
+    EXPECT_FALSE(leader->heartbeat_timer_running());
+    const BallotNumber before = leader->current_ballot();
+    const BallotNumber campaign = leader->scout()->ballot_number();
+    onLoop(
+        [&] { leader->adopted(campaign, {pv(at(1, 2), c.valueSlot, op(1, "x", 2))}, c.maxGcOut); });
+    EXPECT_FALSE(leader->scout());
+    EXPECT_EQ(leader->current_ballot(), before);
+    EXPECT_TRUE(leader->activation_timer_running());
+    EXPECT_EQ(leader->heartbeat_timer_running(), c.wasActive);
+    EXPECT_TRUE(leader->discovered().empty());
+    onLoop([&] { leader.reset(); });
+    env_.shared.raise_max_gc_out(0);
+  }
+}
+
+// A value found in phase 1 inside a NOOP run of this leader: the run may not
+// also offer its NOOP for that slot under the new ballot.
+TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
+  executed(19);
+  make();
+  const BallotNumber b1 = at(1, 1);
+  lead(b1);
+  const Proposal run = noop(7, 5);
+  onLoop([&] { leader->propose(20, run); });
+  ASSERT_EQ(p2as().size(), 1u);
+
+  const BallotNumber b2 = at(4, 1);
+  const Proposal value = op(3, "v", 2);
+  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 22, value)}, 0); });
+  ASSERT_TRUE(leader->is_active());
+  std::map<std::int64_t, Proposal> bySlot;
+  for (const auto& entry : leader->commanders().by_slot()) {
+    if (entry.second == Commander::null_commander()) continue;
+    EXPECT_EQ(entry.second->pvalue().ballot_number, b2);
+    bySlot[entry.first] = entry.second->pvalue().proposal;
+  }
+  ASSERT_EQ(bySlot.size(), 3u);
+  EXPECT_EQ(bySlot[20], makeProposal(nodeGuid(1), 7, ProposalType::NOOP, "2"));
+  EXPECT_EQ(bySlot[22], value);
+  EXPECT_EQ(bySlot[23], makeProposal(nodeGuid(1), 7, ProposalType::NOOP, "2"));
+  EXPECT_EQ(leader->commanders().find(21), Commander::null_commander());
+  EXPECT_EQ(leader->commanders().find(24), Commander::null_commander());
+  // What went out under b2: never the five-slot NOOP.
+  for (const PValue& sentValue : p2as()) {
+    if (sentValue.ballot_number == b2) EXPECT_NE(sentValue.proposal, run);
+  }
+}
+
+// A replica that does not lead never sends msg_p2a, whatever its phase 1
+// left behind.
+TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  const BallotNumber campaign = leader->scout()->ballot_number();
+  // Slot 40 lies beyond the window: the adoption is relinquished.
+  onLoop([&] {
+    leader->adopted(campaign, {pv(at(1, 2), 2, op(1, "x", 2)), pv(at(1, 2), 40, op(2, "y", 2))}, 0);
+  });
+  ASSERT_FALSE(leader->is_active());
+  onLoop([&] { leader->handle_heartbeat(0, at(9, 2)); });  // node 2 leads
+  executed(1);
+  onLoop([&] { leader->shutdown_slot(1); });
+  EXPECT_TRUE(p2as().empty());
+  EXPECT_TRUE(leader->commanders().by_slot().empty());
+}
+
+// A run's placeholders belong to the run: erasing the run must not stop a
+// Commander that took one of its slots over.
+TEST_F(LeaderTest, ErasingARunLeavesTheCommandersThatTookItsSlots) {
+  executed(119);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(120, noop(5, 13)); });
+  // Phase 1 of a new ballot finds the run's NOOPs, one per slot.
+  std::set<PValue> accepted;
+  for (std::int64_t s = 120; s <= 132; ++s)
+    accepted.insert(pv(at(1, 1), s, makeProposal(nodeGuid(1), 5, ProposalType::NOOP, "1")));
+  onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+  const boost::shared_ptr<Commander> at123 = leader->commanders().find(123);
+  ASSERT_TRUE(at123);
+  ASSERT_NE(at123, Commander::null_commander());
+  executed(120);
+  onLoop([&] { leader->shutdown_slot(120); });
+  EXPECT_EQ(leader->commanders().find(123), at123);
+  p2as();
+  advance(7000 * kMs);  // the retry interval: a live Commander sends again
+  bool resent = false;
+  for (const PValue& value : p2as()) resent = resent || value.slot_number == 123;
+  EXPECT_TRUE(resent);
+}
+
+// The registry's own bookkeeping, by table: what stands where after each step.
+TEST_F(LeaderTest, RegistryFilesRunsAndErasesOnlyWhatARunOwns) {
+  make();
+  CommanderRegistry registry;
+  const BallotNumber b = at(1, 1);
+  auto commander = [&](std::int64_t slot, const Proposal& p) {
+    boost::shared_ptr<Commander> made;
+    onLoop([&] { made = Commander::create(*leader, configuration_, pv(b, slot, p), sender_); });
+    return made;
+  };
+  const auto run = commander(20, noop(1, 5));
+  EXPECT_TRUE(registry.add(run));
+  EXPECT_EQ(registry.by_slot().size(), 5u);
+  EXPECT_EQ(registry.covered().size(), 4u);
+  // A second run over 22..26 files only the slots nobody holds.
+  const auto second = commander(22, noop(2, 5));
+  EXPECT_FALSE(registry.add(second));  // 22 is taken
+  const auto later = commander(25, noop(3, 3));
+  EXPECT_TRUE(registry.add(later));
+  EXPECT_EQ(registry.by_slot().size(), 8u);  // 20..27
+  std::int64_t first = 0;
+  ASSERT_TRUE(registry.run_of(24, first));
+  EXPECT_EQ(first, 20);
+  // 22 taken over by a Commander of its own, then the run erased.
+  registry.erase(22);
+  const auto own = commander(22, op(4, "v"));
+  registry.add(own);
+  registry.erase(20);
+  EXPECT_FALSE(registry.find(20));
+  EXPECT_FALSE(registry.find(21));
+  EXPECT_EQ(registry.find(22), own);
+  EXPECT_FALSE(registry.find(23));
+  EXPECT_EQ(registry.find(25), later);
+  EXPECT_EQ(registry.find(26), Commander::null_commander());
+  EXPECT_EQ(registry.covered().size(), 2u);
+  // A NOOP whose count is refused files its first slot only.
+  const auto huge = commander(40, noop(5, 33));
+  EXPECT_TRUE(registry.add(huge));
+  EXPECT_FALSE(registry.find(41));
+  onLoop([&] { registry.clear(); });
+  EXPECT_TRUE(registry.by_slot().empty());
+  EXPECT_TRUE(registry.covered().empty());
+}
+
+// --- Heartbeats -----------------------------------------------------------------------
+
+TEST_F(LeaderTest, AnActiveLeaderHeartbeatsOnProgressOrToPeersDue) {
+  executed(3);
+  make();
+  lead(at(1, 1));
+  EXPECT_EQ(take(msg_heartbeat).size(), 3u);  // at once, to every replica
+  // No progress, but the majority is behind: progress heartbeats go on.
+  advance(Leader::kHeartbeatMicros);
+  EXPECT_EQ(take(msg_heartbeat).size(), 3u);
+  // The majority caught up: liveness heartbeats only to the nodes due one.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 3);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 3);
+  std::list<std::string> all{nodeAddress(1).host_address, nodeAddress(2).host_address};
+  onLoop([&] { monitor_->recordHeartbeatsSent(all); });
+  advance(Leader::kHeartbeatMicros);
+  const auto liveness = take(msg_heartbeat);
+  ASSERT_EQ(liveness.size(), 1u);
+  EXPECT_EQ(liveness.front().to, nodeAddress(3));
+  // Nobody due: nothing sent, the timer still re-armed.
+  all.push_back(nodeAddress(3).host_address);
+  onLoop([&] { monitor_->recordHeartbeatsSent(all); });
+  advance(Leader::kHeartbeatMicros - 100 * kMs);
+  take(msg_heartbeat);
+  onLoop([&] { monitor_->recordHeartbeatsSent(all); });
+  advance(100 * kMs);
+  EXPECT_TRUE(take(msg_heartbeat).empty());
+  EXPECT_TRUE(leader->heartbeat_timer_running());
+  // Progress again: every replica.
+  executed(4);
+  advance(Leader::kHeartbeatMicros);
+  EXPECT_EQ(take(msg_heartbeat).size(), 3u);
+}
+
+TEST_F(LeaderTest, AFollowerCampaignsWhenTheLeaderIsBehindAndStalled) {
+  struct Case {
+    const char* name;
+    std::int64_t first;
+    std::int64_t second;
+    std::int64_t ownExecuted;
+    bool campaigns;
+  } cases[] = {{"behind and stalled", 5, 5, 7, true},
+               {"behind but progressing", 5, 6, 7, false},
+               {"stalled at this replica's slot", 7, 7, 7, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(c.ownExecuted);
+    make();
+    const BallotNumber b = at(3, 2);
+    onLoop([&] { leader->handle_heartbeat(c.first, b); });
+    EXPECT_EQ(leader->current_ballot(), b);
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    onLoop([&] { leader->handle_heartbeat(c.second, b); });
+    EXPECT_EQ(leader->scouts_started(), c.campaigns ? 1u : 0u);
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+TEST_F(LeaderTest, AMissingHeartbeatCampaignsOnlyWhenTheLeadersNodeIsSilent) {
+  make();
+  onLoop([&] { leader->handle_heartbeat(0, at(3, 2)); });
+  ASSERT_TRUE(leader->activation_timer_running());
+  // The leader's node sends other messages within the grace period.
+  for (int i = 0; i < 3; ++i) {
+    advance(Leader::kActivationMicros - kMs);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+    advance(kMs);
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    EXPECT_TRUE(leader->activation_timer_running());
+  }
+  advance(Leader::kActivationMicros + 5 * 1000000);
+  EXPECT_EQ(leader->scouts_started(), 1u);
+  EXPECT_EQ(p1aBallots().front(), at(6, 1));
+}
+
+TEST_F(LeaderTest, APoisonBallotMakesTheReplicaCampaignAboveIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::int32_t>> replicas;
+    std::uint8_t preemptingNode;
+    std::uint64_t waitMs;
+  } cases[] = {{"another replica's ballot", {{1, 1}, {2, 1}, {3, 1}}, 2, 7000},
+               {"own ballot, three replicas", {{1, 1}, {2, 1}, {3, 1}}, 1, 7000},
+               {"own ballot, one replica", {{1, 1}}, 1, 3500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_ = weightedConfiguration(1, c.replicas);
+    executed(1);  // no campaign at start
+    make();
+    const BallotNumber poison = at(40, c.preemptingNode);
+    onLoop([&] { leader->preempted(poison); });
+    EXPECT_TRUE(leader->poison_ballot_timer_running());
+    advance((c.waitMs - 1) * kMs);
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    sender_->messages.clear();
+    advance(kMs);
+    ASSERT_EQ(leader->scouts_started(), 1u);
+    EXPECT_TRUE(poison < p1aBallots().front());
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) {
+  executed(1);
+  make();
+  onLoop([&] { leader->handle_heartbeat(0, at(9, 1)); });
+  EXPECT_FALSE(leader->is_active());
+  EXPECT_NE(leader->current_ballot(), at(9, 1));
+  EXPECT_TRUE(sent(msg_heartbeat).empty());
+  onLoop([&] { leader->handle_heartbeat(0, at(9, 2)); });
+  EXPECT_EQ(leader->current_ballot(), at(9, 2));
+  EXPECT_FALSE(leader->is_active());
+}
+
+// --- Proposals, decisions, retransmission ---------------------------------------------------
+
+TEST_F(LeaderTest, ProposalsForAServedSlotAreContention) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, noop(1, 3)); });  // 2, placeholders 3 and 4
+  p2as();
+  const std::uint64_t before = counter("paxos-slot-contention-occurrences");
+  for (const std::int64_t slot : {2, 3}) {
+    onLoop([&] { leader->propose(slot, op(9, "late")); });
+    EXPECT_TRUE(p2as().empty());
+    EXPECT_EQ(window_->find(slot) == window_->end(), slot == 3);  // window untouched
+  }
+  EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 2);
+
+  // A follower: one Shepherd per slot.
+  onLoop([&] { leader->handle_heartbeat(1, at(5, 2)); });
+  take(msg_propose);  // this node's pending slot 2 goes to the new leader
+  onLoop([&] { leader->propose(8, op(10, "f")); });
+  const auto proposes = take(msg_propose);
+  ASSERT_EQ(proposes.size(), 1u);
+  EXPECT_EQ(proposes.front().to, nodeAddress(2));
+  onLoop([&] { leader->propose(8, op(11, "g")); });
+  EXPECT_TRUE(take(msg_propose).empty());
+  EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 3);
+}
+
+TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  const auto old = leader->commanders().find(2);
+  onLoop([&] { leader->start_commander(pv(at(1, 1), 2, op(2, "b"))); });
+  const auto replacement = leader->commanders().find(2);
+  ASSERT_TRUE(replacement);
+  EXPECT_NE(replacement, old);
+  EXPECT_EQ(replacement->pvalue().proposal, op(2, "b"));
+  p2as();
+  advance(7000 * kMs);
+  const auto resent = p2as();
+  ASSERT_EQ(resent.size(), 1u);  // the replaced Commander is silent
+  EXPECT_EQ(resent.front().proposal, op(2, "b"));
+}
+
+TEST_F(LeaderTest, ASecondShepherdForASlotIsReleased) {
+  executed(1);
+  make();
+  onLoop([&] { leader->handle_heartbeat(1, at(5, 2)); });
+  onLoop([&] { leader->forward_proposal(3, op(1, "a")); });
+  onLoop([&] { leader->forward_proposal(3, op(2, "b")); });
+  EXPECT_EQ(take(msg_propose).size(), 2u);  // each sends once at start
+  ASSERT_EQ(leader->shepherds().size(), 1u);
+  EXPECT_EQ(leader->shepherds().at(3)->proposal(), op(1, "a"));
+  advance(Shepherd::kResendMicros);
+  const auto resent = take(msg_propose);
+  ASSERT_EQ(resent.size(), 1u);
+  net::messaging::ThriftDeserializer reader;
+  readerOver(reader, resent.front().body);
+  EXPECT_EQ(read_propose(reader).proposal, op(1, "a"));
+}
+
+// Decisions go out again to the connected replicas behind them, from 8 s
+// after the decision on; an entry goes once a majority executed it and no
+// connected replica needs it.
+TEST_F(LeaderTest, DecisionsAreRetransmittedUntilAMajorityExecutedThem) {
+  executed(1);
+  make();
+  env_.provider.connected.insert(nodeGuid(2));
+  auto resentSlots = [&] {
+    std::vector<std::int64_t> slots;
+    for (const auto& s : take(msg_decision)) {
+      EXPECT_EQ(s.to, nodeAddress(2));
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      slots.push_back(read_decision(reader).slot);
+    }
+    return slots;
+  };
+  onLoop([&] { leader->decision(pv(at(1, 1), 50, op(1, "d"))); });
+  advance(4000 * kMs);
+  onLoop([&] {
+    leader->decision(pv(at(1, 1), 50, op(1, "d")));  // keeps its due time
+    leader->decision(pv(at(1, 1), 51, op(2, "e")));
+  });
+  EXPECT_TRUE(leader->retransmission_timer_running());
+  advance(4000 * kMs - kMs);
+  EXPECT_TRUE(resentSlots().empty());
+  advance(kMs);  // the first run, 8 s after the first decision
+  EXPECT_EQ(resentSlots(), std::vector<std::int64_t>{50});
+  advance(8000 * kMs);
+  EXPECT_EQ(resentSlots(), (std::vector<std::int64_t>{50, 51}));
+  // Node 2 executed both; node 3 has not and is not connected: no majority,
+  // nothing to send, the entries stay.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 51);
+  advance(8000 * kMs);
+  EXPECT_TRUE(resentSlots().empty());
+  EXPECT_EQ(leader->decisions().size(), 2u);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 50);  // a majority has 50
+  advance(8000 * kMs);
+  EXPECT_EQ(leader->decisions().size(), 1u);
+  EXPECT_TRUE(leader->retransmission_timer_running());
+  env_.shared.set_peer_last_executed(nodeAddress(3), 51);
+  advance(8000 * kMs);
+  EXPECT_TRUE(leader->decisions().empty());
+  EXPECT_FALSE(leader->retransmission_timer_running());
+}
+
+TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {
+  make();
+  using boost::posix_time::milliseconds;
+  struct Case {
+    std::int64_t currentMs;
+    bool failed;
+    std::int64_t nextMs;
+  } cases[] = {{8000, true, 8100},  {9950, true, 10000}, {12000, true, 10000},
+               {9000, false, 8995}, {8003, false, 8000}, {7000, false, 8000}};
+  for (const Case& c : cases) {
+    leader->set_retransmission_timeout(milliseconds(c.currentMs));
+    EXPECT_EQ(leader->next_retransmission_timeout(c.failed), milliseconds(c.nextMs))
+        << c.currentMs << (c.failed ? " failed" : " succeeded");
+  }
+}
+
+// Settings of 0 or less would re-arm at once: their defaults, with a warning.
+TEST_F(LeaderTest, RetransmissionSettingsOfZeroOrLessGiveTheirDefaults) {
+  testing::ConfigScope config(
+      "<Raru><Paxos><DecisionRetransmissionTimeoutInSeconds>0</"
+      "DecisionRetransmissionTimeoutInSeconds><DecisionRetransmissionMaxTimeoutInSeconds>-3</"
+      "DecisionRetransmissionMaxTimeoutInSeconds><"
+      "DecisionRetransmissionBackoffIncrementInMilliseconds>0</"
+      "DecisionRetransmissionBackoffIncrementInMilliseconds><"
+      "DecisionRetransmissionAccelerateIncrementInMilliseconds>-1</"
+      "DecisionRetransmissionAccelerateIncrementInMilliseconds></Paxos></Raru>");
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
+  make();
+  using boost::posix_time::milliseconds;
+  EXPECT_EQ(leader->base_retransmission_timeout(), milliseconds(8000));
+  EXPECT_EQ(leader->retransmission_timeout(), milliseconds(8000));
+  EXPECT_EQ(leader->max_retransmission_timeout(), milliseconds(10000));
+  EXPECT_EQ(leader->retransmission_backoff_step(), milliseconds(100));
+  EXPECT_EQ(leader->retransmission_accelerate_step(), milliseconds(5));
+  EXPECT_EQ(capture.count("it must be positive"), 4);
+}
+
+}  // namespace
+}  // namespace paxos
+}  // namespace raru
