@@ -88,7 +88,8 @@ void TestReplica::handle_message(const Address& sender, MessageType type,
   record(line.str());
 }
 
-void TestReplica::handle_heartbeat(std::int64_t leaderLastExecuted, const BallotNumber&) {
+void TestReplica::handle_heartbeat(const Address&, std::int64_t leaderLastExecuted,
+                                   const BallotNumber&) {
   record("heartbeat " + std::to_string(leaderLastExecuted));
 }
 
