@@ -263,11 +263,11 @@ void Replica::handle_message(const Address& from, MessageType type,
   }
 }
 
-void Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
+bool Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
                                const BallotNumber& ballot) {
   if (stopped()) {
     leader_->stop();
-    return;
+    return false;
   }
   // A heartbeat makes this replica follow the ballot's leader and may make
   // it campaign: only that leader itself may send one.
@@ -276,9 +276,10 @@ void Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecu
         "Ignoring msg_heartbeat from %1% for ballot %2%: the sender does not lead it in "
         "configuration %3%",
         from, ballot, configuration_.first_slot));
-    return;
+    return false;
   }
   leader_->handle_heartbeat(leaderLastExecuted, ballot);
+  return true;
 }
 
 bool Replica::has_local_proposals() const {

@@ -105,7 +105,7 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   void start() override;
   void handle_message(const Address& from, MessageType type,
                       net::messaging::ThriftDeserializer& reader) override;
-  void handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
+  bool handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
                         const BallotNumber& ballot) override;
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration& successor) override;

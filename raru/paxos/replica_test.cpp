@@ -773,7 +773,7 @@ TEST_F(ReplicaTest, MessagesOfNonMembersAreRefused) {
   };
   for (const auto& h : heartbeats) {
     SCOPED_TRACE(h.name);
-    onLoop([&] { replica_->handle_heartbeat(h.from, 0, h.ballot); });
+    onLoop([&] { EXPECT_FALSE(replica_->handle_heartbeat(h.from, 0, h.ballot)); });
     EXPECT_EQ(replica_->leader()->current_ballot().number, 0);
   }
   EXPECT_EQ(capture_.count("Ignoring msg_heartbeat from"), 2);

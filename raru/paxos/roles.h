@@ -86,8 +86,10 @@ class ReplicaRole {
   // A routed message; `reader` stands after the routing fields.
   virtual void handle_message(const Address& sender, MessageType type,
                               net::messaging::ThriftDeserializer& reader) = 0;
-  // A msg_heartbeat of this configuration from `sender`.
-  virtual void handle_heartbeat(const Address& sender, std::int64_t leaderLastExecuted,
+  // A msg_heartbeat of this configuration from `sender`. False when it was
+  // refused (the sender does not lead the ballot it names): nothing else
+  // may act on it then.
+  virtual bool handle_heartbeat(const Address& sender, std::int64_t leaderLastExecuted,
                                 const BallotNumber& ballot) = 0;
   virtual const Configuration& configuration() const = 0;
   virtual void set_successor_configuration(const Configuration& successor) = 0;
