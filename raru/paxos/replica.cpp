@@ -141,6 +141,8 @@ Replica::~Replica() {
 }
 
 void Replica::start() {
+  // A state machine stopped by conflicting decisions takes part in nothing.
+  if (stopped()) return;
   kelda::ndc::Scope machine(state_machine_id_);
   kelda::ndc::Scope config(std::to_string(configuration_.first_slot));
   PAXOS_LOG(logger_, LogLevel::debug, "Starting Replica %1% for slots %2%",

@@ -786,6 +786,51 @@ TEST_F(ReplicaTest, MessagesOfNonMembersAreRefused) {
   EXPECT_EQ(take(msg_p1b).size(), 1u);
 }
 
+TEST_F(ReplicaTest, UnreadableBodiesAreDroppedWithAWarning) {
+  make();
+  struct Case {
+    const char* name;
+    MessageType type;
+    std::vector<std::uint8_t> bytes;
+    const char* warning;
+  };
+  const std::vector<std::uint8_t> slotOnly = {0, 0, 0, 0, 0, 0, 0, 1};
+  const std::vector<Case> cases = {
+      {"propose without a slot", msg_propose, {0, 0, 1}, "Error reading slot_number"},
+      {"propose without a proposal", msg_propose, slotOnly, "Error reading proposal"},
+      {"decision without a slot", msg_decision, {0, 0, 1}, "Error reading slot"},
+      {"decision without a proposal", msg_decision, slotOnly, "Error reading proposal"},
+      {"finished without its id", msg_finished, {0, 1}, "Error reading finished_config_id"},
+      {"slot status without last_exec", msg_slot_status, {0, 1}, "Error reading last_exec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = capture_.count(c.warning);
+    onLoop([&] {
+      net::messaging::ThriftDeserializer reader;
+      reader.reset(c.bytes.data(), c.bytes.size());
+      replica_->handle_message(nodeAddress(2), c.type, reader);
+    });
+    EXPECT_EQ(capture_.count(c.warning), before + 1);
+    EXPECT_TRUE(windowSlots().empty());
+    EXPECT_TRUE(sender_->messages.empty());
+    EXPECT_EQ(shared_.peer_last_executed(nodeAddress(2)), 0);
+  }
+}
+
+TEST_F(ReplicaTest, AJoinRequestIsAnsweredToItsSenderWithTheConfiguration) {
+  make();
+  deliver(msg_join_request, serialize_string(""), nodeAddress(3));
+  const auto joins = take(msg_join);
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_EQ(joins[0].to, nodeAddress(3));
+  net::messaging::ThriftDeserializer reader;
+  readerOver(reader, joins[0].body);
+  Configuration answered;
+  reader.read(answered);
+  EXPECT_EQ(answered, configuration_);
+}
+
 TEST_F(ReplicaTest, HasLocalProposals) {
   make();
   EXPECT_FALSE(replica_->has_local_proposals());
