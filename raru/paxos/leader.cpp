@@ -484,11 +484,22 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   const SlotRange active = slot_window_.active_range();
   const std::int64_t last_alpha = active.last();
   if (!relinquish_ownership && last_alpha < highest) {
-    PAXOS_LOG(logger_, LogLevel::debug,
-              "Last alpha slot %1% < max_discovered_slot %2%, we are out-of-date, reliquishing "
-              "ownership!",
-              last_alpha, highest);
-    relinquish_ownership = true;
+    if (live_node_ahead(last_executed)) {
+      PAXOS_LOG(logger_, LogLevel::debug,
+                "Last alpha slot %1% < max_discovered_slot %2%, we are out-of-date, reliquishing "
+                "ownership!",
+                last_alpha, highest);
+      relinquish_ownership = true;
+    } else {
+      // Nobody alive could bring this replica up to date: were it to give
+      // way, every live replica would, and the configuration would stall.
+      // It leads instead; the values beyond the window follow as the window
+      // moves (shutdown_slot).
+      PAXOS_LOG(logger_, LogLevel::debug,
+                "Last alpha slot %1% < max_discovered_slot %2%, but no live node is ahead of "
+                "last executed %3%: leading from here",
+                last_alpha, highest, last_executed);
+    }
   }
   if (relinquish_ownership) {
     relinquish();
@@ -838,13 +849,34 @@ void Leader::shutdown_slot(std::int64_t slot) {
   // leader's ballot.
   if (!is_active()) return;
   const SlotRange active = slot_window_.active_range();
-  for (std::int64_t i = active.first; i < active.end; ++i) {
+  for (std::int64_t i = active.first; i < active.end && !discovered_.empty(); ++i) {
+    if (slot_window_.contains(i)) break;
     const auto found = discovered_.find(i);
-    if (slot_window_.contains(i) || found == discovered_.end()) break;
-    const Proposal proposal = found->second;
-    discovered_.erase(found);
-    start_commander(make_pvalue(current_ballot_, i, proposal));
+    if (found != discovered_.end()) {
+      const Proposal proposal = found->second;
+      discovered_.erase(found);
+      start_commander(make_pvalue(current_ballot_, i, proposal));
+    } else if (i < discovered_.rbegin()->first) {
+      // A hole below values phase 1 found beyond the adoption's window (a
+      // leader that led although behind): no acceptor of the quorum holds
+      // a value there, so a NOOP lets the window move on to them.
+      const ProposalId id = makeProposalId(local_address_.host_address, id_generator_.next());
+      start_commander(make_pvalue(current_ballot_, i, noop_proposal(id, 1)));
+    } else {
+      break;
+    }
   }
+}
+
+bool Leader::live_node_ahead(std::int64_t last_executed) const {
+  for (const WeightedReplica& replica : configuration_.replicas) {
+    if (replica.address == local_address_) continue;
+    if (shared_state_.peer_last_executed(replica.address) > last_executed &&
+        heartbeat_monitor_->isAlive(replica.address.host_address)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void Leader::make_counters() {

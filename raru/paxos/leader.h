@@ -150,7 +150,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   void propose(std::int64_t slot, const Proposal& proposal);
   // The slot's decision has been handled (or it is executed): its roles
   // go; an active leader then proposes the values phase 1 found for the
-  // free slots that follow.
+  // free slots that follow (NOOPs for the holes below the highest of them).
   void shutdown_slot(std::int64_t slot);
   void forward_proposal(std::int64_t slot, const Proposal& proposal);
   // Phase 2 for one slot, replacing the slot's Commander. A value that goes
@@ -175,6 +175,11 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   void arm_activation_timer();
 
   // --- SCUpcalls --------------------------------------------------------------
+  // A quorum promised `ballot`: this replica leads, proposing the values
+  // found and NOOPs for the holes below the highest of them. It gives way
+  // instead (the timers armed, the values forgotten) when it executed less
+  // than max_gc_out, or when values lie beyond its window while a live
+  // replica ahead of it can bring it up to date.
   void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
                std::int64_t max_gc_out) override;
   void preempted(const BallotNumber& ballot) override;
@@ -248,6 +253,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // A relinquished adoption leaves no Scout: the timers that make this
   // replica campaign again (and heartbeat, when it still leads) are armed.
   void relinquish();
+  // Whether another replica that announced a last executed slot above
+  // `last_executed` was heard from within the liveness grace period: one
+  // that this replica can catch up from.
+  bool live_node_ahead(std::int64_t last_executed) const;
   void count_activity(int activity);
   void trace(const char* label);
   // Splits the NOOP run that starts at `first` around `slot` (see

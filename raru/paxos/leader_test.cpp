@@ -346,6 +346,8 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
   } cases[] = {{"executed below max_gc_out", 5, 8, 9, false},
                {"value beyond the window", 0, 0, 40, false},
                {"active leader campaigning again", 0, 0, 40, true}};
+  // Replica 2 is alive and ahead: this one can catch up from it.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     executed(c.executed);
@@ -361,6 +363,7 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     EXPECT_FALSE(leader->heartbeat_timer_running());
     const BallotNumber before = leader->current_ballot();
     const BallotNumber campaign = leader->scout()->ballot_number();
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
     onLoop(
         [&] { leader->adopted(campaign, {pv(at(1, 2), c.valueSlot, op(1, "x", 2))}, c.maxGcOut); });
     EXPECT_FALSE(leader->scout());
@@ -370,6 +373,53 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     EXPECT_TRUE(leader->discovered().empty());
     onLoop([&] { leader.reset(); });
     env_.shared.raise_max_gc_out(0);
+  }
+}
+
+// Values beyond the window: with a live replica ahead this one gives way and
+// catches up; with none, giving way would stall every live replica, so it
+// leads and the values beyond follow as the window moves.
+TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
+  struct Case {
+    const char* name;
+    bool nodeAheadAlive;
+    bool leads;
+  } cases[] = {{"a live node ahead", true, false}, {"the node ahead is gone", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(100);
+    env_.shared.set_peer_last_executed(nodeAddress(3), 133);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(3).host_address); });
+    if (!c.nodeAheadAlive) advance(6000 * kMs);  // beyond the liveness grace
+    make();
+    std::set<PValue> accepted;
+    for (std::int64_t s = 102; s <= 135; ++s) {
+      if (s != 120 && s != 134) accepted.insert(pv(at(1, 3), s, op(s, "v", 3)));
+    }
+    onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+    EXPECT_EQ(leader->is_active(), c.leads);
+    if (!c.leads) {
+      EXPECT_TRUE(leader->commanders().by_slot().empty());
+      EXPECT_TRUE(leader->activation_timer_running());
+      onLoop([&] { leader.reset(); });
+      continue;
+    }
+    // The window 101..132: NOOPs at the holes 101 and 120, values elsewhere.
+    ASSERT_EQ(leader->commanders().by_slot().size(), 32u);
+    EXPECT_EQ(leader->commanders().find(101)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(120)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(132)->pvalue().proposal, op(132, "v", 3));
+    EXPECT_EQ(leader->discovered().size(), 2u);  // 133 and 135
+    // The window moves: 133, a NOOP for the hole 134, then 135.
+    for (std::int64_t s = 101; s <= 132; ++s) window_->erase(s);
+    executed(132);
+    onLoop([&] { leader->shutdown_slot(132); });
+    EXPECT_EQ(leader->commanders().find(133)->pvalue().proposal, op(133, "v", 3));
+    EXPECT_EQ(leader->commanders().find(134)->pvalue().proposal.type, ProposalType::NOOP);
+    EXPECT_EQ(leader->commanders().find(135)->pvalue().proposal, op(135, "v", 3));
+    EXPECT_FALSE(leader->commanders().find(136));
+    EXPECT_TRUE(leader->discovered().empty());
+    onLoop([&] { leader.reset(); });
   }
 }
 
@@ -412,7 +462,10 @@ TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
   const BallotNumber campaign = leader->scout()->ballot_number();
-  // Slot 40 lies beyond the window: the adoption is relinquished.
+  // Slot 40 lies beyond the window and replica 2, alive, is ahead: the
+  // adoption is relinquished.
+  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
+  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
   onLoop([&] {
     leader->adopted(campaign, {pv(at(1, 2), 2, op(1, "x", 2)), pv(at(1, 2), 40, op(2, "y", 2))}, 0);
   });
@@ -605,6 +658,65 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
   onLoop([&] { leader->handle_heartbeat(0, at(9, 2)); });
   EXPECT_EQ(leader->current_ballot(), at(9, 2));
   EXPECT_FALSE(leader->is_active());
+}
+
+// A new leader: this node's pending proposals go to it through Shepherds,
+// other pending entries leave the window, decided ones stay; a replica that
+// has not reached the configuration asks the Sergeant to sync from it.
+TEST_F(LeaderTest, FollowingANewLeaderForwardsOwnPendingProposals) {
+  configuration_ = weightedConfiguration(10, {{1, 1}, {2, 1}, {3, 1}});
+  executed(9);
+  make();
+  window_->add(10, op(1, "mine", 1), 1);
+  window_->add(11, op(2, "theirs", 3), 1);
+  window_->add(12, op(3, "decided", 3), 0);
+  executed(8);  // behind the first slot: a sync is due
+  onLoop([&] { leader->become_active(at(5, 2)); });
+  EXPECT_EQ(leader->shepherds().size(), 1u);
+  const auto proposes = take(msg_propose);
+  ASSERT_EQ(proposes.size(), 1u);
+  EXPECT_EQ(proposes.front().to, nodeAddress(2));
+  EXPECT_TRUE(window_->contains(10));
+  EXPECT_FALSE(window_->contains(11));
+  EXPECT_TRUE(window_->contains(12));
+  EXPECT_TRUE(leader->activation_timer_running());
+  ASSERT_EQ(sergeant_->syncs.size(), 1u);
+  EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(2));
+}
+
+TEST_F(LeaderTest, RepliesReachTheirRoles) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
+  auto deliver = [&](MessageType type, const std::vector<std::uint8_t>& body) {
+    onLoop([&] {
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, body);
+      leader->handle_message(nodeAddress(2), type, reader);
+    });
+  };
+  auto bytes = [](const BodyBuffer& buffer) {
+    return std::vector<std::uint8_t>(buffer->data(), buffer->data() + buffer->size());
+  };
+  deliver(msg_p2b, bytes(serialize_p2b(2, at(1, 1), true)));
+  deliver(msg_p2b, bytes(serialize_p2b(3, at(1, 1), true)));  // no Commander: dropped
+  EXPECT_TRUE(leader->decisions().empty());
+  deliver(msg_p2b, {0x0a});  // the slot cannot be read
+  EXPECT_EQ(capture.count("Error reading slot_number"), 1);
+  deliver(msg_p1b, bytes(serialize_p1b_promise(at(1, 1), {}, 0)));  // no Scout: dropped
+  deliver(msg_heartbeat, {});
+  EXPECT_EQ(capture.count("unexpected message type"), 1);
+  // Replica 2 voted above; replica 1's vote makes the majority.
+  onLoop([&] {
+    net::messaging::ThriftDeserializer reader;
+    const auto body = bytes(serialize_p2b(2, at(1, 1), true));
+    readerOver(reader, body);
+    leader->handle_message(nodeAddress(1), msg_p2b, reader);
+  });
+  ASSERT_EQ(leader->decisions().size(), 1u);
+  EXPECT_EQ(leader->decisions().begin()->second.pvalue.proposal, op(1, "a"));
 }
 
 // --- Proposals, decisions, retransmission ---------------------------------------------------
