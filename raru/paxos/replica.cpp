@@ -904,5 +904,22 @@ void Replica::collect_garbage(std::int64_t slot) {
   shared_state_.raise_gc_out(upto);
 }
 
+void Replica::checkInvariants() const {
+  if (slot_window_.first_slot() != configuration_.first_slot)
+    KELDA_ABORT("the window does not start at the configuration id");
+  const std::int64_t last = isNullConfiguration(successor_configuration_)
+                                ? SlotWindow::kNoLastSlot
+                                : successor_configuration_.first_slot - 1;
+  if (slot_window_.last_slot() != last)
+    KELDA_ABORT("the window does not end before the successor's first slot");
+  if (finished_announced_ && !is_finished())
+    KELDA_ABORT("the finish was announced before the last slot was executed");
+  const std::int64_t executed = last_executed();
+  for (const auto& entry : slot_window_.entries()) {
+    if (entry.second.pending == 0 && entry.first <= executed)
+      KELDA_ABORT("a decided slot at or below the last executed one was not performed");
+  }
+}
+
 }  // namespace paxos
 }  // namespace raru

@@ -180,6 +180,13 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   }
   std::uint16_t activate_leader_multiplier() const { return activate_leader_multiplier_; }
 
+  // Aborts with context when the window's bounds disagree with the
+  // configuration and its successor, the finish was announced before the
+  // last slot was executed, or a decided slot at or below the last executed
+  // one is still held (a state transfer leaves such slots until catch_up).
+  // For tests, after each step.
+  void checkInvariants() const;
+
  private:
   ErrorCode submit_proposal(const std::string& operation, ProposalCallback callback,
                             std::int32_t type);

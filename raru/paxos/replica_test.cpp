@@ -121,6 +121,7 @@ class ReplicaTest : public testing::RoleFixture {
       reader.reset(bytes.data(), bytes.size());
       replica_->handle_message(from, type, reader);
     });
+    if (replica_) replica_->checkInvariants();
   }
   void decide(std::int64_t slot, const Proposal& proposal, std::uint8_t from = 2) {
     deliver(msg_decision, serialize_slot_proposal(slot, proposal), nodeAddress(from));
@@ -364,6 +365,7 @@ TEST_F(ReplicaTest, CatchUpCompletesLoggedCommandsAndReproposesTheOthers) {
   setExecuted(10);
   env_.store.apps["sm"].log.push_back({a, 1, "result of a"});
   onLoop([&] { replica_->catch_up(); });
+  replica_->checkInvariants();
   EXPECT_EQ(completions, std::vector<std::string>{"a 0 result of a"});
   ASSERT_EQ(reproposed_.size(), 2u);
   EXPECT_EQ(reproposed_[0].operation, "b");
