@@ -470,6 +470,7 @@ TEST_F(ReplicaTest, TwoOfThreeReadyMakeTheFinishedReplicaDone) {
   const Configuration successor = weightedConfiguration(40, {{4, 1}, {5, 1}, {6, 1}});
   make(successor, 39);
   start();
+  for (const auto& s : sender_->messages) EXPECT_NE(s.type, msg_join);  // the successor is known
   const auto finished = take(msg_finished);
   ASSERT_EQ(finished.size(), 3u);
   EXPECT_TRUE(replica_->finished_timer_running());
