@@ -167,7 +167,7 @@ class SimReplica : public ReplicaRole,
     }
   }
 
-  void handle_heartbeat(std::int64_t, const BallotNumber&) override {}
+  bool handle_heartbeat(const Address&, std::int64_t, const BallotNumber&) override { return true; }
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration&) override {}
   bool contains_local_replica() override { return true; }
