@@ -22,6 +22,7 @@ struct SimOptions {
   bool reorder = false;
   bool partitions = false;
   bool crashes = false;
+  std::string store = "memory";  // "memory" or "sqlite": see SimStore
 };
 
 // The usage line printed with an argument error.

@@ -16,6 +16,7 @@
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/sim/simroles.h"
+#include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 
@@ -46,6 +47,7 @@ struct Node {
   int index = 0;
   Guid guid;
   testing::MemoryStore store;
+  std::unique_ptr<SimStore> storage;  // the replicator's and acceptors'
   std::unique_ptr<kelda::EventLoop> loop;
   boost::shared_ptr<SimRoleFactory> roles;
   boost::shared_ptr<Replicator> replicator;
@@ -85,6 +87,8 @@ class Schedule {
     for (auto& node : nodes_) {
       node->store.rows[kStateMachineId];
       node->store.apps[kStateMachineId].configurations.push_back(initial);
+      node->storage =
+          std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
     }
     for (int i = 0; i < options.clients; ++i) {
       Client client;
@@ -115,6 +119,7 @@ class Schedule {
         startNode(*node);
       } else {
         node->store.restart();  // disarms a crash point not reached yet
+        node->storage->disarm();
       }
     }
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
@@ -161,8 +166,7 @@ class Schedule {
     node.up = true;
     node.replicator = Replicator::create(
         node.guid, boost::make_shared<testing::MemoryStateMachineFactory>(node.store), node.roles,
-        boost::make_shared<testing::MemoryStorageProvider>(node.store),
-        network_.provider(node.index), kSessionId, *node.loop, true);
+        node.storage->provider(), network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
   }
 
@@ -193,7 +197,7 @@ class Schedule {
           if (random_.chance(0.5))
             crash(node);
           else
-            node.store.crashAtWrite(random_.between(1, 4));
+            node.storage->armCrash(random_);
         }
       }
     }
