@@ -47,6 +47,9 @@ struct Violation {
 //                         longest one
 //   liveness              (checkLiveness) every command proposed by a live
 //                         client was decided
+//   state-divergence      (reported by the state machines' side) one slot
+//                         performed into different bytes, or replicas at
+//                         one executed slot holding different state
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -83,6 +86,10 @@ class InvariantChecker {
   // decided.
   void checkLiveness(const std::vector<ProposalId>& commands);
 
+  // A broken invariant found outside the checker (the state machines').
+  void violated(const std::string& invariant, const std::string& detail) {
+    violate(invariant, detail);
+  }
   bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
   // Distinct slots decided so far.
   std::uint64_t decisions() const { return decidedBySlot_.size(); }

@@ -22,6 +22,8 @@ struct SimOptions {
   bool reorder = false;
   bool partitions = false;
   bool crashes = false;
+  std::string store = "memory";  // "memory" or "sqlite": see SimStore
+  std::string app = "memory";    // "memory" or "raru": see SimApp
 };
 
 // The usage line printed with an argument error.
