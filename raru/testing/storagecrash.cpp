@@ -41,9 +41,7 @@ std::uint64_t toNumber(const std::string& text) {
 
 template <typename... Structs>
 std::string encode(const Structs&... values) {
-  net::messaging::ThriftSerializer serializer;
-  (values.write(&serializer.protocol()), ...);
-  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+  return net::messaging::serializeAll(values...);
 }
 
 // The requests come from this leader, which their ballots name (an Acceptor

@@ -34,9 +34,7 @@ std::string hex(const std::string& bytes) {
 
 template <typename... Structs>
 std::string encode(const Structs&... values) {
-  net::messaging::ThriftSerializer serializer;
-  (values.write(&serializer.protocol()), ...);
-  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+  return net::messaging::serializeAll(values...);
 }
 
 // Reports what each compare-and-execute returned.
