@@ -263,12 +263,16 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // start_commander).
   void split_run_at(std::int64_t first, std::int64_t slot);
   // Whether `slot`, inside the NOOP run `run`, has a Commander (or another
-  // run's placeholder), or a value found in phase 1 or a Shepherd's
-  // proposal other than the run's.
+  // run's placeholder), a value found in phase 1 or a Shepherd's proposal
+  // other than the run's, or is decided already.
   bool slot_taken(std::int64_t slot, const Proposal& run) const;
   // Whether phase 1 found a value other than `run`'s at `slot`, or a
   // Shepherd there holds one.
   bool value_pending(std::int64_t slot, const Proposal& run) const;
+  // On the active leader, when the NOOP run `run` does not go out at `slot`
+  // (contention, or a value phase 1 found there): proposes the run's other
+  // slots that the replica holds pending for it and that nothing serves.
+  void propose_rest_of_run(std::int64_t slot, const Proposal& run);
   // Starts and files a Commander for `pvalue` (the slot holds no entry).
   void file_commander(const PValue& pvalue);
   Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;
