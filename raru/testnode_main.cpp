@@ -289,9 +289,9 @@ class Node {
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
         {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
     };
-    for (const auto& spec : GrpcCommands::specs()) {
-      const std::string name = spec.name;
-      all[name] = {spec.minArgs, spec.maxArgs,
+    for (const auto& shape : GrpcCommands::shapes()) {
+      const std::string name = shape.name;
+      all[name] = {shape.minArgs, shape.maxArgs,
                    [this, name](const auto& args) { return grpc_.run(name, args); }};
     }
     // The storage kill tests' "acceptor" and "backend" (raru/testing/storagecrash.h).
