@@ -718,17 +718,60 @@ void Leader::start_commander(const PValue& pvalue) {
     split_run_at(first, slot);
   }
   commanders_.erase(slot);
-  file_commander(pvalue);
+  std::int64_t count = 1;
+  if (pvalue.proposal.type != ProposalType::NOOP ||
+      checked_slot_count(pvalue.proposal, slot, count) != nullptr || count <= 1) {
+    file_commander(pvalue);
+    return;
+  }
+  // A NOOP run goes out for all its slots at once: it must not cover a slot
+  // that carries another value under this ballot, or is about to (a value
+  // phase 1 found, a forwarded proposal the adoption takes over), or two
+  // values of one slot could each gather acceptances that count alike. It
+  // leaves those slots alone; the parts between them go out as NOOPs of
+  // its id.
+  std::int64_t part = slot;
+  for (std::int64_t s = slot + 1; s <= slot + count; ++s) {
+    if (s < slot + count && !slot_taken(s, pvalue.proposal)) continue;
+    if (part == slot && s == slot + count) {
+      file_commander(pvalue);
+      return;
+    }
+    if (s > part) {
+      const Proposal noop = noop_proposal(pvalue.proposal.id, s - part);
+      PAXOS_LOG(logger_, LogLevel::debug,
+                "NOOP run at %1% leaves slots taken by other values: proposing slots %2% to %3%",
+                slot, part, s - 1);
+      if (part != slot) slot_window_.add(part, noop, 1);
+      file_commander(make_pvalue(pvalue.ballot_number, part, noop));
+    }
+    part = s + 1;
+  }
+}
+
+bool Leader::slot_taken(std::int64_t slot, const Proposal& run) const {
+  return commanders_.find(slot) || value_pending(slot, run);
+}
+
+bool Leader::value_pending(std::int64_t slot, const Proposal& run) const {
+  const auto found = discovered_.find(slot);
+  if (found != discovered_.end() && !same_value(run, found->second)) return true;
+  const auto shepherd = shepherds_.find(slot);
+  return shepherd != shepherds_.end() && !same_value(run, shepherd->second->proposal());
 }
 
 void Leader::split_run_at(std::int64_t first, std::int64_t slot) {
   // The run's slots still its own, but `slot`: they go out again as NOOP
   // runs of the run's id under the current ballot, one per gap-free part.
   const Proposal run = commanders_.find(first)->pvalue().proposal;
+  // Slots where phase 1 found another value, or a forwarded proposal waits
+  // for this adoption, are left out too: the parts go out at once, before
+  // those values reach their slots.
   std::vector<std::int64_t> owned;
-  if (first != slot) owned.push_back(first);
+  if (first != slot && !value_pending(first, run)) owned.push_back(first);
   for (const auto& record : commanders_.covered()) {
-    if (record.first == first && record.second != slot) owned.push_back(record.second);
+    if (record.first == first && record.second != slot && !value_pending(record.second, run))
+      owned.push_back(record.second);
   }
   if (owned.empty()) return;
   std::sort(owned.begin(), owned.end());

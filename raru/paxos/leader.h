@@ -262,6 +262,13 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // Splits the NOOP run that starts at `first` around `slot` (see
   // start_commander).
   void split_run_at(std::int64_t first, std::int64_t slot);
+  // Whether `slot`, inside the NOOP run `run`, has a Commander (or another
+  // run's placeholder), or a value found in phase 1 or a Shepherd's
+  // proposal other than the run's.
+  bool slot_taken(std::int64_t slot, const Proposal& run) const;
+  // Whether phase 1 found a value other than `run`'s at `slot`, or a
+  // Shepherd there holds one.
+  bool value_pending(std::int64_t slot, const Proposal& run) const;
   // Starts and files a Commander for `pvalue` (the slot holds no entry).
   void file_commander(const PValue& pvalue);
   Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;

@@ -1,7 +1,9 @@
 #include "raru/paxos/leader.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -453,6 +455,75 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
   // What went out under b2: never the five-slot NOOP.
   for (const PValue& sentValue : p2as()) {
     if (sentValue.ballot_number == b2) EXPECT_NE(sentValue.proposal, run);
+  }
+}
+
+// A NOOP run goes out for all its slots at once, so it must never cover a
+// slot that carries, or is about to carry, another value under the same
+// ballot: a forwarded run the adoption takes over, the parts of a split run,
+// and a run proposed over a running Commander all leave such slots out.
+TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
+  struct Case {
+    const char* name;
+    std::function<void(Leader&)> act;
+    // Slot -> the proposal its Commander must hold; slots absent hold no
+    // Commander of their own (a placeholder or nothing).
+    std::map<std::int64_t, Proposal> commanders;
+  };
+  const Proposal run = noop(7, 5);  // slots 20..24
+  const Proposal v = op(3, "v", 2);
+  const Proposal w = op(4, "w", 3);
+  const BallotNumber b2 = at(4, 1);
+  const std::vector<Case> cases = {
+      {"a forwarded run taken over by the adoption",
+       [&](Leader& l) {
+         l.propose(20, run);  // no leader yet: a Shepherd
+         l.adopted(b2, {pv(at(2, 2), 22, v)}, 0);
+       },
+       {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
+      {"a split run around two values found",
+       [&](Leader& l) {
+         l.adopted(at(1, 1), {}, 0);
+         l.propose(20, run);
+         l.adopted(b2, {pv(at(2, 2), 21, v), pv(at(2, 3), 23, w)}, 0);
+       },
+       {{20, noop(7, 1)}, {21, v}, {22, noop(7, 1)}, {23, w}, {24, noop(7, 1)}}},
+      {"a run proposed over a running Commander",
+       [&](Leader& l) {
+         l.adopted(b2, {}, 0);
+         l.propose(22, v);
+         l.propose(20, run);
+       },
+       {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (leader) onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
+    executed(19);
+    make();
+    onLoop([&] { c.act(*leader); });
+    ASSERT_TRUE(leader->is_active());
+    std::map<std::int64_t, Proposal> bySlot;
+    for (const auto& entry : leader->commanders().by_slot()) {
+      if (entry.second == Commander::null_commander()) continue;
+      EXPECT_EQ(entry.second->pvalue().ballot_number, b2);
+      bySlot[entry.first] = entry.second->pvalue().proposal;
+    }
+    EXPECT_EQ(bySlot, c.commanders);
+    // Under b2 every slot went out with one value only, a run counting for
+    // each slot it covers.
+    std::map<std::int64_t, ProposalId> sentAt;
+    for (const PValue& sentValue : p2as()) {
+      if (sentValue.ballot_number != b2) continue;
+      const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
+                                     ? std::stoll(sentValue.proposal.operation)
+                                     : 1;
+      for (std::int64_t s = sentValue.slot_number; s < sentValue.slot_number + count; ++s) {
+        const auto inserted = sentAt.emplace(s, sentValue.proposal.id);
+        EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
+      }
+    }
   }
 }
 

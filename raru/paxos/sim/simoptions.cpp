@@ -9,7 +9,7 @@ namespace sim {
 
 const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
-    "[--dup P] [--reorder] [--partitions] [--crashes]";
+    "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes]";
 
 namespace {
 
@@ -55,6 +55,10 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     }
     if (name == "--crashes") {
       options.crashes = true;
+      continue;
+    }
+    if (name == "--permanent-crashes") {
+      options.permanentCrashes = true;
       continue;
     }
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||
