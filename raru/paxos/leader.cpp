@@ -669,7 +669,17 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
 
 void Leader::propose(std::int64_t slot, const Proposal& proposal) {
   const bool active = is_active();
-  if (active && !commanders_.find(slot)) {
+  const auto found = discovered_.find(slot);
+  if (active && !commanders_.find(slot) && found != discovered_.end()) {
+    // Phase 1 found a value here that may have been chosen: the slot is
+    // that value's, whatever the replica placed there.
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "Proposing the value found in phase 1 for slot %1% in place of proposal %2%", slot,
+              proposal.id);
+    const Proposal value = found->second;
+    discovered_.erase(found);
+    start_commander(make_pvalue(current_ballot_, slot, value));
+  } else if (active && !commanders_.find(slot)) {
     start_commander(make_pvalue(current_ballot_, slot, proposal));
   } else if (!active && shepherds_.count(slot) == 0) {
     forward_proposal(slot, proposal);

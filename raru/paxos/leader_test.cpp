@@ -527,6 +527,28 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
   }
 }
 
+// A value phase 1 found beyond the adoption's walk waits for its slot; a
+// proposal the replica places there meanwhile must not take the slot from
+// it, or a value that may have been chosen is overwritten by another.
+TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) {
+  executed(1);
+  make();
+  const BallotNumber b2 = at(4, 1);
+  const Proposal found = op(3, "found", 2);
+  // Slot 40 lies beyond the window (2..33); nobody alive is ahead, so this
+  // replica leads and keeps the value for later.
+  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0); });
+  ASSERT_TRUE(leader->is_active());
+  ASSERT_EQ(leader->discovered().count(40), 1u);
+  p2as();
+  onLoop([&] { leader->propose(40, op(9, "mine")); });
+  const std::vector<PValue> sentValues = p2as();
+  ASSERT_EQ(sentValues.size(), 1u);
+  EXPECT_EQ(sentValues[0].slot_number, 40);
+  EXPECT_EQ(sentValues[0].proposal, found);
+  EXPECT_EQ(leader->discovered().count(40), 0u);
+}
+
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
 // left behind.
 TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
