@@ -522,6 +522,9 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       const Proposal proposal = found->second;
       discovered_.erase(found);
       start_commander(make_pvalue(current_ballot_, i, proposal));
+      // A run this replica forwarded from here loses only this slot.
+      const auto forwarded = shepherds_.find(i);
+      if (forwarded != shepherds_.end()) propose_rest_of_run(i, forwarded->second->proposal());
       continue;
     }
     const auto shepherd = shepherds_.find(i);
@@ -531,8 +534,16 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       continue;
     }
     const boost::shared_ptr<Commander> commander = commanders_.find(i);
+    const auto entry = slot_window_.find(i);
     if (commander) {
       commander->set_ballot(current_ballot_);
+    } else if (entry != slot_window_.end() && entry->second.pending != 0) {
+      // A slot the replica holds pending that nothing carries: the rest of
+      // a NOOP run forwarded from a slot decided meanwhile, say. Phase 1
+      // found nothing here, so the replica's value may go; left alone, the
+      // replica would wait for the slot for ever and take no other
+      // proposal for it.
+      start_commander(make_pvalue(current_ballot_, i, entry->second.proposal));
     } else if (i < highest) {
       const ProposalId id = makeProposalId(local_address_.host_address, id_generator_.next());
       start_commander(make_pvalue(current_ballot_, i, noop_proposal(id, 1)));
@@ -667,6 +678,17 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
 
 // --- Proposals and decisions -------------------------------------------------------
 
+namespace {
+
+// Whether `proposal` is the value a NOOP run `run` offers at each of its
+// slots: acceptors keep a NOOP run as one NOOP per slot, whatever its count.
+bool same_value(const Proposal& run, const Proposal& proposal) {
+  if (run.id != proposal.id || run.type != proposal.type) return false;
+  return run.type == ProposalType::NOOP || run.operation == proposal.operation;
+}
+
+}  // namespace
+
 void Leader::propose(std::int64_t slot, const Proposal& proposal) {
   const bool active = is_active();
   const auto found = discovered_.find(slot);
@@ -679,6 +701,7 @@ void Leader::propose(std::int64_t slot, const Proposal& proposal) {
     const Proposal value = found->second;
     discovered_.erase(found);
     start_commander(make_pvalue(current_ballot_, slot, value));
+    propose_rest_of_run(slot, proposal);
   } else if (active && !commanders_.find(slot)) {
     start_commander(make_pvalue(current_ballot_, slot, proposal));
   } else if (!active && shepherds_.count(slot) == 0) {
@@ -688,6 +711,49 @@ void Leader::propose(std::int64_t slot, const Proposal& proposal) {
               "Ignoring proposal with id %1% for slot %2% as that slot is already being serviced",
               proposal.id, slot);
     slot_contention_counter_->increment();
+    if (active) propose_rest_of_run(slot, proposal);
+  }
+}
+
+void Leader::propose_rest_of_run(std::int64_t slot, const Proposal& run) {
+  if (run.type != ProposalType::NOOP) return;
+  const char* refusal = nullptr;
+  const std::int64_t count = slot_count(run, slot, refusal);
+  if (count <= 1) return;
+  // The replica placed the run at every slot it covers and waits for their
+  // decisions. Whatever serves its first slot may end before the run does
+  // (a shorter run, a single value): the slots past it would stay pending
+  // with nobody to propose them, and the replica takes no other proposal
+  // for a pending slot. They go out here, as NOOPs of the run's id; a slot
+  // where phase 1 found a value gets that value.
+  const std::int64_t last_executed = state_machine_.getLastExecuted();
+  std::int64_t part = 0;  // first slot of the current orphaned part; 0 for none
+  for (std::int64_t s = slot + 1; s <= slot + count; ++s) {
+    bool orphaned = false;
+    if (s < slot + count && s > last_executed && !commanders_.find(s)) {
+      const auto entry = slot_window_.find(s);
+      orphaned = entry != slot_window_.end() && entry->second.pending != 0 &&
+                 same_value(run, entry->second.proposal);
+    }
+    const auto found = orphaned ? discovered_.find(s) : discovered_.end();
+    const bool found_here = found != discovered_.end();
+    if (orphaned && !found_here && !value_pending(s, run)) {
+      if (part == 0) part = s;
+      continue;
+    }
+    if (part != 0) {
+      PAXOS_LOG(logger_, LogLevel::debug,
+                "NOOP run at %1% reaches past the proposals that serve it: proposing slots %2% "
+                "to %3%",
+                slot, part, s - 1);
+      start_commander(make_pvalue(current_ballot_, part, noop_proposal(run.id, s - part)));
+      part = 0;
+    }
+    if (found_here) {
+      const Proposal value = found->second;
+      discovered_.erase(found);
+      start_commander(make_pvalue(current_ballot_, s, value));
+    }
   }
 }
 
@@ -704,17 +770,6 @@ void Leader::file_commander(const PValue& pvalue) {
       Commander::create(*this, configuration_, pvalue, send_strategy_);
   commanders_.add(commander);
 }
-
-namespace {
-
-// Whether `proposal` is the value a NOOP run `run` offers at each of its
-// slots: acceptors keep a NOOP run as one NOOP per slot, whatever its count.
-bool same_value(const Proposal& run, const Proposal& proposal) {
-  if (run.id != proposal.id || run.type != proposal.type) return false;
-  return run.type == ProposalType::NOOP || run.operation == proposal.operation;
-}
-
-}  // namespace
 
 void Leader::start_commander(const PValue& pvalue) {
   const std::int64_t slot = pvalue.slot_number;

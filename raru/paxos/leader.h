@@ -269,6 +269,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // Whether phase 1 found a value other than `run`'s at `slot`, or a
   // Shepherd there holds one.
   bool value_pending(std::int64_t slot, const Proposal& run) const;
+  // On the active leader, when the NOOP run `run` does not go out at `slot`
+  // (contention, or a value phase 1 found there): proposes the run's other
+  // slots that the replica holds pending for it and that nothing serves.
+  void propose_rest_of_run(std::int64_t slot, const Proposal& run);
   // Starts and files a Commander for `pvalue` (the slot holds no entry).
   void file_commander(const PValue& pvalue);
   Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;

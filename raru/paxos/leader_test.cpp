@@ -549,6 +549,89 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
   EXPECT_EQ(leader->discovered().count(40), 0u);
 }
 
+// The replica places a NOOP run at every slot it covers and then takes no
+// other proposal for those slots until they are decided. On the active
+// leader each such slot must therefore end up driven by some Commander,
+// also when the run itself does not go out at its first slot: a run that
+// meets a shorter one, a run (proposed or forwarded) whose first slot goes
+// to a value phase 1 found, and the rest of a forwarded run whose first
+// slot was decided before this replica led.
+TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
+  struct Case {
+    const char* name;
+    std::int64_t executed;
+    std::function<void(Leader&)> act;
+  };
+  const Proposal v = op(3, "v", 2);
+  const BallotNumber b2 = at(4, 1);
+  // What the replica does for a run: one pending NOOP per slot, then the
+  // whole run to the Leader at its first slot.
+  const auto place = [this](Leader& l, std::int64_t first, std::int64_t id, std::int64_t count) {
+    for (std::int64_t s = first; s < first + count; ++s) window_->add(s, noop(id, 1), 1);
+    l.propose(first, noop(id, count));
+  };
+  const std::vector<Case> cases = {
+      {"a run that meets a shorter run", 19,
+       [&](Leader& l) {
+         l.adopted(b2, {}, 0);
+         place(l, 20, 7, 2);  // 20, 21
+         place(l, 21, 8, 4);  // 21 .. 24: only 21 is served
+       }},
+      {"a run whose first slot holds a value found in phase 1", 1,
+       [&](Leader& l) {
+         // Slot 40 lies beyond the window (2..33); nobody alive is ahead.
+         l.adopted(b2, {pv(at(2, 2), 40, v)}, 0);
+         place(l, 40, 7, 3);  // 40 goes to v
+       }},
+      {"a forwarded run whose first slot holds a value found in phase 1", 19,
+       [&](Leader& l) {
+         place(l, 20, 7, 5);  // no leader yet: a Shepherd at 20
+         l.adopted(b2, {pv(at(2, 2), 20, v)}, 0);
+       }},
+      {"the rest of a forwarded run whose first slot was decided", 17,
+       [&](Leader& l) {
+         place(l, 18, 7, 5);  // 18 .. 22, a Shepherd at 18
+         // 18 and 19 are decided and performed before this replica leads.
+         executed(19);
+         window_->erase(18);
+         window_->erase(19);
+         l.shutdown_slot(18);
+         l.shutdown_slot(19);
+         l.adopted(b2, {}, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (leader) onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
+    executed(c.executed);
+    make();
+    onLoop([&] { c.act(*leader); });
+    ASSERT_TRUE(leader->is_active());
+    const std::int64_t last = env_.stateMachine.getLastExecuted();
+    int pending = 0;
+    for (std::int64_t s = last + 1; s <= last + 64; ++s) {
+      const auto entry = window_->find(s);
+      if (entry == window_->end() || entry->second.pending == 0) continue;
+      ++pending;
+      EXPECT_TRUE(leader->commanders().find(s)) << "slot " << s << " waits with no Commander";
+    }
+    EXPECT_GE(pending, 3);
+    // Under b2 every slot went out with one value only.
+    std::map<std::int64_t, ProposalId> sentAt;
+    for (const PValue& sentValue : p2as()) {
+      if (sentValue.ballot_number != b2) continue;
+      const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
+                                     ? std::stoll(sentValue.proposal.operation)
+                                     : 1;
+      for (std::int64_t s = sentValue.slot_number; s < sentValue.slot_number + count; ++s) {
+        const auto inserted = sentAt.emplace(s, sentValue.proposal.id);
+        EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
+      }
+    }
+  }
+}
+
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
 // left behind.
 TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
