@@ -549,6 +549,23 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       start_commander(make_pvalue(current_ballot_, i, noop_proposal(id, 1)));
     }
   }
+  // A proposal this replica forwarded past the walk (a replica ahead placed
+  // it there) holds its slot pending in the window: it goes out now, or
+  // nobody would propose that slot and the replica would take no other
+  // proposal for it. A value phase 1 found there comes first.
+  for (const auto& forwarded : shepherds_) {
+    const std::int64_t slot = forwarded.first;
+    if (slot < active.end || commanders_.find(slot)) continue;
+    const auto found = discovered_.find(slot);
+    if (found == discovered_.end()) {
+      start_commander(make_pvalue(current_ballot_, slot, forwarded.second->proposal()));
+      continue;
+    }
+    const Proposal value = found->second;
+    discovered_.erase(found);
+    start_commander(make_pvalue(current_ballot_, slot, value));
+    propose_rest_of_run(slot, forwarded.second->proposal());
+  }
   shepherds_.clear();
 }
 

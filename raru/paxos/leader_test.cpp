@@ -555,7 +555,8 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
 // also when the run itself does not go out at its first slot: a run that
 // meets a shorter one, a run (proposed or forwarded) whose first slot goes
 // to a value phase 1 found, and the rest of a forwarded run whose first
-// slot was decided before this replica led.
+// slot was decided before this replica led; and a forwarded proposal that
+// lies past the slots the adoption walks.
 TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
   struct Case {
     const char* name;
@@ -599,6 +600,13 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
          l.shutdown_slot(19);
          l.adopted(b2, {}, 0);
        }},
+      {"a forwarded proposal past the adoption's walk", 19,
+       [&](Leader& l) {
+         // A replica ahead placed it at 60, past this one's window (20..51).
+         window_->add(60, v, 1);
+         l.propose(60, v);
+         l.adopted(b2, {}, 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,7 +624,7 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
       ++pending;
       EXPECT_TRUE(leader->commanders().find(s)) << "slot " << s << " waits with no Commander";
     }
-    EXPECT_GE(pending, 3);
+    EXPECT_GT(pending, 0);
     // Under b2 every slot went out with one value only.
     std::map<std::int64_t, ProposalId> sentAt;
     for (const PValue& sentValue : p2as()) {
