@@ -832,7 +832,13 @@ void Leader::start_commander(const PValue& pvalue) {
 }
 
 bool Leader::slot_taken(std::int64_t slot, const Proposal& run) const {
-  return commanders_.find(slot) || value_pending(slot, run);
+  if (commanders_.find(slot) || value_pending(slot, run)) return true;
+  // A slot decided already, perhaps in this very ballot with another value
+  // whose Commander is gone: a NOOP sent there now could gather a second
+  // quorum for the same slot.
+  if (slot <= state_machine_.getLastExecuted() || decisions_.count(slot) != 0) return true;
+  const auto entry = slot_window_.find(slot);
+  return entry != slot_window_.end() && entry->second.pending == 0;
 }
 
 bool Leader::value_pending(std::int64_t slot, const Proposal& run) const {

@@ -263,8 +263,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // start_commander).
   void split_run_at(std::int64_t first, std::int64_t slot);
   // Whether `slot`, inside the NOOP run `run`, has a Commander (or another
-  // run's placeholder), or a value found in phase 1 or a Shepherd's
-  // proposal other than the run's.
+  // run's placeholder), a value found in phase 1 or a Shepherd's proposal
+  // other than the run's, or is decided already.
   bool slot_taken(std::int64_t slot, const Proposal& run) const;
   // Whether phase 1 found a value other than `run`'s at `slot`, or a
   // Shepherd there holds one.

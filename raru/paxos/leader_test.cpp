@@ -495,6 +495,16 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
          l.propose(20, run);
        },
        {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
+      {"a run proposed over a slot decided in this ballot",
+       [&](Leader& l) {
+         l.adopted(b2, {}, 0);
+         l.propose(22, v);
+         // The replica takes 22's decision; its Commander goes.
+         window_->find(22)->second.pending = 0;
+         l.shutdown_slot(22);
+         l.propose(20, run);
+       },
+       {{20, noop(7, 2)}, {23, noop(7, 2)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
