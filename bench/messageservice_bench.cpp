@@ -226,12 +226,7 @@ int main(int argc, char** argv) {
   BenchInstance instance;
   // Peers open secure channels besides the clear ones the sessions use: the
   // accepting side needs its TLS files (made now, nothing committed).
-  const auto tls = KeldaConfig::instanceDir() / "tls";
-  net::messaging::testing::writeTestTlsFiles(tls);
-  std::ofstream(KeldaConfig::staticDir() / "keldafs.xml")
-      << "<?xml version=\"1.0\"?>\n<root><ControlPlane><Security><Key>tls/node.key</Key>"
-         "<Certificate>tls/node.crt</Certificate><DhFile>tls/dh.pem</DhFile></Security>"
-         "</ControlPlane></root>\n";
+  net::messaging::testing::writeTestSecurity(KeldaConfig::instanceDir(), KeldaConfig::staticDir());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,8 +11,8 @@
 //   - a single-row compare-and-execute performed on "raru.db" beside a bare
 //     UPDATE in one transaction; export and import of a 64 MiB vault in MB/s
 //     beside a plain copy of a 64 MiB file.
-// The acceptor requests run through a minimal responder over
-// SqliteAcceptorStorage in the acceptor's order (read, raise, store, reply).
+// The acceptor requests run through the Acceptor over SqliteAcceptorStorage,
+// its replies serialized and dropped.
 //
 //   paxosstorage_bench --dir=DIR [benchmark options]
 //
@@ -36,10 +36,18 @@
 
 #include "bench/bench_instance.h"
 #include "common/classlib/clock.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/guid.h"
+#include "common/classlib/tracebuffer.h"
 #include "common/sqlite/opendatabase.h"
 #include "net/messaging/buffer.h"
+#include "raru/paxos/acceptor.h"
+#include "raru/paxos/crossreplicasharedstate.h"
+#include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/replicatorstorage.h"
+#include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/sqlitestorageprovider.h"
+#include "raru/paxos/testing/memorystore.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
 #include "raru/vaulttypes.h"
@@ -109,16 +117,63 @@ PValue pvalue(std::int64_t ballotNumber, std::int64_t slot) {
   return value;
 }
 
-// One state machine's row and acceptor storage in a fresh store.
+const Address& leaderAddress() {
+  static const Address address = makeAddress(std::string("leader-guid-0001"), "bench");
+  return address;
+}
+
+// The replies are made in full (their cost is the Acceptor's) and dropped.
+class DroppingSender : public SendStrategy {
+ public:
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address&, MessageType,
+      const boost::intrusive_ptr<net::messaging::BufferVector>&) override {
+    return {};
+  }
+};
+
+class NoIds : public IdGenerator {
+ public:
+  std::int64_t next() override { return 0; }
+};
+
+// What an Acceptor needs besides its storage: the shared state (gc_out 0)
+// over a dispatcher and state machine it never reaches. One per process:
+// the loop's counters take its name for good.
+struct AcceptorEnvironment {
+  static AcceptorEnvironment& get() {
+    static AcceptorEnvironment environment;
+    return environment;
+  }
+  kelda::ManualClock clock{1000000};
+  kelda::EventLoop loop{"benchacc", 20, 60, clock};
+  MessageDispatcher dispatcher{Guid(Guid::Bytes{0x5a}), nullptr, loop};
+  testing::MemoryStore store;
+  testing::MemoryStateMachine stateMachine{store, "bench"};
+  const Address local = makeAddress(Guid(Guid::Bytes{0x5a}), "bench");
+  CrossReplicaSharedState shared{
+      local, stateMachine, boost::make_shared<NoIds>(), [](const Proposal&) {}, 32, dispatcher};
+  std::shared_ptr<kelda::TraceBuffer> trace = std::make_shared<kelda::TraceBuffer>("bench", 64);
+};
+
+// One state machine's row and acceptor storage in a fresh store, and the
+// Acceptor of its configuration 1.
 struct AcceptorStore {
   explicit AcceptorStore(const std::string& where)
       : provider(where, nullptr), replicator(provider.makeReplicatorStorage()) {
     replicator->insert("bench", 0);
     storage = replicator->makeAcceptorStorage("bench");
+    auto& environment = AcceptorEnvironment::get();
+    acceptor = std::make_unique<Acceptor>(environment.local, 1,
+                                          boost::make_shared<PrependDelegatingSender<std::int64_t>>(
+                                              boost::make_shared<DroppingSender>(), 1),
+                                          storage, environment.shared, environment.trace);
   }
   SqliteStorageProvider provider;
   boost::shared_ptr<ReplicatorStorage> replicator;
   boost::shared_ptr<Acceptor::Storage> storage;
+  std::unique_ptr<Acceptor> acceptor;
 };
 
 void BM_HandleP2a(benchmark::State& state) {
@@ -129,8 +184,7 @@ void BM_HandleP2a(benchmark::State& state) {
   std::int64_t slot = 0;
   for (auto _ : state) {
     const auto start = nowMicros();
-    const BallotNumber promised = acceptor.storage->get_ballot_number(1);
-    if (!(ballot(5) < promised)) acceptor.storage->accept({pvalue(5, ++slot)});
+    acceptor.acceptor->handle_p2a(leaderAddress(), pvalue(5, ++slot));
     latencies.add(nowMicros() - start);
   }
   latencies.report(state);
@@ -146,8 +200,7 @@ void BM_RaisingP1a(benchmark::State& state) {
   std::int64_t number = 0;
   for (auto _ : state) {
     const auto start = nowMicros();
-    const BallotNumber next = ballot(++number);
-    if (acceptor.storage->get_ballot_number(1) < next) acceptor.storage->set_ballot_number(1, next);
+    acceptor.acceptor->handle_p1a(leaderAddress(), ballot(++number), 0);
     latencies.add(nowMicros() - start);
   }
   latencies.report(state);
@@ -158,12 +211,14 @@ void BM_NoopRun32(benchmark::State& state) {
   Scratch scratch;
   AcceptorStore acceptor(location(state, scratch));
   Latencies latencies;
-  std::int64_t slot = 0;
+  std::int64_t slot = 1;
   for (auto _ : state) {
-    std::vector<PValue> run;
-    for (int i = 0; i < 32; ++i) run.push_back(pvalue(5, ++slot));
+    PValue run = pvalue(5, slot);
+    run.proposal.__set_type(ProposalType::NOOP);
+    run.proposal.__set_operation("32");
+    slot += 32;
     const auto start = nowMicros();
-    acceptor.storage->accept(run);
+    acceptor.acceptor->handle_p2a(leaderAddress(), run);
     latencies.add(nowMicros() - start);
   }
   latencies.report(state);

@@ -255,9 +255,7 @@ int main(int argc, char** argv) {
   // members' directories go too.
   TestInstance& instance = TestInstance::get();
   nt::writeTestTlsFiles(instance.instanceDir() / "tls");
-  instance.writeStaticConfig(
-      "<ControlPlane><Security><Key>tls/node.key</Key><Certificate>tls/node.crt</Certificate>"
-      "<DhFile>tls/dh.pem</DhFile></Security></ControlPlane>");
+  instance.writeStaticConfig(nt::kTestSecurityConfig);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

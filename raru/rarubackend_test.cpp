@@ -69,9 +69,7 @@ Action addAction(const std::string& key, std::int64_t value) {
 
 template <typename... Structs>
 std::string encode(const Structs&... values) {
-  net::messaging::ThriftSerializer serializer;
-  (values.write(&serializer.protocol()), ...);
-  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+  return net::messaging::serializeAll(values...);
 }
 
 // Writes only the fields whose presence flag is set, as a writer of

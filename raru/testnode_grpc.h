@@ -31,7 +31,7 @@ class TestHandler;
 // Command thread only.
 class GrpcCommands {
  public:
-  struct Spec {
+  struct CommandShape {
     const char* name;
     std::size_t minArgs;
     std::size_t maxArgs;
@@ -44,7 +44,7 @@ class GrpcCommands {
   GrpcCommands& operator=(const GrpcCommands&) = delete;
 
   // The commands, with the argument counts they take.
-  static const std::vector<Spec>& specs();
+  static const std::vector<CommandShape>& shapes();
 
   // Runs command `name`; the answer line. Throws what the commands throw
   // (the caller answers "error <text>").

@@ -21,8 +21,8 @@ GrpcCommands::~GrpcCommands() {
   stop();
 }
 
-const std::vector<GrpcCommands::Spec>& GrpcCommands::specs() {
-  static const std::vector<Spec> all = {
+const std::vector<GrpcCommands::CommandShape>& GrpcCommands::shapes() {
+  static const std::vector<CommandShape> all = {
       {"grpc", 1, 1}, {"serve", 1, 1}, {"unserve", 1, 1}, {"call", 5, 5}, {"noted", 1, 1},
   };
   return all;

@@ -48,10 +48,11 @@
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
-#include "raru/testnode_grpc.h"
 #include "raru/testing/storagecrash.h"
-#include "raru/testnode_vault_testdriver.h"
+#include "raru/testnode_grpc.h"
+#include "raru/testnode_hex.h"
 #include "raru/testnode_proto.h"
+#include "raru/testnode_vault_testdriver.h"
 
 namespace {
 
@@ -65,37 +66,8 @@ void writeLine(const std::string& line) {
   std::cout << line << '\n' << std::flush;
 }
 
-std::string toHex(const BufferVector& message) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const auto& buffer : message) {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer->data());
-    for (std::uint64_t i = 0; i < buffer->size(); ++i) {
-      hex.push_back(kDigits[bytes[i] >> 4]);
-      hex.push_back(kDigits[bytes[i] & 0x0F]);
-    }
-  }
-  return hex;
-}
-
-boost::intrusive_ptr<BufferVector> fromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
-  boost::intrusive_ptr<net::messaging::Buffer> buffer(
-      new net::messaging::HeapBuffer(hex.size() / 2));
-  auto* bytes = static_cast<std::uint8_t*>(buffer->data());
-  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-  }
-  boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(buffer);
-  return message;
-}
+using testnode::fromHex;
+using testnode::toHex;
 
 std::uint32_t toNumber(const std::string& text) {
   std::size_t used = 0;
@@ -317,9 +289,9 @@ class Node {
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
         {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
     };
-    for (const auto& spec : GrpcCommands::specs()) {
-      const std::string name = spec.name;
-      all[name] = {spec.minArgs, spec.maxArgs,
+    for (const auto& shape : GrpcCommands::shapes()) {
+      const std::string name = shape.name;
+      all[name] = {shape.minArgs, shape.maxArgs,
                    [this, name](const auto& args) { return grpc_.run(name, args); }};
     }
     // The storage kill tests' "acceptor" and "backend" (raru/testing/storagecrash.h).

@@ -14,42 +14,13 @@
 #include "net/messaging/sessioncallback.h"
 #include "net/proto/managedmessageservice.h"
 #include "net/proto/protocolconfigurators.h"
+#include "raru/testnode_hex.h"
 
 namespace testnode {
 namespace {
 
 using boost::asio::ip::tcp;
 using net::messaging::BufferVector;
-
-std::string toHex(const BufferVector& message) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const auto& buffer : message) {
-    for (std::uint64_t i = 0; i < buffer->size(); ++i) {
-      hex.push_back(kDigits[buffer->data()[i] >> 4]);
-      hex.push_back(kDigits[buffer->data()[i] & 0x0F]);
-    }
-  }
-  return hex;
-}
-
-boost::intrusive_ptr<BufferVector> fromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not a hex digit");
-  };
-  boost::intrusive_ptr<net::messaging::Buffer> buffer(
-      new net::messaging::HeapBuffer(hex.size() / 2));
-  for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    buffer->data()[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
-  }
-  boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(buffer);
-  return message;
-}
 
 std::uint32_t toNumber(const std::string& text, std::uint32_t max = 0xFFFFFFFFu) {
   std::size_t used = 0;

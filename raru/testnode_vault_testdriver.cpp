@@ -74,9 +74,9 @@ std::vector<Item> parseItems(const std::string& text, const Map& names,
                              bool (*numeric)(std::int32_t)) {
   std::vector<Item> items;
   if (text == "-") return items;
-  for (const auto& spec : split(text, ',')) {
-    const auto fields = split(spec, ':');
-    if (fields.size() < 2 || fields.size() > 3) throw std::invalid_argument("bad item " + spec);
+  for (const auto& written : split(text, ',')) {
+    const auto fields = split(written, ':');
+    if (fields.size() < 2 || fields.size() > 3) throw std::invalid_argument("bad item " + written);
     Item item;
     item.type = static_cast<decltype(item.type)>(typeNamed(names, fields[0]));
     item.keyName = fields[1];

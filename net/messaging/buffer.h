@@ -130,6 +130,16 @@ class ThriftSerializer : private boost::noncopyable {
   std::unique_ptr<Protocol> protocol_;
 };
 
+// The binary-protocol bytes of `values`, written one after the other (the
+// form of a request or record made of a header struct and a body struct).
+// Throws what the generated writers throw.
+template <typename... Structs>
+std::string serializeAll(const Structs&... values) {
+  ThriftSerializer serializer;
+  (values.write(&serializer.protocol()), ...);
+  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+}
+
 // A block holding Thrift-serialised bytes. Filled completely through
 // protocol() before it is put into a message; unchanged afterwards.
 class ThriftBuffer : public Buffer {

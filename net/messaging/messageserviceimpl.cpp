@@ -168,7 +168,7 @@ void MessageServiceImpl::stop() {
     run = std::move(run_);
     if (run) {
       for (const auto& server : run->servers) server->stop();
-      run->peerTable->dropAll();
+      run->droppedPeers = run->peerTable->dropAll();
       run->negotiatorTable->abortAll();
     }
     work_.reset();
@@ -188,6 +188,12 @@ void MessageServiceImpl::release(std::unique_ptr<Run> run, std::thread thread) {
   // the I/O thread) happen here, without the service lock.
   if (run && run->reachabilityMonitor) run->reachabilityMonitor->stop();
   if (run) run->sessionTable->clear();
+  // A Peer's clean-up after a broken channel runs on a thread of its own and
+  // holds the Peer, its channel and through them this run's I/O objects,
+  // pools, counters and loggers: it must have ended before they go.
+  if (run) {
+    for (const auto& peer : run->droppedPeers) peer->awaitCleanup();
+  }
   if (thread.joinable()) thread.join();
   ioThreadId_ = std::thread::id();
   ioService_->restart();
@@ -198,6 +204,7 @@ void MessageServiceImpl::release(std::unique_ptr<Run> run, std::thread thread) {
     run->prioBundles[mode].reset();
     for (auto& bundle : run->rrBundles[mode]) bundle.reset();
   }
+  run->droppedPeers.clear();
   run->peerTable.reset();
   run->channelFactory.reset();
   run->negotiatorTable.reset();
@@ -336,14 +343,20 @@ void MessageServiceImpl::addPeer(const Guid& node,
 }
 
 void MessageServiceImpl::dropPeer(const Guid& node) {
-  kelda::ReaderLock lock(lock_);
-  checkRunning();
-  KELDA_LOG(logger_, LogLevel::info, "Dropping peer %1%", node);
+  boost::shared_ptr<Peer> dropped;
   {
-    kelda::MutexLock accepted(acceptedMutex_);
-    acceptedNodes_.erase(node);
+    kelda::ReaderLock lock(lock_);
+    checkRunning();
+    KELDA_LOG(logger_, LogLevel::info, "Dropping peer %1%", node);
+    {
+      kelda::MutexLock accepted(acceptedMutex_);
+      acceptedNodes_.erase(node);
+    }
+    dropped = run_->peerTable->remove(node);
+    if (dropped) dropped->drop();
   }
-  if (auto peer = run_->peerTable->remove(node)) peer->drop();
+  // Joined once the service lock is given up: no lock is held across a join.
+  if (dropped) dropped->awaitCleanup();
 }
 
 void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) {

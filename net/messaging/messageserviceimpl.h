@@ -101,9 +101,10 @@ class MessageServiceImpl : public MessageServiceInterface {
   // standard output, and the service stopped again.
   int start() override EXCLUDES(lock_);
   // Stops servers, drops peers, aborts negotiations, stops the monitor,
-  // empties the session table, ends the I/O thread and releases everything
-  // start() made. Harmless when not running. Throws std::logic_error on the
-  // I/O thread.
+  // empties the session table, waits for the dropped peers' clean-up threads,
+  // ends the I/O thread and releases everything start() made: on return no
+  // object of the run is held by a thread of the service. Harmless when not
+  // running. Throws std::logic_error on the I/O thread.
   void stop() override EXCLUDES(lock_);
 
   // The listen endpoints as a set. No lock; any state.
@@ -129,6 +130,8 @@ class MessageServiceImpl : public MessageServiceInterface {
   // the Peer connected or 5 s passed. The nil Guid when nothing was found.
   Guid discoverPeer(const boost::asio::ip::tcp::endpoint& endpoint, bool initiate) override
       EXCLUDES(lock_);
+  // Drops the node's Peer and, once the service lock is given up, waits for
+  // its clean-up thread to end.
   void dropPeer(const Guid& node) override EXCLUDES(lock_);
   // The node answering at `endpoint`, nil on failure; makes no Peer.
   Guid testPeer(const boost::asio::ip::tcp::endpoint& endpoint) override EXCLUDES(lock_);
@@ -157,6 +160,8 @@ class MessageServiceImpl : public MessageServiceInterface {
     std::vector<boost::shared_ptr<KeldapV0Server>> servers;
     std::shared_ptr<PeerRuntime> peerRuntime;
     std::int32_t maxAcceptedPeers = kDefaultMaxAcceptedPeers;
+    // The Peers stop() dropped, kept until their clean-up threads are joined.
+    std::vector<boost::shared_ptr<Peer>> droppedPeers;
   };
 
   void checkRunning() const REQUIRES_SHARED(lock_);

@@ -21,6 +21,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "common/classlib/counter.h"
 #include "common/classlib/mutex.h"
@@ -462,6 +463,23 @@ TEST_F(TwoServicesTest, IoThreadCallsThatWouldWaitForThemselvesThrow) {
   boost::system::error_code error;
   ASSERT_TRUE(sessionB->send(message("call back"), a_, 0, error));
   EXPECT_TRUE(waitUntil([&] { return reentrant->refused == 3; }, kDeadline));
+}
+
+// Each side stops while the other's stop may still be breaking its channels,
+// as nodes of a cluster shut down together: once stop() has returned, no
+// thread of the service (a Peer's clean-up after the broken channels above
+// all) holds a Peer of the run any more, so nothing of it outlives the
+// service's I/O objects.
+TEST_F(TwoServicesTest, StopLeavesNoPeerOfTheRunAlive) {
+  connect();
+  boost::weak_ptr<Peer> peerOfB = serviceA_->getPeerTable()->find(b_);
+  boost::weak_ptr<Peer> peerOfA = serviceB_->getPeerTable()->find(a_);
+  ASSERT_FALSE(peerOfB.expired());
+  ASSERT_FALSE(peerOfA.expired());
+  serviceA_->stop();
+  EXPECT_TRUE(peerOfB.expired());
+  serviceB_->stop();
+  EXPECT_TRUE(peerOfA.expired());
 }
 
 // A discover whose negotiation is in flight when stop begins, and whose

@@ -1040,6 +1040,21 @@ void Peer::onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
 // Breakage, clean-up, drop
 
 void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
+  std::thread previous;
+  stageCleanup(channel, previous);
+  // A clean-up can be staged again only after the previous one has done its
+  // work, so this join waits at most for that thread's way out; it is done
+  // outside the mutex, which that way out still takes.
+  if (previous.joinable()) {
+    if (previous.get_id() == std::this_thread::get_id()) {
+      previous.detach();
+    } else {
+      previous.join();
+    }
+  }
+}
+
+void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& previous) {
   PeerLock lock(*this);
   if (state_ == SHUTDOWN) {
     KELDA_LOG(logger_, LogLevel::trace,
@@ -1093,7 +1108,7 @@ void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
   try {
     boost::shared_ptr<Peer> self = shared_from_this();
     std::thread thread = runtime_->startThread([self, channel] { self->runCleanup(channel); });
-    if (cleanupThread_.joinable()) cleanupThread_.detach();
+    previous = std::move(cleanupThread_);
     cleanupThread_ = std::move(thread);
   } catch (const std::exception& e) {
     // Undo the staging, so that the next report is handled; the liveness
@@ -1113,7 +1128,6 @@ void Peer::runCleanup(const boost::shared_ptr<Channel>& channel) {
 }
 
 void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromCleanupThread) {
-  std::thread finished;
   {
     PeerLock lock(*this);
     KELDA_LOG(logger_, LogLevel::info, "[%1%] Channel cleanup thread started.", identity_);
@@ -1121,12 +1135,10 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
       waiters_.fetch_sub(1);
       cleanupWaiterCounted_ = false;
     }
-    // This thread's own handle is let go on the way out (the thread detaches
-    // itself), whatever state it finds.
-    if (fromCleanupThread &&
-        (!cleanupThread_.joinable() || cleanupThread_.get_id() == std::this_thread::get_id())) {
-      finished.swap(cleanupThread_);
-    }
+    // The thread's own handle stays in cleanupThread_: a thread that detached
+    // itself could still hold the Peer, and with it the service's objects,
+    // after drop() and the service's stop had returned. The next staging,
+    // awaitCleanup() or the destructor joins it.
     if (state_ == SHUTDOWN) {
       KELDA_LOG(logger_, LogLevel::trace,
                 "[%1%] Returning from onChannelBroken due to SHUTDOWN state", identity_);
@@ -1169,7 +1181,18 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
       timedOutChannelSeen_ = false;
     }
   }
-  if (finished.joinable()) finished.detach();
+}
+
+void Peer::awaitCleanup() {
+  std::thread cleanup;
+  {
+    kelda::MutexLock lock(mutex_);
+    if (cleanupThread_.joinable() && cleanupThread_.get_id() == std::this_thread::get_id()) {
+      return;
+    }
+    cleanup.swap(cleanupThread_);
+  }
+  if (cleanup.joinable()) cleanup.join();
 }
 
 void Peer::drop() {

@@ -98,7 +98,9 @@ struct PeerSnapshot {
 // Owned through boost::shared_ptr (the peer table and the service's callers);
 // every armed timer, negotiator callback and clean-up thread holds a
 // reference, so a Peer lives until its last one has finished. Channels hold it
-// weakly.
+// weakly. The clean-up thread is never detached while someone can still join
+// it: whoever drops a Peer calls awaitCleanup() so that nothing of it runs on
+// after its owner has gone.
 //
 // Runs on the I/O thread: negotiation results, timer expiries, channel
 // reports and control messages arrive on the message service's I/O thread;
@@ -207,6 +209,12 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // Ends the Peer for good: SHUTDOWN, timers and negotiation stopped, sends
   // refused, channels shut down, the service's objects released.
   void drop() EXCLUDES(mutex_);
+  // Joins the clean-up thread, if one was started; after drop() none is
+  // started any more, so on return nothing of the Peer runs on a thread of its
+  // own and the clean-up's reference to it is gone. Any thread but the
+  // clean-up thread itself (a call from there returns at once), holding no
+  // lock the clean-up may wait for.
+  void awaitCleanup() EXCLUDES(mutex_);
 
   // Aborts with context when the fields contradict each other. Tests call it
   // after each step.
@@ -226,6 +234,10 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   void onIncompleteSetTimer(std::uint32_t generation, const boost::system::error_code& error)
       EXCLUDES(mutex_);
   void runCleanup(const boost::shared_ptr<Channel>& channel) EXCLUDES(mutex_);
+  // onChannelBrokenAsync() under the mutex; hands a finished earlier clean-up
+  // thread to `previous` for joining once the mutex is released.
+  void stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& previous)
+      EXCLUDES(mutex_);
 
   bool isMasterLocked() const REQUIRES(mutex_);
   void startReevaluationTimer(std::chrono::microseconds delay) REQUIRES(mutex_);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -577,6 +579,42 @@ TEST_F(PeerTest, CleanupThreadKeepsThePeerAlive) {
   runtime_->runCancelled();
   runtime_->reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// A Peer dropped while its clean-up runs on a real thread: once awaitCleanup()
+// returns, that thread has let go of the Peer, so whoever dropped it may
+// release what the Peer uses (a thread that detached itself could still hold
+// it then).
+TEST_F(PeerTest, AwaitCleanupOutlastsARealCleanupThread) {
+  // The clean-up runs on a real thread that waits at a gate first.
+  class GatedThreadRuntime : public ManualPeerRuntime {
+   public:
+    std::thread startThread(std::function<void()> work) override {
+      return std::thread([gate = gate_, work = std::move(work)] {
+        gate.wait();
+        work();
+      });
+    }
+    void open() { opener_.set_value(); }
+
+   private:
+    std::promise<void> opener_;
+    std::shared_future<void> gate_ = opener_.get_future().share();
+  };
+  auto gated = std::make_shared<GatedThreadRuntime>();
+  runtime_ = gated;
+  auto channels = connectAccepted(1, 0);
+  peer_->onChannelBrokenAsync(channels[0]);
+  peer_->drop();
+  runtime_->runCancelled();
+  runtime_->reset();  // the timers let go of the Peer
+  boost::shared_ptr<Peer> peer;
+  peer.swap(peer_);
+  gated->open();
+  peer->awaitCleanup();
+  EXPECT_EQ(logged("Returning from onChannelBroken due to SHUTDOWN state"), 1);
+  EXPECT_EQ(peer.use_count(), 1);
+  peer->awaitCleanup();  // nothing left to join
 }
 
 // Records that a misbehaving node could make the accepting side hand over:

@@ -57,13 +57,19 @@ boost::shared_ptr<Peer> PeerTable::remove(const Guid& identity) {
   return removed;
 }
 
-void PeerTable::dropAll() {
+std::vector<boost::shared_ptr<Peer>> PeerTable::dropAll() {
   Peers moved;
   {
     kelda::WriterLock lock(lock_);
     moved.swap(peers_);
   }
-  for (const auto& entry : moved) entry.second->drop();
+  std::vector<boost::shared_ptr<Peer>> dropped;
+  dropped.reserve(moved.size());
+  for (const auto& entry : moved) {
+    entry.second->drop();
+    dropped.push_back(entry.second);
+  }
+  return dropped;
 }
 
 std::size_t PeerTable::size() {

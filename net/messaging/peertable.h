@@ -64,8 +64,9 @@ class PeerTable : public MessageConsumerBundle,
   boost::shared_ptr<Peer> remove(const Guid& identity) EXCLUDES(lock_);
 
   // Empties the table and drops every Peer that was in it, outside the lock.
-  // The bundles are not told.
-  void dropAll() EXCLUDES(lock_);
+  // The bundles are not told. Returns the dropped Peers, for a caller that
+  // must wait for their clean-up threads (Peer::awaitCleanup()).
+  std::vector<boost::shared_ptr<Peer>> dropAll() EXCLUDES(lock_);
 
   std::size_t size() EXCLUDES(lock_);
 

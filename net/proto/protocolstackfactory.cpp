@@ -26,6 +26,25 @@ net::messaging::CounterGroup statisticsGroup(const char* name, int category,
   return group;
 }
 
+// Tops a bottom and middle layer with the user's callback and links the
+// stack into its session: the session sends through the top, the relay
+// callback delivers into the bottom.
+boost::shared_ptr<ProtocolStack> linkStack(
+    std::uint16_t compositeId, kelda::EventLoop* eventLoop,
+    const boost::shared_ptr<BottomProtocolLayer>& bottom,
+    const boost::shared_ptr<ProtocolLayer>& middle,
+    const boost::shared_ptr<net::messaging::LayeredProtocolSession>& session,
+    const boost::shared_ptr<net::messaging::LayeredProtocolSessionCallback>& callback) {
+  auto top = boost::make_shared<TopProtocolLayer>(eventLoop, middle, callback->getUserCallback());
+  auto stack = boost::make_shared<ProtocolStack>();
+  stack->compositeId = compositeId;
+  stack->top = top;
+  stack->bottom = bottom;
+  callback->setBottomLayer(bottom);
+  session->setTopLayer(top);
+  return stack;
+}
+
 }  // namespace
 
 std::int32_t priorityForFlags(std::uint32_t flags) {
@@ -74,14 +93,7 @@ boost::shared_ptr<ProtocolStack> ForwardingProtocolStackFactory::createStack(
   auto middle =
       boost::make_shared<ForwardingProtocolLayer>(localNodeId, priority, configurator_, eventLoop,
                                                   bottom, SingletonWrapper<FeatureLevel const>());
-  auto top = boost::make_shared<TopProtocolLayer>(eventLoop, middle, callback->getUserCallback());
-  auto stack = boost::make_shared<ProtocolStack>();
-  stack->compositeId = makeCompositeId(sessionNumber);
-  stack->top = top;
-  stack->bottom = bottom;
-  callback->setBottomLayer(bottom);
-  session->setTopLayer(top);
-  return stack;
+  return linkStack(makeCompositeId(sessionNumber), eventLoop, bottom, middle, session, callback);
 }
 
 SourceTreeBroadcastProtocolStackFactory::SourceTreeBroadcastProtocolStackFactory(
@@ -109,14 +121,7 @@ boost::shared_ptr<ProtocolStack> SourceTreeBroadcastProtocolStackFactory::create
   auto bottom = boost::make_shared<BottomProtocolLayer>(eventLoop, session->getUnderlyingSession());
   auto middle = boost::make_shared<SourceTreeBroadcastProtocolLayer>(localNodeId, configurator_,
                                                                      eventLoop, bottom);
-  auto top = boost::make_shared<TopProtocolLayer>(eventLoop, middle, callback->getUserCallback());
-  auto stack = boost::make_shared<ProtocolStack>();
-  stack->compositeId = makeCompositeId(sessionNumber);
-  stack->top = top;
-  stack->bottom = bottom;
-  callback->setBottomLayer(bottom);
-  session->setTopLayer(top);
-  return stack;
+  return linkStack(makeCompositeId(sessionNumber), eventLoop, bottom, middle, session, callback);
 }
 
 void RelaySessionCallback::handle(const MessagePtr&, const Guid&, std::uint32_t) {}

@@ -336,6 +336,15 @@ void SourceTreeBroadcastProtocolLayer::receiveUpCall(const MessagePtr& message, 
     record(kMalformed);
     return;
   }
+  // Member 0 goes up as the sender. A failure-domain tree names a domain
+  // there, which nothing on this path can check against a peer; but a copy
+  // naming no root or this node itself comes from no honest sender.
+  const bool domainTree =
+      header->tag() == FAILURE_DOMAIN_TREE || header->tag() == FAILURE_DOMAIN_LOCAL;
+  if (domainTree && (header->member(0).isNil() || header->member(0) == localNodeId_)) {
+    dropMalformed(from, "broadcast names no root or this node as its root");
+    return;
+  }
   bool deliver = false;
   switch (header->tag()) {
     case NODE_TREE:

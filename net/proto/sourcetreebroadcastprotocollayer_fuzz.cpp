@@ -1,6 +1,7 @@
 // Fuzz target for the broadcast layer's receive path: whatever header a
 // neighbour sends, the layer never sends a copy to this node or back to the
-// neighbour and relays at most numMembers - 1 copies of the tree message.
+// neighbour, relays at most numMembers - 1 copies of the tree message, and
+// delivers nothing in this node's own name.
 // Input: one byte choosing the neighbour, then the frame body (header and
 // body).
 #include <cstddef>
@@ -75,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (copy.bytes[1] != FAILURE_DOMAIN_LOCAL) ++treeCopies;
   }
   if (treeCopies > 0 && treeCopies + 1 > numMembers) std::abort();
+  // Nothing goes up in this node's own name.
+  for (const auto& delivery : callback->delivered()) {
+    if (delivery.source == local) std::abort();
+  }
   top->shutdown();
   return 0;
 }

@@ -150,6 +150,9 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
 
  public:
   std::int64_t batch_size = kBatchSize;
+  // Set when two values were decided for one slot: the state machine has
+  // left the protocol, and its replicas perform and propose nothing more.
+  bool decision_conflict = false;
 
  private:
   std::map<Address, std::int64_t> known_by_peer_;

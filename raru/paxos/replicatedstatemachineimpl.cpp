@@ -854,7 +854,7 @@ void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
     return;
   }
   const auto replica = found->second;
-  replica->handle_heartbeat(leaderLastExecuted, ballot);
+  if (!replica->handle_heartbeat(sender, leaderLastExecuted, ballot)) return;
   if (!m_running || m_replicas.empty() || configurationId != m_replicas.rbegin()->first) return;
   const auto sergeant = m_sergeant;
   sergeant->check_leader_progress(replica->configuration(), m_sharedState->lastExecutedByPeer(),

@@ -86,9 +86,15 @@ class ReplicaRole {
   // A routed message; `reader` stands after the routing fields.
   virtual void handle_message(const Address& sender, MessageType type,
                               net::messaging::ThriftDeserializer& reader) = 0;
-  virtual void handle_heartbeat(std::int64_t leaderLastExecuted, const BallotNumber& ballot) = 0;
+  // A msg_heartbeat of this configuration from `sender`. False when it was
+  // refused (the sender does not lead the ballot it names): nothing else
+  // may act on it then.
+  virtual bool handle_heartbeat(const Address& sender, std::int64_t leaderLastExecuted,
+                                const BallotNumber& ballot) = 0;
   virtual const Configuration& configuration() const = 0;
   virtual void set_successor_configuration(const Configuration& successor) = 0;
+  // Some slot of the replica holds a proposal of this node: it is kept when
+  // its configuration becomes defunct.
   virtual bool contains_local_replica() = 0;
   virtual bool is_done() = 0;
   virtual void catch_up() = 0;

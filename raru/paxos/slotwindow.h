@@ -86,6 +86,9 @@ class SlotWindow {
   // The slot's entry, or end(); entries are changed in place through it.
   Entries::iterator find(std::int64_t slot) { return entries_.find(slot); }
   Entries::iterator end() { return entries_.end(); }
+  // The entries in slot order, for walks over the whole window.
+  Entries::iterator begin() { return entries_.begin(); }
+  const Entries& entries() const { return entries_; }
   // Removes the entry at `position`; the position after it.
   Entries::iterator erase(Entries::iterator position) { return entries_.erase(position); }
   // Removes the slot's entry; the number removed (0 or 1).

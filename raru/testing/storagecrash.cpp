@@ -6,8 +6,21 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/guid.h"
+#include "common/classlib/tracebuffer.h"
 #include "net/messaging/buffer.h"
+#include "net/messaging/buffervector.h"
+#include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/crossreplicasharedstate.h"
+#include "raru/paxos/messagedispatcher.h"
+#include "raru/paxos/rolemessages.h"
+#include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/sqlitestorageprovider.h"
+#include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
@@ -28,17 +41,102 @@ std::uint64_t toNumber(const std::string& text) {
 
 template <typename... Structs>
 std::string encode(const Structs&... values) {
-  net::messaging::ThriftSerializer serializer;
-  (values.write(&serializer.protocol()), ...);
-  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
+  return net::messaging::serializeAll(values...);
+}
+
+// The requests come from this leader, which their ballots name (an Acceptor
+// drops a request whose ballot names another node).
+const paxos::Address& leaderAddress() {
+  static const paxos::Address address = paxos::makeAddress(std::string("leader-guid-0001"), "sm");
+  return address;
 }
 
 paxos::BallotNumber ballot(std::int64_t number) {
   paxos::BallotNumber b;
   b.__set_number(number);
-  b.__set_leader_address(paxos::makeAddress(std::string("leader-guid-0001"), "sm"));
+  b.__set_leader_address(leaderAddress());
   return b;
 }
+
+// Prints each reply the Acceptors send, read back from its bytes (the
+// configuration id in front, then the msg_p1b or msg_p2b body), at the moment
+// it is sent: a printed line is a reply that left the node.
+class PrintingSender : public paxos::SendStrategy {
+ public:
+  explicit PrintingSender(std::function<void(const std::string&)> writeLine)
+      : writeLine_(std::move(writeLine)) {}
+
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const paxos::Address&, paxos::MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
+    std::vector<std::uint8_t> bytes;
+    if (body) {
+      for (const auto& buffer : *body)
+        bytes.insert(bytes.end(), buffer->data(), buffer->data() + buffer->size());
+    }
+    net::messaging::ThriftDeserializer reader;
+    reader.reset(bytes.data(), bytes.size());
+    const std::string configuration = std::to_string(reader.readI64());
+    if (type == paxos::msg_p1b) {
+      const auto reply = paxos::read_p1b(reader);
+      writeLine_("promise " + configuration + " " + std::to_string(reply.ballot_number.number));
+    } else if (type == paxos::msg_p2b) {
+      const std::int64_t slot = paxos::read_p2b_slot(reader);
+      const auto vote = paxos::read_p2b_vote(reader);
+      const std::string head = configuration + " " + std::to_string(vote.p2b_ballot_number.number);
+      writeLine_(vote.accepted ? "accepted " + head + " " + std::to_string(slot)
+                               : "rejected " + head);
+    } else {
+      writeLine_("unexpected reply type " + std::to_string(static_cast<int>(type)));
+    }
+    return {};
+  }
+
+ private:
+  const std::function<void(const std::string&)> writeLine_;
+};
+
+class CountingIds : public paxos::IdGenerator {
+ public:
+  std::int64_t next() override { return ++last_; }
+
+ private:
+  std::int64_t last_ = 0;
+};
+
+Guid acceptorNodeGuid() {
+  Guid::Bytes bytes{};
+  bytes[0] = 0x5a;
+  bytes[15] = 1;
+  return Guid(bytes);
+}
+
+}  // namespace
+
+// What an Acceptor needs around it besides its storage: the shared state
+// (its gc_out stays 0), over a dispatcher and state machine that the
+// Acceptor never reaches, and the printing sender. Made once per process:
+// the loop's counters take its name for good.
+class StorageCommands::AcceptorNode {
+ public:
+  explicit AcceptorNode(std::function<void(const std::string&)> writeLine)
+      : printer(boost::make_shared<PrintingSender>(std::move(writeLine))) {}
+
+  kelda::ManualClock clock{1000000};
+  kelda::EventLoop loop{"storkill", 20, 60, clock};
+  paxos::MessageDispatcher dispatcher{acceptorNodeGuid(), nullptr, loop};
+  paxos::testing::MemoryStore store;
+  paxos::testing::MemoryStateMachine stateMachine{store, "sm"};
+  const paxos::Address local = paxos::makeAddress(acceptorNodeGuid(), "sm");
+  paxos::CrossReplicaSharedState shared{
+      local, stateMachine, boost::make_shared<CountingIds>(), [](const paxos::Proposal&) {},
+      32,    dispatcher};
+  std::shared_ptr<kelda::TraceBuffer> trace = std::make_shared<kelda::TraceBuffer>("sm", 64);
+  const boost::shared_ptr<PrintingSender> printer;
+};
+
+namespace {
 
 std::string compareAndExecute(std::mt19937_64& random, std::int64_t slot) {
   const std::string key = "k" + std::to_string(random() % 6);
@@ -174,6 +272,7 @@ StorageCommands::~StorageCommands() {
 }
 
 void StorageCommands::close() {
+  acceptors_.clear();
   ids_.reset();
   acceptorStorage_.reset();
   replicatorStorage_.reset();
@@ -200,6 +299,14 @@ std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
       replicatorStorage_->insert(stateMachineId_, 0);
     acceptorStorage_ = replicatorStorage_->makeAcceptorStorage(stateMachineId_);
     ids_ = replicatorStorage_->makeIdGenerator(stateMachineId_);
+    if (!node_) node_ = std::make_unique<AcceptorNode>(writeLine_);
+    for (std::int64_t configuration : {1, 2}) {
+      acceptors_[configuration] = std::make_unique<paxos::Acceptor>(
+          node_->local, configuration,
+          boost::make_shared<paxos::PrependDelegatingSender<std::int64_t>>(node_->printer,
+                                                                           configuration),
+          acceptorStorage_, node_->shared, node_->trace);
+    }
     return "ok";
   }
   if (!acceptorStorage_) return "error acceptor is not open";
@@ -210,36 +317,20 @@ std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t configuration = 1 + static_cast<std::int64_t>(random() % 2);
       const std::int64_t number = from + i;
-      const std::string head = std::to_string(configuration) + " " + std::to_string(number);
+      paxos::Acceptor& acceptor = *acceptors_.at(configuration);
       switch (random() % 3) {
-        case 0: {  // phase 1
-          paxos::BallotNumber promised = acceptorStorage_->get_ballot_number(configuration);
-          if (promised < ballot(number)) {
-            promised = ballot(number);
-            acceptorStorage_->set_ballot_number(configuration, promised);
-          }
-          writeLine_("promise " + std::to_string(configuration) + " " +
-                     std::to_string(promised.number));
+        case 0:
+          acceptor.handle_p1a(leaderAddress(), ballot(number), 0);
           break;
-        }
-        case 1: {  // phase 2
-          const paxos::BallotNumber promised = acceptorStorage_->get_ballot_number(configuration);
-          if (ballot(number) < promised) {
-            writeLine_("rejected " + head);
-            break;
-          }
-          if (promised < ballot(number))
-            acceptorStorage_->set_ballot_number(configuration, ballot(number));
-          const std::int64_t slot = 1 + static_cast<std::int64_t>(random() % 40);
+        case 1: {
           paxos::PValue value;
           value.__set_ballot_number(ballot(number));
-          value.__set_slot_number(slot);
+          value.__set_slot_number(1 + static_cast<std::int64_t>(random() % 40));
           paxos::Proposal proposal;
           proposal.__set_id(paxos::makeProposalId(kClient, number));
           proposal.__set_operation("value " + std::to_string(number));
           value.__set_proposal(proposal);
-          acceptorStorage_->accept({value});
-          writeLine_("accepted " + head + " " + std::to_string(slot));
+          acceptor.handle_p2a(leaderAddress(), value);
           break;
         }
         default:

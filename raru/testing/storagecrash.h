@@ -32,8 +32,8 @@ namespace testing {
 // Performs step `slot` of the sequence `seed` on the backend of vault
 // "vault" (and, for some steps, on vault "other" of the same store): a
 // compare-and-execute, a run of no-ops, a conditional reconfiguration,
-// another vault's writes and erase, or an import of the other vault's state. Each step is a function of (seed, slot)
-// alone, so a fresh store run through steps 1..S holds what any store that
+// another vault's writes and erase, or an import of the other vault's state. Each step is a
+// function of (seed, slot) alone, so a fresh store run through steps 1..S holds what any store that
 // performed up to S holds. Throws what the backend throws.
 void performStep(RaruBackend& vault, RaruBackend& other, std::uint64_t seed, std::int64_t slot);
 
@@ -51,14 +51,16 @@ std::shared_ptr<persistence::SqliteStore> openVaultStore(const std::string& dir)
 //
 //   acceptor open DIR SMID      opens DIR/paxos.db as a node starts (every
 //                               epoch raised), the row of SMID made when
-//                               missing; its acceptor storage and ids
-//   acceptor run SEED FROM N    N requests of a test-only responder, rising
-//                               from FROM: "promise C B" after a phase-1
-//                               request raised (or kept) promise B of
-//                               configuration C; "accepted C B S" after a
-//                               phase-2 request's value was stored at slot S
-//                               under ballot B; "rejected C B" below the
-//                               promise; "id N" for each id drawn
+//                               missing; an Acceptor of SMID for each of
+//                               configurations 1 and 2 over its acceptor
+//                               storage, and its ids
+//   acceptor run SEED FROM N    N requests to those Acceptors, ballots
+//                               rising from FROM, and id draws; each reply is
+//                               printed as it is sent: "promise C B" for a
+//                               msg_p1b of configuration C naming promise B;
+//                               "accepted C B S" for a msg_p2b storing slot S
+//                               under ballot B; "rejected C B" for a refusing
+//                               one; "id N" for each id drawn
 //   acceptor dump               "promise C B" for configurations 1 and 2,
 //                               "stored S B" for every accepted value, "end"
 //   backend run DIR SEED N      opens DIR/raru.db and performs the next N
@@ -67,11 +69,8 @@ std::shared_ptr<persistence::SqliteStore> openVaultStore(const std::string& dir)
 //   backend last DIR            "last S": the vault's last executed slot
 //   backend dump DIR            the vault's rows (dumpVault), then "end"
 //
-// The responder answers as an acceptor does (read the promise; raise and
-// store it first when the request's ballot is higher; store an accepted
-// value before replying) straight over SqliteAcceptorStorage; the real
-// Acceptor takes its place once it exists. Lines go through `writeLine`.
-// One thread (testnode's command loop).
+// The Acceptors run on the command thread (no loop thread runs beside
+// them). Lines go through `writeLine`. One thread (testnode's command loop).
 class StorageCommands {
  public:
   struct Command {
@@ -93,10 +92,14 @@ class StorageCommands {
   std::string backend(const std::vector<std::string>& args);
 
   const std::function<void(const std::string&)> writeLine_;
+  class AcceptorNode;
+
+  std::unique_ptr<AcceptorNode> node_;  // made at the first "acceptor open"
   std::unique_ptr<paxos::SqliteStorageProvider> provider_;
   boost::shared_ptr<paxos::ReplicatorStorage> replicatorStorage_;
   boost::shared_ptr<paxos::Acceptor::Storage> acceptorStorage_;
   boost::shared_ptr<paxos::IdGenerator> ids_;
+  std::map<std::int64_t, std::unique_ptr<paxos::Acceptor>> acceptors_;  // by configuration
   std::string stateMachineId_;
 };
 

@@ -191,10 +191,8 @@ NodeSetup makeNodeDir(const std::string& address) {
   writeTestTlsFiles(setup.dir / "tls");
   std::ofstream(setup.dir / "myconf" / "static" / "keldafs.xml")
       << "<?xml version=\"1.0\"?>\n<root><Logging><LogFileName>"
-      << (setup.dir / "node.log").string()
-      << "</LogFileName></Logging><ControlPlane><Security><Key>tls/node.key</Key>"
-      << "<Certificate>tls/node.crt</Certificate><DhFile>tls/dh.pem</DhFile></Security>"
-      << "</ControlPlane></root>\n";
+      << (setup.dir / "node.log").string() << "</LogFileName></Logging>" << kTestSecurityConfig
+      << "</root>\n";
   return setup;
 }
 
@@ -218,7 +216,9 @@ std::unique_ptr<NodeProcess> startNode(NodeSetup& setup,
     words >> word >> guid >> port;
     EXPECT_EQ(word, "ready") << ready;
     EXPECT_EQ(port, std::to_string(setup.port));
-    if (!setup.guid.empty()) EXPECT_EQ(guid, setup.guid);  // the same directory, the same node
+    if (!setup.guid.empty()) {
+      EXPECT_EQ(guid, setup.guid);  // the same directory, the same node
+    }
     setup.guid = guid;
     return node;
   }

@@ -125,4 +125,15 @@ std::unique_ptr<boost::asio::ssl::context> makeTestClientContext() {
   return context;
 }
 
+const char* const kTestSecurityConfig =
+    "<ControlPlane><Security><Key>tls/node.key</Key><Certificate>tls/node.crt</Certificate>"
+    "<DhFile>tls/dh.pem</DhFile></Security></ControlPlane>";
+
+void writeTestSecurity(const std::filesystem::path& instanceDir,
+                       const std::filesystem::path& staticDir) {
+  writeTestTlsFiles(instanceDir / "tls");
+  std::ofstream(staticDir / "keldafs.xml")
+      << "<?xml version=\"1.0\"?>\n<root>" << kTestSecurityConfig << "</root>\n";
+}
+
 }  // namespace net::messaging::testing

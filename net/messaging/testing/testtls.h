@@ -26,6 +26,15 @@ const TlsMaterial& testTlsMaterial();
 // `directory`.
 void writeTestTlsFiles(const std::filesystem::path& directory);
 
+// The static-configuration element that points a node's secure channels at
+// the files writeTestTlsFiles made in its instance directory's "tls".
+extern const char* const kTestSecurityConfig;
+
+// Writes the TLS files into `instanceDir`/"tls" and a "keldafs.xml" holding
+// only kTestSecurityConfig into `staticDir`.
+void writeTestSecurity(const std::filesystem::path& instanceDir,
+                       const std::filesystem::path& staticDir);
+
 // TLS 1.2 contexts set up the way the channel factory sets up its own: the
 // server one with the workaround options, DH parameters, certificate and key;
 // the client one verifying nothing.

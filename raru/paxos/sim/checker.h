@@ -52,6 +52,9 @@ struct Violation {
 //                         Scout, no activation timer, no delayed activation
 //                         and does not lead with its heartbeat timer armed:
 //                         nothing would ever make it campaign again
+//   state-divergence      (reported by the state machines' side) one slot
+//                         performed into different bytes, or replicas at
+//                         one executed slot holding different state
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -97,6 +100,10 @@ class InvariantChecker {
   // it stands).
   void leaderStalled(int node, const std::string& detail);
 
+  // A broken invariant found outside the checker (the state machines').
+  void violated(const std::string& invariant, const std::string& detail) {
+    violate(invariant, detail);
+  }
   bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
   // Distinct slots decided so far.
   std::uint64_t decisions() const { return decidedBySlot_.size(); }

@@ -9,7 +9,9 @@ namespace sim {
 
 const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
-    "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes]";
+    "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
+    "memory|sqlite] "
+    "[--app memory|raru]";
 
 namespace {
 
@@ -59,6 +61,20 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     }
     if (name == "--permanent-crashes") {
       options.permanentCrashes = true;
+      continue;
+    }
+    if (name == "--store") {
+      if (i + 1 == args.size()) return name + " needs a value";
+      options.store = args[++i];
+      if (options.store != "memory" && options.store != "sqlite")
+        return "--store is memory or sqlite, not " + options.store;
+      continue;
+    }
+    if (name == "--app") {
+      if (i + 1 == args.size()) return name + " needs a value";
+      options.app = args[++i];
+      if (options.app != "memory" && options.app != "raru")
+        return "--app is memory or raru, not " + options.app;
       continue;
     }
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||

@@ -25,6 +25,8 @@ struct SimOptions {
   // A minority of the nodes may crash for good (never restart), also right
   // after one of them learned a decision, its messages still in flight lost.
   bool permanentCrashes = false;
+  std::string store = "memory";  // "memory" or "sqlite": see SimStore
+  std::string app = "memory";    // "memory" or "raru": see SimApp
 };
 
 // The usage line printed with an argument error.

@@ -12,9 +12,17 @@ namespace {
 
 TEST(SimOptions, ReadsEveryFlag) {
   SimOptions o;
-  ASSERT_EQ(parseSimOptions({"--seed", "18446744073709551615", "--schedules", "300", "--nodes", "5",
-                             "--clients", "4", "--steps", "900", "--loss", "0.1", "--dup", ".05",
-                             "--reorder", "--partitions", "--crashes", "--permanent-crashes"},
+  ASSERT_EQ(parseSimOptions({"--seed",      "18446744073709551615",
+                             "--schedules", "300",
+                             "--nodes",     "5",
+                             "--clients",   "4",
+                             "--steps",     "900",
+                             "--loss",      "0.1",
+                             "--dup",       ".05",
+                             "--reorder",   "--partitions",
+                             "--crashes",   "--store",
+                             "sqlite",      "--app",
+                             "raru",        "--permanent-crashes"},
                             o),
             "");
   EXPECT_EQ(o.seed, 18446744073709551615ull);
@@ -25,6 +33,8 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_DOUBLE_EQ(o.loss, 0.1);
   EXPECT_DOUBLE_EQ(o.dup, 0.05);
   EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes);
+  EXPECT_EQ(o.store, "sqlite");
+  EXPECT_EQ(o.app, "raru");
 }
 
 TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
@@ -33,6 +43,8 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   EXPECT_EQ(o.nodes, 3);
   EXPECT_EQ(o.loss, 0);
   EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes);
+  EXPECT_EQ(o.store, "memory");
+  EXPECT_EQ(o.app, "memory");
 }
 
 TEST(SimOptions, RefusesBadArguments) {
@@ -54,6 +66,11 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--loss"},
       {"--seed", "1", "--schedules", "1", "--bogus"},
       {"--seed", "1", "--schedules", "1", "extra"},
+      {"--seed", "1", "--schedules", "1", "--store"},
+      {"--seed", "1", "--schedules", "1", "--store", "disk"},
+      {"--seed", "1", "--schedules", "1", "--store", "SQLITE"},
+      {"--seed", "1", "--schedules", "1", "--app"},
+      {"--seed", "1", "--schedules", "1", "--app", "sqlite"},
   };
   for (const auto& args : bad) {
     SimOptions o;

@@ -233,8 +233,10 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
     }
   }
 
-  void handle_heartbeat(std::int64_t leaderLastExecuted, const BallotNumber& ballot) override {
+  bool handle_heartbeat(const Address&, std::int64_t leaderLastExecuted,
+                        const BallotNumber& ballot) override {
     leader_->handle_heartbeat(leaderLastExecuted, ballot);
+    return true;
   }
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration&) override {}

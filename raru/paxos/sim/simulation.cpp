@@ -19,7 +19,9 @@
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
+#include "raru/paxos/sim/simraruapp.h"
 #include "raru/paxos/sim/simroles.h"
+#include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 #include "raru/paxos/utility.h"
@@ -81,6 +83,8 @@ struct Node {
   int index = 0;
   Guid guid;
   testing::MemoryStore store;
+  std::unique_ptr<SimStore> storage;  // the replicator's and acceptors'
+  std::unique_ptr<SimApp> app;        // the state machines'
   std::unique_ptr<kelda::EventLoop> loop;
   boost::shared_ptr<SimRoleFactory> roles;
   boost::shared_ptr<Replicator> replicator;
@@ -122,6 +126,10 @@ class Schedule {
     for (auto& node : nodes_) {
       node->store.rows[kStateMachineId];
       node->store.apps[kStateMachineId].configurations.push_back(initial);
+      node->storage =
+          std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
+      node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
+                                           initial, performed_);
     }
     for (int i = 0; i < options.clients; ++i) {
       Client client;
@@ -153,6 +161,7 @@ class Schedule {
         startNode(*node);
       } else {
         node->store.restart();  // disarms a crash point not reached yet
+        node->storage->disarm();
       }
     }
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
@@ -166,6 +175,10 @@ class Schedule {
     // one decided only by nodes that crashed for good is lost to the live
     // majority unless it decides the slot again.
     checker_.checkLiveness(commands_, liveNodes());
+    std::vector<SimApp*> apps;
+    for (auto& node : nodes_)
+      if (node->up) apps.push_back(node->app.get());
+    checkSameStates(checker_, apps);
     ScheduleResult result;
     result.decisions = checker_.decisions();
     result.commands = commandCount_;
@@ -206,10 +219,9 @@ class Schedule {
     node.roles = boost::make_shared<SimRoleFactory>(hooks);
     network_.setUp(node.index, true);
     node.up = true;
-    node.replicator = Replicator::create(
-        node.guid, boost::make_shared<testing::MemoryStateMachineFactory>(node.store), node.roles,
-        boost::make_shared<testing::MemoryStorageProvider>(node.store),
-        network_.provider(node.index), kSessionId, *node.loop, true);
+    node.replicator =
+        Replicator::create(node.guid, node.app->factory(), node.roles, node.storage->provider(),
+                           network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
   }
 
@@ -257,7 +269,7 @@ class Schedule {
           if (random_.chance(0.5))
             crash(node);
           else
-            node.store.crashAtWrite(random_.between(1, 4));
+            node.storage->armCrash(random_);
         }
       }
     }
@@ -285,8 +297,9 @@ class Schedule {
           client.actAt = std::numeric_limits<std::uint64_t>::max();
           continue;
         }
-        client.command = makeProposal(client.guid, client.next, ProposalType::MODIFY,
-                                      "c" + std::to_string(i) + "." + std::to_string(client.next));
+        client.command =
+            makeProposal(client.guid, client.next, ProposalType::MODIFY,
+                         simCommand(options_.app, random_, static_cast<int>(i), client.next));
         ++client.next;
         ++commandCount_;
         commands_.push_back(client.command.id);
@@ -372,6 +385,7 @@ class Schedule {
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;
+  SimPerformed performed_{checker_};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;

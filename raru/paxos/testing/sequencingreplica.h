@@ -31,7 +31,7 @@ class SequencingReplica : public ReplicaRole {
   void start() override;
   void handle_message(const Address& sender, MessageType type,
                       net::messaging::ThriftDeserializer& reader) override;
-  void handle_heartbeat(std::int64_t, const BallotNumber&) override {}
+  bool handle_heartbeat(const Address&, std::int64_t, const BallotNumber&) override { return true; }
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration&) override {}
   bool contains_local_replica() override { return false; }

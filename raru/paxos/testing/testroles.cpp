@@ -88,8 +88,10 @@ void TestReplica::handle_message(const Address& sender, MessageType type,
   record(line.str());
 }
 
-void TestReplica::handle_heartbeat(std::int64_t leaderLastExecuted, const BallotNumber&) {
+bool TestReplica::handle_heartbeat(const Address&, std::int64_t leaderLastExecuted,
+                                   const BallotNumber&) {
   record("heartbeat " + std::to_string(leaderLastExecuted));
+  return true;
 }
 
 void TestReplica::set_successor_configuration(const Configuration& next) {

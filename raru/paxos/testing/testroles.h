@@ -82,7 +82,8 @@ class TestReplica : public ReplicaRole {
   void start() override;
   void handle_message(const Address& sender, MessageType type,
                       net::messaging::ThriftDeserializer& reader) override;
-  void handle_heartbeat(std::int64_t leaderLastExecuted, const BallotNumber& ballot) override;
+  bool handle_heartbeat(const Address& sender, std::int64_t leaderLastExecuted,
+                        const BallotNumber& ballot) override;
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration& successor) override;
   bool contains_local_replica() override { return script().containsLocal; }

@@ -1,0 +1,232 @@
+#include "raru/paxos/sim/simraruapp.h"
+
+#include <deque>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "net/messaging/buffer.h"
+#include "raru/persistence/sqlitestore.h"
+#include "raru/rarubackend.h"
+#include "raru/vaulttypes.h"
+#include "testsupport/temp_dir.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+namespace {
+
+// The keys the clients' requests touch, and one that never exists.
+const char* const kKeys[] = {"k0", "k1", "k2", "k3"};
+
+std::string hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+template <typename... Structs>
+std::string encode(const Structs&... values) {
+  return net::messaging::serializeAll(values...);
+}
+
+// Reports what each compare-and-execute returned.
+class RecordingStateMachine : public StateMachineWrapper {
+ public:
+  RecordingStateMachine(boost::shared_ptr<StateMachine> wrapped, int node, SimPerformed& performed)
+      : StateMachineWrapper(std::move(wrapped)), node_(node), performed_(performed) {}
+
+  std::string execute(const ProposalId& id, std::int64_t slot,
+                      const std::string& request) override {
+    std::string result = StateMachineWrapper::execute(id, slot, request);
+    performed_.performed(node_, slot, result);
+    return result;
+  }
+
+ private:
+  const int node_;
+  SimPerformed& performed_;
+};
+
+}  // namespace
+
+// The node's directory, and the store and backend of its current life.
+struct SimAppFiles {
+  testsupport::TempDir dir;
+  std::string stateMachineId;
+  std::weak_ptr<persistence::SqliteStore> store;
+  boost::weak_ptr<RaruBackend> backend;
+};
+
+namespace {
+
+std::shared_ptr<persistence::SqliteStore> openStore(const SimAppFiles& files) {
+  auto store = std::make_shared<persistence::SqliteStore>((files.dir.path() / "raru.db").string());
+  if (!store->open()) throw std::runtime_error("raru.db does not open");
+  return store;
+}
+
+// A RaruBackendFactory over a store opened for this life, its backends
+// recorded.
+class SimRaruFactory : public StateMachineFactory {
+ public:
+  SimRaruFactory(SimAppFiles& files, int node, SimPerformed& performed)
+      : files_(files), store_(openStore(files)), node_(node), performed_(performed) {
+    files_.store = store_;
+  }
+
+  boost::shared_ptr<StateMachine> create(const std::string& id,
+                                         const Configuration& initialConfiguration) override {
+    store_->addConfig(id, initialConfiguration);
+    return open(id);
+  }
+  boost::shared_ptr<StateMachine> open(const std::string& id) override {
+    auto backend = boost::make_shared<RaruBackend>(id, store_);
+    if (id == files_.stateMachineId) files_.backend = backend;
+    return boost::make_shared<RecordingStateMachine>(backend, node_, performed_);
+  }
+
+ private:
+  SimAppFiles& files_;
+  const std::shared_ptr<persistence::SqliteStore> store_;
+  const int node_;
+  SimPerformed& performed_;
+};
+
+}  // namespace
+
+void SimPerformed::performed(int node, std::int64_t slot, const std::string& result) {
+  const auto inserted = first_.emplace(slot, std::make_pair(node, result));
+  const auto& first = inserted.first->second;
+  if (!inserted.second && first.second != result) {
+    checker_.violated("state-divergence", "slot " + std::to_string(slot) + " performed at node " +
+                                              std::to_string(node) + " returned " + hex(result) +
+                                              ", at node " + std::to_string(first.first) + " " +
+                                              hex(first.second));
+  }
+}
+
+SimApp::SimApp(const std::string& kind, testing::MemoryStore& store, int node,
+               const std::string& stateMachineId, const Configuration& initial,
+               SimPerformed& performed)
+    : raru_(kind == "raru"), store_(store), node_(node), performed_(performed) {
+  if (!raru_) return;
+  files_ = std::make_unique<SimAppFiles>();
+  files_->stateMachineId = stateMachineId;
+  openStore(*files_)->addConfig(stateMachineId, initial);
+}
+
+SimApp::~SimApp() = default;
+
+boost::shared_ptr<StateMachineFactory> SimApp::factory() {
+  if (!raru_) return boost::make_shared<testing::MemoryStateMachineFactory>(store_);
+  return boost::make_shared<SimRaruFactory>(*files_, node_, performed_);
+}
+
+std::string SimApp::state(std::int64_t& executed) {
+  if (!raru_) return {};
+  const auto store = files_->store.lock();
+  const auto backend = files_->backend.lock();
+  if (!store || !backend) return {};
+  msg::StateMachineRequestHeader header;
+  header.__set_type(msg::StateMachineRequestType::READ_VALUES);
+  msg::ReadValuesRequest read;
+  read.__set_keyNames(std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
+  const std::string values = backend->executeRead(encode(header, read), executed);
+  std::deque<Configuration> configurations;
+  store->getAllConfigs(files_->stateMachineId, configurations);
+  std::string newest = configurations.empty() ? "" : encode(configurations.back());
+  return "executed " + std::to_string(executed) + " values " + hex(values) + " configuration " +
+         hex(newest);
+}
+
+std::string simCommand(const std::string& app, SimRandom& random, int client, std::int64_t number) {
+  if (app != "raru") return "c" + std::to_string(client) + "." + std::to_string(number);
+  const auto key = [&random] { return std::string(kKeys[random.below(4)]); };
+  std::vector<Comparator> comparators;
+  if (random.chance(0.4)) {
+    Comparator c;
+    switch (random.below(4)) {
+      case 0:
+        c.__set_type(ComparatorType::EXISTS);
+        break;
+      case 1:
+        c.__set_type(ComparatorType::NOT_EXISTS);
+        break;
+      case 2:  // on a missing or non-integer key too
+        c.__set_type(ComparatorType::NUMERIC_GE);
+        c.__set_intValue(static_cast<std::int64_t>(random.below(5)) - 2);
+        break;
+      default:
+        c.__set_type(ComparatorType::STRING_EQ);
+        c.__set_stringValue("v" + std::to_string(random.below(3)));
+        break;
+    }
+    c.__set_keyName(key());
+    comparators.push_back(c);
+  }
+  static const std::int64_t kAdds[] = {1, -1, std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::min()};
+  std::vector<Action> actions;
+  const std::uint64_t count = random.between(1, 3);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Action a;
+    switch (random.below(6)) {
+      case 0:
+        a.__set_type(ActionType::SET);
+        a.__set_keyName(key());
+        a.__set_stringValue("v" + std::to_string(random.below(3)));
+        break;
+      case 1:
+        a.__set_type(ActionType::ADD);  // wraps past the 64-bit range
+        a.__set_keyName(key());
+        a.__set_intValue(kAdds[random.below(4)]);
+        break;
+      case 2:
+        a.__set_type(ActionType::ERASE);
+        a.__set_keyName(random.chance(0.2) ? "k%" : key());
+        break;
+      case 3:
+        a.__set_type(ActionType::GET);
+        a.__set_keyName("k_");
+        break;
+      default:
+        a.__set_type(ActionType::GET);
+        a.__set_keyName(random.chance(0.5) ? key() : "missing");
+        break;
+    }
+    actions.push_back(a);
+  }
+  msg::StateMachineRequestHeader header;
+  header.__set_type(msg::StateMachineRequestType::COMPARE_AND_EXECUTE);
+  msg::CompareAndExecuteRequest request;
+  request.__set_comparators(comparators);
+  request.__set_actions(actions);
+  return encode(header, request);
+}
+
+void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps) {
+  std::map<std::int64_t, std::pair<std::size_t, std::string>> byExecuted;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    std::int64_t executed = 0;
+    const std::string state = apps[i]->state(executed);
+    if (state.empty()) continue;
+    const auto inserted = byExecuted.emplace(executed, std::make_pair(i, state));
+    if (!inserted.second && inserted.first->second.second != state) {
+      checker.violated("state-divergence", "at slot " + std::to_string(executed) +
+                                               " one node holds " + state + ", another " +
+                                               inserted.first->second.second);
+    }
+  }
+}
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru
