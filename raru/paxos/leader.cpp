@@ -708,8 +708,12 @@ bool same_value(const Proposal& run, const Proposal& proposal) {
 
 void Leader::propose(std::int64_t slot, const Proposal& proposal) {
   const bool active = is_active();
+  // A slot this leader decided is served too, also once its Commander is
+  // gone: the replica may offer it again when performing it failed, and a
+  // second value there could be decided over the first.
+  const bool served = commanders_.find(slot) || decisions_.count(slot) != 0;
   const auto found = discovered_.find(slot);
-  if (active && !commanders_.find(slot) && found != discovered_.end()) {
+  if (active && !served && found != discovered_.end()) {
     // Phase 1 found a value here that may have been chosen: the slot is
     // that value's, whatever the replica placed there.
     PAXOS_LOG(logger_, LogLevel::debug,
@@ -719,7 +723,7 @@ void Leader::propose(std::int64_t slot, const Proposal& proposal) {
     discovered_.erase(found);
     start_commander(make_pvalue(current_ballot_, slot, value));
     propose_rest_of_run(slot, proposal);
-  } else if (active && !commanders_.find(slot)) {
+  } else if (active && !served) {
     start_commander(make_pvalue(current_ballot_, slot, proposal));
   } else if (!active && shepherds_.count(slot) == 0) {
     forward_proposal(slot, proposal);

@@ -146,7 +146,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
 
   // A slot the Replica has just filled: a Commander when this replica
   // leads, else a Shepherd to the leader; contention when the slot is
-  // served already.
+  // served already (a Commander, or a decision of this leader's).
   void propose(std::int64_t slot, const Proposal& proposal);
   // The slot's decision has been handled (or it is executed): its roles
   // go; an active leader then proposes the values phase 1 found for the

@@ -941,6 +941,27 @@ TEST_F(LeaderTest, ProposalsForAServedSlotAreContention) {
   EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 3);
 }
 
+// The replica let go of a slot this leader decided without executing it
+// (performing failed): a proposal placed there again must not go out under
+// the same ballot, or the slot could be decided a second time with another
+// value.
+TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  p2as();
+  onLoop([&] {
+    leader->decision(pv(at(1, 1), 2, op(1, "a")));
+    leader->shutdown_slot(2);
+  });
+  const std::uint64_t before = counter("paxos-slot-contention-occurrences");
+  onLoop([&] { leader->propose(2, op(2, "b")); });
+  EXPECT_TRUE(p2as().empty());
+  EXPECT_FALSE(leader->commanders().find(2));
+  EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 1);
+}
+
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
   executed(1);
   make();
