@@ -25,6 +25,7 @@
 #include "raru/paxos/scout.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/slotwindow.h"
+#include "raru/paxos/statemachine.h"
 
 namespace raru {
 namespace paxos {
@@ -369,7 +370,12 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
       if (entry == window_.end() || entry->second.pending != 0) break;
       const Proposal proposal = entry->second.proposal;
       window_.erase(entry);
-      if (proposal.type == ProposalType::NOOP) {
+      // A client hands its command to another node when no decision came
+      // back in time, so one command may be decided in two slots: the
+      // later one is performed as a NOOP, or the state machine would run
+      // the command twice (the vault refuses that, and performing would
+      // stop there for good).
+      if (proposal.type == ProposalType::NOOP || performedBefore(proposal, expected)) {
         noops.emplace_back(expected, proposal);
         continue;
       }
@@ -382,6 +388,17 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
       stateMachine_.executeNoOps(noops.back().first);
       reportApplied(noops);
     }
+  }
+
+  // Whether the state machine's operation log holds `command` at a slot
+  // below `slot` (durable, so also across restarts).
+  bool performedBefore(const Proposal& command, std::int64_t slot) {
+    std::vector<OperationLogEntry> entries;
+    stateMachine_.getOperationResult(command.id.client_id, configuration_.first_slot, slot - 1,
+                                     entries);
+    for (const OperationLogEntry& entry : entries)
+      if (entry.id == command.id) return true;
+    return false;
   }
 
   void reportApplied(const std::vector<std::pair<std::int64_t, Proposal>>& slots) {
