@@ -346,10 +346,12 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
         window_.add(s, one, 0);
         continue;
       }
-      if (entry->second.proposal.id != one.id) {
-        if (isIssuedBy(entry->second.proposal, local_)) displaced.push_back(entry->second.proposal);
-        entry->second.proposal = one;
-      }
+      if (entry->second.proposal.id != one.id && isIssuedBy(entry->second.proposal, local_))
+        displaced.push_back(entry->second.proposal);
+      // The decided value also over a proposal of its id: a forwarded NOOP
+      // run keeps its count here, and answering a msg_propose with it would
+      // decide slots this decision did not cover.
+      entry->second.proposal = one;
       entry->second.pending = 0;
     }
     performDecisions();
