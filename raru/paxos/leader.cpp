@@ -977,6 +977,18 @@ time_duration Leader::next_retransmission_timeout(bool failed) const {
 
 void Leader::shutdown_slot(std::int64_t slot) {
   PAXOS_LOG(logger_, LogLevel::debug, "Shutting down anything related to slot %1%", slot);
+  // A NOOP run of this leader whose first slot was decided by somebody else
+  // (another value, or a shorter run) has offered its NOOP for the slots
+  // after it under the current ballot already: another value sent there now
+  // could gather acceptances that count alike. Its further slots go on as a
+  // NOOP run of its id; nothing else goes out there in this ballot.
+  std::int64_t first = slot;
+  const boost::shared_ptr<Commander> run = commanders_.find(slot);
+  if (is_active() && run && run != Commander::null_commander() && !run->decided() &&
+      run->pvalue().proposal.type == ProposalType::NOOP && !commanders_.run_of(slot, first) &&
+      commanders_.covered().count(slot) != 0) {
+    split_run_at(slot, slot);
+  }
   commanders_.erase(slot);
   shepherds_.erase(slot);
   discovered_.erase(slot);

@@ -962,6 +962,24 @@ TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
   EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 1);
 }
 
+// Slot 2 was decided elsewhere (another leader's value) while this leader's
+// NOOP run 2-4 had offered NOOPs for 3 and 4 under its ballot: those slots
+// keep the run's NOOP, and a value placed there later is contention.
+TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, noop(1, 3)); });
+  p2as();
+  onLoop([&] { leader->shutdown_slot(2); });
+  const auto rest = p2as();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].slot_number, 3);
+  EXPECT_EQ(rest[0].proposal, noop(1, 2));
+  onLoop([&] { leader->propose(3, op(9, "late")); });
+  EXPECT_TRUE(p2as().empty());
+}
+
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
   executed(1);
   make();
