@@ -396,6 +396,7 @@ void Leader::try_to_activate_if_no_leader() {
 
 void Leader::become_active(const BallotNumber& ballot) {
   cancel_timer(poison_ballot_timer_);
+  if (ballot != current_ballot_) silent_periods_ = 0;
   current_ballot_ = ballot;
   if (scout_ && !(ballot < scout_->ballot_number())) {
     scout_->stop();
@@ -649,11 +650,21 @@ void Leader::on_missing_heartbeat() {
   kelda::ndc::Scope machine(state_machine_id_);
   kelda::ndc::Scope configuration(std::to_string(configuration_.first_slot));
   const std::string& leader = current_ballot_.leader_address.host_address;
-  if (heartbeat_seen_ || heartbeat_monitor_->isAlive(leader)) {
+  if (heartbeat_seen_) {
+    silent_periods_ = 0;
     heartbeat_seen_ = false;
     arm_activation_timer();
     return;
   }
+  // A leader heartbeats every replica at least every heartbeat interval, so
+  // a live node that sent none for several activation periods does not lead
+  // (it may follow this very replica): waiting on it for ever would leave
+  // the configuration without a leader.
+  if (heartbeat_monitor_->isAlive(leader) && ++silent_periods_ < kSilentPeriodsBeforeCampaign) {
+    arm_activation_timer();
+    return;
+  }
+  silent_periods_ = 0;
   PAXOS_LOG(logger_, LogLevel::debug, "Did not receive timely heartbeat from %1%",
             hostGuid(current_ballot_.leader_address));
   trace("missing_heartbeat");

@@ -815,6 +815,23 @@ TEST_F(LeaderTest, AMissingHeartbeatCampaignsOnlyWhenTheLeadersNodeIsSilent) {
   EXPECT_EQ(p1aBallots().front(), at(6, 1));
 }
 
+// Two replicas may each follow the other (a heartbeat of an older ballot
+// reached one after a restart): both nodes are heard from, neither leads.
+// A leader heartbeats every replica every few seconds; four activation
+// periods without one make the replica campaign although the node lives.
+TEST_F(LeaderTest, ALiveNodeThatNeverHeartbeatsIsNotFollowedForEver) {
+  make();
+  onLoop([&] { leader->handle_heartbeat(0, at(3, 2)); });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    advance(Leader::kActivationMicros - kMs);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+    advance(kMs);
+  }
+  ASSERT_EQ(leader->scouts_started(), 1u);
+  EXPECT_EQ(p1aBallots().front(), at(6, 1));
+}
+
 TEST_F(LeaderTest, APoisonBallotMakesTheReplicaCampaignAboveIt) {
   struct Case {
     const char* name;
