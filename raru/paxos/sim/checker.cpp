@@ -122,6 +122,7 @@ void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& prop
     violate("validity", "node " + std::to_string(node) + " decided " + describe(proposal) +
                             " for slot " + std::to_string(slot) + ", never proposed");
   decidedIds_.insert(proposal.id);
+  decidedAt_[proposal.id].insert(node);
   const std::int64_t count = slotsCovered(proposal);
   const Proposal one = oneSlot(proposal);
   for (std::int64_t i = 0; i < count; ++i) decideOne(node, slot + i, one);
@@ -175,6 +176,28 @@ void InvariantChecker::restarted(int node, std::int64_t lastApplied) {
 void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands) {
   for (const auto& id : commands)
     if (decidedIds_.count(id) == 0) violate("liveness", "command " + print(id) + " not decided");
+}
+
+void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands,
+                                     const std::set<int>& live) {
+  for (const auto& id : commands) {
+    if (decidedIds_.count(id) == 0)
+      violate("liveness", "command " + print(id) + " not decided");
+    else if (!isDecidedAt(id, live))
+      violate("liveness", "command " + print(id) + " decided only by nodes that crashed for good");
+  }
+}
+
+bool InvariantChecker::isDecidedAt(const ProposalId& id, const std::set<int>& live) const {
+  const auto found = decidedAt_.find(id);
+  if (found == decidedAt_.end()) return false;
+  for (const int node : found->second)
+    if (live.count(node) > 0) return true;
+  return false;
+}
+
+void InvariantChecker::leaderStalled(int node, const std::string& detail) {
+  violate("leader-stalled", "node " + std::to_string(node) + ": " + detail);
 }
 
 }  // namespace sim

@@ -46,7 +46,12 @@ struct Violation {
 //   apply-prefix          each node's applied sequence is a prefix of the
 //                         longest one
 //   liveness              (checkLiveness) every command proposed by a live
-//                         client was decided
+//                         client was decided, by a node still alive when
+//                         the nodes that crashed for good are left out
+//   leader-stalled        (leaderStalled) a live node's Leader has no
+//                         Scout, no activation timer, no delayed activation
+//                         and does not lead with its heartbeat timer armed:
+//                         nothing would ever make it campaign again
 //   state-divergence      (reported by the state machines' side) one slot
 //                         performed into different bytes, or replicas at
 //                         one executed slot holding different state
@@ -85,6 +90,15 @@ class InvariantChecker {
   // Adds a liveness violation for every command of `commands` that no node
   // decided.
   void checkLiveness(const std::vector<ProposalId>& commands);
+  // As above, but a command counts as decided only when one of `live` (the
+  // nodes that did not crash for good) decided it: a decision known to dead
+  // nodes alone leaves the live majority without it.
+  void checkLiveness(const std::vector<ProposalId>& commands, const std::set<int>& live);
+  // Whether one of `live` decided the command.
+  bool isDecidedAt(const ProposalId& id, const std::set<int>& live) const;
+  // Node `node`'s Leader can no longer wake up by itself (`detail` says how
+  // it stands).
+  void leaderStalled(int node, const std::string& detail);
 
   // A broken invariant found outside the checker (the state machines').
   void violated(const std::string& invariant, const std::string& detail) {
@@ -112,6 +126,8 @@ class InvariantChecker {
   std::map<ProposalId, Proposal> proposed_;
   std::map<std::int64_t, Proposal> decidedBySlot_;
   std::set<ProposalId> decidedIds_;
+  // The nodes that decided each proposal id.
+  std::map<ProposalId, std::set<int>> decidedAt_;
   std::map<std::tuple<std::int64_t, BallotNumber, std::int64_t>, Proposal> p2a_;
   std::map<std::pair<int, std::int64_t>, BallotNumber> promises_;
   // Every PValue each node ever stored, by (node, slot).

@@ -107,6 +107,17 @@ bool SimNetwork::connected(int from, int to) const {
   return a.up && b.up && a.group == b.group;
 }
 
+void SimNetwork::dropFrom(int node) {
+  for (auto it = packets_.begin(); it != packets_.end();) {
+    if (it->second.from == node) {
+      ++lost;
+      it = packets_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
                       const boost::intrusive_ptr<net::messaging::BufferVector>& message) {
   const auto found = byGuid_.find(to);

@@ -61,6 +61,9 @@ class SimNetwork {
 
   // Delivers the message that falls due first, when it is due at the
   // clock's time: returns whether one was delivered or dropped.
+  // Loses every message of `node` still in flight (a node that crashed for
+  // good before they went out).
+  void dropFrom(int node);
   bool deliverNext();
   // The time (clock micros) when the next message falls due; UINT64_MAX
   // when none is in flight.

@@ -9,7 +9,9 @@ namespace sim {
 
 const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
-    "[--dup P] [--reorder] [--partitions] [--crashes] [--store memory|sqlite] [--app memory|raru]";
+    "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
+    "memory|sqlite] "
+    "[--app memory|raru]";
 
 namespace {
 
@@ -55,6 +57,10 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     }
     if (name == "--crashes") {
       options.crashes = true;
+      continue;
+    }
+    if (name == "--permanent-crashes") {
+      options.permanentCrashes = true;
       continue;
     }
     if (name == "--store") {

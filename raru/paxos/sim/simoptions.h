@@ -22,6 +22,9 @@ struct SimOptions {
   bool reorder = false;
   bool partitions = false;
   bool crashes = false;
+  // A minority of the nodes may crash for good (never restart), also right
+  // after one of them learned a decision, its messages still in flight lost.
+  bool permanentCrashes = false;
   std::string store = "memory";  // "memory" or "sqlite": see SimStore
   std::string app = "memory";    // "memory" or "raru": see SimApp
 };

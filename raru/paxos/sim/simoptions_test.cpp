@@ -22,7 +22,7 @@ TEST(SimOptions, ReadsEveryFlag) {
                              "--reorder",   "--partitions",
                              "--crashes",   "--store",
                              "sqlite",      "--app",
-                             "raru"},
+                             "raru",        "--permanent-crashes"},
                             o),
             "");
   EXPECT_EQ(o.seed, 18446744073709551615ull);
@@ -32,7 +32,7 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_EQ(o.steps, 900u);
   EXPECT_DOUBLE_EQ(o.loss, 0.1);
   EXPECT_DOUBLE_EQ(o.dup, 0.05);
-  EXPECT_TRUE(o.reorder && o.partitions && o.crashes);
+  EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes);
   EXPECT_EQ(o.store, "sqlite");
   EXPECT_EQ(o.app, "raru");
 }
@@ -42,7 +42,7 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   ASSERT_EQ(parseSimOptions({"--schedules", "1", "--seed", "0"}, o), "");
   EXPECT_EQ(o.nodes, 3);
   EXPECT_EQ(o.loss, 0);
-  EXPECT_FALSE(o.reorder || o.partitions || o.crashes);
+  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes);
   EXPECT_EQ(o.store, "memory");
   EXPECT_EQ(o.app, "memory");
 }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -16,9 +20,12 @@
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/commander.h"
 #include "raru/paxos/crossreplicasharedstate.h"
+#include "raru/paxos/leader.h"
+#include "raru/paxos/rolemessages.h"
 #include "raru/paxos/scout.h"
-#include "raru/paxos/scupcalls.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/slotwindow.h"
+#include "raru/paxos/statemachine.h"
 
 namespace raru {
 namespace paxos {
@@ -78,54 +85,113 @@ class NullSpy : public SpyRole {
   void stop() override {}
 };
 
+// What the configuration's sender carries, as the checker sees it: every
+// msg_p2a that leaves the node (each of a broadcast's sends reports the same
+// value; the checker takes a repeat as one).
+class ObservingSender : public SendStrategy {
+ public:
+  ObservingSender(boost::shared_ptr<SendStrategy> inner, std::int64_t configurationId,
+                  SimHooks hooks)
+      : inner_(std::move(inner)), configurationId_(configurationId), hooks_(hooks) {}
+
+  using SendStrategy::send;
+  boost::system::error_code send(
+      const Address& to, MessageType type,
+      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
+    if (type == msg_p2a && body && hooks_.alive()) {
+      std::vector<std::uint8_t> bytes;
+      for (const auto& buffer : *body)
+        bytes.insert(bytes.end(), buffer->data(), buffer->data() + buffer->size());
+      net::messaging::ThriftDeserializer reader;
+      reader.reset(bytes.data(), bytes.size());
+      const PValue value = read_p2a(reader);
+      // The Leader makes NOOPs of its own (holes below values found, the
+      // parts of a split run): proposals like any other.
+      if (value.proposal.type == ProposalType::NOOP) hooks_.checker->proposed(value.proposal);
+      hooks_.checker->p2aSent(configurationId_, value);
+    }
+    return inner_->send(to, type, body);
+  }
+
+ private:
+  const boost::shared_ptr<SendStrategy> inner_;
+  const std::int64_t configurationId_;
+  const SimHooks hooks_;
+};
+
+// The real Leader; its Commanders' decisions are reported to the checker
+// (decision-certificate) before the Leader takes them.
+class SimLeader : public Leader {
+ public:
+  template <typename... Args>
+  SimLeader(SimHooks hooks, Args&&... args) : Leader(std::forward<Args>(args)...), hooks_(hooks) {}
+
+  void decision(const PValue& pvalue) override {
+    if (hooks_.alive()) {
+      hooks_.checker->chosen(hooks_.node, pvalue);
+      if (hooks_.deciders != nullptr) hooks_.deciders->insert(hooks_.node);
+    }
+    Leader::decision(pvalue);
+  }
+
+ private:
+  const SimHooks hooks_;
+};
+
 }  // namespace
 
-// The test replica role and the test proposer of one configuration on one
-// node. Replica: routes msg_p1a and msg_p2a to the real Acceptor, msg_p1b to
-// the Scout, msg_p2b to the Commander of its slot, and learns msg_decision,
-// applying decided slots to the state machine in order. Proposer: while it
-// holds client commands, campaigns with a Scout above its acceptor's
-// promise after a random back-off; once
-// adopted, drives every open slot with a Commander (the highest-ballot
-// value the acceptors reported, else a NOOP for a gap, else a client
-// command), and re-ballots the Commanders still running with set_ballot,
-// as the Leader does. Preempted, it backs off at random and campaigns again.
-// Runs on the node's loop.
-class SimReplica : public ReplicaRole,
-                   public SCUpcalls,
-                   public boost::enable_shared_from_this<SimReplica> {
+// A stand-in for the replica of one configuration on one node, in front of
+// the real Leader: it owns the configuration's slot window, Acceptor and
+// Leader; places client commands and forwarded proposals (msg_propose) in
+// its window and hands them to the Leader; takes decisions into the window
+// and performs them in slot order on the state machine (whose last executed
+// slot is durable), telling the Leader through shutdown_slot; announces its
+// last executed slot to the configuration (msg_slot_status) and learns the
+// others'; and now and then fills each free run of its window with one NOOP,
+// as a configuration that ends does. Runs on the node's loop.
+class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<SimReplica> {
  public:
-  SimReplica(SimHooks hooks, const Address& local, CrossReplicaSharedState& shared,
-             StateMachine& stateMachine, const Configuration& configuration,
+  SimReplica(SimHooks hooks, CrossReplicaSharedState& shared, const Configuration& configuration,
              boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<Acceptor> acceptor,
-             boost::shared_ptr<Acceptor::Storage> storage)
+             StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+             std::shared_ptr<kelda::TraceBuffer> trace, std::uint32_t alpha)
       : hooks_(hooks),
-        local_(local),
         shared_(shared),
-        stateMachine_(stateMachine),
+        local_(shared.local_address),
+        stateMachine_(shared.state_machine),
         configuration_(configuration),
         sender_(std::move(sender)),
         acceptor_(std::move(acceptor)),
-        storage_(std::move(storage)),
-        ballot_(nullBallot),
-        highestSeen_(nullBallot) {}
+        window_(configuration.first_slot, SlotWindow::kNoLastSlot, alpha, &stateMachine_) {
+    leader_ = boost::make_shared<SimLeader>(
+        hooks_, configuration_, local_, stateMachine_, window_, *shared.id_generator,
+        boost::shared_ptr<SergeantRole>(),
+        boost::make_shared<ObservingSender>(sender_, configuration_.first_slot, hooks_), shared_,
+        std::move(trace), stats, std::move(heartbeats), *acceptor_);
+  }
 
   // A crash drops the replica off the loop, with the loop's timers.
   ~SimReplica() override {
-    if (campaignTimer_ && kelda::EventLoop::current() != nullptr)
-      kelda::stopTimerOnCurrentLoop(campaignTimer_);
-    if (scout_) scout_->stop();
-    for (auto& entry : commanders_) entry.second->stop();
+    if (kelda::EventLoop::current() != nullptr) {
+      if (statusTimer_) kelda::stopTimerOnCurrentLoop(statusTimer_);
+      if (fillTimer_) kelda::stopTimerOnCurrentLoop(fillTimer_);
+    }
+    leader_->stop();
   }
 
   void start() override {
-    lastApplied_ = stateMachine_.getLastExecuted();
-    hooks_.checker->restarted(hooks_.node, lastApplied_);
+    hooks_.checker->restarted(hooks_.node, stateMachine_.getLastExecuted());
     const boost::weak_ptr<SimReplica> self = shared_from_this();
-    campaignTimer_ = kelda::FunctionTimer::create([self] {
-      if (const auto replica = self.lock()) replica->campaign();
+    statusTimer_ = kelda::FunctionTimer::create([self] {
+      if (const auto replica = self.lock()) replica->announce();
     });
-    backOff();
+    fillTimer_ = kelda::FunctionTimer::create([self] {
+      if (const auto replica = self.lock()) replica->fill();
+    });
+    started_ = true;
+    leader_->start();
+    rearm(statusTimer_, 1000, 4000);
+    rearm(fillTimer_, 3000, 15000);
   }
 
   void handle_message(const Address& sender, MessageType type,
@@ -141,25 +207,26 @@ class SimReplica : public ReplicaRole,
         acceptor_->handle_p2a(sender, reader);
         break;
       case msg_p1b:
-        if (scout_) {
-          const auto scout = scout_;
-          scout->handle_message(sender, type, reader);
-        }
+      case msg_p2b:
+        leader_->handle_message(sender, type, reader);
         break;
-      case msg_p2b: {
-        const std::int64_t slot = reader.readI64();
-        const auto found = commanders_.find(slot);
-        if (found != commanders_.end()) {
-          const auto commander = found->second;
-          commander->handle_message(sender, type, reader);
-        }
+      case msg_propose: {
+        const SlotProposal body = read_propose(reader);
+        handlePropose(sender, body.slot, body.proposal);
         break;
       }
       case msg_decision: {
-        const std::int64_t slot = reader.readI64();
-        Proposal proposal;
-        reader.read(proposal);
-        learn(slot, proposal);
+        const SlotProposal body = read_decision(reader);
+        handleDecision(body.slot, body.proposal);
+        break;
+      }
+      case msg_slot_status: {
+        const SlotStatusBody body = read_slot_status(reader);
+        if (shared_.peer_last_executed(sender) < body.last_exec)
+          shared_.set_peer_last_executed(sender, body.last_exec);
+        const auto known = body.known_last_executed.find(local_);
+        if (known != body.known_last_executed.end())
+          shared_.update_peer_knows_my_last_executed(sender, known->second);
         break;
       }
       default:
@@ -167,7 +234,11 @@ class SimReplica : public ReplicaRole,
     }
   }
 
-  bool handle_heartbeat(const Address&, std::int64_t, const BallotNumber&) override { return true; }
+  bool handle_heartbeat(const Address&, std::int64_t leaderLastExecuted,
+                        const BallotNumber& ballot) override {
+    leader_->handle_heartbeat(leaderLastExecuted, ballot);
+    return true;
+  }
   const Configuration& configuration() const override { return configuration_; }
   void set_successor_configuration(const Configuration&) override {}
   bool contains_local_replica() override { return true; }
@@ -179,197 +250,214 @@ class SimReplica : public ReplicaRole,
     return err_success;
   }
   ErrorCode submit_destroy(ProposalCallback) override { return err_success; }
-  ErrorCode propose(const Proposal&) override { return err_success; }
+  ErrorCode propose(const Proposal& proposal) override { return tryPropose(proposal, true); }
 
-  // A client's command: queued, and proposed at once when this node leads.
+  // A client's command, unless this node knows it decided or holds it
+  // already (a client re-submits until it hears of a decision).
   void submitCommand(const Proposal& command) {
     if (decidedIds_.count(command.id) > 0) return;
-    for (const auto& queued : queue_)
-      if (queued.id == command.id) return;
-    queue_.push_back(command);
-    proposeQueued();
+    // Client commands are placed inside the active range only.
+    const SlotRange active = window_.active_range();
+    for (std::int64_t slot = active.first; slot < active.end; ++slot) {
+      const auto entry = window_.find(slot);
+      if (entry != window_.end() && entry->second.pending != 0 &&
+          entry->second.proposal.id == command.id)
+        return;
+    }
+    tryPropose(command, true);
   }
 
-  // SCUpcalls.
-  void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
-               std::int64_t) override {
-    if (scout_) {
-      scout_->stop();
-      scout_.reset();
-    }
-    active_ = true;
-    ballot_ = ballot;
-    // The value of the highest ballot per open slot.
-    std::map<std::int64_t, PValue> best;
-    std::int64_t highest = lastApplied_;
-    for (const auto& value : accepted) {
-      if (value.slot_number <= lastApplied_ || decided_.count(value.slot_number) > 0) continue;
-      highest = std::max(highest, value.slot_number);
-      const auto inserted = best.emplace(value.slot_number, value);
-      if (!inserted.second && inserted.first->second.ballot_number < value.ballot_number)
-        inserted.first->second = value;
-    }
-    // Running Commanders go on under the new ballot, as the Leader
-    // re-ballots its registry; one whose slot was found holding another
-    // value is replaced before it sends again.
-    std::vector<std::int64_t> replace;
-    for (auto& entry : commanders_) {
-      const auto found = best.find(entry.first);
-      if (found != best.end() && found->second.proposal != entry.second->pvalue().proposal) {
-        replace.push_back(entry.first);
-        continue;
-      }
-      entry.second->set_ballot(ballot);
-      reportP2a(entry.second->pvalue());
-    }
-    for (const auto& entry : best)
-      if (commanders_.count(entry.first) == 0 ||
-          std::find(replace.begin(), replace.end(), entry.first) != replace.end())
-        drive(entry.first, entry.second.proposal);
-    for (std::int64_t slot = lastApplied_ + 1; slot < highest; ++slot)
-      if (best.count(slot) == 0 && commanders_.count(slot) == 0 && decided_.count(slot) == 0)
-        drive(slot, noop());
-    proposeQueued();
-  }
-
-  void preempted(const BallotNumber& ballot) override {
-    if (highestSeen_ < ballot) highestSeen_ = ballot;
-    if (ballot_ < ballot && active_) {
-      active_ = false;
-      backOff();
-    }
-  }
-
-  void decision(const PValue& value) override {
-    if (hooks_.alive()) hooks_.checker->chosen(hooks_.node, value);
+  // Empty when the Leader can wake up by itself; otherwise how it stands.
+  std::string stalledLeader() const {
+    if (!started_) return "";
+    const Leader& leader = *leader_;
+    if (leader.scout() || leader.activation_timer_running() || leader.delayed_activations() > 0 ||
+        (leader.is_active() && leader.heartbeat_timer_running()))
+      return "";
+    std::ostringstream out;
+    out << "no Scout, no activation timer, no delayed activation; ballot "
+        << leader.current_ballot() << (leader.is_active() ? ", active without heartbeat timer" : "")
+        << ", last executed " << stateMachine_.getLastExecuted();
+    return out.str();
   }
 
  private:
-  Proposal noop() {
-    const Proposal p = makeProposal(toBinaryString(hostGuid(local_)),
-                                    static_cast<std::int64_t>(hooks_.random->next() >> 2),
-                                    ProposalType::NOOP, "1");
-    hooks_.checker->proposed(p);
-    return p;
+  std::int64_t lastExecuted() { return stateMachine_.getLastExecuted(); }
+
+  void rearm(const std::shared_ptr<kelda::FunctionTimer>& timer, std::uint64_t lowMillis,
+             std::uint64_t highMillis) {
+    kelda::stopTimerOnCurrentLoop(timer);
+    timer->setDuration(boost::posix_time::microseconds(static_cast<std::int64_t>(
+        hooks_.random->between(lowMillis * kMilli, highMillis * kMilli))));
+    kelda::startTimerOnCurrentLoop(timer);
   }
 
-  void reportP2a(const PValue& value) {
-    if (hooks_.alive()) hooks_.checker->p2aSent(configuration_.first_slot, value);
+  // Places a proposal in the next free slot and hands it to the Leader, or
+  // queues it while the window is full or this replica is behind. Returns 0
+  // when placed or queued, 1 when neither.
+  ErrorCode tryPropose(const Proposal& proposal, bool mayEnqueue) {
+    const std::int64_t le = lastExecuted();
+    const bool caughtUp = le >= configuration_.first_slot - 1;
+    if (caughtUp && window_.has_available()) {
+      const std::int64_t slot = window_.next_available();
+      window_.add(slot, proposal, 1);
+      leader_->propose(slot, proposal);
+      return err_success;
+    }
+    if (mayEnqueue && shared_.proposal_queue.push(proposal)) return err_success;
+    return static_cast<ErrorCode>(1);
   }
 
-  void backOff() {
-    kelda::stopTimerOnCurrentLoop(campaignTimer_);
-    campaignTimer_->setDuration(boost::posix_time::microseconds(
-        static_cast<std::int64_t>(hooks_.random->between(100 * kMilli, 4000 * kMilli))));
-    kelda::startTimerOnCurrentLoop(campaignTimer_);
+  void drainQueue() {
+    while (shared_.proposal_queue.size() > 0) {
+      const Proposal front = shared_.proposal_queue.front();
+      if (decidedIds_.count(front.id) == 0 && tryPropose(front, false) != err_success) return;
+      shared_.proposal_queue.pop();
+    }
   }
 
-  // Only a node that holds client commands campaigns: a quiet system keeps
-  // its leader, and a node whose commands wait takes over.
-  void campaign() {
-    if (active_) return;
-    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                [this](const Proposal& p) { return decidedIds_.count(p.id) > 0; }),
-                 queue_.end());
-    if (queue_.empty()) {
-      backOff();
+  void handlePropose(const Address& from, std::int64_t slot, const Proposal& proposal) {
+    if (slot <= lastExecuted()) return;
+    const auto entry = window_.find(slot);
+    if (entry != window_.end() && entry->second.pending != 0) return;
+    if (slot > window_.last_slot() || !window_.has_available()) return;
+    if (entry != window_.end()) {
+      // Decided here already: the proposer learns it.
+      sender_->send(from, msg_decision, serialize_slot_proposal(slot, entry->second.proposal));
       return;
     }
-    if (scout_) {
-      scout_->stop();
-      scout_.reset();
-    }
-    BallotNumber above = storage_->get_ballot_number(configuration_.first_slot);
-    if (above < highestSeen_) above = highestSeen_;
-    if (above < ballot_) above = ballot_;
-    ballot_ = makeBallotNumber(above.number + 1, local_);
-    scout_ = Scout::create(*this, configuration_, ballot_, sender_, lastApplied_, &shared_);
-    backOff();  // campaigns again unless adopted meanwhile
+    window_.add(slot, proposal, 1);
+    leader_->propose(slot, proposal);
   }
 
-  void drive(std::int64_t slot, const Proposal& proposal) {
-    PValue value;
-    value.ballot_number = ballot_;
-    value.slot_number = slot;
-    value.proposal = proposal;
-    const auto running = commanders_.find(slot);
-    if (running != commanders_.end()) running->second->stop();
-    reportP2a(value);
-    commanders_[slot] = Commander::create(*this, configuration_, value, sender_);
-  }
-
-  void proposeQueued() {
-    if (!active_) return;
-    while (!queue_.empty()) {
-      std::int64_t slot = lastApplied_ + 1;
-      while (decided_.count(slot) > 0 || commanders_.count(slot) > 0) ++slot;
-      const Proposal command = queue_.front();
-      queue_.pop_front();
-      if (decidedIds_.count(command.id) == 0) drive(slot, command);
-    }
-  }
-
-  void learn(std::int64_t slot, const Proposal& proposal) {
-    if (slot <= lastApplied_ || decided_.count(slot) > 0) return;
+  void handleDecision(std::int64_t slot, const Proposal& proposal) {
     if (hooks_.alive()) hooks_.checker->decided(hooks_.node, slot, proposal);
-    decided_[slot] = proposal;
     decidedIds_.insert(proposal.id);
-    const auto running = commanders_.find(slot);
-    if (running != commanders_.end()) {
-      // A command of ours that lost its slot goes back in the queue.
-      const Proposal mine = running->second->pvalue().proposal;
-      running->second->stop();
-      commanders_.erase(running);
-      if (mine.type == ProposalType::MODIFY && decidedIds_.count(mine.id) == 0)
-        queue_.push_back(mine);
+    const std::int64_t count = slotsCovered(proposal);
+    const Proposal one = oneSlot(proposal);
+    std::vector<Proposal> displaced;
+    for (std::int64_t s = slot; s < slot + count; ++s) {
+      if (s <= lastExecuted()) {
+        leader_->shutdown_slot(s);
+        continue;
+      }
+      const auto entry = window_.find(s);
+      if (entry == window_.end()) {
+        window_.add(s, one, 0);
+        continue;
+      }
+      if (entry->second.proposal.id != one.id && isIssuedBy(entry->second.proposal, local_))
+        displaced.push_back(entry->second.proposal);
+      // The decided value also over a proposal of its id: a forwarded NOOP
+      // run keeps its count here, and answering a msg_propose with it would
+      // decide slots this decision did not cover.
+      entry->second.proposal = one;
+      entry->second.pending = 0;
     }
-    perform();
-    proposeQueued();
+    performDecisions();
+    for (std::int64_t s = slot; s < slot + count; ++s) leader_->shutdown_slot(s);
+    for (const Proposal& lost : displaced)
+      if (lost.type != ProposalType::NOOP) tryPropose(lost, true);
+    drainQueue();
   }
 
-  void perform() {
-    for (auto next = decided_.find(lastApplied_ + 1); next != decided_.end();
-         next = decided_.find(lastApplied_ + 1)) {
-      const std::int64_t slot = next->first;
-      const Proposal proposal = next->second;
-      if (proposal.type == ProposalType::NOOP)
-        stateMachine_.executeNoOps(slot);
-      else
-        stateMachine_.execute(proposal.id, slot, proposal.operation);
-      lastApplied_ = slot;
-      decided_.erase(next);
-      if (hooks_.alive()) hooks_.checker->applied(hooks_.node, slot, proposal);
+  // Decided slots in order from the last executed one; a run of NOOPs is
+  // executed as one, or over by the command that follows it.
+  void performDecisions() {
+    std::vector<std::pair<std::int64_t, Proposal>> noops;
+    for (;;) {
+      const std::int64_t expected = lastExecuted() + 1 + static_cast<std::int64_t>(noops.size());
+      if (expected < window_.first_slot() || expected > window_.last_slot()) break;
+      const auto entry = window_.find(expected);
+      if (entry == window_.end() || entry->second.pending != 0) break;
+      const Proposal proposal = entry->second.proposal;
+      window_.erase(entry);
+      // A client hands its command to another node when no decision came
+      // back in time, so one command may be decided in two slots: the
+      // later one is performed as a NOOP, or the state machine would run
+      // the command twice (the vault refuses that, and performing would
+      // stop there for good).
+      if (proposal.type == ProposalType::NOOP || performedBefore(proposal, expected)) {
+        noops.emplace_back(expected, proposal);
+        continue;
+      }
+      stateMachine_.execute(proposal.id, expected, proposal.operation);
+      reportApplied(noops);
+      noops.clear();
+      if (hooks_.alive()) hooks_.checker->applied(hooks_.node, expected, proposal);
+    }
+    if (!noops.empty()) {
+      stateMachine_.executeNoOps(noops.back().first);
+      reportApplied(noops);
+    }
+  }
+
+  // Whether the state machine's operation log holds `command` at a slot
+  // below `slot` (durable, so also across restarts).
+  bool performedBefore(const Proposal& command, std::int64_t slot) {
+    std::vector<OperationLogEntry> entries;
+    stateMachine_.getOperationResult(command.id.client_id, configuration_.first_slot, slot - 1,
+                                     entries);
+    for (const OperationLogEntry& entry : entries)
+      if (entry.id == command.id) return true;
+    return false;
+  }
+
+  void reportApplied(const std::vector<std::pair<std::int64_t, Proposal>>& slots) {
+    if (!hooks_.alive()) return;
+    for (const auto& applied : slots)
+      hooks_.checker->applied(hooks_.node, applied.first, applied.second);
+  }
+
+  // Tells the other replicas how far this one executed and what it knows
+  // of theirs.
+  void announce() {
+    std::list<Address> peers;
+    for (const WeightedReplica& replica : configuration_.replicas)
+      if (replica.address != local_) peers.push_back(replica.address);
+    broadcast(sender_, peers, msg_slot_status,
+              serialize_slot_status(lastExecuted(), shared_.last_executed_by_peer()));
+    rearm(statusTimer_, 1000, 4000);
+  }
+
+  // Now and then each free run of the active window gets one NOOP that
+  // covers it.
+  void fill() {
+    rearm(fillTimer_, 3000, 15000);
+    if (!hooks_.random->chance(0.5) || lastExecuted() < configuration_.first_slot - 1) return;
+    std::vector<SlotRange> free;
+    window_.free_ranges(window_.active_range(), free);
+    for (const SlotRange& run : free) {
+      Proposal noop =
+          makeProposal(hostGuid(local_), static_cast<std::int64_t>(shared_.id_generator->next()),
+                       ProposalType::NOOP, "1");
+      for (std::int64_t s = run.first; s < run.end; ++s) window_.add(s, noop, 1);
+      noop.operation = std::to_string(run.end - run.first);
+      if (hooks_.alive()) hooks_.checker->proposed(noop);
+      leader_->propose(run.first, noop);
     }
   }
 
   const SimHooks hooks_;
-  const Address local_;
   CrossReplicaSharedState& shared_;
+  const Address local_;
   StateMachine& stateMachine_;
   const Configuration configuration_;
   const boost::shared_ptr<SendStrategy> sender_;
   const boost::shared_ptr<Acceptor> acceptor_;
-  const boost::shared_ptr<Acceptor::Storage> storage_;
-
-  std::shared_ptr<kelda::FunctionTimer> campaignTimer_;
-  boost::shared_ptr<Scout> scout_;
-  std::map<std::int64_t, boost::shared_ptr<Commander>> commanders_;
-  bool active_ = false;
-  BallotNumber ballot_;
-  BallotNumber highestSeen_;
-  std::int64_t lastApplied_ = 0;
-  // Decided and not applied yet (gaps before them).
-  std::map<std::int64_t, Proposal> decided_;
+  SlotWindow window_;
+  boost::shared_ptr<Leader> leader_;
+  bool started_ = false;
+  std::shared_ptr<kelda::FunctionTimer> statusTimer_;
+  std::shared_ptr<kelda::FunctionTimer> fillTimer_;
+  // Proposal ids this node saw decided (memory only).
   std::set<ProposalId> decidedIds_;
-  std::deque<Proposal> queue_;
 };
 
 boost::shared_ptr<SharedStateRole> SimRoleFactory::makeSharedState(
     const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
     ReproposalHook repropose, std::int64_t historyPreservationLength,
     MessageDispatcher& dispatcher) {
-  stateMachine_ = &stateMachine;
-  local_ = local;
   return boost::make_shared<CrossReplicaSharedState>(local, stateMachine, std::move(ids),
                                                      std::move(repropose),
                                                      historyPreservationLength, dispatcher);
@@ -388,11 +476,12 @@ boost::shared_ptr<AcceptorRole> SimRoleFactory::makeAcceptor(
 boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
     boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-    StatsCollector&, boost::shared_ptr<HeartbeatMonitor>, std::shared_ptr<kelda::TraceBuffer>,
-    const Configuration&, std::uint32_t) {
+    StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+    std::shared_ptr<kelda::TraceBuffer> trace, const Configuration&, std::uint32_t alpha) {
   auto replica = boost::make_shared<SimReplica>(
-      hooks_, local_, dynamic_cast<CrossReplicaSharedState&>(sharedState), *stateMachine_,
-      configuration, std::move(sender), boost::dynamic_pointer_cast<Acceptor>(acceptor), storage_);
+      hooks_, dynamic_cast<CrossReplicaSharedState&>(sharedState), configuration, std::move(sender),
+      boost::dynamic_pointer_cast<Acceptor>(acceptor), stats, std::move(heartbeats),
+      std::move(trace), alpha);
   replica_ = replica;
   return replica;
 }
@@ -413,6 +502,11 @@ boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address&, const std::st
 
 void SimRoleFactory::submit(const Proposal& command) {
   if (const auto replica = replica_.lock()) replica->submitCommand(command);
+}
+
+std::string SimRoleFactory::stalledLeader() const {
+  const auto replica = replica_.lock();
+  return replica ? replica->stalledLeader() : std::string();
 }
 
 }  // namespace sim

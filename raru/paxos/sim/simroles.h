@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -11,8 +12,8 @@
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/testing/memorystore.h"
 
-// The roles a simulated node runs: the real Acceptor, Scout and Commander
-// behind a test replica role and a test proposer. Test code; every call runs
+// The roles a simulated node runs: the real Acceptor and Leader (with its
+// Scouts, Commanders and Shepherds) behind a stand-in replica. Test code; every call runs
 // on the node's loop, stepped by the scheduler's thread.
 namespace raru {
 namespace paxos {
@@ -28,6 +29,9 @@ struct SimHooks {
   // The node's durable state: once a write crashed, the process is dead and
   // nothing it does counts any more.
   testing::MemoryStore* store = nullptr;
+  // When set: the nodes whose Leader learned a decision of its own
+  // Commander, collected for the scheduler.
+  std::set<int>* deciders = nullptr;
 
   bool alive() const { return !store->crashed(); }
 };
@@ -67,12 +71,14 @@ class SimRoleFactory : public RoleFactory {
   // Hands a client command to the node's proposer; nothing when the node
   // has no live replica. Loop thread.
   void submit(const Proposal& command);
+  // Empty while the node's Leader (once started) has a Scout, an
+  // activation or delayed activation timer armed, or leads with its
+  // heartbeat timer armed; otherwise how it stands. Loop thread, between
+  // steps.
+  std::string stalledLeader() const;
 
  private:
   SimHooks hooks_;
-  // Of the one state machine the node runs, set as its roles are made.
-  StateMachine* stateMachine_ = nullptr;
-  Address local_;
   boost::shared_ptr<Acceptor::Storage> storage_;
   boost::weak_ptr<SimReplica> replica_;
 };

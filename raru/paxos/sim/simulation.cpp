@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -11,7 +12,10 @@
 #include "common/classlib/clock.h"
 #include "common/classlib/eventloop.h"
 #include "common/classlib/guid.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
 #include "common/classlib/timerqueue.h"
+#include "raru/paxos/leader.h"
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
@@ -20,6 +24,7 @@
 #include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
+#include "raru/paxos/utility.h"
 
 namespace raru {
 namespace paxos {
@@ -36,6 +41,36 @@ constexpr std::uint64_t kQuietMicros = 600 * kSecond;
 constexpr std::uint64_t kQuietSteps = 200000;
 // Start the clock away from 0, as a machine's monotonic clock would be.
 constexpr std::uint64_t kClockStart = 1000 * kSecond;
+
+// Sets one keyed setting of the process's static configuration.
+void setSetting(StaticConfig& config, const std::string& key, std::int64_t value) {
+  try {
+    config.setValue(key, value);
+  } catch (const KeldaConfig::StatusEx&) {
+    config.addValue(key, value);  // not there yet
+  }
+}
+
+// Each schedule runs the roles under its own keyed settings, drawn within
+// sane bounds (the defaults among them): retries, the activation delay per
+// rotation position, the liveness grace period and the decision
+// retransmission intervals. The roles read them as they are made.
+void drawSettings(SimRandom& random) {
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, kP1ARetryTimeoutKey, static_cast<std::int64_t>(random.between(1, 10)));
+  setSetting(*config, kP2ARetryTimeoutKey, static_cast<std::int64_t>(random.between(1, 10)));
+  setSetting(*config, Leader::kActivateLeaderMultiplierKey,
+             static_cast<std::int64_t>(random.between(0, 1000)));
+  setSetting(*config, "/Raru/Paxos/LivenessGracePeriodInSeconds",
+             static_cast<std::int64_t>(random.between(2, 10)));
+  const auto retransmission = static_cast<std::int64_t>(random.between(1, 10));
+  setSetting(*config, Leader::kRetransmissionTimeoutKey, retransmission);
+  setSetting(*config, Leader::kMaxRetransmissionTimeoutKey,
+             retransmission + static_cast<std::int64_t>(random.between(0, 10)));
+  setSetting(*config, Leader::kBackoffStepKey, static_cast<std::int64_t>(random.between(10, 1000)));
+  setSetting(*config, Leader::kAccelerateStepKey,
+             static_cast<std::int64_t>(random.between(1, 100)));
+}
 
 Guid makeGuid(std::uint8_t kind, int index) {
   Guid::Bytes bytes{};
@@ -54,6 +89,7 @@ struct Node {
   boost::shared_ptr<SimRoleFactory> roles;
   boost::shared_ptr<Replicator> replicator;
   bool up = false;
+  bool gone = false;            // crashed for good: never restarts
   std::uint64_t restartAt = 0;  // down: when it comes back
   std::uint64_t nextTimer = 0;  // up: clock micros of its next timer
 };
@@ -74,6 +110,7 @@ class Schedule {
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
+    drawSettings(random_);
     std::set<WeightedReplica> replicas;
     for (int i = 0; i < options.nodes; ++i) {
       auto node = std::make_unique<Node>();
@@ -118,6 +155,7 @@ class Schedule {
     // armed crash point is left.
     network_.heal();
     for (auto& node : nodes_) {
+      if (node->gone) continue;
       if (node->up && node->store.crashed()) crash(*node);
       if (!node->up) {
         startNode(*node);
@@ -133,10 +171,10 @@ class Schedule {
       oneStep(false);
     }
     checker_.setStep(step);
-    std::vector<ProposalId> commands;
-    for (const auto& client : clients_)
-      if (client.pending) commands.push_back(client.command.id);
-    checker_.checkLiveness(commands);
+    // Every command must be known decided to a node that is still alive:
+    // one decided only by nodes that crashed for good is lost to the live
+    // majority unless it decides the slot again.
+    checker_.checkLiveness(commands_, liveNodes());
     std::vector<SimApp*> apps;
     for (auto& node : nodes_)
       if (node->up) apps.push_back(node->app.get());
@@ -155,9 +193,17 @@ class Schedule {
     return out;
   }
 
+  std::set<int> liveNodes() const {
+    std::set<int> live;
+    for (const auto& node : nodes_)
+      if (!node->gone) live.insert(node->index);
+    return live;
+  }
+
   bool allDecided() {
-    for (auto& client : clients_)
-      if (client.pending && !checker_.isDecided(client.command.id)) return false;
+    const std::set<int> live = liveNodes();
+    for (const auto& id : commands_)
+      if (!checker_.isDecidedAt(id, live)) return false;
     return true;
   }
 
@@ -169,6 +215,7 @@ class Schedule {
     hooks.checker = &checker_;
     hooks.random = &random_;
     hooks.store = &node.store;
+    hooks.deciders = &deciders_;
     node.roles = boost::make_shared<SimRoleFactory>(hooks);
     network_.setUp(node.index, true);
     node.up = true;
@@ -193,13 +240,30 @@ class Schedule {
     node.restartAt = clock_.nowMicros() + random_.between(kSecond, 30 * kSecond);
   }
 
+  // Whether one more node may crash for good: a majority stays.
+  bool mayLoseOneMore() const {
+    int gone = 0;
+    for (const auto& node : nodes_) gone += node->gone ? 1 : 0;
+    return options_.permanentCrashes && gone < (options_.nodes - 1) / 2;
+  }
+
+  // The node crashes and never comes back; what it sent and was not
+  // delivered yet is lost with it.
+  void crashForGood(Node& node) {
+    stopNode(node);
+    node.gone = true;
+    network_.dropFrom(node.index);
+  }
+
   void injectFaults() {
     if (options_.crashes) {
       for (auto& node : nodes_)
-        if (!node->up && node->restartAt <= clock_.nowMicros()) startNode(*node);
+        if (!node->up && !node->gone && node->restartAt <= clock_.nowMicros()) startNode(*node);
       if (random_.chance(0.01)) {
         Node& node = *nodes_[random_.below(nodes_.size())];
-        if (node.up) {
+        if (node.up && mayLoseOneMore() && random_.chance(0.2)) {
+          crashForGood(node);
+        } else if (node.up) {
           // Half the crashes strike between two steps, half at a storage
           // write in the middle of a handler.
           if (random_.chance(0.5))
@@ -238,6 +302,7 @@ class Schedule {
                          simCommand(options_.app, random_, static_cast<int>(i), client.next));
         ++client.next;
         ++commandCount_;
+        commands_.push_back(client.command.id);
         client.pending = true;
         checker_.proposed(client.command);
       }
@@ -266,7 +331,7 @@ class Schedule {
       for (const auto& node : nodes_) {
         if (node->up)
           next = std::min(next, node->nextTimer);
-        else if (faultPhase && options_.crashes)
+        else if (faultPhase && options_.crashes && !node->gone)
           next = std::min(next, node->restartAt);
       }
       for (const auto& client : clients_) next = std::min(next, client.actAt);
@@ -276,6 +341,21 @@ class Schedule {
     }
     for (auto& node : nodes_)
       if (node->up) runNode(*node);
+    // A node that has just learned a decision of its own Commander may
+    // crash for good before its msg_decision reached anybody.
+    if (faultPhase)
+      for (const int index : deciders_) {
+        Node& node = *nodes_[static_cast<std::size_t>(index)];
+        if (node.up && mayLoseOneMore() && random_.chance(0.05)) crashForGood(node);
+      }
+    deciders_.clear();
+    for (auto& node : nodes_) {
+      if (!node->up || node->store.crashed()) continue;
+      const std::string stalled = node->roles->stalledLeader();
+      // Once per node: a stalled Leader stays stalled, step after step.
+      if (!stalled.empty() && stalledReported_.insert(node->index).second)
+        checker_.leaderStalled(node->index, stalled);
+    }
   }
 
   void runNode(Node& node) {
@@ -309,6 +389,11 @@ class Schedule {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;
+  // Every client command, in the order proposed.
+  std::vector<ProposalId> commands_;
+  // The nodes whose Leader learned a decision during the current step.
+  std::set<int> deciders_;
+  std::set<int> stalledReported_;
 };
 
 }  // namespace
