@@ -518,7 +518,7 @@ int run(int argc, char** argv) {
     const std::uint64_t syncs = g_syncs.load() - syncsBefore;
     figures.latencies = std::move(latencies);
     figures.print("sequential, 1 vault");
-    std::printf("  node A (bench process, leader): %.2f fsync/fdatasync per decision\n",
+    std::printf("  node A (bench process): %.2f fsync/fdatasync per decision\n",
                 static_cast<double>(syncs) / (kSequentialOps + 1));
   }
   for (int callers : {16, 64}) {
