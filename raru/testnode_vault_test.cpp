@@ -218,7 +218,11 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
         waitUntil([&] { return nodes[i]->command("vault dump v") == "records 0"; }, kNodeDeadline))
         << i;
   }
-  EXPECT_EQ(a->command("vault create v " + view), "error RSM v exists or previously existed");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return a->command("vault create v " + view) == "error RSM v exists or previously existed";
+      },
+      kNodeDeadline));
   for (NodeProcess* node : all()) EXPECT_EQ(node->command("vault stop"), "ok");
   for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }

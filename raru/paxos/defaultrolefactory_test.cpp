@@ -95,9 +95,10 @@ class DefaultRoleFactoryTest : public ::testing::Test {
   }
 
   // Runs `call`, which waits for node `i`'s loop, with that loop on a thread
-  // of its own. Stopping the thread drops work queued behind the stop, so
-  // first the loop runs what the call set off: a round of posts to its own
-  // node (local delivery) per flush, far more rounds than one exchange needs.
+  // of its own. Stopping the thread drops the work queued behind the stop
+  // and the armed timers, so first the loop runs what the call set off: a
+  // round of posts to its own node (local delivery) per flush, far more
+  // rounds than one exchange needs. The tests rely on no timer armed then.
   void on(std::size_t i, const std::function<void()>& call) {
     LoopThread thread(nodes_[i]->loop);
     call();
