@@ -86,8 +86,9 @@ class TransferGroup::CheckedStateMachine : public testing::MemoryStateMachine {
   CheckedStateMachine(testing::MemoryStore& store, ReadChecker& reads, int node)
       : MemoryStateMachine(store, kStateMachineId), store_(store), reads_(reads), node_(node) {}
 
-  std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const override {
-    MemoryStateMachine::executeRead(request, lastExecuted);
+  std::string executeRead(const std::string&, std::int64_t& lastExecuted) const override {
+    const auto found = store_.apps.find(kStateMachineId);
+    lastExecuted = found == store_.apps.end() ? 0 : found->second.lastExecuted;
     return std::to_string(lastExecuted);
   }
 
