@@ -461,6 +461,12 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
               syncIdText(id), syncIdText(sync_id), from, syncTarget, n);
     return;
   }
+  // The transfer is alive while its series keeps arriving, also after a gap
+  // made it useless: a new request now would only queue its series behind
+  // the rest of this one on the same link, and on a slow link every later
+  // one behind more, so that none ever completes. The time-out therefore
+  // counts from the last fragment of the series, taken or not.
+  if (expecting_response) rearm_retry_timer();
   if (n == 0) {
     if (expectedFragmentCount != 0) {
       PAXOS_LOG(logger, LogLevel::debug,
@@ -519,9 +525,6 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
               "so far %4%)",
               n, syncIdText(id), from, collected_fragments->size());
   }
-  // A transfer that progresses is not abandoned: the time-out counts from
-  // the last fragment taken, so a large state on a slow link still arrives.
-  if (expecting_response && !last) rearm_retry_timer();
   if (n == 0 || !last) return;
   PAXOS_LOG(logger, LogLevel::debug,
             "Delivering sync_response_frag message (sync_id %1%, sender %2%, # of fragments %3%, "

@@ -40,7 +40,9 @@ class StateMachine;
 // taken; only this node and members of a configuration the state machine
 // knows are answered, since the answer is the whole state. A transfer is
 // abandoned, and asked for again with a new id, after the retry interval
-// passes without progress (the request, or a fragment taken in order). A
+// passes without progress: the request, or a fragment of its series from
+// its target (taken in order, or dropped after a gap, since asking again
+// while the series still arrives would queue the new one behind it). A
 // response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
@@ -131,7 +133,7 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Keeps what a retry needs and (re)starts the retry timer.
   void arm_retry_timer(const Configuration& configuration,
                        const std::map<Address, std::int64_t>& table, const Address& target);
-  // A fragment taken in order: the transfer progresses, so the time-out
+  // A fragment of the series: the transfer progresses, so the time-out
   // starts again.
   void rearm_retry_timer();
   void on_retry_timer();

@@ -354,6 +354,36 @@ TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId)
   EXPECT_EQ(host_.syncCompletes, 1);
 }
 
+// A series with a gap is dropped from the gap on, but its later fragments
+// are still on their way: asking again before they stop would only queue a
+// new series behind them on the same link, and on a slow link each new one
+// behind more. The request stays while its series arrives, and is asked
+// again after 3 s of silence.
+TEST_F(SergeantTest, ABrokenSeriesKeepsTheRequestUntilItsFragmentsStopComing) {
+  const std::string stream = sourceStream();
+  make();
+  request(2);
+  const auto first = requests();
+  ASSERT_EQ(first.size(), 1u);
+  const std::size_t piece = stream.size() / 8 + 1;
+  // Fragment 1 is lost; 2 .. 7 come one a second and are dropped.
+  deliver(2, msg_sync_response_frag, fragment(first[0], 150, 0, false, stream.substr(0, piece)));
+  for (std::int32_t n = 2; n < 8; ++n) {
+    advance(kSecond);
+    deliver(2, msg_sync_response_frag,
+            fragment(first[0], 150, n, n == 7, stream.substr(n * piece, piece)));
+  }
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
+  EXPECT_TRUE(requests().empty());
+  advance(2 * kSecond);
+  EXPECT_TRUE(requests().empty());
+  advance(kSecond);
+  const auto retried = requests();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_NE(retried[0], first[0]);
+  EXPECT_EQ(host_.syncCompletes, 0);
+}
+
 TEST_F(SergeantTest, WholeResponses) {
   const std::string stream = sourceStream();
   struct Case {
