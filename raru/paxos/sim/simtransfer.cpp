@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -87,6 +88,7 @@ class TransferGroup::CheckedStateMachine : public testing::MemoryStateMachine {
       : MemoryStateMachine(store, kStateMachineId), store_(store), reads_(reads), node_(node) {}
 
   std::string executeRead(const std::string&, std::int64_t& lastExecuted) const override {
+    if (readThrows) throw std::runtime_error("read failed");
     const auto found = store_.apps.find(kStateMachineId);
     lastExecuted = found == store_.apps.end() ? 0 : found->second.lastExecuted;
     return std::to_string(lastExecuted);
@@ -283,6 +285,10 @@ TransferGroup::~TransferGroup() {
 
 testing::MemoryStore& TransferGroup::store(int node) {
   return nodes_.at(static_cast<std::size_t>(node))->store;
+}
+
+testing::MemoryStateMachine& TransferGroup::stateMachine(int node) {
+  return *nodes_.at(static_cast<std::size_t>(node))->stateMachine;
 }
 
 Address TransferGroup::address(int node) const {

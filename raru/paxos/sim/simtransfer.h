@@ -28,7 +28,8 @@ namespace sim {
 // in-memory state machine, the shared state and the real Sergeant, which
 // takes the sync messages; msg_read is answered from the state machine as
 // the host answers it, and msg_read_response goes to the real Spy of the
-// read. The node's state machine answers a read with its executed slot.
+// read. The node's state machine answers a read with its executed slot (or
+// throws, and the read goes unanswered, while its `readThrows` is set).
 //
 // Every installed snapshot is checked against what the node had applied
 // (snapshot-extends), every read against the writes the test declares
@@ -62,6 +63,8 @@ class TransferGroup {
   // The durable state of node `node`: a test fills it before asking for a
   // transfer.
   testing::MemoryStore& store(int node);
+  // Its state machine (its `readThrows` makes the node answer no read).
+  testing::MemoryStateMachine& stateMachine(int node);
   const Configuration& configuration() const { return configuration_; }
   Address address(int node) const;
 

@@ -1,6 +1,7 @@
 #include "raru/paxos/sim/simtransfer.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,53 +36,67 @@ class TransferGroupTest : public ::testing::Test {
 };
 
 // A lagging node asks a replica for its state over links of 8 KiB a second
-// in 1 KiB fragments: about 36 KiB, so a transfer takes more than 4 s, past
-// the 3 s retry interval, and succeeds only because each fragment taken in
-// order restarts it. Messages are lost, duplicated and delayed by chance (a
-// fragment every 125 ms or so, the delay below 0.1 s); a series with a gap
-// is asked for again after 3 s without progress.
+// in 1 KiB fragments, so that a transfer takes longer than the 3 s retry
+// interval and succeeds only because each fragment restarts it. Messages
+// are lost, duplicated and delayed by chance (a fragment every 125 ms or
+// so, the delay below 0.1 s); a series with a gap is asked for again after
+// 3 s without fragments. A series longer than twice the interval finds the
+// link still busy with the rest of a broken one when it is asked for.
 TEST_F(TransferGroupTest, LaggingNodeCatchesUpByTransferUnderLossAndReordering) {
-  std::uint64_t retried = 0;
-  for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
-    SCOPED_TRACE(seed);
-    TransferGroup::Options options;
-    options.seed = seed;
-    options.faults = {0.03, 0.05, true};
-    options.bytesPerSecond = 8192;
-    options.maxFragmentSize = 1024;
-    TransferGroup group(options);
-    fill(group.store(0), 60, 300, 500);
-    fill(group.store(1), 60, 300, 500);
-    fill(group.store(2), 8, 40, 500);
-    group.requestSync(2);
-    std::uint64_t requests = 0;
-    std::uint64_t requestedAt = 0;
-    const bool caughtUp = group.runUntil(
-        [&] {
-          if (group.syncRequests(2) != requests) {
-            requests = group.syncRequests(2);
-            requestedAt = group.clock().nowMicros();
-          }
-          return group.syncCompletes(2) > 0;
-        },
-        600 * kSecond);
-    ASSERT_TRUE(caughtUp);
-    EXPECT_GT(group.clock().nowMicros() - requestedAt, 3 * kSecond);
-    EXPECT_FALSE(group.expectingResponse(2));
-    const auto& installed = group.store(2).apps["sm"];
-    const auto& source = group.store(0).apps["sm"];
-    EXPECT_EQ(installed.lastExecuted, 300);
-    ASSERT_EQ(installed.log.size(), source.log.size());
-    for (std::size_t i = 0; i < source.log.size(); ++i) {
-      EXPECT_EQ(installed.log[i].slot, source.log[i].slot);
-      EXPECT_EQ(installed.log[i].result, source.log[i].result);
+  struct Case {
+    const char* name;
+    int entries;  // of 500 bytes each
+    double loss;
+    std::vector<std::uint64_t> seeds;
+  };
+  const Case cases[] = {
+      {"about 36 KiB, 4.5 s a series", 60, 0.03, {1, 2, 3, 4, 5, 6}},
+      {"about 80 KiB, 10.5 s a series", 150, 0.01, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t retried = 0;
+    for (const std::uint64_t seed : c.seeds) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      TransferGroup::Options options;
+      options.seed = seed;
+      options.faults = {c.loss, 0.05, true};
+      options.bytesPerSecond = 8192;
+      options.maxFragmentSize = 1024;
+      TransferGroup group(options);
+      const std::int64_t last = 5 * c.entries + 10;
+      fill(group.store(0), c.entries, last, 500);
+      fill(group.store(1), c.entries, last, 500);
+      fill(group.store(2), 8, 40, 500);
+      group.requestSync(2);
+      std::uint64_t requests = 0;
+      std::uint64_t requestedAt = 0;
+      const bool caughtUp = group.runUntil(
+          [&] {
+            if (group.syncRequests(2) != requests) {
+              requests = group.syncRequests(2);
+              requestedAt = group.clock().nowMicros();
+            }
+            return group.syncCompletes(2) > 0;
+          },
+          600 * kSecond);
+      ASSERT_TRUE(caughtUp);
+      EXPECT_GT(group.clock().nowMicros() - requestedAt, 3 * kSecond);
+      EXPECT_FALSE(group.expectingResponse(2));
+      const auto& installed = group.store(2).apps["sm"];
+      const auto& source = group.store(0).apps["sm"];
+      EXPECT_EQ(installed.lastExecuted, last);
+      ASSERT_EQ(installed.log.size(), source.log.size());
+      for (std::size_t i = 0; i < source.log.size(); ++i) {
+        EXPECT_EQ(installed.log[i].slot, source.log[i].slot);
+        EXPECT_EQ(installed.log[i].result, source.log[i].result);
+      }
+      EXPECT_TRUE(group.checker().violations().empty())
+          << group.checker().violations()[0].invariant << ": "
+          << group.checker().violations()[0].detail;
+      retried += requests - 1;
     }
-    EXPECT_TRUE(group.checker().violations().empty())
-        << group.checker().violations()[0].invariant << ": "
-        << group.checker().violations()[0].detail;
-    retried += requests - 1;
+    EXPECT_GT(retried, 0u) << c.name;  // some series broke and were asked for again
   }
-  EXPECT_GT(retried, 0u);  // some series broke and were asked for again
 }
 
 TEST_F(TransferGroupTest, AnInstalledSnapshotThatRewritesAppliedSlotsIsReported) {
@@ -118,6 +133,22 @@ TEST_F(TransferGroupTest, QuorumReadsReturnTheHighestSlotOfAQuorumOrTheOwnOneOnT
   ASSERT_TRUE(group.runUntil([&] { return alone->done; }, 10 * kSecond));
   EXPECT_TRUE(alone->success);
   EXPECT_EQ(alone->slot, 10);
+  EXPECT_TRUE(group.checker().violations().empty());
+}
+
+// Nodes 1 and 2 are a quorum, but behind a write node 0 acknowledged: a
+// read at node 0 that misses its own answer must not complete on theirs.
+TEST_F(TransferGroupTest, AReadWithoutItsOwnAnswerTimesOutRatherThanMissItsOwnWrites) {
+  TransferGroup::Options options;
+  TransferGroup group(options);
+  group.store(0).apps["sm"].lastExecuted = 30;
+  group.store(1).apps["sm"].lastExecuted = 20;
+  group.store(2).apps["sm"].lastExecuted = 20;
+  group.reads().writeAcknowledged(0, 1, 30);
+  group.stateMachine(0).readThrows = true;
+  const auto read = group.read(0, kSecond);
+  ASSERT_TRUE(group.runUntil([&] { return read->done; }, 10 * kSecond));
+  EXPECT_FALSE(read->success);
   EXPECT_TRUE(group.checker().violations().empty());
 }
 
