@@ -497,6 +497,16 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
                 n, syncIdText(id), from);
       return;
     }
+    if (syncLastExec != collected_last_exec) {
+      // One export carries one executed slot in every fragment. Another one
+      // under the same id (a request delivered twice, the source executing
+      // in between) would splice two states into one.
+      PAXOS_LOG(logger, LogLevel::debug,
+                "Dropping sync_response_frag fragment #%1% of another export (sync_id %2%, sender "
+                "%3%, sync last exec %4%, the series' %5%)",
+                n, syncIdText(id), from, syncLastExec, collected_last_exec);
+      return;
+    }
   }
   const std::uint64_t collected = collected_fragments ? collected_fragments->size() : 0;
   if (data.size() > max_state_size - collected) {
@@ -512,6 +522,7 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
   }
   if (n == 0) {
     collected_fragments = boost::make_shared<std::string>(data);
+    collected_last_exec = syncLastExec;
     expectedFragmentCount = 1;
     PAXOS_LOG(logger, LogLevel::debug,
               "Received sync_response_frag message fragment #0 (sync_id %1%, sender %2%, size so "

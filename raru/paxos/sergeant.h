@@ -121,7 +121,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // local state.
   void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
                             const std::string& data);
-  // One fragment of a series from the request's target.
+  // One fragment of a series from the request's target; after fragment 0
+  // only those of the same export (the same executed slot) are taken.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
                                  bool lastFragment, const std::string& data);
@@ -168,6 +169,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   Address syncTarget;
   std::int32_t expectedFragmentCount = 0;
   boost::shared_ptr<std::string> collected_fragments;
+  // The executed slot fragment 0 of the collection announced.
+  std::int64_t collected_last_exec = 0;
   // What the armed retry timer will ask again with.
   Configuration retry_configuration;
   std::map<Address, std::int64_t> retry_table;
