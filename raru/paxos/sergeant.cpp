@@ -461,6 +461,12 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
               syncIdText(id), syncIdText(sync_id), from, syncTarget, n);
     return;
   }
+  // The transfer is alive while its series keeps arriving, also after a gap
+  // made it useless: a new request now would only queue its series behind
+  // the rest of this one on the same link, and on a slow link every later
+  // one behind more, so that none ever completes. The time-out therefore
+  // counts from the last fragment of the series, taken or not.
+  if (expecting_response) rearm_retry_timer();
   if (n == 0) {
     if (expectedFragmentCount != 0) {
       PAXOS_LOG(logger, LogLevel::debug,
@@ -491,6 +497,16 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
                 n, syncIdText(id), from);
       return;
     }
+    if (syncLastExec != collected_last_exec) {
+      // One export carries one executed slot in every fragment. Another one
+      // under the same id (a request delivered twice, the source executing
+      // in between) would splice two states into one.
+      PAXOS_LOG(logger, LogLevel::debug,
+                "Dropping sync_response_frag fragment #%1% of another export (sync_id %2%, sender "
+                "%3%, sync last exec %4%, the series' %5%)",
+                n, syncIdText(id), from, syncLastExec, collected_last_exec);
+      return;
+    }
   }
   const std::uint64_t collected = collected_fragments ? collected_fragments->size() : 0;
   if (data.size() > max_state_size - collected) {
@@ -506,6 +522,7 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
   }
   if (n == 0) {
     collected_fragments = boost::make_shared<std::string>(data);
+    collected_last_exec = syncLastExec;
     expectedFragmentCount = 1;
     PAXOS_LOG(logger, LogLevel::debug,
               "Received sync_response_frag message fragment #0 (sync_id %1%, sender %2%, size so "
@@ -519,9 +536,6 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
               "so far %4%)",
               n, syncIdText(id), from, collected_fragments->size());
   }
-  // A transfer that progresses is not abandoned: the time-out counts from
-  // the last fragment taken, so a large state on a slow link still arrives.
-  if (expecting_response && !last) rearm_retry_timer();
   if (n == 0 || !last) return;
   PAXOS_LOG(logger, LogLevel::debug,
             "Delivering sync_response_frag message (sync_id %1%, sender %2%, # of fragments %3%, "

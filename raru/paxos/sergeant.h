@@ -40,7 +40,9 @@ class StateMachine;
 // taken; only this node and members of a configuration the state machine
 // knows are answered, since the answer is the whole state. A transfer is
 // abandoned, and asked for again with a new id, after the retry interval
-// passes without progress (the request, or a fragment taken in order). A
+// passes without progress: the request, or a fragment of its series from
+// its target (taken in order, or dropped after a gap, since asking again
+// while the series still arrives would queue the new one behind it). A
 // response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
@@ -119,7 +121,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // local state.
   void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
                             const std::string& data);
-  // One fragment of a series from the request's target.
+  // One fragment of a series from the request's target; after fragment 0
+  // only those of the same export (the same executed slot) are taken.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
                                  bool lastFragment, const std::string& data);
@@ -131,7 +134,7 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Keeps what a retry needs and (re)starts the retry timer.
   void arm_retry_timer(const Configuration& configuration,
                        const std::map<Address, std::int64_t>& table, const Address& target);
-  // A fragment taken in order: the transfer progresses, so the time-out
+  // A fragment of the series: the transfer progresses, so the time-out
   // starts again.
   void rearm_retry_timer();
   void on_retry_timer();
@@ -166,6 +169,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   Address syncTarget;
   std::int32_t expectedFragmentCount = 0;
   boost::shared_ptr<std::string> collected_fragments;
+  // The executed slot fragment 0 of the collection announced.
+  std::int64_t collected_last_exec = 0;
   // What the armed retry timer will ask again with.
   Configuration retry_configuration;
   std::map<Address, std::int64_t> retry_table;

@@ -53,18 +53,19 @@ class RefusingSender : public testing::RecordingSender {
   std::size_t refuseFrom = 1000000;
 };
 
-// A state of another node to transfer: two configurations, a log and
-// executed slot 150.
-std::string sourceStream() {
+// A state of another node to transfer: two configurations, a log of the
+// entries `from` .. `entries` - 1 (those before pruned) and executed slot
+// `last`.
+std::string sourceStream(int entries = 20, std::int64_t last = 150, int from = 0) {
   testing::MemoryStore store;
   testing::MemoryStateMachine source(store, "sm");
   auto& app = store.apps["sm"];
   app.configurations.push_back(testing::weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}}));
   app.configurations.push_back(testing::weightedConfiguration(120, {{2, 1}, {3, 1}, {4, 1}}));
-  for (int i = 0; i < 20; ++i)
+  for (int i = from; i < entries; ++i)
     app.log.push_back(
         {makeProposalId(std::string(16, 'c'), i), 100 + i, "result-" + std::to_string(i)});
-  app.lastExecuted = 150;
+  app.lastExecuted = last;
   return source.exportStream();
 }
 
@@ -352,6 +353,58 @@ TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId)
           fragment(second[0], 150, 1, false, stream.substr(piece, piece)));
   EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
   EXPECT_EQ(host_.syncCompletes, 1);
+}
+
+// A series with a gap is dropped from the gap on, but its later fragments
+// are still on their way: asking again before they stop would only queue a
+// new series behind them on the same link, and on a slow link each new one
+// behind more. The request stays while its series arrives, and is asked
+// again after 3 s of silence.
+TEST_F(SergeantTest, ABrokenSeriesKeepsTheRequestUntilItsFragmentsStopComing) {
+  const std::string stream = sourceStream();
+  make();
+  request(2);
+  const auto first = requests();
+  ASSERT_EQ(first.size(), 1u);
+  const std::size_t piece = stream.size() / 8 + 1;
+  // Fragment 1 is lost; 2 .. 7 come one a second and are dropped.
+  deliver(2, msg_sync_response_frag, fragment(first[0], 150, 0, false, stream.substr(0, piece)));
+  for (std::int32_t n = 2; n < 8; ++n) {
+    advance(kSecond);
+    deliver(2, msg_sync_response_frag,
+            fragment(first[0], 150, n, n == 7, stream.substr(n * piece, piece)));
+  }
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
+  EXPECT_TRUE(requests().empty());
+  advance(2 * kSecond);
+  EXPECT_TRUE(requests().empty());
+  advance(kSecond);
+  const auto retried = requests();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_NE(retried[0], first[0]);
+  EXPECT_EQ(host_.syncCompletes, 0);
+}
+
+// A request delivered twice is answered twice under one id, and the source
+// may have executed more in between: the two exports differ. When the
+// first series has a gap, the second one's fragments from the gap on must
+// not be taken as its rest, which would splice two states into one.
+TEST_F(SergeantTest, AnotherExportUnderTheSameIdIsNotSplicedIn) {
+  const std::string first = sourceStream();
+  const std::string second = sourceStream(30, 160, 5);  // pruned since
+  const std::size_t third = first.size() / 3;
+  make();
+  request(2);
+  const std::string id = sergeant_->get_sync_id();
+  deliver(2, msg_sync_response_frag, fragment(id, 150, 0, false, first.substr(0, third)));
+  // The first series' fragment 1 is lost; the second series follows.
+  deliver(2, msg_sync_response_frag, fragment(id, 160, 0, false, second.substr(0, third)));
+  deliver(2, msg_sync_response_frag, fragment(id, 160, 1, false, second.substr(third, third)));
+  deliver(2, msg_sync_response_frag, fragment(id, 160, 2, true, second.substr(2 * third)));
+  EXPECT_EQ(host_.syncCompletes, 0);
+  EXPECT_EQ(localLastExecuted(), 100);
+  EXPECT_TRUE(sergeant_->is_expecting_response());
+  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
 }
 
 TEST_F(SergeantTest, WholeResponses) {

@@ -64,7 +64,12 @@ class SimNetwork::Provider : public SessionProvider {
 };
 
 SimNetwork::SimNetwork(SimRandom& random, const kelda::Clock& clock, Faults faults)
-    : random_(random), clock_(clock), faults_(faults) {}
+    : random_(random), clock_(clock), faults_(faults), latencyMicros_(kBaseDelayMicros) {}
+
+void SimNetwork::setLinks(std::uint64_t latencyMicros, std::uint64_t bytesPerSecond) {
+  latencyMicros_ = latencyMicros;
+  bytesPerSecond_ = bytesPerSecond;
+}
 
 SimNetwork::~SimNetwork() = default;
 
@@ -146,9 +151,25 @@ bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
 
 void SimNetwork::enqueue(int from, int to, std::uint32_t flags,
                          const std::vector<std::uint8_t>& bytes) {
-  const std::uint64_t delay =
-      faults_.reorder ? random_.between(kBaseDelayMicros, kMaxDelayMicros) : kBaseDelayMicros;
-  packets_.emplace(std::make_pair(clock_.nowMicros() + delay, sequence_++),
+  // The same draw as ever, so that schedules without a rate replay as they
+  // did: the jitter lies between 0 and the reordering window.
+  const std::uint64_t jitter =
+      faults_.reorder ? random_.between(0, kMaxDelayMicros - kBaseDelayMicros) : 0;
+  std::uint64_t departure = clock_.nowMicros();
+  if (bytesPerSecond_ > 0) {
+    // The link sends one message after the other: this one goes out once
+    // the link is free and its last byte has been sent (rounded up to a
+    // whole microsecond).
+    std::uint64_t& freeAt = linkFreeAt_[std::make_pair(from, to)];
+    const std::uint64_t start = std::max(freeAt, departure);
+    const std::uint64_t size = bytes.size();
+    const std::uint64_t rest = size % bytesPerSecond_ * 1000000;
+    const std::uint64_t sending = size / bytesPerSecond_ * 1000000 + rest / bytesPerSecond_ +
+                                  (rest % bytesPerSecond_ != 0 ? 1 : 0);
+    freeAt = start + sending;
+    departure = freeAt;
+  }
+  packets_.emplace(std::make_pair(departure + latencyMicros_ + jitter, sequence_++),
                    Packet{from, to, flags, bytes});
 }
 
@@ -183,6 +204,7 @@ bool SimNetwork::deliverNext() {
     offset += n;
   }
   ++delivered;
+  deliveredBytes += packet.bytes.size();
   callback->handle(message, nodes_[static_cast<std::size_t>(packet.from)].guid, packet.flags);
   return true;
 }

@@ -27,8 +27,16 @@ namespace sim {
 // sending or at delivery, or when either node is down. Sends to a node's
 // own address never come here: the dispatcher posts them to its loop.
 //
+// Every link (one direction between two nodes) has a latency, 1 ms unless
+// set, and may carry a bounded number of bytes per simulated second: a
+// message then waits until the link has sent what went before it and takes
+// its size over the rate to go out. Messages on a link fall due in sending
+// order unless reordering is on (a random extra delay of up to a tenth of a
+// second per message).
+//
 // All chance comes from the schedule's SimRandom, in the order of calls, so
-// a schedule replays exactly. Single thread: the scheduler's.
+// a schedule replays exactly; the latency and rate draw nothing. Single
+// thread: the scheduler's.
 class SimNetwork {
  public:
   struct Faults {
@@ -42,6 +50,12 @@ class SimNetwork {
   ~SimNetwork();
   SimNetwork(const SimNetwork&) = delete;
   SimNetwork& operator=(const SimNetwork&) = delete;
+
+  // Every link from now on: `latencyMicros` in flight after the message has
+  // gone out, and at most `bytesPerSecond` bytes sent per simulated second
+  // (0: no bound, a message goes out at once). Messages already in flight
+  // keep their times.
+  void setLinks(std::uint64_t latencyMicros, std::uint64_t bytesPerSecond);
 
   // Adds a node (down until setUp) and returns its index, 0 first.
   int addNode(const Guid& node);
@@ -72,6 +86,8 @@ class SimNetwork {
 
   // Counts of what happened to messages, for tests.
   std::uint64_t sent = 0, delivered = 0, lost = 0, duplicated = 0;
+  // The bytes of the messages delivered.
+  std::uint64_t deliveredBytes = 0;
 
  private:
   class Session;
@@ -103,6 +119,10 @@ class SimNetwork {
   // In flight, by (due time, sequence): equal due times keep sending order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Packet> packets_;
   std::uint64_t sequence_ = 0;
+  std::uint64_t latencyMicros_;
+  std::uint64_t bytesPerSecond_ = 0;
+  // With a rate: when each link (from, to) has sent what it was given.
+  std::map<std::pair<int, int>, std::uint64_t> linkFreeAt_;
 };
 
 }  // namespace sim

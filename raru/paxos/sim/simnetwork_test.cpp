@@ -1,5 +1,7 @@
 #include "raru/paxos/sim/simnetwork.h"
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@ namespace paxos {
 namespace sim {
 namespace {
 
-// Records what reaches a node: "<sender byte>:<flags>:<payload>".
+// Records what reaches a node: "<sender byte>:<flags>:<payload>", and when.
 class Recorder : public net::messaging::SessionCallback {
  public:
   void handle(const boost::intrusive_ptr<net::messaging::BufferVector>& message, const Guid& sender,
@@ -23,9 +25,12 @@ class Recorder : public net::messaging::SessionCallback {
       payload.append(reinterpret_cast<const char*>(b->data()), b->size());
     got.push_back(std::to_string(sender.bytes()[15]) + ":" + std::to_string(mflags) + ":" +
                   payload);
+    at.push_back(clock->nowMicros());
   }
   std::string name() const override { return "recorder"; }
   std::vector<std::string> got;
+  std::vector<std::uint64_t> at;
+  const kelda::Clock* clock = nullptr;
 };
 
 Guid guid(std::uint8_t n) {
@@ -42,6 +47,7 @@ class SimNetworkTest : public ::testing::Test {
       network_->addNode(guid(n));
       network_->setUp(n - 1, true);
       recorders_.push_back(boost::make_shared<Recorder>());
+      recorders_.back()->clock = &clock_;
       sessions_.push_back(network_->provider(n - 1).joinSession(15, recorders_.back(), {}));
     }
   }
@@ -124,6 +130,75 @@ TEST_F(SimNetworkTest, LossDuplicationAndReorderingFollowTheSeed) {
     return std::stoi(a.substr(4)) < std::stoi(b.substr(4));
   });
   EXPECT_NE(sorted, first);  // reordered
+}
+
+TEST_F(SimNetworkTest, LinksTakeTheirLatencyAndSendAtMostTheirRate) {
+  struct Case {
+    const char* name;
+    std::uint64_t latency;
+    std::uint64_t rate;  // bytes per second, 0: unbounded
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> arrivals;  // after the sends
+  };
+  const Case cases[] = {
+      {"the default: 1 ms, no rate", 1000, 0, {1000, 1000}, {1000, 1000}},
+      {"no latency, no rate: due at once", 0, 0, {1000, 1}, {0, 0}},
+      {"each waits for the link to send what went before",
+       500,
+       10000,
+       {1000, 1000, 1},
+       {100500, 200500, 200600}},
+      {"a part of a microsecond counts whole", 0, 3, {1}, {333334}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorders_.clear();
+    sessions_.clear();
+    build({});
+    network_->setLinks(c.latency, c.rate);
+    const std::uint64_t start = clock_.nowMicros();
+    for (const std::size_t size : c.sizes) send(0, 2, 1, std::string(size, 'x'));
+    send(0, 3, 1, "another link waits for nothing");
+    drain();
+    std::vector<std::uint64_t> arrivals;
+    for (const std::uint64_t at : recorders_[1]->at) arrivals.push_back(at - start);
+    EXPECT_EQ(arrivals, c.arrivals);
+    EXPECT_EQ(recorders_[2]->at.size(), 1u);
+    EXPECT_EQ(network_->deliveredBytes,
+              std::accumulate(c.sizes.begin(), c.sizes.end(), std::size_t{30}));
+  }
+  // An idle link sends at once: the backlog of earlier messages is gone.
+  clock_.advanceMicros(5000000);
+  const std::uint64_t now = clock_.nowMicros();
+  send(0, 2, 1, "x");
+  drain();
+  EXPECT_EQ(recorders_[1]->at.back(), now + 333334);
+}
+
+TEST_F(SimNetworkTest, WithoutReorderingEachLinkKeepsSendingOrderUnderLossAndDuplication) {
+  for (const std::uint64_t rate : {std::uint64_t{0}, std::uint64_t{2000}}) {
+    SCOPED_TRACE(rate);
+    recorders_.clear();
+    sessions_.clear();
+    build({0.2, 0.2, false});
+    network_->setLinks(1000, rate);
+    for (int i = 0; i < 200; ++i) send(0, 2, 1, std::to_string(1000 + i));
+    drain();
+    ASSERT_GT(recorders_[1]->got.size(), 100u);
+    EXPECT_TRUE(std::is_sorted(recorders_[1]->got.begin(), recorders_[1]->got.end()));
+    EXPECT_TRUE(std::is_sorted(recorders_[1]->at.begin(), recorders_[1]->at.end()));
+  }
+  // The rate holds under reordering too: 200 messages of 4 bytes at 2000
+  // bytes a second take 0.4 s to go out, whatever the jitter.
+  recorders_.clear();
+  sessions_.clear();
+  build({0, 0, true});
+  network_->setLinks(0, 2000);
+  const std::uint64_t start = clock_.nowMicros();
+  for (int i = 0; i < 200; ++i) send(0, 2, 1, std::to_string(1000 + i));
+  drain();
+  EXPECT_FALSE(std::is_sorted(recorders_[1]->got.begin(), recorders_[1]->got.end()));
+  EXPECT_GE(recorders_[1]->at.back(), start + 400000);
 }
 
 }  // namespace
