@@ -810,6 +810,19 @@ void Leader::start_commander(const PValue& pvalue) {
   const boost::shared_ptr<Commander> previous = commanders_.find(slot);
   const bool inside_run = commanders_.run_of(slot, first);
   const boost::shared_ptr<Commander> run = inside_run ? commanders_.find(first) : previous;
+  const char* refusal = nullptr;
+  if (run && run != Commander::null_commander() && !run->decided() &&
+      run->pvalue().ballot_number == pvalue.ballot_number &&
+      same_value(run->pvalue().proposal, pvalue.proposal) &&
+      slot_count(pvalue.proposal, slot, refusal) == 1) {
+    // Offered here already, in this ballot, by a Commander that may serve
+    // further slots (a NOOP run): replacing it would stop the run there and
+    // leave the slots after it, offered its NOOP already, to other values.
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "Slot %1% is offered %2% already under ballot %3%: its Commander stays", slot,
+              pvalue.proposal.id, pvalue.ballot_number);
+    return;
+  }
   if (run && run != Commander::null_commander() &&
       !same_value(run->pvalue().proposal, pvalue.proposal)) {
     split_run_at(first, slot);
