@@ -530,6 +530,14 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
     }
     const auto shepherd = shepherds_.find(i);
     if (shepherd != shepherds_.end()) {
+      if (commanders_.find(i)) {
+        // A value phase 1 found went out here already in this walk (for the
+        // rest of a run forwarded from a lower slot): the slot is that
+        // value's under this ballot, and the run forwarded from here loses
+        // only this slot.
+        propose_rest_of_run(i, shepherd->second->proposal());
+        continue;
+      }
       start_commander(
           make_pvalue(current_ballot_, shepherd->second->slot(), shepherd->second->proposal()));
       continue;

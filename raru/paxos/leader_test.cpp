@@ -1020,25 +1020,24 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   EXPECT_TRUE(p2as().empty());
 }
 
-// Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
-// would offer its NOOP for slot 4 under the new ballot too; it goes on as
-// the parts it still owns.
-TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
-  executed(1);
+TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
+  executed(2);
   make();
-  lead(at(1, 1));
-  onLoop([&] { leader->propose(2, noop(1, 4)); });
-  onLoop([&] { leader->shutdown_slot(4); });
-  p2as();
-  lead(at(4, 1));
-  advance(7000 * kMs);  // and the retries
-  std::set<std::pair<std::int64_t, std::string>> offered;
+  onLoop([&] { leader->handle_heartbeat(2, at(3, 2)); });
+  onLoop([&] {
+    leader->forward_proposal(3, noop(1, 4));
+    for (const std::int64_t s : {4, 6}) window_->add(s, noop(1, 1), 1);
+    leader->forward_proposal(5, noop(1, 2));
+  });
+  const std::set<PValue> accepted{pv(at(3, 2), 3, op(7, "y", 2)), pv(at(3, 2), 5, op(8, "x", 2))};
+  onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+  ASSERT_TRUE(leader->is_active());
   for (const PValue& sent : p2as()) {
-    EXPECT_EQ(sent.ballot_number, at(4, 1));
-    offered.emplace(sent.slot_number, sent.proposal.operation);
+    std::int64_t count = 1;
+    ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
+    if (sent.slot_number <= 5 && 5 < sent.slot_number + count)
+      EXPECT_EQ(sent.proposal, op(8, "x", 2)) << sent.slot_number;
   }
-  const std::set<std::pair<std::int64_t, std::string>> expected{{2, "2"}, {5, "1"}};
-  EXPECT_EQ(offered, expected);
 }
 
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
