@@ -446,6 +446,23 @@ void Leader::become_active(const BallotNumber& ballot) {
     PAXOS_LOG(logger_, LogLevel::info,
               "Becoming active leader of configuration %1% with ballot %2%", configuration_,
               current_ballot_);
+    // A NOOP run that lost some of its slots (decided with other values,
+    // or taken by other Commanders) still names all of them in its msg_p2a:
+    // under the new ballot that would offer its NOOP where other values go
+    // out or were chosen. It goes on in the parts it still owns.
+    std::vector<std::int64_t> partial;
+    for (const auto& entry : commanders_.by_slot()) {
+      const boost::shared_ptr<Commander>& commander = entry.second;
+      if (commander == Commander::null_commander() || commander->decided() ||
+          commander->pvalue().proposal.type != ProposalType::NOOP) {
+        continue;
+      }
+      const char* refusal = nullptr;
+      const std::int64_t count = slot_count(commander->pvalue().proposal, entry.first, refusal);
+      const auto owned = static_cast<std::int64_t>(commanders_.covered().count(entry.first));
+      if (count > 1 && owned != count - 1) partial.push_back(entry.first);
+    }
+    for (const std::int64_t first : partial) split_run_at(first, first - 1);
     for (const auto& entry : commanders_.by_slot()) entry.second->set_ballot(current_ballot_);
     if (!heartbeat_timer_->isRunning()) send_heartbeat();
   }

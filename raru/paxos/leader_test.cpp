@@ -1020,6 +1020,31 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   EXPECT_TRUE(p2as().empty());
 }
 
+// Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
+// would offer its NOOP for slot 4 under the new ballot too; it goes on as
+// the parts it still owns.
+TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, noop(1, 4)); });
+  onLoop([&] { leader->shutdown_slot(4); });
+  p2as();
+  lead(at(4, 1));
+  advance(7000 * kMs);  // and the retries
+  std::set<std::pair<std::int64_t, std::string>> offered;
+  for (const PValue& sent : p2as()) {
+    EXPECT_EQ(sent.ballot_number, at(4, 1));
+    offered.emplace(sent.slot_number, sent.proposal.operation);
+  }
+  const std::set<std::pair<std::int64_t, std::string>> expected{{2, "2"}, {5, "1"}};
+  EXPECT_EQ(offered, expected);
+}
+
+// A follower forwarded a NOOP run from 3 (its window holds it at 3 to 6)
+// and another of the same id from 5. Phase 1 finds values at 3 and 5: the
+// rest of the run from 3 gives slot 5 its found value, and the run
+// forwarded from 5 must not replace it under the same ballot.
 TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   executed(2);
   make();
