@@ -446,6 +446,23 @@ void Leader::become_active(const BallotNumber& ballot) {
     PAXOS_LOG(logger_, LogLevel::info,
               "Becoming active leader of configuration %1% with ballot %2%", configuration_,
               current_ballot_);
+    // A NOOP run that lost some of its slots (decided with other values,
+    // or taken by other Commanders) still names all of them in its msg_p2a:
+    // under the new ballot that would offer its NOOP where other values go
+    // out or were chosen. It goes on in the parts it still owns.
+    std::vector<std::int64_t> partial;
+    for (const auto& entry : commanders_.by_slot()) {
+      const boost::shared_ptr<Commander>& commander = entry.second;
+      if (commander == Commander::null_commander() || commander->decided() ||
+          commander->pvalue().proposal.type != ProposalType::NOOP) {
+        continue;
+      }
+      const char* refusal = nullptr;
+      const std::int64_t count = slot_count(commander->pvalue().proposal, entry.first, refusal);
+      const auto owned = static_cast<std::int64_t>(commanders_.covered().count(entry.first));
+      if (count > 1 && owned != count - 1) partial.push_back(entry.first);
+    }
+    for (const std::int64_t first : partial) split_run_at(first, first - 1);
     for (const auto& entry : commanders_.by_slot()) entry.second->set_ballot(current_ballot_);
     if (!heartbeat_timer_->isRunning()) send_heartbeat();
   }
@@ -530,6 +547,14 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
     }
     const auto shepherd = shepherds_.find(i);
     if (shepherd != shepherds_.end()) {
+      if (commanders_.find(i)) {
+        // A value phase 1 found went out here already in this walk (for the
+        // rest of a run forwarded from a lower slot): the slot is that
+        // value's under this ballot, and the run forwarded from here loses
+        // only this slot.
+        propose_rest_of_run(i, shepherd->second->proposal());
+        continue;
+      }
       start_commander(
           make_pvalue(current_ballot_, shepherd->second->slot(), shepherd->second->proposal()));
       continue;
@@ -810,6 +835,19 @@ void Leader::start_commander(const PValue& pvalue) {
   const boost::shared_ptr<Commander> previous = commanders_.find(slot);
   const bool inside_run = commanders_.run_of(slot, first);
   const boost::shared_ptr<Commander> run = inside_run ? commanders_.find(first) : previous;
+  const char* refusal = nullptr;
+  if (run && run != Commander::null_commander() && !run->decided() &&
+      run->pvalue().ballot_number == pvalue.ballot_number &&
+      same_value(run->pvalue().proposal, pvalue.proposal) &&
+      slot_count(pvalue.proposal, slot, refusal) == 1) {
+    // Offered here already, in this ballot, by a Commander that may serve
+    // further slots (a NOOP run): replacing it would stop the run there and
+    // leave the slots after it, offered its NOOP already, to other values.
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "Slot %1% is offered %2% already under ballot %3%: its Commander stays", slot,
+              pvalue.proposal.id, pvalue.ballot_number);
+    return;
+  }
   if (run && run != Commander::null_commander() &&
       !same_value(run->pvalue().proposal, pvalue.proposal)) {
     split_run_at(first, slot);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/commander.h"
 #include "raru/paxos/heartbeatmonitor.h"
+#include "raru/paxos/noopcount.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/roles.h"
 #include "raru/paxos/scout.h"
@@ -683,16 +685,18 @@ TEST_F(LeaderTest, ErasingARunLeavesTheCommandersThatTookItsSlots) {
   for (std::int64_t s = 120; s <= 132; ++s)
     accepted.insert(pv(at(1, 1), s, makeProposal(nodeGuid(1), 5, ProposalType::NOOP, "1")));
   onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
-  const boost::shared_ptr<Commander> at123 = leader->commanders().find(123);
-  ASSERT_TRUE(at123);
-  ASSERT_NE(at123, Commander::null_commander());
+  ASSERT_TRUE(leader->commanders().find(123));
   executed(120);
   onLoop([&] { leader->shutdown_slot(120); });
-  EXPECT_EQ(leader->commanders().find(123), at123);
+  ASSERT_TRUE(leader->commanders().find(123));
   p2as();
   advance(7000 * kMs);  // the retry interval: a live Commander sends again
   bool resent = false;
-  for (const PValue& value : p2as()) resent = resent || value.slot_number == 123;
+  for (const PValue& value : p2as()) {
+    std::int64_t count = 1;
+    ASSERT_EQ(checked_slot_count(value.proposal, value.slot_number, count), nullptr);
+    resent = resent || (value.slot_number <= 123 && 123 < value.slot_number + count);
+  }
   EXPECT_TRUE(resent);
 }
 
@@ -995,6 +999,70 @@ TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   EXPECT_EQ(rest[0].proposal, noop(1, 2));
   onLoop([&] { leader->propose(3, op(9, "late")); });
   EXPECT_TRUE(p2as().empty());
+}
+
+// Phase 1 found the NOOP of a run this leader has just sent out under the
+// adopted ballot: restarting that slot alone would stop the run, and its
+// further slots, offered the NOOP already, could get other values.
+TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(3, noop(1, 4)); });  // 3, placeholders 4 to 6
+  p2as();
+  const auto run = leader->commanders().find(3);
+  for (const std::int64_t slot : {3, 5}) {
+    onLoop([&] { leader->start_commander(pv(at(1, 1), slot, noop(1, 1))); });
+    EXPECT_EQ(leader->commanders().find(3), run);
+    EXPECT_TRUE(p2as().empty());
+  }
+  onLoop([&] { leader->propose(5, op(9, "late")); });
+  EXPECT_TRUE(p2as().empty());
+}
+
+// Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
+// would offer its NOOP for slot 4 under the new ballot too; it goes on as
+// the parts it still owns.
+TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, noop(1, 4)); });
+  onLoop([&] { leader->shutdown_slot(4); });
+  p2as();
+  lead(at(4, 1));
+  advance(7000 * kMs);  // and the retries
+  std::set<std::pair<std::int64_t, std::string>> offered;
+  for (const PValue& sent : p2as()) {
+    EXPECT_EQ(sent.ballot_number, at(4, 1));
+    offered.emplace(sent.slot_number, sent.proposal.operation);
+  }
+  const std::set<std::pair<std::int64_t, std::string>> expected{{2, "2"}, {5, "1"}};
+  EXPECT_EQ(offered, expected);
+}
+
+// A follower forwarded a NOOP run from 3 (its window holds it at 3 to 6)
+// and another of the same id from 5. Phase 1 finds values at 3 and 5: the
+// rest of the run from 3 gives slot 5 its found value, and the run
+// forwarded from 5 must not replace it under the same ballot.
+TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
+  executed(2);
+  make();
+  onLoop([&] { leader->handle_heartbeat(2, at(3, 2)); });
+  onLoop([&] {
+    leader->forward_proposal(3, noop(1, 4));
+    for (const std::int64_t s : {4, 6}) window_->add(s, noop(1, 1), 1);
+    leader->forward_proposal(5, noop(1, 2));
+  });
+  const std::set<PValue> accepted{pv(at(3, 2), 3, op(7, "y", 2)), pv(at(3, 2), 5, op(8, "x", 2))};
+  onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+  ASSERT_TRUE(leader->is_active());
+  for (const PValue& sent : p2as()) {
+    std::int64_t count = 1;
+    ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
+    if (sent.slot_number <= 5 && 5 < sent.slot_number + count)
+      EXPECT_EQ(sent.proposal, op(8, "x", 2)) << sent.slot_number;
+  }
 }
 
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
