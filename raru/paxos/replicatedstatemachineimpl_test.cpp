@@ -136,6 +136,15 @@ TEST_F(RsmTest, DefunctConfigurationsAreAnsweredAndReadyStillSchedulesCleanUp) {
   EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
 }
 
+// A node left out of the newer configuration may learn that its last one is
+// defunct from a peer's answer, without any msg_ready: the clean-up is
+// scheduled all the same, and erases the state machine once it runs.
+TEST_F(RsmTest, LosingTheLastReplicaToDefunctSchedulesCleanUp) {
+  receive(peer_, "v", msg_defunct, i64s({1}));
+  EXPECT_EQ(machine_->replicaCount(), 0u);
+  EXPECT_TRUE(machine_->cleanupScheduled());
+}
+
 TEST_F(RsmTest, SendersTable) {
   struct Case {
     const char* name;
