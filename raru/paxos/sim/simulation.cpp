@@ -168,23 +168,34 @@ class Schedule {
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
       reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
     }
+    // With the real Replica over the memory state machines, now and then
+    // the last node is left out of the first configuration, for a
+    // reconfiguration to add later (it joins without the state before).
+    const int late =
+        !options.standIn && options.app == "memory" && random_.chance(0.3) ? options.nodes - 1 : -1;
     std::set<WeightedReplica> replicas;
     for (int i = 0; i < options.nodes; ++i) {
       auto node = std::make_unique<Node>();
       node->index = i;
       node->guid = makeGuid(0x5e, i);
+      node->tainted = i == late;  // added late
       network_.addNode(node->guid);
-      replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), 1));
+      if (i != late)
+        replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), 1));
       nodes_.push_back(std::move(node));
     }
-    // Every node starts with the state machine and its first configuration
-    // stored, as if it had been created before the schedule.
+    // Every node of the first configuration starts with the state machine
+    // and the configuration stored, as if it had been created before the
+    // schedule.
     const Configuration initial = makeConfiguration(1, replicas);
     configurations_.emplace(1, initial);
     proposedWeights_.push_back(weightsOf(initial));
+    checker_.setConfiguration(1, weightsOf(initial));
     for (auto& node : nodes_) {
-      node->store.rows[kStateMachineId];
-      node->store.apps[kStateMachineId].configurations.push_back(initial);
+      if (node->index != late) {
+        node->store.rows[kStateMachineId];
+        node->store.apps[kStateMachineId].configurations.push_back(initial);
+      }
       node->storage =
           std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
       node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
@@ -373,11 +384,12 @@ class Schedule {
   // slots by it, and the nodes it leaves out are removed (they stay up and
   // clean up).
   void configured(const Configuration& configuration) {
+    const auto before = weightsOf(configurations_.rbegin()->second);
     if (!configurations_.emplace(configuration.first_slot, configuration).second) return;
     const auto weights = weightsOf(configuration);
     checker_.setConfiguration(configuration.first_slot, weights);
     for (auto& node : nodes_)
-      if (weights.count(node->index) == 0) node->removed = true;
+      if (before.count(node->index) > 0 && weights.count(node->index) == 0) node->removed = true;
   }
 
   // Now and then a member of the newest configuration proposes the next:
@@ -402,6 +414,19 @@ class Schedule {
           makeAddress(nodes_[static_cast<std::size_t>(member)]->guid, kStateMachineId), weight));
     }
     if (weights.empty()) return;
+    // A node outside the newest configuration (left out from the start)
+    // may join it, as long as the old members keep a quorum of the new one.
+    std::int64_t oldWeight = 0;
+    for (const auto& entry : weights) oldWeight += entry.second;
+    for (const auto& node : nodes_) {
+      if (node->removed || node->gone || weightsOf(newest).count(node->index) > 0 ||
+          !random_.chance(0.5))
+        continue;
+      const auto weight = static_cast<std::int32_t>(random_.between(1, 3));
+      if (2 * oldWeight <= oldWeight + weight) continue;
+      weights[node->index] = weight;
+      replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), weight));
+    }
     // Permanent crashes must leave a live quorum of it too.
     std::int64_t total = 0, live = 0;
     for (const auto& entry : weights) {
