@@ -212,6 +212,7 @@ P1bBody read_p1b(ThriftDeserializer& reader) {
   body.pvals = readPValues(reader, "pvals");
   try {
     body.gc_out = reader.readI64();
+    body.accepting = true;
   } catch (const std::exception&) {
     body.gc_out = 0;  // a rejection ends before it
   }

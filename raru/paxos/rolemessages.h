@@ -111,6 +111,8 @@ struct P1bBody {
   BallotNumber ballot_number;
   std::set<PValue> pvals;
   std::int64_t gc_out = 0;
+  // The accepting form (it carries gc_out); a rejection does not.
+  bool accepting = false;
 };
 P1bBody read_p1b(net::messaging::ThriftDeserializer& reader);
 

@@ -191,6 +191,9 @@ TEST(RoleMessagesTest, ReadersReadWhatTheWritersWrite) {
   EXPECT_EQ(p1b.ballot_number, ballot);
   EXPECT_EQ(p1b.pvals, (std::set<PValue>{value, pvalue(1, 4, "z")}));
   EXPECT_EQ(p1b.gc_out, 6);
+  EXPECT_TRUE(p1b.accepting);
+  load(serialize_p1b_rejection(ballot, {}));
+  EXPECT_FALSE(read_p1b(reader).accepting);
 
   load(serialize_pvalue(value));
   EXPECT_EQ(read_p2a(reader), value);

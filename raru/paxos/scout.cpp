@@ -95,6 +95,17 @@ void Scout::handle_message(const Address& from, MessageType type,
       PAXOS_LOG(logger_, LogLevel::warn, "Error reading %1%: %2%", e.field(), e.what());
     return;
   }
+  // A rejection carries the acceptor's promise, which may be this very
+  // ballot when it refuses an older msg_p1a of this leader that arrived
+  // late: it says nothing of the values accepted, so it counts only as a
+  // preemption, never as a promise (taken as one, a value chosen before
+  // went unseen and a second value was decided for its slot).
+  if (!reply.accepting && !(ballot_number_ < reply.ballot_number)) {
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "scout for ballot number %1% ignores a rejection from %2% carrying ballot %3%",
+              ballot_number_, from, reply.ballot_number);
+    return;
+  }
   handle_p1b(from, reply.ballot_number, reply.pvals, reply.gc_out);
 }
 

@@ -179,19 +179,22 @@ TEST_F(ScoutTest, MessageBodies) {
          out.protocol().writeI64(33);
        },
        true, 33, nullptr},
-      {"ends after pvals",
+      // The rejecting form at the Scout's own ballot: an acceptor refusing
+      // an older msg_p1a of this leader that came late. It tells nothing
+      // of the values accepted, so it is no promise.
+      {"rejection at the own ballot",
        [&](net::messaging::ThriftBuffer& out) {
          ballot(5).write(&out.protocol());
          out.protocol().writeSetBegin(T_STRUCT, 0);
        },
-       true, 0, nullptr},
+       false, 0, nullptr},
       {"cut gc_out",
        [&](net::messaging::ThriftBuffer& out) {
          ballot(5).write(&out.protocol());
          out.protocol().writeSetBegin(T_STRUCT, 0);
          out.protocol().writeI32(7);
        },
-       true, 0, nullptr},
+       false, 0, nullptr},
       {"no ballot", [](net::messaging::ThriftBuffer&) {}, false, 0,
        "Error reading ballot_number: "},
       {"pvals cut",
