@@ -101,7 +101,7 @@ Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& conf
   finished_timer_ =
       kelda::FunctionTimer::create(role_action(lifetime_, this, &Replica::broadcast_finished));
   slot_status_timer_ =
-      kelda::FunctionTimer::create(role_action(lifetime_, this, &Replica::broadcast_slot_status));
+      kelda::FunctionTimer::create(role_action(lifetime_, this, &Replica::slot_status_due));
   if (!isNullConfiguration(successor_configuration_))
     successor_ready_ = QuorumTracker(successor_configuration_);
   finished_timer_->setDuration(boost::posix_time::microseconds(kFinishedMicros));
@@ -731,6 +731,16 @@ void Replica::propose_noops_to_end() {
   }
 }
 
+void Replica::close_if_due() {
+  if (isNullConfiguration(successor_configuration_) || stopped() || check_finished() ||
+      !leader_->is_active() ||
+      last_executed() + static_cast<std::int64_t>(alpha_) + 1 < successor_configuration_.first_slot)
+    return;
+  std::vector<SlotRange> ranges;
+  slot_window_.free_ranges(slot_window_.active_range(), ranges);
+  if (!ranges.empty()) propose_noops_to_end();
+}
+
 bool Replica::check_finished() {
   const bool finished = is_finished();
   if (!finished || finished_announced_) return finished;
@@ -815,6 +825,16 @@ bool Replica::is_done() {
 }
 
 // --- Slot status and garbage collection ---------------------------------------------------
+
+void Replica::slot_status_due() {
+  // The closing NOOPs go out when the successor becomes known, and only
+  // from the Leader active then; a replica that restarted with its
+  // successor known, or whose Leader became active later, would otherwise
+  // leave free slots before the end that nothing fills while no client
+  // command comes, and the configuration would never hand over.
+  close_if_due();
+  broadcast_slot_status();
+}
 
 void Replica::broadcast_slot_status() {
   const std::int64_t executed = last_executed();

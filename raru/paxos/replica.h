@@ -195,6 +195,13 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   std::string perform_reconfigure(const Proposal& proposal, std::int64_t slot);
   std::string perform_destroy(const Proposal& proposal, std::int64_t slot);
   void handle_slot_status(const Address& from, net::messaging::ThriftDeserializer& reader);
+  // The slot-status timer's action: closes the configuration if due, then
+  // announces.
+  void slot_status_due();
+  // Proposes NOOPs for the free slots before the end of the configuration
+  // when its successor is known, this node leads, and the end lies within
+  // the active range.
+  void close_if_due();
   // Whether a routed message of `type` from `from` may act; warns when not.
   bool accept_sender(const Address& from, MessageType type);
   // Stops the state machine after two values were decided for `slot`.

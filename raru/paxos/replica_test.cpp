@@ -482,6 +482,42 @@ TEST_F(ReplicaTest, AnActiveLeaderClosesTheConfigurationWithNoops) {
   }
 }
 
+// The closing NOOPs are proposed when the successor becomes known; a replica
+// that learns it while another node leads, or that restarts with it known
+// (its window empty), must still close the configuration once its Leader
+// is active, or nothing ends it while no client command comes. The
+// slot-status timer proposes the NOOPs missing then.
+TEST_F(ReplicaTest, AnActiveLeaderClosesTheConfigurationOnTheSlotStatusTimer) {
+  struct Case {
+    const char* name;
+    std::int64_t executed;
+    bool active;
+    std::size_t noops;  // msg_p2a to node 1 after one slot-status interval
+  };
+  const std::vector<Case> cases = {
+      {"restarted near the end", 129, true, 1},
+      {"a follower proposes none", 129, false, 0},
+      {"too far from the end", 90, true, 0},
+  };
+  setFeatureLevel(259);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(weightedConfiguration(133, {{1, 1}, {4, 1}}), c.executed);
+    start();
+    if (c.active) lead();
+    take(msg_p2a);
+    advance(21 * 1000 * 1000);
+    const std::vector<PValue> sent = p2asTo(1);
+    ASSERT_EQ(sent.size(), c.noops);
+    if (c.noops == 1) {
+      EXPECT_EQ(sent[0].proposal.type, ProposalType::NOOP);
+      EXPECT_EQ(sent[0].slot_number, 130);
+      EXPECT_EQ(sent[0].proposal.operation, "3");
+    }
+    onLoop([&] { replica_.reset(); });
+  }
+}
+
 TEST_F(ReplicaTest, TwoOfThreeReadyMakeTheFinishedReplicaDone) {
   const Configuration successor = weightedConfiguration(40, {{4, 1}, {5, 1}, {6, 1}});
   make(successor, 39);

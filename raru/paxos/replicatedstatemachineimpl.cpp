@@ -492,6 +492,21 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
       ++it;
     }
   }
+  // A node left out of the newer configuration can lose its last replica
+  // here, to a peer's answer, without the msg_ready that schedules the
+  // clean-up otherwise: nothing would ever erase the state machine then.
+  // Only a newer configuration the state machine holds tells a node left
+  // out from a member that lags (which must keep its state).
+  if (!m_replicas.empty() || !m_running || m_cleanupTimer) return;
+  std::deque<Configuration> configurations;
+  m_stateMachine.getConfigurations(configurations);
+  bool newer = false;
+  for (const Configuration& configuration : configurations) {
+    if (configuration.first_slot <= id) continue;
+    if (containsReplica(configuration, m_localAddress)) return;
+    newer = true;
+  }
+  if (newer) schedule_cleanup(id);
 }
 
 // --- The end ------------------------------------------------------------------
@@ -950,7 +965,8 @@ void ReplicatedStateMachineImpl::warnReadError(const char* field, const std::exc
 }
 
 void ReplicatedStateMachineImpl::warnPeerFault(const std::string& line) {
-  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(), "bad input from peers")) {
+  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(),
+                                "bad input from peers")) {
     return;
   }
   KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);

@@ -1,5 +1,6 @@
 #include "raru/paxos/sim/checker.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace raru {
@@ -42,11 +43,67 @@ std::int64_t slotsCovered(const Proposal& proposal) {
   return count >= 1 && count <= 32 ? count : 1;
 }
 
+InvariantChecker::Voters InvariantChecker::voters(std::map<int, std::int32_t> weights) {
+  Voters out;
+  std::int64_t total = 0;
+  for (const auto& entry : weights) total += entry.second > 0 ? entry.second : 0;
+  out.weights = std::move(weights);
+  out.quorum = total / 2 + 1;
+  return out;
+}
+
 InvariantChecker::InvariantChecker(std::map<int, std::int32_t> weights)
     : weights_(std::move(weights)) {
-  std::int64_t total = 0;
-  for (const auto& entry : weights_) total += entry.second > 0 ? entry.second : 0;
-  quorum_ = total / 2 + 1;
+  configurations_[1] = voters(weights_);
+  quorum_ = configurations_[1].quorum;
+}
+
+void InvariantChecker::setConfiguration(std::int64_t firstSlot,
+                                        std::map<int, std::int32_t> weights) {
+  configurations_[firstSlot] = voters(std::move(weights));
+}
+
+const InvariantChecker::Voters& InvariantChecker::votersAt(std::int64_t slot) const {
+  auto found = configurations_.upper_bound(slot);
+  if (found != configurations_.begin()) --found;
+  return found->second;
+}
+
+void InvariantChecker::decisionSent(int node, std::int64_t slot, const Proposal& proposal) {
+  const std::int64_t count = slotsCovered(proposal);
+  const Proposal one = oneSlot(proposal);
+  for (std::int64_t s = slot; s < slot + count; ++s) {
+    const Voters& voters = votersAt(s);
+    // The weight that stored `one` at `s`, by ballot.
+    std::map<BallotNumber, std::int64_t> votes;
+    std::int64_t best = 0;
+    for (const auto& entry : voters.weights) {
+      const auto found = stored_.find({entry.first, s});
+      if (found == stored_.end() || entry.second <= 0) continue;
+      for (const PValue& value : found->second) {
+        if (value.proposal != one) continue;
+        best = std::max(best, votes[value.ballot_number] += entry.second);
+      }
+    }
+    if (best < voters.quorum)
+      violate("decision-certificate", "node " + std::to_string(node) + " sent the decision " +
+                                          describe(one) + " for slot " + std::to_string(s) +
+                                          ", stored with weight " + std::to_string(best) +
+                                          " of quorum " + std::to_string(voters.quorum));
+  }
+}
+
+bool InvariantChecker::appliedElsewhere(int node, const ProposalId& id, std::int64_t slot) const {
+  const auto found = appliedSlot_.find({node, id});
+  return found != appliedSlot_.end() && found->second != slot;
+}
+
+void InvariantChecker::decisionConflict(int node, const std::string& detail) {
+  violate("decision-conflict", "node " + std::to_string(node) + ": " + detail);
+}
+
+void InvariantChecker::handOver(const std::string& detail) {
+  violate("hand-over", detail);
 }
 
 void InvariantChecker::violate(const std::string& invariant, const std::string& detail) {
@@ -123,6 +180,13 @@ void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& prop
                             " for slot " + std::to_string(slot) + ", never proposed");
   decidedIds_.insert(proposal.id);
   decidedAt_[proposal.id].insert(node);
+  if (proposal.type != ProposalType::NOOP && !commandRepeats_) {
+    const auto first = commandSlot_.emplace(proposal.id, slot);
+    if (!first.second && first.first->second != slot)
+      violate("command-twice", "node " + std::to_string(node) + " decided " + describe(proposal) +
+                                   " for slot " + std::to_string(slot) + ", decided for slot " +
+                                   std::to_string(first.first->second) + " before");
+  }
   const std::int64_t count = slotsCovered(proposal);
   const Proposal one = oneSlot(proposal);
   for (std::int64_t i = 0; i < count; ++i) decideOne(node, slot + i, one);
@@ -151,6 +215,7 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
   }
   mine.last = slot;
   mine.sequence.push_back(one);
+  if (one.type != ProposalType::NOOP) appliedSlot_.emplace(std::make_pair(node, one.id), slot);
   const std::size_t index = mine.sequence.size() - 1;
   if (index < longest_.size()) {
     if (longest_[index] != one)

@@ -55,6 +55,13 @@ struct Violation {
 //   state-divergence      (reported by the state machines' side) one slot
 //                         performed into different bytes, or replicas at
 //                         one executed slot holding different state
+//   command-twice         one command (proposal id, not a NOOP) decided in
+//                         two slots
+//   decision-conflict     (decisionConflict) a state machine stopped after
+//                         two values were decided for one of its slots
+//   hand-over             (handOver) after healing, a replica of a
+//                         configuration that has a successor is not done
+//                         and defunct everywhere
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -64,6 +71,11 @@ class InvariantChecker {
   // quorum is more than half of their sum (64-bit, a negative weight
   // counting 0).
   explicit InvariantChecker(std::map<int, std::int32_t> weights);
+
+  // Commands may be decided in several slots (command-twice is not
+  // checked): the stand-in replica places a client's re-submission of one
+  // command id again.
+  void allowCommandRepeats() { commandRepeats_ = true; }
 
   // The step that reports from now on belong to.
   void setStep(std::uint64_t step) { step_ = step; }
@@ -78,6 +90,23 @@ class InvariantChecker {
   void accepted(int node, const BallotNumber& promise, const PValue& value);
   // A proposer at `node` saw a weighted quorum accept `value`.
   void chosen(int node, const PValue& value);
+  // Node `node` sent a decision of `proposal` for `slot` (its Commander's
+  // or one it relays): for each slot covered, a weighted quorum of that
+  // slot's configuration stored the value under one ballot
+  // (decision-certificate otherwise).
+  void decisionSent(int node, std::int64_t slot, const Proposal& proposal);
+  // The configuration starting at `firstSlot` (its id) votes with
+  // `weights` from that slot on, until the next one starts. The weights
+  // given to the constructor are those of the configuration at slot 1.
+  void setConfiguration(std::int64_t firstSlot, std::map<int, std::int32_t> weights);
+  // Whether node `node` applied the command `id` in a slot other than
+  // `slot`: its operation log holds the id already.
+  bool appliedElsewhere(int node, const ProposalId& id, std::int64_t slot) const;
+  // Node `node`'s state machine stopped after two values were decided for
+  // one slot (`detail` says which).
+  void decisionConflict(int node, const std::string& detail);
+  // After healing, a replica that should have handed over did not.
+  void handOver(const std::string& detail);
   // Node `node` learned that `slot` holds `proposal`.
   void decided(int node, std::int64_t slot, const Proposal& proposal);
   // Node `node` applied `proposal` of `slot` to its state machine.
@@ -119,8 +148,23 @@ class InvariantChecker {
   void decideOne(int node, std::int64_t slot, const Proposal& proposal);
   bool wasProposed(const Proposal& proposal) const;
 
+  struct Voters {
+    std::map<int, std::int32_t> weights;
+    std::int64_t quorum = 1;
+  };
+  static Voters voters(std::map<int, std::int32_t> weights);
+  // The voters of the configuration that holds `slot`.
+  const Voters& votersAt(std::int64_t slot) const;
+
   std::map<int, std::int32_t> weights_;
   std::int64_t quorum_ = 1;
+  // By first slot; slot 1's is weights_.
+  std::map<std::int64_t, Voters> configurations_;
+  bool commandRepeats_ = false;
+  // The slot each command (not a NOOP) was first decided in.
+  std::map<ProposalId, std::int64_t> commandSlot_;
+  // The slot each node applied each command in.
+  std::map<std::pair<int, ProposalId>, std::int64_t> appliedSlot_;
   std::uint64_t step_ = 0;
   std::vector<Violation> violations_;
   std::map<ProposalId, Proposal> proposed_;

@@ -153,6 +153,39 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.applied(1, 1, command(1));
                                       c.applied(1, 2, command(3));
                                     }},
+                      BrokenHistory{"SentDecisionWithMixedBallots", "decision-certificate",
+                                    [](InvariantChecker& c) {
+                                      c.accepted(0, ballot(1), pvalue(ballot(1), 1, command(1)));
+                                      c.accepted(1, ballot(3), pvalue(ballot(3), 1, command(1)));
+                                      c.decisionSent(0, 1, command(1));
+                                    }},
+                      // From slot 10 node 0 weighs 2 of 4: with node 1 it has 3, the
+                      // quorum; alone it has 2. Slot 9 still belongs to the first
+                      // configuration, where nodes 0 and 1 make a quorum.
+                      BrokenHistory{"SentDecisionUnderTheNewWeights", "decision-certificate",
+                                    [](InvariantChecker& c) {
+                                      c.setConfiguration(10, {{0, 2}, {1, 1}, {2, 1}});
+                                      for (const std::int64_t slot : {9, 10, 11}) {
+                                        c.accepted(0, ballot(1), pvalue(ballot(1), slot, noop(1)));
+                                        if (slot != 11)
+                                          c.accepted(1, ballot(1),
+                                                     pvalue(ballot(1), slot, noop(1)));
+                                      }
+                                      c.decisionSent(2, 9, noop(1, "3"));
+                                    }},
+                      // A command decided again in a later slot (its proposer placed it
+                      // twice): two slots, no agreement broken.
+                      BrokenHistory{"CommandDecidedInTwoSlots", "command-twice",
+                                    [](InvariantChecker& c) {
+                                      c.decided(0, 1, command(1));
+                                      c.decided(1, 1, command(1));
+                                      c.decided(1, 4, command(1));
+                                    }},
+                      BrokenHistory{"StateMachineStopped", "decision-conflict",
+                                    [](InvariantChecker& c) { c.decisionConflict(2, "slot 4"); }},
+                      BrokenHistory{
+                          "OldReplicaNotDefunct", "hand-over",
+                          [](InvariantChecker& c) { c.handOver("node 1 configuration 1"); }},
                       BrokenHistory{"ProposedCommandNeverDecided", "liveness",
                                     [](InvariantChecker& c) {
                                       c.decided(0, 1, command(1));
@@ -174,6 +207,7 @@ TEST(Checker, ACorrectHistoryBreaksNothing) {
   c.accepted(0, b1, pvalue(b1, 1, command(1)));
   c.accepted(1, b1, pvalue(b1, 1, command(1)));
   c.chosen(0, pvalue(b1, 1, command(1)));
+  c.decisionSent(0, 1, command(1));
   c.decided(0, 1, command(1));
   c.decided(1, 1, command(1));
   c.promised(1, 1, b2);
@@ -187,6 +221,7 @@ TEST(Checker, ACorrectHistoryBreaksNothing) {
     c.accepted(node, b2, pvalue(b2, 3, noop(1)));
   }
   c.chosen(1, pvalue(b2, 2, noop(1, "2")));
+  c.decisionSent(2, 2, noop(1, "2"));  // relayed
   c.decided(2, 2, noop(1, "2"));
   c.decided(0, 3, noop(1));
   c.applied(0, 1, command(1));
@@ -199,6 +234,29 @@ TEST(Checker, ACorrectHistoryBreaksNothing) {
   EXPECT_TRUE(c.violations().empty())
       << c.violations()[0].invariant << ": " << c.violations()[0].detail;
   EXPECT_EQ(c.decisions(), 3u);
+}
+
+// The operation log's key: a node that applied a command in one slot has
+// it elsewhere for any other slot, and for no other node.
+TEST(Checker, AppliedElsewhereIsPerNodeAndSlot) {
+  auto c = threeNodes();
+  c.applied(0, 1, command(1));
+  c.applied(0, 2, noop(1));
+  EXPECT_FALSE(c.appliedElsewhere(0, command(1).id, 1));
+  EXPECT_TRUE(c.appliedElsewhere(0, command(1).id, 5));
+  EXPECT_FALSE(c.appliedElsewhere(1, command(1).id, 5));
+  EXPECT_FALSE(c.appliedElsewhere(0, noop(1).id, 5));
+  EXPECT_TRUE(c.violations().empty());
+}
+
+// The stand-in replica places a re-submitted command id again: two slots
+// for it break nothing there.
+TEST(Checker, CommandRepeatsCanBeAllowed) {
+  auto c = threeNodes();
+  c.allowCommandRepeats();
+  c.decided(0, 1, command(1));
+  c.decided(0, 2, command(1));
+  EXPECT_TRUE(c.violations().empty());
 }
 
 // Weights: a heavy node and one light one make the quorum; a negative

@@ -59,6 +59,12 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.crashes = true;
       continue;
     }
+    // Not in the usage line: the stand-in replica of the Leader's first
+    // schedules, kept so that a schedule can be run as it was.
+    if (name == "--stand-in-replica") {
+      options.standIn = true;
+      continue;
+    }
     if (name == "--permanent-crashes") {
       options.permanentCrashes = true;
       continue;

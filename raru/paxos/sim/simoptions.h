@@ -27,6 +27,9 @@ struct SimOptions {
   bool permanentCrashes = false;
   std::string store = "memory";  // "memory" or "sqlite": see SimStore
   std::string app = "memory";    // "memory" or "raru": see SimApp
+  // The nodes run a stand-in replica in front of the real Leader instead
+  // of the real Replica (no reconfigurations then).
+  bool standIn = false;
 };
 
 // The usage line printed with an argument error.

@@ -12,17 +12,29 @@ namespace {
 
 TEST(SimOptions, ReadsEveryFlag) {
   SimOptions o;
-  ASSERT_EQ(parseSimOptions({"--seed",      "18446744073709551615",
-                             "--schedules", "300",
-                             "--nodes",     "5",
-                             "--clients",   "4",
-                             "--steps",     "900",
-                             "--loss",      "0.1",
-                             "--dup",       ".05",
-                             "--reorder",   "--partitions",
-                             "--crashes",   "--store",
-                             "sqlite",      "--app",
-                             "raru",        "--permanent-crashes"},
+  ASSERT_EQ(parseSimOptions({"--seed",
+                             "18446744073709551615",
+                             "--schedules",
+                             "300",
+                             "--nodes",
+                             "5",
+                             "--clients",
+                             "4",
+                             "--steps",
+                             "900",
+                             "--loss",
+                             "0.1",
+                             "--dup",
+                             ".05",
+                             "--reorder",
+                             "--partitions",
+                             "--crashes",
+                             "--store",
+                             "sqlite",
+                             "--app",
+                             "raru",
+                             "--permanent-crashes",
+                             "--stand-in-replica"},
                             o),
             "");
   EXPECT_EQ(o.seed, 18446744073709551615ull);
@@ -32,7 +44,7 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_EQ(o.steps, 900u);
   EXPECT_DOUBLE_EQ(o.loss, 0.1);
   EXPECT_DOUBLE_EQ(o.dup, 0.05);
-  EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes);
+  EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes && o.standIn);
   EXPECT_EQ(o.store, "sqlite");
   EXPECT_EQ(o.app, "raru");
 }
@@ -42,7 +54,7 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   ASSERT_EQ(parseSimOptions({"--schedules", "1", "--seed", "0"}, o), "");
   EXPECT_EQ(o.nodes, 3);
   EXPECT_EQ(o.loss, 0);
-  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes);
+  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.standIn);
   EXPECT_EQ(o.store, "memory");
   EXPECT_EQ(o.app, "memory");
 }

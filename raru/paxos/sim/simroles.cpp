@@ -24,6 +24,7 @@
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/scout.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/slotwindow.h"
 #include "raru/paxos/statemachine.h"
 
@@ -70,6 +71,21 @@ class ObservedStorage : public Acceptor::Storage {
   const SimHooks hooks_;
 };
 
+// The bytes of a message body, in one piece.
+std::vector<std::uint8_t> bodyBytes(const net::messaging::BufferVector& body) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& buffer : body)
+    bytes.insert(bytes.end(), buffer->data(), buffer->data() + buffer->size());
+  return bytes;
+}
+
+SlotProposal read_decision_body(const net::messaging::BufferVector& body) {
+  const std::vector<std::uint8_t> bytes = bodyBytes(body);
+  net::messaging::ThriftDeserializer reader;
+  reader.reset(bytes.data(), bytes.size());
+  return read_decision(reader);
+}
+
 class NullSergeant : public SergeantRole {
  public:
   void handle_message(const Address&, MessageType, net::messaging::ThriftDeserializer&) override {}
@@ -110,6 +126,13 @@ class ObservingSender : public SendStrategy {
       if (value.proposal.type == ProposalType::NOOP) hooks_.checker->proposed(value.proposal);
       hooks_.checker->p2aSent(configurationId_, value);
     }
+    // The real Replica's Leader is not ours to wrap: what it decided shows
+    // in the decisions it sends.
+    if (type == msg_decision && body && hooks_.alive() && !hooks_.standIn) {
+      const SlotProposal decision = read_decision_body(*body);
+      hooks_.checker->decisionSent(hooks_.node, decision.slot, decision.proposal);
+      if (hooks_.deciders != nullptr) hooks_.deciders->insert(hooks_.node);
+    }
     return inner_->send(to, type, body);
   }
 
@@ -149,12 +172,13 @@ class SimLeader : public Leader {
 // last executed slot to the configuration (msg_slot_status) and learns the
 // others'; and now and then fills each free run of its window with one NOOP,
 // as a configuration that ends does. Runs on the node's loop.
-class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<SimReplica> {
+class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this<StandInReplica> {
  public:
-  SimReplica(SimHooks hooks, CrossReplicaSharedState& shared, const Configuration& configuration,
-             boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<Acceptor> acceptor,
-             StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
-             std::shared_ptr<kelda::TraceBuffer> trace, std::uint32_t alpha)
+  StandInReplica(SimHooks hooks, CrossReplicaSharedState& shared,
+                 const Configuration& configuration, boost::shared_ptr<SendStrategy> sender,
+                 boost::shared_ptr<Acceptor> acceptor, StatsCollector& stats,
+                 boost::shared_ptr<HeartbeatMonitor> heartbeats,
+                 std::shared_ptr<kelda::TraceBuffer> trace, std::uint32_t alpha)
       : hooks_(hooks),
         shared_(shared),
         local_(shared.local_address),
@@ -171,7 +195,7 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
   }
 
   // A crash drops the replica off the loop, with the loop's timers.
-  ~SimReplica() override {
+  ~StandInReplica() override {
     if (kelda::EventLoop::current() != nullptr) {
       if (statusTimer_) kelda::stopTimerOnCurrentLoop(statusTimer_);
       if (fillTimer_) kelda::stopTimerOnCurrentLoop(fillTimer_);
@@ -181,7 +205,7 @@ class SimReplica : public ReplicaRole, public boost::enable_shared_from_this<Sim
 
   void start() override {
     hooks_.checker->restarted(hooks_.node, stateMachine_.getLastExecuted());
-    const boost::weak_ptr<SimReplica> self = shared_from_this();
+    const boost::weak_ptr<StandInReplica> self = shared_from_this();
     statusTimer_ = kelda::FunctionTimer::create([self] {
       if (const auto replica = self.lock()) replica->announce();
     });
@@ -458,9 +482,12 @@ boost::shared_ptr<SharedStateRole> SimRoleFactory::makeSharedState(
     const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
     ReproposalHook repropose, std::int64_t historyPreservationLength,
     MessageDispatcher& dispatcher) {
-  return boost::make_shared<CrossReplicaSharedState>(local, stateMachine, std::move(ids),
-                                                     std::move(repropose),
-                                                     historyPreservationLength, dispatcher);
+  ids_ = boost::make_shared<RecordingIds>(std::move(ids));
+  auto shared = boost::make_shared<CrossReplicaSharedState>(
+      local, stateMachine, ids_, std::move(repropose), historyPreservationLength, dispatcher);
+  if (hooks_.batchSize > 0) shared->batch_size = hooks_.batchSize;
+  shared_ = shared;
+  return shared;
 }
 
 boost::shared_ptr<AcceptorRole> SimRoleFactory::makeAcceptor(
@@ -477,8 +504,18 @@ boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
     boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
     StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
-    std::shared_ptr<kelda::TraceBuffer> trace, const Configuration&, std::uint32_t alpha) {
-  auto replica = boost::make_shared<SimReplica>(
+    std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
+    std::uint32_t alpha) {
+  if (!hooks_.standIn) {
+    auto replica = boost::make_shared<SimReplica>(
+        hooks_, *ids_, dynamic_cast<CrossReplicaSharedState&>(sharedState), configuration,
+        boost::make_shared<ObservingSender>(std::move(sender), configuration.first_slot, hooks_),
+        boost::dynamic_pointer_cast<Acceptor>(acceptor), stats, std::move(heartbeats),
+        std::move(trace), successor, alpha);
+    replicas_.push_back(replica);
+    return replica;
+  }
+  auto replica = boost::make_shared<StandInReplica>(
       hooks_, dynamic_cast<CrossReplicaSharedState&>(sharedState), configuration, std::move(sender),
       boost::dynamic_pointer_cast<Acceptor>(acceptor), stats, std::move(heartbeats),
       std::move(trace), alpha);
@@ -504,9 +541,44 @@ void SimRoleFactory::submit(const Proposal& command) {
   if (const auto replica = replica_.lock()) replica->submitCommand(command);
 }
 
-std::string SimRoleFactory::stalledLeader() const {
-  const auto replica = replica_.lock();
-  return replica ? replica->stalledLeader() : std::string();
+std::string SimRoleFactory::stalledLeader() {
+  if (hooks_.standIn) {
+    const auto replica = replica_.lock();
+    return replica ? replica->stalledLeader() : std::string();
+  }
+  std::string stalled;
+  for (auto it = replicas_.begin(); it != replicas_.end();) {
+    const auto replica = it->lock();
+    if (!replica) {
+      it = replicas_.erase(it);
+      continue;
+    }
+    if (stalled.empty()) stalled = replica->stalledLeader();
+    ++it;
+  }
+  return stalled;
+}
+
+std::string SimRoleFactory::describeReplicas() {
+  std::string out;
+  for (const auto& weak : replicas_)
+    if (const auto replica = weak.lock()) out += (out.empty() ? "" : "; ") + replica->describe();
+  return out;
+}
+
+std::int64_t SimRoleFactory::gcOut() const {
+  const auto shared = shared_.lock();
+  return shared ? shared->gc_out() : 0;
+}
+
+std::int64_t SimRoleFactory::lastExecuted() const {
+  const auto shared = shared_.lock();
+  return shared ? shared->state_machine.getLastExecuted() : -1;
+}
+
+bool SimRoleFactory::decisionConflict() const {
+  const auto shared = shared_.lock();
+  return shared && shared->decision_conflict;
 }
 
 }  // namespace sim

@@ -3,38 +3,31 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "raru/paxos/roles.h"
 #include "raru/paxos/sim/checker.h"
+#include "raru/paxos/sim/simhooks.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/testing/memorystore.h"
 
-// The roles a simulated node runs: the real Acceptor and Leader (with its
-// Scouts, Commanders and Shepherds) behind a stand-in replica. Test code; every call runs
+// The roles a simulated node runs: the real Replica with its Leader (and
+// the Leader's Scouts, Commanders and Shepherds) and Acceptor, or, chosen by
+// the hooks, the real Acceptor and Leader behind a stand-in replica. Test code; every call runs
 // on the node's loop, stepped by the scheduler's thread.
 namespace raru {
 namespace paxos {
+
+class CrossReplicaSharedState;
+
 namespace sim {
 
+class RecordingIds;
 class SimReplica;
-
-// What the roles of one node report to and draw from.
-struct SimHooks {
-  int node = 0;
-  InvariantChecker* checker = nullptr;
-  SimRandom* random = nullptr;
-  // The node's durable state: once a write crashed, the process is dead and
-  // nothing it does counts any more.
-  testing::MemoryStore* store = nullptr;
-  // When set: the nodes whose Leader learned a decision of its own
-  // Commander, collected for the scheduler.
-  std::set<int>* deciders = nullptr;
-
-  bool alive() const { return !store->crashed(); }
-};
+class StandInReplica;
 
 // Makes the roles of one node's life (a restart gets a new factory).
 class SimRoleFactory : public RoleFactory {
@@ -68,19 +61,32 @@ class SimRoleFactory : public RoleFactory {
                                      SpyCompletion completion,
                                      boost::posix_time::time_duration timeout) override;
 
-  // Hands a client command to the node's proposer; nothing when the node
-  // has no live replica. Loop thread.
+  // Hands a client command to the node's stand-in proposer; nothing when
+  // the node has no live stand-in replica. Loop thread.
   void submit(const Proposal& command);
   // Empty while the node's Leader (once started) has a Scout, an
   // activation or delayed activation timer armed, or leads with its
   // heartbeat timer armed; otherwise how it stands. Loop thread, between
   // steps.
-  std::string stalledLeader() const;
+  std::string stalledLeader();
+  // The node's state machine stopped after two values were decided for
+  // one slot. Loop thread, between steps.
+  bool decisionConflict() const;
+  // The node's state machine's last executed slot; -1 before it has one.
+  std::int64_t lastExecuted() const;
+  // The slot up to which the node's acceptors pruned (0 without a state
+  // machine).
+  std::int64_t gcOut() const;
+  // How the node's real replicas stand, for a violation's detail.
+  std::string describeReplicas();
 
  private:
   SimHooks hooks_;
   boost::shared_ptr<Acceptor::Storage> storage_;
-  boost::weak_ptr<SimReplica> replica_;
+  boost::weak_ptr<StandInReplica> replica_;
+  std::vector<boost::weak_ptr<SimReplica>> replicas_;
+  boost::shared_ptr<RecordingIds> ids_;
+  boost::weak_ptr<CrossReplicaSharedState> shared_;
 };
 
 }  // namespace sim

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -16,15 +19,19 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/timerqueue.h"
 #include "raru/paxos/leader.h"
+#include "raru/paxos/replica.h"
+#include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/sim/simraruapp.h"
+#include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/sim/simroles.h"
 #include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 #include "raru/paxos/utility.h"
+#include "upgrade/featurelevel.h"
 
 namespace raru {
 namespace paxos {
@@ -72,6 +79,27 @@ void drawSettings(SimRandom& random) {
              static_cast<std::int64_t>(random.between(1, 100)));
 }
 
+// The real Replica's settings, drawn small so that garbage collection and
+// pruning happen within a schedule: the history kept, the slot-status
+// intervals. Returns the garbage-collection batch to use.
+std::int64_t drawReplicaSettings(SimRandom& random) {
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, "/Raru/Paxos/HistoryPreservationLength",
+             static_cast<std::int64_t>(random.between(0, 8)));
+  const auto announce = static_cast<std::int64_t>(random.between(1, 5));
+  setSetting(*config, Replica::kSlotAnnounceTimeoutKey, announce);
+  setSetting(*config, Replica::kSlotAnnounceMaxTimeoutKey,
+             announce + static_cast<std::int64_t>(random.between(0, 20)));
+  return static_cast<std::int64_t>(random.between(1, 10));
+}
+
+// The levels at which the closing of a configuration differs: local or
+// quorum completion, per-slot or batched closing NOOPs.
+std::uint32_t drawFeatureLevel(SimRandom& random) {
+  static const std::uint32_t kLevels[] = {255, 258, 259};
+  return kLevels[random.below(3)];
+}
+
 Guid makeGuid(std::uint8_t kind, int index) {
   Guid::Bytes bytes{};
   bytes[0] = kind;
@@ -92,14 +120,34 @@ struct Node {
   bool gone = false;            // crashed for good: never restarts
   std::uint64_t restartAt = 0;  // down: when it comes back
   std::uint64_t nextTimer = 0;  // up: clock micros of its next timer
+  // What the real Replica's node learned decided and has not performed yet
+  // (its life only: cleared at a restart).
+  std::map<std::int64_t, Proposal> learned;
+  // The ids of the client commands the node placed (read at once).
+  std::vector<ProposalId> submitted;
+  // It crashed, was cut off from a majority, or joined late: the liveness
+  // check leaves its clients' submissions out.
+  bool tainted = false;
+  // A configuration left it out: it stays up and cleans up.
+  bool removed = false;
 };
 
 struct Client {
   Guid guid;
-  std::int64_t next = 1;  // next command number
-  bool pending = false;   // a command waits for its decision
-  Proposal command;
+  std::int64_t next = 1;    // next command number
+  bool pending = false;     // a command waits for its decision
+  Proposal command;         // the stand-in: the command; else its operation
   std::uint64_t actAt = 0;  // next submission or resubmission
+  // The real Replica: the current command's submissions (each a proposal
+  // of its own) and whether one answered with success.
+  std::vector<ProposalId> submissions;
+  std::shared_ptr<bool> answered;
+};
+
+// One submission of a client command through a node's state machine.
+struct Submission {
+  ProposalId id;
+  int node = 0;
 };
 
 class Schedule {
@@ -111,21 +159,43 @@ class Schedule {
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
     drawSettings(random_);
+    if (options.standIn) checker_.allowCommandRepeats();
+    if (!options.standIn) {
+      batchSize_ = drawReplicaSettings(random_);
+      featureLevel_.emplace();
+      const std::uint32_t level = drawFeatureLevel(random_);
+      (*featureLevel_)->setForTesting(level, level);
+      reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
+      reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
+    }
+    // With the real Replica over the memory state machines, now and then
+    // the last node is left out of the first configuration, for a
+    // reconfiguration to add later (it joins without the state before).
+    const int late =
+        !options.standIn && options.app == "memory" && random_.chance(0.3) ? options.nodes - 1 : -1;
     std::set<WeightedReplica> replicas;
     for (int i = 0; i < options.nodes; ++i) {
       auto node = std::make_unique<Node>();
       node->index = i;
       node->guid = makeGuid(0x5e, i);
+      node->tainted = i == late;  // added late
       network_.addNode(node->guid);
-      replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), 1));
+      if (i != late)
+        replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), 1));
       nodes_.push_back(std::move(node));
     }
-    // Every node starts with the state machine and its first configuration
-    // stored, as if it had been created before the schedule.
+    // Every node of the first configuration starts with the state machine
+    // and the configuration stored, as if it had been created before the
+    // schedule.
     const Configuration initial = makeConfiguration(1, replicas);
+    configurations_.emplace(1, initial);
+    proposedWeights_.push_back(weightsOf(initial));
+    checker_.setConfiguration(1, weightsOf(initial));
     for (auto& node : nodes_) {
-      node->store.rows[kStateMachineId];
-      node->store.apps[kStateMachineId].configurations.push_back(initial);
+      if (node->index != late) {
+        node->store.rows[kStateMachineId];
+        node->store.apps[kStateMachineId].configurations.push_back(initial);
+      }
       node->storage =
           std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
       node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
@@ -167,14 +237,15 @@ class Schedule {
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
     for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
       checker_.setStep(step++);
-      if (allDecided()) break;
+      if (allDecided() && handedOver(false)) break;
       oneStep(false);
     }
     checker_.setStep(step);
     // Every command must be known decided to a node that is still alive:
     // one decided only by nodes that crashed for good is lost to the live
     // majority unless it decides the slot again.
-    checker_.checkLiveness(commands_, liveNodes());
+    checker_.checkLiveness(coveredCommands(true), liveNodes());
+    handedOver(true);
     std::vector<SimApp*> apps;
     for (auto& node : nodes_)
       if (node->up) apps.push_back(node->app.get());
@@ -200,9 +271,40 @@ class Schedule {
     return live;
   }
 
+  // The commands the liveness check covers: the stand-in's every client
+  // command; the real Replica's submissions on nodes never crashed, cut
+  // off, removed or stranded (a crash loses what the node held in memory;
+  // without state transfer a stranded node never performs again). With
+  // `settled` (the quiet period is over), a node still behind another one
+  // counts as stranded too: only a state transfer brings it on when the
+  // decisions it lacks were taken under a Leader gone since.
+  std::vector<ProposalId> coveredCommands(bool settled) const {
+    if (options_.standIn) return commands_;
+    std::vector<ProposalId> out;
+    for (const auto& submission : submissions_) {
+      const Node& node = *nodes_[static_cast<std::size_t>(submission.node)];
+      if (!node.tainted && !node.removed && !stranded(node, settled)) out.push_back(submission.id);
+    }
+    return out;
+  }
+
+  // The node fell behind what another node pruned (the decision it needs
+  // next may be gone from the acceptors), or with `behindAnyone` behind
+  // any other node.
+  bool stranded(const Node& node, bool behindAnyone) const {
+    if (!node.up) return false;
+    const std::int64_t executed = node.roles->lastExecuted();
+    for (const auto& other : nodes_) {
+      if (!other->up) continue;
+      if (other->roles->gcOut() > executed) return true;
+      if (behindAnyone && other->roles->lastExecuted() > executed) return true;
+    }
+    return false;
+  }
+
   bool allDecided() {
     const std::set<int> live = liveNodes();
-    for (const auto& id : commands_)
+    for (const auto& id : coveredCommands(false))
       if (!checker_.isDecidedAt(id, live)) return false;
     return true;
   }
@@ -216,11 +318,20 @@ class Schedule {
     hooks.random = &random_;
     hooks.store = &node.store;
     hooks.deciders = &deciders_;
+    hooks.standIn = options_.standIn;
+    hooks.learned = &node.learned;
+    hooks.submitted = &node.submitted;
+    hooks.batchSize = batchSize_;
+    hooks.configured = [this](const Configuration& configuration) { configured(configuration); };
+    node.learned.clear();
+    node.submitted.clear();
     node.roles = boost::make_shared<SimRoleFactory>(hooks);
     network_.setUp(node.index, true);
     node.up = true;
+    const auto factory =
+        options_.standIn ? node.app->factory() : observeStateMachines(node.app->factory(), hooks);
     node.replicator =
-        Replicator::create(node.guid, node.app->factory(), node.roles, node.storage->provider(),
+        Replicator::create(node.guid, factory, node.roles, node.storage->provider(),
                            network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
   }
@@ -236,20 +347,168 @@ class Schedule {
   }
 
   void crash(Node& node) {
+    node.tainted = true;
     stopNode(node);
     node.restartAt = clock_.nowMicros() + random_.between(kSecond, 30 * kSecond);
   }
 
-  // Whether one more node may crash for good: a majority stays.
-  bool mayLoseOneMore() const {
+  // Whether `node` may crash for good: a majority of the nodes stays, and
+  // of every configuration's weight (each proposed one as well).
+  bool mayLoseOneMore(const Node& candidate) const {
+    if (!options_.permanentCrashes) return false;
     int gone = 0;
     for (const auto& node : nodes_) gone += node->gone ? 1 : 0;
-    return options_.permanentCrashes && gone < (options_.nodes - 1) / 2;
+    if (gone >= (options_.nodes - 1) / 2) return false;
+    for (const auto& weights : proposedWeights_) {
+      std::int64_t total = 0, left = 0;
+      for (const auto& entry : weights) {
+        total += entry.second;
+        const Node& node = *nodes_[static_cast<std::size_t>(entry.first)];
+        if (!node.gone && node.index != candidate.index) left += entry.second;
+      }
+      if (2 * left <= total) return false;
+    }
+    return true;
+  }
+
+  std::map<int, std::int32_t> weightsOf(const Configuration& configuration) const {
+    std::map<int, std::int32_t> weights;
+    for (const WeightedReplica& replica : configuration.replicas)
+      for (const auto& node : nodes_)
+        if (makeAddress(node->guid, kStateMachineId) == replica.address)
+          weights[node->index] = replica.weight;
+    return weights;
+  }
+
+  // A node's state machine accepted `configuration`: the checker weighs its
+  // slots by it, and the nodes it leaves out are removed (they stay up and
+  // clean up).
+  void configured(const Configuration& configuration) {
+    const auto before = weightsOf(configurations_.rbegin()->second);
+    if (!configurations_.emplace(configuration.first_slot, configuration).second) return;
+    const auto weights = weightsOf(configuration);
+    checker_.setConfiguration(configuration.first_slot, weights);
+    for (auto& node : nodes_)
+      if (before.count(node->index) > 0 && weights.count(node->index) == 0) node->removed = true;
+  }
+
+  // Now and then a member of the newest configuration proposes the next:
+  // some of its members (the old members thus hold every quorum of the
+  // new one) with weights 1 to 3, conditional on the newest being current.
+  void actReconfigurer() {
+    const std::uint64_t now = clock_.nowMicros();
+    if (reconfigurationsLeft_ == 0 || now < reconfigureAt_) return;
+    reconfigureAt_ = now + random_.between(5 * kSecond, 20 * kSecond);
+    const Configuration& newest = configurations_.rbegin()->second;
+    std::vector<int> members;
+    for (const auto& entry : weightsOf(newest)) members.push_back(entry.first);
+    Node& proposer = *nodes_[static_cast<std::size_t>(members[random_.below(members.size())])];
+    if (!proposer.up) return;
+    std::set<WeightedReplica> replicas;
+    std::map<int, std::int32_t> weights;
+    for (const int member : members) {
+      if (!random_.chance(0.75)) continue;
+      const auto weight = static_cast<std::int32_t>(random_.between(1, 3));
+      weights[member] = weight;
+      replicas.insert(makeWeightedReplica(
+          makeAddress(nodes_[static_cast<std::size_t>(member)]->guid, kStateMachineId), weight));
+    }
+    if (weights.empty()) return;
+    // A node outside the newest configuration (left out from the start)
+    // may join it, as long as the old members keep a quorum of the new one.
+    std::int64_t oldWeight = 0;
+    for (const auto& entry : weights) oldWeight += entry.second;
+    for (const auto& node : nodes_) {
+      if (node->removed || node->gone || weightsOf(newest).count(node->index) > 0 ||
+          !random_.chance(0.5))
+        continue;
+      const auto weight = static_cast<std::int32_t>(random_.between(1, 3));
+      if (2 * oldWeight <= oldWeight + weight) continue;
+      weights[node->index] = weight;
+      replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), weight));
+    }
+    // Permanent crashes must leave a live quorum of it too.
+    std::int64_t total = 0, live = 0;
+    for (const auto& entry : weights) {
+      total += entry.second;
+      if (!nodes_[static_cast<std::size_t>(entry.first)]->gone) live += entry.second;
+    }
+    if (2 * live <= total) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            proposer.replicator->getStateMachine(kStateMachineId));
+    if (weak.expired()) return;
+    --reconfigurationsLeft_;
+    proposedWeights_.push_back(weights);
+    const std::int64_t maxConfigurationId = newest.first_slot;
+    proposer.loop->post([weak, replicas, maxConfigurationId] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->propose_reconfiguration(replicas, maxConfigurationId,
+                                   [](const boost::system::error_code&, const std::string&) {});
+    });
+    proposer.nextTimer = now;
+  }
+
+  // After healing: every node never crashed or cut off holds only the
+  // newest configuration's replica, the older ones defunct, or no state
+  // machine at all when the newest leaves it out. Without state transfer a
+  // node that fell behind what the others pruned never catches up, and
+  // the old configuration cannot end without a quorum of the new one
+  // caught up: while such a node lags, or the new configuration's nodes
+  // never crashed or cut off weigh no quorum, nothing can be checked. With
+  // `report`, each node that did not hand over is a hand-over violation.
+  // Returns whether the check is settled (passed, or nothing to check).
+  bool handedOver(bool report) {
+    if (options_.standIn || configurations_.size() < 2) return true;
+    const auto newest = configurations_.rbegin();
+    const std::int64_t previous = std::next(newest)->first;
+    const auto weights = weightsOf(newest->second);
+    std::int64_t total = 0, sound = 0;
+    for (const auto& entry : weights) {
+      total += entry.second;
+      const Node& node = *nodes_[static_cast<std::size_t>(entry.first)];
+      if (!node.tainted && node.up) sound += entry.second;
+    }
+    if (2 * sound <= total) return true;
+    bool done = true;
+    std::vector<std::string> wrong;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->tainted) continue;
+      const auto rsm = boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+          node->replicator->getStateMachine(kStateMachineId));
+      if (rsm && (node->roles->lastExecuted() < newest->first - 1 || stranded(*node, report))) {
+        if (report) return true;  // a laggard: nothing to check
+        done = false;
+        continue;
+      }
+      std::string problem;
+      if (weights.count(node->index) == 0) {
+        if (rsm)
+          problem = "still holds the state machine, left out of configuration " +
+                    std::to_string(newest->first);
+      } else if (!rsm) {
+        problem = "holds no state machine";
+      } else if (rsm->replicaCount() != 1 || rsm->highestDefunctConfiguration() < previous) {
+        problem = "holds " + std::to_string(rsm->replicaCount()) +
+                  " replicas, highest defunct configuration " +
+                  std::to_string(rsm->highestDefunctConfiguration()) + ", newest configuration " +
+                  std::to_string(newest->first);
+      }
+      if (problem.empty()) continue;
+      done = false;
+      wrong.push_back("node " + std::to_string(node->index) + " " + problem + ": " +
+                      node->roles->describeReplicas());
+    }
+    if (report)
+      for (const auto& line : wrong) checker_.handOver(line);
+    return done;
   }
 
   // The node crashes and never comes back; what it sent and was not
   // delivered yet is lost with it.
   void crashForGood(Node& node) {
+    node.tainted = true;
     stopNode(node);
     node.gone = true;
     network_.dropFrom(node.index);
@@ -261,7 +520,7 @@ class Schedule {
         if (!node->up && !node->gone && node->restartAt <= clock_.nowMicros()) startNode(*node);
       if (random_.chance(0.01)) {
         Node& node = *nodes_[random_.below(nodes_.size())];
-        if (node.up && mayLoseOneMore() && random_.chance(0.2)) {
+        if (node.up && mayLoseOneMore(node) && random_.chance(0.2)) {
           crashForGood(node);
         } else if (node.up) {
           // Half the crashes strike between two steps, half at a storage
@@ -269,7 +528,7 @@ class Schedule {
           if (random_.chance(0.5))
             crash(node);
           else
-            node.storage->armCrash(random_);
+            node.tainted = true, node.storage->armCrash(random_);
         }
       }
     }
@@ -279,10 +538,86 @@ class Schedule {
         groups.push_back(random_.chance(0.3) ? 0 : static_cast<int>(random_.between(0, 2)));
       if (random_.chance(0.3)) groups.assign(nodes_.size(), 0);  // a heal
       network_.partition(groups);
+      // A node outside every majority group is cut off.
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const auto size = std::count(groups.begin(), groups.end(), groups[i]);
+        if (2 * static_cast<std::size_t>(size) <= nodes_.size()) nodes_[i]->tainted = true;
+      }
     }
   }
 
   void actClients(bool newCommands) {
+    if (options_.standIn) {
+      actStandInClients(newCommands);
+      return;
+    }
+    const std::uint64_t now = clock_.nowMicros();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& client = clients_[i];
+      if (client.actAt > now) continue;
+      if (client.pending && commandDone(client)) {
+        client.pending = false;
+        client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
+        continue;
+      }
+      if (!client.pending) {
+        if (!newCommands) {
+          client.actAt = std::numeric_limits<std::uint64_t>::max();
+          continue;
+        }
+        client.command.operation =
+            simCommand(options_.app, random_, static_cast<int>(i), client.next);
+        ++client.next;
+        ++commandCount_;
+        client.pending = true;
+        client.submissions.clear();
+        client.answered = std::make_shared<bool>(false);
+      }
+      // A client hands its command to the state machine of some node, and
+      // again to some node when no answer came back in time: each time a
+      // proposal of its own.
+      Node& node = *nodes_[random_.below(nodes_.size())];
+      if (node.up) submitAt(node, client);
+      client.actAt = now + random_.between(5 * kSecond, 15 * kSecond);
+    }
+  }
+
+  bool commandDone(const Client& client) const {
+    if (*client.answered) return true;
+    for (const auto& id : client.submissions)
+      if (checker_.isDecided(id)) return true;
+    return false;
+  }
+
+  // Runs the submission on the node's loop at once, as the state machine's
+  // client call would, and notes the proposal it made.
+  void submitAt(Node& node, Client& client) {
+    // Weak: a crash drops the queued work with the loop, and the state
+    // machine's deleter needs its loop.
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(kStateMachineId));
+    if (weak.expired()) return;
+    const std::string operation = client.command.operation;
+    const std::shared_ptr<bool> answered = client.answered;
+    node.loop->post([weak, operation, answered] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->propose_modification(
+          operation, [answered](const boost::system::error_code& error, const std::string&) {
+            if (!error) *answered = true;
+          });
+    });
+    runNode(node);
+    if (!node.up) return;
+    for (const auto& id : node.submitted) {
+      client.submissions.push_back(id);
+      submissions_.push_back({id, node.index});
+    }
+    node.submitted.clear();
+  }
+
+  void actStandInClients(bool newCommands) {
     const std::uint64_t now = clock_.nowMicros();
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& client = clients_[i];
@@ -326,6 +661,7 @@ class Schedule {
   // every node runs what is due.
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
+    if (faultPhase) actReconfigurer();
     if (!network_.deliverNext()) {
       std::uint64_t next = network_.nextDue();
       for (const auto& node : nodes_) {
@@ -346,7 +682,7 @@ class Schedule {
     if (faultPhase)
       for (const int index : deciders_) {
         Node& node = *nodes_[static_cast<std::size_t>(index)];
-        if (node.up && mayLoseOneMore() && random_.chance(0.05)) crashForGood(node);
+        if (node.up && mayLoseOneMore(node) && random_.chance(0.05)) crashForGood(node);
       }
     deciders_.clear();
     for (auto& node : nodes_) {
@@ -355,6 +691,8 @@ class Schedule {
       // Once per node: a stalled Leader stays stalled, step after step.
       if (!stalled.empty() && stalledReported_.insert(node->index).second)
         checker_.leaderStalled(node->index, stalled);
+      if (node->roles->decisionConflict() && conflictReported_.insert(node->index).second)
+        checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
     }
   }
 
@@ -389,8 +727,20 @@ class Schedule {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;
-  // Every client command, in the order proposed.
+  // Every client command, in the order proposed (the stand-in).
   std::vector<ProposalId> commands_;
+  // Every submission through a node's state machine (the real Replica).
+  std::vector<Submission> submissions_;
+  std::set<int> conflictReported_;
+  // The real Replica's per-schedule settings.
+  std::int64_t batchSize_ = 0;
+  std::optional<SingletonWrapper<FeatureLevel>> featureLevel_;
+  // Every configuration a state machine accepted, by id.
+  std::map<std::int64_t, Configuration> configurations_;
+  // The weights of the first configuration and of each one proposed.
+  std::vector<std::map<int, std::int32_t>> proposedWeights_;
+  int reconfigurationsLeft_ = 0;
+  std::uint64_t reconfigureAt_ = std::numeric_limits<std::uint64_t>::max();
   // The nodes whose Leader learned a decision during the current step.
   std::set<int> deciders_;
   std::set<int> stalledReported_;
