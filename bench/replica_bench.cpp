@@ -17,6 +17,7 @@
 // Usage: replica_bench [seconds per concurrent run, default 10]
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +47,23 @@ constexpr std::size_t kValueBytes = 100;
 constexpr int kSequentialDecisions = 3000;
 constexpr int kRoundTrips = 5000;
 constexpr int kInFlight = 32;
+
+// CPU seconds (user + system) `pid` has used so far, 0 for this process;
+// -1 when /proc does not tell.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat(pid == 0 ? std::string("/proc/self/stat")
+                              : "/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::string valueOf(int caller, std::uint64_t generation) {
   std::string value = std::to_string(caller) + ":" + std::to_string(generation) + ":";
@@ -145,11 +165,26 @@ int run(int argc, char** argv) {
   std::printf("\n-- decisions (one SET each, proposed at node A) --\n");
   {
     cluster.set("bench", "seq", valueOf(-1, 0));  // warm-up: a leader elected
+    std::vector<pid_t> pids = Cluster::memberPids();
+    pids.insert(pids.begin(), 0);
+    std::vector<double> before;
+    for (pid_t pid : pids) before.push_back(cpuSeconds(pid));
     Figures figures;
     const auto begin = Clock::now();
     decide(cluster, -1, Clock::time_point::max(), kSequentialDecisions, figures.latencies);
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     figures.print("one at a time");
+    // CPU per decision on each node: what is left of a decision's time
+    // beyond it is spent waiting (loop hand-overs, timers, the network).
+    std::printf("  CPU per decision:");
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      std::printf(" %s %.0f us",
+                  i == 0   ? "A (bench)"
+                  : i == 1 ? "B"
+                           : "C",
+                  (cpuSeconds(pids[i]) - before[i]) * 1e6 / kSequentialDecisions);
+    }
+    std::printf("\n");
   }
   inFlight(cluster, kInFlight, std::chrono::seconds(seconds)).print("32 in flight");
   return 0;
