@@ -227,5 +227,35 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
   for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }
 
+// With in-memory consensus storage the vault still spans the three nodes
+// (every node answers a quorum read with what A put), and no consensus
+// database file is written beside the vault store.
+TEST(TestnodeVaultTest, InMemoryConsensusStorageReplicatesWithoutAConsensusFile) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
+  const std::vector<NodeProcess*> all = {nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  for (NodeProcess* node : all) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all, {&setups[0], &setups[1], &setups[2]});
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all) ASSERT_EQ(node->command("vault start paxos memory"), "ok");
+  ASSERT_EQ(all[0]->command("vault create v " + setups[0].guid + ":1," + setups[1].guid + ":1," +
+                            setups[2].guid + ":1"),
+            "ok");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hex("x")), "ok") << i;
+  }
+  for (NodeProcess* node : all) {
+    EXPECT_EQ(node->command("vault get v k0 k19"), "values 2 k0=" + hex("x") + " k19=" + hex("x"));
+  }
+  for (const NodeSetup& setup : setups) {
+    EXPECT_TRUE(std::filesystem::exists(setup.dir / "raru" / "raru.db"));
+    EXPECT_FALSE(std::filesystem::exists(setup.dir / "raru" / "paxos.db"));
+  }
+  for (NodeProcess* node : all) EXPECT_EQ(node->command("vault stop"), "ok");
+  for (NodeProcess* node : all) EXPECT_EQ(node->quit(), 0);
+}
+
 }  // namespace
 }  // namespace raru

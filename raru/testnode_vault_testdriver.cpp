@@ -150,17 +150,21 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
   if (args.empty()) return kUsage;
   const std::string& verb = args[0];
   auto& core = state_->core;
-  if (verb == "start" && (args.size() == 1 || (args.size() == 2 && args[1] == "paxos"))) {
+  if (verb == "start" && (args.size() == 1 || (args.size() == 2 && args[1] == "paxos") ||
+                          (args.size() == 3 && args[1] == "paxos" && args[2] == "memory"))) {
     if (core) return "error vault is started already";
     State& state = *state_;
-    if (args.size() == 2) {
+    if (args.size() >= 2) {
+      const bool memory = args.size() == 3;
       core = std::make_unique<raru::CoreRaruService>(
-          [&state](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
-                   const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
+          [&state, memory](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
+                           const std::filesystem::path& directory, kelda::EventLoop& loop,
+                           bool start) {
             return raru::paxos::Replicator::create(
                 state.node, std::move(factory),
-                boost::make_shared<raru::paxos::DefaultRoleFactory>(), directory.string(),
-                state.provider, 15, loop, start);
+                boost::make_shared<raru::paxos::DefaultRoleFactory>(),
+                memory ? std::string(":memory:") : directory.string(), state.provider, 15, loop,
+                start);
           });
     } else {
       core = std::make_unique<raru::CoreRaruService>(

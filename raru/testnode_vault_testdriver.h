@@ -16,9 +16,11 @@ class MessageServiceInterface;
 // test replica with in-memory consensus storage (reads answered from this
 // node's state machine, as a one-node quorum would); `vault start paxos` on
 // the production roles over "paxos.db" beside "raru.db", so that vaults
-// span nodes and outlive a restart. Test code.
+// span nodes and outlive a restart; `vault start paxos memory` on the
+// production roles over a private in-memory consensus database (nothing
+// survives the process; for benchmarks). Test code.
 //
-//   vault start [paxos] | vault stop
+//   vault start [paxos [memory]] | vault stop
 //   vault create ID [GUID:WEIGHT,...]      -> ok
 //   vault destroy ID                       -> ok
 //   vault put ID KEY HEX                   -> ok (one SET)

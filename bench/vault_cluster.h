@@ -1,0 +1,309 @@
+// A three-node vault group on loopback for the benchmarks: the bench
+// process is node A (message service, core vault service, replication on
+// the production roles in process), B and C are testnode processes running
+// "vault start paxos" (or "vault start paxos memory"). Also the latency figures the benchmarks
+// print and a message-service echo to a testnode, the round trip a decision is built from. Bench
+// code: one translation unit per program includes it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/guid.h"
+#include "common/classlib/mutex.h"
+#include "common/classlib/testing/test_instance.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/testing/testnodeprocess.h"
+#include "net/proto/managedmessageservice.h"
+#include "raru/corepicoservice.h"
+#include "raru/paxos/defaultrolefactory.h"
+#include "raru/paxos/messageservicesessionprovider.h"
+#include "raru/paxos/replicator.h"
+#include "raru/vaulttypes.h"
+#include "raru/view.h"
+
+namespace benchcluster {
+
+using Clock = std::chrono::steady_clock;
+namespace nt = net::messaging::testing;
+
+// The session the testnodes echo on, and its security flags (clear text).
+constexpr std::uint32_t kEchoSession = 41;
+constexpr std::uint32_t kClear = 0x20;
+
+inline double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+struct Figures {
+  std::vector<double> latencies;  // microseconds
+  double seconds = 0;
+  double percentile(double p) {
+    if (latencies.empty()) return 0;
+    std::sort(latencies.begin(), latencies.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1));
+    return latencies[index];
+  }
+  void print(const std::string& name) {
+    const double ops = static_cast<double>(latencies.size());
+    std::printf("%-44s n=%7zu  p50 %8.3f ms  p99 %8.3f ms  %9.0f ops/s\n", name.c_str(),
+                latencies.size(), percentile(0.50) / 1000, percentile(0.99) / 1000,
+                seconds > 0 ? ops / seconds : 0);
+    std::fflush(stdout);
+  }
+};
+
+// One outstanding call's answer, waited for by its caller's thread.
+class Waiter {
+ public:
+  void done(const boost::system::error_code& code, int mismatch) EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    code_ = code;
+    mismatch_ = mismatch;
+    ready_ = true;
+    changed_.notifyAll();
+  }
+  // The call's code and mismatch index; throws when none came in 30 s.
+  std::pair<boost::system::error_code, int> wait() EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!ready_) {
+      if (!changed_.waitUntil(lock, deadline) && !ready_) throw std::runtime_error("no answer");
+    }
+    ready_ = false;
+    return {code_, mismatch_};
+  }
+
+ private:
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  bool ready_ GUARDED_BY(mutex_) = false;
+  boost::system::error_code code_ GUARDED_BY(mutex_);
+  int mismatch_ GUARDED_BY(mutex_) = 0;
+};
+
+// Counts the echoes of the message-service round trip.
+class Echoes : public net::messaging::SessionCallback {
+ public:
+  void handle(const boost::intrusive_ptr<net::messaging::BufferVector>&, const Guid&,
+              std::uint32_t) override EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    ++count_;
+    changed_.notifyAll();
+  }
+  std::string name() const override { return "VaultBenchEchoes"; }
+  bool waitFor(std::uint64_t count) EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (count_ < count) {
+      if (!changed_.waitUntil(lock, deadline) && count_ < count) return false;
+    }
+    return true;
+  }
+  std::uint64_t count() EXCLUDES(mutex_) {
+    kelda::MutexLock lock(mutex_);
+    return count_;
+  }
+
+ private:
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  std::uint64_t count_ GUARDED_BY(mutex_) = 0;
+};
+
+// Node A in process, B and C as testnodes, connected once for the run.
+class Cluster {
+ public:
+  // Starts node A and the two testnodes and connects them; with
+  // `memoryConsensus` every node's consensus storage is a private in-memory
+  // database instead of "paxos.db" beside the vault store. Throws
+  // std::runtime_error when a node does not come up.
+  explicit Cluster(TestInstance& instance, bool memoryConsensus = false) {
+    const Guid own = Guid::generate();
+    std::ofstream(instance.instanceDir() / "myguid") << own.toString();
+    node_ = getNodeId();
+    service_ = std::make_unique<net::messaging::ManagedMessageService>(
+        node_,
+        std::vector<net::messaging::ListenEndpoint>{
+            {boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                            nt::freePort("127.0.0.1")),
+             true}},
+        false, true);
+    if (service_->start() != 0) throw std::runtime_error("message service did not start");
+    echoSession_ = service_->joinSession(kEchoSession, echoes_, kClear);
+    provider_ = std::make_unique<raru::paxos::MessageServiceSessionProvider>(service_->service());
+    core_ = std::make_unique<raru::CoreRaruService>(
+        [this, memoryConsensus](
+            const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
+            const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
+          return raru::paxos::Replicator::create(
+              node_, std::move(factory), boost::make_shared<raru::paxos::DefaultRoleFactory>(),
+              memoryConsensus ? std::string(":memory:") : directory.string(), *provider_, 15, loop,
+              start);
+        });
+    if (core_->start() != 0) throw std::runtime_error("vault service did not start");
+    const std::string endpoint =
+        "127.0.0.1:" + std::to_string(service_->getLocalEndpoints().begin()->port());
+    for (int i = 0; i < 2; ++i)
+      setups_.push_back(nt::makeNodeDir("127.0.0." + std::to_string(i + 2)));
+    for (auto& setup : setups_) {
+      members_.push_back(nt::startNode(setup));
+      auto& member = *members_.back();
+      expect(member.command("join " + std::to_string(kEchoSession) + " echo " +
+                            std::to_string(kClear)),
+             "join");
+      expect(member.command("peer " + node_.toString() + " " + endpoint), "peer");
+      memberIds_.push_back(Guid::fromString(setup.guid));
+    }
+    expect(members_[1]->command("peer " + setups_[0].guid + " " + nt::endpointText(setups_[0])),
+           "peer");
+    // Every channel up before the vaults start talking.
+    for (const Guid& member : memberIds_) echo(member);
+    const std::string start = memoryConsensus ? "vault start paxos memory" : "vault start paxos";
+    for (auto& member : members_) expect(member->command(start), "vault start");
+  }
+
+  ~Cluster() {
+    for (auto& member : members_) member->quit();
+    core_->stop();
+    core_.reset();
+    echoSession_.reset();
+    service_->stop();
+  }
+
+  // One message-service round trip to `member`: send, wait for its echo.
+  void echo(const Guid& member) {
+    const std::uint64_t before = echoes_->count();
+    boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
+    boost::intrusive_ptr<net::messaging::Buffer> buffer(new net::messaging::HeapBuffer(64));
+    std::memset(buffer->data(), 0x5A, 64);
+    message->append(buffer);
+    for (;;) {
+      boost::system::error_code error;
+      if (echoSession_->send(message, member, 0, error) && echoes_->waitFor(before + 1)) return;
+      if (error && error != net::messaging::makeErrorCode(net::messaging::no_channel) &&
+          error != net::messaging::makeErrorCode(net::messaging::queue_full)) {
+        throw std::runtime_error("echo: " + error.message());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // `count` message-service round trips to `member` with at most `window`
+  // of them outstanding. Throws std::runtime_error when a send fails for
+  // good or an echo stays away for 5 s.
+  void echoes(const Guid& member, int count, int window) {
+    const std::uint64_t base = echoes_->count();
+    const auto total = static_cast<std::uint64_t>(count);
+    const auto limit = static_cast<std::uint64_t>(window);
+    std::uint64_t sent = 0;
+    while (sent < total) {
+      const std::uint64_t back = echoes_->count() - base;
+      if (sent - back >= limit) {
+        if (!echoes_->waitFor(base + sent - limit + 1)) throw std::runtime_error("echo lost");
+        continue;
+      }
+      boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
+      boost::intrusive_ptr<net::messaging::Buffer> buffer(new net::messaging::HeapBuffer(64));
+      std::memset(buffer->data(), 0x5A, 64);
+      message->append(buffer);
+      boost::system::error_code error;
+      if (echoSession_->send(message, member, 0, error)) {
+        ++sent;
+        continue;
+      }
+      if (error && error != net::messaging::makeErrorCode(net::messaging::no_channel) &&
+          error != net::messaging::makeErrorCode(net::messaging::queue_full)) {
+        throw std::runtime_error("echo: " + error.message());
+      }
+      // A full queue drains as echoes come back.
+      if (sent > back && !echoes_->waitFor(base + back + 1)) throw std::runtime_error("echo lost");
+    }
+    if (!echoes_->waitFor(base + total)) throw std::runtime_error("echo lost");
+  }
+
+  void createVault(const std::string& id) {
+    raru::View view;
+    view.insert(node_, 1);
+    for (const Guid& member : memberIds_) view.insert(member, 1);
+    if (const auto code = core_->createVaultWithView(id, view)) {
+      throw std::runtime_error("create " + id + ": " + code.message());
+    }
+  }
+
+  // One compare-and-execute, waited for; the answer's code and mismatch.
+  std::pair<boost::system::error_code, int> cae(const std::string& vault,
+                                                const std::vector<raru::Comparator>& comparators,
+                                                const std::vector<raru::Action>& actions,
+                                                Waiter& waiter) {
+    const auto code = core_->compareAndExecuteEx(
+        vault, comparators, actions,
+        [&waiter](const boost::system::error_code& result, int mismatch, raru::KeyValueSet&) {
+          waiter.done(result, mismatch);
+        });
+    if (code) return {code, 0};
+    return waiter.wait();
+  }
+
+  // Sets `key` to `value` unconditionally, retrying while the vault is not
+  // yet known everywhere.
+  void set(const std::string& vault, const std::string& key, const std::string& value) {
+    Waiter waiter;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto [code, mismatch] = cae(vault, {}, {raru::makeSetAction(key, value)}, waiter);
+      if (!code && mismatch == -1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("set " + vault + " " + key + " failed");
+  }
+
+  const std::vector<Guid>& memberIds() const { return memberIds_; }
+  // The testnode processes' ids (children of this process named testnode).
+  static std::vector<pid_t> memberPids() {
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, comm, state;
+      pid_t parent = 0;
+      if (stat >> pid >> comm >> state >> parent && parent == getpid() &&
+          comm.find("testnode") != std::string::npos) {
+        pids.push_back(static_cast<pid_t>(std::stol(pid)));
+      }
+    }
+    return pids;
+  }
+
+ private:
+  static void expect(const std::string& answer, const std::string& what) {
+    if (answer != "ok") throw std::runtime_error(what + ": " + answer);
+  }
+
+  Guid node_;
+  std::unique_ptr<net::messaging::ManagedMessageService> service_;
+  boost::shared_ptr<Echoes> echoes_ = boost::make_shared<Echoes>();
+  boost::shared_ptr<net::messaging::Session> echoSession_;
+  std::unique_ptr<raru::paxos::MessageServiceSessionProvider> provider_;
+  std::unique_ptr<raru::CoreRaruService> core_;
+  std::vector<nt::NodeSetup> setups_;
+  std::vector<std::unique_ptr<nt::NodeProcess>> members_;
+  std::vector<Guid> memberIds_;
+};
+
+// A caller's loop of compare-and-executes on its own key: STRING_EQ on the
+
+}  // namespace benchcluster
