@@ -1,9 +1,19 @@
-// The `vault` commands of testnode on one node: a core vault service over
+// The `vault` commands of testnode: on one node, a core vault service over
 // the sequencing test replica (which performs commands on a single node
-// through the message service's local delivery) and a real "raru.db".
+// through the message service's local delivery) and a real "raru.db"; on
+// three nodes, the production roles over real "paxos.db" and "raru.db" files
+// through a member's crash and restart.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "net/messaging/testing/testnodeprocess.h"
 #include "testsupport/temp_dir.h"
@@ -11,9 +21,14 @@
 namespace raru {
 namespace {
 
+using net::messaging::testing::endpointText;
 using net::messaging::testing::kNodeDeadline;
 using net::messaging::testing::makeNodeDir;
+using net::messaging::testing::NodeProcess;
+using net::messaging::testing::NodeSetup;
+using net::messaging::testing::sendWhenReady;
 using net::messaging::testing::startNode;
+using testsupport::waitUntil;
 
 std::string hex(const std::string& text) {
   static const char kDigits[] = "0123456789abcdef";
@@ -59,6 +74,153 @@ TEST(TestnodeVaultTest, CommandsOnOneNode) {
       kNodeDeadline));
   EXPECT_EQ(node->command("vault stop"), "ok");
   EXPECT_EQ(node->command("vault dump v"), "error vault is not started");
+}
+
+// One vault as a node's "raru.db" holds it: its records and executed slot.
+struct StoredVault {
+  std::map<std::string, std::string> records;
+  std::int64_t slot = -1;  // -1: no slot row
+  bool operator==(const StoredVault& other) const {
+    return records == other.records && slot == other.slot;
+  }
+};
+
+// Reads vault `id` from the database at `path` (read-only, beside the
+// running node; WAL lets both be). Empty with slot -1 when the file or its
+// tables are not there yet.
+StoredVault readVault(const std::filesystem::path& path, const std::string& id) {
+  StoredVault vault;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return vault;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
+    }
+    sqlite3_finalize(statement);
+  };
+  const auto text = [](sqlite3_stmt* statement, int column) {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    return std::string(bytes ? bytes : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  };
+  // One read transaction, so that records and slot belong together.
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  query("SELECT name, value FROM properties WHERE inst=?",
+        [&](sqlite3_stmt* row) { vault.records[text(row, 0)] = text(row, 1); });
+  query("SELECT seqno FROM meta WHERE inst=?",
+        [&](sqlite3_stmt* row) { vault.slot = sqlite3_column_int64(row, 0); });
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return vault;
+}
+
+// Has every node name the others as peers and waits until each pair's
+// channel carries a message.
+void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup*>& setups) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (i == j) continue;
+      ASSERT_EQ(nodes[i]->command("peer " + setups[j]->guid + " " + endpointText(*setups[j])),
+                "ok");
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (i != j) ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+    }
+  }
+}
+
+// A vault over three nodes on the production roles: A puts 1,000 keys in
+// turn while B is killed after the 300th acknowledged put and restarted on
+// its directory after the 600th. Nothing acknowledged may be lost, the three
+// stores must end up identical, and a destruction must reach all of them.
+TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
+  NodeProcess* const a = nodes[0].get();
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
+  const std::string view = setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
+  ASSERT_EQ(a->command("vault create v " + view), "ok");
+
+  constexpr int kPuts = 1000;
+  const auto key = [](int i) {
+    std::string digits = std::to_string(i);
+    return "k" + std::string(4 - digits.size(), '0') + digits;
+  };
+  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+  for (int i = 0; i < kPuts; ++i) {
+    ASSERT_EQ(a->command("vault put v " + key(i) + " " + value(i)), "ok") << key(i);
+    if (i + 1 == 300) nodes[1]->kill();
+    if (i + 1 == 600) {
+      nodes[1] = startNode(setups[1]);
+      ASSERT_EQ(nodes[1]->command("join 40 log"), "ok");
+      connect(all(), setupList);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(nodes[1]->command("vault start paxos"), "ok");
+    }
+  }
+
+  // Every acknowledged value, read through a quorum from each node (in
+  // batches: testnode takes at most 1,000 words a command).
+  constexpr int kBatch = 250;
+  for (int from = 0; from < kPuts; from += kBatch) {
+    std::string get = "vault get v";
+    std::string expected = "values " + std::to_string(kBatch);
+    for (int i = from; i < from + kBatch; ++i) {
+      get += " " + key(i);
+      expected += " " + key(i) + "=" + value(i);
+    }
+    for (NodeProcess* node : all()) EXPECT_EQ(node->command(get), expected) << from;
+  }
+  EXPECT_EQ(a->command("vault cae v STRING_EQ:k0007:" + value(7) + " SET:extra:" + hex("x")),
+            "cae -1 0");
+  EXPECT_EQ(a->command("vault cae v EXISTS:k0001,STRING_EQ:k0002:" + value(3) + " SET:k0002:00"),
+            "cae 1 0");
+
+  // Once every node has executed the same slot, their stores agree.
+  const auto stored = [&](int i) { return readVault(setups[i].dir / "raru" / "raru.db", "v"); };
+  StoredVault first;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        first = stored(0);
+        return first.slot > kPuts && stored(1) == first && stored(2) == first;
+      },
+      kNodeDeadline))
+      << "slots " << stored(0).slot << " " << stored(1).slot << " " << stored(2).slot;
+  for (int i = 0; i < kPuts; ++i) {
+    const auto found = first.records.find(key(i));
+    ASSERT_NE(found, first.records.end()) << key(i);
+    EXPECT_EQ(hex(found->second), value(i)) << key(i);
+  }
+  EXPECT_EQ(first.records.count("extra"), 1u);
+
+  // A destruction leaves no records anywhere, and the id stays used.
+  ASSERT_EQ(a->command("vault destroy v"), "ok");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] { return stored(i).records.empty(); }, kNodeDeadline)) << i;
+    EXPECT_TRUE(
+        waitUntil([&] { return nodes[i]->command("vault dump v") == "records 0"; }, kNodeDeadline))
+        << i;
+  }
+  EXPECT_EQ(a->command("vault create v " + view), "error RSM v exists or previously existed");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("vault stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }
 
 }  // namespace

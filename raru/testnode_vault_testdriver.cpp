@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "raru/corepicoservice.h"
+#include "raru/paxos/defaultrolefactory.h"
 #include "raru/paxos/messageservicesessionprovider.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
@@ -143,22 +144,34 @@ VaultCommands::~VaultCommands() {
 
 std::string VaultCommands::run(const std::vector<std::string>& args) {
   static const char kUsage[] =
-      "error usage: vault start | stop | create ID [GUID:WEIGHT,...] | destroy ID | put ID KEY "
+      "error usage: vault start [paxos] | stop | create ID [GUID:WEIGHT,...] | destroy ID | put ID "
+      "KEY "
       "HEX | get ID KEY... | cae ID CMPS ACTS | dump ID";
   if (args.empty()) return kUsage;
   const std::string& verb = args[0];
   auto& core = state_->core;
-  if (verb == "start" && args.size() == 1) {
+  if (verb == "start" && (args.size() == 1 || (args.size() == 2 && args[1] == "paxos"))) {
     if (core) return "error vault is started already";
     State& state = *state_;
-    core = std::make_unique<raru::CoreRaruService>(
-        [&state](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
-                 const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
-          return raru::paxos::Replicator::create(
-              state.node, std::move(factory), state.roles,
-              boost::make_shared<raru::paxos::testing::MemoryStorageProvider>(state.store),
-              state.provider, 15, loop, start);
-        });
+    if (args.size() == 2) {
+      core = std::make_unique<raru::CoreRaruService>(
+          [&state](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
+                   const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
+            return raru::paxos::Replicator::create(
+                state.node, std::move(factory),
+                boost::make_shared<raru::paxos::DefaultRoleFactory>(), directory.string(),
+                state.provider, 15, loop, start);
+          });
+    } else {
+      core = std::make_unique<raru::CoreRaruService>(
+          [&state](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
+                   const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
+            return raru::paxos::Replicator::create(
+                state.node, std::move(factory), state.roles,
+                boost::make_shared<raru::paxos::testing::MemoryStorageProvider>(state.store),
+                state.provider, 15, loop, start);
+          });
+    }
     if (core->start() != 0) {
       core.reset();
       return "error vault start failed";

@@ -11,12 +11,14 @@ class MessageServiceInterface;
 }  // namespace net::messaging
 
 // The `vault` commands of testnode: a core vault service on session 15 of
-// the node's message service, its replication on the sequencing test replica
-// with in-memory consensus storage (reads answered from this node's state
-// machine, as a one-node quorum would), its vault store "raru.db" in the
-// instance directory's "raru". Test code.
+// the node's message service, its vault store "raru.db" in the instance
+// directory's "raru". `vault start` runs its replication on the sequencing
+// test replica with in-memory consensus storage (reads answered from this
+// node's state machine, as a one-node quorum would); `vault start paxos` on
+// the production roles over "paxos.db" beside "raru.db", so that vaults
+// span nodes and outlive a restart. Test code.
 //
-//   vault start | vault stop
+//   vault start [paxos] | vault stop
 //   vault create ID [GUID:WEIGHT,...]      -> ok
 //   vault destroy ID                       -> ok
 //   vault put ID KEY HEX                   -> ok (one SET)

@@ -396,6 +396,7 @@ void Leader::try_to_activate_if_no_leader() {
 
 void Leader::become_active(const BallotNumber& ballot) {
   cancel_timer(poison_ballot_timer_);
+  if (ballot != current_ballot_) silent_periods_ = 0;
   current_ballot_ = ballot;
   if (scout_ && !(ballot < scout_->ballot_number())) {
     scout_->stop();
@@ -649,11 +650,21 @@ void Leader::on_missing_heartbeat() {
   kelda::ndc::Scope machine(state_machine_id_);
   kelda::ndc::Scope configuration(std::to_string(configuration_.first_slot));
   const std::string& leader = current_ballot_.leader_address.host_address;
-  if (heartbeat_seen_ || heartbeat_monitor_->isAlive(leader)) {
+  if (heartbeat_seen_) {
+    silent_periods_ = 0;
     heartbeat_seen_ = false;
     arm_activation_timer();
     return;
   }
+  // A leader heartbeats every replica at least every heartbeat interval, so
+  // a live node that sent none for several activation periods does not lead
+  // (it may follow this very replica): waiting on it for ever would leave
+  // the configuration without a leader.
+  if (heartbeat_monitor_->isAlive(leader) && ++silent_periods_ < kSilentPeriodsBeforeCampaign) {
+    arm_activation_timer();
+    return;
+  }
+  silent_periods_ = 0;
   PAXOS_LOG(logger_, LogLevel::debug, "Did not receive timely heartbeat from %1%",
             hostGuid(current_ballot_.leader_address));
   trace("missing_heartbeat");
@@ -708,8 +719,12 @@ bool same_value(const Proposal& run, const Proposal& proposal) {
 
 void Leader::propose(std::int64_t slot, const Proposal& proposal) {
   const bool active = is_active();
+  // A slot this leader decided is served too, also once its Commander is
+  // gone: the replica may offer it again when performing it failed, and a
+  // second value there could be decided over the first.
+  const bool served = commanders_.find(slot) || decisions_.count(slot) != 0;
   const auto found = discovered_.find(slot);
-  if (active && !commanders_.find(slot) && found != discovered_.end()) {
+  if (active && !served && found != discovered_.end()) {
     // Phase 1 found a value here that may have been chosen: the slot is
     // that value's, whatever the replica placed there.
     PAXOS_LOG(logger_, LogLevel::debug,
@@ -719,7 +734,7 @@ void Leader::propose(std::int64_t slot, const Proposal& proposal) {
     discovered_.erase(found);
     start_commander(make_pvalue(current_ballot_, slot, value));
     propose_rest_of_run(slot, proposal);
-  } else if (active && !commanders_.find(slot)) {
+  } else if (active && !served) {
     start_commander(make_pvalue(current_ballot_, slot, proposal));
   } else if (!active && shepherds_.count(slot) == 0) {
     forward_proposal(slot, proposal);
@@ -973,6 +988,18 @@ time_duration Leader::next_retransmission_timeout(bool failed) const {
 
 void Leader::shutdown_slot(std::int64_t slot) {
   PAXOS_LOG(logger_, LogLevel::debug, "Shutting down anything related to slot %1%", slot);
+  // A NOOP run of this leader whose first slot was decided by somebody else
+  // (another value, or a shorter run) has offered its NOOP for the slots
+  // after it under the current ballot already: another value sent there now
+  // could gather acceptances that count alike. Its further slots go on as a
+  // NOOP run of its id; nothing else goes out there in this ballot.
+  std::int64_t first = slot;
+  const boost::shared_ptr<Commander> run = commanders_.find(slot);
+  if (is_active() && run && run != Commander::null_commander() && !run->decided() &&
+      run->pvalue().proposal.type == ProposalType::NOOP && !commanders_.run_of(slot, first) &&
+      commanders_.covered().count(slot) != 0) {
+    split_run_at(slot, slot);
+  }
   commanders_.erase(slot);
   shepherds_.erase(slot);
   discovered_.erase(slot);

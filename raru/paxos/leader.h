@@ -101,6 +101,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   static constexpr std::int64_t kHeartbeatMicros = 3000000;
   static constexpr std::int64_t kActivationMicros = 7000000;  // + own_index seconds
   static constexpr std::int64_t kPoisonBallotMicros = 7000000;
+  // Activation periods without a heartbeat after which a replica campaigns
+  // although its leader's node is heard from.
+  static constexpr int kSilentPeriodsBeforeCampaign = 4;
 
   // Every reference and plain pointer is borrowed and must outlive the
   // Leader; `sergeant` may be empty (no sync is asked then), `send_strategy`
@@ -146,7 +149,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
 
   // A slot the Replica has just filled: a Commander when this replica
   // leads, else a Shepherd to the leader; contention when the slot is
-  // served already.
+  // served already (a Commander, or a decision of this leader's).
   void propose(std::int64_t slot, const Proposal& proposal);
   // The slot's decision has been handled (or it is executed): its roles
   // go; an active leader then proposes the values phase 1 found for the
@@ -187,6 +190,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
 
   // --- Timer actions ---------------------------------------------------------
   void send_heartbeat();
+  // The activation timer: campaigns unless a heartbeat of the current
+  // ballot came in the period or, for fewer than
+  // kSilentPeriodsBeforeCampaign periods in a row, the leader's node was
+  // heard from.
   void on_missing_heartbeat();
   void on_poison_ballot_timeout(const BallotNumber& ballot);
 
@@ -290,6 +297,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   std::shared_ptr<kelda::FunctionTimer> poison_ballot_timer_;
   std::shared_ptr<kelda::FunctionTimer> retransmission_timer_;
   bool heartbeat_seen_ = false;
+  // Activation periods in a row without a heartbeat of the current ballot.
+  int silent_periods_ = 0;
   CommanderRegistry commanders_;
   std::map<std::int64_t, boost::shared_ptr<Shepherd>> shepherds_;
   std::map<std::int64_t, Proposal> discovered_;

@@ -815,6 +815,23 @@ TEST_F(LeaderTest, AMissingHeartbeatCampaignsOnlyWhenTheLeadersNodeIsSilent) {
   EXPECT_EQ(p1aBallots().front(), at(6, 1));
 }
 
+// Two replicas may each follow the other (a heartbeat of an older ballot
+// reached one after a restart): both nodes are heard from, neither leads.
+// A leader heartbeats every replica every few seconds; four activation
+// periods without one make the replica campaign although the node lives.
+TEST_F(LeaderTest, ALiveNodeThatNeverHeartbeatsIsNotFollowedForEver) {
+  make();
+  onLoop([&] { leader->handle_heartbeat(0, at(3, 2)); });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(leader->scouts_started(), 0u);
+    advance(Leader::kActivationMicros - kMs);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+    advance(kMs);
+  }
+  ASSERT_EQ(leader->scouts_started(), 1u);
+  EXPECT_EQ(p1aBallots().front(), at(6, 1));
+}
+
 TEST_F(LeaderTest, APoisonBallotMakesTheReplicaCampaignAboveIt) {
   struct Case {
     const char* name;
@@ -939,6 +956,45 @@ TEST_F(LeaderTest, ProposalsForAServedSlotAreContention) {
   onLoop([&] { leader->propose(8, op(11, "g")); });
   EXPECT_TRUE(take(msg_propose).empty());
   EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 3);
+}
+
+// The replica let go of a slot this leader decided without executing it
+// (performing failed): a proposal placed there again must not go out under
+// the same ballot, or the slot could be decided a second time with another
+// value.
+TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  p2as();
+  onLoop([&] {
+    leader->decision(pv(at(1, 1), 2, op(1, "a")));
+    leader->shutdown_slot(2);
+  });
+  const std::uint64_t before = counter("paxos-slot-contention-occurrences");
+  onLoop([&] { leader->propose(2, op(2, "b")); });
+  EXPECT_TRUE(p2as().empty());
+  EXPECT_FALSE(leader->commanders().find(2));
+  EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 1);
+}
+
+// Slot 2 was decided elsewhere (another leader's value) while this leader's
+// NOOP run 2-4 had offered NOOPs for 3 and 4 under its ballot: those slots
+// keep the run's NOOP, and a value placed there later is contention.
+TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, noop(1, 3)); });
+  p2as();
+  onLoop([&] { leader->shutdown_slot(2); });
+  const auto rest = p2as();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].slot_number, 3);
+  EXPECT_EQ(rest[0].proposal, noop(1, 2));
+  onLoop([&] { leader->propose(3, op(9, "late")); });
+  EXPECT_TRUE(p2as().empty());
 }
 
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {

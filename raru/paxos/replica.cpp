@@ -465,11 +465,14 @@ int Replica::handle_decision(const Address& from, std::int64_t slot, const Propo
       stop_on_conflict(from, s, entry->second.proposal, decided);
       return 1;
     }
-    if (entry->second.proposal.id != decided.id) {
-      if (isIssuedBy(entry->second.proposal, shared_state_.local_address))
-        displaced.push_back(entry->second.proposal);
-      entry->second.proposal = decided;
+    if (entry->second.proposal.id != decided.id &&
+        isIssuedBy(entry->second.proposal, shared_state_.local_address)) {
+      displaced.push_back(entry->second.proposal);
     }
+    // The decided value also over a proposal of its id: a forwarded NOOP
+    // run keeps its count at its first slot, and a msg_propose answered with
+    // that count would decide slots this decision did not cover.
+    entry->second.proposal = decided;
     entry->second.pending = 0;
   }
   if (perform_decisions() == 1) return 1;

@@ -352,6 +352,22 @@ TEST_F(ReplicaTest, ForwardedProposals) {
   }
 }
 
+// A forwarded NOOP run waits at its first slot with its count; the leader
+// may decide that slot alone (one NOOP of the run's id). Answering a later
+// msg_propose with the count would decide the slots after it as well.
+TEST_F(ReplicaTest, ADecidedSlotIsAnsweredWithTheDecidedValue) {
+  make(weightedConfiguration(41, {{1, 1}, {2, 1}, {3, 1}}), 5);
+  deliver(msg_propose, serialize_slot_proposal(8, noop(20, "2", 3)), nodeAddress(3));
+  decide(8, noop(20, "1", 3));
+  take(msg_decision);
+  deliver(msg_propose, serialize_slot_proposal(8, op(40, "forwarded", 3)), nodeAddress(3));
+  const auto answers = take(msg_decision);
+  ASSERT_EQ(answers.size(), 1u);
+  net::messaging::ThriftDeserializer reader;
+  readerOver(reader, answers[0].body);
+  EXPECT_EQ(read_decision(reader).proposal, noop(20, "1", 3));
+}
+
 TEST_F(ReplicaTest, CatchUpCompletesLoggedCommandsAndReproposesTheOthers) {
   setFeatureLevel(255);
   make();

@@ -214,6 +214,7 @@ P1bBody read_p1b(ThriftDeserializer& reader) {
     body.gc_out = reader.readI64();
   } catch (const std::exception&) {
     body.gc_out = 0;  // a rejection ends before it
+    body.promise = false;
   }
   return body;
 }

@@ -111,6 +111,9 @@ struct P1bBody {
   BallotNumber ballot_number;
   std::set<PValue> pvals;
   std::int64_t gc_out = 0;
+  // False when the body ends before gc_out: the refusing form, whose
+  // ballot is the acceptor's promise and whose pvals are empty.
+  bool promise = true;
 };
 P1bBody read_p1b(net::messaging::ThriftDeserializer& reader);
 

@@ -191,6 +191,11 @@ TEST(RoleMessagesTest, ReadersReadWhatTheWritersWrite) {
   EXPECT_EQ(p1b.ballot_number, ballot);
   EXPECT_EQ(p1b.pvals, (std::set<PValue>{value, pvalue(1, 4, "z")}));
   EXPECT_EQ(p1b.gc_out, 6);
+  EXPECT_TRUE(p1b.promise);
+  load(serialize_p1b_rejection(ballot, {}));
+  const P1bBody refusal = read_p1b(reader);
+  EXPECT_EQ(refusal.ballot_number, ballot);
+  EXPECT_FALSE(refusal.promise);
 
   load(serialize_pvalue(value));
   EXPECT_EQ(read_p2a(reader), value);

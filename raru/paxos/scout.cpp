@@ -95,11 +95,11 @@ void Scout::handle_message(const Address& from, MessageType type,
       PAXOS_LOG(logger_, LogLevel::warn, "Error reading %1%: %2%", e.field(), e.what());
     return;
   }
-  handle_p1b(from, reply.ballot_number, reply.pvals, reply.gc_out);
+  handle_p1b(from, reply.ballot_number, reply.pvals, reply.gc_out, reply.promise);
 }
 
 void Scout::handle_p1b(const Address& from, const BallotNumber& ballot_number,
-                       const std::set<PValue>& pvals, std::int64_t gc_out) {
+                       const std::set<PValue>& pvals, std::int64_t gc_out, bool promise) {
   if (!containsReplica(configuration_, from)) {
     if (detail::allowPeerWarning(detail::PeerWarning::scout, logger_))
       PAXOS_LOG(logger_, LogLevel::warn,
@@ -112,6 +112,16 @@ void Scout::handle_p1b(const Address& from, const BallotNumber& ballot_number,
             "gc_out %4%",
             ballot_number_, from, ballot_number, gc_out);
   const std::int64_t max_gc_out = shared_state_->raise_max_gc_out(gc_out);
+  if (ballot_number == ballot_number_ && !promise) {
+    // The acceptor refused an earlier msg_p1a of this leader after it had
+    // promised this ballot: the refusal carries none of its values, and
+    // counting it would let the adoption miss what that acceptor accepted.
+    // Its promise, with the values, comes in a reply of its own.
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "scout for ballot number %1% ignores a refusal from %2% naming that ballot",
+              ballot_number_, from);
+    return;
+  }
   if (ballot_number == ballot_number_) {
     pvalues_.insert(pvals.begin(), pvals.end());
     if (!quorum_tracker_.add_response(from) || !quorum_tracker_.has_quorum()) return;

@@ -29,6 +29,9 @@ class SendStrategy;
 // answers that carry its ballot and counts those answers; on a weighted
 // majority the Leader adopts the ballot. An answer with a higher ballot
 // reports preemption; the Scout then keeps trying until the Leader stops it.
+// A refusal (the answer without gc_out) never counts as a promise: it
+// carries the acceptor's promise, which is this Scout's own ballot when the
+// acceptor refused an older msg_p1a of this leader, but none of its values.
 //
 // Only answers of the configuration's replicas count for anything: a reply
 // from elsewhere is ignored with a (rate-limited) warning, so no outsider can
@@ -75,9 +78,11 @@ class Scout : private boost::noncopyable {
   // logged as unexpected.
   void handle_message(const Address& from, MessageType type,
                       net::messaging::ThriftDeserializer& body);
-  // One answer (see the class comment).
+  // One answer (see the class comment). `promise` false: the refusing form
+  // (no gc_out), which never counts toward the quorum, also when it names
+  // this Scout's ballot.
   void handle_p1b(const Address& from, const BallotNumber& ballot_number,
-                  const std::set<PValue>& pvals, std::int64_t gc_out);
+                  const std::set<PValue>& pvals, std::int64_t gc_out, bool promise = true);
 
   const BallotNumber& ballot_number() const { return ballot_number_; }
   // Raises `ballot` to the highest ballot a preempting answer showed and

@@ -160,6 +160,25 @@ TEST_F(ScoutTest, RepliesOfNonReplicasAreIgnored) {
   EXPECT_TRUE(leader_.adoptions[0].accepted.empty());
 }
 
+TEST_F(ScoutTest, ARefusalCarryingItsOwnBallotIsNoPromise) {
+  // The acceptor promised ballot 5 to this Scout and then refused an older
+  // msg_p1a of the same leader: the refusal names ballot 5 but carries
+  // none of the values the acceptor holds. Counted as a promise, it would
+  // let the Scout adopt without them.
+  make(configuration({1, 1, 1}));
+  answer(1, ballot(5), {pv(3, 41, 1)}, 0);
+  receive(2, [](net::messaging::ThriftBuffer& out) {  // a refusal: no gc_out
+    ballot(5).write(&out.protocol());
+    out.protocol().writeSetBegin(::apache::thrift::protocol::T_STRUCT, 0);
+  });
+  EXPECT_TRUE(leader_.adoptions.empty());
+  EXPECT_TRUE(leader_.preemptions.empty());
+  answer(2, ballot(5), {pv(4, 42, 2)}, 0);
+  ASSERT_EQ(leader_.adoptions.size(), 1u);
+  const std::set<PValue> expected{pv(3, 41, 1), pv(4, 42, 2)};
+  EXPECT_EQ(leader_.adoptions[0].accepted, expected);
+}
+
 TEST_F(ScoutTest, MessageBodies) {
   using ::apache::thrift::protocol::T_STRUCT;
   struct Case {
@@ -179,19 +198,20 @@ TEST_F(ScoutTest, MessageBodies) {
          out.protocol().writeI64(33);
        },
        true, 33, nullptr},
+      // Without gc_out a reply is a refusal, even at the Scout's own ballot.
       {"ends after pvals",
        [&](net::messaging::ThriftBuffer& out) {
          ballot(5).write(&out.protocol());
          out.protocol().writeSetBegin(T_STRUCT, 0);
        },
-       true, 0, nullptr},
+       false, 0, nullptr},
       {"cut gc_out",
        [&](net::messaging::ThriftBuffer& out) {
          ballot(5).write(&out.protocol());
          out.protocol().writeSetBegin(T_STRUCT, 0);
          out.protocol().writeI32(7);
        },
-       true, 0, nullptr},
+       false, 0, nullptr},
       {"no ballot", [](net::messaging::ThriftBuffer&) {}, false, 0,
        "Error reading ballot_number: "},
       {"pvals cut",

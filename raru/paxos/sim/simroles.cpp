@@ -26,6 +26,7 @@
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/slotwindow.h"
+#include "raru/paxos/statemachine.h"
 
 namespace raru {
 namespace paxos {
@@ -369,10 +370,12 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
         window_.add(s, one, 0);
         continue;
       }
-      if (entry->second.proposal.id != one.id) {
-        if (isIssuedBy(entry->second.proposal, local_)) displaced.push_back(entry->second.proposal);
-        entry->second.proposal = one;
-      }
+      if (entry->second.proposal.id != one.id && isIssuedBy(entry->second.proposal, local_))
+        displaced.push_back(entry->second.proposal);
+      // The decided value also over a proposal of its id: a forwarded NOOP
+      // run keeps its count here, and answering a msg_propose with it would
+      // decide slots this decision did not cover.
+      entry->second.proposal = one;
       entry->second.pending = 0;
     }
     performDecisions();
@@ -393,7 +396,12 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       if (entry == window_.end() || entry->second.pending != 0) break;
       const Proposal proposal = entry->second.proposal;
       window_.erase(entry);
-      if (proposal.type == ProposalType::NOOP) {
+      // A client hands its command to another node when no decision came
+      // back in time, so one command may be decided in two slots: the
+      // later one is performed as a NOOP, or the state machine would run
+      // the command twice (the vault refuses that, and performing would
+      // stop there for good).
+      if (proposal.type == ProposalType::NOOP || performedBefore(proposal, expected)) {
         noops.emplace_back(expected, proposal);
         continue;
       }
@@ -406,6 +414,17 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       stateMachine_.executeNoOps(noops.back().first);
       reportApplied(noops);
     }
+  }
+
+  // Whether the state machine's operation log holds `command` at a slot
+  // below `slot` (durable, so also across restarts).
+  bool performedBefore(const Proposal& command, std::int64_t slot) {
+    std::vector<OperationLogEntry> entries;
+    stateMachine_.getOperationResult(command.id.client_id, configuration_.first_slot, slot - 1,
+                                     entries);
+    for (const OperationLogEntry& entry : entries)
+      if (entry.id == command.id) return true;
+    return false;
   }
 
   void reportApplied(const std::vector<std::pair<std::int64_t, Proposal>>& slots) {
