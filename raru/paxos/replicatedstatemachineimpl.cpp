@@ -492,10 +492,21 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
       ++it;
     }
   }
-  // A node left out of the newer configurations can lose its last replica
+  // A node left out of the newer configuration can lose its last replica
   // here, to a peer's answer, without the msg_ready that schedules the
   // clean-up otherwise: nothing would ever erase the state machine then.
-  if (m_replicas.empty() && m_running && !m_cleanupTimer) schedule_cleanup(id);
+  // Only a newer configuration the state machine holds tells a node left
+  // out from a member that lags (which must keep its state).
+  if (!m_replicas.empty() || !m_running || m_cleanupTimer) return;
+  std::deque<Configuration> configurations;
+  m_stateMachine.getConfigurations(configurations);
+  bool newer = false;
+  for (const Configuration& configuration : configurations) {
+    if (configuration.first_slot <= id) continue;
+    if (containsReplica(configuration, m_localAddress)) return;
+    newer = true;
+  }
+  if (newer) schedule_cleanup(id);
 }
 
 // --- The end ------------------------------------------------------------------

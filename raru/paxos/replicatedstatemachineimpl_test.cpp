@@ -136,13 +136,31 @@ TEST_F(RsmTest, DefunctConfigurationsAreAnsweredAndReadyStillSchedulesCleanUp) {
   EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
 }
 
-// A node left out of the newer configuration may learn that its last one is
-// defunct from a peer's answer, without any msg_ready: the clean-up is
-// scheduled all the same, and erases the state machine once it runs.
-TEST_F(RsmTest, LosingTheLastReplicaToDefunctSchedulesCleanUp) {
-  receive(peer_, "v", msg_defunct, i64s({1}));
-  EXPECT_EQ(machine_->replicaCount(), 0u);
-  EXPECT_TRUE(machine_->cleanupScheduled());
+// A node may learn that its last configuration is defunct from a peer's
+// answer, without any msg_ready. Left out of the newer configuration its
+// state machine holds, it schedules the clean-up all the same; a member of
+// it, or a node that knows of none (it lags), keeps its state.
+TEST_F(RsmTest, LosingTheLastReplicaToDefunctCleansUpOnlyWhenLeftOut) {
+  struct Case {
+    const char* id;           // a state machine of its own
+    std::vector<Guid> newer;  // the members of configuration 36; empty: none
+    bool cleanUp;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, true},
+      {"member", {node_, peer_}, false},
+      {"lagging", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    if (!c.newer.empty()) store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(machine->replicaCount(), 0u);
+    EXPECT_EQ(machine->cleanupScheduled(), c.cleanUp);
+  }
 }
 
 TEST_F(RsmTest, SendersTable) {
