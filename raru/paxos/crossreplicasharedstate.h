@@ -153,6 +153,10 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // Set when two values were decided for one slot: the state machine has
   // left the protocol, and its replicas perform and propose nothing more.
   bool decision_conflict = false;
+  // Set when a decided request could not be performed (the state machine
+  // threw): every replica stops at that slot, so this one performs,
+  // retries and proposes nothing more either.
+  bool perform_failed = false;
 
  private:
   std::map<Address, std::int64_t> known_by_peer_;

@@ -174,7 +174,7 @@ bool Replica::is_caught_up() const {
 }
 
 bool Replica::stopped() const {
-  return shared_state_.decision_conflict;
+  return shared_state_.decision_conflict || shared_state_.perform_failed;
 }
 
 bool Replica::finished_timer_running() const {
@@ -563,6 +563,12 @@ int Replica::perform(const Proposal& proposal, std::int64_t slot) {
     }
   } catch (const std::exception& e) {
     PAXOS_LOG(logger, LogLevel::error, "Unable to perform proposal %1%: %2%", proposal, e.what());
+    // The slot left the window: a repeated decision of it would be tried
+    // again, and fail again, for as long as peers retransmit. The request
+    // fails the same way everywhere; this state machine stops here as its
+    // peers do, and the others of the node go on.
+    shared_state_.perform_failed = true;
+    leader_->stop();
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,12 @@ class RecordingMachine : public StateMachineWrapper {
   std::string execute(const ProposalId& id, std::int64_t slot,
                       const std::string& request) override {
     calls.push_back("execute " + std::to_string(slot));
+    if (request == unperformable) throw std::runtime_error("cannot perform " + request);
     return StateMachineWrapper::execute(id, slot, request);
   }
+  // A request execute refuses, as a vault refuses a request it cannot
+  // decode.
+  std::string unperformable;
   void executeNoOps(std::int64_t slot) override {
     calls.push_back("noops " + std::to_string(slot));
     StateMachineWrapper::executeNoOps(slot);
@@ -762,6 +767,21 @@ TEST_F(ReplicaTest, ConflictingDecisionsStopOnlyTheirStateMachine) {
     EXPECT_EQ(other.getLastExecuted(), 1);
     replica2.reset();
   });
+}
+
+// A decided request the state machine cannot perform stops it at that slot
+// for good: a repeated decision of the slot is not tried again (it would
+// fail and log again for as long as peers retransmit), no later slot is
+// performed, nothing more is placed.
+TEST_F(ReplicaTest, AnUnperformableRequestStopsTheStateMachineAtItsSlot) {
+  make();
+  machine_.unperformable = "bad";
+  decide(1, op(10, "bad"));
+  decide(1, op(10, "bad"), 3);
+  decide(2, op(11, "b"));
+  EXPECT_EQ(machine_.calls, std::vector<std::string>{"execute 1"});
+  EXPECT_EQ(capture_.count("Unable to perform proposal"), 1);
+  EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
 TEST_F(ReplicaTest, RefusedNoopCountsAreDropped) {

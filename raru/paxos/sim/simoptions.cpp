@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "raru/paxos/sim/simfixed.h"
+
 namespace raru {
 namespace paxos {
 namespace sim {
@@ -11,7 +13,7 @@ const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
     "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
     "memory|sqlite] "
-    "[--app memory|raru]";
+    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable]";
 
 namespace {
 
@@ -83,9 +85,16 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
         return "--app is memory or raru, not " + options.app;
       continue;
     }
+    if (name == "--schedule") {
+      if (i + 1 == args.size()) return name + " needs a value";
+      options.fixed = args[++i];
+      if (!isFixedSchedule(options.fixed))
+        return "--schedule is tombstone or unperformable, not " + options.fixed;
+      continue;
+    }
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||
                        name == "--clients" || name == "--steps" || name == "--loss" ||
-                       name == "--dup";
+                       name == "--dup" || name == "--vaults";
     if (!known) return "unknown argument " + name;
     if (i + 1 == args.size()) return name + " needs a value";
     const std::string& value = args[++i];
@@ -110,6 +119,9 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     } else if (name == "--clients") {
       if (number > 64) return "--clients is at most 64, not " + value;
       options.clients = static_cast<int>(number);
+    } else if (name == "--vaults") {
+      if (number == 0 || number > 8) return "--vaults is 1..8, not " + value;
+      options.vaults = static_cast<int>(number);
     } else {
       if (number == 0 || number > 10000000) return "--steps is 1..10000000, not " + value;
       options.steps = number;
@@ -117,6 +129,9 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
   }
   if (!haveSeed) return "--seed is required";
   if (!haveSchedules) return "--schedules is required";
+  if (options.vaults > 1 && options.app != "raru") return "--vaults above 1 needs --app raru";
+  if (options.fixed == "unperformable" && options.vaults < 2)
+    return "--schedule unperformable needs --vaults 2 or more";
   return {};
 }
 

@@ -30,6 +30,12 @@ struct SimOptions {
   // The nodes run a stand-in replica in front of the real Leader instead
   // of the real Replica (no reconfigurations then).
   bool standIn = false;
+  // A fixed schedule (see simfixed.h) in place of the random crashes,
+  // partitions and reconfigurations; empty for none.
+  std::string fixed;
+  // The state machines (vaults) each node runs: the checked one and
+  // vaults - 1 more beside it.
+  int vaults = 1;
 };
 
 // The usage line printed with an argument error.

@@ -34,7 +34,11 @@ TEST(SimOptions, ReadsEveryFlag) {
                              "--app",
                              "raru",
                              "--permanent-crashes",
-                             "--stand-in-replica"},
+                             "--stand-in-replica",
+                             "--vaults",
+                             "8",
+                             "--schedule",
+                             "unperformable"},
                             o),
             "");
   EXPECT_EQ(o.seed, 18446744073709551615ull);
@@ -47,6 +51,8 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes && o.standIn);
   EXPECT_EQ(o.store, "sqlite");
   EXPECT_EQ(o.app, "raru");
+  EXPECT_EQ(o.vaults, 8);
+  EXPECT_EQ(o.fixed, "unperformable");
 }
 
 TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
@@ -57,6 +63,8 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.standIn);
   EXPECT_EQ(o.store, "memory");
   EXPECT_EQ(o.app, "memory");
+  EXPECT_EQ(o.vaults, 1);
+  EXPECT_EQ(o.fixed, "");
 }
 
 TEST(SimOptions, RefusesBadArguments) {
@@ -83,6 +91,12 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--store", "SQLITE"},
       {"--seed", "1", "--schedules", "1", "--app"},
       {"--seed", "1", "--schedules", "1", "--app", "sqlite"},
+      {"--seed", "1", "--schedules", "1", "--vaults", "0"},
+      {"--seed", "1", "--schedules", "1", "--vaults", "9"},
+      {"--seed", "1", "--schedules", "1", "--schedule"},
+      {"--seed", "1", "--schedules", "1", "--schedule", "random"},
+      {"--seed", "1", "--schedules", "1", "--vaults", "2"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--schedule", "unperformable"},
   };
   for (const auto& args : bad) {
     SimOptions o;

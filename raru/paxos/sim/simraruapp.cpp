@@ -40,17 +40,22 @@ std::string encode(const Structs&... values) {
 // Reports what each compare-and-execute returned.
 class RecordingStateMachine : public StateMachineWrapper {
  public:
-  RecordingStateMachine(boost::shared_ptr<StateMachine> wrapped, int node, SimPerformed& performed)
-      : StateMachineWrapper(std::move(wrapped)), node_(node), performed_(performed) {}
+  RecordingStateMachine(boost::shared_ptr<StateMachine> wrapped, std::string id, int node,
+                        SimPerformed& performed)
+      : StateMachineWrapper(std::move(wrapped)),
+        id_(std::move(id)),
+        node_(node),
+        performed_(performed) {}
 
   std::string execute(const ProposalId& id, std::int64_t slot,
                       const std::string& request) override {
     std::string result = StateMachineWrapper::execute(id, slot, request);
-    performed_.performed(node_, slot, result);
+    performed_.performed(node_, id_, slot, result);
     return result;
   }
 
  private:
+  const std::string id_;
   const int node_;
   SimPerformed& performed_;
 };
@@ -62,7 +67,8 @@ struct SimAppFiles {
   testsupport::TempDir dir;
   std::string stateMachineId;
   std::weak_ptr<persistence::SqliteStore> store;
-  boost::weak_ptr<RaruBackend> backend;
+  // The open backend of each state machine, by id.
+  std::map<std::string, boost::weak_ptr<RaruBackend>> backends;
 };
 
 namespace {
@@ -89,8 +95,8 @@ class SimRaruFactory : public StateMachineFactory {
   }
   boost::shared_ptr<StateMachine> open(const std::string& id) override {
     auto backend = boost::make_shared<RaruBackend>(id, store_);
-    if (id == files_.stateMachineId) files_.backend = backend;
-    return boost::make_shared<RecordingStateMachine>(backend, node_, performed_);
+    files_.backends[id] = backend;
+    return boost::make_shared<RecordingStateMachine>(backend, id, node_, performed_);
   }
 
  private:
@@ -102,14 +108,16 @@ class SimRaruFactory : public StateMachineFactory {
 
 }  // namespace
 
-void SimPerformed::performed(int node, std::int64_t slot, const std::string& result) {
-  const auto inserted = first_.emplace(slot, std::make_pair(node, result));
+void SimPerformed::performed(int node, const std::string& stateMachineId, std::int64_t slot,
+                             const std::string& result) {
+  const auto inserted =
+      first_.emplace(std::make_pair(stateMachineId, slot), std::make_pair(node, result));
   const auto& first = inserted.first->second;
   if (!inserted.second && first.second != result) {
-    checker_.violated("state-divergence", "slot " + std::to_string(slot) + " performed at node " +
-                                              std::to_string(node) + " returned " + hex(result) +
-                                              ", at node " + std::to_string(first.first) + " " +
-                                              hex(first.second));
+    checker_.violated("state-divergence",
+                      stateMachineId + " slot " + std::to_string(slot) + " performed at node " +
+                          std::to_string(node) + " returned " + hex(result) + ", at node " +
+                          std::to_string(first.first) + " " + hex(first.second));
   }
 }
 
@@ -130,10 +138,27 @@ boost::shared_ptr<StateMachineFactory> SimApp::factory() {
   return boost::make_shared<SimRaruFactory>(*files_, node_, performed_);
 }
 
+void SimApp::addStateMachine(const std::string& stateMachineId, const Configuration& initial) {
+  if (raru_) openStore(*files_)->addConfig(stateMachineId, initial);
+}
+
+std::int64_t SimApp::lastExecuted(const std::string& stateMachineId) {
+  if (!raru_) return -1;
+  const auto found = files_->backends.find(stateMachineId);
+  const auto backend = found == files_->backends.end() ? nullptr : found->second.lock();
+  return backend ? backend->getLastExecuted() : -1;
+}
+
 std::string SimApp::state(std::int64_t& executed) {
   if (!raru_) return {};
+  return state(executed, files_->stateMachineId);
+}
+
+std::string SimApp::state(std::int64_t& executed, const std::string& stateMachineId) {
+  if (!raru_) return {};
   const auto store = files_->store.lock();
-  const auto backend = files_->backend.lock();
+  const auto found = files_->backends.find(stateMachineId);
+  const auto backend = found == files_->backends.end() ? nullptr : found->second.lock();
   if (!store || !backend) return {};
   msg::StateMachineRequestHeader header;
   header.__set_type(msg::StateMachineRequestType::READ_VALUES);
@@ -141,7 +166,7 @@ std::string SimApp::state(std::int64_t& executed) {
   read.__set_keyNames(std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
   const std::string values = backend->executeRead(encode(header, read), executed);
   std::deque<Configuration> configurations;
-  store->getAllConfigs(files_->stateMachineId, configurations);
+  store->getAllConfigs(stateMachineId, configurations);
   std::string newest = configurations.empty() ? "" : encode(configurations.back());
   return "executed " + std::to_string(executed) + " values " + hex(values) + " configuration " +
          hex(newest);
@@ -212,15 +237,18 @@ std::string simCommand(const std::string& app, SimRandom& random, int client, st
   return encode(header, request);
 }
 
-void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps) {
+void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
+                     const std::string& stateMachineId) {
   std::map<std::int64_t, std::pair<std::size_t, std::string>> byExecuted;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     std::int64_t executed = 0;
-    const std::string state = apps[i]->state(executed);
+    const std::string state = stateMachineId.empty() ? apps[i]->state(executed)
+                                                     : apps[i]->state(executed, stateMachineId);
     if (state.empty()) continue;
     const auto inserted = byExecuted.emplace(executed, std::make_pair(i, state));
     if (!inserted.second && inserted.first->second.second != state) {
-      checker.violated("state-divergence", "at slot " + std::to_string(executed) +
+      checker.violated("state-divergence", (stateMachineId.empty() ? "" : stateMachineId + " ") +
+                                               "at slot " + std::to_string(executed) +
                                                " one node holds " + state + ", another " +
                                                inserted.first->second.second);
     }

@@ -31,11 +31,13 @@ namespace sim {
 class SimPerformed {
  public:
   explicit SimPerformed(InvariantChecker& checker) : checker_(checker) {}
-  void performed(int node, std::int64_t slot, const std::string& result);
+  void performed(int node, const std::string& stateMachineId, std::int64_t slot,
+                 const std::string& result);
 
  private:
   InvariantChecker& checker_;
-  std::map<std::int64_t, std::pair<int, std::string>> first_;  // slot -> node, bytes
+  // (state machine, slot) -> node, bytes
+  std::map<std::pair<std::string, std::int64_t>, std::pair<int, std::string>> first_;
 };
 
 struct SimAppFiles;
@@ -66,7 +68,16 @@ class SimApp {
   // its executed slot, the answer to a READ_VALUES of every key the
   // clients use, and its newest configuration; `executed` receives the
   // slot. Empty for memory, or when no state machine is open.
+  // `stateMachineId`: another state machine of the node than the first.
   std::string state(std::int64_t& executed);
+  std::string state(std::int64_t& executed, const std::string& stateMachineId);
+
+  // raru: stores `initial` as the first configuration of one more state
+  // machine of the node (memory: the caller does).
+  void addStateMachine(const std::string& stateMachineId, const Configuration& initial);
+  // raru: the executed slot of the node's open state machine
+  // `stateMachineId`; -1 when it is not open (or for memory).
+  std::int64_t lastExecuted(const std::string& stateMachineId);
 
  private:
   const bool raru_;
@@ -85,7 +96,9 @@ std::string simCommand(const std::string& app, SimRandom& random, int client, st
 
 // After healing: the nodes whose state machines reached the same executed
 // slot hold the same state byte for byte (`state-divergence` otherwise).
-void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps);
+// `stateMachineId`: another state machine than the nodes' first one.
+void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
+                     const std::string& stateMachineId = std::string());
 
 }  // namespace sim
 }  // namespace paxos

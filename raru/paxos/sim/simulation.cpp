@@ -22,12 +22,14 @@
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/replicator.h"
+#include "raru/paxos/sim/simfixed.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/sim/simraruapp.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/sim/simroles.h"
 #include "raru/paxos/sim/simstore.h"
+#include "raru/paxos/sim/simvaults.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 #include "raru/paxos/utility.h"
@@ -142,6 +144,7 @@ struct Client {
   // of its own) and whether one answered with success.
   std::vector<ProposalId> submissions;
   std::shared_ptr<bool> answered;
+  std::string vault = kStateMachineId;  // where the current command goes
 };
 
 // One submission of a client command through a node's state machine.
@@ -150,7 +153,7 @@ struct Submission {
   int node = 0;
 };
 
-class Schedule {
+class Schedule : private SimControl {
  public:
   Schedule(const SimOptions& options, std::uint64_t seed)
       : options_(options),
@@ -201,6 +204,10 @@ class Schedule {
       node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
                                            initial, performed_);
     }
+    if (options.vaults > 1) addVaults(replicas);
+    if (!options.fixed.empty())
+      fixed_ = makeFixedSchedule(options.fixed, options.nodes,
+                                 vaults_ ? vaults_->ids() : std::vector<std::string>());
     for (int i = 0; i < options.clients; ++i) {
       Client client;
       client.guid = makeGuid(0xc1, i);
@@ -218,7 +225,10 @@ class Schedule {
     std::uint64_t step = 0;
     for (; step < options_.steps; ++step) {
       checker_.setStep(step);
-      injectFaults();
+      if (fixed_)
+        fixed_->step(*this);
+      else
+        injectFaults();
       oneStep(true);
     }
     // Faults end: partitions and loss heal, crashed nodes restart, and no
@@ -246,10 +256,13 @@ class Schedule {
     // majority unless it decides the slot again.
     checker_.checkLiveness(coveredCommands(true), liveNodes());
     handedOver(true);
+    if (fixed_) fixed_->finish(*this);
     std::vector<SimApp*> apps;
     for (auto& node : nodes_)
       if (node->up) apps.push_back(node->app.get());
     checkSameStates(checker_, apps);
+    if (vaults_)
+      for (const auto& id : vaults_->ids()) checkSameStates(checker_, apps, id);
     ScheduleResult result;
     result.decisions = checker_.decisions();
     result.commands = commandCount_;
@@ -328,10 +341,15 @@ class Schedule {
     node.roles = boost::make_shared<SimRoleFactory>(hooks);
     network_.setUp(node.index, true);
     node.up = true;
-    const auto factory =
-        options_.standIn ? node.app->factory() : observeStateMachines(node.app->factory(), hooks);
+    const auto app = node.app->factory();
+    auto factory = options_.standIn ? app : observeStateMachines(app, hooks);
+    boost::shared_ptr<RoleFactory> roles = node.roles;
+    if (vaults_) {
+      factory = vaults_->route(factory, app, node.index);
+      roles = SimVaults::routeRoles(roles);
+    }
     node.replicator =
-        Replicator::create(node.guid, factory, node.roles, node.storage->provider(),
+        Replicator::create(node.guid, factory, roles, node.storage->provider(),
                            network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
   }
@@ -565,6 +583,16 @@ class Schedule {
           client.actAt = std::numeric_limits<std::uint64_t>::max();
           continue;
         }
+        if (vaults_) {
+          // Spread over the node's vaults; now and then a read of one.
+          const auto pick = random_.below(vaults_->ids().size() + 1);
+          client.vault = pick == 0 ? kStateMachineId : vaults_->ids()[pick - 1];
+          if (pick != 0 && random_.chance(0.3)) {
+            readAt(*nodes_[random_.below(nodes_.size())], client.vault);
+            client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
+            continue;
+          }
+        }
         client.command.operation =
             simCommand(options_.app, random_, static_cast<int>(i), client.next);
         ++client.next;
@@ -596,7 +624,7 @@ class Schedule {
     // machine's deleter needs its loop.
     const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
         boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
-            node.replicator->getStateMachine(kStateMachineId));
+            node.replicator->getStateMachine(client.vault));
     if (weak.expired()) return;
     const std::string operation = client.command.operation;
     const std::shared_ptr<bool> answered = client.answered;
@@ -615,6 +643,52 @@ class Schedule {
       submissions_.push_back({id, node.index});
     }
     node.submitted.clear();
+  }
+
+  // One more vault per node beside the checked state machine, each on
+  // every node with a configuration of them all, weight 1.
+  void addVaults(const std::set<WeightedReplica>& checked) {
+    std::vector<std::string> ids;
+    for (int v = 1; v < options_.vaults; ++v) ids.push_back("v" + std::to_string(v));
+    vaults_ = std::make_unique<SimVaults>(ids, checker_);
+    for (const auto& id : ids) {
+      std::set<WeightedReplica> replicas;
+      for (const WeightedReplica& replica : checked)
+        replicas.insert(makeWeightedReplica(makeAddress(replica.address.host_address, id), 1));
+      const Configuration initial = makeConfiguration(1, replicas);
+      for (auto& node : nodes_) {
+        node->store.apps[id].configurations.push_back(initial);
+        node->app->addStateMachine(id, initial);
+        if (options_.store == "sqlite")
+          node->storage->provider()->makeReplicatorStorage()->insert(id, 0);
+        else
+          node->store.rows[id];
+      }
+    }
+  }
+
+  // A client reads the vault `id` through the node's state machine; the
+  // answer is checked against the states the vault went through.
+  void readAt(Node& node, const std::string& id) {
+    if (!node.up) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(id));
+    if (weak.expired()) return;
+    const std::int64_t floor = node.app->lastExecuted(id);
+    SimVaults* const vaults = vaults_.get();
+    const auto timeout = boost::posix_time::seconds(static_cast<long>(random_.between(1, 5)));
+    node.loop->post([weak, id, floor, vaults, timeout] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->start_quorum_read(
+          simReadRequest(),
+          [vaults, id, floor](const boost::system::error_code& error, const std::string& value) {
+            if (!error) vaults->readDone(id, floor, value);
+          },
+          timeout);
+    });
+    node.nextTimer = clock_.nowMicros();
   }
 
   void actStandInClients(bool newCommands) {
@@ -661,7 +735,7 @@ class Schedule {
   // every node runs what is due.
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
-    if (faultPhase) actReconfigurer();
+    if (faultPhase && !fixed_) actReconfigurer();
     if (!network_.deliverNext()) {
       std::uint64_t next = network_.nextDue();
       for (const auto& node : nodes_) {
@@ -718,6 +792,67 @@ class Schedule {
     }
   }
 
+  // --- SimControl, for a fixed schedule ---
+  std::uint64_t nowMicros() const override { return clock_.nowMicros(); }
+  InvariantChecker& checker() override { return checker_; }
+  void crashNode(int index) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) return;
+    crash(node);
+    node.restartAt = std::numeric_limits<std::uint64_t>::max();
+  }
+  void restartNode(int index) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) startNode(node);
+  }
+  void partition(const std::vector<int>& groups) override { network_.partition(groups); }
+  void reconfigure(int proposer, const std::map<int, std::int32_t>& weights) override {
+    Node& node = *nodes_[static_cast<std::size_t>(proposer)];
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        stateMachine(proposer, kStateMachineId);
+    if (weak.expired()) return;
+    std::set<WeightedReplica> replicas;
+    for (const auto& entry : weights)
+      replicas.insert(makeWeightedReplica(
+          makeAddress(nodes_[static_cast<std::size_t>(entry.first)]->guid, kStateMachineId),
+          entry.second));
+    proposedWeights_.push_back(weights);
+    const std::int64_t newest = configurations_.rbegin()->first;
+    node.loop->post([weak, replicas, newest] {
+      if (const auto rsm = weak.lock())
+        rsm->propose_reconfiguration(replicas, newest,
+                                     [](const boost::system::error_code&, const std::string&) {});
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+  boost::shared_ptr<ReplicatedStateMachineImpl> stateMachine(int index,
+                                                             const std::string& id) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) return nullptr;
+    return boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+        node.replicator->getStateMachine(id));
+  }
+  void submit(int index, const std::string& id, const std::string& request,
+              std::shared_ptr<bool> answered) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak = stateMachine(index, id);
+    if (weak.expired()) return;
+    node.loop->post([weak, request, answered] {
+      if (const auto rsm = weak.lock())
+        rsm->propose_modification(
+            request, [answered](const boost::system::error_code& error, const std::string&) {
+              if (!error) *answered = true;
+            });
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
+  std::int64_t lastExecuted(int index, const std::string& id) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.app->lastExecuted(id) : -1;
+  }
+  SimVaults* vaults() override { return vaults_.get(); }
+
   const SimOptions options_;
   SimRandom random_;
   kelda::ManualClock clock_;
@@ -744,6 +879,8 @@ class Schedule {
   // The nodes whose Leader learned a decision during the current step.
   std::set<int> deciders_;
   std::set<int> stalledReported_;
+  std::unique_ptr<FixedSchedule> fixed_;
+  std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
 };
 
 }  // namespace
