@@ -174,8 +174,11 @@ class Schedule : private SimControl {
     // With the real Replica over the memory state machines, now and then
     // the last node is left out of the first configuration, for a
     // reconfiguration to add later (it joins without the state before).
+    // Fixed schedules script their membership themselves.
     const int late =
-        !options.standIn && options.app == "memory" && random_.chance(0.3) ? options.nodes - 1 : -1;
+        !options.standIn && options.app == "memory" && options.fixed.empty() && random_.chance(0.3)
+            ? options.nodes - 1
+            : -1;
     std::set<WeightedReplica> replicas;
     for (int i = 0; i < options.nodes; ++i) {
       auto node = std::make_unique<Node>();
