@@ -866,6 +866,7 @@ void Leader::start_commander(const PValue& pvalue) {
   // leaves those slots alone; the parts between them go out as NOOPs of
   // its id.
   std::int64_t part = slot;
+  std::vector<std::int64_t> found_slots;
   for (std::int64_t s = slot + 1; s <= slot + count; ++s) {
     if (s < slot + count && !slot_taken(s, pvalue.proposal)) continue;
     if (part == slot && s == slot + count) {
@@ -880,7 +881,25 @@ void Leader::start_commander(const PValue& pvalue) {
       if (part != slot) slot_window_.add(part, noop, 1);
       file_commander(make_pvalue(pvalue.ballot_number, part, noop));
     }
+    if (s < slot + count && discovered_.count(s) != 0) found_slots.push_back(s);
     part = s + 1;
+  }
+  // The run left these slots to the values phase 1 found there: they go out
+  // now. Nothing else would send them while the replica holds the slot
+  // pending for the run (the walk after a decision stops at held slots, and
+  // a follower's proposal for a served slot is ignored), and the
+  // configuration would stall at the first of them.
+  for (const std::int64_t s : found_slots) {
+    const auto found = discovered_.find(s);
+    if (found == discovered_.end() || commanders_.find(s) ||
+        s <= state_machine_.getLastExecuted() || decisions_.count(s) != 0) {
+      continue;
+    }
+    const auto entry = slot_window_.find(s);
+    if (entry != slot_window_.end() && entry->second.pending == 0) continue;
+    const Proposal value = found->second;
+    discovered_.erase(found);
+    start_commander(make_pvalue(pvalue.ballot_number, s, value));
   }
 }
 

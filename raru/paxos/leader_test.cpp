@@ -427,6 +427,47 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
   }
 }
 
+// A leader that led although behind holds a value phase 1 found beyond its
+// window. A NOOP run the replica places over that slot leaves it out; the
+// found value must go out there at once, or nobody proposes the slot (the
+// replica holds it pending for the run) and the configuration stalls.
+TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
+  executed(100);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 133);
+  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(3).host_address); });
+  advance(6000 * kMs);  // the node ahead is gone
+  make();
+  const BallotNumber b = at(4, 1);
+  const Proposal found = op(134, "v", 3);
+  onLoop([&] { leader->adopted(b, {pv(at(1, 3), 134, found)}, 0); });
+  ASSERT_TRUE(leader->is_active());
+  ASSERT_FALSE(leader->commanders().find(133));
+  sender_->messages.clear();
+
+  const Proposal run = noop(7, 3);  // slots 133..135
+  onLoop([&] {
+    for (std::int64_t s = 133; s <= 135; ++s) window_->add(s, run, 1);
+    leader->propose(133, run);
+  });
+  const boost::shared_ptr<Commander> at134 = leader->commanders().find(134);
+  ASSERT_TRUE(at134);
+  ASSERT_NE(at134, Commander::null_commander());
+  EXPECT_EQ(at134->pvalue().proposal, found);
+  EXPECT_EQ(at134->pvalue().ballot_number, b);
+  EXPECT_TRUE(leader->discovered().empty());
+  // Slot 134 went out with the found value only.
+  bool sent134 = false;
+  for (const PValue& sentValue : p2as()) {
+    const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
+                                   ? std::stoll(sentValue.proposal.operation)
+                                   : 1;
+    if (sentValue.slot_number > 134 || sentValue.slot_number + count <= 134) continue;
+    EXPECT_EQ(sentValue.proposal, found);
+    sent134 = true;
+  }
+  EXPECT_TRUE(sent134);
+}
+
 // A value found in phase 1 inside a NOOP run of this leader: the run may not
 // also offer its NOOP for that slot under the new ballot.
 TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
