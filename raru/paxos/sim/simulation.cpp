@@ -22,6 +22,7 @@
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/replicator.h"
+#include "raru/paxos/sim/readchecker.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/sim/simraruapp.h"
@@ -237,7 +238,7 @@ class Schedule {
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
     for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
       checker_.setStep(step++);
-      if (allDecided() && handedOver(false)) break;
+      if (allDecided() && handedOver(false) && caughtUp(false)) break;
       oneStep(false);
     }
     checker_.setStep(step);
@@ -246,6 +247,7 @@ class Schedule {
     // majority unless it decides the slot again.
     checker_.checkLiveness(coveredCommands(true), liveNodes());
     handedOver(true);
+    caughtUp(true);
     std::vector<SimApp*> apps;
     for (auto& node : nodes_)
       if (node->up) apps.push_back(node->app.get());
@@ -302,6 +304,41 @@ class Schedule {
     return false;
   }
 
+  // Whether every live replica of the newest configuration reached the
+  // highest slot a live node executed (a lagging one catches up by state
+  // transfer); with `report`, a catch-up violation for each one that did
+  // not. The stand-in transfers nothing.
+  bool caughtUp(bool report) {
+    if (options_.standIn) return true;
+    std::map<int, std::int64_t> executed;
+    std::int64_t highest = 0;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->store.crashed()) continue;
+      executed[node->index] = node->roles->lastExecuted();
+      highest = std::max(highest, executed[node->index]);
+    }
+    std::set<int> newest;
+    std::int64_t newestHighest = -1;
+    for (const auto& entry : weightsOf(configurations_.rbegin()->second)) {
+      newest.insert(entry.first);
+      const auto found = executed.find(entry.first);
+      if (found != executed.end()) newestHighest = std::max(newestHighest, found->second);
+    }
+    // The Sergeant asks only replicas of the configuration it serves: when
+    // no live member of the newest one holds the highest slot, none has a
+    // source, and nothing is checked.
+    if (newestHighest < highest) return true;
+    if (report) {
+      reads_.checkCatchUp(executed, newest);
+      return true;
+    }
+    for (const int member : newest) {
+      const auto found = executed.find(member);
+      if (found != executed.end() && found->second < highest) return false;
+    }
+    return true;
+  }
+
   bool allDecided() {
     const std::set<int> live = liveNodes();
     for (const auto& id : coveredCommands(false))
@@ -322,6 +359,7 @@ class Schedule {
     hooks.learned = &node.learned;
     hooks.submitted = &node.submitted;
     hooks.batchSize = batchSize_;
+    hooks.reads = &reads_;
     hooks.configured = [this](const Configuration& configuration) { configured(configuration); };
     node.learned.clear();
     node.submitted.clear();
@@ -724,6 +762,7 @@ class Schedule {
   SimNetwork network_;
   InvariantChecker checker_;
   SimPerformed performed_{checker_};
+  ReadChecker reads_{checker_};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;
