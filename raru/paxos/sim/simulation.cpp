@@ -22,6 +22,7 @@
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/replicator.h"
+#include "raru/paxos/sergeant.h"
 #include "raru/paxos/sim/readchecker.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
@@ -94,6 +95,28 @@ std::int64_t drawReplicaSettings(SimRandom& random) {
   return static_cast<std::int64_t>(random.between(1, 10));
 }
 
+// State transfer's settings, drawn from a stream of their own so that the
+// schedule's other draws stay as they were: now and then level 1130 (whole
+// responses) or 1131 (fragments) in place of `level`, a small fragment
+// size, so that a transfer spans many fragments, and a byte rate on every
+// link. At 1130 a whole response must cross its link within the
+// Sergeant's 3 s retry interval, so the rate stays higher there. Returns
+// the level to run at.
+std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network) {
+  SimRandom random(seed ^ 0x7472616e73666572ull);
+  if (random.chance(0.4)) level = random.chance(0.5) ? 1130 : 1131;
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+             static_cast<std::int64_t>(random.between(256, 4096)));
+  std::uint64_t rate = 0;
+  if (level == 1130)
+    rate = random.between(32, 128) * 1024;
+  else if (!random.chance(0.3))
+    rate = random.between(4, 64) * 1024;
+  network.setLinks(1000, rate);
+  return level;
+}
+
 // The levels at which the closing of a configuration differs: local or
 // quorum completion, per-slot or batched closing NOOPs.
 std::uint32_t drawFeatureLevel(SimRandom& random) {
@@ -164,7 +187,7 @@ class Schedule {
     if (!options.standIn) {
       batchSize_ = drawReplicaSettings(random_);
       featureLevel_.emplace();
-      const std::uint32_t level = drawFeatureLevel(random_);
+      const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_);
       (*featureLevel_)->setForTesting(level, level);
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
       reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
