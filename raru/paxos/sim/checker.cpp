@@ -227,6 +227,18 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
   }
 }
 
+void InvariantChecker::installed(int node, std::int64_t last) {
+  auto& mine = applied_[node];
+  while (mine.last < last) {
+    const auto index = static_cast<std::size_t>(mine.last);
+    const Proposal one = index < longest_.size() ? longest_[index] : Proposal();
+    ++mine.last;
+    mine.sequence.push_back(one);
+    if (one.type != ProposalType::NOOP && !(one == Proposal()))
+      appliedSlot_.emplace(std::make_pair(node, one.id), mine.last);
+  }
+}
+
 void InvariantChecker::restarted(int node, std::int64_t lastApplied) {
   auto& mine = applied_[node];
   if (lastApplied < mine.last) {

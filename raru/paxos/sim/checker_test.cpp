@@ -153,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.applied(1, 1, command(1));
                                       c.applied(1, 2, command(3));
                                     }},
+                      BrokenHistory{"AppliedAfterASnapshotDiverges", "apply-prefix",
+                                    [](InvariantChecker& c) {
+                                      c.applied(0, 1, command(1));
+                                      c.applied(0, 2, command(2));
+                                      c.applied(0, 3, command(3));
+                                      c.installed(1, 2);
+                                      c.applied(1, 3, command(2));
+                                    }},
                       BrokenHistory{"SentDecisionWithMixedBallots", "decision-certificate",
                                     [](InvariantChecker& c) {
                                       c.accepted(0, ballot(1), pvalue(ballot(1), 1, command(1)));
@@ -246,6 +254,22 @@ TEST(Checker, AppliedElsewhereIsPerNodeAndSlot) {
   EXPECT_TRUE(c.appliedElsewhere(0, command(1).id, 5));
   EXPECT_FALSE(c.appliedElsewhere(1, command(1).id, 5));
   EXPECT_FALSE(c.appliedElsewhere(0, noop(1).id, 5));
+  EXPECT_TRUE(c.violations().empty());
+}
+
+// A snapshot carries the node's applied sequence on with what the others
+// applied there: the next slot follows it, and the commands it holds count
+// as applied by the node.
+TEST(Checker, AnInstalledSnapshotCarriesTheAppliedSequenceOn) {
+  auto c = threeNodes();
+  c.applied(0, 1, command(1));
+  c.applied(0, 2, command(2));
+  c.applied(0, 3, command(3));
+  c.applied(1, 1, command(1));
+  c.installed(1, 2);
+  c.installed(1, 1);  // behind what it applied: nothing changes
+  c.applied(1, 3, command(3));
+  EXPECT_TRUE(c.appliedElsewhere(1, command(2).id, 5));
   EXPECT_TRUE(c.violations().empty());
 }
 

@@ -15,6 +15,8 @@ namespace raru {
 namespace paxos {
 namespace sim {
 
+class ReadChecker;
+
 // What the roles of one node report to and draw from. The pointers belong
 // to the scheduler and outlive every life of the node.
 struct SimHooks {
@@ -38,6 +40,9 @@ struct SimHooks {
   // Told of every configuration change the node's state machine accepted,
   // as it performs it (the real Replica).
   std::function<void(const Configuration&)> configured;
+  // Told of every snapshot the node's state machine installs (the real
+  // Replica); may be null.
+  ReadChecker* reads = nullptr;
   // The shared state's garbage-collection batch; 0 leaves its default.
   std::int64_t batchSize = 0;
 

@@ -1,5 +1,6 @@
 #include "raru/paxos/sim/simreplica.h"
 
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/rolemessages.h"
+#include "raru/paxos/sim/readchecker.h"
 
 namespace raru {
 namespace paxos {
@@ -155,6 +157,52 @@ class ObservedStateMachine : public StateMachineWrapper {
     report(from, slot, nullptr);
   }
 
+  // A snapshot installed from another node: the checker carries the node's
+  // applied sequence on to its slot, and snapshot-extends compares it with
+  // what the node had applied.
+  boost::shared_ptr<StateImporter> getStateImporter() override {
+    return boost::make_shared<Importer>(*this, StateMachineWrapper::getStateImporter());
+  }
+
+ private:
+  class Importer : public StateImporter {
+   public:
+    Importer(ObservedStateMachine& owner, boost::shared_ptr<StateImporter> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    void write(const std::uint8_t* data, std::uint32_t length) override {
+      inner_->write(data, length);
+    }
+    bool finish() override {
+      const std::int64_t ownLast = owner_.getLastExecuted();
+      const auto own = owner_.entries();
+      if (!inner_->finish()) return false;
+      const std::int64_t last = owner_.getLastExecuted();
+      const SimHooks& hooks = owner_.hooks_;
+      if (!hooks.alive()) return true;
+      if (hooks.reads != nullptr)
+        hooks.reads->snapshotInstalled(hooks.node, ownLast, own, last, owner_.entries());
+      hooks.checker->installed(hooks.node, last);
+      hooks.learned->erase(hooks.learned->begin(), hooks.learned->upper_bound(last));
+      return true;
+    }
+
+   private:
+    ObservedStateMachine& owner_;
+    const boost::shared_ptr<StateImporter> inner_;
+  };
+
+  // The operation log of a memory state machine, slot to command number;
+  // empty for another kind.
+  std::map<std::int64_t, std::string> entries() {
+    std::map<std::int64_t, std::string> out;
+    const auto found = hooks_.store->apps.find(getId());
+    if (found == hooks_.store->apps.end()) return out;
+    for (const auto& entry : found->second.log)
+      out[entry.slot] = std::to_string(entry.id.client_command_id);
+    return out;
+  }
+
+ public:
  private:
   // Slots `from`..`to` were performed: each as the node learned it, the
   // last one as `done` says when given.

@@ -24,6 +24,7 @@
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/scout.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/sergeant.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/slotwindow.h"
 #include "raru/paxos/statemachine.h"
@@ -523,11 +524,15 @@ boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
   return replica;
 }
 
-boost::shared_ptr<SergeantRole> SimRoleFactory::makeSergeant(RsmServices&, StateMachine&,
-                                                             SharedStateRole&,
-                                                             boost::shared_ptr<SendStrategy>,
-                                                             boost::posix_time::time_duration) {
-  return boost::make_shared<NullSergeant>();
+// The real Replica's node catches up by state transfer as in production;
+// the stand-in keeps none.
+boost::shared_ptr<SergeantRole> SimRoleFactory::makeSergeant(
+    RsmServices& rsm, StateMachine& stateMachine, SharedStateRole& sharedState,
+    boost::shared_ptr<SendStrategy> sender, boost::posix_time::time_duration retryInterval) {
+  if (hooks_.standIn) return boost::make_shared<NullSergeant>();
+  return boost::make_shared<Sergeant>(rsm, stateMachine,
+                                      dynamic_cast<CrossReplicaSharedState&>(sharedState),
+                                      std::move(sender), retryInterval);
 }
 
 boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address&, const std::string&,

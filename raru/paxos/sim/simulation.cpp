@@ -22,6 +22,8 @@
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/replicator.h"
+#include "raru/paxos/sergeant.h"
+#include "raru/paxos/sim/readchecker.h"
 #include "raru/paxos/sim/simfixed.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
@@ -95,6 +97,28 @@ std::int64_t drawReplicaSettings(SimRandom& random) {
   return static_cast<std::int64_t>(random.between(1, 10));
 }
 
+// State transfer's settings, drawn from a stream of their own so that the
+// schedule's other draws stay as they were: now and then level 1130 (whole
+// responses) or 1131 (fragments) in place of `level`, a small fragment
+// size, so that a transfer spans many fragments, and a byte rate on every
+// link. At 1130 a whole response must cross its link within the
+// Sergeant's 3 s retry interval, so the rate stays higher there. Returns
+// the level to run at.
+std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network) {
+  SimRandom random(seed ^ 0x7472616e73666572ull);
+  if (random.chance(0.4)) level = random.chance(0.5) ? 1130 : 1131;
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+             static_cast<std::int64_t>(random.between(256, 4096)));
+  std::uint64_t rate = 0;
+  if (level == 1130)
+    rate = random.between(32, 128) * 1024;
+  else if (!random.chance(0.3))
+    rate = random.between(4, 64) * 1024;
+  network.setLinks(1000, rate);
+  return level;
+}
+
 // The levels at which the closing of a configuration differs: local or
 // quorum completion, per-slot or batched closing NOOPs.
 std::uint32_t drawFeatureLevel(SimRandom& random) {
@@ -166,7 +190,7 @@ class Schedule : private SimControl {
     if (!options.standIn) {
       batchSize_ = drawReplicaSettings(random_);
       featureLevel_.emplace();
-      const std::uint32_t level = drawFeatureLevel(random_);
+      const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_);
       (*featureLevel_)->setForTesting(level, level);
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
       reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
@@ -250,7 +274,7 @@ class Schedule : private SimControl {
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
     for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
       checker_.setStep(step++);
-      if (allDecided() && handedOver(false)) break;
+      if (allDecided() && handedOver(false) && caughtUp(false)) break;
       oneStep(false);
     }
     checker_.setStep(step);
@@ -259,6 +283,7 @@ class Schedule : private SimControl {
     // majority unless it decides the slot again.
     checker_.checkLiveness(coveredCommands(true), liveNodes());
     handedOver(true);
+    caughtUp(true);
     if (fixed_) fixed_->finish(*this);
     std::vector<SimApp*> apps;
     for (auto& node : nodes_)
@@ -318,6 +343,41 @@ class Schedule : private SimControl {
     return false;
   }
 
+  // Whether every live replica of the newest configuration reached the
+  // highest slot a live node executed (a lagging one catches up by state
+  // transfer); with `report`, a catch-up violation for each one that did
+  // not. The stand-in transfers nothing.
+  bool caughtUp(bool report) {
+    if (options_.standIn) return true;
+    std::map<int, std::int64_t> executed;
+    std::int64_t highest = 0;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->store.crashed()) continue;
+      executed[node->index] = node->roles->lastExecuted();
+      highest = std::max(highest, executed[node->index]);
+    }
+    std::set<int> newest;
+    std::int64_t newestHighest = -1;
+    for (const auto& entry : weightsOf(configurations_.rbegin()->second)) {
+      newest.insert(entry.first);
+      const auto found = executed.find(entry.first);
+      if (found != executed.end()) newestHighest = std::max(newestHighest, found->second);
+    }
+    // The Sergeant asks only replicas of the configuration it serves: when
+    // no live member of the newest one holds the highest slot, none has a
+    // source, and nothing is checked.
+    if (newestHighest < highest) return true;
+    if (report) {
+      reads_.checkCatchUp(executed, newest);
+      return true;
+    }
+    for (const int member : newest) {
+      const auto found = executed.find(member);
+      if (found != executed.end() && found->second < highest) return false;
+    }
+    return true;
+  }
+
   bool allDecided() {
     const std::set<int> live = liveNodes();
     for (const auto& id : coveredCommands(false))
@@ -338,6 +398,7 @@ class Schedule : private SimControl {
     hooks.learned = &node.learned;
     hooks.submitted = &node.submitted;
     hooks.batchSize = batchSize_;
+    hooks.reads = &reads_;
     hooks.configured = [this](const Configuration& configuration) { configured(configuration); };
     node.learned.clear();
     node.submitted.clear();
@@ -862,6 +923,7 @@ class Schedule : private SimControl {
   SimNetwork network_;
   InvariantChecker checker_;
   SimPerformed performed_{checker_};
+  ReadChecker reads_{checker_};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;
