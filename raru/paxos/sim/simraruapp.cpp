@@ -17,12 +17,7 @@ namespace raru {
 namespace paxos {
 namespace sim {
 
-namespace {
-
-// The keys the clients' requests touch, and one that never exists.
-const char* const kKeys[] = {"k0", "k1", "k2", "k3"};
-
-std::string hex(const std::string& bytes) {
+std::string hexOf(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -31,6 +26,11 @@ std::string hex(const std::string& bytes) {
   }
   return out;
 }
+
+namespace {
+
+// The keys the clients' requests touch, and one that never exists.
+const char* const kKeys[] = {"k0", "k1", "k2", "k3"};
 
 template <typename... Structs>
 std::string encode(const Structs&... values) {
@@ -116,8 +116,8 @@ void SimPerformed::performed(int node, const std::string& stateMachineId, std::i
   if (!inserted.second && first.second != result) {
     checker_.violated("state-divergence",
                       stateMachineId + " slot " + std::to_string(slot) + " performed at node " +
-                          std::to_string(node) + " returned " + hex(result) + ", at node " +
-                          std::to_string(first.first) + " " + hex(first.second));
+                          std::to_string(node) + " returned " + hexOf(result) + ", at node " +
+                          std::to_string(first.first) + " " + hexOf(first.second));
   }
 }
 
@@ -168,8 +168,8 @@ std::string SimApp::state(std::int64_t& executed, const std::string& stateMachin
   std::deque<Configuration> configurations;
   store->getAllConfigs(stateMachineId, configurations);
   std::string newest = configurations.empty() ? "" : encode(configurations.back());
-  return "executed " + std::to_string(executed) + " values " + hex(values) + " configuration " +
-         hex(newest);
+  return "executed " + std::to_string(executed) + " values " + hexOf(values) + " configuration " +
+         hexOf(newest);
 }
 
 std::string simCommand(const std::string& app, SimRandom& random, int client, std::int64_t number) {

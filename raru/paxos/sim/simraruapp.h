@@ -25,6 +25,9 @@ namespace raru {
 namespace paxos {
 namespace sim {
 
+// Lower-case hex of `bytes`, as violation details print states and results.
+std::string hexOf(const std::string& bytes);
+
 // What every node's state machine returned for each slot, in one schedule:
 // one slot performed into other bytes anywhere is the `state-divergence`
 // violation.

@@ -9,6 +9,7 @@
 #include "net/messaging/buffer.h"
 #include "raru/paxos/defaultrolefactory.h"
 #include "raru/paxos/sim/simfixed.h"
+#include "raru/paxos/sim/simraruapp.h"
 #include "raru/vaulttypes.h"
 
 namespace raru {
@@ -16,16 +17,6 @@ namespace paxos {
 namespace sim {
 
 namespace {
-
-std::string hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 // The roles of the checked state machine from the simulator's factory, an
 // extra vault's from the production one. The host asks for a replica,
@@ -176,8 +167,8 @@ void SimVaults::performed(const std::string& id, int node, std::int64_t slot,
   if (!inserted.second && inserted.first->second != state)
     checker_.violated("state-divergence", "vault " + id + " after slot " + std::to_string(slot) +
                                               " at node " + std::to_string(node) + " holds " +
-                                              hex(state) + ", elsewhere " +
-                                              hex(inserted.first->second));
+                                              hexOf(state) + ", elsewhere " +
+                                              hexOf(inserted.first->second));
 }
 
 void SimVaults::failed(const std::string& id, int node, std::int64_t slot,
@@ -195,7 +186,7 @@ void SimVaults::readDone(const std::string& id, std::int64_t floor, const std::s
   for (auto it = from; it != states.end(); ++it)
     if (it->second == result) return;
   checker_.violated("read-stale", "a read of vault " + id + " from a node at slot " +
-                                      std::to_string(floor) + " returned " + hex(result) +
+                                      std::to_string(floor) + " returned " + hexOf(result) +
                                       ", no state of the vault from that slot on");
 }
 
