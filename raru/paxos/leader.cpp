@@ -908,6 +908,10 @@ bool Leader::slot_taken(std::int64_t slot, const Proposal& run) const {
   // A slot decided already, perhaps in this very ballot with another value
   // whose Commander is gone: a NOOP sent there now could gather a second
   // quorum for the same slot.
+  return slot_decided(slot);
+}
+
+bool Leader::slot_decided(std::int64_t slot) const {
   if (slot <= state_machine_.getLastExecuted() || decisions_.count(slot) != 0) return true;
   const auto entry = slot_window_.find(slot);
   return entry != slot_window_.end() && entry->second.pending == 0;
@@ -927,15 +931,20 @@ void Leader::split_run_at(std::int64_t first, std::int64_t slot) {
   // Slots where phase 1 found another value, or a forwarded proposal waits
   // for this adoption, are left out too: the parts go out at once, before
   // those values reach their slots.
+  // A slot decided already (performed, or waiting in the window) is no
+  // part's: nothing needs offering there, and the window entry a part
+  // files at a performed slot would stay pending for ever.
   std::vector<std::int64_t> owned;
-  if (first != slot && !value_pending(first, run)) owned.push_back(first);
+  auto open = [&](std::int64_t s) { return !value_pending(s, run) && !slot_decided(s); };
+  if (first != slot && open(first)) owned.push_back(first);
   for (const auto& record : commanders_.covered()) {
-    if (record.first == first && record.second != slot && !value_pending(record.second, run))
+    if (record.first == first && record.second != slot && open(record.second))
       owned.push_back(record.second);
   }
+  // Left in place, the run would go on offering its NOOP at `slot` too.
+  commanders_.erase(first);
   if (owned.empty()) return;
   std::sort(owned.begin(), owned.end());
-  commanders_.erase(first);
   std::size_t begin = 0;
   for (std::size_t i = 1; i <= owned.size(); ++i) {
     if (i < owned.size() && owned[i] == owned[i - 1] + 1) continue;

@@ -273,6 +273,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // run's placeholder), a value found in phase 1 or a Shepherd's proposal
   // other than the run's, or is decided already.
   bool slot_taken(std::int64_t slot, const Proposal& run) const;
+  // Whether `slot` is executed, decided by this leader, or holds its
+  // decided value in the window.
+  bool slot_decided(std::int64_t slot) const;
   // Whether phase 1 found a value other than `run`'s at `slot`, or a
   // Shepherd there holds one.
   bool value_pending(std::int64_t slot, const Proposal& run) const;

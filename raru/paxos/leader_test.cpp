@@ -1042,6 +1042,74 @@ TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   EXPECT_TRUE(p2as().empty());
 }
 
+// This leader's NOOP run 3-34 lost all its slots to one decision of another
+// run, which the replica took (and performed or not) before shutting the
+// slots down one by one. Nothing of the run may go out again, and the
+// window must keep no pending entry for those slots: below the executed
+// slot nothing ever removes one, and enough of them fill the window for
+// good (the replica then takes no proposal, and the configuration stalls).
+TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool performed;
+  } cases[] = {{"performed before the shut-down", true}, {"decided, not yet performed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(2);
+    make();
+    lead(at(1, 1));
+    const Proposal run = noop(1, 32);
+    onLoop([&] {
+      for (std::int64_t s = 3; s <= 34; ++s) window_->add(s, run, 1);
+      leader->propose(3, run);
+    });
+    p2as();
+    const Proposal other = noop(2, 1, 2);
+    for (std::int64_t s = 3; s <= 34; ++s) {
+      if (c.performed) {
+        window_->erase(s);
+      } else {
+        window_->find(s)->second = SlotWindow::Entry{other, 0};
+      }
+    }
+    if (c.performed) executed(34);
+    onLoop([&] {
+      for (std::int64_t s = 3; s <= 34; ++s) leader->shutdown_slot(s);
+    });
+    EXPECT_TRUE(leader->commanders().by_slot().empty());
+    EXPECT_TRUE(p2as().empty());
+    std::size_t pending = 0;
+    for (const auto& entry : window_->entries()) pending += entry.second.pending != 0 ? 1 : 0;
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(window_->in_use_count(), c.performed ? 0u : 32u);
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+// The run 3-5 of this leader has nothing left but slot 4 (3 and 5 hold
+// their decided values) when a value goes to 4: the run stops, or its
+// retries would offer the NOOP at 4 beside that value in one ballot.
+TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
+  executed(2);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(3, noop(1, 3)); });
+  for (const std::int64_t s : {3, 5}) {
+    window_->erase(s);
+    window_->add(s, noop(2, 1, 2), 0);
+  }
+  onLoop([&] { leader->start_commander(pv(at(1, 1), 4, op(9, "v"))); });
+  p2as();
+  advance(7000 * kMs);  // the retry interval
+  for (const PValue& sent : p2as()) {
+    std::int64_t count = 1;
+    ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
+    if (sent.slot_number <= 4 && 4 < sent.slot_number + count)
+      EXPECT_EQ(sent.proposal, op(9, "v")) << sent.slot_number;
+  }
+  EXPECT_FALSE(leader->commanders().find(3));
+}
+
 // Phase 1 found the NOOP of a run this leader has just sent out under the
 // adopted ballot: restarting that slot alone would stop the run, and its
 // further slots, offered the NOOP already, could get other values.
