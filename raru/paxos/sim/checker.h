@@ -47,7 +47,8 @@ struct Violation {
 //                         longest one
 //   liveness              (checkLiveness) every command proposed by a live
 //                         client was decided, by a node still alive when
-//                         the nodes that crashed for good are left out
+//                         the nodes that crashed for good are left out (or
+//                         reached such a node's state through a snapshot)
 //   leader-stalled        (leaderStalled) a live node's Leader has no
 //                         Scout, no activation timer, no delayed activation
 //                         and does not lead with its heartbeat timer armed:
@@ -125,10 +126,11 @@ class InvariantChecker {
   // decided.
   void checkLiveness(const std::vector<ProposalId>& commands);
   // As above, but a command counts as decided only when one of `live` (the
-  // nodes that did not crash for good) decided it: a decision known to dead
-  // nodes alone leaves the live majority without it.
+  // nodes that did not crash for good) decided it or applied it, also
+  // through a snapshot installed from another node: a decision known to
+  // dead nodes alone leaves the live majority without it.
   void checkLiveness(const std::vector<ProposalId>& commands, const std::set<int>& live);
-  // Whether one of `live` decided the command.
+  // Whether one of `live` decided the command or holds it applied.
   bool isDecidedAt(const ProposalId& id, const std::set<int>& live) const;
   // Node `node`'s Leader can no longer wake up by itself (`detail` says how
   // it stands).

@@ -273,6 +273,62 @@ TEST(Checker, AnInstalledSnapshotCarriesTheAppliedSequenceOn) {
   EXPECT_TRUE(c.violations().empty());
 }
 
+// Liveness after permanent crashes: node 2 crashed for good, nodes 0 and 1
+// live. A command counts when a live node learned its decision, or holds it
+// applied: a snapshot installed from another node carries the commands that
+// node applied, and no decision message for them ever needs to reach the
+// installing node.
+TEST(Checker, LivenessCountsWhatLiveNodesHold) {
+  struct Case {
+    const char* name;
+    std::function<void(InvariantChecker&)> history;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"decided by a live node",
+       [](InvariantChecker& c) {
+         c.decided(2, 1, command(1));
+         c.decided(1, 1, command(1));
+       },
+       false},
+      {"decided only by the node gone",
+       [](InvariantChecker& c) {
+         c.decided(2, 1, command(1));
+         c.applied(2, 1, command(1));
+       },
+       true},
+      {"a live node installed a snapshot through its slot",
+       [](InvariantChecker& c) {
+         c.decided(2, 1, command(1));
+         c.applied(2, 1, command(1));
+         c.applied(2, 2, command(2));
+         c.installed(0, 2);
+       },
+       false},
+      {"a live node installed a snapshot short of its slot",
+       [](InvariantChecker& c) {
+         c.decided(2, 2, command(1));
+         c.applied(2, 1, command(2));
+         c.applied(2, 2, command(1));
+         c.installed(0, 1);
+       },
+       true},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto c = threeNodes();
+    one.history(c);
+    EXPECT_EQ(c.isDecidedAt(command(1).id, {0, 1}), !one.lost);
+    c.checkLiveness({command(1).id}, {0, 1});
+    ASSERT_EQ(c.violations().size(), one.lost ? 1u : 0u);
+    if (one.lost) {
+      EXPECT_EQ(c.violations()[0].invariant, "liveness");
+      EXPECT_NE(c.violations()[0].detail.find("decided only by nodes that crashed for good"),
+                std::string::npos);
+    }
+  }
+}
+
 // The stand-in replica places a re-submitted command id again: two slots
 // for it break nothing there.
 TEST(Checker, CommandRepeatsCanBeAllowed) {
