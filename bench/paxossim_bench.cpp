@@ -4,9 +4,9 @@
 // nodes: one thread, the simulator's network and one manual clock, links of
 // zero latency and no byte rate, no faults. Consensus storage and state
 // machines are the simulator's memory ones (the MemoryStore of paxossim's
-// "--store memory", its fastest). A decision is one client command of a few bytes ("c0.<n>", the
-// form of paxossim's memory clients) proposed through node 0's state
-// machine and answered there.
+// "--store memory", its fastest). A decision is one client command of a
+// few bytes ("c0.<n>", the form of paxossim's memory clients) proposed
+// through node 0's state machine and answered there.
 //
 //   BM_Decisions/N       decisions per second with N commands in flight;
 //   BM_IdleReceivers/N   baseline, same run: the simulator carrying the
