@@ -139,6 +139,12 @@ class InvariantChecker {
     violate(invariant, detail);
   }
   bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
+  // The slot in which node `node` applied the command `id`, -1 if it did
+  // not.
+  std::int64_t appliedSlot(int node, const ProposalId& id) const {
+    const auto found = appliedSlot_.find({node, id});
+    return found != appliedSlot_.end() ? found->second : -1;
+  }
   // Distinct slots decided so far.
   std::uint64_t decisions() const { return decidedBySlot_.size(); }
   const std::vector<Violation>& violations() const { return violations_; }
