@@ -363,16 +363,8 @@ class Schedule : private SimControl {
       highest = std::max(highest, executed[node->index]);
     }
     std::set<int> newest;
-    std::int64_t newestHighest = -1;
-    for (const auto& entry : weightsOf(configurations_.rbegin()->second)) {
+    for (const auto& entry : weightsOf(configurations_.rbegin()->second))
       newest.insert(entry.first);
-      const auto found = executed.find(entry.first);
-      if (found != executed.end()) newestHighest = std::max(newestHighest, found->second);
-    }
-    // The Sergeant asks only replicas of the configuration it serves: when
-    // no live member of the newest one holds the highest slot, none has a
-    // source, and nothing is checked.
-    if (newestHighest < highest) return true;
     if (report) {
       reads_.checkCatchUp(executed, newest);
       return true;
