@@ -104,7 +104,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
                              const std::map<Address, std::int64_t>& table, const Address& leader,
                              std::int64_t leaderLastExecuted) override;
   // Sends msg_sync_request with a new id to the chosen source and arms the
-  // retry timer, unless a request is outstanding.
+  // retry timer, unless a request is outstanding: then `preferred` (other
+  // than this node) becomes the replica the next retry prefers.
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;
