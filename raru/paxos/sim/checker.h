@@ -113,8 +113,9 @@ class InvariantChecker {
   void applied(int node, std::int64_t slot, const Proposal& proposal);
   // Node `node` installed a snapshot through slot `last` taken from another
   // node: its applied sequence goes on to `last` with what the longest
-  // applied sequence holds there (a snapshot shorter than what the node
-  // applied changes nothing here; snapshot-extends judges it).
+  // applied sequence holds there, each command of it known decided to the
+  // node (a snapshot shorter than what the node applied changes nothing
+  // here; snapshot-extends judges it).
   void installed(int node, std::int64_t last);
   // The node's applied sequence as its durable state says after a restart:
   // the slots up to `lastApplied`. Fewer than the checker saw is a lost
