@@ -870,7 +870,14 @@ void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
   }
   const auto replica = found->second;
   if (!replica->handle_heartbeat(sender, leaderLastExecuted, ballot)) return;
-  if (!m_running || m_replicas.empty() || configurationId != m_replicas.rbegin()->first) return;
+  if (!m_running || m_replicas.empty()) return;
+  // An older configuration's leader drives the check too while this node
+  // has not executed up to the newest configuration's first slot: the state
+  // it lacks may be held only by members of the older one (left out of the
+  // newest), which the check then asks.
+  if (configurationId != m_replicas.rbegin()->first &&
+      m_stateMachine.getLastExecuted() >= m_replicas.rbegin()->first - 1)
+    return;
   const auto sergeant = m_sergeant;
   sergeant->check_leader_progress(replica->configuration(), m_sharedState->lastExecutedByPeer(),
                                   sender, leaderLastExecuted);

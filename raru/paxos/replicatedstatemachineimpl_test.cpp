@@ -116,6 +116,52 @@ TEST_F(RsmTest, RoutingTable) {
   }
 }
 
+// The leader progress check runs on heartbeats of the newest configuration,
+// and on those of an older one while the local state machine has not
+// executed up to the newest configuration's first slot: the state it lacks
+// may be held only by the older one's members left out of the newest.
+TEST_F(RsmTest, HeartbeatsOfAnOlderConfigurationCheckProgressUntilTheNewestIsReached) {
+  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  ASSERT_EQ(machine_->replicaCount(), 2u);
+  struct Case {
+    const char* name;
+    std::int64_t localLastExecuted;
+    std::int64_t configurationId;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"older, far behind",
+       0,
+       1,
+       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
+      {"older, one slot short",
+       8,
+       1,
+       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
+      {"older, newest reached", 9, 1, {"replica 1 heartbeat 30"}},
+      {"older, beyond", 12, 1, {"replica 1 heartbeat 30"}},
+      {"newest, behind",
+       0,
+       10,
+       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
+      {"newest, ahead",
+       12,
+       10,
+       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.apps["v"].lastExecuted = c.localLastExecuted;
+    roles_->journal.clear();
+    receive(peer_, "v", msg_heartbeat, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(c.configurationId);
+      out.protocol().writeI64(30);
+      makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
+    });
+    EXPECT_EQ(roles_->journal, c.journal);
+  }
+}
+
 TEST_F(RsmTest, DefunctConfigurationsAreAnsweredAndReadyStillSchedulesCleanUp) {
   receive(peer_, "v", msg_defunct, i64s({1}));
   EXPECT_EQ(machine_->highestDefunctConfiguration(), 1);

@@ -207,6 +207,10 @@ void Sergeant::request_sync(const Configuration& configuration,
             preferred);
   if (expecting_response) {
     PAXOS_LOG(logger, LogLevel::trace, "Sync not needed, still running");
+    // Should the target never answer (gone for good), the retry prefers the
+    // replica this trigger names (the leader that is ahead): preferring the
+    // silent target again would ask it for ever whenever it ties.
+    if (!(preferred == host.local_address())) retry_target = preferred;
     return;
   }
   const std::map<Address, std::int64_t> table = last_execs.empty() ? tableArgument : last_execs;

@@ -94,7 +94,9 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // the call.
   void handle_message(const Address& sender, MessageType type,
                       net::messaging::ThriftDeserializer& reader) override;
-  // After a heartbeat of the newest configuration: requests a snapshot when
+  // After a heartbeat of the newest configuration (or of an older one while
+  // the local state machine has not reached the newest configuration's
+  // first slot; the host decides): requests a snapshot when
   // the leader was ahead at the previous check, still is and nothing was
   // executed since, or when the local state lies more than the preserved
   // history below the configuration's majority.
@@ -102,7 +104,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
                              const std::map<Address, std::int64_t>& table, const Address& leader,
                              std::int64_t leaderLastExecuted) override;
   // Sends msg_sync_request with a new id to the chosen source and arms the
-  // retry timer, unless a request is outstanding.
+  // retry timer, unless a request is outstanding: then `preferred` (other
+  // than this node) becomes the replica the next retry prefers.
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;

@@ -317,6 +317,32 @@ TEST_F(SergeantTest, BelowTheFragmentLevelAFragmentIsAnUnexpectedType) {
   EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
 }
 
+// A target that never answers (gone for good) must not be asked for ever:
+// a trigger that comes while the request is outstanding names the leader
+// that is ahead, and the retry prefers it over the silent target where both
+// report the same slot (set order alone would pick the silent one again).
+TEST_F(SergeantTest, ARetryPrefersTheLeaderOfTheLastTriggerOverASilentTarget) {
+  make();
+  env_.shared.set_peer_last_executed(nodeAddress(2), 150);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 150);
+  request(2);
+  const auto sent = take(msg_sync_request);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, nodeAddress(2));
+  // Node 3 leads and is ahead; the request to 2 is still outstanding.
+  request(3);
+  EXPECT_TRUE(take(msg_sync_request).empty());
+  for (int retry = 0; retry < 2; ++retry) {
+    SCOPED_TRACE(retry);
+    advance(3 * kSecond);
+    const auto retried = take(msg_sync_request);
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].to, nodeAddress(3));
+  }
+  // Without a trigger in between, a retry keeps its target on a tie.
+  EXPECT_EQ(sergeant_->get_sync_target(), nodeAddress(3));
+}
+
 TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId) {
   const std::string stream = sourceStream();
   make();

@@ -234,8 +234,11 @@ void InvariantChecker::installed(int node, std::int64_t last) {
     const Proposal one = index < longest_.size() ? longest_[index] : Proposal();
     ++mine.last;
     mine.sequence.push_back(one);
-    if (one.type != ProposalType::NOOP && !(one == Proposal()))
+    if (one.type != ProposalType::NOOP && !(one == Proposal())) {
       appliedSlot_.emplace(std::make_pair(node, one.id), mine.last);
+      // The node holds the command from now on, as if it had learned it.
+      decidedAt_[one.id].insert(node);
+    }
   }
 }
 

@@ -114,8 +114,9 @@ class InvariantChecker {
   void applied(int node, std::int64_t slot, const Proposal& proposal);
   // Node `node` installed a snapshot through slot `last` taken from another
   // node: its applied sequence goes on to `last` with what the longest
-  // applied sequence holds there (a snapshot shorter than what the node
-  // applied changes nothing here; snapshot-extends judges it).
+  // applied sequence holds there, each command of it known decided to the
+  // node (a snapshot shorter than what the node applied changes nothing
+  // here; snapshot-extends judges it).
   void installed(int node, std::int64_t last);
   // The node's applied sequence as its durable state says after a restart:
   // the slots up to `lastApplied`. Fewer than the checker saw is a lost
@@ -141,6 +142,12 @@ class InvariantChecker {
     violate(invariant, detail);
   }
   bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
+  // The slot in which node `node` applied the command `id`, -1 if it did
+  // not.
+  std::int64_t appliedSlot(int node, const ProposalId& id) const {
+    const auto found = appliedSlot_.find({node, id});
+    return found != appliedSlot_.end() ? found->second : -1;
+  }
   // Distinct slots decided so far.
   std::uint64_t decisions() const { return decidedBySlot_.size(); }
   const std::vector<Violation>& violations() const { return violations_; }

@@ -259,7 +259,8 @@ TEST(Checker, AppliedElsewhereIsPerNodeAndSlot) {
 
 // A snapshot carries the node's applied sequence on with what the others
 // applied there: the next slot follows it, and the commands it holds count
-// as applied by the node.
+// as applied by the node, and as known decided to it (liveness asks that a
+// live node knows each command; one that has it from a snapshot does).
 TEST(Checker, AnInstalledSnapshotCarriesTheAppliedSequenceOn) {
   auto c = threeNodes();
   c.applied(0, 1, command(1));
@@ -270,6 +271,8 @@ TEST(Checker, AnInstalledSnapshotCarriesTheAppliedSequenceOn) {
   c.installed(1, 1);  // behind what it applied: nothing changes
   c.applied(1, 3, command(3));
   EXPECT_TRUE(c.appliedElsewhere(1, command(2).id, 5));
+  EXPECT_TRUE(c.isDecidedAt(command(2).id, {1}));
+  EXPECT_FALSE(c.isDecidedAt(command(2).id, {2}));
   EXPECT_TRUE(c.violations().empty());
 }
 

@@ -11,6 +11,9 @@
 //   VIOLATION seed=<n> step=<t> <invariant>: <detail>
 // and at the end
 //   schedules=<K> decisions=<D> violations=<V>
+//   transfers=<N> reads=<R> failed-reads=<F>
+// (snapshots installed by state transfer, client reads of the checked state
+// machine completed successfully and with an error).
 // Exit status 0, 1 when V > 0, 2 on bad arguments (with the usage on stderr).
 
 #include <exception>
@@ -48,10 +51,16 @@ int main(int argc, char** argv) {
     SingletonWrapper<LogService> logging;
     std::uint64_t decisions = 0;
     std::uint64_t violations = 0;
+    std::uint64_t transfers = 0;
+    std::uint64_t reads = 0;
+    std::uint64_t failedReads = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
       const ScheduleResult result = runSchedule(options, seed);
       decisions += result.decisions;
+      transfers += result.transfers;
+      reads += result.reads;
+      failedReads += result.failedReads;
       for (const auto& v : result.violations) {
         std::cout << "VIOLATION seed=" << seed << " step=" << v.step << " " << v.invariant << ": "
                   << v.detail << "\n";
@@ -59,7 +68,9 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << "schedules=" << options.schedules << " decisions=" << decisions
-              << " violations=" << violations << std::endl;
+              << " violations=" << violations << "\n"
+              << "transfers=" << transfers << " reads=" << reads << " failed-reads=" << failedReads
+              << std::endl;
     return violations > 0 ? 1 : 0;
   } catch (const std::exception& e) {
     std::cerr << "paxossim: " << e.what() << "\n";

@@ -60,7 +60,11 @@ void ReadChecker::readCompleted(std::uint64_t read, bool success, std::int64_t s
   if (found == reads_.end()) return;
   const Read entry = std::move(found->second);
   reads_.erase(found);
-  if (!success) return;
+  if (!success) {
+    ++readsFailed_;
+    return;
+  }
+  ++readsSucceeded_;
   const std::string where = "read " + std::to_string(read) + " at node " + text(entry.node) +
                             " (configuration " + text(entry.configurationId) + ") returned slot " +
                             text(slot);
@@ -95,6 +99,7 @@ void ReadChecker::snapshotInstalled(int node, std::int64_t ownLast,
                                     const std::map<std::int64_t, std::string>& own,
                                     std::int64_t snapshotLast,
                                     const std::map<std::int64_t, std::string>& snapshot) {
+  ++installs_;
   const std::string where = "node " + text(node) + " at slot " + text(ownLast) +
                             " installed a snapshot through slot " + text(snapshotLast);
   if (snapshotLast < ownLast) {

@@ -76,6 +76,11 @@ class ReadChecker {
 
   // Reads begun and not yet completed.
   std::size_t openReads() const { return reads_.size(); }
+  // Reads begun and completed so far: successfully, and with an error.
+  std::uint64_t readsSucceeded() const { return readsSucceeded_; }
+  std::uint64_t readsFailed() const { return readsFailed_; }
+  // Snapshots installed so far.
+  std::uint64_t installs() const { return installs_; }
 
   // From this feature level on, a read completed on a quorum with its own
   // node reflects its configuration's acknowledged writes.
@@ -101,6 +106,9 @@ class ReadChecker {
   std::map<int, std::int64_t> acknowledgedByNode_;
   std::map<std::int64_t, std::int64_t> acknowledgedByConfiguration_;
   std::map<std::uint64_t, Read> reads_;
+  std::uint64_t readsSucceeded_ = 0;
+  std::uint64_t readsFailed_ = 0;
+  std::uint64_t installs_ = 0;
 };
 
 }  // namespace sim

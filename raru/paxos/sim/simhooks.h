@@ -45,6 +45,9 @@ struct SimHooks {
   ReadChecker* reads = nullptr;
   // The shared state's garbage-collection batch; 0 leaves its default.
   std::int64_t batchSize = 0;
+  // The index of the node at a replica address of the checked state
+  // machine, -1 for none (the real Replica's client reads).
+  std::function<int(const Address&)> nodeOf;
 
   bool alive() const { return !store->crashed(); }
 };

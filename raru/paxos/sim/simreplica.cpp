@@ -157,6 +157,14 @@ class ObservedStateMachine : public StateMachineWrapper {
     report(from, slot, nullptr);
   }
 
+  // A read is answered with the executed slot alone: a client read's
+  // answer says which writes it reflects, whatever state machine runs
+  // below.
+  std::string executeRead(const std::string&, std::int64_t& lastExecuted) const override {
+    lastExecuted = wrapped()->getLastExecuted();
+    return std::to_string(lastExecuted);
+  }
+
   // A snapshot installed from another node: the checker carries the node's
   // applied sequence on to its slot, and snapshot-extends compares it with
   // what the node had applied.

@@ -78,7 +78,8 @@ class SimReplica : public Replica {
 // checker once the store took it: a command, a configuration change and
 // each slot of a NOOP run, with the decision the node learned for the slot.
 // A command whose id this node applied in another slot fails as the
-// operation log's key would.
+// operation log's key would. A read is answered with the node's executed
+// slot (its decimal text) and nothing else.
 boost::shared_ptr<StateMachineFactory> observeStateMachines(
     boost::shared_ptr<StateMachineFactory> inner, SimHooks hooks);
 

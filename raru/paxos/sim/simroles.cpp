@@ -25,8 +25,10 @@
 #include "raru/paxos/scout.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/sergeant.h"
+#include "raru/paxos/sim/readchecker.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/slotwindow.h"
+#include "raru/paxos/spy.h"
 #include "raru/paxos/statemachine.h"
 
 namespace raru {
@@ -100,6 +102,28 @@ class NullSpy : public SpyRole {
  public:
   void handle_message(const Address&, MessageType, net::messaging::ThriftDeserializer&) override {}
   void stop() override {}
+};
+
+// A client read's real Spy, as the read checker sees it: every answer
+// delivered to the spy is told to the checker before the spy counts it, so
+// that a completion on that answer finds it counted.
+class ObservedSpy : public SpyRole {
+ public:
+  ObservedSpy(boost::shared_ptr<Spy> spy, std::uint64_t read, SimHooks hooks)
+      : spy_(std::move(spy)), read_(read), hooks_(std::move(hooks)) {}
+  void handle_message(const Address& from, MessageType type,
+                      net::messaging::ThriftDeserializer& reader) override {
+    const int node = hooks_.nodeOf(from);
+    if (type == msg_read_response && node >= 0 && hooks_.alive())
+      hooks_.reads->readAnswered(read_, node);
+    spy_->handle_message(from, type, reader);
+  }
+  void stop() override { spy_->stop(); }
+
+ private:
+  const boost::shared_ptr<Spy> spy_;
+  const std::uint64_t read_;
+  const SimHooks hooks_;
 };
 
 // What the configuration's sender carries, as the checker sees it: every
@@ -535,11 +559,27 @@ boost::shared_ptr<SergeantRole> SimRoleFactory::makeSergeant(
                                       std::move(sender), retryInterval);
 }
 
-boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address&, const std::string&,
-                                                   const Configuration&,
-                                                   boost::shared_ptr<SendStrategy>, SpyCompletion,
-                                                   boost::posix_time::time_duration) {
-  return boost::make_shared<NullSpy>();
+boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address& local, const std::string& request,
+                                                   const Configuration& configuration,
+                                                   boost::shared_ptr<SendStrategy> sender,
+                                                   SpyCompletion completion,
+                                                   boost::posix_time::time_duration timeout) {
+  if (hooks_.standIn) return boost::make_shared<NullSpy>();
+  const std::uint64_t read = nextRead_;
+  nextRead_ = 0;
+  if (read == 0 || hooks_.reads == nullptr || !hooks_.nodeOf)
+    return Spy::create(local, request, configuration, std::move(sender), std::move(completion),
+                       timeout);
+  std::map<int, std::int32_t> weights;
+  for (const WeightedReplica& replica : configuration.replicas) {
+    const int node = hooks_.nodeOf(replica.address);
+    if (node >= 0) weights[node] = replica.weight;
+  }
+  // Told before the spy sends anything: no answer can come before.
+  hooks_.reads->readBegan(read, hooks_.node, configuration.first_slot, weights);
+  return boost::make_shared<ObservedSpy>(
+      Spy::create(local, request, configuration, std::move(sender), std::move(completion), timeout),
+      read, hooks_);
 }
 
 void SimRoleFactory::submit(const Proposal& command) {

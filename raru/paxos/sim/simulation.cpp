@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -182,6 +183,7 @@ class Schedule : private SimControl {
   Schedule(const SimOptions& options, std::uint64_t seed)
       : options_(options),
         random_(seed),
+        readRandom_(seed ^ 0x7265616473ull),
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
@@ -192,6 +194,7 @@ class Schedule : private SimControl {
       featureLevel_.emplace();
       const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_);
       (*featureLevel_)->setForTesting(level, level);
+      reads_.setFeatureLevel(level);
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
       reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
     }
@@ -295,6 +298,9 @@ class Schedule : private SimControl {
     result.decisions = checker_.decisions();
     result.commands = commandCount_;
     result.violations = checker_.violations();
+    result.transfers = reads_.installs();
+    result.reads = reads_.readsSucceeded();
+    result.failedReads = reads_.readsFailed();
     return result;
   }
 
@@ -357,16 +363,8 @@ class Schedule : private SimControl {
       highest = std::max(highest, executed[node->index]);
     }
     std::set<int> newest;
-    std::int64_t newestHighest = -1;
-    for (const auto& entry : weightsOf(configurations_.rbegin()->second)) {
+    for (const auto& entry : weightsOf(configurations_.rbegin()->second))
       newest.insert(entry.first);
-      const auto found = executed.find(entry.first);
-      if (found != executed.end()) newestHighest = std::max(newestHighest, found->second);
-    }
-    // The Sergeant asks only replicas of the configuration it serves: when
-    // no live member of the newest one holds the highest slot, none has a
-    // source, and nothing is checked.
-    if (newestHighest < highest) return true;
     if (report) {
       reads_.checkCatchUp(executed, newest);
       return true;
@@ -399,6 +397,11 @@ class Schedule : private SimControl {
     hooks.submitted = &node.submitted;
     hooks.batchSize = batchSize_;
     hooks.reads = &reads_;
+    hooks.nodeOf = [this](const Address& address) {
+      for (const auto& node : nodes_)
+        if (makeAddress(node->guid, kStateMachineId) == address) return node->index;
+      return -1;
+    };
     hooks.configured = [this](const Configuration& configuration) { configured(configuration); };
     node.learned.clear();
     node.submitted.clear();
@@ -647,6 +650,14 @@ class Schedule : private SimControl {
           client.actAt = std::numeric_limits<std::uint64_t>::max();
           continue;
         }
+        // Now and then a read of the checked state machine in place of a
+        // command, drawn from a stream of its own so that the schedule's
+        // other draws stay as they were.
+        if (readRandom_.chance(0.3)) {
+          readChecked(*nodes_[readRandom_.below(nodes_.size())]);
+          client.actAt = now + readRandom_.between(kSecond / 10, 3 * kSecond);
+          continue;
+        }
         if (vaults_) {
           // Spread over the node's vaults; now and then a read of one.
           const auto pick = random_.below(vaults_->ids().size() + 1);
@@ -692,12 +703,18 @@ class Schedule : private SimControl {
     if (weak.expired()) return;
     const std::string operation = client.command.operation;
     const std::shared_ptr<bool> answered = client.answered;
-    node.loop->post([weak, operation, answered] {
+    // The proposal's id, known once the node placed it (before any answer).
+    const auto placed = std::make_shared<std::optional<ProposalId>>();
+    const int index = node.index;
+    node.loop->post([this, weak, operation, answered, placed, index] {
       const auto rsm = weak.lock();
       if (!rsm) return;
       rsm->propose_modification(
-          operation, [answered](const boost::system::error_code& error, const std::string&) {
-            if (!error) *answered = true;
+          operation, [this, answered, placed, index](const boost::system::error_code& error,
+                                                     const std::string&) {
+            if (error) return;
+            *answered = true;
+            if (*placed) acknowledged(index, **placed);
           });
     });
     runNode(node);
@@ -705,8 +722,53 @@ class Schedule : private SimControl {
     for (const auto& id : node.submitted) {
       client.submissions.push_back(id);
       submissions_.push_back({id, node.index});
+      *placed = id;
     }
     node.submitted.clear();
+  }
+
+  // Node `index` acknowledged the client command `id`: the read checker
+  // learns the write's slot and the configuration that performed it.
+  void acknowledged(int index, const ProposalId& id) {
+    if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
+    const std::int64_t slot = checker_.appliedSlot(index, id);
+    if (slot < 0) return;
+    auto configuration = configurations_.upper_bound(slot);
+    if (configuration == configurations_.begin()) return;
+    reads_.writeAcknowledged(index, std::prev(configuration)->first, slot);
+  }
+
+  // A client reads the checked state machine through the node's quorum
+  // read, with a time-out of 1 to 5 s; the read checker sees it begin (the
+  // node's Spy), the answers it takes and its end. The state machine
+  // answers with its executed slot.
+  void readChecked(Node& node) {
+    if (!node.up) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(kStateMachineId));
+    if (weak.expired()) return;
+    const boost::weak_ptr<SimRoleFactory> roles = node.roles;
+    const std::uint64_t read = ++readCount_;
+    ReadChecker* const reads = &reads_;
+    const auto timeout = boost::posix_time::seconds(static_cast<long>(readRandom_.between(1, 5)));
+    node.loop->post([weak, roles, read, reads, timeout] {
+      const auto rsm = weak.lock();
+      const auto factory = roles.lock();
+      if (!rsm || !factory) return;
+      factory->nextRead(read);
+      rsm->start_quorum_read(
+          "slot",
+          [reads, read](const boost::system::error_code& error, const std::string& value) {
+            char* end = nullptr;
+            const long long slot = std::strtoll(value.c_str(), &end, 10);
+            const bool number = !value.empty() && end != nullptr && *end == '\0';
+            reads->readCompleted(read, !error, number ? slot : -1);
+          },
+          timeout);
+      factory->nextRead(0);
+    });
+    node.nextTimer = clock_.nowMicros();
   }
 
   // One more vault per node beside the checked state machine, each on
@@ -919,6 +981,7 @@ class Schedule : private SimControl {
 
   const SimOptions options_;
   SimRandom random_;
+  SimRandom readRandom_;  // the client reads' draws
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;
@@ -927,6 +990,7 @@ class Schedule : private SimControl {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t commandCount_ = 0;
+  std::uint64_t readCount_ = 0;  // client reads of the checked state machine
   // Every client command, in the order proposed (the stand-in).
   std::vector<ProposalId> commands_;
   // Every submission through a node's state machine (the real Replica).

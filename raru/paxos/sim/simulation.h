@@ -14,6 +14,11 @@ namespace sim {
 struct ScheduleResult {
   std::uint64_t decisions = 0;  // distinct slots decided
   std::uint64_t commands = 0;   // client commands proposed
+  std::uint64_t transfers = 0;  // snapshots installed by state transfer
+  // Client reads of the checked state machine completed: successfully, and
+  // with an error (a time-out without the node's own answer).
+  std::uint64_t reads = 0;
+  std::uint64_t failedReads = 0;
   std::vector<Violation> violations;
 };
 
