@@ -273,10 +273,6 @@ bool InvariantChecker::isDecidedAt(const ProposalId& id, const std::set<int>& li
   if (found == decidedAt_.end()) return false;
   for (const int node : found->second)
     if (live.count(node) > 0) return true;
-  // A node that installed a snapshot holds the commands it carried without
-  // ever learning their decisions.
-  for (const int node : live)
-    if (appliedSlot_.count({node, id}) > 0) return true;
   return false;
 }
 

@@ -127,11 +127,11 @@ class InvariantChecker {
   // decided.
   void checkLiveness(const std::vector<ProposalId>& commands);
   // As above, but a command counts as decided only when one of `live` (the
-  // nodes that did not crash for good) decided it or applied it, also
-  // through a snapshot installed from another node: a decision known to
-  // dead nodes alone leaves the live majority without it.
+  // nodes that did not crash for good) decided it, or holds it through a
+  // snapshot installed from another node: a decision known to dead nodes
+  // alone leaves the live majority without it.
   void checkLiveness(const std::vector<ProposalId>& commands, const std::set<int>& live);
-  // Whether one of `live` decided the command or holds it applied.
+  // Whether one of `live` decided the command or installed it.
   bool isDecidedAt(const ProposalId& id, const std::set<int>& live) const;
   // Node `node`'s Leader can no longer wake up by itself (`detail` says how
   // it stands).
