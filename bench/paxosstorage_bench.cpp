@@ -50,6 +50,7 @@
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
+#include "raru/testing/compareandexecute.h"
 #include "raru/vaulttypes.h"
 
 namespace {
@@ -327,28 +328,14 @@ void BM_RestoreAll10000(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreAll10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-template <typename... Structs>
-std::string encode(const Structs&... values) {
-  net::messaging::ThriftSerializer serializer;
-  (values.write(&serializer.protocol()), ...);
-  return std::string(reinterpret_cast<const char*>(serializer.data()), serializer.size());
-}
-
 void BM_CompareAndExecuteOneRow(benchmark::State& state) {
   Scratch scratch;
   auto store =
       std::make_shared<raru::persistence::SqliteStore>((scratch.path() / "raru.db").string());
   if (!store->open()) return state.SkipWithError("raru.db does not open");
   raru::RaruBackend backend("vault", store);
-  raru::msg::StateMachineRequestHeader header;
-  header.__set_type(raru::msg::StateMachineRequestType::COMPARE_AND_EXECUTE);
-  raru::msg::CompareAndExecuteRequest request;
-  raru::Action set;
-  set.__set_type(raru::ActionType::SET);
-  set.__set_keyName("key");
-  set.__set_stringValue(std::string(100, 'v'));
-  request.__set_actions({set});
-  const std::string bytes = encode(header, request);
+  const std::string bytes = raru::testing::compareAndExecuteRequest(
+      {}, {raru::makeSetAction("key", std::string(100, 'v'))});
   std::int64_t slot = 0;
   for (auto _ : state) {
     ++slot;

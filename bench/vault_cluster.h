@@ -24,6 +24,8 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/testnodeprocess.h"
@@ -293,6 +295,12 @@ class Cluster {
     if (answer != "ok") throw std::runtime_error(what + ": " + answer);
   }
 
+  // Node A's static configuration, held for the cluster's life as a node's
+  // main holds it (testnode's does). Its settings are read through handles
+  // made for one read (each Commander, reachability announcement and channel
+  // set-up makes some), and while no other handle lives each such read
+  // parses the file again.
+  SingletonWrapper<StaticConfig const> config_;
   Guid node_;
   std::unique_ptr<net::messaging::ManagedMessageService> service_;
   boost::shared_ptr<Echoes> echoes_ = boost::make_shared<Echoes>();

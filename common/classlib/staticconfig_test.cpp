@@ -214,4 +214,22 @@ TEST_F(StaticConfigTest, GetStaticConfigValue) {
   EXPECT_THROW(getStaticConfigValue<int>("/Net/PeerTimeout", 5), KeldaConfig::StatusEx);
 }
 
+// A process that keeps one handle for its life (a node's main does) parses the
+// file once: the reads its modules make through handles of their own share
+// that document, until an explicit reload.
+TEST_F(StaticConfigTest, ReadsUnderAHeldHandleShareOneParse) {
+  SingletonWrapper<StaticConfig const> held;
+  writeFile(file_, "<root>");  // a parse now would throw
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 30);
+    EXPECT_EQ(getStaticConfigValueStrict<std::string>("/V", "x"), "raw");
+  }
+
+  writeFile(file_, "<root><Net><PeerTimeout>31</PeerTimeout></Net></root>");
+  EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 30);
+  SingletonWrapper<StaticConfig>()->reload();
+  EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 31);
+  EXPECT_EQ(held->getValue<int>("Net/PeerTimeout"), 31);
+}
+
 }  // namespace

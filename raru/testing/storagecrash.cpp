@@ -24,6 +24,7 @@
 #include "raru/paxos/types.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
+#include "raru/testing/compareandexecute.h"
 #include "raru/vaulttypes.h"
 
 namespace raru::testing {
@@ -37,11 +38,6 @@ std::uint64_t toNumber(const std::string& text) {
   const unsigned long long value = std::stoull(text, &used, 10);
   if (used != text.size()) throw std::invalid_argument("bad number " + text);
   return value;
-}
-
-template <typename... Structs>
-std::string encode(const Structs&... values) {
-  return net::messaging::serializeAll(values...);
 }
 
 // The requests come from this leader, which their ballots name (an Acceptor
@@ -172,12 +168,7 @@ std::string compareAndExecute(std::mt19937_64& random, std::int64_t slot) {
     }
     actions.push_back(a);
   }
-  msg::StateMachineRequestHeader header;
-  header.__set_type(msg::StateMachineRequestType::COMPARE_AND_EXECUTE);
-  msg::CompareAndExecuteRequest request;
-  request.__set_comparators(comparators);
-  request.__set_actions(actions);
-  return encode(header, request);
+  return compareAndExecuteRequest(comparators, actions);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "net/messaging/buffer.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
+#include "raru/testing/compareandexecute.h"
 #include "raru/vaulttypes.h"
 #include "testsupport/temp_dir.h"
 
@@ -31,11 +32,6 @@ namespace {
 
 // The keys the clients' requests touch, and one that never exists.
 const char* const kKeys[] = {"k0", "k1", "k2", "k3"};
-
-template <typename... Structs>
-std::string encode(const Structs&... values) {
-  return net::messaging::serializeAll(values...);
-}
 
 // Reports what each compare-and-execute returned.
 class RecordingStateMachine : public StateMachineWrapper {
@@ -164,10 +160,12 @@ std::string SimApp::state(std::int64_t& executed, const std::string& stateMachin
   header.__set_type(msg::StateMachineRequestType::READ_VALUES);
   msg::ReadValuesRequest read;
   read.__set_keyNames(std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
-  const std::string values = backend->executeRead(encode(header, read), executed);
+  const std::string values =
+      backend->executeRead(net::messaging::serializeAll(header, read), executed);
   std::deque<Configuration> configurations;
   store->getAllConfigs(stateMachineId, configurations);
-  std::string newest = configurations.empty() ? "" : encode(configurations.back());
+  std::string newest =
+      configurations.empty() ? "" : net::messaging::serializeAll(configurations.back());
   return "executed " + std::to_string(executed) + " values " + hexOf(values) + " configuration " +
          hexOf(newest);
 }
@@ -229,12 +227,7 @@ std::string simCommand(const std::string& app, SimRandom& random, int client, st
     }
     actions.push_back(a);
   }
-  msg::StateMachineRequestHeader header;
-  header.__set_type(msg::StateMachineRequestType::COMPARE_AND_EXECUTE);
-  msg::CompareAndExecuteRequest request;
-  request.__set_comparators(comparators);
-  request.__set_actions(actions);
-  return encode(header, request);
+  return raru::testing::compareAndExecuteRequest(comparators, actions);
 }
 
 void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
