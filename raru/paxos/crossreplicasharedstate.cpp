@@ -134,5 +134,16 @@ void CrossReplicaSharedState::setHistoryPreservationLength(std::int64_t length) 
   history_preservation_length = length;
 }
 
+void CrossReplicaSharedState::dropQueuedProposals(const boost::system::error_code& error) {
+  // The queue is emptied before any callback runs: a callback may submit
+  // again, and what it submits is not dropped with these.
+  std::vector<ProposalId> dropped;
+  while (proposal_queue.size() > 0) {
+    dropped.push_back(proposal_queue.front().id);
+    proposal_queue.pop();
+  }
+  for (const ProposalId& id : dropped) callback_manager.clear_callback(id, error);
+}
+
 }  // namespace paxos
 }  // namespace raru

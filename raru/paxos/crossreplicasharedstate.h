@@ -121,6 +121,7 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   }
   void setSergeant(boost::shared_ptr<SergeantRole> sergeant) override;
   void setHistoryPreservationLength(std::int64_t length) override;
+  void dropQueuedProposals(const boost::system::error_code& error) override;
 
   // --- What the roles use directly ------------------------------------------
   const Address local_address;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raru/paxos/errorcode.h"
 #include "raru/paxos/testing/roleenv.h"
 
 namespace raru {
@@ -165,6 +166,30 @@ TEST_F(CrossReplicaSharedStateTest, TheProposalQueueHolds256AndRefusesTheNext) {
   queue.pop();
   EXPECT_EQ(queue.front().id.client_command_id, 1);
   EXPECT_TRUE(queue.push(makeProposal(nodeGuid(1), 999, ProposalType::MODIFY, "x")));
+}
+
+// A node with no replica left to place what waits in the proposal queue
+// answers those callers with the error; a command placed in a slot keeps its
+// callback, and the queue takes proposals again.
+TEST_F(CrossReplicaSharedStateTest, DroppingTheQueueCompletesOnlyTheQueuedCallbacks) {
+  std::map<std::int64_t, boost::system::error_code> completed;
+  for (std::int64_t n = 1; n <= 3; ++n)
+    shared().callback_manager.register_callback(
+        [&completed, n](const boost::system::error_code& error, const std::string& result) {
+          EXPECT_TRUE(result.empty());
+          completed[n] = error;
+        },
+        makeProposal(nodeGuid(1), n, ProposalType::MODIFY, "x").id, 0);
+  for (std::int64_t n : {1, 3})
+    ASSERT_TRUE(
+        shared().proposal_queue.push(makeProposal(nodeGuid(1), n, ProposalType::MODIFY, "x")));
+  const auto error = makeErrorCode(err_no_local_replica);
+  shared().dropQueuedProposals(error);
+  EXPECT_EQ(completed, (std::map<std::int64_t, boost::system::error_code>{{1, error}, {3, error}}));
+  EXPECT_EQ(shared().proposal_queue.size(), 0u);
+  EXPECT_FALSE(shared().callbackManager().is_empty());  // command 2, placed
+  EXPECT_TRUE(
+      shared().proposal_queue.push(makeProposal(nodeGuid(1), 4, ProposalType::MODIFY, "x")));
 }
 
 }  // namespace

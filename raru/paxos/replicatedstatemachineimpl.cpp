@@ -1,5 +1,6 @@
 #include "raru/paxos/replicatedstatemachineimpl.h"
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -498,15 +499,19 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // Only a newer configuration the state machine holds tells a node left
   // out from a member that lags (which must keep its state).
   if (!m_replicas.empty() || !m_running || m_cleanupTimer) return;
+  if (leftOutAfter(id)) schedule_cleanup(id);
+}
+
+bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
   std::deque<Configuration> configurations;
   m_stateMachine.getConfigurations(configurations);
   bool newer = false;
   for (const Configuration& configuration : configurations) {
     if (configuration.first_slot <= id) continue;
-    if (containsReplica(configuration, m_localAddress)) return;
+    if (containsReplica(configuration, m_localAddress)) return false;
     newer = true;
   }
-  if (newer) schedule_cleanup(id);
+  return newer;
 }
 
 // --- The end ------------------------------------------------------------------
@@ -593,6 +598,13 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   }
   const auto found = m_replicas.find(id);
   const bool haveReplica = found != m_replicas.end();
+  // Left out of what follows, with every replica it has done, this node
+  // never places what waits in its proposal queue again: those callers are
+  // answered now, or their callbacks would hold the clean-up for ever.
+  if (std::all_of(m_replicas.begin(), m_replicas.end(),
+                  [](const ReplicaMap::value_type& entry) { return entry.second->is_done(); }) &&
+      leftOutAfter(id))
+    m_sharedState->dropQueuedProposals(makeErrorCode(err_no_local_replica));
   std::string current = "none";
   if (!m_replicas.empty()) {
     std::ostringstream printed;

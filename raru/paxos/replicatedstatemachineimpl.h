@@ -220,6 +220,10 @@ class ReplicatedStateMachineImpl
   // none.
   ReplicaMap::iterator startReplicaFor(std::int64_t slot);
   void rearmCleanup(std::int64_t configurationId);
+  // The state machine holds a configuration newer than `id` and none of
+  // them lists this node: it serves nothing after `id` (a lagging member
+  // knows no newer configuration yet).
+  bool leftOutAfter(std::int64_t id);
 
   // Routing.
   std::int64_t route_to_replica(const Address& sender, MessageType type,

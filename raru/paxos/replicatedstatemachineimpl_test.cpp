@@ -209,6 +209,55 @@ TEST_F(RsmTest, LosingTheLastReplicaToDefunctCleansUpOnlyWhenLeftOut) {
   }
 }
 
+// A command waiting in the proposal queue of a node left out of the newer
+// configuration has no replica here that could ever place it: the clean-up
+// answers it with 5 and then erases the state machine, rather than wait on
+// its callback for ever. A member keeps it waiting for its next replica.
+TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
+  struct Case {
+    const char* id;
+    std::vector<Guid> newer;  // the members of configuration 36
+    std::int32_t message;     // how configuration 1's end reaches the node
+    bool leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, msg_defunct, true},
+      {"member", {node_, peer_}, msg_ready, false},
+  };
+  roles_->script(1).done = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    int calls = 0;
+    boost::system::error_code completed;
+    onLoop([&] {
+      ASSERT_EQ(machine->propose_modification("x",
+                                              [&](const boost::system::error_code& ec, auto&&) {
+                                                completed = ec;
+                                                ++calls;
+                                              }),
+                err_success);
+    });
+    auto* shared = roles_->sharedState(c.id);
+    ASSERT_EQ(shared->callbacks.callbacks.size(), 1u);
+    shared->queued.push_back(shared->callbacks.callbacks.begin()->first);
+    store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, c.message, i64s({c.message == msg_ready ? 36 : 1, 1}));
+    EXPECT_TRUE(machine->cleanupScheduled());
+    EXPECT_EQ(calls, c.leftOut ? 1 : 0);
+    if (c.leftOut) EXPECT_EQ(completed, makeErrorCode(err_no_local_replica));
+    EXPECT_EQ(shared->queued.empty(), c.leftOut);
+    for (int retry = 0; retry < 2; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(!rsm(c.id), c.leftOut);
+    EXPECT_EQ(calls, c.leftOut ? 1 : 0);
+  }
+}
+
 TEST_F(RsmTest, SendersTable) {
   struct Case {
     const char* name;

@@ -73,6 +73,9 @@ class SharedStateRole {
   virtual const std::map<Address, std::int64_t>& lastExecutedByPeer() = 0;
   virtual void setSergeant(boost::shared_ptr<SergeantRole> sergeant) = 0;
   virtual void setHistoryPreservationLength(std::int64_t length) = 0;
+  // Takes every proposal out of the proposal queue and completes its
+  // callback with (error, ""): no replica of this node will place them.
+  virtual void dropQueuedProposals(const boost::system::error_code& error) = 0;
 };
 
 // AcceptorRole, the acceptor as the host sees it, is declared with the

@@ -28,6 +28,12 @@ void TestCallbackManager::clear_callback(const ProposalId& id,
   complete(id, error, "");
 }
 
+void TestSharedState::dropQueuedProposals(const boost::system::error_code& error) {
+  const std::vector<ProposalId> dropped = std::move(queued);
+  queued.clear();
+  for (const ProposalId& id : dropped) callbacks.clear_callback(id, error);
+}
+
 void TestCallbackManager::clear_callbacks(const boost::system::error_code& error) {
   auto all = std::move(callbacks);
   callbacks.clear();

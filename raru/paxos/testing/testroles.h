@@ -49,6 +49,8 @@ class TestSharedState : public SharedStateRole {
   const std::map<Address, std::int64_t>& lastExecutedByPeer() override { return lastExecuted; }
   void setSergeant(boost::shared_ptr<SergeantRole> s) override { sergeant = std::move(s); }
   void setHistoryPreservationLength(std::int64_t length) override { historyLength = length; }
+  // Completes the callbacks of `queued` with the error and empties it.
+  void dropQueuedProposals(const boost::system::error_code& error) override;
 
   const Address local;
   StateMachine& stateMachine;
@@ -58,6 +60,8 @@ class TestSharedState : public SharedStateRole {
   std::map<Address, std::int64_t> lastExecuted;
   boost::shared_ptr<SergeantRole> sergeant;
   std::int64_t historyLength = 0;
+  // The ids a test has the proposal queue hold.
+  std::vector<ProposalId> queued;
 };
 
 // What a TestReplica answers; shared by the replicas of one factory, per
