@@ -104,6 +104,7 @@ void SimNetwork::heal() {
   for (auto& node : nodes_) node.group = 0;
   faults_.loss = 0;
   faults_.dup = 0;
+  healed_ = true;
 }
 
 bool SimNetwork::connected(int from, int to) const {
@@ -152,9 +153,12 @@ bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
 void SimNetwork::enqueue(int from, int to, std::uint32_t flags,
                          const std::vector<std::uint8_t>& bytes) {
   // The same draw as ever, so that schedules without a rate replay as they
-  // did: the jitter lies between 0 and the reordering window.
-  const std::uint64_t jitter =
+  // did: the jitter lies between 0 and the reordering window. Once healed
+  // it is still drawn (the schedule's later draws stay as they were) but
+  // not applied.
+  std::uint64_t jitter =
       faults_.reorder ? random_.between(0, kMaxDelayMicros - kBaseDelayMicros) : 0;
+  if (healed_) jitter = 0;
   std::uint64_t departure = clock_.nowMicros();
   if (bytesPerSecond_ > 0) {
     // The link sends one message after the other: this one goes out once

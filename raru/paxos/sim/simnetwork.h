@@ -70,7 +70,9 @@ class SimNetwork {
   // Puts each node in the group of `groups` (one entry per node): messages
   // pass only within a group.
   void partition(const std::vector<int>& groups);
-  // Ends partitions, loss and duplication; delays stay.
+  // Ends partitions, loss and duplication, and reordering of what is sent
+  // from now on: a healed link delivers in sending order, as the message
+  // service's sessions do (messages in flight keep their times).
   void heal();
 
   // Delivers the message that falls due first, when it is due at the
@@ -119,6 +121,7 @@ class SimNetwork {
   // In flight, by (due time, sequence): equal due times keep sending order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Packet> packets_;
   std::uint64_t sequence_ = 0;
+  bool healed_ = false;  // heal() ran: no more reordering
   std::uint64_t latencyMicros_;
   std::uint64_t bytesPerSecond_ = 0;
   // With a rate: when each link (from, to) has sent what it was given.

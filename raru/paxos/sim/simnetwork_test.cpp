@@ -132,6 +132,22 @@ TEST_F(SimNetworkTest, LossDuplicationAndReorderingFollowTheSeed) {
   EXPECT_NE(sorted, first);  // reordered
 }
 
+// A healed network keeps each link's order (a series of fragments can
+// complete), and draws as it did, so the schedule after healing replays.
+TEST_F(SimNetworkTest, HealingEndsReorderingButKeepsTheDraws) {
+  build({0, 0, true});
+  network_->heal();
+  for (int i = 0; i < 100; ++i) send(0, 2, 1, std::to_string(i));
+  drain();
+  std::vector<std::string> inOrder;
+  for (int i = 0; i < 100; ++i) inOrder.push_back("1:1:" + std::to_string(i));
+  EXPECT_EQ(recorders_[1]->got, inOrder);
+
+  SimRandom unhealed(42);
+  for (int i = 0; i < 100; ++i) unhealed.next();  // one jitter per send
+  EXPECT_EQ(random_.between(0, 1000000), unhealed.between(0, 1000000));
+}
+
 TEST_F(SimNetworkTest, LinksTakeTheirLatencyAndSendAtMostTheirRate) {
   struct Case {
     const char* name;
