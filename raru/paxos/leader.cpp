@@ -927,10 +927,15 @@ void Leader::split_run_at(std::int64_t first, std::int64_t slot) {
   // Slots where phase 1 found another value, or a forwarded proposal waits
   // for this adoption, are left out too: the parts go out at once, before
   // those values reach their slots.
+  // Slots performed already are decided: an entry placed there would stay
+  // pending below the perform loop for good, a proposal of this node that
+  // keeps its replica from ever being dropped.
+  const std::int64_t executed = state_machine_.getLastExecuted();
+  const auto open = [&](std::int64_t s) { return s > executed && !value_pending(s, run); };
   std::vector<std::int64_t> owned;
-  if (first != slot && !value_pending(first, run)) owned.push_back(first);
+  if (first != slot && open(first)) owned.push_back(first);
   for (const auto& record : commanders_.covered()) {
-    if (record.first == first && record.second != slot && !value_pending(record.second, run))
+    if (record.first == first && record.second != slot && open(record.second))
       owned.push_back(record.second);
   }
   if (owned.empty()) return;
