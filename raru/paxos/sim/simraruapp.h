@@ -99,8 +99,9 @@ class SimApp {
 std::string simCommand(const std::string& app, SimRandom& random, int client, std::int64_t number);
 
 // After healing: the nodes whose state machines reached the same executed
-// slot hold the same state byte for byte (`state-divergence` otherwise).
-// `stateMachineId`: another state machine than the nodes' first one.
+// slot hold the same state byte for byte (`state-divergence` otherwise),
+// as `compareStates` compares them. `stateMachineId`: another state
+// machine than the nodes' first one.
 void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
                      const std::string& stateMachineId = std::string());
 // The comparison itself, over each node's `SimApp::state` text with its
