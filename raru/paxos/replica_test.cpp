@@ -523,6 +523,50 @@ TEST_F(ReplicaTest, AnActiveLeaderClosesTheConfigurationOnTheSlotStatusTimer) {
   }
 }
 
+// The closing NOOP run 120-132 is decided through a peer (its own Commander
+// never hears of it) after the first slot may have gone to another value.
+// Once everything through 132 is performed, no slot of the run may be
+// proposed again: a pending entry at or below the last executed slot is
+// never performed nor erased, and this node's replica of the finished
+// configuration would hold a proposal of its own for good, so the host
+// never drops it.
+TEST_F(ReplicaTest, AClosingRunDecidedThroughAPeerLeavesNothingPending) {
+  struct Case {
+    const char* name;
+    bool firstSlotTaken;  // slot 120 decided as a peer's command first
+  };
+  const std::vector<Case> cases = {
+      {"the whole run decided at once", false},
+      {"the first slot taken, the rest decided", true},
+  };
+  setFeatureLevel(259);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(nullConfiguration, 119);
+    start();
+    lead();
+    take(msg_p2a);
+    onLoop([&] {
+      replica_->set_successor_configuration(weightedConfiguration(133, {{1, 1}, {4, 1}}));
+    });
+    std::vector<PValue> sent = p2asTo(1);
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.firstSlotTaken) {
+      decide(120, op(10, "theirs"));
+      sent = p2asTo(1);  // the run goes on from 121
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].slot_number, 121);
+    }
+    decide(sent[0].slot_number, sent[0].proposal);
+    EXPECT_EQ(executed(), 132);
+    EXPECT_TRUE(replica_->finished_announced());
+    EXPECT_EQ(windowSlots(), std::vector<std::int64_t>{});
+    EXPECT_FALSE(replica_->has_local_proposals());
+    EXPECT_TRUE(p2asTo(1).empty());
+    onLoop([&] { replica_.reset(); });
+  }
+}
+
 TEST_F(ReplicaTest, TwoOfThreeReadyMakeTheFinishedReplicaDone) {
   const Configuration successor = weightedConfiguration(40, {{4, 1}, {5, 1}, {6, 1}});
   make(successor, 39);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
@@ -232,19 +233,54 @@ std::string simCommand(const std::string& app, SimRandom& random, int client, st
 
 void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
                      const std::string& stateMachineId) {
-  std::map<std::int64_t, std::pair<std::size_t, std::string>> byExecuted;
-  for (std::size_t i = 0; i < apps.size(); ++i) {
+  std::vector<std::pair<std::int64_t, std::string>> states;
+  for (SimApp* app : apps) {
     std::int64_t executed = 0;
-    const std::string state = stateMachineId.empty() ? apps[i]->state(executed)
-                                                     : apps[i]->state(executed, stateMachineId);
-    if (state.empty()) continue;
-    const auto inserted = byExecuted.emplace(executed, std::make_pair(i, state));
-    if (!inserted.second && inserted.first->second.second != state) {
+    std::string state =
+        stateMachineId.empty() ? app->state(executed) : app->state(executed, stateMachineId);
+    states.emplace_back(executed, std::move(state));
+  }
+  compareStates(checker, states, stateMachineId);
+}
+
+namespace {
+
+// A msg_defunct from a peer makes a node drop every stored configuration up
+// to the defunct one, also a node that has not performed the
+// reconfiguration that ended it: left out of the new configuration, such a
+// node may hold no configuration at all. Dropping removes the oldest ones
+// first, so two nodes that both still hold one hold the same newest.
+bool sameState(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  static const std::string kConfiguration = " configuration ";
+  const auto split = [](const std::string& state) {
+    const auto at = state.rfind(kConfiguration);
+    return at == std::string::npos
+               ? std::make_pair(state, std::string())
+               : std::make_pair(state.substr(0, at), state.substr(at + kConfiguration.size()));
+  };
+  const auto first = split(a), second = split(b);
+  return first.first == second.first && (first.second.empty() || second.second.empty());
+}
+
+}  // namespace
+
+void compareStates(InvariantChecker& checker,
+                   const std::vector<std::pair<std::int64_t, std::string>>& states,
+                   const std::string& stateMachineId) {
+  std::map<std::int64_t, std::vector<std::string>> byExecuted;
+  for (const auto& entry : states) {
+    if (entry.second.empty()) continue;
+    std::vector<std::string>& seen = byExecuted[entry.first];
+    for (const std::string& other : seen) {
+      if (sameState(entry.second, other)) continue;
       checker.violated("state-divergence", (stateMachineId.empty() ? "" : stateMachineId + " ") +
-                                               "at slot " + std::to_string(executed) +
-                                               " one node holds " + state + ", another " +
-                                               inserted.first->second.second);
+                                               "at slot " + std::to_string(entry.first) +
+                                               " one node holds " + entry.second + ", another " +
+                                               other);
+      break;
     }
+    seen.push_back(entry.second);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -98,10 +99,18 @@ class SimApp {
 std::string simCommand(const std::string& app, SimRandom& random, int client, std::int64_t number);
 
 // After healing: the nodes whose state machines reached the same executed
-// slot hold the same state byte for byte (`state-divergence` otherwise).
-// `stateMachineId`: another state machine than the nodes' first one.
+// slot hold the same state byte for byte (`state-divergence` otherwise),
+// as `compareStates` compares them. `stateMachineId`: another state
+// machine than the nodes' first one.
 void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps,
                      const std::string& stateMachineId = std::string());
+// The comparison itself, over each node's `SimApp::state` text with its
+// executed slot (empty texts are skipped): a node that holds no
+// configuration any more (a peer declared them all defunct) is compared on
+// its executed slot and values alone.
+void compareStates(InvariantChecker& checker,
+                   const std::vector<std::pair<std::int64_t, std::string>>& states,
+                   const std::string& stateMachineId = std::string());
 
 }  // namespace sim
 }  // namespace paxos
