@@ -132,7 +132,9 @@ void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (i != j) ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+      if (i != j) {
+        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+      }
     }
   }
 }

@@ -251,7 +251,9 @@ TEST_F(GroupRpcServiceTest, CallsRacingTheStopEndOkOrInterruptedNeverHang) {
   stopped.store(true);
   for (auto& caller : callers) {
     for (const std::string& outcome : caller.get()) {
-      if (outcome != "ok race") EXPECT_EQ(outcome, "TTransportException 4 Service shut down");
+      if (outcome != "ok race") {
+        EXPECT_EQ(outcome, "TTransportException 4 Service shut down");
+      }
     }
   }
   EXPECT_EQ(a_.rpc.impl()->client().pendingCount(), 0u);

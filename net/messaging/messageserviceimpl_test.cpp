@@ -265,8 +265,12 @@ TEST_F(MessageServiceTest, JoinRefusals) {
     } catch (const std::exception& e) {
       ASSERT_NE(c.text, nullptr) << c.number << ": " << e.what();
       EXPECT_STREQ(e.what(), c.text);
-      if (c.number == 15) EXPECT_NE(dynamic_cast<const RedundantSessionJoin*>(&e), nullptr);
-      if (c.number >= 65536) EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr);
+      if (c.number == 15) {
+        EXPECT_NE(dynamic_cast<const RedundantSessionJoin*>(&e), nullptr);
+      }
+      if (c.number >= 65536) {
+        EXPECT_NE(dynamic_cast<const std::out_of_range*>(&e), nullptr);
+      }
     }
   }
   // The refused duplicate left the first join's slot in place.

@@ -393,7 +393,9 @@ TEST(ReachabilityDatagramTest, ReadsOnlyAnnouncements) {
                                        c.bytes.size(), sender),
               c.kind)
         << c.bytes;
-    if (c.kind == DatagramKind::announcement) EXPECT_EQ(sender, node);
+    if (c.kind == DatagramKind::announcement) {
+      EXPECT_EQ(sender, node);
+    }
   }
 }
 

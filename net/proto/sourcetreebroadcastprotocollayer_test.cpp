@@ -418,7 +418,9 @@ TEST_F(BroadcastLayerTest, ReceivePaths) {
       EXPECT_EQ(sent.options.priority,
                 std::optional<net::messaging::ChannelPriority>(net::messaging::kPriorityHigh));
       EXPECT_FALSE(sent.options.compositeSessionId);
-      if (sent.bytes[1] == NODE_TREE) EXPECT_EQ(sent.bytes[2], c.sentTtl);
+      if (sent.bytes[1] == NODE_TREE) {
+        EXPECT_EQ(sent.bytes[2], c.sentTtl);
+      }
     }
     if (c.sentTo.size() == 2 && c.header[1] == FAILURE_DOMAIN_TREE) {
       // The local copy keeps the received ttl; the relay is one lower.

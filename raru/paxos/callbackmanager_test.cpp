@@ -144,7 +144,9 @@ TEST_F(CallbackManagerTest, QuorumModeWaitsForTheLocalResultAndAMajority) {
       manager_->checkInvariants();
       ASSERT_EQ(runs_.size(), step.runs) << c.name << ": " << step.event;
     }
-    if (!runs_.empty()) EXPECT_EQ(runs_[0], "7 0 r7") << c.name;
+    if (!runs_.empty()) {
+      EXPECT_EQ(runs_[0], "7 0 r7") << c.name;
+    }
     EXPECT_EQ(manager_->is_empty(), !runs_.empty()) << c.name;
   }
 }

@@ -114,7 +114,9 @@ TEST_F(CommanderTest, AnswersThatDoNotCount) {
     // With two replicas a counted answer of the first would decide.
     EXPECT_TRUE(leader_.decisions.empty()) << c.name;
     ASSERT_EQ(leader_.preemptions.size(), c.preempts ? 1u : 0u) << c.name;
-    if (c.preempts) EXPECT_EQ(leader_.preemptions[0], c.ballot) << c.name;
+    if (c.preempts) {
+      EXPECT_EQ(leader_.preemptions[0], c.ballot) << c.name;
+    }
     answer(2, ballot(5));
     EXPECT_EQ(leader_.decisions.size(), 1u) << c.name;
     onLoop([&] { commander_.reset(); });

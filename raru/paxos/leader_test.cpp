@@ -497,7 +497,9 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
   EXPECT_EQ(leader->commanders().find(24), Commander::null_commander());
   // What went out under b2: never the five-slot NOOP.
   for (const PValue& sentValue : p2as()) {
-    if (sentValue.ballot_number == b2) EXPECT_NE(sentValue.proposal, run);
+    if (sentValue.ballot_number == b2) {
+      EXPECT_NE(sentValue.proposal, run);
+    }
   }
 }
 

@@ -119,7 +119,9 @@ void connectAll(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSe
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (i != j) ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+      if (i != j) {
+        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+      }
     }
   }
 }

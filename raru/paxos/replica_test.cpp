@@ -246,7 +246,9 @@ TEST_F(ReplicaTest, DecisionsArePerformedInSlotOrder) {
     c.run();
     EXPECT_EQ(machine_.calls, c.calls);
     ASSERT_EQ(reproposed_.size(), c.reproposed);
-    if (c.reproposed == 1) EXPECT_EQ(reproposed_[0].operation, "mine");
+    if (c.reproposed == 1) {
+      EXPECT_EQ(reproposed_[0].operation, "mine");
+    }
     EXPECT_TRUE(replica_->slot_window().entries().empty());
     onLoop([&] { replica_.reset(); });
     env_.store.apps.clear();
@@ -351,8 +353,12 @@ TEST_F(ReplicaTest, ForwardedProposals) {
     const bool storedNew =
         entry != replica_->slot_window().end() && entry->second.proposal.operation == "forwarded";
     EXPECT_EQ(storedNew, c.stored);
-    if (c.stored) EXPECT_EQ(replica_->leader()->shepherds().count(c.slot), 1u);
-    if (c.log) EXPECT_EQ(capture_.count(c.log), logged + 1);
+    if (c.stored) {
+      EXPECT_EQ(replica_->leader()->shepherds().count(c.slot), 1u);
+    }
+    if (c.log) {
+      EXPECT_EQ(capture_.count(c.log), logged + 1);
+    }
     onLoop([&] { replica_.reset(); });
   }
 }

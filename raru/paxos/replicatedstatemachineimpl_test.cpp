@@ -247,7 +247,9 @@ TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
     receive(peer_, c.id, c.message, i64s({c.message == msg_ready ? 36 : 1, 1}));
     EXPECT_TRUE(machine->cleanupScheduled());
     EXPECT_EQ(calls, c.leftOut ? 1 : 0);
-    if (c.leftOut) EXPECT_EQ(completed, makeErrorCode(err_no_local_replica));
+    if (c.leftOut) {
+      EXPECT_EQ(completed, makeErrorCode(err_no_local_replica));
+    }
     EXPECT_EQ(shared->queued.empty(), c.leftOut);
     for (int retry = 0; retry < 2; ++retry) {
       clock_.advance(boost::posix_time::seconds(31));
@@ -275,7 +277,9 @@ TEST_F(RsmTest, SendersTable) {
     });
     const auto sent = takeSent();
     EXPECT_EQ(sent.size(), c.acts && c.from != node_ ? 1u : 0u);
-    if (!sent.empty()) EXPECT_EQ(sent[0].type, msg_read_response);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].type, msg_read_response);
+    }
     // msg_performed: reaches the callbacks only from a known node.
     receive(c.from, "v", msg_performed, [&](net::messaging::ThriftBuffer& out) {
       out.protocol().writeI64(1);

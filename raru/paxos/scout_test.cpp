@@ -229,8 +229,12 @@ TEST_F(ScoutTest, MessageBodies) {
     const std::int64_t before = env_.shared.max_gc_out();
     receive(1, c.body);
     EXPECT_EQ(leader_.adoptions.size(), c.counted ? 1u : 0u) << c.name;
-    if (c.counted) EXPECT_EQ(leader_.adoptions[0].max_gc_out, std::max(before, c.gcOut)) << c.name;
-    if (c.warning) EXPECT_EQ(capture.count(c.warning), 1) << c.name;
+    if (c.counted) {
+      EXPECT_EQ(leader_.adoptions[0].max_gc_out, std::max(before, c.gcOut)) << c.name;
+    }
+    if (c.warning) {
+      EXPECT_EQ(capture.count(c.warning), 1) << c.name;
+    }
     onLoop([&] { scout_.reset(); });
   }
   CaptureGuard capture(log4cxx::Logger::getLogger("paxos.scout"));

@@ -207,7 +207,9 @@ TEST_F(SettingsTest, RetryIntervalsOfZeroOrLessGiveTheDefaultWithAWarning) {
               c.warned ? 1 : 0)
         << c.key;
     // The plain reader still returns what is configured.
-    if (c.text == std::string("0")) EXPECT_EQ(read_seconds_setting(c.key, seconds(7)), seconds(0));
+    if (c.text == std::string("0")) {
+      EXPECT_EQ(read_seconds_setting(c.key, seconds(7)), seconds(0));
+    }
   }
   EXPECT_EQ(capture.count("Ignoring /Raru/Paxos/P2ARetryTimeoutInSeconds of -5 s"), 1);
 }

@@ -327,7 +327,9 @@ TEST_F(StateTransferTest, ImporterRefusesBadStreams) {
     const std::string message = messageOf(
         [&] { importer->write(c.stream.data(), static_cast<std::uint32_t>(c.stream.size())); });
     EXPECT_NE(message, "<nothing thrown>");
-    if (!c.message.empty()) EXPECT_EQ(message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message);
+    }
     EXPECT_FALSE(importer->finish());
     EXPECT_EQ(dump("target.db", "v"), before);
   }

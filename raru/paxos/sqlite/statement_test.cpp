@@ -66,7 +66,9 @@ TEST_F(StatementTest, TextMustHoldExactlyOneStatement) {
     SCOPED_TRACE(c.sql);
     const auto outcome = storageErrorOf([&] { Statement(connection_, c.sql); });
     EXPECT_EQ(outcome.raised, c.code != 0);
-    if (c.code != 0) EXPECT_EQ(outcome.code, c.code) << outcome.message;
+    if (c.code != 0) {
+      EXPECT_EQ(outcome.code, c.code) << outcome.message;
+    }
   }
 }
 
