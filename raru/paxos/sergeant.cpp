@@ -209,8 +209,14 @@ void Sergeant::request_sync(const Configuration& configuration,
     PAXOS_LOG(logger, LogLevel::trace, "Sync not needed, still running");
     // Should the target never answer (gone for good), the retry prefers the
     // replica this trigger names (the leader that is ahead): preferring the
-    // silent target again would ask it for ever whenever it ties.
-    if (!(preferred == host.local_address())) retry_target = preferred;
+    // silent target again would ask it for ever whenever it ties. It chooses
+    // among this trigger's configuration too: that leader may lead an older
+    // configuration that the first request's one leaves out, and would never
+    // be chosen there.
+    if (!(preferred == host.local_address())) {
+      retry_target = preferred;
+      retry_configuration = configuration;
+    }
     return;
   }
   const std::map<Address, std::int64_t> table = last_execs.empty() ? tableArgument : last_execs;

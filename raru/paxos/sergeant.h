@@ -105,7 +105,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
                              std::int64_t leaderLastExecuted) override;
   // Sends msg_sync_request with a new id to the chosen source and arms the
   // retry timer, unless a request is outstanding: then `preferred` (other
-  // than this node) becomes the replica the next retry prefers.
+  // than this node) becomes the replica the next retry prefers, chosen among
+  // the replicas of `configuration`.
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;

@@ -321,26 +321,43 @@ TEST_F(SergeantTest, BelowTheFragmentLevelAFragmentIsAnUnexpectedType) {
 // a trigger that comes while the request is outstanding names the leader
 // that is ahead, and the retry prefers it over the silent target where both
 // report the same slot (set order alone would pick the silent one again).
+// The trigger may come from an older configuration whose leader the
+// configuration of the first request leaves out: the retry then looks for
+// its source in the trigger's configuration, where that leader is a member.
 TEST_F(SergeantTest, ARetryPrefersTheLeaderOfTheLastTriggerOverASilentTarget) {
-  make();
-  env_.shared.set_peer_last_executed(nodeAddress(2), 150);
-  env_.shared.set_peer_last_executed(nodeAddress(3), 150);
-  request(2);
-  const auto sent = take(msg_sync_request);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].to, nodeAddress(2));
-  // Node 3 leads and is ahead; the request to 2 is still outstanding.
-  request(3);
-  EXPECT_TRUE(take(msg_sync_request).empty());
-  for (int retry = 0; retry < 2; ++retry) {
-    SCOPED_TRACE(retry);
-    advance(3 * kSecond);
-    const auto retried = take(msg_sync_request);
-    ASSERT_EQ(retried.size(), 1u);
-    EXPECT_EQ(retried[0].to, nodeAddress(3));
+  struct Case {
+    const char* name;
+    Configuration first;  // the configuration of the request to node 2
+  };
+  const Case cases[] = {
+      {"the trigger comes from the same configuration", group()},
+      {"the trigger comes from an older configuration that alone holds its leader",
+       testing::weightedConfiguration(120, {{1, 1}, {2, 1}, {4, 1}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    env_.shared.set_peer_last_executed(nodeAddress(2), 150);
+    env_.shared.set_peer_last_executed(nodeAddress(3), 150);
+    onLoop([&] { sergeant_->request_sync(c.first, {}, nodeAddress(2)); });
+    const auto sent = take(msg_sync_request);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, nodeAddress(2));
+    // Node 3 leads (configuration 1) and is ahead; the request to 2 is still
+    // outstanding.
+    request(3);
+    EXPECT_TRUE(take(msg_sync_request).empty());
+    for (int retry = 0; retry < 2; ++retry) {
+      SCOPED_TRACE(retry);
+      advance(3 * kSecond);
+      const auto retried = take(msg_sync_request);
+      ASSERT_EQ(retried.size(), 1u);
+      EXPECT_EQ(retried[0].to, nodeAddress(3));
+    }
+    // Without a trigger in between, a retry keeps its target on a tie.
+    EXPECT_EQ(sergeant_->get_sync_target(), nodeAddress(3));
+    onLoop([&] { sergeant_.reset(); });
   }
-  // Without a trigger in between, a retry keeps its target on a tie.
-  EXPECT_EQ(sergeant_->get_sync_target(), nodeAddress(3));
 }
 
 TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId) {
