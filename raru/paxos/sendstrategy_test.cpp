@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/counter.h"
 #include "common/classlib/eventloop.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/testing/test_instance.h"
@@ -136,6 +138,34 @@ TEST_F(SendStrategyTest, StrategiesShareTheProcessWideCounters) {
   first->send(remote(1), msg_p2a, body());
   second->send(remote(1), msg_p2a, body());
   EXPECT_EQ(counterValue("paxos-msg-p2a-send-counter"), before + 2);
+}
+
+TEST_F(SendStrategyTest, TheSendCountersLiveWhileAStrategyDoesAndComeBackForTheNext) {
+  const std::string name = "paxos-msg-p2a-send-counter";
+  {
+    auto first = dispatchStrategy();
+    const auto second = dispatchStrategy();
+    const auto held = Counter::find(name);
+    ASSERT_TRUE(held);
+    const std::uint64_t before = held->get();
+    first.reset();
+    // The survivor still counts on the registered counter.
+    EXPECT_FALSE(second->send(remote(1), msg_p2a, body()));
+    EXPECT_EQ(held->get(), before + 1);
+    EXPECT_EQ(Counter::find(name), held);
+  }
+  // Nobody else in this test holds a send counter: they went with the last
+  // strategy.
+  EXPECT_FALSE(Counter::find(name));
+  EXPECT_FALSE(Counter::find("paxos-msg-num-msg-types-send-counter"));
+  const auto third = dispatchStrategy();
+  EXPECT_EQ(third->counters().size(), 21u);
+  EXPECT_EQ(counterValue(name), 0u);
+  EXPECT_FALSE(third->send(remote(1), msg_p2a, body()));
+  EXPECT_FALSE(third->send(remote(2), msg_p2a, body()));
+  EXPECT_EQ(counterValue(name), 2u);
+  EXPECT_EQ(counterValue("paxos-msg-num-msg-types-send-counter"), 2u);
+  EXPECT_EQ(third->counters().at(name), Counter::find(name));
 }
 
 TEST_F(SendStrategyTest, ATypeOutsideTheTravellingOnesIsRefusedUncounted) {
