@@ -36,11 +36,13 @@ std::string baseSendCounterName(MessageType type) {
 
 }  // namespace
 
-// The send counters by name, and each type's entry (0..20) of that map.
-// Never changed once built, so strategies on any thread read it unlocked.
+// The send counters by name, and each type's entry (0..20) of that map; and
+// the strategies' logger, which is the same for all of them. Never changed
+// once built, so strategies on any thread read it unlocked.
 struct SendStrategy::CounterTable {
   using Entry = Counters::value_type;
 
+  boost::shared_ptr<KeldaLogger> logger;
   Counters byName;
   std::array<const Entry*, msg_num_msg_types + 1> byType{};
 };
@@ -57,13 +59,12 @@ class SendStrategy::SharedCounterTable {
   // The table that strategies hold, or a new one when none is held. Builds
   // it unlocked (the registry and the log are other code); when two threads
   // build at once, the first to store its table wins and both use it.
-  std::shared_ptr<const CounterTable> acquire(const boost::shared_ptr<KeldaLogger>& logger)
-      EXCLUDES(mutex_) {
+  std::shared_ptr<const CounterTable> acquire() EXCLUDES(mutex_) {
     {
       kelda::MutexLock lock(mutex_);
       if (auto held = table_.lock()) return held;
     }
-    std::shared_ptr<const CounterTable> built = build(logger);
+    std::shared_ptr<const CounterTable> built = build();
     std::shared_ptr<const CounterTable> held;
     {
       kelda::MutexLock lock(mutex_);
@@ -77,8 +78,10 @@ class SendStrategy::SharedCounterTable {
   }
 
  private:
-  static std::shared_ptr<const CounterTable> build(const boost::shared_ptr<KeldaLogger>& logger) {
+  static std::shared_ptr<const CounterTable> build() {
     auto table = std::make_shared<CounterTable>();
+    table->logger = getLogger(__FILE__);
+    const auto& logger = table->logger;
     for (std::int32_t t = 0; t <= msg_num_msg_types; ++t) {
       const std::string name = baseSendCounterName(static_cast<MessageType>(t));
       boost::intrusive_ptr<Counter> counter = Counter::find(name);
@@ -99,9 +102,9 @@ class SendStrategy::SharedCounterTable {
   std::weak_ptr<const CounterTable> table_ GUARDED_BY(mutex_);
 };
 
-SendStrategy::SendStrategy() : logger_(getLogger(__FILE__)) {
-  SendStrategy::makeCounters();
-}
+// Takes the table (what the base makeCounters does) first: it holds the logger.
+SendStrategy::SendStrategy()
+    : table_(SharedCounterTable::instance().acquire()), logger_(table_->logger) {}
 
 SendStrategy::~SendStrategy() = default;
 
@@ -111,7 +114,7 @@ boost::system::error_code SendStrategy::send(const Address& to, MessageType type
 }
 
 void SendStrategy::makeCounters() {
-  if (!table_) table_ = SharedCounterTable::instance().acquire(logger_);
+  if (!table_) table_ = SharedCounterTable::instance().acquire();
 }
 
 std::string SendStrategy::sendCounterName(MessageType type) const {

@@ -45,7 +45,8 @@ class SendStrategy {
  public:
   using Counters = std::map<std::string, boost::intrusive_ptr<Counter>>;
 
-  // Takes the process's send counter table (base makeCounters).
+  // Takes the process's send counter table (base makeCounters) and its
+  // logger, which every strategy shares.
   SendStrategy();
   virtual ~SendStrategy();
   SendStrategy(const SendStrategy&) = delete;
@@ -81,8 +82,8 @@ class SendStrategy {
   struct CounterTable;
   class SharedCounterTable;
 
-  boost::shared_ptr<KeldaLogger> logger_;
   std::shared_ptr<const CounterTable> table_;
+  boost::shared_ptr<KeldaLogger> logger_;
 };
 
 // Counts each message on the StatsCollector's send points (its type's and
