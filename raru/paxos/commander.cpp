@@ -34,8 +34,8 @@ class NullCommander : public Commander {
 Commander::Commander() : retry_timeout_(boost::posix_time::seconds(7)) {}
 
 Commander::Commander(SCUpcalls& leader, const Configuration& configuration, const PValue& pvalue,
-                     boost::shared_ptr<SendStrategy> sender)
-    : logger_(getLogger("paxos.commander")),
+                     boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<KeldaLogger> logger)
+    : logger_(logger ? std::move(logger) : getLogger("paxos.commander")),
       leader_(&leader),
       configuration_(&configuration),
       quorum_tracker_(configuration),
@@ -56,8 +56,10 @@ Commander::~Commander() {
 boost::shared_ptr<Commander> Commander::create(SCUpcalls& leader,
                                                const Configuration& configuration,
                                                const PValue& pvalue,
-                                               boost::shared_ptr<SendStrategy> sender) {
-  auto commander = boost::make_shared<Commander>(leader, configuration, pvalue, std::move(sender));
+                                               boost::shared_ptr<SendStrategy> sender,
+                                               boost::shared_ptr<KeldaLogger> logger) {
+  auto commander = boost::make_shared<Commander>(leader, configuration, pvalue, std::move(sender),
+                                                 std::move(logger));
   commander->start();
   return commander;
 }

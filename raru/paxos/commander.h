@@ -42,16 +42,20 @@ class Commander : private boost::noncopyable, public DefaultTimerMgmt {
   // `leader` and `configuration` (not owned) outlive the Commander; `sender`
   // (the configuration's, which prefixes its id) must not be empty. Reads the
   // retry interval ("/Raru/Paxos/P2ARetryTimeoutInSeconds", 7 s; 0 s or less
-  // gives 7 s with a warning) and makes the timer; sends nothing.
+  // gives 7 s with a warning) and makes the timer; sends nothing. `logger`
+  // is the caller's handle on "paxos.commander" (a Leader makes a Commander
+  // per slot and need not look the logger up each time); empty: looked up.
   Commander(SCUpcalls& leader, const Configuration& configuration, const PValue& pvalue,
-            boost::shared_ptr<SendStrategy> sender);
+            boost::shared_ptr<SendStrategy> sender,
+            boost::shared_ptr<KeldaLogger> logger = boost::shared_ptr<KeldaLogger>());
   // Stops the Commander.
   virtual ~Commander();
 
   // Makes a Commander and starts it. What start() throws is passed on.
-  static boost::shared_ptr<Commander> create(SCUpcalls& leader, const Configuration& configuration,
-                                             const PValue& pvalue,
-                                             boost::shared_ptr<SendStrategy> sender);
+  static boost::shared_ptr<Commander> create(
+      SCUpcalls& leader, const Configuration& configuration, const PValue& pvalue,
+      boost::shared_ptr<SendStrategy> sender,
+      boost::shared_ptr<KeldaLogger> logger = boost::shared_ptr<KeldaLogger>());
   // The process-wide Commander that does nothing: it stands for the further
   // slots of a NOOP covering several slots, which the first slot's Commander
   // drives. Made on first use; lives until the process ends.

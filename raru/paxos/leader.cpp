@@ -179,6 +179,8 @@ Leader::Leader(const Configuration& configuration, const Address& local_address,
                std::shared_ptr<kelda::TraceBuffer> trace_buffer, StatsCollector& stats,
                boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor, Acceptor& acceptor)
     : logger_(getLogger("paxos.leader")),
+      commander_logger_(getLogger("paxos.commander")),
+      shepherd_logger_(getLogger("paxos.shepherd")),
       configuration_(configuration),
       local_address_(local_address),
       id_generator_(id_generator),
@@ -824,7 +826,7 @@ Proposal Leader::noop_proposal(const ProposalId& id, std::int64_t count) const {
 
 void Leader::file_commander(const PValue& pvalue) {
   const boost::shared_ptr<Commander> commander =
-      Commander::create(*this, configuration_, pvalue, send_strategy_);
+      Commander::create(*this, configuration_, pvalue, send_strategy_, commander_logger_);
   commanders_.add(commander);
 }
 
@@ -969,8 +971,9 @@ void Leader::split_run_at(std::int64_t first, std::int64_t slot) {
 
 void Leader::forward_proposal(std::int64_t slot, const Proposal& proposal) {
   slot_window_.add(slot, proposal, 1);
-  const boost::shared_ptr<Shepherd> shepherd = Shepherd::create(
-      slot, proposal, configuration_.first_slot, current_ballot_.leader_address, send_strategy_);
+  const boost::shared_ptr<Shepherd> shepherd =
+      Shepherd::create(slot, proposal, configuration_.first_slot, current_ballot_.leader_address,
+                       send_strategy_, shepherd_logger_);
   // A slot forwarded already keeps its Shepherd; the new one goes again.
   shepherds_.emplace(slot, shepherd);
 }

@@ -288,6 +288,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;
 
   boost::shared_ptr<KeldaLogger> logger_;
+  // Handed to every Commander and Shepherd, so that none looks its logger up.
+  boost::shared_ptr<KeldaLogger> commander_logger_;
+  boost::shared_ptr<KeldaLogger> shepherd_logger_;
   const Configuration& configuration_;
   std::int64_t own_index_ = 0;
   const Address& local_address_;

@@ -139,6 +139,7 @@ ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
     m_cleanupTimer.reset();
   }
   m_recvCounters.clear();
+  m_recvCounterByType = {};
   m_reproposalCounter.reset();
 }
 
@@ -1013,21 +1014,27 @@ void ReplicatedStateMachineImpl::make_counters() {
     }
     m_recvCounters[name] = counter;
   }
+  // Each message finds its counter by type; names are built once, here.
+  for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
+    const auto found = m_recvCounters.find(recv_counter_name(type));
+    if (found != m_recvCounters.end()) m_recvCounterByType[static_cast<std::size_t>(type)] = *found;
+  }
 }
 
 void ReplicatedStateMachineImpl::increment_recv_counter(std::int32_t type) {
-  const auto found = m_recvCounters.find(recv_counter_name(type));
-  if (found == m_recvCounters.end()) {
+  const auto index = static_cast<std::uint32_t>(type);
+  if (index > static_cast<std::uint32_t>(msg_num_msg_types) || !m_recvCounterByType[index].second) {
     KELDA_LOG(m_logger, LogLevel::error, "Counter for MessageType %1% not found",
               static_cast<MessageType>(type));
     return;
   }
-  found->second->increment();
-  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for %1%", found->first);
-  const auto total = m_recvCounters.find(recv_counter_name(msg_num_msg_types));
-  if (total == m_recvCounters.end()) return;
-  total->second->increment();
-  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for total %1%", total->first);
+  const auto& found = m_recvCounterByType[index];
+  found.second->increment();
+  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for %1%", found.first);
+  const auto& total = m_recvCounterByType[msg_num_msg_types];
+  if (!total.second) return;
+  total.second->increment();
+  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for total %1%", total.first);
 }
 
 std::map<std::string, boost::intrusive_ptr<Counter>>& ReplicatedStateMachineImpl::counters() {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -272,6 +274,9 @@ class ReplicatedStateMachineImpl
   const boost::posix_time::time_duration m_cleanupRetryInterval;
   std::shared_ptr<kelda::FunctionTimer> m_cleanupTimer;
   std::map<std::string, boost::intrusive_ptr<Counter>> m_recvCounters;
+  // The entries of m_recvCounters by type (0..20), as make_counters left them.
+  std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>
+      m_recvCounterByType;
   boost::intrusive_ptr<Counter> m_reproposalCounter;
   Owner* const m_owner;
   bool m_erasing = false;

@@ -32,15 +32,21 @@ class StatsCollector;
 // on the process-wide send counters "paxos-msg-<type>-send-counter" (type
 // names without "msg_", "_" as "-"; type 20's is the total).
 //
+// The 21 counters are looked up in the registry once for all strategies of
+// the process: every strategy shares one table of them, made by the first
+// strategy while none holds it and dropped with the last one (so the counters
+// stay registered exactly as long as some strategy exists).
+//
 // Strategies run on the event loop of the replication, where the roles run;
-// they take no lock. Held through boost::shared_ptr by the roles that send
-// through them. A failed send is returned to the caller; no strategy retries
-// or logs it (the dispatcher does).
+// sending takes no lock (sharing the table takes a short one at construction). Held through
+// boost::shared_ptr by the roles that send through them. A failed send is returned to the caller;
+// no strategy retries or logs it (the dispatcher does).
 class SendStrategy {
  public:
   using Counters = std::map<std::string, boost::intrusive_ptr<Counter>>;
 
-  // Finds or makes the 21 send counters (base makeCounters).
+  // Takes the process's send counter table (base makeCounters) and its
+  // logger, which every strategy shares.
   SendStrategy();
   virtual ~SendStrategy();
   SendStrategy(const SendStrategy&) = delete;
@@ -55,23 +61,29 @@ class SendStrategy {
   virtual boost::system::error_code send(const Address& to, MessageType type,
                                          const boost::intrusive_ptr<net::messaging::Buffer>& body);
 
-  // Puts a handle on every send counter into the map (finding each in the
-  // registry, making it with 0 when absent: "Made counter for <name>").
+  // Takes the shared table of the send counters when this strategy holds
+  // none yet. The first strategy of the process (or the first after every
+  // other has gone) builds it: each counter found in the registry, or made
+  // with 0 when absent ("Made counter for <name>"). Any thread.
   virtual void makeCounters();
   // "paxos-msg-<name>-send-counter" for 0..20; empty for another value.
   virtual std::string sendCounterName(MessageType type) const;
   // Adds one to the type's counter and to the total; a type without a
   // counter is logged at error ("Counter for MessageType <type> not found")
-  // and counts nothing.
+  // and counts nothing. Finds the counter by type in the table, not by name.
   virtual void incrementSendCounter(MessageType type);
-  virtual Counters& counters();
+  // The send counters by name (shared by every strategy; read only).
+  virtual const Counters& counters();
 
  protected:
   const boost::shared_ptr<KeldaLogger>& logger() const { return logger_; }
 
  private:
+  struct CounterTable;
+  class SharedCounterTable;
+
+  std::shared_ptr<const CounterTable> table_;
   boost::shared_ptr<KeldaLogger> logger_;
-  Counters counters_;
 };
 
 // Counts each message on the StatsCollector's send points (its type's and

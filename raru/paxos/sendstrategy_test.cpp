@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/counter.h"
 #include "common/classlib/eventloop.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/testing/test_instance.h"
@@ -136,6 +139,77 @@ TEST_F(SendStrategyTest, StrategiesShareTheProcessWideCounters) {
   first->send(remote(1), msg_p2a, body());
   second->send(remote(1), msg_p2a, body());
   EXPECT_EQ(counterValue("paxos-msg-p2a-send-counter"), before + 2);
+}
+
+TEST_F(SendStrategyTest, TheSendCountersLiveWhileAStrategyDoesAndComeBackForTheNext) {
+  const std::string name = "paxos-msg-p2a-send-counter";
+  {
+    auto first = dispatchStrategy();
+    const auto second = dispatchStrategy();
+    const auto held = Counter::find(name);
+    ASSERT_TRUE(held);
+    const std::uint64_t before = held->get();
+    first.reset();
+    // The survivor still counts on the registered counter.
+    EXPECT_FALSE(second->send(remote(1), msg_p2a, body()));
+    EXPECT_EQ(held->get(), before + 1);
+    EXPECT_EQ(Counter::find(name), held);
+  }
+  // Nobody else in this test holds a send counter: they went with the last
+  // strategy.
+  EXPECT_FALSE(Counter::find(name));
+  EXPECT_FALSE(Counter::find("paxos-msg-num-msg-types-send-counter"));
+  const auto third = dispatchStrategy();
+  EXPECT_EQ(third->counters().size(), 21u);
+  EXPECT_EQ(counterValue(name), 0u);
+  EXPECT_FALSE(third->send(remote(1), msg_p2a, body()));
+  EXPECT_FALSE(third->send(remote(2), msg_p2a, body()));
+  EXPECT_EQ(counterValue(name), 2u);
+  EXPECT_EQ(counterValue("paxos-msg-num-msg-types-send-counter"), 2u);
+  EXPECT_EQ(third->counters().at(name), Counter::find(name));
+}
+
+// Counts what it is given and sends nothing: strategies usable on any thread.
+class CountOnlySender : public SendStrategy {
+ public:
+  using SendStrategy::send;
+  boost::system::error_code send(const Address&, MessageType type,
+                                 const boost::intrusive_ptr<BufferVector>&) override {
+    incrementSendCounter(type);
+    return {};
+  }
+};
+
+TEST(SendCounterTableTest, StrategiesMadeAndDroppedOnManyThreadsCountEverySend) {
+  TestInstance::get();
+  // Held by the test alone, so that the table comes and goes with the
+  // threads' strategies while the counts stay readable.
+  boost::intrusive_ptr<Counter> p2b;
+  boost::intrusive_ptr<Counter> total;
+  {
+    const CountOnlySender first;
+    p2b = Counter::find("paxos-msg-p2b-send-counter");
+    total = Counter::find("paxos-msg-num-msg-types-send-counter");
+  }
+  ASSERT_TRUE(p2b && total);
+  const std::uint64_t before = p2b->get(), totalBefore = total->get();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  const Address to = makeAddress(Guid::generate(), "v");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&to] {
+      for (int round = 0; round < kRounds; ++round) {
+        CountOnlySender sender;
+        sender.send(to, msg_p2b, boost::intrusive_ptr<BufferVector>());
+        EXPECT_EQ(sender.counters().size(), 21u);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(p2b->get(), before + kThreads * kRounds);
+  EXPECT_EQ(total->get(), totalBefore + kThreads * kRounds);
+  EXPECT_EQ(Counter::find("paxos-msg-p2b-send-counter"), p2b);
 }
 
 TEST_F(SendStrategyTest, ATypeOutsideTheTravellingOnesIsRefusedUncounted) {

@@ -14,8 +14,9 @@ namespace raru {
 namespace paxos {
 
 Shepherd::Shepherd(std::int64_t slot, const Proposal& proposal, std::int64_t configuration_id,
-                   const Address& leader, boost::shared_ptr<SendStrategy> sender)
-    : logger_(getLogger("paxos.shepherd")),
+                   const Address& leader, boost::shared_ptr<SendStrategy> sender,
+                   boost::shared_ptr<KeldaLogger> logger)
+    : logger_(logger ? std::move(logger) : getLogger("paxos.shepherd")),
       slot_(slot),
       proposal_(proposal),
       configuration_id_(configuration_id),
@@ -33,9 +34,10 @@ Shepherd::~Shepherd() {
 
 boost::shared_ptr<Shepherd> Shepherd::create(std::int64_t slot, const Proposal& proposal,
                                              std::int64_t configuration_id, const Address& leader,
-                                             boost::shared_ptr<SendStrategy> sender) {
-  auto shepherd =
-      boost::make_shared<Shepherd>(slot, proposal, configuration_id, leader, std::move(sender));
+                                             boost::shared_ptr<SendStrategy> sender,
+                                             boost::shared_ptr<KeldaLogger> logger) {
+  auto shepherd = boost::make_shared<Shepherd>(slot, proposal, configuration_id, leader,
+                                               std::move(sender), std::move(logger));
   shepherd->start();
   return shepherd;
 }

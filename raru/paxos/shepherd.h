@@ -30,8 +30,11 @@ class Shepherd : public DefaultTimerMgmt {
   // Keeps copies of the arguments and makes the resend timer; sends nothing.
   // `configuration_id` is only the logging context of the timer's action;
   // `sender` (the configuration's, which prefixes its id) must not be empty.
+  // `logger` is the caller's handle on "paxos.shepherd" (the Leader makes one
+  // Shepherd per forwarded slot); empty: looked up.
   Shepherd(std::int64_t slot, const Proposal& proposal, std::int64_t configuration_id,
-           const Address& leader, boost::shared_ptr<SendStrategy> sender);
+           const Address& leader, boost::shared_ptr<SendStrategy> sender,
+           boost::shared_ptr<KeldaLogger> logger = boost::shared_ptr<KeldaLogger>());
   // Stops the Shepherd.
   ~Shepherd();
   Shepherd(const Shepherd&) = delete;
@@ -39,9 +42,10 @@ class Shepherd : public DefaultTimerMgmt {
 
   // Makes a Shepherd and starts it: the Leader's only way to create one.
   // What start() throws is passed on, and the new Shepherd released.
-  static boost::shared_ptr<Shepherd> create(std::int64_t slot, const Proposal& proposal,
-                                            std::int64_t configuration_id, const Address& leader,
-                                            boost::shared_ptr<SendStrategy> sender);
+  static boost::shared_ptr<Shepherd> create(
+      std::int64_t slot, const Proposal& proposal, std::int64_t configuration_id,
+      const Address& leader, boost::shared_ptr<SendStrategy> sender,
+      boost::shared_ptr<KeldaLogger> logger = boost::shared_ptr<KeldaLogger>());
 
   // Sends the first msg_propose and arms the resend timer. On the loop.
   void start();
