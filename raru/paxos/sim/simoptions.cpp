@@ -13,7 +13,7 @@ const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
     "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
     "memory|sqlite] "
-    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable] [--command-bytes B]";
+    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable]";
 
 namespace {
 
@@ -92,6 +92,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
         return "--schedule is tombstone or unperformable, not " + options.fixed;
       continue;
     }
+    // --command-bytes is left out of the usage line, which every argument
+    // error prints: the runs' outputs from before it stay byte for byte.
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||
                        name == "--clients" || name == "--steps" || name == "--loss" ||
                        name == "--dup" || name == "--vaults" || name == "--command-bytes";
