@@ -205,7 +205,8 @@ class Schedule : private SimControl {
     if (!options.standIn) {
       batchSize_ = drawReplicaSettings(random_);
       featureLevel_.emplace();
-      const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
+      const std::uint32_t level =
+          drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
       (*featureLevel_)->setForTesting(level, level);
       reads_.setFeatureLevel(level);
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
