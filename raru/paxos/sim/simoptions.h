@@ -37,10 +37,10 @@ struct SimOptions {
   // vaults - 1 more beside it.
   int vaults = 1;
   // Filler bytes appended to every client command of the checked state
-  // machine, with slow links drawn to match: its state grows to tens of
-  // KiB, so that a transfer takes far longer than the Sergeant's 3 s retry
-  // interval while each fragment still crosses well within it. 0: none
-  // (the schedules as they were).
+  // machine, with slow links drawn to match: its state grows by that much
+  // a command, so that a transfer can take longer than the Sergeant's 3 s
+  // retry interval while each fragment still crosses well within it. 0:
+  // none (the schedules as they were).
   std::uint64_t commandBytes = 0;
 };
 

@@ -109,7 +109,8 @@ std::int64_t drawReplicaSettings(SimRandom& random) {
 // With filler in the client commands (`commandBytes` above 0), always 1131
 // (a whole response on such links would outlast every retry) and links of
 // 2 to 8 KiB/s with fragments of 256 to 1024 bytes: a fragment crosses in
-// half a second at most, a state of tens of KiB in far more than 3 s.
+// half a second at most, a state of some dozen padded commands in more
+// than 3 s on the slower links.
 std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network,
                            std::uint64_t commandBytes) {
   SimRandom random(seed ^ 0x7472616e73666572ull);
