@@ -92,9 +92,11 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
         return "--schedule is tombstone or unperformable, not " + options.fixed;
       continue;
     }
+    // --command-bytes is left out of the usage line, which every argument
+    // error prints: the runs' outputs from before it stay byte for byte.
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||
                        name == "--clients" || name == "--steps" || name == "--loss" ||
-                       name == "--dup" || name == "--vaults";
+                       name == "--dup" || name == "--vaults" || name == "--command-bytes";
     if (!known) return "unknown argument " + name;
     if (i + 1 == args.size()) return name + " needs a value";
     const std::string& value = args[++i];
@@ -119,6 +121,9 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     } else if (name == "--clients") {
       if (number > 64) return "--clients is at most 64, not " + value;
       options.clients = static_cast<int>(number);
+    } else if (name == "--command-bytes") {
+      if (number > 65536) return "--command-bytes is 0..65536, not " + value;
+      options.commandBytes = number;
     } else if (name == "--vaults") {
       if (number == 0 || number > 8) return "--vaults is 1..8, not " + value;
       options.vaults = static_cast<int>(number);
@@ -130,6 +135,10 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
   if (!haveSeed) return "--seed is required";
   if (!haveSchedules) return "--schedules is required";
   if (options.vaults > 1 && options.app != "raru") return "--vaults above 1 needs --app raru";
+  // The raru app's commands are structured (filler would break them); the
+  // stand-in transfers no state.
+  if (options.commandBytes > 0 && (options.app != "memory" || options.standIn))
+    return "--command-bytes needs --app memory and the real Replica";
   if (options.fixed == "unperformable" && options.vaults < 2)
     return "--schedule unperformable needs --vaults 2 or more";
   return {};

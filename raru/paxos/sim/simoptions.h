@@ -36,6 +36,12 @@ struct SimOptions {
   // The state machines (vaults) each node runs: the checked one and
   // vaults - 1 more beside it.
   int vaults = 1;
+  // Filler bytes appended to every client command of the checked state
+  // machine, with slow links drawn to match: its state grows by that much
+  // a command, so that a transfer can take longer than the Sergeant's 3 s
+  // retry interval while each fragment still crosses well within it. 0:
+  // none (the schedules as they were).
+  std::uint64_t commandBytes = 0;
 };
 
 // The usage line printed with an argument error.
@@ -43,7 +49,8 @@ extern const char* const kSimUsage;
 
 // Reads the arguments after the program name into `options`. --seed and
 // --schedules are required; --nodes is 3 or 5; --clients 0..64; --steps
-// 1..10000000; --loss and --dup a decimal chance in [0, 1). Returns the
+// 1..10000000; --loss and --dup a decimal chance in [0, 1); --command-bytes
+// 0..65536, above 0 only with the memory app and the real Replica. Returns the
 // empty string on success, otherwise the text of the first error (options
 // then partly filled). Any thread.
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);

@@ -65,6 +65,16 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   EXPECT_EQ(o.app, "memory");
   EXPECT_EQ(o.vaults, 1);
   EXPECT_EQ(o.fixed, "");
+  EXPECT_EQ(o.commandBytes, 0u);
+}
+
+// Apart from the flags above: the filler only goes with the memory app and
+// the real Replica.
+TEST(SimOptions, ReadsCommandBytes) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--command-bytes", "65536"}, o),
+            "");
+  EXPECT_EQ(o.commandBytes, 65536u);
 }
 
 TEST(SimOptions, RefusesBadArguments) {
@@ -97,6 +107,11 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--schedule", "random"},
       {"--seed", "1", "--schedules", "1", "--vaults", "2"},
       {"--seed", "1", "--schedules", "1", "--app", "raru", "--schedule", "unperformable"},
+      {"--seed", "1", "--schedules", "1", "--command-bytes"},
+      {"--seed", "1", "--schedules", "1", "--command-bytes", "65537"},
+      {"--seed", "1", "--schedules", "1", "--command-bytes", "-1"},
+      {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--app", "raru"},
+      {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--stand-in-replica"},
   };
   for (const auto& args : bad) {
     SimOptions o;

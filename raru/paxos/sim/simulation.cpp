@@ -105,8 +105,22 @@ std::int64_t drawReplicaSettings(SimRandom& random) {
 // link. At 1130 a whole response must cross its link within the
 // Sergeant's 3 s retry interval, so the rate stays higher there. Returns
 // the level to run at.
-std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network) {
+//
+// With filler in the client commands (`commandBytes` above 0), always 1131
+// (a whole response on such links would outlast every retry) and links of
+// 2 to 8 KiB/s with fragments of 256 to 1024 bytes: a fragment crosses in
+// half a second at most, a state of some dozen padded commands in more
+// than 3 s on the slower links.
+std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network,
+                           std::uint64_t commandBytes) {
   SimRandom random(seed ^ 0x7472616e73666572ull);
+  if (commandBytes > 0) {
+    SingletonWrapper<StaticConfig> config;
+    setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+               static_cast<std::int64_t>(random.between(256, 1024)));
+    network.setLinks(1000, random.between(2, 8) * 1024);
+    return 1131;
+  }
   if (random.chance(0.4)) level = random.chance(0.5) ? 1130 : 1131;
   SingletonWrapper<StaticConfig> config;
   setSetting(*config, Sergeant::kMaxFragmentSizeKey,
@@ -192,7 +206,8 @@ class Schedule : private SimControl {
     if (!options.standIn) {
       batchSize_ = drawReplicaSettings(random_);
       featureLevel_.emplace();
-      const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_);
+      const std::uint32_t level =
+          drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
       (*featureLevel_)->setForTesting(level, level);
       reads_.setFeatureLevel(level);
       reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
@@ -670,6 +685,7 @@ class Schedule : private SimControl {
         }
         client.command.operation =
             simCommand(options_.app, random_, static_cast<int>(i), client.next);
+        client.command.operation.append(options_.commandBytes, '.');
         ++client.next;
         ++commandCount_;
         client.pending = true;
