@@ -227,6 +227,23 @@ void CallbackManager::clear_callbacks(const boost::system::error_code& error) {
   runAll(logger, completions, error);
 }
 
+void CallbackManager::release_performed() {
+  std::vector<Completion> completions;
+  for (auto entry = awaiting_quorum_.begin(); entry != awaiting_quorum_.end();) {
+    if (!entry->second.tracker || !entry->second.result) {
+      ++entry;
+      continue;
+    }
+    PAXOS_LOG(logger_, LogLevel::debug, "%1% released short of its quorum at slot %2%",
+              printed(entry->second.proposal_id), entry->first);
+    completions.push_back(
+        {std::move(entry->second.callback), entry->second.proposal_id, *entry->second.result});
+    entry = awaiting_quorum_.erase(entry);
+  }
+  const auto logger = logger_;
+  runAll(logger, completions, kSuccess);
+}
+
 bool CallbackManager::is_empty() {
   return pending_callbacks_.empty() && awaiting_quorum_.empty();
 }

@@ -77,6 +77,12 @@ class CallbackManager : public CallbackManagerRole {
 
   bool is_empty() override;
 
+  // Runs with success and the local result the callback of every awaited
+  // command performed here (tracker and result held), in slot order; the
+  // entries leave the map before any callback runs. Awaited entries not
+  // performed here and registrations stay.
+  void release_performed() override;
+
   // For tests and invariant checks.
   std::size_t pending_count() const { return pending_callbacks_.size(); }
   std::size_t awaiting_count() const { return awaiting_quorum_.size(); }

@@ -274,6 +274,31 @@ TEST_F(CallbackManagerTest, AReportNeverTakesAnotherCommandsSlot) {
   EXPECT_TRUE(manager_->is_empty());
 }
 
+// A node left out of every newer configuration releases what it performed
+// itself short of a quorum (no report reaches it any more); what it did not
+// perform, and what is only registered, stays.
+TEST_F(CallbackManagerTest, ReleasingPerformedCommandsLeavesTheRest) {
+  const Configuration five = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}});
+  registerCommand(1, true);
+  registerCommand(2, true);
+  registerCommand(3, true);
+  registerCommand(4, false);
+  manager_->performed_locally(command(1), 5, "r1", five);
+  manager_->performed_remotely(nodeAddress(2), command(1), 5);  // 2 of 3
+  manager_->performed_remotely(nodeAddress(2), command(2), 6);  // not performed here
+  manager_->performed_locally(command(3), 7, "r3", five);       // 1 of 3
+  EXPECT_TRUE(runs_.empty());
+
+  manager_->release_performed();
+  EXPECT_EQ(runs_, (Runs{"1 0 r1", "3 0 r3"}));
+  manager_->checkInvariants();
+  EXPECT_EQ(manager_->pending_count(), 1u);   // command 4
+  EXPECT_EQ(manager_->awaiting_count(), 1u);  // command 2
+  manager_->release_performed();
+  EXPECT_EQ(runs_.size(), 2u);
+  EXPECT_FALSE(manager_->is_empty());
+}
+
 }  // namespace
 }  // namespace paxos
 }  // namespace raru

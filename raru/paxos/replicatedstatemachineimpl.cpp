@@ -600,12 +600,17 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   const auto found = m_replicas.find(id);
   const bool haveReplica = found != m_replicas.end();
   // Left out of what follows, with every replica it has done, this node
-  // never places what waits in its proposal queue again: those callers are
-  // answered now, or their callbacks would hold the clean-up for ever.
+  // never places what waits in its proposal queue again, and hears no more
+  // perform reports for what it performed: those callers are answered now,
+  // or their callbacks would hold the clean-up for ever. A command
+  // performed here is durable: its configuration is defunct, so a quorum of
+  // the successor holds the state through it.
   if (std::all_of(m_replicas.begin(), m_replicas.end(),
                   [](const ReplicaMap::value_type& entry) { return entry.second->is_done(); }) &&
-      leftOutAfter(id))
+      leftOutAfter(id)) {
     m_sharedState->dropQueuedProposals(makeErrorCode(err_no_local_replica));
+    m_sharedState->callbackManager().release_performed();
+  }
   std::string current = "none";
   if (!m_replicas.empty()) {
     std::ostringstream printed;

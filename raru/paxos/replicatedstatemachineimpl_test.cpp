@@ -1,5 +1,6 @@
 #include "raru/paxos/replicatedstatemachineimpl.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,10 @@ TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
     auto* shared = roles_->sharedState(c.id);
     ASSERT_EQ(shared->callbacks.callbacks.size(), 1u);
     shared->queued.push_back(shared->callbacks.callbacks.begin()->first);
+    // What it performed itself and still awaits a quorum for is released
+    // too: no perform report reaches a node left out.
+    testing::Journal calledBack;
+    shared->callbacks.journal = &calledBack;
     store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
     receive(peer_, c.id, c.message, i64s({c.message == msg_ready ? 36 : 1, 1}));
     EXPECT_TRUE(machine->cleanupScheduled());
@@ -251,6 +256,9 @@ TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
       EXPECT_EQ(completed, makeErrorCode(err_no_local_replica));
     }
     EXPECT_EQ(shared->queued.empty(), c.leftOut);
+    EXPECT_EQ(std::count(calledBack.begin(), calledBack.end(), "callbacks release_performed") > 0,
+              c.leftOut);
+    shared->callbacks.journal = nullptr;
     for (int retry = 0; retry < 2; ++retry) {
       clock_.advance(boost::posix_time::seconds(31));
       loop_.runUntilIdle();

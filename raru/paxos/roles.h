@@ -58,6 +58,11 @@ class CallbackManagerRole {
   virtual void clear_callbacks(const boost::system::error_code& error) = 0;
   // No callback registered and none waiting for a quorum of performs.
   virtual bool is_empty() = 0;
+  // Completes with success and its local result every command performed
+  // here that still waits for a quorum of performs: for a node left out of
+  // every newer configuration, whose old configurations are all defunct
+  // (their successors hold the state), no report can reach it any more.
+  virtual void release_performed() = 0;
   virtual void performed_remotely(const Address& sender, const ProposalId& id,
                                   std::int64_t slot) = 0;
 };

@@ -40,6 +40,10 @@ void TestCallbackManager::clear_callbacks(const boost::system::error_code& error
   for (auto& entry : all) entry.second(error, "");
 }
 
+void TestCallbackManager::release_performed() {
+  if (journal != nullptr) journal->push_back("callbacks release_performed");
+}
+
 void TestCallbackManager::performed_remotely(const Address& sender, const ProposalId& id,
                                              std::int64_t slot) {
   if (journal == nullptr) return;

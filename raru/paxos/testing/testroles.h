@@ -27,6 +27,7 @@ class TestCallbackManager : public CallbackManagerRole {
   void clear_callback(const ProposalId& id, const boost::system::error_code& error) override;
   void clear_callbacks(const boost::system::error_code& error) override;
   bool is_empty() override { return callbacks.empty(); }
+  void release_performed() override;
   void performed_remotely(const Address& sender, const ProposalId& id, std::int64_t slot) override;
 
   // Runs and forgets the callback of `id` with (error, result).
