@@ -352,7 +352,12 @@ void Leader::try_to_activate(BallotNumber ballot) {
   }
   if (scout_) scout_->raise_to_highest_ballot_seen(ballot);
   const std::int64_t last_executed = state_machine_.getLastExecuted();
-  if (last_executed < configuration_.first_slot - 1 || last_executed < shared_state_.max_gc_out()) {
+  // Behind values some acceptor pruned, this replica waits to catch up from
+  // a live replica ahead. With none alive it campaigns anyway: the adoption
+  // tells whether the promising acceptors still hold every value above its
+  // executed slot, and without a leader nobody would ever move on.
+  if (last_executed < configuration_.first_slot - 1 ||
+      (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed))) {
     arm_activation_timer();
     return;
   }
@@ -471,7 +476,7 @@ void Leader::become_active(const BallotNumber& ballot) {
 }
 
 void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
-                     std::int64_t max_gc_out) {
+                     std::int64_t max_gc_out, std::int64_t promised_gc_out) {
   PAXOS_LOG(logger_, LogLevel::debug, "Adopted ballot %1%", ballot);
   const std::int64_t last_executed = state_machine_.getLastExecuted();
   discovered_.clear();
@@ -479,7 +484,9 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   // slot, walking backwards, is the one of the highest ballot.
   for (auto it = accepted.rbegin(); it != accepted.rend(); ++it)
     discovered_.emplace(it->slot_number, it->proposal);
-  const std::int64_t prune_upto = std::max(last_executed, max_gc_out);
+  // Above promised_gc_out the promising acceptors reported all they hold;
+  // below it, only a replica that executed that far may lead.
+  const std::int64_t prune_upto = std::max(last_executed, promised_gc_out);
   PAXOS_LOG(logger_, LogLevel::debug,
             "adopted(): lastexec: %1% max_gc_out: %2% prune_upto: %3% first slot: %4%",
             last_executed, max_gc_out, prune_upto, slot_window_.first_slot());
@@ -490,10 +497,11 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   const std::int64_t lowest = discovered_.empty() ? last_executed : discovered_.begin()->first;
   const std::int64_t highest = discovered_.empty() ? 0 : discovered_.rbegin()->first;
   bool relinquish_ownership = false;
-  if (last_executed < max_gc_out) {
+  if (last_executed < promised_gc_out ||
+      (last_executed < max_gc_out && live_node_ahead(last_executed))) {
     PAXOS_LOG(logger_, LogLevel::debug,
               "adopted leader has lastexec (%1%) smaller than max_gc_out (%2%)", last_executed,
-              max_gc_out);
+              std::max(max_gc_out, promised_gc_out));
     relinquish_ownership = true;
   } else if (lowest > last_executed + 1 || (count > 0 && highest - lowest + 1 > count)) {
     PAXOS_LOG(logger_, LogLevel::warn,

@@ -181,10 +181,12 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // A quorum promised `ballot`: this replica leads, proposing the values
   // found and NOOPs for the holes below the highest of them. It gives way
   // instead (the timers armed, the values forgotten) when it executed less
-  // than max_gc_out, or when values lie beyond its window while a live
-  // replica ahead of it can bring it up to date.
+  // than promised_gc_out (the quorum may miss a value chosen above its
+  // executed slot), or, while a live replica ahead of it can bring it up to
+  // date, when it executed less than max_gc_out or values lie beyond its
+  // window.
   void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
-               std::int64_t max_gc_out) override;
+               std::int64_t max_gc_out, std::int64_t promised_gc_out) override;
   void preempted(const BallotNumber& ballot) override;
   void decision(const PValue& pvalue) override;
 

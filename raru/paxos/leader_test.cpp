@@ -134,7 +134,7 @@ class LeaderTest : public testing::RoleFixture {
   }
   // This replica leads ballot `b` with nothing discovered.
   void lead(const BallotNumber& b) {
-    onLoop([&] { leader->adopted(b, {}, 0); });
+    onLoop([&] { leader->adopted(b, {}, 0, 0); });
     ASSERT_TRUE(leader->is_active());
   }
   std::uint64_t counter(const char* name) { return Counter::find(name)->get(); }
@@ -261,17 +261,73 @@ TEST_F(LeaderTest, AReplicaBehindDoesNotCampaign) {
     std::int64_t firstSlot;
     std::int64_t executed;
     std::int64_t maxGcOut;
-  } cases[] = {{"below first slot - 1", 10, 8, 0}, {"below max_gc_out", 1, 3, 5}};
+  } cases[] = {{"below first slot - 1", 10, 8, 0},
+               {"below max_gc_out with a live node ahead", 1, 3, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     configuration_ = weightedConfiguration(c.firstSlot, {{1, 1}, {2, 1}, {3, 1}});
     executed(c.executed);
     env_.shared.raise_max_gc_out(c.maxGcOut);
+    env_.shared.set_peer_last_executed(nodeAddress(2), c.maxGcOut);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
     make();
     onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
     EXPECT_EQ(leader->scouts_started(), 0u);
     EXPECT_TRUE(leader->activation_timer_running());
     onLoop([&] { leader.reset(); });
+  }
+}
+
+// The only replica that executed past what it pruned is gone for good: the
+// live ones wait for nobody. One campaigns, and leads when the promising
+// acceptors still hold every value above its executed slot (phase 1 then
+// finds each value chosen there); when one of them pruned past it, the
+// quorum may miss a chosen value, and it gives way.
+TEST_F(LeaderTest, AReplicaBehindPrunedValuesCampaignsWhenNoLiveNodeIsAhead) {
+  struct Case {
+    const char* name;
+    bool nodeAheadAlive;
+    std::int64_t promisedGcOut;
+    bool campaigns;
+    bool leads;
+  } cases[] = {{"a live node ahead", true, 2, false, false},
+               {"the node ahead is gone", false, 2, true, true},
+               {"the node ahead is gone, a promise pruned past it", false, 5, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(3);
+    env_.shared.raise_max_gc_out(6);
+    env_.shared.set_peer_last_executed(nodeAddress(3), 6);
+    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(3).host_address); });
+    if (!c.nodeAheadAlive) advance(6000 * kMs);  // beyond the liveness grace
+    make();
+    onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+    EXPECT_EQ(leader->scouts_started(), c.campaigns ? 1u : 0u);
+    EXPECT_TRUE(leader->activation_timer_running() != c.campaigns);
+    if (!c.campaigns) {
+      onLoop([&] { leader.reset(); });
+      continue;
+    }
+    const BallotNumber campaign = leader->scout()->ballot_number();
+    std::set<PValue> accepted;
+    for (std::int64_t s = 4; s <= 6; ++s) accepted.insert(pv(at(1, 3), s, op(s, "v", 3)));
+    onLoop([&] { leader->adopted(campaign, accepted, 6, c.promisedGcOut); });
+    EXPECT_EQ(leader->is_active(), c.leads);
+    if (c.leads) {
+      // The values the gone replica executed are chosen again, as found.
+      std::map<std::int64_t, PValue> bySlot;
+      for (const PValue& value : p2as()) bySlot[value.slot_number] = value;
+      ASSERT_EQ(bySlot.size(), 3u);
+      for (std::int64_t s = 4; s <= 6; ++s) {
+        EXPECT_EQ(bySlot[s].proposal, op(s, "v", 3));
+        EXPECT_EQ(bySlot[s].ballot_number, campaign);
+      }
+    } else {
+      EXPECT_TRUE(leader->commanders().by_slot().empty());
+      EXPECT_TRUE(leader->activation_timer_running());
+    }
+    onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
   }
 }
 
@@ -319,7 +375,7 @@ TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
   CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
   const BallotNumber b = at(4, 1);
   onLoop([&] {
-    leader->adopted(b, {pv(at(2, 2), 12, op(1, "a", 2)), pv(at(3, 3), 15, op(2, "b", 3))}, 0);
+    leader->adopted(b, {pv(at(2, 2), 12, op(1, "a", 2)), pv(at(3, 3), 15, op(2, "b", 3))}, 0, 0);
   });
   EXPECT_TRUE(leader->is_active());
   EXPECT_EQ(sent(msg_heartbeat).size(), 3u);  // the new leader heartbeats at once
@@ -368,8 +424,9 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     const BallotNumber before = leader->current_ballot();
     const BallotNumber campaign = leader->scout()->ballot_number();
     onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
-    onLoop(
-        [&] { leader->adopted(campaign, {pv(at(1, 2), c.valueSlot, op(1, "x", 2))}, c.maxGcOut); });
+    onLoop([&] {
+      leader->adopted(campaign, {pv(at(1, 2), c.valueSlot, op(1, "x", 2))}, c.maxGcOut, c.maxGcOut);
+    });
     EXPECT_FALSE(leader->scout());
     EXPECT_EQ(leader->current_ballot(), before);
     EXPECT_TRUE(leader->activation_timer_running());
@@ -400,7 +457,7 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
     for (std::int64_t s = 102; s <= 135; ++s) {
       if (s != 120 && s != 134) accepted.insert(pv(at(1, 3), s, op(s, "v", 3)));
     }
-    onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+    onLoop([&] { leader->adopted(at(4, 1), accepted, 0, 0); });
     EXPECT_EQ(leader->is_active(), c.leads);
     if (!c.leads) {
       EXPECT_TRUE(leader->commanders().by_slot().empty());
@@ -439,7 +496,7 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
   make();
   const BallotNumber b = at(4, 1);
   const Proposal found = op(134, "v", 3);
-  onLoop([&] { leader->adopted(b, {pv(at(1, 3), 134, found)}, 0); });
+  onLoop([&] { leader->adopted(b, {pv(at(1, 3), 134, found)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
   ASSERT_FALSE(leader->commanders().find(133));
   sender_->messages.clear();
@@ -481,7 +538,7 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
 
   const BallotNumber b2 = at(4, 1);
   const Proposal value = op(3, "v", 2);
-  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 22, value)}, 0); });
+  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 22, value)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
   std::map<std::int64_t, Proposal> bySlot;
   for (const auto& entry : leader->commanders().by_slot()) {
@@ -523,26 +580,26 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
       {"a forwarded run taken over by the adoption",
        [&](Leader& l) {
          l.propose(20, run);  // no leader yet: a Shepherd
-         l.adopted(b2, {pv(at(2, 2), 22, v)}, 0);
+         l.adopted(b2, {pv(at(2, 2), 22, v)}, 0, 0);
        },
        {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
       {"a split run around two values found",
        [&](Leader& l) {
-         l.adopted(at(1, 1), {}, 0);
+         l.adopted(at(1, 1), {}, 0, 0);
          l.propose(20, run);
-         l.adopted(b2, {pv(at(2, 2), 21, v), pv(at(2, 3), 23, w)}, 0);
+         l.adopted(b2, {pv(at(2, 2), 21, v), pv(at(2, 3), 23, w)}, 0, 0);
        },
        {{20, noop(7, 1)}, {21, v}, {22, noop(7, 1)}, {23, w}, {24, noop(7, 1)}}},
       {"a run proposed over a running Commander",
        [&](Leader& l) {
-         l.adopted(b2, {}, 0);
+         l.adopted(b2, {}, 0, 0);
          l.propose(22, v);
          l.propose(20, run);
        },
        {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
       {"a run proposed over a slot decided in this ballot",
        [&](Leader& l) {
-         l.adopted(b2, {}, 0);
+         l.adopted(b2, {}, 0, 0);
          l.propose(22, v);
          // The replica takes 22's decision; its Commander goes.
          window_->find(22)->second.pending = 0;
@@ -592,7 +649,7 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
   const Proposal found = op(3, "found", 2);
   // Slot 40 lies beyond the window (2..33); nobody alive is ahead, so this
   // replica leads and keeps the value for later.
-  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0); });
+  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
   ASSERT_EQ(leader->discovered().count(40), 1u);
   p2as();
@@ -629,20 +686,20 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
   const std::vector<Case> cases = {
       {"a run that meets a shorter run", 19,
        [&](Leader& l) {
-         l.adopted(b2, {}, 0);
+         l.adopted(b2, {}, 0, 0);
          place(l, 20, 7, 2);  // 20, 21
          place(l, 21, 8, 4);  // 21 .. 24: only 21 is served
        }},
       {"a run whose first slot holds a value found in phase 1", 1,
        [&](Leader& l) {
          // Slot 40 lies beyond the window (2..33); nobody alive is ahead.
-         l.adopted(b2, {pv(at(2, 2), 40, v)}, 0);
+         l.adopted(b2, {pv(at(2, 2), 40, v)}, 0, 0);
          place(l, 40, 7, 3);  // 40 goes to v
        }},
       {"a forwarded run whose first slot holds a value found in phase 1", 19,
        [&](Leader& l) {
          place(l, 20, 7, 5);  // no leader yet: a Shepherd at 20
-         l.adopted(b2, {pv(at(2, 2), 20, v)}, 0);
+         l.adopted(b2, {pv(at(2, 2), 20, v)}, 0, 0);
        }},
       {"the rest of a forwarded run whose first slot was decided", 17,
        [&](Leader& l) {
@@ -653,14 +710,14 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
          window_->erase(19);
          l.shutdown_slot(18);
          l.shutdown_slot(19);
-         l.adopted(b2, {}, 0);
+         l.adopted(b2, {}, 0, 0);
        }},
       {"a forwarded proposal past the adoption's walk", 19,
        [&](Leader& l) {
          // A replica ahead placed it at 60, past this one's window (20..51).
          window_->add(60, v, 1);
          l.propose(60, v);
-         l.adopted(b2, {}, 0);
+         l.adopted(b2, {}, 0, 0);
        }},
   };
   for (const Case& c : cases) {
@@ -706,7 +763,8 @@ TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   env_.shared.set_peer_last_executed(nodeAddress(2), 45);
   onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
   onLoop([&] {
-    leader->adopted(campaign, {pv(at(1, 2), 2, op(1, "x", 2)), pv(at(1, 2), 40, op(2, "y", 2))}, 0);
+    leader->adopted(campaign, {pv(at(1, 2), 2, op(1, "x", 2)), pv(at(1, 2), 40, op(2, "y", 2))}, 0,
+                    0);
   });
   ASSERT_FALSE(leader->is_active());
   onLoop([&] { leader->handle_heartbeat(0, at(9, 2)); });  // node 2 leads
@@ -727,7 +785,7 @@ TEST_F(LeaderTest, ErasingARunLeavesTheCommandersThatTookItsSlots) {
   std::set<PValue> accepted;
   for (std::int64_t s = 120; s <= 132; ++s)
     accepted.insert(pv(at(1, 1), s, makeProposal(nodeGuid(1), 5, ProposalType::NOOP, "1")));
-  onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+  onLoop([&] { leader->adopted(at(4, 1), accepted, 0, 0); });
   ASSERT_TRUE(leader->commanders().find(123));
   executed(120);
   onLoop([&] { leader->shutdown_slot(120); });
@@ -1166,7 +1224,7 @@ TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
     leader->forward_proposal(5, noop(1, 2));
   });
   const std::set<PValue> accepted{pv(at(3, 2), 3, op(7, "y", 2)), pv(at(3, 2), 5, op(8, "x", 2))};
-  onLoop([&] { leader->adopted(at(4, 1), accepted, 0); });
+  onLoop([&] { leader->adopted(at(4, 1), accepted, 0, 0); });
   ASSERT_TRUE(leader->is_active());
   for (const PValue& sent : p2as()) {
     std::int64_t count = 1;

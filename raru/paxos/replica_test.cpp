@@ -142,7 +142,7 @@ class ReplicaTest : public testing::RoleFixture {
     return result;
   }
   void lead() {
-    onLoop([&] { replica_->leader()->adopted(makeBallotNumber(1, env_.local), {}, 0); });
+    onLoop([&] { replica_->leader()->adopted(makeBallotNumber(1, env_.local), {}, 0, 0); });
     ASSERT_TRUE(replica_->leader()->is_active());
   }
 

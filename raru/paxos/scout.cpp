@@ -1,5 +1,6 @@
 #include "raru/paxos/scout.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -124,6 +125,7 @@ void Scout::handle_p1b(const Address& from, const BallotNumber& ballot_number,
   }
   if (ballot_number == ballot_number_) {
     pvalues_.insert(pvals.begin(), pvals.end());
+    promised_gc_out_ = std::max(promised_gc_out_, gc_out);
     if (!quorum_tracker_.add_response(from) || !quorum_tracker_.has_quorum()) return;
     PAXOS_LOG(logger_, LogLevel::debug, "Quorum achieved on ballot %1%", ballot_number_);
     DefaultTimerMgmt::cancel_timer(retry_timer_);
@@ -131,7 +133,7 @@ void Scout::handle_p1b(const Address& from, const BallotNumber& ballot_number,
     // gets copies that do not live in the Scout.
     const BallotNumber ballot = ballot_number_;
     const std::set<PValue> accepted = pvalues_;
-    leader_.adopted(ballot, accepted, max_gc_out);
+    leader_.adopted(ballot, accepted, max_gc_out, promised_gc_out_);
     return;
   }
   if (ballot_number_ < ballot_number) {

@@ -102,6 +102,9 @@ class Scout : private boost::noncopyable {
   const Configuration& configuration_;
   QuorumTracker quorum_tracker_;
   std::set<PValue> pvalues_;
+  // The highest gc_out among the promises of ballot_number_: those acceptors
+  // reported every value they hold above it.
+  std::int64_t promised_gc_out_ = 0;
   BallotNumber ballot_number_;
   BallotNumber highest_ballot_seen_;
   boost::shared_ptr<SendStrategy> sender_;

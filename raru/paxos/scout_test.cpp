@@ -72,15 +72,18 @@ TEST_F(ScoutTest, AMajorityAdoptsWithTheGatheredValuesAndTheHighestGcOut) {
   answer(2, ballot(5), {pv(3, 43, 3)}, 8);  // counts once, adds its values
   EXPECT_TRUE(leader_.adoptions.empty());
   EXPECT_EQ(env_.shared.max_gc_out(), 9);
-  answer(3, ballot(5), {pv(4, 42, 2), pv(2, 42, 5)}, 12);
+  answer(1, ballot(4), {}, 11);  // below the ballot: no promise
+  answer(3, ballot(5), {pv(4, 42, 2), pv(2, 42, 5)}, 5);
   ASSERT_EQ(leader_.adoptions.size(), 1u);
   const auto& adoption = leader_.adoptions[0];
   EXPECT_EQ(adoption.ballot, ballot(5));
   // The same PValue twice is one element; two for one slot are two.
   const std::set<PValue> expected{pv(3, 41, 1), pv(4, 42, 2), pv(3, 43, 3), pv(2, 42, 5)};
   EXPECT_EQ(adoption.accepted, expected);
-  EXPECT_EQ(adoption.max_gc_out, 12);
-  EXPECT_EQ(env_.shared.max_gc_out(), 12);
+  EXPECT_EQ(adoption.max_gc_out, 11);
+  EXPECT_EQ(env_.shared.max_gc_out(), 11);
+  // Only the promises of the ballot say what the gathered values cover.
+  EXPECT_EQ(adoption.promised_gc_out, 8);
 
   // Adopted: the timer is off.
   sender_->messages.clear();
@@ -231,6 +234,7 @@ TEST_F(ScoutTest, MessageBodies) {
     EXPECT_EQ(leader_.adoptions.size(), c.counted ? 1u : 0u) << c.name;
     if (c.counted) {
       EXPECT_EQ(leader_.adoptions[0].max_gc_out, std::max(before, c.gcOut)) << c.name;
+      EXPECT_EQ(leader_.adoptions[0].promised_gc_out, c.gcOut) << c.name;
     }
     if (c.warning) {
       EXPECT_EQ(capture.count(c.warning), 1) << c.name;

@@ -19,9 +19,11 @@ class SCUpcalls {
   // A weighted majority promised `ballot`. `accepted` holds every value the
   // promising acceptors reported (possibly several per slot), `max_gc_out`
   // the highest garbage-collection mark any acceptor of the state machine
-  // reported to a Scout.
+  // reported to a Scout, `promised_gc_out` the highest one among the
+  // promises of `ballot`: above it, `accepted` holds every value a quorum
+  // may have chosen.
   virtual void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
-                       std::int64_t max_gc_out) = 0;
+                       std::int64_t max_gc_out, std::int64_t promised_gc_out) = 0;
   // A replica of the configuration answered with `ballot`, above the
   // reporting role's own.
   virtual void preempted(const BallotNumber& ballot) = 0;

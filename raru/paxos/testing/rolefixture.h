@@ -37,11 +37,12 @@ class RecordingLeader : public SCUpcalls {
     BallotNumber ballot;
     std::set<PValue> accepted;
     std::int64_t max_gc_out;
+    std::int64_t promised_gc_out;
   };
 
   void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
-               std::int64_t max_gc_out) override {
-    adoptions.push_back({ballot, accepted, max_gc_out});
+               std::int64_t max_gc_out, std::int64_t promised_gc_out) override {
+    adoptions.push_back({ballot, accepted, max_gc_out, promised_gc_out});
     if (onReport) onReport();
   }
   void preempted(const BallotNumber& ballot) override {
