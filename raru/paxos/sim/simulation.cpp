@@ -18,7 +18,6 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
-#include "common/classlib/timerqueue.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
@@ -31,6 +30,7 @@
 #include "raru/paxos/sim/simraruapp.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/sim/simroles.h"
+#include "raru/paxos/sim/simstep.h"
 #include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/sim/simvaults.h"
 #include "raru/paxos/testing/memorystore.h"
@@ -876,8 +876,8 @@ class Schedule : private SimControl {
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
     if (faultPhase && !fixed_) actReconfigurer();
-    if (!network_.deliverNext()) {
-      std::uint64_t next = network_.nextDue();
+    deliverOrAdvance(network_, clock_, [this, faultPhase] {
+      std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
       for (const auto& node : nodes_) {
         if (node->up)
           next = std::min(next, node->nextTimer);
@@ -885,10 +885,8 @@ class Schedule : private SimControl {
           next = std::min(next, node->restartAt);
       }
       for (const auto& client : clients_) next = std::min(next, client.actAt);
-      const std::uint64_t now = clock_.nowMicros();
-      if (next != std::numeric_limits<std::uint64_t>::max() && next > now)
-        clock_.advanceMicros(next - now);
-    }
+      return next;
+    });
     for (auto& node : nodes_)
       if (node->up) runNode(*node);
     // A node that has just learned a decision of its own Commander may
@@ -911,25 +909,12 @@ class Schedule : private SimControl {
   }
 
   void runNode(Node& node) {
-    for (;;) {
-      std::uint64_t wait = 0;
-      try {
-        wait = node.loop->runOnce();
-      } catch (const testing::SimulatedCrash&) {
-        // A write crashed in work that lets exceptions through: the process
-        // died there all the same.
-      }
-      if (node.store.crashed()) {
-        crash(node);
-        return;
-      }
-      if (wait > 0) {
-        node.nextTimer = wait >= kelda::TimerQueue::kIdleTimeoutMicros
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : clock_.nowMicros() + wait;
-        return;
-      }
-    }
+    const std::optional<std::uint64_t> next =
+        runUntilWaiting(*node.loop, clock_, [&node] { return node.store.crashed(); });
+    if (next)
+      node.nextTimer = *next;
+    else
+      crash(node);
   }
 
   // --- SimControl, for a fixed schedule ---
