@@ -44,7 +44,6 @@
 #include "common/classlib/log4cxxlogger.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
-#include "common/classlib/timerqueue.h"
 #include "net/messaging/buffer.h"
 #include "net/messaging/buffervector.h"
 #include "net/messaging/session.h"
@@ -55,6 +54,7 @@
 #include "raru/paxos/sessionprovider.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
+#include "raru/paxos/sim/simstep.h"
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/types.h"
 
@@ -166,27 +166,19 @@ class SimProcess {
   // moves on to the next message or timer due; then every node runs what
   // is due on its loop. Returns false when nothing was due any more.
   bool step() {
-    if (!network_.deliverNext()) {
-      std::uint64_t next = network_.nextDue();
+    const bool due = sim::deliverOrAdvance(network_, clock_, [this] {
+      std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
       for (const std::uint64_t timer : nextTimer_) next = std::min(next, timer);
-      if (next == std::numeric_limits<std::uint64_t>::max()) return false;
-      const std::uint64_t now = clock_.nowMicros();
-      if (next > now) clock_.advanceMicros(next - now);
-    }
+      return next;
+    });
+    if (!due) return false;
     for (std::size_t i = 0; i < loops_.size(); ++i) runNode(i);
     return true;
   }
 
+  // Runs what is due on the node's loop; its nodes never crash.
   void runNode(std::size_t node) {
-    for (;;) {
-      const std::uint64_t wait = loops_[node]->runOnce();
-      if (wait > 0) {
-        nextTimer_[node] = wait >= kelda::TimerQueue::kIdleTimeoutMicros
-                               ? std::numeric_limits<std::uint64_t>::max()
-                               : clock_.nowMicros() + wait;
-        return;
-      }
-    }
+    nextTimer_[node] = *sim::runUntilWaiting(*loops_[node], clock_, nullptr);
   }
 
   kelda::EventLoop& loop(int node) { return *loops_[static_cast<std::size_t>(node)]; }

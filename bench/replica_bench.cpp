@@ -15,13 +15,10 @@
 // A small driver, not Google Benchmark: the figures are latency
 // percentiles under a fixed number of concurrent callers. Never run by CI.
 // Usage: replica_bench [seconds per concurrent run, default 10]
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +26,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -38,6 +34,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testtls.h"
 #include "raru/vaulttypes.h"
+#include "testsupport/driver_main.h"
 
 namespace {
 
@@ -90,30 +87,11 @@ void decide(Cluster& cluster, int caller, Clock::time_point end, std::size_t cou
 }
 
 Figures inFlight(Cluster& cluster, int callers, std::chrono::seconds duration) {
-  std::vector<std::vector<double>> perCaller(static_cast<std::size_t>(callers));
-  std::vector<std::thread> threads;
-  std::atomic<bool> failed{false};
   for (int i = 0; i < callers; ++i) cluster.set("bench", "key" + std::to_string(i), valueOf(i, 0));
-  const auto start = Clock::now();
-  const auto end = start + duration;
-  for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        decide(cluster, i, end, static_cast<std::size_t>(-1),
-               perCaller[static_cast<std::size_t>(i)]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "caller %d: %s\n", i, e.what());
-        failed = true;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  Figures figures;
-  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& latencies : perCaller)
-    figures.latencies.insert(figures.latencies.end(), latencies.begin(), latencies.end());
-  if (failed) std::printf("(some callers failed; see stderr)\n");
-  return figures;
+  return runCallers(callers, duration,
+                    [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+                      decide(cluster, caller, end, static_cast<std::size_t>(-1), latencies);
+                    });
 }
 
 // Message-service round trips to `member`, `window` of them outstanding at
@@ -193,11 +171,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
+  return testsupport::runDriver(argc, argv, run, [](const std::exception& e) {
     std::fprintf(stderr, "replica_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

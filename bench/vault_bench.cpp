@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +59,7 @@
 #include "raru/paxos/replicator.h"
 #include "raru/vaulttypes.h"
 #include "raru/view.h"
+#include "testsupport/driver_main.h"
 
 // --- fsync counting (this process) --------------------------------------------
 
@@ -121,34 +121,16 @@ void callerLoop(Cluster& cluster, const std::string& vault, int caller, Clock::t
 
 Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int callers,
                    std::chrono::seconds duration) {
-  std::vector<std::vector<double>> perCaller(static_cast<std::size_t>(callers));
-  std::vector<std::thread> threads;
-  std::atomic<bool> failed{false};
+  const auto vaultOf = [&](int caller) -> const std::string& {
+    return vaults[static_cast<std::size_t>(caller) % vaults.size()];
+  };
   // Every caller sets its key first; the clock starts when all are ready.
-  for (int i = 0; i < callers; ++i) {
-    cluster.set(vaults[static_cast<std::size_t>(i) % vaults.size()], "key" + std::to_string(i),
-                valueOf(i, 0));
-  }
-  const auto start = Clock::now();
-  const auto end = start + duration;
-  for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        callerLoop(cluster, vaults[static_cast<std::size_t>(i) % vaults.size()], i, end,
-                   static_cast<std::size_t>(-1), perCaller[static_cast<std::size_t>(i)]);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "caller %d: %s\n", i, e.what());
-        failed = true;
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  Figures figures;
-  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& latencies : perCaller)
-    figures.latencies.insert(figures.latencies.end(), latencies.begin(), latencies.end());
-  if (failed) std::printf("(some callers failed; see stderr)\n");
-  return figures;
+  for (int i = 0; i < callers; ++i)
+    cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
+  return runCallers(
+      callers, duration, [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+        callerLoop(cluster, vaultOf(caller), caller, end, static_cast<std::size_t>(-1), latencies);
+      });
 }
 
 // --- baselines ------------------------------------------------------------------
@@ -333,11 +315,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
+  return testsupport::runDriver(argc, argv, run, [](const std::exception& e) {
     std::fprintf(stderr, "vault_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

@@ -2,16 +2,18 @@
 // process is node A (message service, core vault service, replication on
 // the production roles in process), B and C are testnode processes running
 // "vault start paxos" (or "vault start paxos memory"). Also the latency figures the benchmarks
-// print and a message-service echo to a testnode, the round trip a decision is built from. Bench
-// code: one translation unit per program includes it.
+// print, their concurrent callers, and a message-service echo to a testnode, the round trip a
+// decision is built from. Bench code: one translation unit per program includes it.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,6 +69,39 @@ struct Figures {
     std::fflush(stdout);
   }
 };
+
+// Runs `callers` threads at once until `duration` passes: caller i runs
+// `call(i, end, latencies)`, which appends one latency per operation to a
+// vector of its own until `end`. Returns the latencies of them all, timed
+// from the threads' start. A caller whose call throws says so on stderr,
+// and a line on stdout says that some failed. Joins every thread before it
+// returns.
+inline Figures runCallers(int callers, std::chrono::seconds duration,
+                          const std::function<void(int caller, Clock::time_point end,
+                                                   std::vector<double>& latencies)>& call) {
+  std::vector<std::vector<double>> perCaller(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  const auto end = start + duration;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        call(i, end, perCaller[static_cast<std::size_t>(i)]);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "caller %d: %s\n", i, e.what());
+        failed = true;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Figures figures;
+  figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& latencies : perCaller)
+    figures.latencies.insert(figures.latencies.end(), latencies.begin(), latencies.end());
+  if (failed) std::printf("(some callers failed; see stderr)\n");
+  return figures;
+}
 
 // One outstanding call's answer, waited for by its caller's thread.
 class Waiter {

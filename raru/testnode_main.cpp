@@ -13,7 +13,6 @@
 // from the message service's I/O thread, "paxos recv" and "rsm result" lines
 // from the Paxos event loop.
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -53,6 +52,7 @@
 #include "raru/testnode_hex.h"
 #include "raru/testnode_proto.h"
 #include "raru/testnode_vault_testdriver.h"
+#include "testsupport/driver_main.h"
 
 namespace {
 
@@ -542,11 +542,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
+  return testsupport::runDriver(argc, argv, run, [](const std::exception& e) {
     writeLine(std::string("error ") + e.what());
-    return 1;
-  }
+  });
 }

@@ -18,7 +18,6 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
-#include "common/classlib/timerqueue.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
@@ -31,6 +30,7 @@
 #include "raru/paxos/sim/simraruapp.h"
 #include "raru/paxos/sim/simreplica.h"
 #include "raru/paxos/sim/simroles.h"
+#include "raru/paxos/sim/simstep.h"
 #include "raru/paxos/sim/simstore.h"
 #include "raru/paxos/sim/simvaults.h"
 #include "raru/paxos/testing/memorystore.h"
@@ -646,11 +646,10 @@ class Schedule : private SimControl {
     }
   }
 
+  // Each client whose turn it is acts: it learns that its command is done,
+  // or takes a new one (only with `newCommands`) or reads in its place, or
+  // hands its pending command over (again).
   void actClients(bool newCommands) {
-    if (options_.standIn) {
-      actStandInClients(newCommands);
-      return;
-    }
     const std::uint64_t now = clock_.nowMicros();
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& client = clients_[i];
@@ -665,43 +664,71 @@ class Schedule : private SimControl {
           client.actAt = std::numeric_limits<std::uint64_t>::max();
           continue;
         }
-        // Now and then a read of the checked state machine in place of a
-        // command, drawn from a stream of its own so that the schedule's
-        // other draws stay as they were.
-        if (readRandom_.chance(0.3)) {
-          readChecked(*nodes_[readRandom_.below(nodes_.size())]);
-          client.actAt = now + readRandom_.between(kSecond / 10, 3 * kSecond);
-          continue;
-        }
-        if (vaults_) {
-          // Spread over the node's vaults; now and then a read of one.
-          const auto pick = random_.below(vaults_->ids().size() + 1);
-          client.vault = pick == 0 ? kStateMachineId : vaults_->ids()[pick - 1];
-          if (pick != 0 && random_.chance(0.3)) {
-            readAt(*nodes_[random_.below(nodes_.size())], client.vault);
-            client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
-            continue;
-          }
-        }
-        client.command.operation =
-            simCommand(options_.app, random_, static_cast<int>(i), client.next);
-        client.command.operation.append(options_.commandBytes, '.');
-        ++client.next;
-        ++commandCount_;
-        client.pending = true;
-        client.submissions.clear();
-        client.answered = std::make_shared<bool>(false);
+        if (!options_.standIn && readInstead(client, now)) continue;
+        takeCommand(client, static_cast<int>(i));
       }
-      // A client hands its command to the state machine of some node, and
-      // again to some node when no answer came back in time: each time a
-      // proposal of its own.
+      // A client hands its command to some node, and again to some node
+      // when no answer (the stand-in: no decision) came back in time.
       Node& node = *nodes_[random_.below(nodes_.size())];
-      if (node.up) submitAt(node, client);
+      if (node.up) {
+        if (options_.standIn)
+          submitToRoles(node, client);
+        else
+          submitAt(node, client);
+      }
       client.actAt = now + random_.between(5 * kSecond, 15 * kSecond);
     }
   }
 
+  // The real Replica's client, about to take a new command: now and then
+  // it reads instead; returns whether it did, its next turn set. With
+  // vaults it first picks the vault its command (or read) goes to.
+  bool readInstead(Client& client, std::uint64_t now) {
+    // A read of the checked state machine, drawn from a stream of its own
+    // so that the schedule's other draws stay as they were.
+    if (readRandom_.chance(0.3)) {
+      readChecked(*nodes_[readRandom_.below(nodes_.size())]);
+      client.actAt = now + readRandom_.between(kSecond / 10, 3 * kSecond);
+      return true;
+    }
+    if (vaults_) {
+      // Spread over the node's vaults; now and then a read of one.
+      const auto pick = random_.below(vaults_->ids().size() + 1);
+      client.vault = pick == 0 ? kStateMachineId : vaults_->ids()[pick - 1];
+      if (pick != 0 && random_.chance(0.3)) {
+        readAt(*nodes_[random_.below(nodes_.size())], client.vault);
+        client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The client's next command, pending from now on: the stand-in's a
+  // proposal of the client's own, known to the checker at once; the real
+  // Replica's an operation (with `commandBytes` of filler) that each
+  // submission proposes afresh.
+  void takeCommand(Client& client, int index) {
+    const std::string operation = simCommand(options_.app, random_, index, client.next);
+    if (options_.standIn) {
+      client.command = makeProposal(client.guid, client.next, ProposalType::MODIFY, operation);
+      commands_.push_back(client.command.id);
+      checker_.proposed(client.command);
+    } else {
+      client.command.operation = operation;
+      client.command.operation.append(options_.commandBytes, '.');
+      client.submissions.clear();
+      client.answered = std::make_shared<bool>(false);
+    }
+    ++client.next;
+    ++commandCount_;
+    client.pending = true;
+  }
+
+  // The stand-in's command is done once decided; the real Replica's once a
+  // submission answered with success or was decided.
   bool commandDone(const Client& client) const {
+    if (options_.standIn) return checker_.isDecided(client.command.id);
     if (*client.answered) return true;
     for (const auto& id : client.submissions)
       if (checker_.isDecided(id)) return true;
@@ -833,43 +860,14 @@ class Schedule : private SimControl {
     node.nextTimer = clock_.nowMicros();
   }
 
-  void actStandInClients(bool newCommands) {
-    const std::uint64_t now = clock_.nowMicros();
-    for (std::size_t i = 0; i < clients_.size(); ++i) {
-      Client& client = clients_[i];
-      if (client.actAt > now) continue;
-      if (client.pending && checker_.isDecided(client.command.id)) {
-        client.pending = false;
-        client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
-        continue;
-      }
-      if (!client.pending) {
-        if (!newCommands) {
-          client.actAt = std::numeric_limits<std::uint64_t>::max();
-          continue;
-        }
-        client.command =
-            makeProposal(client.guid, client.next, ProposalType::MODIFY,
-                         simCommand(options_.app, random_, static_cast<int>(i), client.next));
-        ++client.next;
-        ++commandCount_;
-        commands_.push_back(client.command.id);
-        client.pending = true;
-        checker_.proposed(client.command);
-      }
-      // A client hands its command to some node, and to another when no
-      // decision came back in time.
-      Node& node = *nodes_[random_.below(nodes_.size())];
-      if (node.up) {
-        const boost::weak_ptr<SimRoleFactory> roles = node.roles;
-        const Proposal command = client.command;
-        node.loop->post([roles, command] {
-          if (const auto factory = roles.lock()) factory->submit(command);
-        });
-        node.nextTimer = now;
-      }
-      client.actAt = now + random_.between(5 * kSecond, 15 * kSecond);
-    }
+  // Hands the stand-in's command to the node's roles on its loop.
+  void submitToRoles(Node& node, const Client& client) {
+    const boost::weak_ptr<SimRoleFactory> roles = node.roles;
+    const Proposal command = client.command;
+    node.loop->post([roles, command] {
+      if (const auto factory = roles.lock()) factory->submit(command);
+    });
+    node.nextTimer = clock_.nowMicros();
   }
 
   // One scheduler step: clients act, then the next message is delivered
@@ -878,8 +876,8 @@ class Schedule : private SimControl {
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
     if (faultPhase && !fixed_) actReconfigurer();
-    if (!network_.deliverNext()) {
-      std::uint64_t next = network_.nextDue();
+    deliverOrAdvance(network_, clock_, [this, faultPhase] {
+      std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
       for (const auto& node : nodes_) {
         if (node->up)
           next = std::min(next, node->nextTimer);
@@ -887,10 +885,8 @@ class Schedule : private SimControl {
           next = std::min(next, node->restartAt);
       }
       for (const auto& client : clients_) next = std::min(next, client.actAt);
-      const std::uint64_t now = clock_.nowMicros();
-      if (next != std::numeric_limits<std::uint64_t>::max() && next > now)
-        clock_.advanceMicros(next - now);
-    }
+      return next;
+    });
     for (auto& node : nodes_)
       if (node->up) runNode(*node);
     // A node that has just learned a decision of its own Commander may
@@ -913,25 +909,12 @@ class Schedule : private SimControl {
   }
 
   void runNode(Node& node) {
-    for (;;) {
-      std::uint64_t wait = 0;
-      try {
-        wait = node.loop->runOnce();
-      } catch (const testing::SimulatedCrash&) {
-        // A write crashed in work that lets exceptions through: the process
-        // died there all the same.
-      }
-      if (node.store.crashed()) {
-        crash(node);
-        return;
-      }
-      if (wait > 0) {
-        node.nextTimer = wait >= kelda::TimerQueue::kIdleTimeoutMicros
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : clock_.nowMicros() + wait;
-        return;
-      }
-    }
+    const std::optional<std::uint64_t> next =
+        runUntilWaiting(*node.loop, clock_, [&node] { return node.store.crashed(); });
+    if (next)
+      node.nextTimer = *next;
+    else
+      crash(node);
   }
 
   // --- SimControl, for a fixed schedule ---

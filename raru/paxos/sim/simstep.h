@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace kelda {
+class Clock;
+class EventLoop;
+class ManualClock;
+}  // namespace kelda
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+class SimNetwork;
+
+// How paxossim moves its nodes on, for every program that steps a group the
+// same way: one thread, one manual clock, the simulated network and an event
+// loop per node. All on the stepping thread, which runs no loop itself.
+
+// The network's half of one scheduler step: delivers (or drops) the next
+// message due; when none is, moves `clock` on to the earliest of the
+// network's next message and `nextDue()` (the caller's timers and other
+// events, asked only then), if that is later than now. Returns false when
+// nothing was due at all (no message in flight and `nextDue()` UINT64_MAX):
+// the clock stays. `network` must run on `clock`.
+bool deliverOrAdvance(SimNetwork& network, kelda::ManualClock& clock,
+                      const std::function<std::uint64_t()>& nextDue);
+
+// Runs what is due on `loop`, one runOnce() after another, until it waits for
+// a timer; returns the `clock` micros when its next timer falls due,
+// UINT64_MAX when it has none. `died` (may be empty: never), asked after each
+// runOnce(), ends the run with std::nullopt: a simulated node that crashed at
+// a storage write. A testing::SimulatedCrash escaping a handler is taken as
+// that crash, then `died` is asked. Throws what else a handler throws.
+std::optional<std::uint64_t> runUntilWaiting(kelda::EventLoop& loop, const kelda::Clock& clock,
+                                             const std::function<bool()>& died);
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru
