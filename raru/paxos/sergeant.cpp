@@ -200,14 +200,8 @@ void Sergeant::check_leader_progress(const Configuration& configuration,
 }
 
 void Sergeant::request_sync(const Configuration& configuration,
-                            const std::map<Address, std::int64_t>& table,
+                            const std::map<Address, std::int64_t>& tableArgument,
                             const Address& preferred) {
-  request(configuration, table, preferred, false);
-}
-
-void Sergeant::request(const Configuration& configuration,
-                       const std::map<Address, std::int64_t>& tableArgument,
-                       const Address& preferred, bool retry) {
   PAXOS_LOG(logger, LogLevel::trace,
             "Determining if sync request is needed for config=%1%, addr=%2%", configuration,
             preferred);
@@ -229,10 +223,8 @@ void Sergeant::request(const Configuration& configuration,
   syncTarget = select_replica_for_sync(configuration, table, preferred);
   clear_collection();
   sync_id = toBinaryString(Guid::generate());
-  // The series answering the earlier requests of a retried one may still
-  // be on their way, ahead of the new one on the same link: they are taken
-  // too. A request from idle starts afresh.
-  if (!retry) remembered.clear();
+  // The answers to the earlier requests may still be on their way, ahead
+  // of the new one's on the same link: they are taken too.
   if (remembered.size() == kRememberedRequests) remembered.erase(remembered.begin());
   remembered.push_back({sync_id, syncTarget});
   PAXOS_LOG(logger, LogLevel::info, "Requesting sync to %1% (sync_id %2%)", syncTarget,
@@ -306,7 +298,7 @@ void Sergeant::handle_sync_retry(const Configuration& configuration,
   if (!expecting_response) return;
   PAXOS_LOG(logger, LogLevel::info, "handle_sync_retry: sync timed out, retrying to %1%", target);
   expecting_response = false;
-  request(configuration, table, target, true);
+  request_sync(configuration, table, target);
 }
 
 int Sergeant::remembered_index(const std::string& id) const {
@@ -318,9 +310,8 @@ int Sergeant::remembered_index(const std::string& id) const {
 void Sergeant::end_request() {
   cancel_timer(retry_timer);
   expecting_response = false;
-  // What still comes for the earlier requests is of no use now. The newest
-  // one's series is still collected (and discarded when it completes).
-  if (remembered.size() > 1) remembered.erase(remembered.begin(), remembered.end() - 1);
+  // Without a request outstanding only the newest one's series is still
+  // collected (and discarded when it completes).
   if (expectedFragmentCount != 0 && collected_id != sync_id) clear_collection();
 }
 
@@ -493,7 +484,10 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
                                          std::int64_t syncLastExec, std::int32_t n, bool last,
                                          const std::string& data) {
   const int index = remembered_index(id);
-  if (index < 0 || !(from == remembered[static_cast<std::size_t>(index)].target)) {
+  // Without a request outstanding, only the newest one's series is still
+  // collected, as it always was; the others would be discarded all the same.
+  if (index < 0 || !(from == remembered[static_cast<std::size_t>(index)].target) ||
+      (!expecting_response && id != sync_id)) {
     PAXOS_LOG(logger, LogLevel::debug,
               "Dropping an unexpected sync_response_frag fragment: (sync_id %1%, expected sync_id "
               "%2%, sender %3%, syncTarget %4%, fragmentCount %5%)",

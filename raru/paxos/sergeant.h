@@ -45,10 +45,10 @@ class StateMachine;
 // passes without progress: the request, or a fragment of one of its series
 // from the replica asked (taken in order, or dropped after a gap, since
 // asking again while a series still arrives would queue the new one behind
-// it). The requests made since the node last had no request outstanding
-// (the newest kRememberedRequests) all count: on a slow link the series
-// answering an earlier one arrives first, and is installed when it comes
-// whole and is newer than the local state. One series at a time is
+// it). The node's newest kRememberedRequests requests all count while one
+// is outstanding: on a slow link the answers to earlier ones, of this
+// request's retries or of an ended request, arrive first, and one is
+// installed when it comes whole and is newer than the local state. One series at a time is
 // collected, so that what is installed is always one export; a newer
 // request's series takes over from an earlier one's. A response or series
 // above "/Raru/Paxos/MaxSyncStateSize" is dropped.
@@ -68,9 +68,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   static constexpr std::uint64_t kMaxStateSizeLimit = 2147483647;
   // Fragments from this feature level on.
   static constexpr std::uint32_t kFragmentLevel = 1131;
-  // How many of the requests since the node last had none outstanding are
-  // answered still: at one retry per interval, 64 cover more than three
-  // minutes of a link's backlog.
+  // How many of the node's newest requests are answered still: at one retry
+  // per interval, 64 cover more than three minutes of a link's backlog.
   static constexpr std::size_t kRememberedRequests = 64;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
@@ -118,8 +117,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Sends msg_sync_request with a new id to the chosen source and arms the
   // retry timer, unless a request is outstanding: then `preferred` (other
   // than this node) becomes the replica the next retry prefers, chosen among
-  // the replicas of `configuration`. The requests made before, whose answers
-  // were still taken, are forgotten.
+  // the replicas of `configuration`. The oldest remembered request is
+  // forgotten when there are kRememberedRequests.
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;
@@ -133,16 +132,17 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Exports the local state to `requester` under `id`. Stops at the first
   // send that is refused.
   void send_sync_response(const Address& requester, const std::string& id);
-  // A whole response (or a reassembled series); installs it when it answers
-  // the outstanding request or an earlier one of it, comes from the replica
+  // A whole response (or a reassembled series); installs it when a request
+  // is outstanding, it answers a remembered request, comes from the replica
   // asked and is newer than the local state. The newest request ends also
   // with an answer that is not installed; an earlier one's answer that is
   // not newer leaves the request running.
   void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
                             const std::string& data);
-  // One fragment of a series answering a remembered request, from the
-  // replica asked; after fragment 0 only those of the same series and export
-  // (the same executed slot) are taken. Fragment 0 of a newer request's
+  // One fragment of a series answering a remembered request (only the
+  // newest without a request outstanding), from the replica asked; after
+  // fragment 0 only those of the same series and export (the same executed
+  // slot) are taken. Fragment 0 of a newer request's
   // series replaces the collection of an earlier one's.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
@@ -161,13 +161,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   void on_retry_timer();
   void handle_sync_retry(const Configuration& configuration,
                          const std::map<Address, std::int64_t>& table, const Address& target);
-  // request_sync; a retry (`retry`) keeps the earlier requests remembered.
-  void request(const Configuration& configuration, const std::map<Address, std::int64_t>& table,
-               const Address& preferred, bool retry);
   // The position in `remembered` of the request with `id`, or -1.
   int remembered_index(const std::string& id) const;
-  // Ends the request: the timer cancelled, no response expected, and only
-  // the newest request remembered.
+  // Ends the request: the timer cancelled, no response expected, and the
+  // collection of an earlier request's series dropped.
   void end_request();
   void clear_collection();
   // Whether `id` has the length of a sync id; warns (rate-limited) if not.
@@ -204,8 +201,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
     std::string id;
     Address target;
   };
-  // The requests whose answers are taken, oldest first; the last is
-  // `sync_id` to `syncTarget` (none before the first request).
+  // The node's newest requests (at most kRememberedRequests), oldest first;
+  // the last is `sync_id` to `syncTarget` (none before the first request).
   std::vector<RememberedRequest> remembered;
   // What the armed retry timer will ask again with.
   Configuration retry_configuration;

@@ -564,6 +564,44 @@ TEST_F(SergeantTest, TheAnswerToAnEarlierRequestOfARetriedOneIsInstalled) {
   }
 }
 
+// A request that ended with an earlier answer leaves the later answers on
+// the link, ahead of what a new request gets: they count for the new one,
+// which installs the first that is newer. Without a request outstanding
+// they are dropped.
+TEST_F(SergeantTest, TheAnswersToAnEndedRequestCountForTheNextOne) {
+  const std::string a = sourceStream();
+  const std::string b = sourceStream(30, 160, 5);
+  make();
+  request(2);
+  const auto first = requests();
+  ASSERT_EQ(first.size(), 1u);
+  advance(3 * kSecond);
+  const auto second = requests();
+  ASSERT_EQ(second.size(), 1u);
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 150, a)));
+  EXPECT_EQ(localLastExecuted(), 150);
+  EXPECT_FALSE(sergeant_->is_expecting_response());
+  const std::size_t half = b.size() / 2;
+  // Idle: the earlier answers are dropped.
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 160, b)));
+  EXPECT_EQ(localLastExecuted(), 150);
+  // Still behind (the leader is at 160): asked again.
+  request(2);
+  const auto third = requests();
+  ASSERT_EQ(third.size(), 1u);
+  // The second request's answer begins to arrive 2 s later and takes 2 s
+  // more: longer than the retry interval, each fragment within it.
+  advance(2 * kSecond);
+  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 0, false, b.substr(0, half)));
+  advance(2 * kSecond);
+  EXPECT_TRUE(requests().empty());
+  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 1, true, b.substr(half)));
+  EXPECT_EQ(localLastExecuted(), 160);
+  EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
+  EXPECT_EQ(host_.syncCompletes, 2);
+  EXPECT_FALSE(sergeant_->is_expecting_response());
+}
+
 // Only the newest requests are remembered: the answer to one made
 // kRememberedRequests retries ago is dropped.
 TEST_F(SergeantTest, OnlyTheNewestRequestsAreRemembered) {
