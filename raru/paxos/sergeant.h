@@ -69,8 +69,9 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Fragments from this feature level on.
   static constexpr std::uint32_t kFragmentLevel = 1131;
   // How many of the node's newest requests are answered still: at one retry
-  // per interval, 64 cover more than three minutes of a link's backlog.
-  static constexpr std::size_t kRememberedRequests = 64;
+  // per interval, 256 cover more than twelve minutes of a link's backlog
+  // (a few KiB of ids and addresses).
+  static constexpr std::size_t kRememberedRequests = 256;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
   // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
