@@ -48,10 +48,10 @@ class StateMachine;
 // it). The node's newest kRememberedRequests requests all count while one
 // is outstanding: on a slow link the answers to earlier ones, of this
 // request's retries or of an ended request, arrive first, and one is
-// installed when it comes whole and is newer than the local state. One series at a time is
-// collected, so that what is installed is always one export; a newer
-// request's series takes over from an earlier one's. A response or series
-// above "/Raru/Paxos/MaxSyncStateSize" is dropped.
+// installed when it comes whole and is newer than the local state. One
+// series at a time is collected, so that what is installed is always one
+// export; a newer request's series takes over from an earlier one's. A
+// response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
 // Runs on the state machine's event loop ("RaruSvc"): every call, and the
@@ -143,8 +143,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // One fragment of a series answering a remembered request (only the
   // newest without a request outstanding), from the replica asked; after
   // fragment 0 only those of the same series and export (the same executed
-  // slot) are taken. Fragment 0 of a newer request's
-  // series replaces the collection of an earlier one's.
+  // slot) are taken. Fragment 0 of a newer request's series replaces the
+  // collection of an earlier one's.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
                                  bool lastFragment, const std::string& data);
