@@ -223,6 +223,10 @@ void Sergeant::request_sync(const Configuration& configuration,
   syncTarget = select_replica_for_sync(configuration, table, preferred);
   clear_collection();
   sync_id = toBinaryString(Guid::generate());
+  // The answers to the earlier requests may still be on their way, ahead
+  // of the new one's on the same link: they are taken too.
+  if (remembered.size() == kRememberedRequests) remembered.erase(remembered.begin());
+  remembered.push_back({sync_id, syncTarget});
   PAXOS_LOG(logger, LogLevel::info, "Requesting sync to %1% (sync_id %2%)", syncTarget,
             syncIdText(sync_id));
   // A lost request is covered by the retry.
@@ -297,14 +301,24 @@ void Sergeant::handle_sync_retry(const Configuration& configuration,
   request_sync(configuration, table, target);
 }
 
+int Sergeant::remembered_index(const std::string& id) const {
+  for (std::size_t i = 0; i < remembered.size(); ++i)
+    if (remembered[i].id == id) return static_cast<int>(i);
+  return -1;
+}
+
 void Sergeant::end_request() {
   cancel_timer(retry_timer);
   expecting_response = false;
+  // Without a request outstanding only the newest one's series is still
+  // collected (and discarded when it completes).
+  if (expectedFragmentCount != 0 && collected_id != sync_id) clear_collection();
 }
 
 void Sergeant::clear_collection() {
   expectedFragmentCount = 0;
   collected_fragments.reset();
+  collected_id.clear();
 }
 
 // --- Answering -------------------------------------------------------------------
@@ -391,7 +405,8 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
                                     std::int64_t syncLastExec, const std::string& data) {
   // A response replaces the whole state: it is taken only from the replica
   // that was asked, as its fragments are.
-  if (!(from == syncTarget)) {
+  const int index = remembered_index(id);
+  if (!(from == (index >= 0 ? remembered[static_cast<std::size_t>(index)].target : syncTarget))) {
     PAXOS_LOG(logger, LogLevel::debug,
               "Dropping an unexpected sync_response: (sync_id %1%, expected sync_id %2%, sender "
               "%3%, syncTarget %4%)",
@@ -399,8 +414,13 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
     return;
   }
   const bool wasExpecting = expecting_response;
-  const bool matches = id == sync_id;
-  if (wasExpecting && matches) end_request();
+  const bool matches = index >= 0;
+  const bool newest = id == sync_id;
+  const std::int64_t local = state_machine.getLastExecuted();
+  // The newest request ends with its answer, installed or not. An earlier
+  // request's answer ends it only when it is installed: an older export
+  // that is not newer says nothing about what the newest one will bring.
+  if (wasExpecting && (newest || (matches && local < syncLastExec))) end_request();
   const std::uint64_t size = data.size();
   if (recv_size_counter->get() < size) recv_size_counter->set(size);
   if (size > max_fragment_size) {
@@ -409,7 +429,6 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
               "max sync message frag size (%3%)",
               size, from, max_fragment_size);
   }
-  const std::int64_t local = state_machine.getLastExecuted();
   if (!(wasExpecting && matches && local < syncLastExec)) {
     PAXOS_LOG(logger, LogLevel::debug,
               "Received sync_response but discarding: not expecting response = %1%; sync id "
@@ -464,21 +483,30 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
 void Sergeant::handle_sync_response_frag(const Address& from, const std::string& id,
                                          std::int64_t syncLastExec, std::int32_t n, bool last,
                                          const std::string& data) {
-  if (id != sync_id || !(from == syncTarget)) {
+  const int index = remembered_index(id);
+  // Without a request outstanding, only the newest one's series is still
+  // collected, as it always was; the others would be discarded all the same.
+  if (index < 0 || !(from == remembered[static_cast<std::size_t>(index)].target) ||
+      (!expecting_response && id != sync_id)) {
     PAXOS_LOG(logger, LogLevel::debug,
               "Dropping an unexpected sync_response_frag fragment: (sync_id %1%, expected sync_id "
               "%2%, sender %3%, syncTarget %4%, fragmentCount %5%)",
               syncIdText(id), syncIdText(sync_id), from, syncTarget, n);
     return;
   }
-  // The transfer is alive while its series keeps arriving, also after a gap
-  // made it useless: a new request now would only queue its series behind
-  // the rest of this one on the same link, and on a slow link every later
-  // one behind more, so that none ever completes. The time-out therefore
-  // counts from the last fragment of the series, taken or not.
+  // The transfer is alive while a series answering it keeps arriving, also
+  // after a gap made that series useless, and also when it answers an
+  // earlier request: a new request now would only queue its series behind
+  // the rest on the same link, and on a slow link every later one behind
+  // more, so that none ever completes. The time-out therefore counts from
+  // the last fragment of any of them, taken or not.
   if (expecting_response) rearm_retry_timer();
+  const bool collecting = expectedFragmentCount != 0;
   if (n == 0) {
-    if (expectedFragmentCount != 0) {
+    // A newer request's series replaces an earlier one's collection: on
+    // one link it comes after the rest of the earlier series, which is
+    // then lost. An earlier one's never replaces a newer one's.
+    if (collecting && (id == collected_id || index <= remembered_index(collected_id))) {
       PAXOS_LOG(logger, LogLevel::debug,
                 "Dropping an unexpected sync_response_frag fragment: (sync_id %1%, sender %2%, "
                 "fragmentCount %3%, expectedFragmentCount %4%)",
@@ -493,18 +521,18 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
       return;
     }
   } else {
+    if (!collected_fragments || id != collected_id) {
+      PAXOS_LOG(logger, LogLevel::debug,
+                "Dropping sync_response_frag fragment #%1% as fragment collection hasn't started "
+                "(sync_id %2%, sender %3%)",
+                n, syncIdText(id), from);
+      return;
+    }
     if (n != expectedFragmentCount) {
       PAXOS_LOG(logger, LogLevel::debug,
                 "Dropping an unexpected sync_response_frag fragment #%1%: (sync_id %2%, sender "
                 "%3%, expectedFragmentCount %4%)",
                 n, syncIdText(id), from, expectedFragmentCount);
-      return;
-    }
-    if (!collected_fragments) {
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Dropping sync_response_frag fragment #%1% as fragment collection hasn't started "
-                "(sync_id %2%, sender %3%)",
-                n, syncIdText(id), from);
       return;
     }
     if (syncLastExec != collected_last_exec) {
@@ -518,7 +546,8 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
       return;
     }
   }
-  const std::uint64_t collected = collected_fragments ? collected_fragments->size() : 0;
+  // Fragment 0 starts a collection of its own, whatever went before.
+  const std::uint64_t collected = n != 0 ? collected_fragments->size() : 0;
   if (data.size() > max_state_size - collected) {
     // Held in memory until the series ends: a peer must not grow it
     // without bound. Nothing is installed; the next trigger asks again.
@@ -531,8 +560,14 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
     return;
   }
   if (n == 0) {
+    if (collecting)
+      PAXOS_LOG(logger, LogLevel::debug,
+                "Abandoning the sync_response_frag series %1% at fragment #%2% for the newer "
+                "series %3% from %4%",
+                syncIdText(collected_id), expectedFragmentCount, syncIdText(id), from);
     collected_fragments = boost::make_shared<std::string>(data);
     collected_last_exec = syncLastExec;
+    collected_id = id;
     expectedFragmentCount = 1;
     PAXOS_LOG(logger, LogLevel::debug,
               "Received sync_response_frag message fragment #0 (sync_id %1%, sender %2%, size so "

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -36,13 +38,19 @@ class StateMachine;
 // feature level 1131 on); and it installs a snapshot newer than the local
 // state through the state machine's importer, then lets the host catch up.
 //
-// Only what the request's target sends, under the request's 16-byte id, is
+// Only what a request's target sends, under that request's 16-byte id, is
 // taken; only this node and members of a configuration the state machine
 // knows are answered, since the answer is the whole state. A transfer is
 // abandoned, and asked for again with a new id, after the retry interval
-// passes without progress: the request, or a fragment of its series from
-// its target (taken in order, or dropped after a gap, since asking again
-// while the series still arrives would queue the new one behind it). A
+// passes without progress: the request, or a fragment of one of its series
+// from the replica asked (taken in order, or dropped after a gap, since
+// asking again while a series still arrives would queue the new one behind
+// it). The node's newest kRememberedRequests requests all count while one
+// is outstanding: on a slow link the answers to earlier ones, of this
+// request's retries or of an ended request, arrive first, and one is
+// installed when it comes whole and is newer than the local state. One
+// series at a time is collected, so that what is installed is always one
+// export; a newer request's series takes over from an earlier one's. A
 // response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
@@ -60,6 +68,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   static constexpr std::uint64_t kMaxStateSizeLimit = 2147483647;
   // Fragments from this feature level on.
   static constexpr std::uint32_t kFragmentLevel = 1131;
+  // How many of the node's newest requests are answered still: at one retry
+  // per interval, 256 cover more than twelve minutes of a link's backlog
+  // (a few KiB of ids and addresses).
+  static constexpr std::size_t kRememberedRequests = 256;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
   // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
@@ -106,7 +118,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Sends msg_sync_request with a new id to the chosen source and arms the
   // retry timer, unless a request is outstanding: then `preferred` (other
   // than this node) becomes the replica the next retry prefers, chosen among
-  // the replicas of `configuration`.
+  // the replicas of `configuration`. The oldest remembered request is
+  // forgotten when there are kRememberedRequests.
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;
@@ -120,13 +133,18 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Exports the local state to `requester` under `id`. Stops at the first
   // send that is refused.
   void send_sync_response(const Address& requester, const std::string& id);
-  // A whole response (or a reassembled series); installs it when it answers
-  // the outstanding request, comes from its target and is newer than the
-  // local state.
+  // A whole response (or a reassembled series); installs it when a request
+  // is outstanding, it answers a remembered request, comes from the replica
+  // asked and is newer than the local state. The newest request ends also
+  // with an answer that is not installed; an earlier one's answer that is
+  // not newer leaves the request running.
   void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
                             const std::string& data);
-  // One fragment of a series from the request's target; after fragment 0
-  // only those of the same export (the same executed slot) are taken.
+  // One fragment of a series answering a remembered request (only the
+  // newest without a request outstanding), from the replica asked; after
+  // fragment 0 only those of the same series and export (the same executed
+  // slot) are taken. Fragment 0 of a newer request's series replaces the
+  // collection of an earlier one's.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
                                  bool lastFragment, const std::string& data);
@@ -144,7 +162,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   void on_retry_timer();
   void handle_sync_retry(const Configuration& configuration,
                          const std::map<Address, std::int64_t>& table, const Address& target);
-  // Ends the request: the timer cancelled, no response expected.
+  // The position in `remembered` of the request with `id`, or -1.
+  int remembered_index(const std::string& id) const;
+  // Ends the request: the timer cancelled, no response expected, and the
+  // collection of an earlier request's series dropped.
   void end_request();
   void clear_collection();
   // Whether `id` has the length of a sync id; warns (rate-limited) if not.
@@ -175,6 +196,15 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   boost::shared_ptr<std::string> collected_fragments;
   // The executed slot fragment 0 of the collection announced.
   std::int64_t collected_last_exec = 0;
+  // The id of the series being collected.
+  std::string collected_id;
+  struct RememberedRequest {
+    std::string id;
+    Address target;
+  };
+  // The node's newest requests (at most kRememberedRequests), oldest first;
+  // the last is `sync_id` to `syncTarget` (none before the first request).
+  std::vector<RememberedRequest> remembered;
   // What the armed retry timer will ask again with.
   Configuration retry_configuration;
   std::map<Address, std::int64_t> retry_table;

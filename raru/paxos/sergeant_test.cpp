@@ -391,7 +391,7 @@ TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId)
   ASSERT_EQ(retried.size(), 1u);
   EXPECT_NE(retried[0], second[0]);
   EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
-  // The old series is dropped for its id.
+  // Its collection went with the retry: the rest of that series is dropped.
   deliver(2, msg_sync_response_frag,
           fragment(second[0], 150, 1, false, stream.substr(piece, piece)));
   EXPECT_EQ(sergeant_->get_expected_fragment_count(), 0);
@@ -402,30 +402,225 @@ TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId)
 // are still on their way: asking again before they stop would only queue a
 // new series behind them on the same link, and on a slow link each new one
 // behind more. The request stays while its series arrives, and is asked
-// again after 3 s of silence.
+// again after 3 s of silence. The same holds for the series answering the
+// request before a retry, which arrives ahead of the retry's own.
 TEST_F(SergeantTest, ABrokenSeriesKeepsTheRequestUntilItsFragmentsStopComing) {
   const std::string stream = sourceStream();
+  const std::size_t piece = stream.size() / 8 + 1;
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "the series of the request before a retry" : "the request's series");
+    make();
+    request(2);
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    if (earlier) {
+      advance(3 * kSecond);  // nothing arrives in time: asked again
+      const auto retried = requests();
+      ASSERT_EQ(retried.size(), 1u);
+      sent.push_back(retried[0]);
+    }
+    const std::string series = sent.front();
+    // Fragment 1 is lost; 2 .. 7 come one a second and are dropped.
+    deliver(2, msg_sync_response_frag, fragment(series, 150, 0, false, stream.substr(0, piece)));
+    for (std::int32_t n = 2; n < 8; ++n) {
+      advance(kSecond);
+      deliver(2, msg_sync_response_frag,
+              fragment(series, 150, n, n == 7, stream.substr(n * piece, piece)));
+    }
+    EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
+    EXPECT_TRUE(requests().empty());
+    advance(2 * kSecond);
+    EXPECT_TRUE(requests().empty());
+    advance(kSecond);
+    const auto retried = requests();
+    ASSERT_EQ(retried.size(), 1u);
+    for (const auto& id : sent) EXPECT_NE(retried[0], id);
+    EXPECT_EQ(host_.syncCompletes, 0);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+// On a slow link the answer to a request can take longer than the retry
+// interval to begin arriving; the answers to the request and to its retries
+// then come one after the other. Whichever arrives whole first is
+// installed, as long as it is one export from the replica that was asked,
+// never parts of two.
+TEST_F(SergeantTest, TheAnswerToAnEarlierRequestOfARetriedOneIsInstalled) {
+  // Two exports of node 2: "a" through slot 150, "b" (later, pruned)
+  // through 160.
+  const std::string a = sourceStream();
+  const std::string b = sourceStream(30, 160, 5);
+  const auto third = [](const std::string& s, int i) {
+    const std::size_t size = s.size() / 3;
+    return i < 2 ? s.substr(static_cast<std::size_t>(i) * size, size) : s.substr(2 * size);
+  };
+  enum Request { first, retry, foreign };
+  struct Step {
+    std::uint8_t from;
+    Request request;
+    char stream;            // 'a' or 'b'
+    std::int32_t n;         // -1: the whole export as one msg_sync_response
+    std::int64_t last = 0;  // the executed slot announced; 0: the export's own
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t retryTarget;  // where the retry goes; the first request goes to node 2
+    std::vector<Step> steps;
+    std::int64_t installed;  // the local executed slot afterwards
+    bool stillExpecting;
+  };
+  const Case cases[] = {
+      {"the first request's series completes after the retry",
+       2,
+       {{2, first, 'a', 0}, {2, first, 'a', 1}, {2, first, 'a', 2}},
+       150,
+       false},
+      {"the first request's whole response after the retry", 2, {{2, first, 'a', -1}}, 150, false},
+      {"the first request's answer from the retry's target, not the one asked, is dropped",
+       3,
+       {{3, first, 'a', 0}, {3, first, 'a', 1}, {3, first, 'a', 2}, {3, first, 'a', -1}},
+       100,
+       true},
+      {"the first request's answer from the one asked while the retry went elsewhere",
+       3,
+       {{2, first, 'a', 0}, {2, first, 'a', 1}, {2, first, 'a', 2}},
+       150,
+       false},
+      {"an earlier answer that is not newer leaves the request running",
+       2,
+       {{2, first, 'a', -1, 100},
+        {2, first, 'a', 0, 90},
+        {2, first, 'a', 1, 90},
+        {2, first, 'a', 2, 90}},
+       100,
+       true},
+      {"after an earlier answer ends the request, the retry's answer is discarded",
+       2,
+       {{2, first, 'a', -1}, {2, retry, 'b', 0}, {2, retry, 'b', 1}, {2, retry, 'b', 2}},
+       150,
+       false},
+      {"the retry's series takes over from the first's, whose rest is not spliced in",
+       2,
+       {{2, first, 'a', 0},
+        {2, first, 'a', 1},
+        {2, retry, 'b', 0},
+        {2, first, 'a', 2},
+        {2, retry, 'b', 1},
+        {2, retry, 'b', 2}},
+       160,
+       false},
+      {"the first's series never takes over from the retry's",
+       2,
+       {{2, retry, 'b', 0},
+        {2, first, 'a', 0},
+        {2, first, 'a', 1},
+        {2, retry, 'b', 1},
+        {2, first, 'a', 2},
+        {2, retry, 'b', 2}},
+       160,
+       false},
+      {"a series of another id is still dropped",
+       2,
+       {{2, foreign, 'a', 0}, {2, foreign, 'a', 1}, {2, foreign, 'a', 2}},
+       100,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.store.apps["sm"] = {};
+    env_.store.apps["sm"].lastExecuted = 100;
+    host_.syncCompletes = 0;
+    make();
+    request(2);
+    const auto firstIds = requests();
+    ASSERT_EQ(firstIds.size(), 1u);
+    // A trigger names the replica the retry prefers.
+    request(c.retryTarget);
+    advance(3 * kSecond);
+    const auto retried = take(msg_sync_request);
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].to, nodeAddress(c.retryTarget));
+    const std::string ids[] = {firstIds[0], sergeant_->get_sync_id(), std::string(16, '\x09')};
+    for (const auto& step : c.steps) {
+      const std::string& stream = step.stream == 'a' ? a : b;
+      const std::int64_t last = step.last != 0 ? step.last : step.stream == 'a' ? 150 : 160;
+      const std::string& id = ids[step.request];
+      if (step.n < 0)
+        deliver(step.from, msg_sync_response, bytes(serialize_sync_response(id, last, stream)));
+      else
+        deliver(step.from, msg_sync_response_frag,
+                fragment(id, last, step.n, step.n == 2, third(stream, step.n)));
+    }
+    EXPECT_EQ(localLastExecuted(), c.installed);
+    EXPECT_EQ(host_.syncCompletes, c.installed != 100 ? 1 : 0);
+    if (c.installed == 150) EXPECT_EQ(env_.store.apps["sm"].log.size(), 20u);
+    if (c.installed == 160) EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
+    EXPECT_EQ(sergeant_->is_expecting_response(), c.stillExpecting);
+    // An ended request is not retried; a running one is, 3 s after the
+    // last fragment.
+    advance(4 * kSecond);
+    EXPECT_EQ(requests().size(), c.stillExpecting ? 1u : 0u);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+// A request that ended with an earlier answer leaves the later answers on
+// the link, ahead of what a new request gets: they count for the new one,
+// which installs the first that is newer. Without a request outstanding
+// they are dropped.
+TEST_F(SergeantTest, TheAnswersToAnEndedRequestCountForTheNextOne) {
+  const std::string a = sourceStream();
+  const std::string b = sourceStream(30, 160, 5);
   make();
   request(2);
   const auto first = requests();
   ASSERT_EQ(first.size(), 1u);
-  const std::size_t piece = stream.size() / 8 + 1;
-  // Fragment 1 is lost; 2 .. 7 come one a second and are dropped.
-  deliver(2, msg_sync_response_frag, fragment(first[0], 150, 0, false, stream.substr(0, piece)));
-  for (std::int32_t n = 2; n < 8; ++n) {
-    advance(kSecond);
-    deliver(2, msg_sync_response_frag,
-            fragment(first[0], 150, n, n == 7, stream.substr(n * piece, piece)));
-  }
-  EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
-  EXPECT_TRUE(requests().empty());
+  advance(3 * kSecond);
+  const auto second = requests();
+  ASSERT_EQ(second.size(), 1u);
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 150, a)));
+  EXPECT_EQ(localLastExecuted(), 150);
+  EXPECT_FALSE(sergeant_->is_expecting_response());
+  const std::size_t half = b.size() / 2;
+  // Idle: the earlier answers are dropped.
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 160, b)));
+  EXPECT_EQ(localLastExecuted(), 150);
+  // Still behind (the leader is at 160): asked again.
+  request(2);
+  const auto third = requests();
+  ASSERT_EQ(third.size(), 1u);
+  // The second request's answer begins to arrive 2 s later and takes 2 s
+  // more: longer than the retry interval, each fragment within it.
+  advance(2 * kSecond);
+  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 0, false, b.substr(0, half)));
   advance(2 * kSecond);
   EXPECT_TRUE(requests().empty());
-  advance(kSecond);
-  const auto retried = requests();
-  ASSERT_EQ(retried.size(), 1u);
-  EXPECT_NE(retried[0], first[0]);
+  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 1, true, b.substr(half)));
+  EXPECT_EQ(localLastExecuted(), 160);
+  EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
+  EXPECT_EQ(host_.syncCompletes, 2);
+  EXPECT_FALSE(sergeant_->is_expecting_response());
+}
+
+// Only the newest requests are remembered: the answer to one made
+// kRememberedRequests retries ago is dropped.
+TEST_F(SergeantTest, OnlyTheNewestRequestsAreRemembered) {
+  const std::string stream = sourceStream();
+  make();
+  std::vector<std::string> ids;
+  request(2);
+  for (std::size_t i = 0; i <= Sergeant::kRememberedRequests; ++i) {
+    if (i > 0) advance(3 * kSecond);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 1u);
+    ids.push_back(sent[0]);
+  }
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(ids[0], 150, stream)));
   EXPECT_EQ(host_.syncCompletes, 0);
+  EXPECT_TRUE(sergeant_->is_expecting_response());
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(ids[1], 150, stream)));
+  EXPECT_EQ(host_.syncCompletes, 1);
+  EXPECT_EQ(localLastExecuted(), 150);
 }
 
 // A request delivered twice is answered twice under one id, and the source
