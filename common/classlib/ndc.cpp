@@ -1,5 +1,6 @@
 #include "common/classlib/ndc.h"
 
+#include <log4cxx/helpers/threadspecificdata.h>
 #include <log4cxx/ndc.h>
 
 namespace kelda {
@@ -10,9 +11,18 @@ void push(const std::string& text) {
 }
 
 void pop() {
-  // log4cxx's pop of an empty stack is harmless, but asking first keeps us
-  // from relying on that.
-  if (!log4cxx::NDC::empty()) log4cxx::NDC::pop();
+  // Taken straight off log4cxx's stack of the thread. NDC::pop would also
+  // copy the popped text out and, once the stack is empty, free the thread's
+  // log4cxx context, which the next push then makes anew: every message a
+  // loop thread handles (push, work, pop) paid for both. The context now
+  // stays with the thread, and log4cxx frees it when the thread ends. The
+  // texts left on the stack, and so what layouts and current() show, are the
+  // same.
+  log4cxx::helpers::ThreadSpecificData* data =
+      log4cxx::helpers::ThreadSpecificData::getCurrentData();
+  if (data == nullptr) return;  // nothing was ever pushed on this thread
+  log4cxx::NDC::Stack& stack = data->getStack();
+  if (!stack.empty()) stack.pop();
 }
 
 std::string current() {
