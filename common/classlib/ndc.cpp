@@ -1,13 +1,28 @@
 #include "common/classlib/ndc.h"
 
+#include <algorithm>
+
 #include <log4cxx/helpers/threadspecificdata.h>
 #include <log4cxx/ndc.h>
 
 namespace kelda {
 namespace ndc {
 
+// log4cxx keeps its texts as UTF-8 std::string here; NDC::push converts from
+// the locale's character set into that, one character at a time.
+static_assert(LOG4CXX_LOGCHAR_IS_UTF8, "log4cxx's LogString is expected to hold UTF-8");
+
 void push(const std::string& text) {
-  log4cxx::NDC::push(text);
+  // That conversion copies ASCII characters through unchanged, so a text of
+  // ASCII only (state machine ids, numbers: nearly every push) goes onto the
+  // stack as it is, without it.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    log4cxx::NDC::pushLS(text);
+  } else {
+    log4cxx::NDC::push(text);
+  }
 }
 
 void pop() {

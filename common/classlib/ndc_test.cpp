@@ -65,6 +65,21 @@ TEST(NdcTest, LayoutsSeeOnlyWhatIsPushedAfterTheStackRanEmpty) {
   EXPECT_EQ(depth(), 0);
 }
 
+// Whatever the text, the stack holds what log4cxx's own push would put there.
+TEST(NdcTest, TextsArePushedAsLog4cxxPushesThem) {
+  const std::string texts[] = {"sm-7", "12", "", "Z\xc3\xbcrich", "\xff\x01", "a\x7f"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    log4cxx::NDC::push(text);
+    const std::string expected = layoutContext();
+    log4cxx::NDC::pop();
+    kelda::ndc::push(text);
+    EXPECT_EQ(layoutContext(), expected);
+    kelda::ndc::pop();
+  }
+  EXPECT_EQ(depth(), 0);
+}
+
 TEST(NdcTest, EachThreadHasItsOwnStack) {
   kelda::ndc::Scope mine("main thread");
   std::string seen = "unset";
