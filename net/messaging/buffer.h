@@ -107,7 +107,8 @@ class ThriftSerializer : private boost::noncopyable {
   ThriftSerializer();
   ~ThriftSerializer();
 
-  // The binary protocol (network byte order) writing into the memory.
+  // The binary protocol (network byte order) writing into the memory. Its
+  // getTransport() owns nothing: valid only while the serializer lives.
   Protocol& protocol() { return protocol_; }
 
   // The first unread byte; for a user that only writes, the first byte written.
