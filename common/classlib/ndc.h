@@ -19,7 +19,9 @@ namespace ndc {
 // Pushes `text` onto the calling thread's stack.
 void push(const std::string& text);
 
-// Removes the top text; nothing when the stack is empty.
+// Removes the top text; nothing when the stack is empty. Keeps log4cxx's
+// per-thread context even when the stack runs empty (log4cxx frees it when
+// the thread ends), so the next push does not allocate it again.
 void pop();
 
 // The top text, or the empty string when the stack is empty.

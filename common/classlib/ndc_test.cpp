@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <log4cxx/ndc.h>
 
 namespace {
 
@@ -38,6 +39,45 @@ TEST(NdcTest, ScopePopsOnEveryExit) {
   }
   EXPECT_EQ(depth(), 0);
   EXPECT_EQ(current(), "");
+}
+
+// What a layout's %x prints: log4cxx's full context of the thread. A stack
+// that ran empty keeps nothing of its earlier texts.
+std::string layoutContext() {
+  std::string full;
+  log4cxx::NDC::get(full);
+  return full;
+}
+
+TEST(NdcTest, LayoutsSeeOnlyWhatIsPushedAfterTheStackRanEmpty) {
+  kelda::ndc::push("vault-a");
+  kelda::ndc::push("7");
+  kelda::ndc::pop();
+  kelda::ndc::pop();
+  EXPECT_TRUE(log4cxx::NDC::empty());
+  EXPECT_EQ(layoutContext(), "");
+  kelda::ndc::push("vault-b");
+  kelda::ndc::push("9");
+  EXPECT_EQ(layoutContext(), "vault-b 9");
+  kelda::ndc::pop();
+  EXPECT_EQ(layoutContext(), "vault-b");
+  kelda::ndc::pop();
+  EXPECT_EQ(depth(), 0);
+}
+
+// Whatever the text, the stack holds what log4cxx's own push would put there.
+TEST(NdcTest, TextsArePushedAsLog4cxxPushesThem) {
+  const std::string texts[] = {"sm-7", "12", "", "Z\xc3\xbcrich", "\xff\x01", "a\x7f"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    log4cxx::NDC::push(text);
+    const std::string expected = layoutContext();
+    log4cxx::NDC::pop();
+    kelda::ndc::push(text);
+    EXPECT_EQ(layoutContext(), expected);
+    kelda::ndc::pop();
+  }
+  EXPECT_EQ(depth(), 0);
 }
 
 TEST(NdcTest, EachThreadHasItsOwnStack) {

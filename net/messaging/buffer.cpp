@@ -39,35 +39,49 @@ std::uint8_t* OStreamBuffer::data() {
   return reinterpret_cast<std::uint8_t*>(buffer_.start());
 }
 
-ThriftSerializer::ThriftSerializer()
-    : transport_(std::make_shared<apache::thrift::transport::TMemoryBuffer>()),
-      protocol_(std::make_unique<Protocol>(transport_)) {}
+namespace {
 
-ThriftSerializer::~ThriftSerializer() {
-  protocol_.reset();
+// Thrift's limits for every serializer: the defaults, which a serializer
+// only consults (it writes; the message-size limit counts reads). One
+// object that is never freed and never changed, handed out through a
+// shared_ptr that owns nothing: a serializer is made for nearly every
+// message, and a configuration of its own cost an allocation each time.
+std::shared_ptr<apache::thrift::TConfiguration> serializerConfiguration() {
+  static apache::thrift::TConfiguration* const configuration = new apache::thrift::TConfiguration();
+  return std::shared_ptr<apache::thrift::TConfiguration>(
+      std::shared_ptr<apache::thrift::TConfiguration>(), configuration);
 }
+
+}  // namespace
+
+ThriftSerializer::ThriftSerializer()
+    : transport_(serializerConfiguration()),
+      protocol_(std::shared_ptr<apache::thrift::transport::TTransport>(
+          std::shared_ptr<apache::thrift::transport::TTransport>(), &transport_)) {}
+
+ThriftSerializer::~ThriftSerializer() = default;
 
 std::uint8_t* ThriftSerializer::data() {
   std::uint8_t* start = nullptr;
   std::uint32_t length = 0;
-  transport_->getBuffer(&start, &length);
+  transport_.getBuffer(&start, &length);
   return start;
 }
 
 std::uint64_t ThriftSerializer::size() const {
-  return transport_->available_read();
+  return transport_.available_read();
 }
 
 void ThriftSerializer::reset() {
-  transport_->resetBuffer();
+  transport_.resetBuffer();
 }
 
 void ThriftSerializer::writeString(const std::string& text) {
-  protocol_->writeString(text);
+  protocol_.writeString(text);
 }
 
 void ThriftSerializer::writeString(const char* text) {
-  protocol_->writeString(std::string(text));
+  protocol_.writeString(std::string(text));
 }
 
 }  // namespace messaging

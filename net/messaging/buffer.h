@@ -97,7 +97,8 @@ class OStreamBuffer : public Buffer {
 
 // Thrift binary serialisation into memory owned by the serializer (1024 bytes
 // at first, grown on demand). Not a Buffer: ThriftBuffer wraps one. One
-// thread at a time.
+// thread at a time. The transport and the protocol live inside the object,
+// so making one allocates only that first kilobyte.
 class ThriftSerializer : private boost::noncopyable {
  public:
   using Protocol =
@@ -106,8 +107,9 @@ class ThriftSerializer : private boost::noncopyable {
   ThriftSerializer();
   ~ThriftSerializer();
 
-  // The binary protocol (network byte order) writing into the memory.
-  Protocol& protocol() { return *protocol_; }
+  // The binary protocol (network byte order) writing into the memory. Its
+  // getTransport() owns nothing: valid only while the serializer lives.
+  Protocol& protocol() { return protocol_; }
 
   // The first unread byte; for a user that only writes, the first byte written.
   std::uint8_t* data();
@@ -125,9 +127,10 @@ class ThriftSerializer : private boost::noncopyable {
   void writeString(const char* text);
 
  private:
-  // Made before the protocol and destroyed after it.
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> transport_;
-  std::unique_ptr<Protocol> protocol_;
+  // Made before the protocol and destroyed after it; the protocol's shared
+  // pointer to it owns nothing.
+  apache::thrift::transport::TMemoryBuffer transport_;
+  Protocol protocol_;
 };
 
 // The binary-protocol bytes of `values`, written one after the other (the

@@ -72,9 +72,36 @@ std::uint32_t CheckedBinaryProtocol::readSetBegin(TType& elementType, std::uint3
   return result;
 }
 
+// TMemoryBuffer::resetBuffer(data, size, OBSERVE) builds a complete
+// temporary transport, with a Thrift configuration of its own on the heap, and
+// swaps it in: a cost paid for every message received. observe() puts the
+// transport into the state that OBSERVE construction gives it directly. The
+// transport never owns its bytes (made over none, observing), so there is no
+// storage to free.
+class ThriftDeserializer::Transport : public TMemoryBuffer {
+ public:
+  Transport() : TMemoryBuffer(noBytes(), 0, TMemoryBuffer::OBSERVE) {}
+
+  // As TMemoryBuffer(data, size, OBSERVE) would begin: everything readable,
+  // nothing writable.
+  void observe(std::uint8_t* data, std::uint32_t size) {
+    buffer_ = data;
+    bufferSize_ = size;
+    rBase_ = data;
+    rBound_ = data + size;
+    wBase_ = data + size;
+    wBound_ = data + size;
+  }
+
+  // Thrift does pointer arithmetic on the start even for an empty range.
+  static std::uint8_t* noBytes() {
+    static std::uint8_t none[1] = {0};
+    return none;
+  }
+};
+
 ThriftDeserializer::ThriftDeserializer()
-    : transport_(std::make_shared<TMemoryBuffer>()),
-      protocol_(std::make_unique<Protocol>(transport_)) {
+    : transport_(std::make_shared<Transport>()), protocol_(std::make_unique<Protocol>(transport_)) {
   reset(nullptr, 0);
 }
 
@@ -84,13 +111,10 @@ void ThriftDeserializer::reset(const std::uint8_t* data, std::uint64_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("message too large for the Thrift reader");
   }
-  // Thrift does pointer arithmetic on the start even for an empty range.
-  static std::uint8_t noBytes[1] = {0};
-  if (data == nullptr) data = noBytes;
-  // OBSERVE only reads through the pointer; the transport's interface is not
-  // const-correct.
-  transport_->resetBuffer(const_cast<std::uint8_t*>(data), static_cast<std::uint32_t>(size),
-                          TMemoryBuffer::OBSERVE);
+  // Observing only reads through the pointer; the transport's interface is
+  // not const-correct.
+  transport_->observe(data == nullptr ? Transport::noBytes() : const_cast<std::uint8_t*>(data),
+                      static_cast<std::uint32_t>(size));
   // Ends the previous "message" for Thrift's size accounting, which would
   // otherwise add up every message this reader has read.
   transport_->readEnd();

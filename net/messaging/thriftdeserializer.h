@@ -100,7 +100,10 @@ class ThriftDeserializer : private boost::noncopyable {
   }
 
  private:
-  std::shared_ptr<apache::thrift::transport::TMemoryBuffer> transport_;
+  // A Thrift memory transport that is pointed at each message in place.
+  class Transport;
+
+  std::shared_ptr<Transport> transport_;
   std::unique_ptr<Protocol> protocol_;
   std::vector<std::uint8_t> joined_;  // the bytes of a message of several buffers
 };
