@@ -498,9 +498,14 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // here, to a peer's answer, without the msg_ready that schedules the
   // clean-up otherwise: nothing would ever erase the state machine then.
   // Only a newer configuration the state machine holds tells a node left
-  // out from a member that lags (which must keep its state).
-  if (!m_replicas.empty() || !m_running || m_cleanupTimer) return;
-  if (leftOutAfter(id)) schedule_cleanup(id);
+  // out from a member that lags (which must keep its state). A replica kept
+  // for a command of ours in a defunct configuration never gets that
+  // msg_ready either: it lags, and its peers answer it only with msg_defunct.
+  if (!m_running || m_cleanupTimer ||
+      m_replicas.upper_bound(m_highestDefunctConfiguration) != m_replicas.end())
+    return;
+  const std::int64_t upto = m_replicas.empty() ? id : m_replicas.rbegin()->first;
+  if (leftOutAfter(upto)) schedule_cleanup(upto);
 }
 
 bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
@@ -599,25 +604,35 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   }
   const auto found = m_replicas.find(id);
   const bool haveReplica = found != m_replicas.end();
-  // Left out of what follows, with every replica it has done, this node
-  // never places what waits in its proposal queue again, and hears no more
+  // Left out of what follows, with every replica it has done or defunct
+  // (it lags in a configuration that ended without it), this node never
+  // places what waits in its proposal queue again, and hears no more
   // perform reports for what it performed: those callers are answered now,
   // or their callbacks would hold the clean-up for ever. A command
   // performed here is durable: its configuration is defunct, so a quorum of
   // the successor holds the state through it.
-  if (std::all_of(m_replicas.begin(), m_replicas.end(),
-                  [](const ReplicaMap::value_type& entry) { return entry.second->is_done(); }) &&
-      leftOutAfter(id)) {
+  const bool leftOut =
+      std::all_of(m_replicas.begin(), m_replicas.end(),
+                  [this](const ReplicaMap::value_type& entry) {
+                    return entry.second->is_done() || entry.first <= m_highestDefunctConfiguration;
+                  }) &&
+      leftOutAfter(id);
+  if (leftOut) {
     m_sharedState->dropQueuedProposals(makeErrorCode(err_no_local_replica));
     m_sharedState->callbackManager().release_performed();
   }
+  // What is still held then are own commands in the window of a defunct
+  // configuration, which this node can no longer perform nor learn the
+  // outcome of: at the timer's run the erasure answers them, as it answers
+  // every callback held when a state machine ends.
+  const bool answeredByErasure = leftOut && expired;
   std::string current = "none";
   if (!m_replicas.empty()) {
     std::ostringstream printed;
     printed << m_replicas.rbegin()->second->configuration();
     current = printed.str();
   }
-  if (!m_sharedState->callbackManager().is_empty()) {
+  if (!m_sharedState->callbackManager().is_empty() && !answeredByErasure) {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine %1% has outstanding execute callbacks.  Try again "
             "later, current config is %2%",
@@ -629,7 +644,7 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
             "later, current config is %2%",
             m_id, current);
     rearmCleanup(id);
-  } else if (haveReplica && !found->second->is_done()) {
+  } else if (haveReplica && !leftOut && !found->second->is_done()) {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine replica %1% is not (yet) defunct.  Try again "
             "later, current config is %2%",

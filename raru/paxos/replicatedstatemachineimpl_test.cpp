@@ -268,6 +268,52 @@ TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
   }
 }
 
+// A node that lags in a configuration which ends without it never performs
+// its own commands still in that replica's window: the peers answer every
+// message of it with msg_defunct, and no heartbeat of a configuration it
+// serves reaches it. Left out of the newer configuration it holds, it
+// cleans up as a node whose replica is done would, and the end of its state
+// machine answers those callers, whose outcome it cannot know. A member, or
+// a node that knows no newer configuration, keeps waiting.
+TEST_F(RsmTest, ALeftOutNodeBehindItsDefunctConfigurationAnswersAndCleansUp) {
+  struct Case {
+    const char* id;
+    std::vector<Guid> newer;  // the members of configuration 36; empty: none
+    bool leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, true},
+      {"member", {node_, peer_}, false},
+      {"lagging", {}, false},
+  };
+  // Configuration 1's replica has not finished and holds a command of ours.
+  roles_->script(1).containsLocal = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    std::vector<boost::system::error_code> completed;
+    onLoop([&] {
+      ASSERT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
+                                                       auto&&) { completed.push_back(ec); }),
+                err_success);
+    });
+    if (!c.newer.empty()) store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(machine->replicaCount(), 1u);
+    EXPECT_EQ(machine->cleanupScheduled(), c.leftOut);
+    for (int retry = 0; retry < 2; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(!rsm(c.id), c.leftOut);
+    EXPECT_EQ(completed, c.leftOut ? std::vector<boost::system::error_code>{makeErrorCode(
+                                         err_state_machine_destroyed)}
+                                   : std::vector<boost::system::error_code>{});
+  }
+}
+
 TEST_F(RsmTest, SendersTable) {
   struct Case {
     const char* name;
