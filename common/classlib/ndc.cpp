@@ -46,6 +46,12 @@ std::string current() {
   return top;
 }
 
+std::string whole() {
+  std::string texts;
+  log4cxx::NDC::get(texts);  // appends the full context; nothing when empty
+  return texts;
+}
+
 int depth() {
   return log4cxx::NDC::getDepth();
 }

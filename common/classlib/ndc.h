@@ -27,6 +27,10 @@ void pop();
 // The top text, or the empty string when the stack is empty.
 std::string current();
 
+// Every text on the stack, from the outermost to the innermost, joined by
+// single blanks (what a layout's %x prints); empty when the stack is.
+std::string whole();
+
 // The number of texts on the calling thread's stack.
 int depth();
 

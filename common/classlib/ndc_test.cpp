@@ -17,11 +17,14 @@ TEST(NdcTest, PushPopAndCurrentFollowTheStack) {
   kelda::ndc::push("vault-a");
   kelda::ndc::push("spy 42");
   EXPECT_EQ(current(), "spy 42");
+  EXPECT_EQ(kelda::ndc::whole(), "vault-a spy 42");
   EXPECT_EQ(depth(), 2);
   kelda::ndc::pop();
   EXPECT_EQ(current(), "vault-a");
+  EXPECT_EQ(kelda::ndc::whole(), "vault-a");
   kelda::ndc::pop();
   EXPECT_EQ(current(), "");
+  EXPECT_EQ(kelda::ndc::whole(), "");
   kelda::ndc::pop();  // empty: nothing happens
   EXPECT_EQ(depth(), 0);
 }

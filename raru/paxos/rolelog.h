@@ -7,7 +7,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/ndc.h"
 
-// The log line of a consensus role: "[<nested diagnostic context>] <message>",
+// The log line of a consensus role: "[<every context text, outermost first>] <message>",
 // the message formatted from a "%1%"-style pattern and its arguments.
 //
 // PAXOS_LOG(logger, level, pattern, args...)
@@ -42,24 +42,24 @@ std::string formatRoleTextOr(const char* pattern, const Args&... args) {
 }  // namespace paxos
 }  // namespace raru
 
-#define PAXOS_LOG(logger, level, ...)                                                    \
-  do {                                                                                   \
-    const auto& paxosLogLogger_ = (logger);                                              \
-    const ::LogLevel paxosLogLevel_ = (level);                                           \
-    if (paxosLogLogger_->isEnabled(paxosLogLevel_)) {                                    \
-      std::string paxosLogText_;                                                         \
-      bool paxosLogFormatted_ = false;                                                   \
-      try {                                                                              \
-        paxosLogText_ = ::raru::paxos::detail::formatRoleText(__VA_ARGS__);              \
-        paxosLogFormatted_ = true;                                                       \
-      } catch (const boost::io::format_error& paxosLogError_) {                          \
-        KELDA_LOG(paxosLogLogger_, ::LogLevel::error, "%1%", paxosLogError_.what());     \
-      } catch (const std::exception&) {                                                  \
-        /* out of memory for a log line: the line is lost, the work goes on */           \
-      }                                                                                  \
-      if (paxosLogFormatted_) {                                                          \
-        KELDA_LOG(paxosLogLogger_, paxosLogLevel_, "[%1%] %2%", ::kelda::ndc::current(), \
-                  paxosLogText_);                                                        \
-      }                                                                                  \
-    }                                                                                    \
+#define PAXOS_LOG(logger, level, ...)                                                  \
+  do {                                                                                 \
+    const auto& paxosLogLogger_ = (logger);                                            \
+    const ::LogLevel paxosLogLevel_ = (level);                                         \
+    if (paxosLogLogger_->isEnabled(paxosLogLevel_)) {                                  \
+      std::string paxosLogText_;                                                       \
+      bool paxosLogFormatted_ = false;                                                 \
+      try {                                                                            \
+        paxosLogText_ = ::raru::paxos::detail::formatRoleText(__VA_ARGS__);            \
+        paxosLogFormatted_ = true;                                                     \
+      } catch (const boost::io::format_error& paxosLogError_) {                        \
+        KELDA_LOG(paxosLogLogger_, ::LogLevel::error, "%1%", paxosLogError_.what());   \
+      } catch (const std::exception&) {                                                \
+        /* out of memory for a log line: the line is lost, the work goes on */         \
+      }                                                                                \
+      if (paxosLogFormatted_) {                                                        \
+        KELDA_LOG(paxosLogLogger_, paxosLogLevel_, "[%1%] %2%", ::kelda::ndc::whole(), \
+                  paxosLogText_);                                                      \
+      }                                                                                \
+    }                                                                                  \
   } while (false)

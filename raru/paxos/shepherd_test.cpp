@@ -81,7 +81,8 @@ TEST_F(ShepherdTest, TheTimerLogsWithTheStateMachineAndConfigurationAsContext) {
     if (r.message.find("Sending propose message") != std::string::npos) sends.push_back(r.message);
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_NE(sends[0].find("[caller] Sending propose message"), std::string::npos) << sends[0];
-  EXPECT_NE(sends[1].find("[101] Sending propose message"), std::string::npos) << sends[1];
+  // The timer pushes both: every context text shows, outermost first.
+  EXPECT_NE(sends[1].find("[sm 101] Sending propose message"), std::string::npos) << sends[1];
   EXPECT_EQ(capture.count("Starting Shepherd"), 1);
   onLoop([&] { shepherd_.reset(); });
 }

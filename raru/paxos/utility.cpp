@@ -62,7 +62,7 @@ void TimeBudget::Reporter::report_overrun(std::chrono::nanoseconds budget,
   if (logger_->isEnabled(LogLevel::warn)) {
     std::string context;
     try {
-      context = kelda::ndc::current();
+      context = kelda::ndc::whole();
     } catch (const std::exception&) {
       // Out of memory for the context text: report without it.
     }
