@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -171,13 +172,21 @@ TEST_F(SingletonTest, HandlesMadeAndDroppedOnManyThreadsShareOneInstance) {
 }
 
 TEST(SingletonWithoutManager, CreationIsRefused) {
-  try {
-    SingletonWrapper<singleton_test::Unmanaged> h;
-    FAIL() << "a singleton was made without a SingletonMgr";
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Invalid attempt to register a Singleton without an active SingletonMgr");
-  }
+  // In a process of its own: other tests of this binary may keep a manager
+  // for the rest of theirs (the test instance does).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        try {
+          SingletonWrapper<singleton_test::Unmanaged> h;
+        } catch (const std::logic_error& e) {
+          std::fputs(e.what(), stderr);
+          std::exit(0);
+        }
+        std::exit(1);  // made without a manager
+      },
+      ::testing::ExitedWithCode(0),
+      "^Invalid attempt to register a Singleton without an active SingletonMgr$");
   // Once a manager is active the same type can be made.
   SingletonMgr mgr;
   SingletonWrapper<singleton_test::Unmanaged> h;
