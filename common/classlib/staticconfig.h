@@ -77,9 +77,11 @@ class StaticConfig : public EventPublisher<StaticConfigChangeEvent>,
   std::filesystem::path certificateFile() const;
   std::filesystem::path dhFile() const;
 
- private:
-  // staticDir() / fileName of the global instance id.
+  // staticDir() / fileName of the global instance id: the file every load,
+  // reload and save uses.
   static std::filesystem::path filePath();
+
+ private:
   std::filesystem::path instanceFile(const std::string& key) const;
 
   mutable kelda::Mutex hookMutex_;
