@@ -168,7 +168,9 @@ void TServer::handleRequest(const Guid& sender, bool local,
   const std::uint64_t innerOffset = transport->readOffset();
   bool answer = false;
   try {
-    answer = processor ? processor->process(protocol, protocol, nullptr)
+    // The sender as the connection context: a processor whose calls matter
+    // (a commit cannot be undone) says in its log who asked.
+    answer = processor ? processor->process(protocol, protocol, const_cast<Guid*>(&sender))
                        : unknownMethod(sender, *protocol, *protocol);
   } catch (const std::exception& e) {
     try {

@@ -29,6 +29,10 @@ class TClient;
 // header) to the requesting node; a request of this node's own client is
 // answered through that client, without the network.
 //
+// A processor's process() gets the request's sender as its connection
+// context: a `const Guid*` (this node's own identifier for a request of its
+// own client), valid for the length of the call.
+//
 // A request from the network runs only when its sender is a verified peer of
 // the message service and not this node's own identifier; refusals are logged
 // (rate-limited) and get no reply. A processor that throws (the generated code
