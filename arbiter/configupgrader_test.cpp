@@ -38,7 +38,9 @@ TEST(ConfigUpgraderTest, UpgradesTheFileOfEachVersionToItsGoldenDocument) {
     const std::filesystem::path golden = kFixtures / "golden" / (std::string(name) + ".xml");
     const std::filesystem::path saved = dir / (std::string(name) + ".xml");
     config.save(update ? golden : saved);
-    if (!update) EXPECT_EQ(readFile(saved), readFile(golden));
+    if (!update) {
+      EXPECT_EQ(readFile(saved), readFile(golden));
+    }
   }
 }
 
