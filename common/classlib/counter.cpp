@@ -1,12 +1,17 @@
 #include "common/classlib/counter.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <boost/format.hpp>
 
 #include "common/classlib/logger.h"
 
 namespace {
+
+std::atomic<void (*)(Counter&)> registeredHook{nullptr};
 
 bool isValidNameChar(char c) {
   return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
@@ -143,6 +148,9 @@ void CounterBase::CounterManager::add(const boost::intrusive_ptr<Counter>& count
   }
   counters_.emplace(counter->fullName(), counter);
 
+  // All groups are resolved before any receives the value, so that a refused
+  // group leaves the others untouched.
+  std::vector<boost::intrusive_ptr<Counter>> groups;
   for (const auto& groupName : groupNames) {
     auto group = find(groupName, 0);
     if (group) {
@@ -152,8 +160,16 @@ void CounterBase::CounterManager::add(const boost::intrusive_ptr<Counter>& count
     } else {
       group = makeCounter(scope, groupName, std::string(), {}, 0);
     }
-    counter->groups_.push_back(group);
+    groups.push_back(group);
   }
+  // Nobody can find the counter before the registry lock is released, so its
+  // value is still the one it was made with: joining the groups is one change
+  // of them by that value.
+  const std::uint64_t value = counter->get();
+  if (value != 0) {
+    for (const auto& group : groups) group->add(value);
+  }
+  counter->groups_ = std::move(groups);
 }
 
 boost::intrusive_ptr<Counter> CounterBase::CounterManager::find(const std::string& fullName,
@@ -233,10 +249,19 @@ boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
                                           const std::vector<std::string>& groupNames,
                                           std::uint64_t initial) {
   boost::intrusive_ptr<Counter> counter(new Counter(scope, name, suffix, true));
+  // The value goes in before the counter is registered: from then on another
+  // thread may find it and change it (the queues of one session, made on
+  // several threads, count into the same counters), and storing the initial
+  // value afterwards would wipe such a change for good.
+  counter->value_.store(initial);
   SingletonWrapper<CounterBase::CounterManager> manager;
   manager->add(counter, scope, groupNames);
-  counter->set(initial);
+  if (auto hook = registeredHook.load()) hook(*counter);
   return counter;
+}
+
+void setCounterRegisteredHookForTesting(void (*hook)(Counter& counter)) {
+  registeredHook.store(hook);
 }
 
 boost::intrusive_ptr<Counter> makeAnonymousCounter(std::uint64_t initial) {

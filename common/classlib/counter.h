@@ -129,11 +129,12 @@ class CounterBase::CounterManager : public Singleton<CounterBase::CounterManager
   ~CounterManager() override;
 
   // Registers `counter` and resolves its group names (each looked up with an
-  // empty suffix, created with value 0 and `scope` when absent).
-  // Throws std::logic_error "counter named <full name> already exists", or
-  // "group counter scope is different than another" when a group exists with
-  // another scope (the counter then stays registered until its creator drops
-  // it, which unregisters it).
+  // empty suffix, created with value 0 and `scope` when absent); the groups
+  // receive the counter's value at registration as a change. Throws
+  // std::logic_error "counter named <full name> already exists", or "group
+  // counter scope is different than another" when a group exists with another
+  // scope (no group has received anything then, and the counter stays
+  // registered until its creator drops it, which unregisters it).
   void add(const boost::intrusive_ptr<Counter>& counter, int scope,
            const std::vector<std::string>& groupNames);
 
@@ -165,8 +166,10 @@ class CounterBase::CounterManager : public Singleton<CounterBase::CounterManager
 };
 
 // Creates, registers and returns a counter set to `initial` (its groups
-// receive `initial` as a change). Throws what the CounterBase constructor and
-// CounterManager::add throw; nothing stays registered then.
+// receive `initial` as a change). The counter holds `initial` before it can be
+// found, so a change by a thread that finds it at once is never overwritten.
+// Throws what the CounterBase constructor and CounterManager::add throw;
+// nothing stays registered then.
 boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
                                           std::uint64_t initial);
 boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
@@ -178,6 +181,13 @@ boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
 boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
                                           const std::vector<std::string>& groupNames,
                                           std::uint64_t initial);
+
+// Test seam: `hook` is called by makeCounter on the creating thread right
+// after the new counter is registered, when other threads may already find
+// it, and before makeCounter returns (also for group counters made on the
+// way, with the registry lock held then). Null, the default, calls nothing.
+// Set only while no counter is being made.
+void setCounterRegisteredHookForTesting(void (*hook)(Counter& counter));
 
 // An unregistered counter named "anonymous" (scope 0, no suffix, no groups)
 // set to `initial`.

@@ -138,6 +138,45 @@ TEST_F(CounterTest, GroupOfAnotherScopeIsRefusedAndTheMemberUnregistered) {
   EXPECT_FALSE(Counter::find("scoped-member"));
 }
 
+// Another thread may find a counter the moment it is registered and count
+// into it at once (two queues of one session made on two threads share their
+// counters): making the counter must not overwrite that change afterwards.
+TEST_F(CounterTest, ChangeByAThreadThatFindsANewCounterAtOnceIsKept) {
+  struct Case {
+    const char* name;
+    Names groups;
+    std::uint64_t initial;
+  };
+  const Case cases[] = {
+      {"early-zero", {}, 0},
+      {"early-seven", {}, 7},
+      {"early-member", {"early-total"}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const char* target;
+    target = c.name;
+    setCounterRegisteredHookForTesting(+[](Counter& made) {
+      if (made.fullName() != target) return;
+      std::thread([] { Counter::find(target)->add(5); }).join();
+    });
+    auto counter = makeCounter(0, c.name, c.groups, c.initial);
+    setCounterRegisteredHookForTesting(nullptr);
+    EXPECT_EQ(counter->get(), c.initial + 5);
+    for (const auto& group : c.groups) EXPECT_EQ(Counter::find(group)->get(), c.initial + 5);
+  }
+}
+
+TEST_F(CounterTest, RefusedGroupLeavesTheOtherGroupsUnchanged) {
+  auto total = makeCounter(0, "refused-total", 4);
+  auto other = makeCounter(1, "refused-other", 0);
+  EXPECT_THROW(makeCounter(0, "refused-member", Names{"refused-total", "refused-other"}, 3),
+               std::logic_error);
+  EXPECT_EQ(total->get(), 4u);
+  EXPECT_EQ(other->get(), 0u);
+  EXPECT_FALSE(Counter::find("refused-member"));
+}
+
 TEST_F(CounterTest, ReleasedCounterIsUnregisteredAndItsNameReusable) {
   auto counter = makeCounter(0, "again", 4);
   counter.reset();
