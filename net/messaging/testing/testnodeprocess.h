@@ -104,7 +104,11 @@ std::unique_ptr<NodeProcess> startNode(NodeSetup& setup,
 std::string endpointText(const NodeSetup& setup);
 
 // Sends `line` until the node answers "ok" (the channels come up after
-// discovery); false when it never did in time.
+// discovery); false when it never did in time. testnode's service is
+// accept-only: have one node of a pair discover the other, never both (each
+// would keep the channels the other negotiated and shut its own down, which
+// takes the link down on both sides for good), and rediscover a link that
+// went down, since neither side reconnects by itself.
 bool sendWhenReady(NodeProcess& node, const std::string& line);
 
 }  // namespace net::messaging::testing
