@@ -266,7 +266,6 @@ class LightweightOperationsTest : public ::testing::Test {
     config_.set("/Raru/DirLocation", (dir_ / "vaults").string());
     config_.set("/Raru/LegacyCreateVault/Enabled", std::string("false"));
     roles_->script(0).performNow = true;
-    logger_->setLevel(log4cxx::Level::getTrace());
     service_ = std::make_shared<ScriptedService>(maker());
   }
 
@@ -286,7 +285,12 @@ class LightweightOperationsTest : public ::testing::Test {
     };
   }
 
-  void start() { ASSERT_EQ(service_->start(), 0); }
+  // Starts the service; its log at every level from then on (start loads
+  // the logging configuration).
+  void start() {
+    ASSERT_EQ(service_->start(), 0);
+    logger_->setLevel(log4cxx::Level::getTrace());
+  }
 
   // Puts a record into a vault of the core service (made when missing).
   void putRecord(const std::string& vault, const std::string& key, const std::string& value) {
@@ -665,8 +669,13 @@ TEST_F(LightweightOperationsTest, AThrowingCallbackIsLoggedAndGoesNoFurther) {
 // Refusals of arguments take no number; the refusals of new ids come with
 // the registry look-up, after the number, as EEXIST does.
 TEST_F(LightweightOperationsTest, RefusedRequestsAndIds) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
   start();
   const auto none = [](auto&&...) {};
+  // The entry text comes before the checks, with the id rendered.
+  EXPECT_EQ(service_->readView("x\nRET 1 <", {}, none), kInvalid);
+  EXPECT_EQ(log.count("readView: vaultId=x\\x0aRET 1 \\x3c"), 1);
+  EXPECT_EQ(log.count("\nRET 1"), 0);
   Comparator unknownComparator = makeExistsComparator("k");
   unknownComparator.type = static_cast<ComparatorType::type>(15);
   Action unknownAction = makeSetAction("k", "v");
