@@ -18,6 +18,7 @@
 #include "raru/paxos/errorcode.h"
 #include "raru/rarubackend.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/vaultrequestchecks.h"
 
 namespace raru {
 
@@ -613,8 +614,10 @@ boost::system::error_code CoreRaruService::execute(const std::string& vaultId,
     outstanding->deliver(operation, vaultId,
                          [&] { outcome(makeRaruError(raru_timed_out), false, -1, none); });
   };
+  // A request no replica can perform would stop the vault at its slot on
+  // every member: it is refused before it is proposed.
   return runOperation(
-      vaultId, {}, timeOut,
+      vaultId, checkCompareAndExecuteRequest(comparators, actions), timeOut,
       [&](paxos::ReplicatedStateMachine& rsm, const std::shared_ptr<Outstanding::Entry>& entry,
           boost::system::error_code& ec) {
         msg::CompareAndExecuteRequest body;

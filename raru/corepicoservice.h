@@ -119,8 +119,10 @@ class CoreRaruService : public detail::RaruService,
   // replicator's result, unconverted (a consensus code).
   boost::system::error_code destroyVault(const std::string& vaultId) override;
 
-  // Raru 1, EDEADLK, Raru 2, EINVAL (setView and setViewConditional: a
-  // view checkView() refuses), else the converted immediate result; on
+  // Raru 1, EDEADLK, EINVAL (setView and setViewConditional: a view
+  // checkView() refuses; the compare-and-executes: a request
+  // checkCompareAndExecuteRequest refuses, which no replica could
+  // perform), Raru 2, else the converted immediate result; on
   // success the callback follows as the interface says. The time-out of
   // readView is not used; isTransitionalView is not used.
   boost::system::error_code readView(const std::string& vaultId,

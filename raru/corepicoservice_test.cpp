@@ -567,6 +567,47 @@ TEST_F(CoreRaruServiceTest, ViewsAndIdsThatWouldStallAVaultAreRefused) {
   EXPECT_EQ(service_->createVault(longest), kOk);
 }
 
+// A request that every replica would fail on is refused before it is
+// proposed: nothing is stored, no callback comes; the vault keeps working.
+TEST_F(CoreRaruServiceTest, CompareAndExecutesNoReplicaCouldPerformAreRefused) {
+  startService();
+  ASSERT_EQ(service_->createVault("v"), kOk);
+  Comparator unknownComparator = makeExistsComparator("k");
+  unknownComparator.type = static_cast<ComparatorType::type>(15);
+  Action unknownAction = makeSetAction("k", "v");
+  unknownAction.type = static_cast<ActionType::type>(4);
+  const std::string overLimit(50001, '%');
+  const struct {
+    const char* name;
+    std::vector<Comparator> comparators;
+    std::vector<Action> actions;
+  } rows[] = {
+      {"comparator type 15", {unknownComparator}, {makeSetAction("k", "v")}},
+      {"action type 4", {}, {makeSetAction("k", "v"), unknownAction}},
+      {"GET pattern over 50000 bytes", {}, {makeSetAction("k", "v"), makeGetAction(overLimit)}},
+      {"ERASE pattern over 50000 bytes", {}, {makeEraseAction(overLimit)}},
+  };
+  int calls = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(
+        service_->compareAndExecute("v", row.comparators, row.actions, [&](auto&&...) { ++calls; }),
+        systemError(EINVAL));
+    EXPECT_EQ(service_->compareAndExecuteEx("v", row.comparators, row.actions,
+                                            [&](auto&&...) { ++calls; }),
+              systemError(EINVAL));
+  }
+  EXPECT_EQ(calls, 0);
+  KeyValueSet records;
+  EXPECT_EQ(service_->readPersistedVault("v", records), kNoSuchVault);
+  // At the limit the pattern is performed.
+  const Cae atLimit =
+      caeEx("v", {}, {makeSetAction("k", "v"), makeGetAction(std::string(50000, '%'))});
+  EXPECT_EQ(atLimit.immediate, kOk);
+  EXPECT_EQ(atLimit.code, kOk);
+  EXPECT_EQ(atLimit.values, (KeyValueSet{{"k", "v"}}));
+}
+
 TEST_F(CoreRaruServiceTest, AThrowingSubscriberDoesNotKeepTheEventFromTheOthers) {
   CaptureGuard log(log4cxx::Logger::getRootLogger());
   startService();

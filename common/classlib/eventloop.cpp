@@ -283,6 +283,19 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   return true;
 }
 
+std::uint64_t EventLoop::dropQueuedWork() {
+  WorkList dropped;  // destroyed after the locks are released
+  {
+    MutexLock batch(batchMutex_);
+    MutexLock lock(queueMutex_);
+    // A running or stopping loop keeps its work: a Stopper among it must
+    // run.
+    if (state_.load() != Stopped) return 0;
+    dropped = abandonQueuedLocked();
+  }
+  return dropped.size();
+}
+
 void EventLoop::stop() {
   if (current() == this) {
     state_.store(Stopping);

@@ -162,6 +162,16 @@ class EventLoop {
   // bound), ending early when the queue empties or the loop is Stopped.
   virtual void processEvents(std::uint64_t n);
 
+  // Drops the work queued on a stopped loop unrun (counted abandoned) and
+  // returns how many items went; a caller waiting on one of them gets
+  // EventLoopStopped. post() keeps work for a stopped loop's next run, so an
+  // owner that will not run the loop again (or not want that work then)
+  // drops it here instead of leaving it to the loop's destructor. Does
+  // nothing and returns 0 unless the loop is Stopped. Any thread; the items
+  // are destroyed on the calling thread, after the loop's locks are
+  // released.
+  std::uint64_t dropQueuedWork();
+
   // Any thread. On the loop's thread: the virtual form, `wait` ignored.
   // Elsewhere, without `wait`: posts the operation and returns. With `wait`:
   // posts it and blocks until it ran on the loop, re-throwing what it threw;

@@ -1,0 +1,998 @@
+#include "raru/lightweightraruservice.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <istream>
+#include <limits>
+#include <locale>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/waitable.h"
+#include "raru/raruerrorcategory.h"
+
+namespace raru {
+
+namespace {
+
+const std::string kViewIdPrefix = "_VIEW_ID" + keySeparator;
+const std::string kMappedConfigurationPrefix = "_MAPPED_CONFIGURATION" + keySeparator;
+const std::string kConversionStartPrefix = "_C_START" + keySeparator;
+const std::string kConversionCompletedPrefix = "_C_COMPLETED" + keySeparator;
+const std::string kConversionAbortedPrefix = "_C_ABORTED" + keySeparator;
+
+const char kBaseVaultCleanupKey[] = "/Raru/BaseVaultCleanupTimoutSeconds";
+const char kMigrationBaseVaultCleanupKey[] = "/Raru/MigrationBaseVaultCleanupTimeoutSeconds";
+const char kLegacyVaultCleanupKey[] = "/Raru/LegacyVaultCleanupTimeoutSeconds";
+constexpr std::int32_t kDefaultLegacyVaultCleanupSeconds = 300;
+constexpr std::int32_t kDefaultBaseVaultCleanupSeconds = 300;
+constexpr std::int32_t kDefaultMigrationBaseVaultCleanupSeconds = 24 * 60 * 60;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
+
+const std::string kCounterNames[kLightWeightRaruServiceCounters] = {
+    "lwpico-vault-conversion-abort-failed",
+    "lwpico-vault-conversion-aborted-async-cae-mismatch",
+    "lwpico-vault-conversion-aborted-async-cae-failed",
+    "lwpico-vault-conversion-aborted-legacy-readview-failed",
+    "lwpico-vault-conversion-aborted-lwpico-cae-failed",
+    "lwpico-vault-conversion-aborted-legacy-cae-failed",
+    "lwpico-vault-conversion-aborted-timed-out",
+    "lwpico-vault-conversion-aborted",
+    "lwpico-vault-conversion-success",
+    "lwpico-total-cae-calls",
+    "lwpico-total-setviewcond-calls",
+    "lwpico-total-setview-calls",
+    "lwpico-total-readview-calls",
+    "lwpico-total-read-calls",
+    "lwpico-total-destroyvault-calls",
+    "lwpico-recovery-retry-limit-exceeded",
+    "lwpico-failed-recoveries",
+    "lwpico-non-trivial-recoveries",
+    "lwpico-trivial-recoveries",
+    "corepico-cae-first-index-mismatches",
+    "corepico-cae-failures",
+    "corepico-setview-failures",
+    "corepico-read-failures",
+    "corepico-createvault-failures",
+    "lwpico-cae-recovery-retries",
+    "lwpico-setviewcond-recovery-retries",
+    "lwpico-setview-recovery-retries",
+    "lwpico-readview-recovery-retries",
+    "lwpico-read-recovery-retries",
+    "lwpico-destroyvault-recovery-retries",
+    "lwpico-cached-persisted-legacy-vaults",
+    "lwpico-destroy-base-vault-failures",
+    "lwpico-enumerate-vault-failures",
+};
+
+boost::system::error_code genericError(int value) {
+  return boost::system::error_code(value, boost::system::generic_category());
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Reads a quota of the loop; an unconvertible value gives the default, and a
+// negative one reaches the loop's check as an invalid one rather than as a
+// huge unsigned number.
+std::uint64_t quota(const char* key, std::int64_t fallback) {
+  const std::int64_t value = getStaticConfigValue<std::int64_t>(key, fallback);
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+// A signed 64-bit decimal number with an optional leading sign, as the
+// conversion machines write their deadlines; false for anything else.
+bool parseDeadline(const std::string& text, std::int64_t& value) {
+  std::size_t at = 0;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  if (at == text.size()) return false;
+  // Accumulated downwards, so that the lowest value fits.
+  std::int64_t result = 0;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (result < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return false;
+    result = result * 10 - digit;
+  }
+  if (!negative) {
+    if (result == std::numeric_limits<std::int64_t>::min()) return false;
+    result = -result;
+  }
+  value = result;
+  return true;
+}
+
+std::string describe(const boost::system::error_code& code) {
+  return std::string(code.category().name()) + ":" + std::to_string(code.value());
+}
+
+}  // namespace
+
+// --- Counter ids ------------------------------------------------------------------------
+
+const std::string& counterName(LightWeightRaruServiceCounter id) {
+  const auto index = static_cast<std::int32_t>(id);
+  if (index < 0 || index >= kLightWeightRaruServiceCounters)
+    throw std::range_error("LightWeightRaruServiceCounter");
+  return kCounterNames[index];
+}
+
+std::ostream& operator<<(std::ostream& out, LightWeightRaruServiceCounter id) {
+  return out << counterName(id);
+}
+
+std::istream& operator>>(std::istream& in, LightWeightRaruServiceCounter& id) {
+  std::string word;
+  in >> word;
+  const std::locale locale = in.getloc();
+  const auto fold = [&locale](std::string text) {
+    for (char& c : text) c = std::tolower(c, locale);
+    return text;
+  };
+  const std::string folded = fold(word);
+  for (std::int32_t index = 0; index < kLightWeightRaruServiceCounters; ++index) {
+    if (fold(kCounterNames[index]) == folded) {
+      id = static_cast<LightWeightRaruServiceCounter>(index);
+      return in;
+    }
+  }
+  throw std::range_error("LightWeightRaruServiceCounter");
+}
+
+// --- Life ---------------------------------------------------------------------------------
+
+LightWeightRaruService::LightWeightRaruService(CoreRaruService::ReplicatorMaker makeReplicator,
+                                               const kelda::Clock& clock, CalendarTime calendar)
+    : LightWeightRaruService(std::make_shared<CoreRaruService>(std::move(makeReplicator)), clock,
+                             std::move(calendar)) {}
+
+LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> core,
+                                               const kelda::Clock& clock, CalendarTime calendar)
+    : detail::RaruService("Light Weight Raru Service"),
+      logger_(getLogger(__FILE__)),
+      coreService_(std::move(core)),
+      eventLoop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
+                                                    quota("/Raru/EventQuotaLimit", 60), clock)),
+      calendar_(calendar ? std::move(calendar) : CalendarTime([] { return std::time(nullptr); })),
+      delegate_(coreService_, &callSequence_) {
+  if (!coreService_) throw std::invalid_argument("core service");
+  readConfiguration();
+}
+
+void LightWeightRaruService::readConfiguration() {
+  callTracingEnabled_.store(getStaticConfigValueStrict<bool>("/Raru/CallTracing/Enabled", false));
+  delegate_.setCallTracing(callTracingEnabled_.load());
+
+  // Below this level every node still creates legacy vaults; the setting
+  // only counts once the whole cluster can hold lightweight ones.
+  if (featureLevel_->current() < kFeatureLevelLegacyCreationSetting) {
+    legacyVaultCreationEnabled_.store(true);
+  } else {
+    legacyVaultCreationEnabled_.store(
+        getStaticConfigValueStrict<bool>("/Raru/LegacyCreateVault/Enabled", false));
+  }
+
+  std::int32_t legacyCleanup = getStaticConfigValueStrict<std::int32_t>(
+      kLegacyVaultCleanupKey, kDefaultLegacyVaultCleanupSeconds);
+  if (legacyCleanup <= 0) {
+    // A period of 0 would re-arm the clean-up at once for ever and keep the
+    // loop spinning.
+    KELDA_LOG(logger_, LogLevel::warn,
+              "%1% must be set to a value above 0. Will use the default setting of %2% seconds.",
+              kLegacyVaultCleanupKey, kDefaultLegacyVaultCleanupSeconds);
+    legacyCleanup = kDefaultLegacyVaultCleanupSeconds;
+  }
+  legacyVaultCleanupPeriod_ = static_cast<std::int64_t>(legacyCleanup) * kMicrosPerSecond;
+
+  conversionTimeoutSeconds_.store(
+      getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionTimeoutSeconds", 60));
+  drainTimeoutSeconds_.store(
+      getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionDrainTimeoutSeconds", 5));
+
+  // Compared unsigned, so that every negative value counts as too large.
+  const auto outside = [](std::int32_t value, std::uint32_t low, std::uint32_t high) {
+    const auto unsignedValue = static_cast<std::uint32_t>(value);
+    return unsignedValue < low || unsignedValue > high;
+  };
+  std::int32_t baseCleanup = getStaticConfigValueStrict<std::int32_t>(
+      kBaseVaultCleanupKey, kDefaultBaseVaultCleanupSeconds);
+  if (outside(baseCleanup, 30, 24 * 60 * 60)) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "%1% must be set to a value in [30, 24*60*60]. Will use the default setting of 300 "
+              "seconds.",
+              kBaseVaultCleanupKey);
+    baseCleanup = kDefaultBaseVaultCleanupSeconds;
+  }
+  baseVaultCleanupTimeoutSeconds_.store(baseCleanup);
+
+  std::int32_t migrationCleanup = getStaticConfigValueStrict<std::int32_t>(
+      kMigrationBaseVaultCleanupKey, kDefaultMigrationBaseVaultCleanupSeconds);
+  if (outside(migrationCleanup, 30, 7 * 24 * 60 * 60)) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "%1% must be set to a value in [30, 7*24*60*60]. Will use the default setting of %2% "
+              "seconds.",
+              kMigrationBaseVaultCleanupKey, kDefaultMigrationBaseVaultCleanupSeconds);
+    migrationCleanup = kDefaultMigrationBaseVaultCleanupSeconds;
+  }
+  migrationBaseVaultCleanupTimeoutSeconds_.store(migrationCleanup);
+}
+
+LightWeightRaruService::~LightWeightRaruService() {
+  if (isStarted() || threadStarted_) stop();
+}
+
+int LightWeightRaruService::start() {
+  if (isStarted()) return 0;
+  const int coreResult = coreService_->start(false);
+  if (coreResult != 0) return coreResult;
+  try {
+    registerCounters();
+    const bool loadFailed = loadPersistedVaults();
+    kelda::startEventLoopThread(*eventLoop_, eventLoopThread_);
+    threadStarted_ = true;
+    subscribeEvents();
+    coreService_->startReplicator();
+    auto timer =
+        kelda::FunctionTimer::create([this] { cleanupConvertedLegacyVaults(); },
+                                     boost::posix_time::microseconds(legacyVaultCleanupPeriod_));
+    {
+      kelda::RecursiveMutexLock lock(mutex_);
+      legacyVaultCleanupTimer_ = timer;
+    }
+    // The loop starts it on its own thread; the first clean-up comes one
+    // period later.
+    eventLoop_->startTimer(timer, false);
+    setStarted(true);
+    return loadFailed ? 1 : 0;
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
+              boost::diagnostic_information(e));
+    shutDown();
+    return 1;
+  }
+}
+
+void LightWeightRaruService::subscribeEvents() {
+  subscribed_ = true;
+  SynchronousEventSubscriber<AddEvent>::subscribe(
+      static_cast<EventPublisher<AddEvent>&>(*coreService_));
+  SynchronousEventSubscriber<EraseEvent>::subscribe(
+      static_cast<EventPublisher<EraseEvent>&>(*coreService_));
+  SynchronousEventSubscriber<SetEvent>::subscribe(
+      static_cast<EventPublisher<SetEvent>&>(*coreService_));
+  if (!syncDonePublisher_) syncDonePublisher_.emplace();
+  SynchronousEventSubscriber<paxos::SyncDoneEvent>::subscribe(
+      static_cast<EventPublisher<paxos::SyncDoneEvent>&>(**syncDonePublisher_));
+  SynchronousEventSubscriber<FeatureLevelChangeEvent>::subscribe(featureLevel_->publisher());
+  SynchronousEventSubscriber<AddEvent>::enable();
+  SynchronousEventSubscriber<EraseEvent>::enable();
+  SynchronousEventSubscriber<SetEvent>::enable();
+  SynchronousEventSubscriber<paxos::SyncDoneEvent>::enable();
+  SynchronousEventSubscriber<FeatureLevelChangeEvent>::enable();
+}
+
+void LightWeightRaruService::unsubscribeEvents() {
+  if (!subscribed_) return;
+  // A subscriber whose subscription failed half-way is still closed: open
+  // it first, so that its connections go too.
+  SynchronousEventSubscriber<paxos::SyncDoneEvent>::enable();
+  SynchronousEventSubscriber<SetEvent>::enable();
+  SynchronousEventSubscriber<EraseEvent>::enable();
+  SynchronousEventSubscriber<AddEvent>::enable();
+  SynchronousEventSubscriber<FeatureLevelChangeEvent>::enable();
+  SynchronousEventSubscriber<paxos::SyncDoneEvent>::unsubscribeAll();
+  SynchronousEventSubscriber<SetEvent>::unsubscribeAll();
+  SynchronousEventSubscriber<EraseEvent>::unsubscribeAll();
+  SynchronousEventSubscriber<AddEvent>::unsubscribeAll();
+  SynchronousEventSubscriber<FeatureLevelChangeEvent>::unsubscribeAll();
+  subscribed_ = false;
+}
+
+int LightWeightRaruService::stop() {
+  if (!isStarted()) return 0;
+  setStarted(false);
+  return shutDown();
+}
+
+int LightWeightRaruService::shutDown() {
+  if (threadStarted_) {
+    // Callers waiting for the loop end with Raru 1; timers and queued work
+    // are dropped with the run.
+    eventLoop_->stop();
+    eventLoopThread_.join();
+    threadStarted_ = false;
+  }
+  unsubscribeEvents();
+  // Once the loop has ended nothing steps a machine any more: each caller
+  // whose request was accepted hears "Timed out" now (its outcome is
+  // unknown), and the machines, which hold this service, let go of it.
+  std::vector<MachinePtr> machines;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    for (auto& entry : setViewStateMachines_) machines.push_back(std::move(entry.second));
+    for (auto& entry : operationStateMachines_) machines.push_back(std::move(entry.second));
+    setViewStateMachines_.clear();
+    operationStateMachines_.clear();
+    pendingOperations_.clear();
+    setViewsInProgress_.clear();
+    recoveriesInProgress_.clear();
+    lightweightVaults_.clear();
+    baseVaults_.clear();
+    legacyVaults_.clear();
+    pendingMappings_.clear();
+    convertedLegacyVaults_.clear();
+    baseVaultGarbageCollectionTimers_.clear();
+  }
+  for (const auto& machine : machines) machine->abandon(makeRaruError(raru_timed_out));
+  // The core answers what it still owes with Raru 4; those answers reach
+  // the machines, which post them to the stopped loop.
+  const int result = coreService_->stop();
+  // post() keeps work for a stopped loop's next run: drop it, so that no
+  // closure keeps a machine (and through it this service) alive.
+  eventLoop_->dropQueuedWork();
+  machines.clear();
+  return result;
+}
+
+// --- The vault service interface -----------------------------------------------------
+
+std::filesystem::path LightWeightRaruService::getDataDirectory() {
+  return coreService_->getDataDirectory();
+}
+
+boost::system::error_code LightWeightRaruService::createVaultWithView(const std::string&,
+                                                                      const View&) {
+  return genericError(ENOTSUP);
+}
+
+boost::system::error_code LightWeightRaruService::compareAndExecuteEx(
+    const std::string&, const std::vector<Comparator>&, const std::vector<Action>&,
+    CompareAndExecuteExCallback) {
+  return genericError(ENOTSUP);
+}
+
+void LightWeightRaruService::logStats(const boost::shared_ptr<KeldaLogger>& logger,
+                                      LogLevel level) {
+  coreService_->logStats(logger, level);
+}
+
+std::pair<boost::system::error_code, std::string> LightWeightRaruService::executeControlCommand(
+    const std::string&) {
+  return {genericError(EOPNOTSUPP), std::string()};
+}
+
+boost::system::error_code LightWeightRaruService::enumerateVaults(
+    std::map<std::string, KeyValueSet>&) {
+  return genericError(EOPNOTSUPP);
+}
+
+// --- Flags, core, delegate ---------------------------------------------------------------
+
+void LightWeightRaruService::setCallTracingEnabled(bool enabled) {
+  callTracingEnabled_.store(enabled);
+}
+
+bool LightWeightRaruService::isCallTracingEnabled() const {
+  return callTracingEnabled_.load();
+}
+
+void LightWeightRaruService::setLegacyVaultCreationEnabled(bool enabled) {
+  if (featureLevel_->current() >= kFeatureLevelLegacyCreationSetting)
+    legacyVaultCreationEnabled_.exchange(enabled);
+}
+
+bool LightWeightRaruService::isLegacyVaultCreationEnabled() const {
+  return legacyVaultCreationEnabled_.load();
+}
+
+CoreRaruService* LightWeightRaruService::getCoreService() {
+  return coreService_.get();
+}
+
+RaruServiceDelegate& LightWeightRaruService::getDelegate() {
+  return delegate_;
+}
+
+// --- Registries -----------------------------------------------------------------------------
+
+std::map<std::string, LightweightVaultEntry>& LightWeightRaruService::getLightweightVaults() {
+  return lightweightVaults_;
+}
+
+std::set<std::string>& LightWeightRaruService::getBaseVaults() {
+  return baseVaults_;
+}
+
+std::set<std::string>& LightWeightRaruService::getLegacyVaults() {
+  return legacyVaults_;
+}
+
+LightWeightRaruService::MachineRegistry& LightWeightRaruService::getSetViewStateMachines() {
+  return setViewStateMachines_;
+}
+
+std::set<std::string>& LightWeightRaruService::getSetViewsInProgress() {
+  return setViewsInProgress_;
+}
+
+LightWeightRaruService::MachineRegistry& LightWeightRaruService::getOperationStateMachines() {
+  return operationStateMachines_;
+}
+
+std::list<ConvertedLegacyVault>& LightWeightRaruService::getConvertedLegacyVaults() {
+  return convertedLegacyVaults_;
+}
+
+std::map<std::string, PendingMapping>& LightWeightRaruService::getPendingMappings() {
+  return pendingMappings_;
+}
+
+std::set<std::string>& LightWeightRaruService::getRecoveriesInProgress() {
+  return recoveriesInProgress_;
+}
+
+std::map<std::string, std::deque<LightWeightRaruService::MachinePtr>>&
+LightWeightRaruService::getPendingOperations() {
+  return pendingOperations_;
+}
+
+LightWeightRaruService::GarbageCollectionTimers&
+LightWeightRaruService::getBaseVaultGarbageCollectionTimers() {
+  return baseVaultGarbageCollectionTimers_;
+}
+
+LightWeightRaruService::CounterMap& LightWeightRaruService::getCounters() {
+  return counters_;
+}
+
+bool LightWeightRaruService::markSetViewInProgress(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  return !setViewsInProgress_.insert(vaultId).second;
+}
+
+bool LightWeightRaruService::isRecoveryInProgress(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  return recoveriesInProgress_.count(vaultId) != 0;
+}
+
+bool LightWeightRaruService::isLegacyVault(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  return legacyVaults_.count(vaultId) != 0;
+}
+
+void LightWeightRaruService::unregisterMachine(const VaultMachine* machine) {
+  MachinePtr doomed;  // released after the lock
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (MachineRegistry* registry : {&setViewStateMachines_, &operationStateMachines_}) {
+    auto found = registry->find(machine);
+    if (found == registry->end()) continue;
+    doomed = std::move(found->second);
+    registry->erase(found);
+  }
+}
+
+void LightWeightRaruService::clearSetViewInProgress(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  setViewsInProgress_.erase(vaultId);
+}
+
+void LightWeightRaruService::registerSetViewMachine(const MachinePtr& machine) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  setViewStateMachines_[machine.get()] = machine;
+}
+
+void LightWeightRaruService::registerOperationMachine(const MachinePtr& machine) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  operationStateMachines_[machine.get()] = machine;
+}
+
+bool LightWeightRaruService::isValidVaultId(const std::string& vaultId) {
+  for (const char c : vaultId) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool LightWeightRaruService::isValidKey(const std::string& key) {
+  for (const char c : key) {
+    if (c != '%' && !isValidVaultId(std::string(1, c))) return false;
+  }
+  return true;
+}
+
+// --- Registry upkeep ------------------------------------------------------------------------
+
+void LightWeightRaruService::updateLightweightVault(const std::string& baseVaultId,
+                                                    const std::string& vaultId,
+                                                    const PendingMapping& mapping) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  const std::string named = baseVaultPrefix + mapping.mappedConfiguration;
+  LightweightVaultEntry entry{baseVaultId, mapping.viewId, std::string()};
+  if (named != baseVaultId) {
+    // The vault is moving to the base vault the mapping names; the view id
+    // it holds here is the one before.
+    if (mapping.viewId == std::numeric_limits<std::int64_t>::min()) return;
+    entry.viewId = mapping.viewId - 1;
+    entry.newBaseVaultId = named;
+  }
+  const auto found = lightweightVaults_.find(vaultId);
+  if (found != lightweightVaults_.end() && found->second.baseVaultId != nullBaseVaultId &&
+      found->second.viewId >= mapping.viewId) {
+    return;
+  }
+  lightweightVaults_[vaultId] = entry;
+  KELDA_LOG(logger_, LogLevel::debug, "Updated lightweight vault %1% (%2%, %3%, \"%4%\")",
+            renderTraceText(vaultId), renderTraceText(entry.baseVaultId), entry.viewId,
+            renderTraceText(entry.newBaseVaultId));
+}
+
+void LightWeightRaruService::warnSkippedRecord(const std::string& baseVaultId,
+                                               const std::string& key, const std::string& value,
+                                               const char* why) {
+  if (!skippedRecordLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                       "skipped mapping records")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn, "Skipping record %1% of base vault %2%: value \"%3%\" %4%",
+            renderTraceText(key), renderTraceText(baseVaultId), renderTraceText(value), why);
+}
+
+void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId,
+                                                  const std::string& key,
+                                                  const std::string& value) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (startsWith(key, kViewIdPrefix)) {
+    const std::string vaultId = key.substr(kViewIdPrefix.size());
+    std::int64_t viewId = 0;
+    // Any member (or client of the core service) may have written the
+    // record: a value that is not a view id is skipped, not thrown, so that
+    // it cannot stop this node's start or the event that carried it.
+    if (parseViewId(value, viewId)) {
+      warnSkippedRecord(baseVaultId, key, value, "is not a view id");
+      return;
+    }
+    if (viewId == std::numeric_limits<std::int64_t>::min()) {
+      warnSkippedRecord(baseVaultId, key, value, "has no predecessor");
+      return;
+    }
+    const std::string pendingKey = baseVaultId + vaultId;
+    const auto found = pendingMappings_.find(pendingKey);
+    if (found == pendingMappings_.end()) {
+      pendingMappings_.emplace(
+          pendingKey, PendingMapping{viewId, nullBaseVaultId.substr(baseVaultPrefix.size())});
+      return;
+    }
+    PendingMapping mapping{viewId, found->second.mappedConfiguration};
+    pendingMappings_.erase(found);
+    updateLightweightVault(baseVaultId, vaultId, mapping);
+  } else if (startsWith(key, kMappedConfigurationPrefix)) {
+    const std::string vaultId = key.substr(kMappedConfigurationPrefix.size());
+    const std::string pendingKey = baseVaultId + vaultId;
+    const auto found = pendingMappings_.find(pendingKey);
+    if (found == pendingMappings_.end()) {
+      pendingMappings_.emplace(pendingKey, PendingMapping{0, value});
+      return;
+    }
+    PendingMapping mapping{found->second.viewId, value};
+    pendingMappings_.erase(found);
+    updateLightweightVault(baseVaultId, vaultId, mapping);
+  }
+}
+
+void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaultId,
+                                                         const KeyValueSet& records) {
+  const std::int32_t now = getSecondsSinceEpoch();
+  const std::string startKey = kConversionStartPrefix + vaultId;
+  const std::string completedPrefix = kConversionCompletedPrefix + vaultId;
+  const std::string abortedPrefix = kConversionAbortedPrefix + vaultId;
+  bool started = false;
+  bool completed = false;
+  bool aborted = false;
+  std::int64_t deadline = 0;
+  for (const auto& record : records) {
+    if (record.first == startKey) {
+      if (parseDeadline(record.second, deadline)) {
+        started = true;
+      } else {
+        // Without a readable deadline the conversion cannot be judged: the
+        // vault stays what it was, a legacy vault.
+        KELDA_LOG(logger_, LogLevel::warn,
+                  "Ignoring conversion start record of vault %1%: \"%2%\" is not a deadline",
+                  renderTraceText(vaultId), renderTraceText(record.second));
+      }
+    } else if (startsWith(record.first, completedPrefix)) {
+      completed = true;
+    } else if (startsWith(record.first, abortedPrefix)) {
+      aborted = true;
+    }
+  }
+  KELDA_LOG(logger_, LogLevel::debug,
+            "Processing persisted legacy vaultId=%1%,started=%2%, completed=%3%, aborted=%4%, "
+            "deadline=%5%, sinceLastEpoch=%6%",
+            renderTraceText(vaultId), started, completed, aborted, deadline, now);
+
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (started && completed) {
+    convertedLegacyVaults_.push_back({vaultId, deadline});
+    return;
+  }
+  legacyVaults_.insert(vaultId);
+  incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+  if (started && !aborted) {
+    // The conversion this node may have been part of is aborted by a
+    // conversion machine, which this service does not build yet; the vault
+    // serves as a legacy vault meanwhile.
+    KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
+              renderTraceText(vaultId));
+  }
+}
+
+void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string&,
+                                            const std::string&) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  // A converted vault keeps its id: one known as lightweight is never
+  // recorded as legacy.
+  if (lightweightVaults_.count(vaultId) != 0 || legacyVaults_.count(vaultId) != 0) return;
+  incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+  legacyVaults_.insert(vaultId);
+  KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+}
+
+void LightWeightRaruService::resumeOperations(const std::string&) {}
+
+bool LightWeightRaruService::loadPersistedVaults() {
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    baseVaults_.clear();
+    legacyVaults_.clear();
+  }
+  resetCounter(counterName(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults));
+
+  std::map<std::string, KeyValueSet> vaults;
+  boost::system::error_code error;
+  std::string failure;
+  try {
+    error = coreService_->enumerateVaults(vaults);
+    if (error) failure = describe(error);
+  } catch (const std::exception& e) {
+    // The store's failure to read is a failure to enumerate like any other.
+    failure = e.what();
+    vaults.clear();
+  }
+  if (!failure.empty()) {
+    KELDA_LOG(logger_, LogLevel::error, "Failed to get persisted vault information: %1%", failure);
+    incrementCounter(LightWeightRaruServiceCounter::EnumerateVaultFailures);
+    return true;
+  }
+  KELDA_LOG(logger_, LogLevel::debug, "Found %1% persisted vaults", vaults.size());
+
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (const auto& vault : vaults) {
+    try {
+      if (startsWith(vault.first, baseVaultPrefix)) {
+        baseVaults_.insert(vault.first);
+        for (const auto& record : vault.second)
+          processMappingRecord(vault.first, record.first, record.second);
+      } else {
+        processPersistedLegacyVault(vault.first, vault.second);
+      }
+    } catch (const std::exception& e) {
+      // One vault that cannot be read must not keep the others, or the
+      // node, from starting.
+      KELDA_LOG(logger_, LogLevel::error, "Failed to load persisted vault %1%: %2%",
+                renderTraceText(vault.first), renderTraceText(e.what()));
+    }
+  }
+  return false;
+}
+
+// --- Machine factories ----------------------------------------------------------------------
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewStateMachine(
+    const std::string&, const View&, SetViewCallback, bool, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewConditionalStateMachine(
+    const std::string&, const View&, std::int64_t, SetViewConditionalCallback, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createDestroyVaultStateMachine(
+    const std::string&, ErrorPromise, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createCAEStateMachine(
+    const std::string&, const std::vector<Comparator>&, const std::vector<Action>&,
+    CompareAndExecuteCallback, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createReadStateMachine(
+    const std::string&, const std::vector<std::string>&, boost::posix_time::time_duration,
+    ReadCallback, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createReadViewStateMachine(
+    const std::string&, boost::posix_time::time_duration, ReadViewCallback, std::uint64_t) {
+  return nullptr;
+}
+
+LightWeightRaruService::MachinePtr LightWeightRaruService::createVaultCleanupStateMachine(
+    const std::string&, const std::set<std::string>&, ErrorPromise, std::uint64_t) {
+  return nullptr;
+}
+
+std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(
+    const std::string&) {
+  return nullptr;
+}
+
+// --- Base-vault garbage collection -----------------------------------------------------------
+
+void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::string&) {}
+
+void LightWeightRaruService::garbageCollectEraseRecords(const std::string&) {}
+
+void LightWeightRaruService::completeBaseVaultGarbageCollection(const std::string&,
+                                                                const boost::system::error_code&,
+                                                                bool, const KeyValueSet&) {}
+
+boost::system::error_code LightWeightRaruService::eraseUnusedBaseVaults(const std::string&) {
+  return genericError(EOPNOTSUPP);
+}
+
+boost::system::error_code LightWeightRaruService::eraseOldMigrationBaseVaults() {
+  return genericError(EOPNOTSUPP);
+}
+
+boost::system::error_code LightWeightRaruService::eraseNewMigrationBaseVaults() {
+  return genericError(EOPNOTSUPP);
+}
+
+// --- Counters and status -----------------------------------------------------------------------
+
+void LightWeightRaruService::registerCounters() {
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (const std::string& name : kCounterNames) {
+    boost::intrusive_ptr<Counter> counter = Counter::find(name);
+    if (!counter) {
+      try {
+        counter = makeCounter(0, name, 0);
+      } catch (const std::logic_error&) {
+        // Another holder made it meanwhile: share it.
+        counter = Counter::find(name);
+        if (!counter) throw;
+      }
+    }
+    counters_[name] = counter;
+  }
+}
+
+void LightWeightRaruService::incrementCounter(LightWeightRaruServiceCounter id) {
+  const std::string& name = counterName(id);
+  kelda::RecursiveMutexLock lock(mutex_);
+  const auto found = counters_.find(name);
+  if (found != counters_.end()) found->second->increment();
+}
+
+void LightWeightRaruService::decrementCounter(LightWeightRaruServiceCounter id) {
+  const std::string& name = counterName(id);
+  kelda::RecursiveMutexLock lock(mutex_);
+  const auto found = counters_.find(name);
+  if (found != counters_.end() && found->second->get() != 0) found->second->decrement();
+}
+
+void LightWeightRaruService::resetCounter(const std::string& name) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  const auto found = counters_.find(name);
+  if (found != counters_.end()) found->second->set(0);
+}
+
+void LightWeightRaruService::resetCounters() {
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (auto& entry : counters_) entry.second->set(0);
+}
+
+void LightWeightRaruService::cleanupConvertedLegacyVaults() {
+  if (!isStarted()) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "cleanupConvertedLegacyVaults(): service not started, ignoring.");
+    return;
+  }
+  const std::int64_t now = getSecondsSinceEpoch();
+  const std::int64_t grace = legacyVaultCleanupPeriod_ / kMicrosPerSecond;
+  std::vector<std::string> doomed;
+  std::shared_ptr<kelda::FunctionTimer> timer;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    timer = legacyVaultCleanupTimer_;
+    KELDA_LOG(logger_, LogLevel::debug,
+              "cleanupConvertedLegacyVaults(): Total converted legacy vaults: %1%",
+              convertedLegacyVaults_.size());
+    for (auto it = convertedLegacyVaults_.begin(); it != convertedLegacyVaults_.end();) {
+      // deadline + grace < now, without overflowing a huge deadline.
+      if (it->deadline < now - grace) {
+        doomed.push_back(it->vaultId);
+        it = convertedLegacyVaults_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  KELDA_LOG(logger_, LogLevel::debug, "cleanupConvertedLegacyVaults(): Found %1% vaults to destroy",
+            doomed.size());
+  for (const auto& vaultId : doomed) {
+    KELDA_LOG(logger_, LogLevel::info,
+              "cleanupConvertedLegacyVaults(): Destroying converted legacy vaultId=%1%",
+              renderTraceText(vaultId));
+    const auto error = delegate_.destroyVault(vaultId);
+    if (error) {
+      KELDA_LOG(
+          logger_, LogLevel::warn,
+          "cleanupConvertedLegacyVaults(): Failed to destroy converted legacy vaultId=%1%: %2%",
+          renderTraceText(vaultId), describe(error));
+    }
+  }
+  if (timer) eventLoop_->startTimer(timer, false);
+}
+
+std::string LightWeightRaruService::getConversionStatus() {
+  std::size_t legacy = 0;
+  std::size_t lightweight = 0;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    legacy = legacyVaults_.size();
+    lightweight = lightweightVaults_.size();
+  }
+  std::size_t conversions = 0;
+  {
+    kelda::MutexLock lock(delegate_.getMutex());
+    conversions = delegate_.getConversions().size();
+  }
+  std::ostringstream text;
+  text << "Number of legacy vaults:       " << legacy << "\n"
+       << "Number of lightweight vaults:  " << lightweight << "\n"
+       << "Number of ongoing conversions: " << conversions << "\n"
+       << "Raru quiescence timeout:       " << getDrainTimeout() << " sec\n";
+  return text.str();
+}
+
+// --- Time-outs and time
+// ----------------------------------------------------------------------------
+
+void LightWeightRaruService::setConversionTimeout(std::int32_t seconds) {
+  conversionTimeoutSeconds_.exchange(seconds);
+}
+
+std::int32_t LightWeightRaruService::getConversionTimeout() const {
+  return conversionTimeoutSeconds_.load();
+}
+
+void LightWeightRaruService::setDrainTimeout(std::int32_t seconds) {
+  drainTimeoutSeconds_.exchange(seconds);
+}
+
+std::int32_t LightWeightRaruService::getDrainTimeout() const {
+  return drainTimeoutSeconds_.load();
+}
+
+std::int32_t LightWeightRaruService::getSecondsSinceEpoch() {
+  const std::time_t now = calendar_();
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr)
+    throw std::runtime_error("could not convert calendar time to local time");
+  // Local wall time read as if it were UTC: peers compare these numbers as
+  // they were written, so the reading stays as every node makes it.
+  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&local));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds));
+}
+
+std::int32_t LightWeightRaruService::getBaseVaultCleanupTimeout() const {
+  return baseVaultCleanupTimeoutSeconds_.load();
+}
+
+std::int32_t LightWeightRaruService::getMigrationBaseVaultCleanupTimeout() const {
+  return migrationBaseVaultCleanupTimeoutSeconds_.load();
+}
+
+std::int64_t LightWeightRaruService::getLegacyVaultCleanupPeriod() const {
+  return legacyVaultCleanupPeriod_;
+}
+
+// --- Loop, numbering, invariants
+// ---------------------------------------------------------------------
+
+boost::system::error_code LightWeightRaruService::runOnEventLoopAndWait(
+    const std::function<void()>& work) {
+  if (kelda::EventLoop::current() == eventLoop_.get())
+    return boost::system::error_code(EDEADLK, boost::system::system_category());
+  kelda::Waitable call(work);
+  try {
+    call.postTo(*eventLoop_);
+  } catch (const std::logic_error&) {
+    // The loop's own thread, reached through a nested loop: waiting there
+    // would wait for itself.
+    return boost::system::error_code(EDEADLK, boost::system::system_category());
+  }
+  try {
+    call.wait();
+  } catch (const kelda::EventLoopStopped&) {
+    return makeRaruError(raru_not_started);
+  }
+  return {};
+}
+
+std::uint64_t LightWeightRaruService::nextCallNumber() {
+  return ++callSequence_;
+}
+
+void LightWeightRaruService::checkInvariants() {
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (const MachineRegistry* registry : {&setViewStateMachines_, &operationStateMachines_}) {
+    for (const auto& entry : *registry) {
+      if (!entry.second || entry.first != entry.second.get())
+        KELDA_ABORT("A machine registry holds an entry under another machine's identity");
+    }
+  }
+  for (const auto& entry : lightweightVaults_) {
+    if (!startsWith(entry.second.baseVaultId, baseVaultPrefix))
+      KELDA_ABORT("Lightweight vault " + renderTraceText(entry.first) +
+                  " is not in a base vault: " + renderTraceText(entry.second.baseVaultId));
+  }
+  for (const auto& entry : pendingMappings_) {
+    if (!startsWith(entry.first, baseVaultPrefix))
+      KELDA_ABORT("Pending mapping " + renderTraceText(entry.first) + " is not of a base vault");
+  }
+  if (!counters_.empty() &&
+      counters_.size() != static_cast<std::size_t>(kLightWeightRaruServiceCounters))
+    KELDA_ABORT("The counter map is incomplete");
+}
+
+// --- Events
+// ------------------------------------------------------------------------------------------
+
+void LightWeightRaruService::onEvent(const AddEvent& event) {
+  onAddEvent(event);
+}
+
+void LightWeightRaruService::onEvent(const EraseEvent& event) {
+  onEraseEvent(event);
+}
+
+void LightWeightRaruService::onEvent(const SetEvent& event) {
+  onSetEvent(event);
+}
+
+void LightWeightRaruService::onEvent(const paxos::SyncDoneEvent& event) {
+  onSyncDoneEvent(event);
+}
+
+void LightWeightRaruService::onEvent(const FeatureLevelChangeEvent& event) {
+  onFeatureLevelChangeEvent(event);
+}
+
+void LightWeightRaruService::onAddEvent(const AddEvent&) {}
+
+void LightWeightRaruService::onEraseEvent(const EraseEvent&) {}
+
+void LightWeightRaruService::onSetEvent(const SetEvent&) {}
+
+void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent&) {}
+
+void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeEvent&) {}
+
+}  // namespace raru

@@ -1,0 +1,591 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iosfwd>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/counter.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/eventpublisher.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/mutex.h"
+#include "common/classlib/recursive_mutex.h"
+#include "common/classlib/singleton.h"
+#include "net/messaging/logratelimiter.h"
+#include "raru/corepicoservice.h"
+#include "raru/paxos/syncdoneevent.h"
+#include "raru/picoservicedelegate.h"
+#include "raru/raruservice.h"
+#include "raru/vaulttypes.h"
+#include "raru/view.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru {
+
+// The named counters of the lightweight vault service, 0 to 32. The text
+// form of each id is its counter name ("lwpico-total-cae-calls", ...).
+enum class LightWeightRaruServiceCounter : std::int32_t {
+  VaultConversionAbortFailed = 0,
+  VaultConversionAbortedAsyncCaeMismatch = 1,
+  VaultConversionAbortedAsyncCaeFailed = 2,
+  VaultConversionAbortedLegacyReadViewFailed = 3,
+  VaultConversionAbortedLwpicoCaeFailed = 4,
+  VaultConversionAbortedLegacyCaeFailed = 5,
+  VaultConversionAbortedTimedOut = 6,
+  VaultConversionAborted = 7,
+  VaultConversionSuccess = 8,
+  TotalCaeCalls = 9,
+  TotalSetViewCondCalls = 10,
+  TotalSetViewCalls = 11,
+  TotalReadViewCalls = 12,
+  TotalReadCalls = 13,
+  TotalDestroyVaultCalls = 14,
+  RecoveryRetryLimitExceeded = 15,
+  FailedRecoveries = 16,
+  NonTrivialRecoveries = 17,
+  TrivialRecoveries = 18,
+  CorepicoCaeFirstIndexMismatches = 19,
+  CorepicoCaeFailures = 20,
+  CorepicoSetViewFailures = 21,
+  CorepicoReadFailures = 22,
+  CorepicoCreateVaultFailures = 23,
+  CaeRecoveryRetries = 24,
+  SetViewCondRecoveryRetries = 25,
+  SetViewRecoveryRetries = 26,
+  ReadViewRecoveryRetries = 27,
+  ReadRecoveryRetries = 28,
+  DestroyVaultRecoveryRetries = 29,
+  CachedPersistedLegacyVaults = 30,
+  DestroyBaseVaultFailures = 31,
+  EnumerateVaultFailures = 32,
+};
+
+// How many ids there are.
+constexpr std::int32_t kLightWeightRaruServiceCounters = 33;
+
+// The counter name of `id`. Throws std::range_error
+// "LightWeightRaruServiceCounter" for an id outside 0 to 32.
+const std::string& counterName(LightWeightRaruServiceCounter id);
+
+// Writes the counter name; throws as counterName().
+std::ostream& operator<<(std::ostream& out, LightWeightRaruServiceCounter id);
+// Reads one whitespace-delimited word and takes the first id whose name
+// equals it ignoring case (the stream's locale); throws std::range_error
+// "LightWeightRaruServiceCounter" when none does (`id` unchanged).
+std::istream& operator>>(std::istream& in, LightWeightRaruServiceCounter& id);
+
+// Where a lightweight vault lives: the base vault that holds its records,
+// the view id of its mapping, and the base vault it is moving to (empty when
+// settled).
+struct LightweightVaultEntry {
+  std::string baseVaultId;
+  std::int64_t viewId = 0;
+  std::string newBaseVaultId;
+
+  friend bool operator==(const LightweightVaultEntry& a, const LightweightVaultEntry& b) {
+    return a.baseVaultId == b.baseVaultId && a.viewId == b.viewId &&
+           a.newBaseVaultId == b.newBaseVaultId;
+  }
+};
+
+// One half (or, joined, both halves) of a lightweight vault's mapping read
+// from a base vault: its view id and the 40-digit digest naming the base
+// vault of its view.
+struct PendingMapping {
+  std::int64_t viewId = 0;
+  std::string mappedConfiguration;
+};
+
+// A converted legacy vault waiting for its destruction, and the deadline of
+// its conversion (seconds in the clock of getSecondsSinceEpoch()).
+struct ConvertedLegacyVault {
+  std::string vaultId;
+  std::int64_t deadline = 0;
+};
+
+// A running operation or set-view machine as the service's registries hold
+// it. The registries own the machine from its factory call until it ends
+// (it then erases its own entry under the service mutex) or the service
+// stops (which abandons it).
+class VaultMachine {
+ public:
+  virtual ~VaultMachine() = default;
+
+  // The request entry: hands the request to the machine's first step on
+  // "LWRaruSvc" (through runOnEventLoopAndWait) and returns that step's
+  // decision. Success: the request is accepted and the caller hears the
+  // outcome once, through its callback or promise. An error: nothing was
+  // accepted and the caller hears nothing more. Any thread but
+  // "LWRaruSvc"; at most once per machine.
+  virtual boost::system::error_code request() = 0;
+
+  // Completes the caller once with `error` when its request was accepted
+  // and its outcome has not been delivered; does nothing otherwise (also on
+  // a second call). Called by stop, on the stopping thread, once
+  // "LWRaruSvc" has ended, with vault error 4 "Timed out" (the outcome is
+  // unknown). Must not wait for the loop.
+  virtual void abandon(const boost::system::error_code& error) = 0;
+};
+
+// The vault service normally in use: many lightweight vaults kept as
+// prefixed records inside shared base vaults (one per view), and legacy
+// vaults (one replicated vault each) passed through the delegate to an inner
+// CoreRaruService. Operations on lightweight vaults run as machines on the
+// service's event loop "LWRaruSvc", which the service runs on a thread of
+// its own between start and stop.
+//
+// Ownership: the service must be owned by a std::shared_ptr (the machines it
+// builds hold it through shared_from_this). It owns its inner core service
+// (shared), its loop (shared: machines keep copies) and every running
+// machine through its registries; stop breaks those links. Timers refer to
+// the service without owning it; they fire only while the loop runs, which
+// ends before the service goes.
+//
+// Locks: one recursive mutex (getMutex()) guards every registry and the
+// counter map; a registry accessor hands out a reference for use while the
+// caller holds it. The delegate's mutex is taken after it, never before.
+// Nothing holds it across a wait for another thread or a call into the core
+// service or a machine.
+//
+// Threads: the owner constructs, starts, stops and destroys the service,
+// one call at a time, never on "LWRaruSvc". Vault operations and queries
+// from any thread; operations that wait for "LWRaruSvc" answer EDEADLK
+// there. The event handlers run on the threads that publish the events
+// ("RaruSvc" for the vault events).
+class LightWeightRaruService : public detail::RaruService,
+                               public SynchronousEventSubscriber<AddEvent>,
+                               public SynchronousEventSubscriber<EraseEvent>,
+                               public SynchronousEventSubscriber<SetEvent>,
+                               public SynchronousEventSubscriber<paxos::SyncDoneEvent>,
+                               public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
+                               public std::enable_shared_from_this<LightWeightRaruService> {
+ public:
+  // The calendar time (seconds since 1970-01-01 UTC), as std::time does.
+  using CalendarTime = std::function<std::time_t()>;
+  using MachinePtr = std::shared_ptr<VaultMachine>;
+  // Machine identity (its address) -> the owning pointer.
+  using MachineRegistry = std::map<const VaultMachine*, MachinePtr>;
+  using ErrorPromise = std::promise<boost::system::error_code>;
+  using GarbageCollectionTimers = std::map<std::string, std::shared_ptr<kelda::FunctionTimer>>;
+  using CounterMap = std::map<std::string, boost::intrusive_ptr<Counter>>;
+
+  // Builds the service over a new inner core service made with
+  // `makeReplicator` (or over `core`, which must not be started), its loop
+  // "LWRaruSvc" reading `clock` (which must outlive the service) and
+  // getSecondsSinceEpoch() reading `calendar` (std::time when empty).
+  // Reads the configuration: "/Raru/EventQuota" (20) and
+  // "/Raru/EventQuotaLimit" (60), an unconvertible value giving the default;
+  // "/Raru/CallTracing/Enabled" (false, also the delegate's flag);
+  // "/Raru/LegacyCreateVault/Enabled" (false; only at feature level 1100 or
+  // above, below it legacy creation is on); and the time-outs
+  // "/Raru/LegacyVaultCleanupTimeoutSeconds" (300; 0 or below gives 300 and
+  // a warning), "/Raru/VaultConversionTimeoutSeconds" (60),
+  // "/Raru/VaultConversionDrainTimeoutSeconds" (5),
+  // "/Raru/BaseVaultCleanupTimoutSeconds" (300; outside 30..86400 gives 300
+  // and a warning), "/Raru/MigrationBaseVaultCleanupTimeoutSeconds" (86400;
+  // outside 30..604800 gives 86400 and a warning). Throws std::bad_cast for
+  // another key whose value does not convert, std::invalid_argument when
+  // the quotas do not satisfy 0 < quota < limit, and what the core service's
+  // and the feature level's construction throw. Starts nothing.
+  explicit LightWeightRaruService(CoreRaruService::ReplicatorMaker makeReplicator,
+                                  const kelda::Clock& clock = kelda::Clock::monotonic(),
+                                  CalendarTime calendar = CalendarTime());
+  explicit LightWeightRaruService(std::shared_ptr<CoreRaruService> core,
+                                  const kelda::Clock& clock = kelda::Clock::monotonic(),
+                                  CalendarTime calendar = CalendarTime());
+  // Stops a started service. A subclass that overrides the factories or
+  // handlers stops the service in its own destructor.
+  ~LightWeightRaruService() override;
+
+  // --- Life ----------------------------------------------------------------
+
+  // 0 when started (or started already). Starts the core service without
+  // Paxos delivery (its non-zero result is returned, nothing else done),
+  // registers the counters, loads the persisted vaults, starts "LWRaruSvc"
+  // on a new thread, subscribes to the core's vault events, the sync-done
+  // publisher and the feature level, lets Paxos messages in and arms the
+  // converted-legacy-vault clean-up. Returns 1 with the service started and
+  // its registries empty when the persisted vaults cannot be read
+  // ("Failed to get persisted vault information: ..."). A failure after
+  // the core started is logged "Exception during startup: ...", undone in
+  // reverse (the core stopped too) and returns 1 with the service not
+  // started; the next start runs whole. Owner's thread.
+  int start() override;
+  // Clears the started flag first (calls from then on answer Raru 1),
+  // stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
+  // registry, abandons each registered machine with Raru 4 "Timed out",
+  // stops the core service (which answers what it owes with Raru 4), then
+  // drops the work that those answers posted to the stopped loop. Returns
+  // the core's result; 0 on a stopped service. Owner's thread, never
+  // "LWRaruSvc".
+  int stop() override;
+
+  // --- The vault service interface -------------------------------------------
+
+  // The core service's vault directory.
+  std::filesystem::path getDataDirectory() override;
+  boost::system::error_code createVault(const std::string& vaultId) override;
+  // ENOTSUP (generic); changes nothing.
+  boost::system::error_code createVaultWithView(const std::string& vaultId,
+                                                const View& view) override;
+  boost::system::error_code destroyVault(const std::string& vaultId) override;
+  boost::system::error_code readView(const std::string& vaultId,
+                                     boost::posix_time::time_duration timeout,
+                                     ReadViewCallback callback) override;
+  boost::system::error_code setView(const std::string& vaultId, const View& view,
+                                    SetViewCallback callback, bool isTransitionalView) override;
+  boost::system::error_code setViewConditional(const std::string& vaultId, const View& view,
+                                               std::int64_t maxViewId,
+                                               SetViewConditionalCallback callback) override;
+  boost::system::error_code read(const std::string& vaultId, const std::vector<std::string>& keys,
+                                 boost::posix_time::time_duration timeout,
+                                 ReadCallback callback) override;
+  boost::system::error_code compareAndExecute(const std::string& vaultId,
+                                              const std::vector<Comparator>& comparators,
+                                              const std::vector<Action>& actions,
+                                              CompareAndExecuteCallback callback) override;
+  // ENOTSUP (generic); no callback.
+  boost::system::error_code compareAndExecuteEx(const std::string& vaultId,
+                                                const std::vector<Comparator>& comparators,
+                                                const std::vector<Action>& actions,
+                                                CompareAndExecuteExCallback callback) override;
+  // The core service's statistics.
+  void logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) override;
+  // No command is offered yet: (EOPNOTSUPP generic, "").
+  std::pair<boost::system::error_code, std::string> executeControlCommand(
+      const std::string& command) override;
+  // EOPNOTSUPP (generic); `vaults` untouched.
+  boost::system::error_code enumerateVaults(std::map<std::string, KeyValueSet>& vaults) override;
+
+  // --- Flags, core, delegate -------------------------------------------------
+
+  // This service's tracing flag (not the delegate's). Atomic, any thread.
+  virtual void setCallTracingEnabled(bool enabled);
+  virtual bool isCallTracingEnabled() const;
+  // Stored only at feature level 1100 or above; below it the flag stays on.
+  virtual void setLegacyVaultCreationEnabled(bool enabled);
+  virtual bool isLegacyVaultCreationEnabled() const;
+  // The inner core service (owned by this service); never null.
+  virtual CoreRaruService* getCoreService();
+  virtual RaruServiceDelegate& getDelegate();
+
+  // --- Registries (the caller holds getMutex()) ------------------------------
+
+  virtual std::map<std::string, LightweightVaultEntry>& getLightweightVaults() REQUIRES(mutex_);
+  virtual std::set<std::string>& getBaseVaults() REQUIRES(mutex_);
+  virtual std::set<std::string>& getLegacyVaults() REQUIRES(mutex_);
+  virtual MachineRegistry& getSetViewStateMachines() REQUIRES(mutex_);
+  virtual std::set<std::string>& getSetViewsInProgress() REQUIRES(mutex_);
+  virtual MachineRegistry& getOperationStateMachines() REQUIRES(mutex_);
+  virtual std::list<ConvertedLegacyVault>& getConvertedLegacyVaults() REQUIRES(mutex_);
+  virtual std::map<std::string, PendingMapping>& getPendingMappings() REQUIRES(mutex_);
+  virtual std::set<std::string>& getRecoveriesInProgress() REQUIRES(mutex_);
+  virtual std::map<std::string, std::deque<MachinePtr>>& getPendingOperations() REQUIRES(mutex_);
+  virtual GarbageCollectionTimers& getBaseVaultGarbageCollectionTimers() REQUIRES(mutex_);
+  virtual CounterMap& getCounters() REQUIRES(mutex_);
+
+  // True when `vaultId` is in the set-view set already (unchanged);
+  // otherwise inserts it and returns false. Locks the mutex.
+  virtual bool markSetViewInProgress(const std::string& vaultId);
+  // Whether `vaultId` is under failure recovery. Locks the mutex.
+  virtual bool isRecoveryInProgress(const std::string& vaultId);
+
+  // --- Registry upkeep --------------------------------------------------------
+
+  // Applies a complete mapping read from `baseVaultId` to the lightweight
+  // vault `vaultId`: {base, viewId, ""} when the mapping names `baseVaultId`
+  // itself, else {base, viewId - 1, the named base vault} (the vault moves
+  // there). A stored entry outside the null base vault whose view id is at
+  // least `mapping.viewId` stays. Locks the mutex.
+  virtual void updateLightweightVault(const std::string& baseVaultId, const std::string& vaultId,
+                                      const PendingMapping& mapping);
+  // Takes one record of base vault `baseVaultId`: "_VIEW_ID+L" and
+  // "_MAPPED_CONFIGURATION+L" are the two halves of L's mapping, held in the
+  // pending map until the other half of the same base vault arrives, then
+  // passed to updateLightweightVault. A "_VIEW_ID+L" value that is not a
+  // view id (parseViewId; also the lowest 64-bit value, which has no
+  // predecessor) is skipped with a rate-limited warning. Other keys are
+  // ignored. Never throws for bad input. Locks the mutex.
+  virtual void processMappingRecord(const std::string& baseVaultId, const std::string& key,
+                                    const std::string& value);
+  // Takes a persisted legacy vault at start: a vault whose conversion
+  // completed ("_C_START+V" and "_C_COMPLETED+V...") waits in the converted
+  // list for its destruction; any other enters the legacy set and is
+  // counted. Locks the mutex.
+  virtual void processPersistedLegacyVault(const std::string& vaultId, const KeyValueSet& records);
+  // One record of a legacy vault seen after start: records the vault as
+  // legacy (counted) unless it is known, as legacy or as a lightweight
+  // vault. Locks the mutex.
+  virtual void addLegacyVault(const std::string& vaultId, const std::string& key,
+                              const std::string& value);
+  // Releases the operations held for `vaultId` while its recovery ran. Not
+  // done yet: the held operations stay queued.
+  virtual void resumeOperations(const std::string& vaultId);
+
+  // --- Operations on lightweight vaults (defined with the operations) ---------
+
+  virtual bool findStaleBaseVaultRecords(const std::string& vaultId,
+                                         std::set<std::string>& staleBaseVaults,
+                                         std::uint64_t callNumber);
+  virtual boost::system::error_code startVaultCleanup(const std::set<std::string>& baseVaultIds,
+                                                      const std::string& vaultId,
+                                                      std::uint64_t callNumber,
+                                                      ErrorPromise promise);
+  virtual boost::system::error_code setViewLightWeightOnly(const std::string& vaultId,
+                                                           const View& view,
+                                                           SetViewCallback callback,
+                                                           bool isTransitionalView);
+  virtual boost::system::error_code compareAndExecuteLightWeightOnly(
+      const std::string& vaultId, const std::vector<Comparator>& comparators,
+      const std::vector<Action>& actions, CompareAndExecuteCallback callback);
+  boost::system::error_code setViewInternal(const std::string& vaultId, const View& view,
+                                            SetViewCallback callback, bool isTransitionalView,
+                                            std::uint64_t callNumber);
+  boost::system::error_code compareAndExecuteInternal(const std::string& vaultId,
+                                                      const std::vector<Comparator>& comparators,
+                                                      const std::vector<Action>& actions,
+                                                      CompareAndExecuteCallback callback,
+                                                      std::uint64_t callNumber);
+
+  // --- Machine factories --------------------------------------------------------
+  //
+  // Each builds its machine outside the mutex (with shared_from_this, the
+  // vault id and the arguments), registers it under the mutex in the
+  // registry named, and returns it; the caller then calls its request
+  // entry. A machine kind that this service does not build yet gives null
+  // (nothing registered): its operation answers EOPNOTSUPP (generic).
+  // Tests override them with scripted machines (registering them through
+  // registerSetViewMachine / registerOperationMachine).
+
+  // Set-view machines (setViewStateMachines).
+  virtual MachinePtr createSetViewStateMachine(const std::string& vaultId, const View& view,
+                                               SetViewCallback callback, bool isTransitionalView,
+                                               std::uint64_t callNumber);
+  virtual MachinePtr createSetViewConditionalStateMachine(const std::string& vaultId,
+                                                          const View& view, std::int64_t maxViewId,
+                                                          SetViewConditionalCallback callback,
+                                                          std::uint64_t callNumber);
+  // Operation machines (operationStateMachines).
+  virtual MachinePtr createDestroyVaultStateMachine(const std::string& vaultId,
+                                                    ErrorPromise promise, std::uint64_t callNumber);
+  virtual MachinePtr createCAEStateMachine(const std::string& vaultId,
+                                           const std::vector<Comparator>& comparators,
+                                           const std::vector<Action>& actions,
+                                           CompareAndExecuteCallback callback,
+                                           std::uint64_t callNumber);
+  virtual MachinePtr createReadStateMachine(const std::string& vaultId,
+                                            const std::vector<std::string>& keys,
+                                            boost::posix_time::time_duration timeout,
+                                            ReadCallback callback, std::uint64_t callNumber);
+  virtual MachinePtr createReadViewStateMachine(const std::string& vaultId,
+                                                boost::posix_time::time_duration timeout,
+                                                ReadViewCallback callback,
+                                                std::uint64_t callNumber);
+  virtual MachinePtr createVaultCleanupStateMachine(const std::string& vaultId,
+                                                    const std::set<std::string>& baseVaultIds,
+                                                    ErrorPromise promise, std::uint64_t callNumber);
+  // The conversion machine of a legacy vault; not registered here (its
+  // caller enters it in the delegate's conversion registry). Null until
+  // conversions are offered.
+  virtual std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId);
+
+  // Takes `machine` out of both machine registries (nothing when absent).
+  // For an operation whose machine never accepted its request. Locks the
+  // mutex.
+  void unregisterMachine(const VaultMachine* machine);
+  // Takes `vaultId` out of the set-view set. Locks the mutex.
+  void clearSetViewInProgress(const std::string& vaultId);
+
+  // --- Base-vault garbage collection --------------------------------------------
+
+  // Schedules the collection of `baseVaultId`'s "_ERASE" records. Does
+  // nothing yet.
+  virtual void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId);
+  // The collection's two halves. Do nothing yet.
+  virtual void garbageCollectEraseRecords(const std::string& baseVaultId);
+  virtual void completeBaseVaultGarbageCollection(const std::string& baseVaultId,
+                                                  const boost::system::error_code& error,
+                                                  bool compareMatched, const KeyValueSet& values);
+  // The operator collections. EOPNOTSUPP (generic) until offered.
+  virtual boost::system::error_code eraseUnusedBaseVaults(const std::string& removedNodeId);
+  virtual boost::system::error_code eraseOldMigrationBaseVaults();
+  virtual boost::system::error_code eraseNewMigrationBaseVaults();
+
+  // --- Counters and status ------------------------------------------------------
+
+  // Binds the 33 counter names to the registry's counters (creating those
+  // missing at 0). Locks the mutex.
+  virtual void registerCounters();
+  // Adds 1 to / takes 1 from (never below 0) the counter of `id`; nothing
+  // before registerCounters. Throws std::range_error
+  // "LightWeightRaruServiceCounter" for an id outside 0 to 32. Lock the
+  // mutex.
+  virtual void incrementCounter(LightWeightRaruServiceCounter id);
+  virtual void decrementCounter(LightWeightRaruServiceCounter id);
+  // Sets the counter of exactly `name` (case-sensitive) / every counter to
+  // 0. Lock the mutex.
+  virtual void resetCounter(const std::string& name);
+  virtual void resetCounters();
+  // The converted-legacy-vault clean-up (the clean-up timer's body, on
+  // "LWRaruSvc"): destroys, through the delegate, the converted legacy
+  // vaults whose deadline plus the clean-up period has passed, then arms
+  // the timer again; on a stopped service only warns.
+  virtual void cleanupConvertedLegacyVaults();
+  // Four lines: the numbers of legacy vaults, lightweight vaults, ongoing
+  // conversions and the drain time-out.
+  virtual std::string getConversionStatus();
+
+  // --- Time-outs and time -------------------------------------------------------
+
+  // Atomic, any thread; no range check.
+  virtual void setConversionTimeout(std::int32_t seconds);
+  virtual std::int32_t getConversionTimeout() const;
+  virtual void setDrainTimeout(std::int32_t seconds);
+  virtual std::int32_t getDrainTimeout() const;
+  // The calendar time converted to local wall-clock time, counted as if
+  // that were UTC, in whole seconds since 1970-01-01 00:00:00, truncated to
+  // 32 bits: peers write and compare these seconds. The only calendar read
+  // of the vault service. Throws std::runtime_error "could not convert
+  // calendar time to local time".
+  virtual std::int32_t getSecondsSinceEpoch();
+
+  // Read once at construction.
+  std::int32_t getBaseVaultCleanupTimeout() const;
+  std::int32_t getMigrationBaseVaultCleanupTimeout() const;
+  // Microseconds.
+  std::int64_t getLegacyVaultCleanupPeriod() const;
+
+  // --- Non-virtual operations ----------------------------------------------------
+
+  // The loop "LWRaruSvc"; valid from construction to destruction.
+  const std::shared_ptr<kelda::EventLoop>& getEventLoop() const { return eventLoop_; }
+  kelda::RecursiveMutex& getMutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  // Whether `vaultId` is in the legacy set. Locks the mutex.
+  bool isLegacyVault(const std::string& vaultId);
+  // Every character an ASCII letter or digit or one of "-", ".", "/", ":",
+  // "_"; keys also "%". The empty text passes.
+  static bool isValidVaultId(const std::string& vaultId);
+  static bool isValidKey(const std::string& key);
+
+  // Rebuilds the base-vault and legacy-vault registries from the core's
+  // persisted vaults; true when they could not be read (the registries stay
+  // empty). A vault whose records fail to load is logged and skipped. Run
+  // by start, before the loop thread and the subscriptions.
+  bool loadPersistedVaults();
+
+  // Runs `work` on "LWRaruSvc" and waits until it ran; re-throws what it
+  // threw. EDEADLK (system) on "LWRaruSvc" itself (nothing runs); Raru 1
+  // "Service not started" when the loop is not running or stops before
+  // running it. Any thread.
+  boost::system::error_code runOnEventLoopAndWait(const std::function<void()>& work);
+
+  // The next call number of the sequence shared with the delegate (the
+  // first is 1). Atomic, any thread.
+  std::uint64_t nextCallNumber();
+
+  // Aborts with context when a registry rule is broken: machine registries
+  // keyed by their own machines, lightweight vaults in base vaults, the
+  // counter map empty or complete. For tests. Locks the mutex.
+  void checkInvariants();
+
+  // The handlers of the subscriptions (each calls the matching handler
+  // below).
+  void onEvent(const AddEvent& event) override;
+  void onEvent(const EraseEvent& event) override;
+  void onEvent(const SetEvent& event) override;
+  void onEvent(const paxos::SyncDoneEvent& event) override;
+  void onEvent(const FeatureLevelChangeEvent& event) override;
+
+ protected:
+  // The registries do not follow the events yet: these do nothing.
+  virtual void onAddEvent(const AddEvent& event);
+  virtual void onEraseEvent(const EraseEvent& event);
+  virtual void onSetEvent(const SetEvent& event);
+  virtual void onSyncDoneEvent(const paxos::SyncDoneEvent& event);
+  virtual void onFeatureLevelChangeEvent(const FeatureLevelChangeEvent& event);
+
+  // Enter a built machine in its registry (replacing an entry of the same
+  // identity). Lock the mutex.
+  void registerSetViewMachine(const MachinePtr& machine);
+  void registerOperationMachine(const MachinePtr& machine);
+
+ private:
+  // Helpers of the operations, defined beside them.
+  class OperationHelpers;
+  friend class OperationHelpers;
+
+  void readConfiguration();
+  // Undoes what start did, in reverse: subscriptions, loop thread,
+  // registries (abandoning machines), core service, work left on the loop.
+  // Returns the core's stop result.
+  int shutDown();
+  void subscribeEvents();
+  void unsubscribeEvents();
+  // The rate-limited warning about a mapping record that is skipped.
+  void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
+                         const std::string& value, const char* why);
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  // Held for the service's life: the feature level's publisher must outlive
+  // the subscription to it.
+  SingletonWrapper<FeatureLevel const> featureLevel_;
+  const std::shared_ptr<CoreRaruService> coreService_;
+  const std::shared_ptr<kelda::EventLoop> eventLoop_;
+  const CalendarTime calendar_;
+  boost::thread eventLoopThread_;  // owner's thread only
+  bool threadStarted_ = false;     // owner's thread only
+  bool subscribed_ = false;        // owner's thread only
+  std::atomic<bool> callTracingEnabled_{false};
+  std::atomic<std::uint64_t> callSequence_{0};
+
+  kelda::RecursiveMutex mutex_;
+  std::map<std::string, LightweightVaultEntry> lightweightVaults_ GUARDED_BY(mutex_);
+  std::set<std::string> baseVaults_ GUARDED_BY(mutex_);
+  std::set<std::string> legacyVaults_ GUARDED_BY(mutex_);
+  MachineRegistry setViewStateMachines_ GUARDED_BY(mutex_);
+  std::set<std::string> setViewsInProgress_ GUARDED_BY(mutex_);
+  // Key: base vault id followed directly by the lightweight vault id.
+  std::map<std::string, PendingMapping> pendingMappings_ GUARDED_BY(mutex_);
+  RaruServiceDelegate delegate_;
+  std::atomic<bool> legacyVaultCreationEnabled_{false};
+  std::optional<SingletonWrapper<paxos::SyncDoneEventPublisher>> syncDonePublisher_;
+  std::set<std::string> recoveriesInProgress_ GUARDED_BY(mutex_);
+  MachineRegistry operationStateMachines_ GUARDED_BY(mutex_);
+  std::map<std::string, std::deque<MachinePtr>> pendingOperations_ GUARDED_BY(mutex_);
+  CounterMap counters_ GUARDED_BY(mutex_);
+  std::list<ConvertedLegacyVault> convertedLegacyVaults_ GUARDED_BY(mutex_);
+  std::int64_t legacyVaultCleanupPeriod_ = 0;  // microseconds; set by the constructor
+  std::shared_ptr<kelda::FunctionTimer> legacyVaultCleanupTimer_ GUARDED_BY(mutex_);
+  std::atomic<std::int32_t> conversionTimeoutSeconds_{0};
+  std::atomic<std::int32_t> drainTimeoutSeconds_{0};
+  GarbageCollectionTimers baseVaultGarbageCollectionTimers_ GUARDED_BY(mutex_);
+  std::atomic<std::int32_t> baseVaultCleanupTimeoutSeconds_{0};
+  std::atomic<std::int32_t> migrationBaseVaultCleanupTimeoutSeconds_{0};
+  // Mapping records skipped for bad values; a member may write them again
+  // and again.
+  net::messaging::LogRateLimiter skippedRecordLimiter_{10, 60ull * 1000 * 1000};
+  // Exceptions from callers' callbacks, which the operations log.
+  net::messaging::LogRateLimiter callbackFailureLimiter_{10, 60ull * 1000 * 1000};
+};
+
+}  // namespace raru
