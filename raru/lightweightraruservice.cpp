@@ -20,11 +20,13 @@ namespace raru {
 
 namespace {
 
-const std::string kViewIdPrefix = "_VIEW_ID" + keySeparator;
-const std::string kMappedConfigurationPrefix = "_MAPPED_CONFIGURATION" + keySeparator;
-const std::string kConversionStartPrefix = "_C_START" + keySeparator;
-const std::string kConversionCompletedPrefix = "_C_COMPLETED" + keySeparator;
-const std::string kConversionAbortedPrefix = "_C_ABORTED" + keySeparator;
+// Record names and the separator "+" (spelled out: constants of other files
+// may not be built yet when these are).
+const char kViewIdPrefix[] = "_VIEW_ID+";
+const char kMappedConfigurationPrefix[] = "_MAPPED_CONFIGURATION+";
+const char kConversionStartPrefix[] = "_C_START+";
+const char kConversionCompletedPrefix[] = "_C_COMPLETED+";
+const char kConversionAbortedPrefix[] = "_C_ABORTED+";
 
 const char kBaseVaultCleanupKey[] = "/Raru/BaseVaultCleanupTimoutSeconds";
 const char kMigrationBaseVaultCleanupKey[] = "/Raru/MigrationBaseVaultCleanupTimeoutSeconds";
@@ -553,7 +555,7 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
                                                   const std::string& value) {
   kelda::RecursiveMutexLock lock(mutex_);
   if (startsWith(key, kViewIdPrefix)) {
-    const std::string vaultId = key.substr(kViewIdPrefix.size());
+    const std::string vaultId = key.substr(std::strlen(kViewIdPrefix));
     std::int64_t viewId = 0;
     // Any member (or client of the core service) may have written the
     // record: a value that is not a view id is skipped, not thrown, so that
@@ -577,7 +579,7 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
     pendingMappings_.erase(found);
     updateLightweightVault(baseVaultId, vaultId, mapping);
   } else if (startsWith(key, kMappedConfigurationPrefix)) {
-    const std::string vaultId = key.substr(kMappedConfigurationPrefix.size());
+    const std::string vaultId = key.substr(std::strlen(kMappedConfigurationPrefix));
     const std::string pendingKey = baseVaultId + vaultId;
     const auto found = pendingMappings_.find(pendingKey);
     if (found == pendingMappings_.end()) {
@@ -593,9 +595,9 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
 void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaultId,
                                                          const KeyValueSet& records) {
   const std::int32_t now = getSecondsSinceEpoch();
-  const std::string startKey = kConversionStartPrefix + vaultId;
-  const std::string completedPrefix = kConversionCompletedPrefix + vaultId;
-  const std::string abortedPrefix = kConversionAbortedPrefix + vaultId;
+  const std::string startKey = std::string(kConversionStartPrefix) + vaultId;
+  const std::string completedPrefix = std::string(kConversionCompletedPrefix) + vaultId;
+  const std::string abortedPrefix = std::string(kConversionAbortedPrefix) + vaultId;
   bool started = false;
   bool completed = false;
   bool aborted = false;

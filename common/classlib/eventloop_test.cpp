@@ -246,6 +246,37 @@ TEST_F(EventLoopTest, StopFromItsOwnThreadDropsQueuedWork) {
   EXPECT_EQ(ran, (std::vector<int>{1, 4}));
 }
 
+// Work posted to a stopped loop waits for its next run; an owner that stops
+// for good drops it, and with it what it holds.
+TEST_F(EventLoopTest, DroppingTheWorkOfAStoppedLoop) {
+  EventLoop loop("dropping", 1, 2);
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  int ran = 0;
+  loop.post([held, &ran] { ran += *held; });
+  held.reset();
+  kelda::Waitable waiting([&ran] { ++ran; });
+  loop.post(waiting.workItem(loop));
+  EXPECT_EQ(loop.dropQueuedWork(), 2u);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_THROW(waiting.wait(), kelda::EventLoopStopped);
+  EXPECT_EQ(counterValue("dropping", "-el-work-abandoned-count"), 2u);
+  EXPECT_EQ(counterValue("dropping", "-el-work-pending-count"), 0u);
+  EXPECT_EQ(loop.dropQueuedWork(), 0u);
+  // The next run finds nothing of it.
+  loop.post([&loop] { loop.stop(); });
+  loop.run();
+  EXPECT_EQ(ran, 0);
+
+  // A running loop keeps its work.
+  LoopThread thread(loop);
+  EXPECT_EQ(loop.dropQueuedWork(), 0u);
+  kelda::Waitable call([&ran] { ++ran; });
+  call.postTo(loop);
+  call.wait();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST_F(EventLoopTest, StopFromAnotherThreadWaitsForTheLoop) {
   EventLoop loop("foreign", 1, 2);
   event inBlocker(event::kManualReset, false);
