@@ -1164,8 +1164,9 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
   for (const PValue& sent : p2as()) {
     std::int64_t count = 1;
     ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
-    if (sent.slot_number <= 4 && 4 < sent.slot_number + count)
+    if (sent.slot_number <= 4 && 4 < sent.slot_number + count) {
       EXPECT_EQ(sent.proposal, op(9, "v")) << sent.slot_number;
+    }
   }
   EXPECT_FALSE(leader->commanders().find(3));
 }
@@ -1229,8 +1230,9 @@ TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   for (const PValue& sent : p2as()) {
     std::int64_t count = 1;
     ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
-    if (sent.slot_number <= 5 && 5 < sent.slot_number + count)
+    if (sent.slot_number <= 5 && 5 < sent.slot_number + count) {
       EXPECT_EQ(sent.proposal, op(8, "x", 2)) << sent.slot_number;
+    }
   }
 }
 
