@@ -611,7 +611,9 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
       kelda::RecursiveMutexLock lock(service_->getMutex());
       const auto& converted = service_->getConvertedLegacyVaults();
       ASSERT_EQ(converted.size(), row.converted ? 1u : 0u);
-      if (row.converted) EXPECT_EQ(converted.front().deadline, *row.converted);
+      if (row.converted) {
+        EXPECT_EQ(converted.front().deadline, *row.converted);
+      }
     }
     EXPECT_EQ(log.count("Aborting suspected ongoing conversion for vault=V"), row.aborting);
     EXPECT_EQ(log.count("Ignoring conversion start record"), row.warnings);
