@@ -1,5 +1,6 @@
 #include "raru/lightweightraruservice.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -334,7 +335,19 @@ int LightWeightRaruService::shutDown() {
     convertedLegacyVaults_.clear();
     baseVaultGarbageCollectionTimers_.clear();
   }
-  for (const auto& machine : machines) machine->abandon(makeRaruError(raru_timed_out));
+  for (const auto& machine : machines) {
+    try {
+      machine->abandon(makeRaruError(raru_timed_out));
+    } catch (const std::exception& e) {
+      // One caller's failing callback must not keep the others from their
+      // answer, nor the stop from completing.
+      if (callbackFailureLimiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                            "exceptions from vault callbacks")) {
+        KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning an operation: %1%",
+                  renderTraceText(e.what()));
+      }
+    }
+  }
   // The core answers what it still owes with Raru 4; those answers reach
   // the machines, which post them to the stopped loop.
   const int result = coreService_->stop();
@@ -497,20 +510,22 @@ void LightWeightRaruService::registerOperationMachine(const MachinePtr& machine)
   operationStateMachines_[machine.get()] = machine;
 }
 
+namespace {
+
+bool isVaultIdCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == ':' || c == '_';
+}
+
+}  // namespace
+
 bool LightWeightRaruService::isValidVaultId(const std::string& vaultId) {
-  for (const char c : vaultId) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  return std::all_of(vaultId.begin(), vaultId.end(), isVaultIdCharacter);
 }
 
 bool LightWeightRaruService::isValidKey(const std::string& key) {
-  for (const char c : key) {
-    if (c != '%' && !isValidVaultId(std::string(1, c))) return false;
-  }
-  return true;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return c == '%' || isVaultIdCharacter(c); });
 }
 
 // --- Registry upkeep ------------------------------------------------------------------------

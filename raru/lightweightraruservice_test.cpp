@@ -798,7 +798,9 @@ TEST_F(LightWeightRaruServiceTest, OperationsThatAreNotOfferedChangeNothing) {
   const error_code opNotSupported(EOPNOTSUPP, boost::system::generic_category());
   for (int started = 0; started < 2; ++started) {
     SCOPED_TRACE(started);
-    if (started) ASSERT_EQ(service_->start(), 0);
+    if (started) {
+      ASSERT_EQ(service_->start(), 0);
+    }
     int calls = 0;
     EXPECT_EQ(service_->createVaultWithView("v", View()), notSupported);
     EXPECT_EQ(service_->compareAndExecuteEx("v", {}, {}, [&](auto&&...) { ++calls; }),
@@ -817,10 +819,28 @@ TEST_F(LightWeightRaruServiceTest, OperationsThatAreNotOfferedChangeNothing) {
   }
 }
 
+TEST(LightWeightRaruServiceIdTest, IdsAndKeysTakeTheirCharactersOnly) {
+  struct Row {
+    const char* text;
+    bool id;
+    bool key;
+  };
+  const Row rows[] = {
+      {"", true, true},      {"aZ09-./:_", true, true}, {"a%", false, true},
+      {"a+b", false, false}, {"a b", false, false},     {"\xc3\xa9", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(LightWeightRaruService::isValidVaultId(row.text), row.id);
+    EXPECT_EQ(LightWeightRaruService::isValidKey(row.text), row.key);
+  }
+}
+
 // --- Stop with machines in flight
 // -------------------------------------------------------------------
 
 TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTheService) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
   makeService();
   ASSERT_EQ(service_->start(), 0);
   const std::string base = baseOf('b');
@@ -836,7 +856,13 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
       1);
   ASSERT_FALSE(cae->request());
   auto setView = service_->createSetViewStateMachine(
-      "v", View(), [&](const error_code& code) { setViewOutcomes.push_back(code); }, false, 2);
+      "v", View(),
+      [&](const error_code& code) {
+        setViewOutcomes.push_back(code);
+        // A caller's failing callback keeps no other caller from its answer.
+        throw std::runtime_error("caller fails");
+      },
+      false, 2);
   ASSERT_FALSE(setView->request());
   std::promise<error_code> destroyed;
   auto destroyedResult = destroyed.get_future();
@@ -868,6 +894,7 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
   for (int i = 0; i < 3; ++i) EXPECT_EQ(scripted[i]->abandons.load(), 1) << i;
   EXPECT_EQ(caeOutcomes, (std::vector<error_code>{kTimedOut}));
   EXPECT_EQ(setViewOutcomes, (std::vector<error_code>{kTimedOut}));
+  EXPECT_EQ(log.count("Exception while abandoning an operation: caller fails"), 1);
   ASSERT_EQ(destroyedResult.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(destroyedResult.get(), kTimedOut);
   {
