@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/exceptiontext.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
@@ -61,16 +62,6 @@ bool decodeResult(const std::string& bytes, Result& result) {
     return true;
   } catch (const std::exception&) {
     return false;
-  }
-}
-
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
   }
 }
 
@@ -134,7 +125,7 @@ class CoreRaruService::Outstanding {
   // Logs the exception being handled. REQUIRES: inside a catch block.
   void logEscaped(const char* where, const std::string& vaultId) noexcept {
     try {
-      const std::string what = describeCurrent();
+      const std::string what = kelda::currentExceptionText();
       if (!limiter_.allowLine(logger_, LogLevel::error, kelda::Clock::monotonic().nowMicros(),
                               "exceptions from vault callbacks and subscribers")) {
         return;

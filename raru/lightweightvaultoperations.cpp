@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/exceptiontext.h"
 #include "raru/calltrace.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/vaultrequestchecks.h"
@@ -34,16 +35,6 @@ error_code notOffered() {
 // "<category>:<value>", as the clean-up lines print error codes.
 std::string errorText(const error_code& error) {
   return std::string(error.category().name()) + ":" + std::to_string(error.value());
-}
-
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // The outcome a machine promised. A promise that the machine dropped
@@ -154,7 +145,7 @@ class LightWeightRaruService::OperationHelpers {
       call();
     } catch (...) {
       try {
-        const std::string what = describeCurrent();
+        const std::string what = kelda::currentExceptionText();
         if (s.callbackFailureLimiter_.allowLine(s.logger_, LogLevel::error,
                                                 kelda::Clock::monotonic().nowMicros(),
                                                 "exceptions from vault callbacks")) {

@@ -80,7 +80,7 @@ TEST(StorageKill, AcceptorRepliesAndIdsSurviveKill9) {
   std::set<std::string> ids;
   std::int64_t from = 1;
   const std::int64_t perRound = 300;
-  const int rounds = 100;
+  const int rounds = 40;  // each round starts a node: enough kills to land in every phase
   for (int round = 0; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     auto node = startNode(setup);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include <log4cxx/spi/loggingevent.h>
 
 #include "common/classlib/logger.h"
+#include "testsupport/in_child.h"
 
 // Running code that may end its process (exit status 243 of a failed
 // commit) in a child, and reading what it logged up to its end. Test code.
@@ -29,14 +28,8 @@ class FdAppender : public log4cxx::AppenderSkeleton {
 
  protected:
   void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool&) override {
-    std::string line = event->getLevel()->toString() + " " + event->getRenderedMessage() + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
+    testsupport::writeAll(fd_,
+                          event->getLevel()->toString() + " " + event->getRenderedMessage() + "\n");
   }
 
  private:
@@ -52,39 +45,18 @@ struct ChildOutcome {
 // child exits with 0 when `body` returns and 1 when it throws. Call while no
 // other thread of the test runs.
 inline ChildOutcome runInChildProcess(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    int status = 0;
-    try {
-      // The log service first, so that its set-up does not drop the appender.
-      getLogger("root");
-      auto root = log4cxx::Logger::getRootLogger();
-      root->addAppender(std::make_shared<FdAppender>(fds[1]));
-      root->setLevel(log4cxx::Level::getInfo());
-      body();
-    } catch (...) {
-      status = 1;
-    }
-    ::_exit(status);
-  }
-  ::close(fds[1]);
+  testsupport::ChildResult child = testsupport::forkWithPipe([&](int fd) {
+    // The log service first, so that its set-up does not drop the appender.
+    getLogger("root");
+    auto root = log4cxx::Logger::getRootLogger();
+    root->addAppender(std::make_shared<FdAppender>(fd));
+    root->setLevel(log4cxx::Level::getInfo());
+    body();
+    return 0;
+  });
   ChildOutcome outcome;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    outcome.log.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  outcome.log = std::move(child.output);
+  if (WIFEXITED(child.rawStatus)) outcome.status = WEXITSTATUS(child.rawStatus);
   return outcome;
 }
 

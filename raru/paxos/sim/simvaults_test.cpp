@@ -58,7 +58,7 @@ std::vector<std::string> invariants(const InvariantChecker& checker) {
 }
 
 TEST(SimVaults, RecordsStatesFailuresAndChecksReads) {
-  InvariantChecker checker({{0, 1}, {1, 1}});
+  InvariantChecker checker(std::map<int, std::int32_t>{{0, 1}, {1, 1}});
   SimVaults vaults({"v"}, checker);
   const auto checked = boost::make_shared<TextVaults>();
   const auto plain = boost::make_shared<TextVaults>();
@@ -87,7 +87,7 @@ TEST(SimVaults, RecordsStatesFailuresAndChecksReads) {
       {0, "c", true},                   // no state the vault went through
   };
   for (const auto& read : reads) {
-    InvariantChecker own({{0, 1}});
+    InvariantChecker own(std::map<int, std::int32_t>{{0, 1}});
     SimVaults copy({"v"}, own);
     const auto machine = copy.route(checked, plain, 0)->open("v");
     machine->execute({}, 1, "a");
