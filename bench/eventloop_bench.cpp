@@ -183,4 +183,6 @@ BENCHMARK(BM_AsioStartStop10kTimers);
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return runBenchmarks(argc, argv);
+}

@@ -304,4 +304,6 @@ BENCHMARK(BM_RawAsio) CHANNEL_ARGS->UseRealTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return runBenchmarks(argc, argv);
+}

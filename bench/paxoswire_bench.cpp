@@ -164,4 +164,6 @@ BENCHMARK(BM_BareThriftRead);
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return runBenchmarks(argc, argv);
+}

@@ -61,4 +61,6 @@ BENCHMARK(BM_WaitableRoundTrip)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return runBenchmarks(argc, argv);
+}

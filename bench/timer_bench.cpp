@@ -91,4 +91,6 @@ BENCHMARK(BM_MapScheduleCancel100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+  return runBenchmarks(argc, argv);
+}

@@ -27,7 +27,7 @@ std::uint32_t asLevel(std::int32_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
-} // namespace
+}  // namespace
 
 std::filesystem::path FeatureLevel::filePath() {
   return KeldaConfig::nonstaticDir(getGlobalInstanceId()) / "feature";
@@ -39,8 +39,7 @@ FeatureLevel::FeatureLevel() : syscalls_(&platform::FileSyscalls::system()) {
   const bool exists = std::filesystem::exists(path, error);
   // Anything but "not there" (a folder we may not search, say) must not be
   // mistaken for a first start: that would reset the committed levels.
-  if (error)
-    throw std::filesystem::filesystem_error("feature level file", path, error);
+  if (error) throw std::filesystem::filesystem_error("feature level file", path, error);
   if (!exists) {
     const Levels levels{softwareLevel(), softwareLevel()};
     bool replacedNotDurable = false;
@@ -60,7 +59,7 @@ FeatureLevel::FeatureLevel() : syscalls_(&platform::FileSyscalls::system()) {
   std::int32_t cluster = current;
   try {
     cluster = tree.get<std::int32_t>("cluster_current");
-  } catch (const boost::property_tree::ptree_error &) {
+  } catch (const boost::property_tree::ptree_error&) {
     // Files written before the cluster level existed hold only "current".
   }
   packed_ = pack(Levels{asLevel(current), asLevel(cluster)});
@@ -76,14 +75,11 @@ std::uint32_t FeatureLevel::softwareLevel() const {
   return level;
 }
 
-void FeatureLevel::save(Levels levels, platform::FileSyscalls &syscalls,
-                        bool &replacedNotDurable) {
+void FeatureLevel::save(Levels levels, platform::FileSyscalls& syscalls, bool& replacedNotDurable) {
   replacedNotDurable = false;
   boost::property_tree::ptree tree;
-  tree.put("current",
-           std::to_string(static_cast<std::int32_t>(levels.current)));
-  tree.put("cluster_current",
-           std::to_string(static_cast<std::int32_t>(levels.clusterCurrent)));
+  tree.put("current", std::to_string(static_cast<std::int32_t>(levels.current)));
+  tree.put("cluster_current", std::to_string(static_cast<std::int32_t>(levels.clusterCurrent)));
   std::ostringstream text;
   boost::property_tree::write_json(text, tree, false);
   const std::filesystem::path path = filePath();
@@ -95,8 +91,7 @@ void FeatureLevel::save(Levels levels, platform::FileSyscalls &syscalls,
     replacedNotDurable = true;
     return;
   }
-  if (error)
-    throw std::system_error(error, "feature level file " + path.string());
+  if (error) throw std::system_error(error, "feature level file " + path.string());
 }
 
 FeatureLevel::Transition FeatureLevel::commit(bool clusterCommit) {
@@ -111,8 +106,7 @@ FeatureLevel::Transition FeatureLevel::commit(bool clusterCommit) {
     event.newCurrent = before.current;
     // A cluster level of 0 was never committed: the node's own level stood
     // for it.
-    event.oldClusterCurrent =
-        before.clusterCurrent == 0 ? before.current : before.clusterCurrent;
+    event.oldClusterCurrent = before.clusterCurrent == 0 ? before.current : before.clusterCurrent;
     event.newClusterCurrent = software;
   } else {
     after = Levels{software, software};
@@ -121,10 +115,9 @@ FeatureLevel::Transition FeatureLevel::commit(bool clusterCommit) {
     event.oldClusterCurrent = before.current;
     event.newClusterCurrent = software;
   }
-  const bool changes = clusterCommit ? before.clusterCurrent != software
-                                     : before.current != software;
-  if (!changes && !saveOwed_)
-    return Transition{before, before};
+  const bool changes =
+      clusterCommit ? before.clusterCurrent != software : before.current != software;
+  if (!changes && !saveOwed_) return Transition{before, before};
 
   // The file first: memory and the subscribers must never be ahead of what a
   // restart would read.
@@ -144,37 +137,32 @@ FeatureLevel::Transition FeatureLevel::commit(bool clusterCommit) {
   return Transition{before, changes ? after : before};
 }
 
-void FeatureLevel::publishOrExit(const FeatureLevelChangeEvent &event) {
+void FeatureLevel::publishOrExit(const FeatureLevelChangeEvent& event) {
   try {
     publish(event);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     // Some components took the new level and one did not: going on would run
     // the node half at each level.
     auto logger = getLogger(__FILE__);
-    KELDA_LOG(logger, LogLevel::fatal,
-              "Feature level commit failed due to exception: %1%: %2%",
+    KELDA_LOG(logger, LogLevel::fatal, "Feature level commit failed due to exception: %1%: %2%",
               boost::core::demangle(typeid(e).name()), e.what());
     flushLogAndExit(kSubscriberFailureExitStatus);
   }
 }
 
-void FeatureLevel::setForTesting(std::uint32_t current,
-                                 std::uint32_t clusterCurrent) {
+void FeatureLevel::setForTesting(std::uint32_t current, std::uint32_t clusterCurrent) {
   kelda::MutexLock lock(commitLock_);
-  const Levels before =
-      unpack(packed_.exchange(pack(Levels{current, clusterCurrent})));
+  const Levels before = unpack(packed_.exchange(pack(Levels{current, clusterCurrent})));
   FeatureLevelChangeEvent event;
   event.oldCurrent = before.current;
   event.oldClusterCurrent = before.clusterCurrent;
   event.newCurrent = current;
   event.newClusterCurrent = clusterCurrent;
-  if (event.oldCurrent != event.newCurrent ||
-      event.oldClusterCurrent != event.newClusterCurrent)
+  if (event.oldCurrent != event.newCurrent || event.oldClusterCurrent != event.newClusterCurrent)
     publish(event);
 }
 
-void FeatureLevel::setFileSyscallsForTesting(platform::FileSyscalls *syscalls) {
+void FeatureLevel::setFileSyscallsForTesting(platform::FileSyscalls* syscalls) {
   kelda::MutexLock lock(commitLock_);
-  syscalls_ =
-      syscalls != nullptr ? syscalls : &platform::FileSyscalls::system();
+  syscalls_ = syscalls != nullptr ? syscalls : &platform::FileSyscalls::system();
 }

@@ -41,7 +41,7 @@ struct FeatureLevelChangeEvent {
 // re-entrant: a subscriber must not call either.
 class FeatureLevel : public Singleton<FeatureLevel>,
                      public EventPublisher<FeatureLevelChangeEvent> {
-public:
+ public:
   static constexpr std::uint32_t kSoftwareLevel = 1252;
   // Kept for callers that name the level a new node starts at.
   static constexpr std::uint32_t kDefaultLevel = kSoftwareLevel;
@@ -50,7 +50,7 @@ public:
   struct Levels {
     std::uint32_t current = 0;
     std::uint32_t clusterCurrent = 0;
-    bool operator==(const Levels &other) const {
+    bool operator==(const Levels& other) const {
       return current == other.current && clusterCurrent == other.clusterCurrent;
     }
   };
@@ -72,16 +72,12 @@ public:
   FeatureLevel();
   ~FeatureLevel() override;
 
-  std::uint32_t current() const {
-    return unpack(packed_.load(std::memory_order_acquire)).current;
-  }
+  std::uint32_t current() const { return unpack(packed_.load(std::memory_order_acquire)).current; }
   std::uint32_t clusterCurrent() const {
     return unpack(packed_.load(std::memory_order_acquire)).clusterCurrent;
   }
   // Both levels from one read, so that they belong together.
-  Levels levels() const {
-    return unpack(packed_.load(std::memory_order_acquire));
-  }
+  Levels levels() const { return unpack(packed_.load(std::memory_order_acquire)); }
 
   // The highest level this software supports: the largest value of the
   // feature-level enumeration RPC::Upgrade::FeatureLevelValue (1252).
@@ -111,40 +107,34 @@ public:
 
   // The subscription point of a const handle: subscribing changes nothing of
   // the levels.
-  EventPublisher<FeatureLevelChangeEvent> &publisher() const {
-    return const_cast<FeatureLevel &>(*this);
+  EventPublisher<FeatureLevelChangeEvent>& publisher() const {
+    return const_cast<FeatureLevel&>(*this);
   }
 
   // For tests: sets both levels in memory (the file is not written) and, when
   // either changed, publishes the change. What a subscriber throws propagates
   // to the caller.
-  void setForTesting(std::uint32_t current, std::uint32_t clusterCurrent)
-      EXCLUDES(commitLock_);
+  void setForTesting(std::uint32_t current, std::uint32_t clusterCurrent) EXCLUDES(commitLock_);
 
   // For tests: the system calls through which commit() saves (the operating
   // system's unless set); must outlive their use. Null restores the system's.
-  void setFileSyscallsForTesting(platform::FileSyscalls *syscalls)
-      EXCLUDES(commitLock_);
+  void setFileSyscallsForTesting(platform::FileSyscalls* syscalls) EXCLUDES(commitLock_);
 
-private:
+ private:
   static std::uint64_t pack(Levels levels) {
-    return static_cast<std::uint64_t>(levels.clusterCurrent) << 32 |
-           levels.current;
+    return static_cast<std::uint64_t>(levels.clusterCurrent) << 32 | levels.current;
   }
   static Levels unpack(std::uint64_t word) {
-    return Levels{static_cast<std::uint32_t>(word),
-                  static_cast<std::uint32_t>(word >> 32)};
+    return Levels{static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(word >> 32)};
   }
 
   // Writes `levels` to the file through an atomic replace. Throws as
   // commit() says; `replacedNotDurable` tells the one failure after which
   // the file holds `levels` (then it does not throw).
-  static void save(Levels levels, platform::FileSyscalls &syscalls,
-                   bool &replacedNotDurable);
+  static void save(Levels levels, platform::FileSyscalls& syscalls, bool& replacedNotDurable);
 
   // Publishes `event`; a subscriber's exception ends the process (243).
-  void publishOrExit(const FeatureLevelChangeEvent &event)
-      REQUIRES(commitLock_);
+  void publishOrExit(const FeatureLevelChangeEvent& event) REQUIRES(commitLock_);
 
   // Held from a commit's first look at the levels to its end, across the
   // save and the publication.
@@ -152,7 +142,7 @@ private:
   // current in the low half, cluster current in the high half; written only
   // under commitLock_ (after construction).
   std::atomic<std::uint64_t> packed_{0};
-  platform::FileSyscalls *syscalls_ GUARDED_BY(commitLock_);
+  platform::FileSyscalls* syscalls_ GUARDED_BY(commitLock_);
   // The last save replaced the file without making it durable.
   bool saveOwed_ GUARDED_BY(commitLock_) = false;
 };

@@ -64,7 +64,8 @@ TEST(MutexTest, TimedWaitGivesUpAtItsDeadline) {
 TEST(MutexTest, ScopedUnlockLetsAnotherThreadTakeTheMutex) {
   Counter counter;
   // add() from another thread would deadlock if the mutex were still held.
-  const int seen = counter.countAround([&counter] { std::thread([&counter] { counter.add(); }).join(); });
+  const int seen =
+      counter.countAround([&counter] { std::thread([&counter] { counter.add(); }).join(); });
   EXPECT_EQ(1, seen);
 }
 
@@ -86,7 +87,9 @@ void probeSharedMutex() NO_THREAD_SAFETY_ANALYSIS {
   mutex.unlock();
 }
 
-TEST(MutexTest, SharedMutexAdmitsReadersTogetherAndWritersAlone) { probeSharedMutex(); }
+TEST(MutexTest, SharedMutexAdmitsReadersTogetherAndWritersAlone) {
+  probeSharedMutex();
+}
 
 }  // namespace
 }  // namespace kelda

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "common/classlib/eventloop.h"
-#include "common/classlib/testing/loop_thread.h"
 #include "common/classlib/singleton.h"
+#include "common/classlib/testing/loop_thread.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 

@@ -13,8 +13,8 @@
 #include <sqlite3.h>
 
 #include "common/classlib/log4cxxlogger.h"
-#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/singleton.h"
+#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <log4cxx/logmanager.h>
 #include <sqlite3.h>
 
-#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/singleton.h"
+#include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "testsupport/temp_dir.h"
 

@@ -230,7 +230,8 @@ void MessageDispatcher::onMessage(const Guid& sender, MessageType type,
 }
 
 void MessageDispatcher::logPeerFault(const std::string& text) {
-  if (!faultLimiter_.allowLine(logger_, LogLevel::warn, loop_.clock().nowMicros(), "bad input from peers")) {
+  if (!faultLimiter_.allowLine(logger_, LogLevel::warn, loop_.clock().nowMicros(),
+                               "bad input from peers")) {
     return;
   }
   KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), text);
