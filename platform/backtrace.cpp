@@ -12,7 +12,7 @@ std::vector<std::string> captureBacktrace(int maxFrames) {
   int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
   std::vector<std::string> lines;
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames.data(), count),
-                                                       &std::free);
+                                                        &std::free);
   if (!symbols) return lines;
   lines.reserve(count);
   for (int i = 0; i < count; ++i) lines.emplace_back(symbols.get()[i]);
