@@ -4,6 +4,7 @@
 // nothing acknowledged is lost through any member's kill -9.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -162,11 +163,22 @@ TEST_F(QuorumdVault, AcknowledgedWritesSurviveKillsOfTheArbiterAndAStorageNode) 
   enum Victim { kArbiter, kStorageNode, kBoth };
   constexpr int kRounds = 10;
   const int bothRound = std::uniform_int_distribution<int>(0, kRounds - 1)(random);
+  bool terminated = false;
   for (int round = 0; round < kRounds; ++round) {
     const Victim victim =
         round == bothRound ? kBoth : (random() % 2 == 0 ? kArbiter : kStorageNode);
     SCOPED_TRACE("round " + std::to_string(round) + " victim " + std::to_string(victim));
     writeSome("before the kill");
+    if (victim == kArbiter && !terminated) {
+      // Once, a stop by SIGTERM while T1 goes on writing: a clean exit,
+      // well inside systemd's 90 s before it kills.
+      terminated = true;
+      const auto stopping = std::chrono::steady_clock::now();
+      q_->signal(SIGTERM);
+      writeSome("arbiter stopping");
+      EXPECT_EQ(q_->waitForExit(), 0) << q_->output();
+      EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30));
+    }
     if (victim != kStorageNode) q_.reset();  // SIGKILL, reaped
     if (victim != kArbiter) t2_->kill();
     if (victim != kArbiter) t2_.reset();
@@ -222,8 +234,11 @@ TEST_F(QuorumdVault, AcknowledgedWritesSurviveKillsOfTheArbiterAndAStorageNode) 
       kNodeDeadline))
       << "slots " << first.slot << " " << readVault(t2Db, "v").slot << " "
       << readVault(qDb, "v").slot;
+  // The stop is bounded well inside systemd's 90 s before it kills.
+  const auto stopping = std::chrono::steady_clock::now();
   q_->signal(SIGTERM);
   EXPECT_EQ(q_->waitForExit(), 0) << q_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(30));
   EXPECT_EQ(readVault(t2Db, "v"), first);
   EXPECT_EQ(readVault(qDb, "v"), first);
   EXPECT_EQ(t1_->quit(), 0);
