@@ -64,8 +64,11 @@ bool fipsProviderInstalled() {
 }
 
 // Each failed start exits 1 and says why: on standard error in the console,
-// in one event-log entry as a service.
-TEST_F(QuorumdProgram, EveryFailedStartExitsOneWithItsReason) {
+// in one event-log entry as a service. One table, run in each mode.
+class QuorumdFailedStart : public QuorumdProgram, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
+  const bool service = GetParam();
   struct Case {
     const char* name;
     // Changes the instance (and may hold a resource in `held`), returns the
@@ -73,6 +76,9 @@ TEST_F(QuorumdProgram, EveryFailedStartExitsOneWithItsReason) {
     std::function<std::map<std::string, std::optional<std::string>>(QuorumdInstance&)> prepare;
     std::string reason;  // what the line must hold; filled in for some rows below
     bool needsNoFips = false;
+    // Whether logging is up when it fails, so that the log holds the fatal
+    // line too.
+    bool logged = true;
   };
   auto editConfig = [](QuorumdInstance& instance, const std::string& from, const std::string& to) {
     testsupport::writeFile(instance.configFile(),
@@ -93,7 +99,7 @@ TEST_F(QuorumdProgram, EveryFailedStartExitsOneWithItsReason) {
          return std::map<std::string, std::optional<std::string>>{
              {"RIZIROV_INSTALL_DIR", std::nullopt}};
        },
-       "Environment variable error: RIZIROV_INSTALL_DIR"},
+       "Environment variable error: RIZIROV_INSTALL_DIR", false, false},
       {"port missing", port(""), "KeldaConfig::StatusEx element not found, Rizirov/ListenPort"},
       {"port 0", port("0"), "Invalid listen port: 0"},
       {"port 70000", port("70000"), "Invalid listen port: 70000"},
@@ -109,7 +115,7 @@ TEST_F(QuorumdProgram, EveryFailedStartExitsOneWithItsReason) {
          testsupport::writeFile(instance.featureFile(), "{\"current\": ");
          return std::map<std::string, std::optional<std::string>>();
        },
-       "feature("},
+       "feature(", false, false},
       {"no version file",
        [](QuorumdInstance& instance) {
          std::filesystem::remove(instance.root / "etc" / "version.yaml");
@@ -151,37 +157,45 @@ TEST_F(QuorumdProgram, EveryFailedStartExitsOneWithItsReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsNoFips && fips) continue;  // the request would be honoured here
-    for (const bool service : {false, true}) {
-      SCOPED_TRACE(service ? "service" : "console");
-      QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-      QuorumdProcess::Options options;
-      options.environment = c.prepare(instance);
-      if (service) {
-        options.args = {};
-        options.eventLogCapture = instance.root / "eventlog";
-      }
-      QuorumdProcess quorumd(instance, options);
-      EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
-      if (service) {
-        const std::string entries = testsupport::readFile(options.eventLogCapture);
-        EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 1) << entries;
-        EXPECT_EQ(entries.rfind("Brakkar Rizirov: Rizirov Start failed... failed with 1: ", 0), 0u)
-            << entries;
-        EXPECT_NE(entries.find(c.reason), std::string::npos) << entries;
-        // The service writes no console line of its own.
-        EXPECT_EQ(quorumd.output().find("Failed to start the Rizirov"), std::string::npos);
-      } else {
-        const auto lines = quorumd.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front(), "Starting...");
-        EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
-        EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
-      }
-      holder.reset();
-      io.reset();
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    QuorumdProcess::Options options;
+    options.environment = c.prepare(instance);
+    if (service) {
+      options.args = {};
+      options.eventLogCapture = instance.root / "eventlog";
     }
+    QuorumdProcess quorumd(instance, options);
+    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    if (service) {
+      const std::string entries = testsupport::readFile(options.eventLogCapture);
+      EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 1) << entries;
+      EXPECT_EQ(entries.rfind("Brakkar Rizirov: Rizirov Start failed... failed with 1: ", 0), 0u)
+          << entries;
+      EXPECT_NE(entries.find(c.reason), std::string::npos) << entries;
+      // The service writes no console line of its own.
+      EXPECT_EQ(quorumd.output().find("Failed to start the Rizirov"), std::string::npos);
+    } else {
+      const auto lines = quorumd.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), "Starting...");
+      EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
+      EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+      if (c.logged) {
+        const std::string log = testsupport::readFile(instance.logFile());
+        const auto fatal = log.find("Failed to start Rizirov: ");
+        ASSERT_NE(fatal, std::string::npos) << log;
+        EXPECT_NE(log.find(c.reason, fatal), std::string::npos) << log;
+      }
+    }
+    holder.reset();
+    io.reset();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Service" : "Console";
+                         });
 
 // The golden unit: the program's absolute path and the installer's
 // installation directory, quoted for systemd.
