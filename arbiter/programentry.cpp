@@ -1,0 +1,122 @@
+#include "arbiter/programentry.h"
+
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <boost/format.hpp>
+
+#include "arbiter/rizirov.h"
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "platform/environment.h"
+#include "platform/event_log.h"
+#include "platform/stop_signals.h"
+#include "platform/systemd_unit.h"
+
+namespace arbiter {
+
+namespace {
+
+// Set by "-d"; nothing in the program clears it: a debugger attached to the
+// waiting process does, to let the start go on.
+volatile int debugWait = 0;
+
+enum class Mode { install, console, service };
+
+Mode modeOf(int argc, char** argv) {
+  if (argc < 2) return Mode::service;
+  const char* first = argv[1];
+  if (::strcasecmp(first, "install") == 0) return Mode::install;
+  if (::strcasecmp(first, "-i") == 0) return Mode::console;
+  if (::strcasecmp(first, "-d") == 0) debugWait = 1;
+  return Mode::service;
+}
+
+void printLine(std::ostream& stream, const std::string& line) {
+  stream << line << std::endl;
+}
+
+// Builds, starts and runs the arbiter until a stop signal. Returns an empty
+// text after a stop; the reason of the failure otherwise.
+std::string runArbiter(bool console, std::ostream& out) {
+  std::string failure;
+  try {
+    setGlobalInstanceId(0);
+    SingletonMgr singletons;
+    StaticConfig::fileName = "quorumd.xml";
+    // The arbiter goes before the singleton manager: its uses of the
+    // singletons must be released while the manager is active.
+    auto arbiter = std::make_shared<InterfaceScanningRizirov>();
+    if (arbiter->start() != 0) {
+      failure = arbiter->failureReason();
+      // A reason is always recorded; an empty one still is a failure.
+      if (failure.empty()) failure = "start failed";
+    } else {
+      if (console) printLine(out, "Running...");
+      platform::waitForStopSignal();
+      arbiter->stop();
+    }
+    arbiter.reset();
+  } catch (const std::exception& e) {
+    // Construction and the banner throw: a newer schema, an unreadable
+    // "feature", a broken version file, an unknown installation directory.
+    failure = e.what();
+    if (failure.empty()) failure = "start failed";
+  }
+  return failure;
+}
+
+}  // namespace
+
+int installService(std::ostream& out) {
+  std::error_code error;
+  const std::string program = platform::programPath(error);
+  if (error) {
+    printLine(out, (boost::format("Cannot install service (%d)") % error.value()).str());
+    return 1;
+  }
+  std::filesystem::path installDir;
+  try {
+    // The unit runs elsewhere than the installer's working directory.
+    installDir = std::filesystem::absolute(KeldaConfig::installDir());
+  } catch (const KeldaConfig::StatusEx& e) {
+    printLine(out, (boost::format("Cannot install service (%d)") % e.code()).str());
+    printLine(out, e.what());
+    return 1;
+  }
+  error = platform::writeUnitFile(platform::unitDirectory(),
+                                  platform::systemdUnitText(program, installDir.string()));
+  if (error) {
+    printLine(out, (boost::format("Unit file creation failed (%d)") % error.value()).str());
+    return 1;
+  }
+  printLine(out, "Service installed successfully");
+  return 0;
+}
+
+int programMain(int argc, char** argv, const ProgramIo& io) {
+  const Mode mode = modeOf(argc, argv);
+  if (mode == Mode::install) return installService(io.out);
+  const bool console = mode == Mode::console;
+  if (console) printLine(io.out, "Starting...");
+  while (debugWait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string failure = runArbiter(console, io.out);
+  if (failure.empty()) return 0;
+  if (console) {
+    printLine(io.err, "Failed to start the Rizirov: " + failure);
+  } else {
+    io.eventLog.reportError("Rizirov Start failed... failed with 1: " + failure);
+  }
+  return 1;
+}
+
+}  // namespace arbiter

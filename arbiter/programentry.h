@@ -1,0 +1,45 @@
+#pragma once
+
+#include <iosfwd>
+
+namespace platform {
+class EventLog;
+}
+
+// The entry of the program quorumd: one main() for four uses, chosen by the
+// first argument (compared without regard to case; further arguments are
+// ignored):
+//
+//   install    writes the systemd unit "brakkar-rizirov.service"
+//   -i         runs the arbiter in the console
+//   -d         runs as the service after waiting for a debugger to clear a flag
+//   other/none runs as the service (what the unit starts)
+//
+// Console and service both run until SIGTERM or SIGINT, then stop the arbiter
+// and exit 0. Every failed start exits 1: the console prints "Failed to start
+// the Rizirov: <reason>" on standard error, the service writes one event-log
+// entry "Rizirov Start failed... failed with 1: <reason>".
+namespace arbiter {
+
+// What programMain() reports through and where it prints. `out` and `err`
+// are flushed after each line, because a reader may wait for a line on a
+// pipe.
+struct ProgramIo {
+  std::ostream& out;
+  std::ostream& err;
+  platform::EventLog& eventLog;
+};
+
+// Runs the program; returns its exit status. REQUIRES: called once, from
+// main(), after platform::blockStopSignals() and before any other thread
+// starts.
+int programMain(int argc, char** argv, const ProgramIo& io);
+
+// The unit installation: prints "Service installed successfully", or "Cannot
+// install service (%d)" (program path or installation directory unknown;
+// the installation directory's error text follows on its own line) or "Unit
+// file creation failed (%d)" (errno; 17 when the unit exists), on `out`.
+// Returns the exit status, 0 or 1.
+int installService(std::ostream& out);
+
+}  // namespace arbiter

@@ -1,0 +1,110 @@
+// The arbiter's control service as the cluster uses it: one quorumd, queried
+// and committed by arbctl, with its files checked on disk.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "arbiter/testing/quorumdprocess.h"
+#include "common/classlib/testing/test_instance.h"
+#include "testsupport/temp_dir.h"
+
+namespace arbiter::testing {
+namespace {
+
+class QuorumdControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestInstance::get();
+    ::setenv("TZ", "UTC", 1);
+    client_ = TestInstance::get().freshDir() / "arbctl";
+  }
+
+  ArbctlResult arbctl(const QuorumdInstance& instance, const std::string& command) {
+    return runArbctl(client_, "127.0.0.1", instance.endpoint(), command);
+  }
+
+  std::filesystem::path client_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A version-3 document, as an older release left it.
+std::string versionThreeConfig(const QuorumdInstance& instance) {
+  return "<?xml version=\"1.0\"?>\n<root version=\"3\"><Rizirov><ListenPort>" +
+         std::to_string(instance.port) + "</ListenPort><Addresses><Address>" + instance.address +
+         "</Address></Addresses></Rizirov></root>\n";
+}
+
+TEST_F(QuorumdControl, CommitsRaiseTheLevelsAndSaveTheFilesForGood) {
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  testsupport::writeFile(instance.featureFile(), "{\"current\": 1100, \"cluster_current\": 1100}");
+  testsupport::writeFile(instance.configFile(), versionThreeConfig(instance));
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+
+  ArbctlResult info = arbctl(instance, "info");
+  EXPECT_EQ(info.line, "info " + instance.guid + " 1100 1252 1100 1 Release 1.0.0.0");
+
+  // An operator's edit while the arbiter runs; the commit's upgrade keeps it.
+  const std::string edited =
+      testsupport::readFile(instance.configFile())
+          .insert(testsupport::readFile(instance.configFile()).find("</root>"),
+                  "<Operator><Note>kept</Note></Operator>");
+  testsupport::writeFile(instance.configFile(), edited);
+
+  EXPECT_EQ(arbctl(instance, "commit-cluster").line, "ok");
+  EXPECT_EQ(arbctl(instance, "commit").line, "ok");
+
+  auto checkCommitted = [&] {
+    const ArbctlResult after = arbctl(instance, "info");
+    EXPECT_EQ(after.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0");
+    const std::string feature = testsupport::readFile(instance.featureFile());
+    EXPECT_NE(feature.find("\"current\":\"1252\""), std::string::npos) << feature;
+    EXPECT_NE(feature.find("\"cluster_current\":\"1252\""), std::string::npos) << feature;
+    const std::string config = testsupport::readFile(instance.configFile());
+    EXPECT_NE(config.find("version=\"7\""), std::string::npos) << config;
+    EXPECT_NE(config.find("<Note>kept</Note>"), std::string::npos) << config;
+  };
+  checkCommitted();
+
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  // Each commit names the node that asked for it.
+  const std::string log = testsupport::readFile(instance.logFile());
+  EXPECT_GE(countOf(log, arbctlGuid(client_)), 2u) << log;
+
+  quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  checkCommitted();
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
+TEST_F(QuorumdControl, AConfigurationBrokenOnDiskIsLeftAsItIsByACommit) {
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  testsupport::writeFile(instance.featureFile(), "{\"current\": 1100, \"cluster_current\": 1100}");
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+
+  const std::string broken = "<?xml version=\"1.0\"?>\n<root><Rizirov>unclosed";
+  testsupport::writeFile(instance.configFile(), broken);
+  EXPECT_EQ(arbctl(instance, "commit").line, "ok");
+  EXPECT_EQ(testsupport::readFile(instance.configFile()), broken);
+
+  // Still running and answering, with the new level.
+  EXPECT_EQ(arbctl(instance, "info").line,
+            "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0");
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  const std::string log = testsupport::readFile(instance.logFile());
+  EXPECT_NE(log.find("left as it is: it cannot be upgraded"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace arbiter::testing

@@ -1,0 +1,251 @@
+#include "arbiter/rizirov.h"
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/format.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "arbiter/arbitercontrolhandler.h"
+#include "arbiter/configupgrader.h"
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/opensslinit.h"
+#include "common/sqlite/sqliteconfig.h"
+#include "common/sqlite/sqlitelogbridge.h"
+#include "common/sqlite/sqlitememorymonitor.h"
+#include "net/grpc/grouprpcservice.h"
+#include "net/proto/managedmessageservice.h"
+#include "platform/interfaces.h"
+#include "raru/raruserviceprovider.h"
+#include "upgrade/productversion.h"
+#include "upgrade/staticconfigupgradeadapter.h"
+
+namespace arbiter {
+
+const char* const kArbiterControlServiceName = "ArbiterControl";
+
+namespace {
+
+// The memory monitor samples SQLite's statistics every 5 seconds.
+constexpr std::int64_t kMemoryMonitorPeriodMicros = 5000000;
+
+// IPv6 text first, else IPv4; throws boost::system::system_error for neither.
+net::messaging::ListenEndpoint endpointOf(const std::string& text, unsigned short port) {
+  boost::system::error_code error;
+  const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(text, error);
+  const boost::asio::ip::address address =
+      error ? boost::asio::ip::address(boost::asio::ip::make_address_v4(text))
+            : boost::asio::ip::address(v6);
+  // Every endpoint the arbiter has is one its peers may use alike.
+  return {boost::asio::ip::tcp::endpoint(address, port), true};
+}
+
+}  // namespace
+
+Rizirov::Rizirov() : logger_(getLogger(__FILE__)) {
+  // The members above loaded the static configuration and the feature levels
+  // (first uses), and the logger configured logging from the configuration
+  // as loaded. The adapter now upgrades that configuration in memory; a
+  // schema this software does not know ends the start here.
+  try {
+    upgradeAdapter_ = std::make_unique<StaticConfigUpgradeAdapter>(
+        SingletonWrapper<StaticConfig>(), ConfigUpgrader(), featureLevel_->publisher());
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger_, LogLevel::fatal, "Failed to start Rizirov: %1%", e.what());
+    throw;
+  }
+}
+
+Rizirov::~Rizirov() {
+  sqliteMemoryMonitor_.reset();
+  sqliteConfig_.reset();
+  sqliteLogBridge_.reset();
+  controlHandler_.reset();
+  raru_.reset();
+  raruServiceProvider_.reset();
+  groupRpcService_.reset();
+  messageService_.reset();
+  upgradeAdapter_.reset();
+}
+
+void Rizirov::logBanner() {
+  const kelda::FipsModeOutcome fips = kelda::fipsModeOutcome();
+  // The first use of the product version reads the version file.
+  SingletonWrapper<ProductVersion const> version;
+  version->logVersion(logger_, "Rizirov starting...");
+  KELDA_LOG(logger_, LogLevel::info,
+            "Feature Levels: Cluster Group Current = %1%; Cluster Group Potential = %2%",
+            featureLevel_->current(), featureLevel_->softwareLevel());
+  KELDA_LOG(logger_, LogLevel::info, "Compiled with: %1%", OPENSSL_VERSION_TEXT);
+  KELDA_LOG(logger_, LogLevel::info, "Linked with  : %1%", OpenSSL_version(OPENSSL_VERSION));
+  KELDA_LOG(logger_, LogLevel::info, "FIPS mode    : %1%", fips.active ? "on" : "off");
+}
+
+int Rizirov::start() {
+  if (started_) return 0;
+  failureReason_.clear();
+  try {
+    logBanner();
+  } catch (const std::exception& e) {
+    // Nothing is built yet; the caller reports the failure.
+    failureReason_ = e.what();
+    KELDA_LOG(logger_, LogLevel::fatal, "Failed to start Rizirov: %1%", failureReason_);
+    throw;
+  }
+  started_ = true;
+  const char* step = nullptr;
+  try {
+    buildAndStart(step);
+    return 0;
+  } catch (const std::exception& e) {
+    failureReason_ = e.what();
+  } catch (...) {
+    // Not a std::exception (a Thrift exception is one): the step names it.
+    failureReason_ = std::string("unknown exception in ") + (step ? step : "start");
+  }
+  KELDA_LOG(logger_, LogLevel::fatal, "Failed to start Rizirov: %1%", failureReason_);
+  stop();
+  return 1;
+}
+
+void Rizirov::buildAndStart(const char*& step) {
+  // A security request that cannot be honoured is a failed start, not a run
+  // without it.
+  step = "FIPS mode";
+  const kelda::FipsModeOutcome fips = kelda::fipsModeOutcome();
+  if (fips.requested && !fips.active) {
+    throw std::runtime_error("FIPS mode requested but not available");
+  }
+
+  step = "node id";
+  nodeId_ = getNodeId();
+  KELDA_LOG(logger_, LogLevel::info, "Node ID is %1%", nodeId_.toString());
+
+  step = "SQLite";
+  sqliteConfig_.reset();
+  sqliteConfig_ = std::make_unique<sqlite::SqliteConfig>(logger_);
+  sqliteLogBridge_.reset();
+  sqliteLogBridge_ = std::make_unique<sqlite::SqliteLogBridge>(logger_);
+  sqliteMemoryMonitor_.reset();
+  sqliteMemoryMonitor_ = std::make_unique<sqlite::SqliteMemoryMonitor>(kMemoryMonitorPeriodMicros);
+
+  step = "listen endpoints";
+  const std::vector<net::messaging::ListenEndpoint> endpoints = getListenEndpoints();
+
+  step = "services";
+  // Not FastPath-capable, accept-only: the cluster's nodes connect to the
+  // arbiter, never the other way round.
+  messageService_ =
+      std::make_unique<net::messaging::ManagedMessageService>(nodeId_, endpoints, false, true);
+  groupRpcService_ =
+      std::make_unique<net::grpc::GroupRpcService>(nodeId_, &messageService_->service());
+  controlHandler_ = std::make_shared<RPC::Rizirov::ArbiterControlHandler>(&nodeId_);
+  if (!raruServiceProvider_) {
+    raruServiceProvider_ = raru::RaruServiceProvider::create(messageService_.get());
+  }
+  if (!raru_) raru_ = raruServiceProvider_->getRaru("");
+
+  step = "Message Service";
+  if (messageService_->start() != 0) throw std::runtime_error("Unable to start Message Service");
+  step = "Raru Service Provider";
+  if (raruServiceProvider_->start() != 0) {
+    throw std::runtime_error("Unable to start Raru Service Provider");
+  }
+  step = "Group RPC Service";
+  if (groupRpcService_->start() != 0) throw std::runtime_error("Unable to start Group RPC Service");
+  step = "Sqlite memory monitor Service";
+  if (sqliteMemoryMonitor_->start() != 0) {
+    throw std::runtime_error("Unable to start Sqlite memory monitor Service");
+  }
+
+  step = "ArbiterControl registration";
+  groupRpcService_->registerProcessor(kArbiterControlServiceName,
+                                      RPC::Rizirov::makeArbiterControlProcessor(controlHandler_));
+}
+
+void Rizirov::stop() {
+  KELDA_LOG(logger_, LogLevel::info, "Rizirov stopping...");
+  if (groupRpcService_) {
+    groupRpcService_->unregisterProcessor(kArbiterControlServiceName);
+    controlHandler_.reset();
+    groupRpcService_->stop();
+    groupRpcService_.reset();
+  }
+  // A start that failed before group RPC existed may still hold the handler.
+  controlHandler_.reset();
+  raru_.reset();
+  if (raruServiceProvider_) {
+    raruServiceProvider_->stop();
+    raruServiceProvider_.reset();
+  }
+  if (messageService_) {
+    messageService_->stop();
+    messageService_.reset();
+  }
+  if (sqliteMemoryMonitor_) {
+    sqliteMemoryMonitor_->stop();
+    sqliteMemoryMonitor_.reset();
+  }
+  sqliteLogBridge_.reset();
+  sqliteConfig_.reset();
+  nodeId_ = Guid();
+  started_ = false;
+}
+
+unsigned short Rizirov::listenPort() const {
+  static const char* const kKey = "Rizirov/ListenPort";
+  const std::optional<std::string> text = staticConfig_->get(kKey);
+  if (!text) throw KeldaConfig::StatusEx(KeldaConfig::StatusEx::ElementNotFound, kKey);
+  const auto port = boost::lexical_cast<std::int32_t>(*text);
+  // A value cut to 16 bits would listen on some other port without a word.
+  if (port < 1 || port > 65535) {
+    throw std::runtime_error((boost::format("Invalid listen port: %1%") % *text).str());
+  }
+  return static_cast<unsigned short>(port);
+}
+
+std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned short port) const {
+  std::vector<net::messaging::ListenEndpoint> endpoints;
+  const KeldaConfig::Node list = staticConfig_->getNode(staticConfig_->root(), "/Rizirov/Addresses",
+                                                        /*required=*/false);
+  if (!list.valid()) return endpoints;
+  const auto count = static_cast<int>(list.size());
+  for (int i = 0; i < count; ++i) {
+    endpoints.push_back(endpointOf(staticConfig_->getListValue(list, i), port));
+  }
+  return endpoints;
+}
+
+std::vector<net::messaging::ListenEndpoint> Rizirov::getListenEndpoints() {
+  const unsigned int value = staticConfig_->getValue<unsigned int>("/Rizirov/ListenPort");
+  if (value < 1 || value > 65535) {
+    throw std::runtime_error((boost::format("Invalid listen port: %1%") % value).str());
+  }
+  auto endpoints = listedEndpoints(static_cast<unsigned short>(value));
+  if (endpoints.empty()) {
+    throw std::runtime_error("No addresses or interfaces to bind to in the configuration file");
+  }
+  return endpoints;
+}
+
+std::vector<net::messaging::ListenEndpoint> InterfaceScanningRizirov::getListenEndpoints() {
+  const unsigned short port = listenPort();
+  auto endpoints = listedEndpoints(port);
+  if (!endpoints.empty()) return endpoints;
+  std::error_code error;
+  const std::vector<std::string> addresses = platform::upIPv4Addresses(error);
+  if (error) {
+    throw std::runtime_error((boost::format("Interface scan failed: %1%") % error.message()).str());
+  }
+  if (addresses.empty()) throw std::runtime_error("No IPv4 addresses found");
+  for (const auto& address : addresses) endpoints.push_back(endpointOf(address, port));
+  return endpoints;
+}
+
+}  // namespace arbiter

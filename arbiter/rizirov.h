@@ -1,0 +1,136 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/guid.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "net/messaging/channelfactory.h"
+#include "upgrade/featurelevel.h"
+
+class KeldaLogger;
+class StaticConfigUpgradeAdapter;
+
+namespace net::grpc {
+class GroupRpcService;
+}
+namespace net::messaging {
+class ManagedMessageService;
+}
+namespace raru {
+class Raru;
+class RaruServiceProvider;
+}  // namespace raru
+namespace sqlite {
+class SqliteConfig;
+class SqliteLogBridge;
+class SqliteMemoryMonitor;
+}  // namespace sqlite
+namespace RPC::Rizirov {
+class ArbiterControlHandler;
+}
+
+namespace arbiter {
+
+// The service name of the control processor in group RPC.
+extern const char* const kArbiterControlServiceName;
+
+// The one object that owns the process's services and starts and stops them
+// in a fixed order: SQLite's heap configuration, log bridge and memory
+// monitor, the message service (accept-only), group RPC over it, the vault
+// service provider and its vault service, and the ArbiterControl handler,
+// registered with group RPC under "ArbiterControl". It also holds the
+// process's uses of the static configuration and the feature levels, and
+// the adapter that keeps the configuration's schema current.
+//
+// Thread-safety: construction, start(), stop() and destruction on one
+// thread (the program's main thread), never at the same time. The services
+// run their own threads.
+class Rizirov : private boost::noncopyable {
+ public:
+  // Loads the static configuration and the feature levels (when not loaded
+  // yet), makes the logger and the upgrade adapter, which upgrades the
+  // configuration in memory. REQUIRES: the global instance id is set, a
+  // SingletonMgr is active and StaticConfig::fileName is set. Throws what
+  // loading throws: KeldaConfig::StatusEx (installation directory unknown,
+  // a file that does not parse), the upgrader's std::runtime_error for a
+  // newer schema, the feature level's error for a "feature" file it cannot
+  // read; an exception after the logger exists is logged at fatal level as
+  // "Failed to start Rizirov: %1%" first.
+  Rizirov();
+  // Releases what is still held, without stopping it: stop() first.
+  virtual ~Rizirov();
+
+  // Logs the banner, then builds and starts every service. 0 when started
+  // (or started already); 1 when any step failed: the failure is logged at
+  // fatal level ("Failed to start Rizirov: %1%"), kept for failureReason(),
+  // and everything started is stopped again. Throws what reading the version
+  // file throws (before anything is built), after logging it the same way.
+  int start();
+
+  // Stops and releases the services in the reverse order. Safe when nothing,
+  // or only part, was started.
+  void stop();
+
+  // The text of the last failure of start(); empty when none.
+  const std::string& failureReason() const { return failureReason_; }
+
+  // Where the message service listens. The base form: every address of the
+  // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at the port of
+  // "/Rizirov/ListenPort". Throws KeldaConfig::StatusEx for a missing port,
+  // std::runtime_error "Invalid listen port: %1%" for a port outside
+  // 1..65535, boost::system::system_error for an address that does not
+  // parse, std::runtime_error "No addresses or interfaces to bind to in the
+  // configuration file" for an empty list.
+  virtual std::vector<net::messaging::ListenEndpoint> getListenEndpoints();
+
+ protected:
+  // The port of "Rizirov/ListenPort" as text, converted. Throws
+  // KeldaConfig::StatusEx code 4 for a missing key, boost::bad_lexical_cast
+  // for a text that is not a 32-bit integer, std::runtime_error "Invalid
+  // listen port: %1%" for a value outside 1..65535.
+  unsigned short listenPort() const;
+
+  // The endpoints of the list "/Rizirov/Addresses" at `port`, in list order;
+  // empty when the list is missing or empty.
+  std::vector<net::messaging::ListenEndpoint> listedEndpoints(unsigned short port) const;
+
+  const SingletonWrapper<StaticConfig const>& staticConfig() const { return staticConfig_; }
+
+ private:
+  void buildAndStart(const char*& step);
+  void logBanner();
+
+  SingletonWrapper<StaticConfig const> staticConfig_;
+  SingletonWrapper<FeatureLevel const> featureLevel_;
+  boost::shared_ptr<KeldaLogger> logger_;
+  std::unique_ptr<StaticConfigUpgradeAdapter> upgradeAdapter_;
+  bool started_ = false;
+  Guid nodeId_;
+  std::string failureReason_;
+  std::unique_ptr<net::messaging::ManagedMessageService> messageService_;
+  std::unique_ptr<net::grpc::GroupRpcService> groupRpcService_;
+  std::shared_ptr<raru::RaruServiceProvider> raruServiceProvider_;
+  std::shared_ptr<raru::Raru> raru_;
+  std::shared_ptr<RPC::Rizirov::ArbiterControlHandler> controlHandler_;
+  std::unique_ptr<sqlite::SqliteLogBridge> sqliteLogBridge_;
+  std::unique_ptr<sqlite::SqliteConfig> sqliteConfig_;
+  std::unique_ptr<sqlite::SqliteMemoryMonitor> sqliteMemoryMonitor_;
+};
+
+// The arbiter the program builds. It listens on every IPv4 address of an
+// interface that is up, at the configured port, unless "/Rizirov/Addresses"
+// lists addresses: those then replace the interface scan.
+class InterfaceScanningRizirov : public Rizirov {
+ public:
+  // Throws what the base form throws, and std::runtime_error "Interface scan
+  // failed: %1%" (errno text) or "No IPv4 addresses found".
+  std::vector<net::messaging::ListenEndpoint> getListenEndpoints() override;
+};
+
+}  // namespace arbiter

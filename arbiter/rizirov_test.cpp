@@ -1,0 +1,91 @@
+#include "arbiter/rizirov.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
+
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/testing/test_instance.h"
+
+namespace arbiter {
+namespace {
+
+// Where the arbiter listens, from the configuration alone (nothing binds).
+class ListenEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override { TestInstance::get(); }
+
+  // The endpoints as "address port" texts, or "throws: <text>".
+  std::vector<std::string> endpointsFor(const std::string& rizirovBody, bool scanning) {
+    TestInstance::get().writeStaticConfig("<Rizirov>" + rizirovBody + "</Rizirov>");
+    SingletonWrapper<StaticConfig>()->reload();
+    std::unique_ptr<Rizirov> arbiter;
+    if (scanning) {
+      arbiter = std::make_unique<InterfaceScanningRizirov>();
+    } else {
+      arbiter = std::make_unique<Rizirov>();
+    }
+    std::vector<std::string> texts;
+    try {
+      for (const auto& listen : arbiter->getListenEndpoints()) {
+        EXPECT_TRUE(listen.preferred);
+        texts.push_back(listen.endpoint.address().to_string() + " " +
+                        std::to_string(listen.endpoint.port()));
+      }
+    } catch (const std::exception& e) {
+      texts = {std::string("throws: ") + e.what()};
+    }
+    return texts;
+  }
+};
+
+TEST_F(ListenEndpoints, ListedAddressesReplaceTheInterfaceScan) {
+  const std::string list =
+      "<Addresses><Address>127.0.0.3</Address><Address>::1</Address></Addresses>";
+  for (const bool scanning : {false, true}) {
+    SCOPED_TRACE(scanning);
+    EXPECT_EQ(endpointsFor("<ListenPort>7800</ListenPort>" + list, scanning),
+              (std::vector<std::string>{"127.0.0.3 7800", "::1 7800"}));
+  }
+}
+
+TEST_F(ListenEndpoints, WithoutAListTheUpInterfacesAreScanned) {
+  const auto endpoints = endpointsFor("<ListenPort>7800</ListenPort>", true);
+  EXPECT_NE(std::find(endpoints.begin(), endpoints.end(), "127.0.0.1 7800"), endpoints.end());
+  for (const auto& endpoint : endpoints) EXPECT_EQ(endpoint.find(':'), std::string::npos);
+  // The base form has nothing to listen on then.
+  EXPECT_EQ(endpointsFor("<ListenPort>7800</ListenPort>", false),
+            (std::vector<std::string>{
+                "throws: No addresses or interfaces to bind to in the configuration file"}));
+}
+
+// A port outside 1..65535 is refused rather than cut to 16 bits.
+TEST_F(ListenEndpoints, PortsOutsideTheRangeAreRefused) {
+  const std::string list = "<Addresses><Address>127.0.0.3</Address></Addresses>";
+  struct Case {
+    const char* port;  // nullptr: no ListenPort element
+    std::string scanned;
+  };
+  const Case cases[] = {
+      {"1", "127.0.0.3 1"},
+      {"65535", "127.0.0.3 65535"},
+      {"0", "throws: Invalid listen port: 0"},
+      {"65536", "throws: Invalid listen port: 65536"},
+      {"70000", "throws: Invalid listen port: 70000"},
+      {"-1", "throws: Invalid listen port: -1"},
+      {"abc", std::string("throws: ") + boost::bad_lexical_cast().what()},
+      {nullptr, "throws: KeldaConfig::StatusEx element not found, Rizirov/ListenPort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port ? c.port : "missing");
+    const std::string port =
+        c.port ? std::string("<ListenPort>") + c.port + "</ListenPort>" : std::string();
+    EXPECT_EQ(endpointsFor(port + list, true), std::vector<std::string>{c.scanned});
+  }
+}
+
+}  // namespace
+}  // namespace arbiter

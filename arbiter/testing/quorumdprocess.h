@@ -1,0 +1,121 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/classlib/mutex.h"
+
+// Driving quorumd processes from a test: each on an installation directory
+// of its own made by scripts/make-instance, on a loopback address and a free
+// port. The programs are the ones at QUORUMD_PATH, QUORUMD_EVENTLOG_PATH and
+// ARBCTL_PATH, the script at MAKE_INSTANCE_PATH and the build's version file
+// at VERSION_FILE_PATH (compile definitions of the test binary).
+namespace arbiter::testing {
+
+// How long a test waits for any one line, answer or exit.
+constexpr auto kProgramDeadline = std::chrono::seconds(90);
+
+// An installation directory for one arbiter.
+struct QuorumdInstance {
+  std::filesystem::path root;  // RIZIROV_INSTALL_DIR
+  std::string address;
+  unsigned short port = 0;
+  std::string guid;
+
+  std::filesystem::path instanceDir() const { return root / "var" / "keldafs" / "0"; }
+  std::filesystem::path staticDir() const { return instanceDir() / "myconf" / "static"; }
+  std::filesystem::path configFile() const { return staticDir() / "quorumd.xml"; }
+  std::filesystem::path featureFile() const {
+    return instanceDir() / "myconf" / "nonstatic" / "feature";
+  }
+  // The log of a process started by QuorumdProcess (its working directory is
+  // the root).
+  std::filesystem::path logFile() const { return root / "log" / "keldafs.log"; }
+  std::string endpoint() const { return address + ":" + std::to_string(port); }
+};
+
+// Runs scripts/make-instance on a fresh directory for `address` at a free
+// port. Throws std::runtime_error when the script fails.
+QuorumdInstance makeQuorumdInstance(const std::string& address);
+
+// Replaces the text of "ListenPort" in the instance's quorumd.xml.
+void setListenPort(QuorumdInstance& instance, unsigned short port);
+
+// One quorumd process, its standard output and error read line by line into
+// one list. Working directory: the instance's root.
+//
+// Thread-safety: the test's thread; lines() and waitForLine() also from
+// others.
+class QuorumdProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args{"-i"};
+    // Environment changes: a value sets, nullopt unsets.
+    std::map<std::string, std::optional<std::string>> environment;
+    // When set, runs quorumd_eventlog with this capture file instead.
+    std::filesystem::path eventLogCapture;
+  };
+
+  QuorumdProcess(const QuorumdInstance& instance, const Options& options);
+  // SIGKILL when still running, then reaps it.
+  ~QuorumdProcess();
+  QuorumdProcess(const QuorumdProcess&) = delete;
+  QuorumdProcess& operator=(const QuorumdProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Whether a line holding `text` came before the deadline (or the end of
+  // the output).
+  bool waitForLine(const std::string& text) EXCLUDES(mutex_);
+  std::vector<std::string> lines() EXCLUDES(mutex_);
+  // Every line, one after the other, for failure messages.
+  std::string output() EXCLUDES(mutex_);
+
+  void signal(int number);
+  // The exit status, 128 + the signal for a killed process, -1 when it did
+  // not end before the deadline.
+  int waitForExit();
+
+ private:
+  void readLines() EXCLUDES(mutex_);
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int status_ = -1;
+  kelda::Mutex mutex_;
+  kelda::CondVar changed_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::thread reader_;
+};
+
+// Starts `quorumd -i` on the instance and waits for "Running...". When the
+// port was taken meanwhile ("Unable to start Message Service"), picks a new
+// free port, records it in the instance and its quorumd.xml, and starts
+// again. Returns null (with the output in a test failure) when it did not
+// come up.
+std::unique_ptr<QuorumdProcess> startQuorumd(QuorumdInstance& instance);
+
+// The output line and exit status of one arbctl run.
+struct ArbctlResult {
+  std::string line;
+  int status = -1;
+};
+
+// Runs arbctl with its node on `dir` (made when missing) at a free port of
+// `address`, against `target` ("HOST:PORT").
+ArbctlResult runArbctl(const std::filesystem::path& dir, const std::string& address,
+                       const std::string& target, const std::string& command);
+
+// The node id arbctl keeps in `dir`.
+std::string arbctlGuid(const std::filesystem::path& dir);
+
+}  // namespace arbiter::testing
