@@ -402,6 +402,7 @@ void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer)
     acceptedNodes_.erase(node);
     forgotten = run_->peerTable->remove(node);
   }
+  if (!forgotten) return;
   if (forgottenPeerLimiter().allowLine(logger_, LogLevel::info, kelda::monotonicMicros(),
                                        "forgotten peers")) {
     KELDA_LOG(logger_, LogLevel::info,
