@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
@@ -258,6 +260,29 @@ class ReplicatorNode {
   boost::thread thread_;
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TESTNODE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TESTNODE_ASAN 1
+#endif
+#ifdef TESTNODE_ASAN
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// "memory <bytes>": the bytes the process holds allocated on its heap now.
+// Under AddressSanitizer freed memory waits in a quarantine, so the
+// sanitizer's count of live bytes is taken; otherwise malloc's.
+std::string memoryLine() {
+#ifdef TESTNODE_ASAN
+  return "memory " + std::to_string(__sanitizer_get_current_allocated_bytes());
+#else
+  return "memory " + std::to_string(mallinfo2().uordblks);
+#endif
+}
+
 std::vector<std::string> splitCommas(const std::string& text) {
   std::vector<std::string> parts;
   std::istringstream in(text);
@@ -285,6 +310,7 @@ class Node {
         {"send", {3, 4, [this](const auto& args) { return send(args); }}},
         {"peer", {2, 2, [this](const auto& args) { return peer(args); }}},
         {"peers", {0, 0, [this](const auto&) { return peers(); }}},
+        {"memory", {0, 0, [](const auto&) { return memoryLine(); }}},
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
         {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},

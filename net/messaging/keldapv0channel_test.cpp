@@ -522,11 +522,14 @@ TEST(KeldapV0ChannelThreadsTest, ChannelsOnSeveralThreadsDiscardAtTheSameTime) {
 
 TEST_F(MemoryChannelTest, ControlFramesGoToTheOwnerOrAreDropped) {
   side_->start();
+  // A ping or pong with a body shorter than 12 bytes goes to the owner too,
+  // which ignores it; the channel stays.
   stream_->feed(frame(1, 0, kPingFlags, pingBody(77, 9)) + frame(5, 3, kPongFlags, pingBody(1, 2)) +
-                frame(2, 0, 2, "") + frame(3, 0, 1, "abc") + frame(0, 8, 1, "after"));
+                frame(2, 0, 2, "") + frame(3, 0, 1, "abc") + frame(1, 0, kPingFlags, "abcd") +
+                frame(1, 4, kPongFlags, "") + frame(0, 8, 1, "after"));
   runAll();
   const auto controls = side_->listener->controls();
-  ASSERT_EQ(controls.size(), 2u);
+  ASSERT_EQ(controls.size(), 4u);
   EXPECT_EQ(controls[0].sessionId, 0);
   EXPECT_EQ(controls[0].mflags, kPingFlags);
   EXPECT_EQ(controls[0].body, pingBody(77, 9));
@@ -534,8 +537,12 @@ TEST_F(MemoryChannelTest, ControlFramesGoToTheOwnerOrAreDropped) {
   EXPECT_EQ(controls[0].mode, kModeClear);
   EXPECT_EQ(controls[1].sessionId, 3);
   EXPECT_EQ(controls[1].mflags, kPongFlags);
-  EXPECT_EQ(side_->counter(kCtrlMsgsRcvd), 4u);
-  EXPECT_EQ(side_->counter(kCtrlBytesRcvd), 27u);
+  EXPECT_EQ(controls[2].mflags, kPingFlags);
+  EXPECT_EQ(controls[2].body, "abcd");
+  EXPECT_EQ(controls[3].sessionId, 4);
+  EXPECT_EQ(controls[3].body, "");
+  EXPECT_EQ(side_->counter(kCtrlMsgsRcvd), 6u);
+  EXPECT_EQ(side_->counter(kCtrlBytesRcvd), 31u);
   EXPECT_EQ(side_->session8->count(), 1u);
   EXPECT_TRUE(channel().isUsable());
 }
@@ -561,7 +568,7 @@ TEST_F(MemoryChannelTest, HostileInputEndsTheChannelOnce) {
        "Unable to decode header: malformed message"},
       {"total length 0", frame(1, 0, 1, "", 0), Allocation::normal,
        "Unable to decode header: malformed message"},
-      {"short ping", frame(1, 0, kPingFlags, "abcd"), Allocation::normal,
+      {"long pong", frame(1, 0, kPongFlags, pattern(13, 4)), Allocation::normal,
        "Unable to decode header: malformed message"},
       {"huge ping", frame(1, 0, kPingFlags, "", 0xFFFFFFFF), Allocation::normal,
        "Unable to decode header: malformed message"},

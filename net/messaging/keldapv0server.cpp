@@ -6,7 +6,9 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/timer/monotonic.h"
 #include "net/messaging/channel.h"
+#include "net/messaging/logratelimiter.h"
 #include "net/messaging/tcpsocketdeleter.h"
 
 namespace net::messaging {
@@ -17,6 +19,13 @@ namespace {
 // keeps the I/O thread calm, this keeps the log readable (ten seconds apart
 // at the default delay).
 constexpr std::uint64_t kAcceptErrorLogInterval = 100;
+
+// Failed negotiations are mostly the other side's doing (idle or hostile
+// connections): at most twenty lines a minute, process-wide.
+LogRateLimiter& failureLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
 
 }  // namespace
 
@@ -176,7 +185,10 @@ void KeldapV0Server::onNegotiationDone(const boost::shared_ptr<Negotiator>& nego
     if (onAccepted_) onAccepted_(result);
     return;
   }
-  KELDA_LOG(logger_, LogLevel::warn, "Negotiation failed: %1%", error.message());
+  if (failureLimiter().allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                 "failed negotiations")) {
+    KELDA_LOG(logger_, LogLevel::warn, "Negotiation failed: %1%", error.message());
+  }
   if (result.channel) result.channel->shutdown();
 }
 

@@ -25,8 +25,9 @@ class ChannelFactory;
 // The listening server of one listen endpoint: it accepts every connection on
 // the endpoint and hands it to a new negotiator (priority 1, clear mode),
 // filed in the service's negotiator table while it runs. A successful
-// negotiation's result goes to the accept callback; a failed one is logged and
-// the channel it may have built is shut down.
+// negotiation's result goes to the accept callback; a failed one is logged
+// (rate-limited: such connections are mostly the other side's doing) and the
+// channel it may have built is shut down.
 //
 // An accept error (out of descriptors, out of memory) is logged and the next
 // accept waits acceptRetryDelay (100 ms) so that a lasting shortage does not

@@ -1,8 +1,10 @@
 #include "net/messaging/messageserviceimpl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -28,15 +30,36 @@ LogRateLimiter& refusedNodeLimiter() {
   return limiter;
 }
 
+// Peers of connecting nodes that went away: a flood of forged identifiers
+// could make many.
+LogRateLimiter& forgottenPeerLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
 }  // namespace
 
 boost::shared_ptr<PeerStatistics> PeerStatisticsRegistry::getOrCreate(const Guid& node) {
   kelda::MutexLock lock(mutex_);
-  boost::weak_ptr<PeerStatistics>& entry = entries_[node];
-  if (auto live = entry.lock()) return live;
+  auto found = entries_.find(node);
+  if (found != entries_.end()) {
+    if (auto live = found->second.lock()) return live;
+  } else if (entries_.size() >= pruneAt_) {
+    // Identifiers of nodes that are gone would pile up (forged ones without
+    // end): an expired entry says no more than a missing one.
+    for (auto entry = entries_.begin(); entry != entries_.end();) {
+      entry = entry->second.expired() ? entries_.erase(entry) : std::next(entry);
+    }
+    pruneAt_ = std::max(kMinPruneSize, 2 * entries_.size());
+  }
   auto fresh = boost::make_shared<PeerStatistics>(localNode_, node);
-  entry = fresh;
+  entries_[node] = fresh;
   return fresh;
+}
+
+std::size_t PeerStatisticsRegistry::size() {
+  kelda::MutexLock lock(mutex_);
+  return entries_.size();
 }
 
 MessageServiceImpl::MessageServiceImpl(const Guid& nodeId,
@@ -328,12 +351,13 @@ void MessageServiceImpl::addPeer(const Guid& node,
   checkRunning();
   KELDA_LOG(logger_, LogLevel::info, "Adding peer %1% at { %2% }", node,
             endpointsToString(EndpointSet(endpoints.begin(), endpoints.end())));
-  auto peer = makePeer(node);
+  boost::shared_ptr<Peer> peer;
   {
-    // A node named by a component no longer counts against the bound of
-    // accepted ones.
+    // Found or made, and claimed, under the one lock with which an idle
+    // accepted Peer is forgotten: the Peer configured below is the table's.
     kelda::MutexLock accepted(acceptedMutex_);
-    acceptedNodes_.erase(node);
+    peer = makePeer(node);
+    claim(node, *peer);
   }
   peer->markVerified();
   peer->setInitiator(initiate);
@@ -359,6 +383,38 @@ void MessageServiceImpl::dropPeer(const Guid& node) {
   if (dropped) dropped->awaitCleanup();
 }
 
+void MessageServiceImpl::claim(const Guid& node, Peer& peer) {
+  acceptedNodes_.erase(node);
+  peer.setIdleHandler(nullptr, std::chrono::microseconds(0));
+}
+
+void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) {
+  const Guid node = peer->getIdentity();
+  boost::shared_ptr<Peer> forgotten;
+  {
+    kelda::ReaderLock lock(lock_);
+    if (!running_) return;
+    kelda::MutexLock accepted(acceptedMutex_);
+    // Claimed, replaced or given a channel meanwhile: it stays.
+    if (acceptedNodes_.count(node) == 0 || run_->peerTable->find(node) != peer || !peer->isIdle()) {
+      return;
+    }
+    acceptedNodes_.erase(node);
+    forgotten = run_->peerTable->remove(node);
+  }
+  if (!forgotten) return;
+  if (forgottenPeerLimiter().allowLine(logger_, LogLevel::info, kelda::monotonicMicros(),
+                                       "forgotten peers")) {
+    KELDA_LOG(logger_, LogLevel::info,
+              "Forgetting peer %1%: it connected in but has had no channel for %2% ms", node,
+              negotiationTimeout_.count());
+  }
+  // An idle Peer has no clean-up staged: its last clean-up thread, if any, is
+  // on its way out, so the join below does not wait for this thread.
+  forgotten->drop();
+  forgotten->awaitCleanup();
+}
+
 void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) {
   boost::shared_ptr<Channel> refused;
   {
@@ -367,26 +423,33 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
       refused = result.channel;
     } else {
       const Guid& node = result.peerIdentity;
-      boost::shared_ptr<Peer> peer = run_->peerTable->find(node);
-      if (!peer) {
-        bool full = false;
-        {
-          kelda::MutexLock accepted(acceptedMutex_);
+      boost::shared_ptr<Peer> peer;
+      bool full = false;
+      {
+        // Looked up, made and watched under the lock with which addPeer
+        // claims a node and an idle accepted Peer is forgotten.
+        kelda::MutexLock accepted(acceptedMutex_);
+        peer = run_->peerTable->find(node);
+        if (!peer) {
           full = acceptedNodes_.size() >= static_cast<std::size_t>(run_->maxAcceptedPeers);
-          if (!full) acceptedNodes_.insert(node);
-        }
-        if (full) {
-          std::uint64_t suppressed = 0;
-          if (refusedNodeLimiter().allow(kelda::monotonicMicros(), suppressed)) {
-            KELDA_LOG(logger_, LogLevel::warn,
-                      "Refusing connection from %1% at %2%: %3% accepted peers already (%4% such "
-                      "lines left out)",
-                      node, result.remoteEndpoint, run_->maxAcceptedPeers, suppressed);
+          if (!full) {
+            acceptedNodes_.insert(node);
+            peer = makePeer(node);
+            peer->setIdleHandler(
+                [this](const boost::shared_ptr<Peer>& idle) { onAcceptedPeerIdle(idle); },
+                std::chrono::duration_cast<std::chrono::microseconds>(negotiationTimeout_));
           }
-          refused = result.channel;
-        } else {
-          peer = makePeer(node);
         }
+      }
+      if (full) {
+        std::uint64_t suppressed = 0;
+        if (refusedNodeLimiter().allow(kelda::monotonicMicros(), suppressed)) {
+          KELDA_LOG(logger_, LogLevel::warn,
+                    "Refusing connection from %1% at %2%: %3% accepted peers already (%4% such "
+                    "lines left out)",
+                    node, result.remoteEndpoint, run_->maxAcceptedPeers, suppressed);
+        }
+        refused = result.channel;
       }
       if (peer) {
         peer->setAcceptOnly(acceptOnly_);
@@ -466,6 +529,11 @@ Guid MessageServiceImpl::discoverPeer(const boost::asio::ip::tcp::endpoint& endp
   peer->waitConnected();
   kelda::ReaderLock lock(lock_);
   checkRunning();
+  {
+    // A node a component asked for is no longer only a connecting one.
+    kelda::MutexLock accepted(acceptedMutex_);
+    if (run_->peerTable->find(node) == peer) claim(node, *peer);
+  }
   peer->setInitiator(initiate);
   if (initiate) peer->markVerified();
   return peer->getIdentity();

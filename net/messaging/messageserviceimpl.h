@@ -36,8 +36,9 @@
 namespace net::messaging {
 
 // One PeerStatistics per remote node, shared by every Peer object made for
-// that node while any of them lives. Entries are never erased; an expired one
-// is refilled. Thread-safety: any thread.
+// that node while any of them lives. An expired entry is refilled; expired
+// entries are swept out whenever the map has doubled since the last sweep, so
+// that nodes seen once do not hold memory for good. Thread-safety: any thread.
 class PeerStatisticsRegistry {
  public:
   explicit PeerStatisticsRegistry(const Guid& localNode) : localNode_(localNode) {}
@@ -47,11 +48,16 @@ class PeerStatisticsRegistry {
   // The live statistics of `node`, made anew when none lives. Throws
   // std::bad_alloc.
   boost::shared_ptr<PeerStatistics> getOrCreate(const Guid& node) EXCLUDES(mutex_);
+  // Entries held, live or expired. Tests.
+  std::size_t size() EXCLUDES(mutex_);
 
  private:
+  static constexpr std::size_t kMinPruneSize = 64;
+
   const Guid localNode_;
   kelda::Mutex mutex_;
   std::unordered_map<Guid, boost::weak_ptr<PeerStatistics>> entries_ GUARDED_BY(mutex_);
+  std::size_t pruneAt_ GUARDED_BY(mutex_) = kMinPruneSize;
 };
 
 // The core message service: one I/O thread "MessageService" on which every
@@ -74,7 +80,12 @@ class PeerStatisticsRegistry {
 // Peers made by accepting are bounded ("/Net/Messaging/MaxAcceptedPeers",
 // default 1024, read at start): beyond the bound a connection from a node
 // without a Peer is shut down with a rate-limited warning; nodes with a Peer
-// are never refused and addPeer() is not counted.
+// are never refused and addPeer() is not counted. Such a Peer, as long as no
+// addPeer() or discoverPeer() has named its node, is forgotten (removed from
+// the table and dropped) once it has been idle (Peer::isIdle) for one
+// negotiation time-out: a node whose connection never came or has ended makes
+// a new one when it connects again, and a flood of forged identifiers leaves
+// nothing behind.
 //
 // An accept-only service (the arbiter's) verifies every node that connects in
 // on the identifier it claims; peers speak the protocol so.
@@ -169,6 +180,11 @@ class MessageServiceImpl : public MessageServiceInterface {
   void runIoThread();
   boost::shared_ptr<Peer> makePeer(const Guid& node) REQUIRES_SHARED(lock_);
   void onNegotiationAccepted(const NegotiationResult& result) EXCLUDES(lock_);
+  // A component named `node`: its Peer no longer counts as accepted and is
+  // not forgotten when idle.
+  void claim(const Guid& node, Peer& peer) REQUIRES(acceptedMutex_);
+  // The idle handler of accepted Peers (I/O thread).
+  void onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) EXCLUDES(lock_, acceptedMutex_);
   void onDiscoverNegotiationDone(const boost::shared_ptr<NegotiatorTable>& table,
                                  const boost::shared_ptr<Negotiator>& negotiator,
                                  const boost::system::error_code& error,
@@ -197,8 +213,10 @@ class MessageServiceImpl : public MessageServiceInterface {
   // and still hold queue nodes, so a pool goes with the service.
   kelda::Mutex retiredMutex_;
   std::vector<std::unique_ptr<QueueNodePool>> retiredPools_ GUARDED_BY(retiredMutex_);
-  // Nodes of this run whose Peer the accept path made and that addPeer has
-  // not named since: what the bound of accepted Peers counts.
+  // Nodes of this run whose Peer the accept path made and that addPeer or
+  // discoverPeer has not named since: what the bound of accepted Peers
+  // counts. Lock order: lock_, acceptedMutex_, then the peer table's and the
+  // Peers' locks.
   kelda::Mutex acceptedMutex_;
   std::set<Guid> acceptedNodes_ GUARDED_BY(acceptedMutex_);
   // Copies for the accessors that take no service lock.

@@ -33,6 +33,7 @@
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "net/messaging/testing/testtls.h"
+#include "net/messaging/transportheader.h"
 #include "testsupport/temp_dir.h"
 
 namespace net::messaging {
@@ -555,6 +556,72 @@ TEST_F(MessageServiceTest, AcceptedPeersBeyondTheBoundAreRefusedButKnownNodesAre
   arbiter->stop();
 }
 
+// Forged node identifiers, each with a well-formed negotiation and then a
+// hostile end: the peer table never holds more than the bound of accepted
+// peers, and once the attempts have ended every Peer they made is forgotten
+// (one negotiation time-out after its channel went); a real node gets in then.
+TEST_F(MessageServiceTest, ForgedIdentifiersLeaveNoPeersBehind) {
+  set("Net/Messaging/MaxAcceptedPeers", "4");
+  constexpr auto kTimeout = std::chrono::milliseconds(500);
+  auto arbiter = makeService(a_, "127.0.0.1", 0, kTimeout);
+  ASSERT_EQ(arbiter->start(), 0);
+  const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+  auto table = arbiter->getPeerTable();
+
+  struct Attempt {
+    const char* name;
+    std::uint32_t sockets;
+    bool endpoints;
+    std::string after;  // sent once the frames are exchanged, then closed
+  };
+  auto frame = [](std::uint16_t kind, std::uint32_t mflags, const std::string& body) {
+    TransportHeader header(static_cast<std::uint32_t>(14 + body.size()), 0, mflags, kind);
+    header.encode();
+    return std::string(reinterpret_cast<const char*>(header.bytes()), 14) + body;
+  };
+  std::string badMagic = frame(kSessionFrame, 0, "x");
+  std::swap(badMagic[0], badMagic[1]);
+  const Attempt attempts[] = {
+      {"then gone", 1, true, ""},
+      {"without endpoints", 1, false, ""},
+      {"a set it never completes", 3, true, ""},
+      {"then a frame with a bad magic", 1, true, badMagic},
+      {"then a ping of four bytes", 1, true, frame(kPeerControlFrame, kPingFlags, "abcd")},
+  };
+  boost::asio::io_context io;
+  std::size_t most = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (const Attempt& a : attempts) {
+      SCOPED_TRACE(a.name);
+      PeerCapabilities caps;
+      caps.supportedSockets = a.sockets;
+      caps.channelPriority = kPriorityLow;
+      if (a.endpoints) {
+        caps.nonPreferredEndpoints = {tcp::endpoint(boost::asio::ip::make_address("127.0.9.9"), 9)};
+      }
+      tcp::socket socket(io);
+      socket.connect(target);
+      boost::system::error_code error;
+      boost::asio::write(socket, boost::asio::buffer(makeNegotiationFrame(Guid::generate(), caps)),
+                         error);
+      char header[14];
+      boost::asio::read(socket, boost::asio::buffer(header), error);
+      if (!a.after.empty()) boost::asio::write(socket, boost::asio::buffer(a.after), error);
+      most = std::max(most, table->size());
+    }
+  }
+  EXPECT_LE(most, 4u);
+  EXPECT_TRUE(waitUntil([&] { return table->size() == 0; }, kDeadline));
+  EXPECT_TRUE(logged("Forgetting peer "));
+
+  auto real = makeService(b_, "127.0.0.2");
+  ASSERT_EQ(real->start(), 0);
+  EXPECT_EQ(real->discoverPeer(target, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  real->stop();
+  arbiter->stop();
+}
+
 TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   for (int priority : {4, -1}) {
@@ -571,6 +638,15 @@ TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {
         },
         "Priority out of range");
   }
+}
+
+TEST(PeerStatisticsRegistryTest, ExpiredEntriesAreSweptOutAsTheMapGrows) {
+  TestInstance::get();
+  PeerStatisticsRegistry registry(Guid::filled(1));
+  auto kept = registry.getOrCreate(Guid::filled(2));
+  for (int i = 0; i < 300; ++i) registry.getOrCreate(Guid::generate());
+  EXPECT_LE(registry.size(), 64u);
+  EXPECT_EQ(registry.getOrCreate(Guid::filled(2)), kept);
 }
 
 TEST(PeerStatisticsRegistryTest, SharesTheLiveStatisticsAndRefillsExpiredOnes) {

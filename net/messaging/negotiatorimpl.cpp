@@ -1,8 +1,10 @@
 #include "net/messaging/negotiatorimpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -45,8 +47,36 @@ LogRateLimiter& refusalLimiter() {
 }
 
 LogRateLimiter& overloadLimiter() {
-  static LogRateLimiter limiter(1, 10 * 1000 * 1000);
+  static LogRateLimiter limiter(3, 10 * 1000 * 1000);
   return limiter;
+}
+
+// What a bound did to a new connection from `remote`, if anything: one line,
+// rate-limited, with the count of lines left out.
+void logAdmission(const boost::shared_ptr<KeldaLogger>& logger,
+                  const PendingNegotiations::Admission& admission, const tcp::endpoint& remote) {
+  using Bound = PendingNegotiations::Bound;
+  if (admission.bound == Bound::none) return;
+  std::uint64_t suppressed = 0;
+  if (!overloadLimiter().allow(kelda::Clock::monotonic().nowMicros(), suppressed)) return;
+  const std::string from = remote.address().to_string();
+  if (admission.ticket == 0 && admission.bound == Bound::address) {
+    KELDA_LOG(logger, LogLevel::warn,
+              "%1% negotiations from %2% are pending, closing a new connection from there (%3% "
+              "more left out)",
+              admission.pending, from, suppressed);
+  } else if (admission.ticket == 0) {
+    KELDA_LOG(logger, LogLevel::warn,
+              "%1% negotiations are pending, closing a new connection from %2% (%3% more left "
+              "out)",
+              admission.pending, from, suppressed);
+  } else {
+    KELDA_LOG(logger, LogLevel::warn,
+              "%1% negotiations %2%are pending, closing the oldest from %3% that has sent no "
+              "whole frame for a new connection from %4% (%5% more left out)",
+              admission.pending, admission.bound == Bound::address ? "from " + from + " " : "",
+              admission.evictedSource.to_string(), from, suppressed);
+  }
 }
 
 }  // namespace
@@ -119,16 +149,75 @@ boost::system::error_code readNegotiationBody(const std::uint8_t* body, std::siz
   return {};
 }
 
-bool PendingNegotiations::tryAcquire() {
-  std::uint32_t current = count_.load();
-  while (current < limit_) {
-    if (count_.compare_exchange_weak(current, current + 1)) return true;
+PendingNegotiations::PendingNegotiations(std::uint32_t limit, std::uint32_t perAddressLimit)
+    : limit_(std::max<std::uint32_t>(limit, 1)),
+      perAddressLimit_(std::max<std::uint32_t>(perAddressLimit, 1)) {}
+
+PendingNegotiations::Admission PendingNegotiations::admit(
+    const boost::asio::ip::address& source, const boost::weak_ptr<NegotiatorImpl>& negotiator) {
+  Admission admission;
+  kelda::MutexLock lock(mutex_);
+  const auto counted = perSource_.find(source);
+  const std::uint32_t fromSource = counted == perSource_.end() ? 0 : counted->second;
+  if (fromSource >= perAddressLimit_) {
+    admission.bound = Bound::address;
+    admission.pending = fromSource;
+  } else if (entries_.size() >= limit_) {
+    admission.bound = Bound::total;
+    admission.pending = static_cast<std::uint32_t>(entries_.size());
   }
-  return false;
+  if (admission.bound != Bound::none) {
+    // The source that met its own bound makes way only for itself; anybody
+    // idle makes way when all places are taken.
+    auto found = victim(admission.bound == Bound::address ? &source : nullptr);
+    if (found == entries_.end()) return admission;
+    admission.evicted = found->second.negotiator.lock();
+    admission.evictedSource = found->second.source;
+    erase(found);
+  }
+  admission.ticket = nextTicket_++;
+  entries_.emplace(admission.ticket, Entry{source, negotiator, false});
+  ++perSource_[source];
+  return admission;
 }
 
-void PendingNegotiations::release() {
-  count_.fetch_sub(1);
+PendingNegotiations::Entries::iterator PendingNegotiations::victim(
+    const boost::asio::ip::address* source) {
+  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+    if (entry->second.frameReceived) continue;
+    if (source != nullptr && entry->second.source != *source) continue;
+    return entry;
+  }
+  return entries_.end();
+}
+
+void PendingNegotiations::erase(Entries::iterator entry) {
+  auto counted = perSource_.find(entry->second.source);
+  if (counted != perSource_.end() && --counted->second == 0) perSource_.erase(counted);
+  entries_.erase(entry);
+}
+
+void PendingNegotiations::frameReceived(std::uint64_t ticket) {
+  kelda::MutexLock lock(mutex_);
+  auto found = entries_.find(ticket);
+  if (found != entries_.end()) found->second.frameReceived = true;
+}
+
+void PendingNegotiations::release(std::uint64_t ticket) {
+  kelda::MutexLock lock(mutex_);
+  auto found = entries_.find(ticket);
+  if (found != entries_.end()) erase(found);
+}
+
+std::uint32_t PendingNegotiations::inFlight() const {
+  kelda::MutexLock lock(mutex_);
+  return static_cast<std::uint32_t>(entries_.size());
+}
+
+std::uint32_t PendingNegotiations::inFlightFrom(const boost::asio::ip::address& source) const {
+  kelda::MutexLock lock(mutex_);
+  const auto counted = perSource_.find(source);
+  return counted == perSource_.end() ? 0 : counted->second;
 }
 
 NegotiatorImpl::NegotiatorImpl(boost::asio::io_context& io, const Guid& localNodeId,
@@ -148,9 +237,14 @@ NegotiatorImpl::NegotiatorImpl(boost::asio::io_context& io, const Guid& localNod
       pending_(std::move(pending)) {}
 
 NegotiatorImpl::~NegotiatorImpl() {
-  // A negotiator dropped unstarted still holds its place.
   kelda::MutexLock lock(mutex_);
-  if (pending_) pending_->release();
+  releasePlace();
+}
+
+void NegotiatorImpl::releasePlace() {
+  if (pending_ && ticket_ != 0) pending_->release(ticket_);
+  ticket_ = 0;
+  pending_.reset();
 }
 
 std::string NegotiatorImpl::endpointText() const {
@@ -209,6 +303,7 @@ bool NegotiatorImpl::start(const tcp::endpoint& remote, const boost::asio::ip::a
 bool NegotiatorImpl::startAccepted(const tcp::endpoint& remote,
                                    const boost::shared_ptr<tcp::socket>& socket) {
   Finish finish;
+  boost::shared_ptr<NegotiatorImpl> evicted;
   {
     kelda::MutexLock lock(mutex_);
     if (state_ != IDLE) return false;
@@ -216,6 +311,19 @@ bool NegotiatorImpl::startAccepted(const tcp::endpoint& remote,
     KELDA_LOG(logger_, LogLevel::debug, "[%1%] Starting negotiation", endpointText());
     state_ = SOCKET_READY;
     socket_ = socket;
+    if (pending_) {
+      const PendingNegotiations::Admission admission =
+          pending_->admit(remote.address(), weak_from_this());
+      logAdmission(logger_, admission, remote);
+      if (admission.ticket == 0) {
+        fail(finish, boost::asio::error::connection_refused, false);
+        lock.unlock();
+        complete(finish);
+        return false;
+      }
+      ticket_ = admission.ticket;
+      evicted = admission.evicted;
+    }
     try {
       result_.remoteEndpoint = socket_->remote_endpoint();
       result_.localEndpoint = socket_->local_endpoint();
@@ -230,6 +338,8 @@ bool NegotiatorImpl::startAccepted(const tcp::endpoint& remote,
       fail(finish, e.code(), false);
     }
   }
+  // Ended only now, holding no lock: its callback runs here.
+  if (evicted) evicted->evict();
   const bool started = !finish.finished || finish.report;
   complete(finish);
   return started;
@@ -365,6 +475,9 @@ void NegotiatorImpl::onBodyReceived(const boost::intrusive_ptr<Buffer>& body,
     if (error) {
       fail(finish, error, true);
     } else {
+      // The other side has said all it had to say: it no longer makes way
+      // for newer connections.
+      if (pending_) pending_->frameReceived(ticket_);
       Guid peer;
       std::string reason;
       const boost::system::error_code refused =
@@ -445,6 +558,17 @@ void NegotiatorImpl::onTimeout(const boost::system::error_code& error) {
   complete(finish);
 }
 
+bool NegotiatorImpl::evict() {
+  Finish finish;
+  {
+    kelda::MutexLock lock(mutex_);
+    if (state_ != EXCHANGING && state_ != CAPS_SENT) return false;
+    fail(finish, boost::asio::error::connection_aborted, true);
+  }
+  complete(finish);
+  return true;
+}
+
 bool NegotiatorImpl::abort() {
   Finish finish;
   {
@@ -464,8 +588,7 @@ void NegotiatorImpl::succeed(Finish& finish) {
   result_.channel = channel_;
   cancelTimer();
   state_ = DONE;
-  if (pending_) pending_->release();
-  pending_.reset();
+  releasePlace();
   finish.finished = true;
   finish.report = true;
   finish.error = error_;
@@ -486,8 +609,7 @@ void NegotiatorImpl::fail(Finish& finish, const boost::system::error_code& error
     }
   }
   state_ = DONE;
-  if (pending_) pending_->release();
-  pending_.reset();
+  releasePlace();
   finish.finished = true;
   finish.report = report;
   finish.error = error_;
@@ -548,7 +670,9 @@ void NegotiatorImpl::checkInvariants() const {
   if (state_ != IDLE && state_ != DONE && !socket_)
     KELDA_ABORT("running negotiator without socket");
   if (result_.channel && (state_ != DONE || error_)) KELDA_ABORT("result channel before success");
-  if (state_ == DONE && pending_) KELDA_ABORT("finished negotiator holds a pending place");
+  if (state_ == DONE && (pending_ || ticket_ != 0)) {
+    KELDA_ABORT("finished negotiator holds a pending place");
+  }
   if (done_ && state_ != DONE) KELDA_ABORT("done signalled before the end");
 }
 
@@ -566,34 +690,23 @@ NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout) 
   int limit = getStaticConfigValue<int>("/Net/Messaging/MaxPendingNegotiations",
                                         kDefaultMaxPendingNegotiations);
   if (limit < 1) limit = kDefaultMaxPendingNegotiations;
+  int perAddress = getStaticConfigValue<int>("/Net/Messaging/MaxPendingNegotiationsPerAddress",
+                                             kDefaultMaxPendingNegotiationsPerAddress);
+  if (perAddress < 1) perAddress = kDefaultMaxPendingNegotiationsPerAddress;
   return makeAcceptingNegotiatorMaker(
-      timeout, std::make_shared<PendingNegotiations>(static_cast<std::uint32_t>(limit)));
+      timeout, std::make_shared<PendingNegotiations>(static_cast<std::uint32_t>(limit),
+                                                     static_cast<std::uint32_t>(perAddress)));
 }
 
 NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout,
                                              std::shared_ptr<PendingNegotiations> pending) {
-  auto logger = getLogger(__FILE__);
-  return [timeout, pending, logger](
+  return [timeout, pending](
              boost::asio::io_context& io, const Guid& localNode,
              const boost::shared_ptr<ChannelFactory>& factory, ChannelPriority priority,
              ChannelMode mode,
              const Negotiator::ResultCallback& onDone) -> boost::shared_ptr<Negotiator> {
-    if (!pending->tryAcquire()) {
-      std::uint64_t suppressed = 0;
-      if (overloadLimiter().allow(kelda::Clock::monotonic().nowMicros(), suppressed)) {
-        KELDA_LOG(logger, LogLevel::warn,
-                  "%1% negotiations are pending, closing a new connection (%2% more left out)",
-                  pending->limit(), suppressed);
-      }
-      return nullptr;
-    }
-    try {
-      return boost::make_shared<NegotiatorImpl>(io, localNode, factory, priority, mode, onDone,
-                                                timeout, pending);
-    } catch (...) {
-      pending->release();
-      throw;
-    }
+    return boost::make_shared<NegotiatorImpl>(io, localNode, factory, priority, mode, onDone,
+                                              timeout, pending);
   };
 }
 

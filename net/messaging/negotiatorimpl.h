@@ -1,18 +1,20 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
@@ -50,6 +52,10 @@ inline constexpr std::chrono::milliseconds kDefaultNegotiationTimeout{10000};
 
 // Accepted negotiations that may run at once ("/Net/Messaging/MaxPendingNegotiations").
 inline constexpr int kDefaultMaxPendingNegotiations = 1024;
+// Of them, from one source address
+// ("/Net/Messaging/MaxPendingNegotiationsPerAddress"): a node negotiates its
+// channels one after another, so a few are plenty for any real one.
+inline constexpr int kDefaultMaxPendingNegotiationsPerAddress = 8;
 
 // The wire form of this node's negotiation frame. Throws std::bad_alloc, and
 // std::length_error when the text does not fit a frame.
@@ -76,19 +82,74 @@ boost::system::error_code readNegotiationBody(const std::uint8_t* body, std::siz
                                               const Guid& localNode, bool accepted, Guid& peer,
                                               PeerCapabilities& caps, std::string& reason);
 
-// Counts the accepted negotiations in flight against a bound. Thread-safe.
+class NegotiatorImpl;
+
+// The accepted negotiations in flight, bounded in total and per source
+// address, so that connections that never finish their negotiation cannot
+// lock real peers out. A negotiation takes a place when it starts and gives
+// it back when it ends. When a bound is reached, the oldest negotiation under
+// that bound whose other side has not yet sent a whole negotiation frame makes
+// way for the new connection; when each of them has, the new connection is
+// refused.
+//
+// Thread-safety: any thread. `mutex_` is held only inside these calls, which
+// call nothing outside; a negotiator calls them with its own lock held.
 class PendingNegotiations {
  public:
-  explicit PendingNegotiations(std::uint32_t limit) : limit_(limit) {}
-  // Takes one place; false when all are taken.
-  bool tryAcquire();
-  void release();
-  std::uint32_t inFlight() const { return count_.load(); }
+  // Which bound a new connection met.
+  enum class Bound { none, address, total };
+
+  struct Admission {
+    // The place taken; 0 when the connection is refused.
+    std::uint64_t ticket = 0;
+    Bound bound = Bound::none;
+    // The negotiation that made way (its place is free already): the caller
+    // ends it (NegotiatorImpl::evict) once it holds no lock.
+    boost::shared_ptr<NegotiatorImpl> evicted;
+    boost::asio::ip::address evictedSource;
+    // Negotiations in flight under the bound met, before this one.
+    std::uint32_t pending = 0;
+  };
+
+  // Limits below 1 count as 1.
+  PendingNegotiations(std::uint32_t limit, std::uint32_t perAddressLimit);
+  PendingNegotiations(const PendingNegotiations&) = delete;
+  PendingNegotiations& operator=(const PendingNegotiations&) = delete;
+
+  // Takes a place for `negotiator`, whose connection came from `source`.
+  Admission admit(const boost::asio::ip::address& source,
+                  const boost::weak_ptr<NegotiatorImpl>& negotiator) EXCLUDES(mutex_);
+  // The other side of `ticket` has sent its whole frame: it no longer makes
+  // way.
+  void frameReceived(std::uint64_t ticket) EXCLUDES(mutex_);
+  // Gives the place back; nothing for a ticket given back or evicted already.
+  void release(std::uint64_t ticket) EXCLUDES(mutex_);
+
+  std::uint32_t inFlight() const EXCLUDES(mutex_);
+  std::uint32_t inFlightFrom(const boost::asio::ip::address& source) const EXCLUDES(mutex_);
   std::uint32_t limit() const { return limit_; }
+  std::uint32_t perAddressLimit() const { return perAddressLimit_; }
 
  private:
+  struct Entry {
+    boost::asio::ip::address source;
+    boost::weak_ptr<NegotiatorImpl> negotiator;
+    bool frameReceived = false;
+  };
+  using Entries = std::map<std::uint64_t, Entry>;
+
+  // The oldest entry that may make way (from `*source` only, when given), or
+  // end().
+  Entries::iterator victim(const boost::asio::ip::address* source) REQUIRES(mutex_);
+  void erase(Entries::iterator entry) REQUIRES(mutex_);
+
   const std::uint32_t limit_;
-  std::atomic<std::uint32_t> count_{0};
+  const std::uint32_t perAddressLimit_;
+  mutable kelda::Mutex mutex_;
+  std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
+  // By ticket, so oldest first.
+  Entries entries_ GUARDED_BY(mutex_);
+  std::map<boost::asio::ip::address, std::uint32_t> perSource_ GUARDED_BY(mutex_);
 };
 
 // The message service's negotiator (see the top of this file). The connecting
@@ -123,8 +184,9 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   };
 
   // `io` must outlive the negotiator. `priority` and `mode` are what this
-  // side asks for when it connects. `pending`, when set, holds a place this
-  // negotiator gives back when it finishes.
+  // side asks for when it connects. `pending`, when set, bounds the accepting
+  // side: startAccepted() takes a place there (or refuses the connection) and
+  // the negotiator gives it back when it finishes.
   NegotiatorImpl(boost::asio::io_context& io, const Guid& localNodeId,
                  boost::shared_ptr<ChannelFactory> channelFactory, ChannelPriority priority,
                  ChannelMode mode, ResultCallback resultCallback,
@@ -134,9 +196,17 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
 
   bool start(const boost::asio::ip::tcp::endpoint& remote,
              const boost::asio::ip::address& local) override EXCLUDES(mutex_);
+  // With `pending` set, also false when the connection gets no place: the
+  // socket is closed, with a rate-limited warning.
   bool startAccepted(const boost::asio::ip::tcp::endpoint& remote,
                      const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket) override
       EXCLUDES(mutex_);
+  // Ends an accepted negotiation whose other side has not yet sent a whole
+  // frame, to make way for a new connection: it fails with
+  // connection_aborted, with its callback. False when the frame had come or
+  // the negotiation had finished. Any thread but with no lock of the caller's
+  // held that the callback may take.
+  bool evict() EXCLUDES(mutex_);
   // Fails the negotiation with the system error "operation canceled".
   bool abort() override EXCLUDES(mutex_);
   boost::asio::ip::tcp::endpoint endpoint() const override EXCLUDES(mutex_);
@@ -185,6 +255,8 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   // done signal. EXCLUDES the lock.
   void complete(Finish& finish) EXCLUDES(mutex_);
   std::string endpointText() const REQUIRES(mutex_);
+  // Gives the place in `pending_` back, if one is held.
+  void releasePlace() REQUIRES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   boost::asio::io_context& io_;
@@ -207,16 +279,17 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   boost::system::error_code error_ GUARDED_BY(mutex_);
   NegotiationResult result_ GUARDED_BY(mutex_);
   std::shared_ptr<PendingNegotiations> pending_ GUARDED_BY(mutex_);
+  std::uint64_t ticket_ GUARDED_BY(mutex_) = 0;
 };
 
 // The maker of the connecting side's negotiators (peers, discover, test),
 // each with `timeout`.
 NegotiatorMaker makeNegotiatorMaker(std::chrono::milliseconds timeout = kDefaultNegotiationTimeout);
 
-// The maker the listening servers use: at most "/Net/Messaging/MaxPendingNegotiations"
-// (read now; default 1024, a value below 1 gives the default) accepted
-// negotiations run at once. Beyond that it returns null, so that the server
-// closes the connection, with a rate-limited warning.
+// The maker the listening servers use: its negotiators share one
+// PendingNegotiations with the bounds "/Net/Messaging/MaxPendingNegotiations"
+// and "/Net/Messaging/MaxPendingNegotiationsPerAddress" (read now; a value
+// below 1 gives the default).
 NegotiatorMaker makeAcceptingNegotiatorMaker(
     std::chrono::milliseconds timeout = kDefaultNegotiationTimeout);
 // The same with an explicit bound. Tests.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -429,59 +430,135 @@ TEST_F(NegotiatorTest, FactoryExceptionFailsTheNegotiation) {
   }
 }
 
-// Beyond the bound of accepted negotiations in flight the listening server
-// closes new connections at once; a finished negotiation makes room again.
-TEST_F(NegotiatorTest, ServerClosesConnectionsBeyondThePendingBound) {
-  auto pending = std::make_shared<PendingNegotiations>(1);
-  auto table = boost::make_shared<NegotiatorTable>();
-  auto server = boost::make_shared<KeldapV0Server>(
-      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
-      [](const NegotiationResult&) {},
-      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
-  server->start();
-  tcp::socket first(io_.io());
-  first.connect(server->localEndpoint());
-  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
-  tcp::socket second(io_.io());
-  second.connect(server->localEndpoint());
-  char byte;
-  boost::system::error_code error;
-  boost::asio::read(second, boost::asio::buffer(&byte, 1), error);
-  EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset)
-      << error.message();
-  EXPECT_EQ(logged("negotiations are pending, closing a new connection"), 1);
-  table->abortAll();
-  EXPECT_EQ(pending->inFlight(), 0u);
-  tcp::socket third(io_.io());
-  third.connect(server->localEndpoint());
-  ASSERT_TRUE(waitUntil([&] { return table->size() == 1; }));
-  char header[14];
-  boost::asio::read(third, boost::asio::buffer(header, sizeof header), error);
-  EXPECT_FALSE(error);
-  server->stop();
-  table->abortAll();
+// Connects from `source` to `target` and returns the connected socket.
+std::unique_ptr<tcp::socket> connectFrom(boost::asio::io_context& io, const char* source,
+                                         const tcp::endpoint& target) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->open(tcp::v4());
+  socket->bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+  socket->connect(target);
+  return socket;
 }
 
-TEST(PendingNegotiationsTest, AcceptedNegotiationsAreBounded) {
+// Whether the other side closed `socket` (after whatever it sent first).
+bool closedByServer(tcp::socket& socket) {
+  socket.non_blocking(true);
+  return waitUntil([&] {
+    char buffer[512];
+    boost::system::error_code error;
+    for (;;) {
+      socket.read_some(boost::asio::buffer(buffer), error);
+      if (error == boost::asio::error::would_block) return false;
+      if (error) return true;
+    }
+  });
+}
+
+// Connections that never finish their negotiation make way for new ones: a
+// source at its own bound loses its oldest idle connection, and once every
+// place is taken the oldest idle connection of any source goes; a well-formed
+// peer connecting then negotiates.
+TEST_F(NegotiatorTest, IdleConnectionsMakeWayForNewOnes) {
+  auto pending = std::make_shared<PendingNegotiations>(4, 2);
+  auto table = boost::make_shared<NegotiatorTable>();
+  std::atomic<int> accepted{0};
+  auto server = boost::make_shared<KeldapV0Server>(
+      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
+      [&accepted](const NegotiationResult& result) {
+        ++accepted;
+        if (result.channel) result.channel->shutdown();
+      },
+      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
+  server->start();
+  const tcp::endpoint target = server->localEndpoint();
+  const auto second = boost::asio::ip::make_address("127.0.0.2");
+  const auto third = boost::asio::ip::make_address("127.0.0.3");
+
+  // Silent, then part of a header.
+  auto silent = connectFrom(io_.io(), "127.0.0.2", target);
+  auto partial = connectFrom(io_.io(), "127.0.0.2", target);
+  boost::asio::write(*partial, boost::asio::buffer(honestFrame(kRemote, "s:1").substr(0, 5)));
+  ASSERT_TRUE(waitUntil([&] { return pending->inFlightFrom(second) == 2; }));
+  // A header without its body, from the same address: the silent one goes.
+  auto headerOnly = connectFrom(io_.io(), "127.0.0.2", target);
+  boost::asio::write(*headerOnly, boost::asio::buffer(honestFrame(kRemote, "s:1").substr(0, 14)));
+  EXPECT_TRUE(closedByServer(*silent));
+  EXPECT_EQ(pending->inFlightFrom(second), 2u);
+
+  auto third1 = connectFrom(io_.io(), "127.0.0.3", target);
+  auto third2 = connectFrom(io_.io(), "127.0.0.3", target);
+  ASSERT_TRUE(waitUntil([&] { return pending->inFlight() == 4; }));
+  // Every place is taken: a well-formed peer still gets in, in place of the
+  // oldest idle connection (the partial header).
+  auto honest = connectFrom(io_.io(), "127.0.0.4", target);
+  EXPECT_TRUE(closedByServer(*partial));
+  boost::asio::write(*honest, boost::asio::buffer(honestFrame(kRemote, "s:1")));
+  EXPECT_TRUE(waitUntil([&] { return accepted == 1; }));
+  EXPECT_EQ(pending->inFlightFrom(second), 1u);
+  EXPECT_EQ(pending->inFlightFrom(third), 2u);
+  EXPECT_GE(logged("closing the oldest from 127.0.0.2 that has sent no whole frame"), 1);
+  server->stop();
+  table->abortAll();
+  EXPECT_EQ(pending->inFlight(), 0u);
+}
+
+TEST(PendingNegotiationsTest, TheOldestIdleNegotiationMakesWayOrTheNewConnectionIsRefused) {
   TestInstance::get();
   boost::asio::io_context io;
-  auto pending = std::make_shared<PendingNegotiations>(2);
-  NegotiatorMaker maker = makeAcceptingNegotiatorMaker(std::chrono::seconds(10), pending);
-  auto first = maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {});
-  auto second = maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {});
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(maker(io, kLocal, nullptr, kPriorityLow, kModeClear, {}));
-  EXPECT_EQ(pending->inFlight(), 2u);
-  // A finished negotiation gives its place back, and so does one dropped
-  // before it ran.
-  EXPECT_TRUE(first->abort());
-  EXPECT_EQ(pending->inFlight(), 1u);
-  second.reset();
-  EXPECT_EQ(pending->inFlight(), 0u);
-  // The connecting side's negotiators do not count.
-  NegotiatorMaker own = makeNegotiatorMaker();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(own(io, kLocal, nullptr, kPriorityLow, kModeClear, {}));
-  EXPECT_EQ(pending->inFlight(), 0u);
+  const auto a = boost::asio::ip::make_address("127.0.0.2");
+  const auto b = boost::asio::ip::make_address("127.0.0.3");
+  const auto c = boost::asio::ip::make_address("127.0.0.4");
+  // Unstarted negotiators stand in for the registered ones.
+  std::vector<boost::shared_ptr<NegotiatorImpl>> n;
+  for (int i = 0; i < 7; ++i) {
+    n.push_back(boost::make_shared<NegotiatorImpl>(io, kLocal, nullptr, kPriorityLow, kModeClear,
+                                                   Negotiator::ResultCallback()));
+  }
+  using Bound = PendingNegotiations::Bound;
+  PendingNegotiations pending(3, 2);
+  const auto a1 = pending.admit(a, n[0]);
+  const auto a2 = pending.admit(a, n[1]);
+  EXPECT_NE(a1.ticket, 0u);
+  EXPECT_EQ(a2.bound, Bound::none);
+  // At its own bound a source makes way for itself.
+  const auto a3 = pending.admit(a, n[2]);
+  EXPECT_NE(a3.ticket, 0u);
+  EXPECT_EQ(a3.bound, Bound::address);
+  EXPECT_EQ(a3.evicted, n[0]);
+  EXPECT_EQ(a3.evictedSource, a);
+  EXPECT_EQ(pending.inFlightFrom(a), 2u);
+  pending.release(a1.ticket);  // evicted already: nothing changes
+  EXPECT_EQ(pending.inFlight(), 2u);
+
+  const auto b1 = pending.admit(b, n[3]);
+  EXPECT_EQ(b1.bound, Bound::none);
+  // Every place taken: the oldest whose other side has not sent its whole
+  // frame goes, whatever its source.
+  pending.frameReceived(a2.ticket);
+  const auto c1 = pending.admit(c, n[4]);
+  EXPECT_EQ(c1.bound, Bound::total);
+  EXPECT_EQ(c1.evicted, n[2]);
+  EXPECT_EQ(c1.pending, 3u);
+  EXPECT_EQ(pending.inFlightFrom(a), 1u);
+  // When every one of them has sent it, the new connection is refused.
+  pending.frameReceived(b1.ticket);
+  pending.frameReceived(c1.ticket);
+  const auto c2 = pending.admit(c, n[5]);
+  EXPECT_EQ(c2.ticket, 0u);
+  EXPECT_EQ(c2.bound, Bound::total);
+  EXPECT_FALSE(c2.evicted);
+  EXPECT_EQ(pending.inFlight(), 3u);
+  // So is a source at its own bound, even with places free elsewhere.
+  pending.release(b1.ticket);
+  const auto a4 = pending.admit(a, n[5]);
+  EXPECT_NE(a4.ticket, 0u);
+  pending.frameReceived(a4.ticket);
+  const auto a5 = pending.admit(a, n[6]);
+  EXPECT_EQ(a5.ticket, 0u);
+  EXPECT_EQ(a5.bound, Bound::address);
+  for (auto ticket : {a2.ticket, c1.ticket, a4.ticket}) pending.release(ticket);
+  EXPECT_EQ(pending.inFlight(), 0u);
+  EXPECT_EQ(pending.inFlightFrom(a), 0u);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class SCOPED_CAPABILITY Peer::PeerLock {
     peer_.waiters_.fetch_sub(1);
   }
   ~PeerLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    // Every change of state passes here, so idleness is noticed wherever it
+    // begins or ends.
+    peer_.watchIdleness();
     std::vector<boost::shared_ptr<Channel>> shutdowns;
     shutdowns.swap(peer_.pendingShutdowns_);
     peer_.mutex_.unlock();
@@ -81,7 +84,8 @@ Peer::Peer(const Guid& identity, const Guid& localIdentity, boost::asio::io_cont
       feeder_(new ChannelFeeder(queueNodePool)),
       reevaluationTimer_(runtime_->makeTimer()),
       pingTimer_(runtime_->makeTimer()),
-      incompleteSetTimer_(runtime_->makeTimer()) {
+      incompleteSetTimer_(runtime_->makeTimer()),
+      idleTimer_(runtime_->makeTimer()) {
   for (auto& mode : channelLastResponseMs_) {
     for (auto& slot : mode) slot.store(0);
   }
@@ -152,6 +156,7 @@ Peer::~Peer() {
   reevaluationTimer_->cancel();
   pingTimer_->cancel();
   incompleteSetTimer_->cancel();
+  idleTimer_->cancel();
 }
 
 std::int64_t Peer::nowMs() const {
@@ -323,6 +328,63 @@ bool Peer::waitConnected(std::chrono::milliseconds timeout) {
   }
   connectedEvent_ = false;
   return true;
+}
+
+void Peer::setIdleHandler(IdleHandler handler, std::chrono::microseconds after) {
+  PeerLock lock(*this);
+  idleHandler_ = std::move(handler);
+  idleAfter_ = after;
+  // A new watch starts a new idle period (watchIdleness on the way out).
+  if (idleWatched_) {
+    idleWatched_ = false;
+    ++idleGeneration_;
+    idleTimer_->cancel();
+  }
+}
+
+bool Peer::isIdle() {
+  PeerLock lock(*this);
+  return isIdleLocked();
+}
+
+bool Peer::isIdleLocked() const {
+  return state_ == WAITING_FOR_NEGOTIATION && channelsInUse_ == 0 && secureChannelsInUse_ == 0 &&
+         !cleanupStaged_;
+}
+
+void Peer::watchIdleness() {
+  const bool idle = idleHandler_ && isIdleLocked();
+  if (idle == idleWatched_) return;
+  idleWatched_ = idle;
+  ++idleGeneration_;
+  if (!idle) {
+    idleTimer_->cancel();
+    return;
+  }
+  const std::uint32_t generation = idleGeneration_;
+  boost::shared_ptr<Peer> self = shared_from_this();
+  const boost::system::error_code error =
+      idleTimer_->arm(idleAfter_, [self, generation](const boost::system::error_code& expiry) {
+        self->onIdleTimer(generation, expiry);
+      });
+  if (error) {
+    KELDA_LOG(logger_, LogLevel::error, "[%1%] Unable to arm the idle timer: %2%", identity_,
+              error.message());
+  }
+}
+
+void Peer::onIdleTimer(std::uint32_t generation, const boost::system::error_code& error) {
+  if (error) return;
+  IdleHandler handler;
+  {
+    PeerLock lock(*this);
+    if (generation != idleGeneration_ || !idleWatched_ || !isIdleLocked()) return;
+    handler = idleHandler_;
+    // Watched anew from here: if the handler leaves the Peer as it is, it is
+    // asked again after another idle period.
+    idleWatched_ = false;
+  }
+  if (handler) handler(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------
@@ -1204,6 +1266,7 @@ void Peer::drop() {
     cancelReevaluationTimer();
     pingTimer_->cancel();
     cancelIncompleteSetTimer();
+    idleHandler_ = nullptr;
     if (negotiatorTable_) negotiatorTable_->abortAndRemove(negotiator_);
     negotiator_.reset();
     feeder_->setEnabled(false);

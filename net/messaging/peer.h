@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -203,6 +204,21 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // Waits up to `timeout` for the Peer to enter CONNECTED (an entry seen
   // once). Must not be called on the I/O thread.
   bool waitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(5)) EXCLUDES(mutex_);
+  // Called with the Peer once it has stayed idle for the time given to
+  // setIdleHandler(); on the I/O thread (the runtime's timer thread), outside
+  // the Peer's lock.
+  using IdleHandler = std::function<void(const boost::shared_ptr<Peer>& peer)>;
+  // While `handler` is set, a Peer that stays idle (see isIdle()) for `after`
+  // calls it, and again after each further `after` it stays idle. The message
+  // service sets one on the Peers that only connecting nodes made, so that
+  // those whose connection never came or has ended go. An empty handler
+  // stops the watch. Any thread.
+  void setIdleHandler(IdleHandler handler, std::chrono::microseconds after) EXCLUDES(mutex_);
+  // Waiting for the other node's negotiation with no channel in use and no
+  // clean-up staged: nothing of the Peer's own will bring a channel. A Peer
+  // that initiates and knows endpoints is never idle (it keeps retrying).
+  bool isIdle() EXCLUDES(mutex_);
+
   // Takes over the channel of a negotiation a listening server accepted from
   // this node. False (the channel shut down) in SHUTDOWN. I/O thread.
   bool handleUnsolicitedResult(const NegotiationResult& result) EXCLUDES(mutex_);
@@ -233,6 +249,12 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   void onPingTimer(const boost::system::error_code& error) EXCLUDES(mutex_);
   void onIncompleteSetTimer(std::uint32_t generation, const boost::system::error_code& error)
       EXCLUDES(mutex_);
+  void onIdleTimer(std::uint32_t generation, const boost::system::error_code& error)
+      EXCLUDES(mutex_);
+  bool isIdleLocked() const REQUIRES(mutex_);
+  // Arms the idle timer when the Peer has just become idle under a handler,
+  // cancels it when it no longer is. Run on every release of the lock.
+  void watchIdleness() REQUIRES(mutex_);
   void runCleanup(const boost::shared_ptr<Channel>& channel) EXCLUDES(mutex_);
   // onChannelBrokenAsync() under the mutex; hands a finished earlier clean-up
   // thread to `previous` for joining once the mutex is released.
@@ -284,6 +306,7 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   const std::unique_ptr<PeerTimer> reevaluationTimer_;
   const std::unique_ptr<PeerTimer> pingTimer_;
   const std::unique_ptr<PeerTimer> incompleteSetTimer_;
+  const std::unique_ptr<PeerTimer> idleTimer_;
 
   kelda::Mutex mutex_;
   boost::shared_ptr<ChannelFactory> channelFactory_ GUARDED_BY(mutex_);
@@ -299,6 +322,11 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   boost::shared_ptr<Negotiator> negotiator_ GUARDED_BY(mutex_);
   std::uint32_t timerGeneration_ GUARDED_BY(mutex_) = 0;
   std::uint32_t incompleteSetGeneration_ GUARDED_BY(mutex_) = 0;
+  IdleHandler idleHandler_ GUARDED_BY(mutex_);
+  std::chrono::microseconds idleAfter_ GUARDED_BY(mutex_){0};
+  // The idle timer runs (for the current idle period).
+  bool idleWatched_ GUARDED_BY(mutex_) = false;
+  std::uint32_t idleGeneration_ GUARDED_BY(mutex_) = 0;
   bool onPreferredPath_ GUARDED_BY(mutex_) = false;
   const std::chrono::microseconds initialRetryDelay_{125000};
   const std::chrono::microseconds maxRetryDelay_{10000000};

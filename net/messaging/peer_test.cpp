@@ -389,6 +389,13 @@ TEST_F(PeerTest, PongsCountOnlyForTheLastTwentyPings) {
   EXPECT_EQ(controls.back().sessionId, 9);
   EXPECT_EQ(controls.back().ping.sendTime, 1234u);
   EXPECT_EQ(controls.back().ping.sequence, 5u);
+  // A short pong body refreshes nothing and gives no round-trip time.
+  const std::int64_t lastResponse = peer_->getLastResponseTime();
+  advance(milliseconds(1));
+  boost::intrusive_ptr<Buffer> shortPong(new HeapBuffer(11));
+  peer_->onControlMessage(0, kPongFlags, shortPong, kPriorityLow, kModeClear);
+  EXPECT_EQ(peer_->getLastResponseTime(), lastResponse);
+  EXPECT_EQ(logged("Ping RTT="), 2);
 }
 
 // A silent peer is given up at the first tick at the full ping interval,
@@ -762,6 +769,87 @@ TEST_F(PeerTest, AcceptingSideGivesUpAnIncompleteSet) {
   EXPECT_EQ(first->shutdowns, 1);
   EXPECT_EQ(logged("Channel set still incomplete 60000 ms after its first channel"), 1);
   peer_->checkInvariants();
+}
+
+// What hostile attempts leave behind: a Peer that only a connecting node
+// made, watched by a table that forgets idle ones (as the message service
+// does), is gone one idle time after the attempt ended, whatever the attempt;
+// while it has a channel set, it stays.
+TEST_F(PeerTest, PeersOfEndedAttemptsGoAfterTheirIdleTime) {
+  constexpr milliseconds kIdle(10000);
+  struct Case {
+    const char* name;
+    // Runs the attempt on peer_; returns the virtual time it lasted.
+    std::function<milliseconds()> attempt;
+  };
+  auto record = [this](int priority, std::uint32_t sockets, bool endpoints) {
+    auto channel =
+        boost::make_shared<ScriptedChannel>(static_cast<ChannelPriority>(priority), kModeClear);
+    NegotiationResult r = result(channel, true, sockets, false);
+    if (!endpoints) r.peerCaps.nonPreferredEndpoints.clear();
+    peer_->handleUnsolicitedResult(r);
+    return channel;
+  };
+  const std::vector<Case> cases = {
+      {"a record without endpoints",
+       [&] {
+         record(1, 1, false);
+         return milliseconds(0);
+       }},
+      {"a record of priority 4",
+       [&] {
+         record(4, 1, true);
+         return milliseconds(0);
+       }},
+      {"a record without sockets",
+       [&] {
+         record(1, 0, true);
+         return milliseconds(0);
+       }},
+      {"a channel that breaks after a while",
+       [&] {
+         auto channel = record(1, 1, true);
+         EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+         advance(milliseconds(20000));
+         EXPECT_TRUE(runtime_->stagedThreads() == 0 && !peer_->isIdle());
+         peer_->onChannelBrokenAsync(channel);
+         runtime_->runThreads();
+         return milliseconds(20000);
+       }},
+      {"a set never completed",
+       [&] {
+         record(1, 3, true);
+         advance(milliseconds(60000));  // the accepting side gives it up
+         return milliseconds(60000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto table = boost::make_shared<PeerTable>();
+    table->add(makePeer(false));
+    peer_->setIdleHandler(
+        [table](const boost::shared_ptr<Peer>& idle) {
+          table->remove(idle->getIdentity());
+          idle->drop();
+        },
+        kIdle);
+    c.attempt();
+    EXPECT_TRUE(peer_->isIdle());
+    advance(kIdle - milliseconds(1));
+    EXPECT_EQ(table->size(), 1u);
+    advance(milliseconds(1));
+    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(peer_->snapshot().state, SHUTDOWN);
+    peer_->checkInvariants();
+  }
+  // Without its handler (a component named the node) a Peer stays.
+  auto table = boost::make_shared<PeerTable>();
+  table->add(makePeer(false));
+  peer_->setIdleHandler(
+      [table](const boost::shared_ptr<Peer>& idle) { table->remove(idle->getIdentity()); }, kIdle);
+  peer_->setIdleHandler(nullptr, kIdle);
+  advance(kIdle * 3);
+  EXPECT_EQ(table->size(), 1u);
 }
 
 // A peer without secure support: the feeder never hands messages of

@@ -87,12 +87,12 @@ void TransportHeader::decode(boost::system::error_code& ec) {
     switch (frameClass()) {
       case FrameClass::session:
         break;
-      case FrameClass::peerControl:
-        valid = bodyLength() == PingMessage::kWireSize;
-        break;
       case FrameClass::poison:
         valid = bodyLength() == 0;
         break;
+      case FrameClass::peerControl:
+        // A short ping or pong is read and then ignored by the keep-alive; the
+        // connection stays.
       case FrameClass::otherControl:
         valid = bodyLength() <= kMaxControlBodySize;
         break;

@@ -23,8 +23,8 @@
 // session message.
 //
 // Headers arrive from the network: decode() checks the magic, that the total
-// length covers the header, and that a control frame's body has the size its
-// kind needs, before anyone sizes a read by it.
+// length covers the header, and that a control frame's body stays within what
+// its kind allows, before anyone sizes a read by it.
 //
 // Plain values without locking; one thread at a time per object.
 namespace net::messaging {
@@ -71,8 +71,11 @@ struct PingMessage {
   static PingMessage readFrom(const std::uint8_t* in);
 };
 
-// Bounds the body of a control frame that is neither ping, pong nor poison:
-// such a frame is read whole and dropped, and no valid control body is longer.
+// Bounds the body of a peer control frame (ping or pong) and of a control
+// frame that is neither ping, pong nor poison: such a body is read whole; a
+// ping or pong body shorter than 12 bytes is handed on and ignored by the
+// keep-alive (no pong, no round-trip time), the others are dropped. No valid
+// control body is longer.
 inline constexpr std::uint32_t kMaxControlBodySize = PingMessage::kWireSize;
 
 struct TransportHeader {
@@ -94,10 +97,10 @@ struct TransportHeader {
   // category):
   //   3 "bad magic number in protocol header": the first two bytes are not
   //     B0 CA; every field stays exactly as read (network order).
-  //   1 "malformed message": totalLength below 14, a peer control frame whose
-  //     body is not 12 bytes, a poison frame with a body, or another control
-  //     frame with a body over kMaxControlBodySize; the fields are then in
-  //     host order, for the caller's log line.
+  //   1 "malformed message": totalLength below 14, a poison frame with a
+  //     body, or another control frame (ping and pong included) with a body
+  //     over kMaxControlBodySize; the fields are then in host order, for the
+  //     caller's log line.
   void decode(boost::system::error_code& ec);
 
   // The header's 14 wire bytes, read or written in place.

@@ -19,12 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (header.frameClass()) {
     case FrameClass::session:
       break;
-    case FrameClass::peerControl:
-      if (header.bodyLength() != PingMessage::kWireSize) std::abort();
-      break;
     case FrameClass::poison:
       if (header.bodyLength() != 0) std::abort();
       break;
+    case FrameClass::peerControl:
     case FrameClass::otherControl:
       if (header.bodyLength() > kMaxControlBodySize) std::abort();
       break;

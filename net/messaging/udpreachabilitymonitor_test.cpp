@@ -3,6 +3,7 @@
 // bounds on what is recorded and where announcements go.
 #include "net/messaging/udpreachabilitymonitor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -326,6 +327,53 @@ TEST_F(ReachabilityTest, AnnouncesToAtMost16UnicastEndpoints) {
     EXPECT_EQ(std::string(buffer.data(), size), datagram(a_));
     EXPECT_EQ(from.address(), make_address("127.0.0.1"));
   }
+  monitor->stop();
+  clock->reset();
+}
+
+// The announcement schedule in virtual time: 10 ms after the start, then
+// 250, 500 and 1000 ms apart, nothing in between. Starting the announcements
+// to the node again (the accept path does so for every channel it takes over)
+// sends the next one 10 ms later and begins the doubling anew: that is how two
+// datagrams come a few milliseconds apart while a node's channels come in.
+TEST_F(ReachabilityTest, AnnouncementsDoubleTheirIntervalAndStartAgainOnRequest) {
+  using std::chrono::milliseconds;
+  Surroundings node(b_, "127.0.0.2");
+  node.addPeer(a_, {tcp::endpoint(make_address("127.0.5.1"), 9)});
+  auto clock = std::make_shared<testing::ManualPeerRuntime>();
+  auto monitor = makeMonitor(node, clock);
+  monitor->start();
+  auto sent = Counter::find("reachability-monitor-announcer-count");
+  const std::uint64_t before = sent->get();
+  std::uint64_t count = 0;
+  // The announcer's timer is armed on "ReachableMon": wait until it is.
+  auto armedIn = [&](milliseconds delay) {
+    return waitUntil(
+        [&] {
+          const auto delays = clock->pendingDelays();
+          return std::count(delays.begin(), delays.end(), delay) == 1;
+        },
+        kDeadline);
+  };
+  auto announcedAfter = [&](milliseconds gap) {
+    if (!armedIn(gap)) return false;
+    clock->advance(gap - milliseconds(1));
+    EXPECT_EQ(sent->get(), before + count);
+    clock->advance(milliseconds(1));
+    ++count;
+    return waitUntil([&] { return sent->get() == before + count; }, kDeadline);
+  };
+  monitor->startAnnouncements(a_);
+  for (int gap : {10, 250, 500, 1000}) {
+    SCOPED_TRACE(gap);
+    ASSERT_TRUE(announcedAfter(milliseconds(gap)));
+  }
+  ASSERT_TRUE(armedIn(milliseconds(2000)));
+  clock->advance(milliseconds(16));
+  monitor->startAnnouncements(a_);
+  ASSERT_TRUE(announcedAfter(milliseconds(10)));
+  ASSERT_TRUE(announcedAfter(milliseconds(250)));
+  EXPECT_EQ(monitor->announcerCount(), 1u);
   monitor->stop();
   clock->reset();
 }

@@ -145,6 +145,17 @@ class ManualPeerRuntime : public PeerRuntime {
     return state_->pending.size();
   }
 
+  // How long from now each pending wait has left, in no particular order.
+  std::vector<std::chrono::microseconds> pendingDelays() const {
+    kelda::MutexLock lock(state_->mutex);
+    std::vector<std::chrono::microseconds> delays;
+    const std::uint64_t now = state_->clock.nowMicros();
+    for (const auto& [id, wait] : state_->pending) {
+      delays.emplace_back(static_cast<std::int64_t>(wait.deadline - now));
+    }
+    return delays;
+  }
+
   std::vector<boost::shared_ptr<FakeNegotiator>> negotiators() const {
     kelda::MutexLock lock(state_->mutex);
     return state_->negotiators;
