@@ -244,7 +244,7 @@ void KeldapV0Channel::count(unsigned index, std::uint64_t amount) {
 bool KeldapV0Channel::mayLogPeerFault() {
   // The lines it gates are errors; the count of left-out ones goes with them.
   return peerFaultLimiter().allowLine(logger_, LogLevel::error, clock_.nowMicros(),
-                                     "bad input from peers");
+                                      "bad input from peers");
 }
 
 void KeldapV0Channel::checkInvariants() const {

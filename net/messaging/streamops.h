@@ -50,8 +50,8 @@ void asyncTransfer(AsyncStream& stream, Keeper keeper, Buffers buffers,
   boost::asio::dispatch(executor, [&stream, keeper, buffers = std::move(buffers), message,
                                    handler = std::move(handler), transfer]() mutable {
     transfer(stream, buffers,
-             [keeper, message, handler = std::move(handler)](
-                 const boost::system::error_code& ec, std::size_t transferred) {
+             [keeper, message, handler = std::move(handler)](const boost::system::error_code& ec,
+                                                             std::size_t transferred) {
                handler(ec, transferred);
              });
   });
