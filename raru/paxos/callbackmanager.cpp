@@ -248,17 +248,24 @@ bool CallbackManager::is_empty() {
   return pending_callbacks_.empty() && awaiting_quorum_.empty();
 }
 
-void CallbackManager::checkInvariants() const {
+InvariantBreach CallbackManager::brokenInvariant() const {
   for (const auto& registration : pending_callbacks_) {
-    if (!registration.second.callback) KELDA_ABORT("a registration without its callback");
+    if (!registration.second.callback)
+      return {"callbacks-complete", "a registration without its callback"};
   }
   for (const auto& entry : awaiting_quorum_) {
-    if (!entry.second.callback) KELDA_ABORT("an awaited command without its callback");
+    if (!entry.second.callback)
+      return {"callbacks-complete", "an awaited command without its callback"};
     if (pending_callbacks_.count(entry.second.proposal_id) > 0)
-      KELDA_ABORT("a command both registered and awaiting its quorum");
+      return {"callbacks-complete", "a command both registered and awaiting its quorum"};
     if (entry.second.tracker && !entry.second.early_performers.empty())
-      KELDA_ABORT("early performers left beside the tracker");
+      return {"callbacks-complete", "early performers left beside the tracker"};
   }
+  return {};
+}
+
+void CallbackManager::checkInvariants() const {
+  if (const InvariantBreach breach = brokenInvariant()) KELDA_ABORT(breach.text());
 }
 
 // --- Helpers ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/logger.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/roles.h"
 #include "raru/paxos/types.h"
 
@@ -86,8 +87,11 @@ class CallbackManager : public CallbackManagerRole {
   // For tests and invariant checks.
   std::size_t pending_count() const { return pending_callbacks_.size(); }
   std::size_t awaiting_count() const { return awaiting_quorum_.size(); }
-  // Aborts with context when an awaited entry lacks its callback or a
-  // command is both registered and awaited.
+  // The first broken invariant, or an empty breach: "callbacks-complete"
+  // when an entry lacks its callback, a command is both registered and
+  // awaited, or early performers stay beside a tracker. Changes nothing.
+  InvariantBreach brokenInvariant() const;
+  // Aborts with context when brokenInvariant() finds one.
   void checkInvariants() const;
 
  private:

@@ -1137,6 +1137,84 @@ void Leader::make_counters() {
   }
 }
 
+// --- Invariants ----------------------------------------------------------------------
+
+InvariantBreach CommanderRegistry::broken_invariant() const {
+  std::ostringstream detail;
+  for (const auto& record : covered_) {
+    const auto back = run_of_.find(record.second);
+    if (back == run_of_.end() || back->second != record.first) {
+      detail << "slot " << record.second << " is covered by the run at " << record.first
+             << " but not filed under it";
+      return {"leader-run-records", detail.str()};
+    }
+  }
+  if (run_of_.size() != covered_.size()) {
+    detail << run_of_.size() << " placeholders name a run, " << covered_.size()
+           << " covered records";
+    return {"leader-run-records", detail.str()};
+  }
+  for (const auto& placeholder : run_of_) {
+    const auto at = by_slot_.find(placeholder.first);
+    const auto first = by_slot_.find(placeholder.second);
+    if (at == by_slot_.end() || at->second != Commander::null_commander() ||
+        first == by_slot_.end() || first->second == Commander::null_commander()) {
+      detail << "the placeholder at " << placeholder.first << " of the run at "
+             << placeholder.second << " stands without its run or holds a Commander";
+      return {"leader-run-records", detail.str()};
+    }
+  }
+  for (const auto& entry : by_slot_) {
+    if (entry.second == Commander::null_commander() && run_of_.count(entry.first) == 0) {
+      detail << "the null Commander stands at " << entry.first << " for no run";
+      return {"leader-run-records", detail.str()};
+    }
+  }
+  return {};
+}
+
+InvariantBreach Leader::broken_invariant() const {
+  if (InvariantBreach breach = commanders_.broken_invariant()) return breach;
+  std::ostringstream detail;
+  if (!is_active()) {
+    if (commanders_.by_slot().empty() && discovered_.empty()) return {};
+    detail << "following ballot " << current_ballot_ << " with " << commanders_.by_slot().size()
+           << " Commanders and " << discovered_.size() << " values found in phase 1";
+    return {"follower-commanders", detail.str()};
+  }
+  // Every slot's value under the current ballot, a run's at each slot it
+  // names in its msg_p2a, whether or not the registry files it there.
+  std::map<std::int64_t, const Proposal*> offered;
+  for (const auto& entry : commanders_.by_slot()) {
+    const boost::shared_ptr<Commander>& commander = entry.second;
+    if (commander == Commander::null_commander()) continue;
+    if (commander->pvalue().ballot_number != current_ballot_) continue;
+    const Proposal& proposal = commander->pvalue().proposal;
+    const char* refusal = nullptr;
+    const std::int64_t count = slot_count(proposal, entry.first, refusal);
+    for (std::int64_t s = entry.first; s < entry.first + count; ++s) {
+      const auto inserted = offered.emplace(s, &proposal);
+      if (inserted.second || same_value(*inserted.first->second, proposal)) continue;
+      detail << "slot " << s << " is offered " << inserted.first->second->id << " and "
+             << proposal.id << " under ballot " << current_ballot_;
+      return {"leader-two-values", detail.str()};
+    }
+  }
+  const std::int64_t executed = state_machine_.getLastExecuted();
+  for (const auto& entry : slot_window_.entries()) {
+    if (entry.first <= executed || entry.second.pending == 0) continue;
+    if (commanders_.find(entry.first) || decisions_.count(entry.first) != 0) continue;
+    detail << "slot " << entry.first << " is pending for " << entry.second.proposal.id
+           << " (executed " << executed << ") under ballot " << current_ballot_;
+    return {"leader-pending-unserved", detail.str()};
+  }
+  return {};
+}
+
+void Leader::checkInvariants() const {
+  if (const InvariantBreach breach = broken_invariant()) KELDA_ABORT(breach.text());
+}
+
 // --- Small helpers ----------------------------------------------------------------------
 
 bool Leader::activation_timer_running() const {

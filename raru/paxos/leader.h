@@ -17,6 +17,7 @@
 #include "common/classlib/tracebuffer.h"
 #include "net/messaging/thriftdeserializer.h"
 #include "raru/paxos/defaulttimermgmt.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/replicatorstorage.h"
 #include "raru/paxos/scupcalls.h"
@@ -74,6 +75,12 @@ class CommanderRegistry {
 
   const std::map<std::int64_t, boost::shared_ptr<Commander>>& by_slot() const { return by_slot_; }
   const std::multimap<std::int64_t, std::int64_t>& covered() const { return covered_; }
+
+  // The first broken rule of the registry, or an empty breach: the covered
+  // records and the run-of entries are inverse maps, every placeholder is
+  // the null Commander under a run whose first slot holds a Commander of
+  // its own, and the null Commander stands nowhere else.
+  InvariantBreach broken_invariant() const;
 
  private:
   std::map<std::int64_t, boost::shared_ptr<Commander>> by_slot_;
@@ -249,6 +256,20 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   bool retransmission_timer_running() const;
   // Delayed activations waiting, by the ballot they were made for.
   std::size_t delayed_activations() const { return activation_timers_.size(); }
+
+  // The first broken invariant of the Leader's state, or an empty breach.
+  // By name: "leader-two-values" (under the current ballot two Commanders
+  // offer one slot different values, a NOOP run counting for every slot it
+  // covers), "leader-run-records" (see CommanderRegistry::broken_invariant),
+  // "follower-commanders" (a replica that does not lead holds Commanders
+  // or values found in phase 1), "leader-pending-unserved" (a leading
+  // replica neither drives nor decided a slot its replica holds pending
+  // above the executed one: nobody would ever propose it). Event-loop
+  // thread; changes nothing.
+  InvariantBreach broken_invariant() const;
+  // Aborts with context when broken_invariant() finds one. For tests and
+  // the simulator, after each step.
+  void checkInvariants() const;
 
   // Setting keys.
   static const char* const kRetransmissionTimeoutKey;

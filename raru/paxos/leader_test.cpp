@@ -72,6 +72,9 @@ class LeaderTest : public testing::RoleFixture {
   ~LeaderTest() override {
     if (leader) onLoop([&] { leader.reset(); });
   }
+  void checkRoles() override {
+    if (leader) expectHolds(leader->broken_invariant());
+  }
 
   // A Leader of `configuration` (three replicas 1, 2, 3 from slot 1 unless
   // set) at node `local`, with the acceptor of that node over the store.
@@ -108,6 +111,23 @@ class LeaderTest : public testing::RoleFixture {
       out.push_back(read_p2a(reader));
     }
     return out;
+  }
+  // Every msg_p2a sent to replica 1 under `b` since the last take offered
+  // one value per slot, a NOOP run counting for each slot it covers: the
+  // history behind the Leader's leader-two-values check, which sees only
+  // the Commanders of the moment.
+  void expectOneValuePerSlot(const BallotNumber& b) {
+    std::map<std::int64_t, ProposalId> sentAt;
+    for (const PValue& sentValue : p2as()) {
+      if (sentValue.ballot_number != b) continue;
+      const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
+                                     ? std::stoll(sentValue.proposal.operation)
+                                     : 1;
+      for (std::int64_t s = sentValue.slot_number; s < sentValue.slot_number + count; ++s) {
+        const auto inserted = sentAt.emplace(s, sentValue.proposal.id);
+        EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
+      }
+    }
   }
   std::vector<testing::RecordingSender::Sent> sent(MessageType type) {
     std::vector<testing::RecordingSender::Sent> out;
@@ -623,19 +643,7 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
       bySlot[entry.first] = entry.second->pvalue().proposal;
     }
     EXPECT_EQ(bySlot, c.commanders);
-    // Under b2 every slot went out with one value only, a run counting for
-    // each slot it covers.
-    std::map<std::int64_t, ProposalId> sentAt;
-    for (const PValue& sentValue : p2as()) {
-      if (sentValue.ballot_number != b2) continue;
-      const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
-                                     ? std::stoll(sentValue.proposal.operation)
-                                     : 1;
-      for (std::int64_t s = sentValue.slot_number; s < sentValue.slot_number + count; ++s) {
-        const auto inserted = sentAt.emplace(s, sentValue.proposal.id);
-        EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
-      }
-    }
+    expectOneValuePerSlot(b2);
   }
 }
 
@@ -728,28 +736,29 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
     make();
     onLoop([&] { c.act(*leader); });
     ASSERT_TRUE(leader->is_active());
-    const std::int64_t last = env_.stateMachine.getLastExecuted();
+    // The fixture's invariant check (leader-pending-unserved) found a
+    // Commander for every pending slot; there are some.
     int pending = 0;
-    for (std::int64_t s = last + 1; s <= last + 64; ++s) {
-      const auto entry = window_->find(s);
-      if (entry == window_->end() || entry->second.pending == 0) continue;
-      ++pending;
-      EXPECT_TRUE(leader->commanders().find(s)) << "slot " << s << " waits with no Commander";
-    }
+    for (const auto& entry : window_->entries()) pending += entry.second.pending != 0 ? 1 : 0;
     EXPECT_GT(pending, 0);
-    // Under b2 every slot went out with one value only.
-    std::map<std::int64_t, ProposalId> sentAt;
-    for (const PValue& sentValue : p2as()) {
-      if (sentValue.ballot_number != b2) continue;
-      const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
-                                     ? std::stoll(sentValue.proposal.operation)
-                                     : 1;
-      for (std::int64_t s = sentValue.slot_number; s < sentValue.slot_number + count; ++s) {
-        const auto inserted = sentAt.emplace(s, sentValue.proposal.id);
-        EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
-      }
-    }
+    expectOneValuePerSlot(b2);
   }
+}
+
+// A slot the replica holds pending that nobody drives is named at once:
+// the Leader's own check sees it while it leads, not when the
+// configuration has stalled on it.
+TEST_F(LeaderTest, APendingSlotNobodyServesBreaksTheLeadersInvariant) {
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "served")); });
+  // Filled behind the Leader's back, as no replica may.
+  window_->add(3, op(2, "orphan"), 1);
+  EXPECT_EQ(leader->broken_invariant().name, "leader-pending-unserved");
+  // Decided: no longer waiting for anybody.
+  window_->find(3)->second.pending = 0;
+  EXPECT_FALSE(leader->broken_invariant());
 }
 
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
@@ -1093,7 +1102,12 @@ TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   lead(at(1, 1));
   onLoop([&] { leader->propose(2, noop(1, 3)); });
   p2as();
-  onLoop([&] { leader->shutdown_slot(2); });
+  onLoop([&] {
+    // As the replica does: the other value's decision first, then the slot
+    // shut down.
+    window_->find(2)->second = SlotWindow::Entry{op(5, "other", 2), 0};
+    leader->shutdown_slot(2);
+  });
   const auto rest = p2as();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].slot_number, 3);

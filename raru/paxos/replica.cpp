@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -933,21 +934,35 @@ void Replica::collect_garbage(std::int64_t slot) {
   shared_state_.raise_gc_out(upto);
 }
 
-void Replica::checkInvariants() const {
-  if (slot_window_.first_slot() != configuration_.first_slot)
-    KELDA_ABORT("the window does not start at the configuration id");
+InvariantBreach Replica::broken_invariant() const {
+  std::ostringstream detail;
   const std::int64_t last = isNullConfiguration(successor_configuration_)
                                 ? SlotWindow::kNoLastSlot
                                 : successor_configuration_.first_slot - 1;
-  if (slot_window_.last_slot() != last)
-    KELDA_ABORT("the window does not end before the successor's first slot");
-  if (finished_announced_ && !is_finished())
-    KELDA_ABORT("the finish was announced before the last slot was executed");
+  if (slot_window_.first_slot() != configuration_.first_slot || slot_window_.last_slot() != last) {
+    detail << "configuration " << configuration_.first_slot << ": the window spans "
+           << slot_window_.first_slot() << " to " << slot_window_.last_slot() << ", not "
+           << configuration_.first_slot << " to " << last;
+    return {"replica-window-bounds", detail.str()};
+  }
+  if (finished_announced_ && !is_finished()) {
+    detail << "configuration " << configuration_.first_slot
+           << ": the finish was announced before the last slot was executed";
+    return {"replica-finish-early", detail.str()};
+  }
   const std::int64_t executed = last_executed();
   for (const auto& entry : slot_window_.entries()) {
-    if (entry.second.pending == 0 && entry.first <= executed)
-      KELDA_ABORT("a decided slot at or below the last executed one was not performed");
+    if (entry.second.pending == 0 && entry.first <= executed) {
+      detail << "configuration " << configuration_.first_slot << ": slot " << entry.first
+             << " is held decided at or below the executed slot " << executed;
+      return {"replica-decided-unperformed", detail.str()};
+    }
   }
+  return {};
+}
+
+void Replica::checkInvariants() const {
+  if (const InvariantBreach breach = broken_invariant()) KELDA_ABORT(breach.text());
 }
 
 }  // namespace paxos

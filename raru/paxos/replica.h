@@ -19,6 +19,7 @@
 #include "net/messaging/thriftdeserializer.h"
 #include "raru/paxos/defaulttimermgmt.h"
 #include "raru/paxos/errorcode.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/quorumtracker.h"
 #include "raru/paxos/roles.h"
@@ -180,11 +181,16 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   }
   std::uint16_t activate_leader_multiplier() const { return activate_leader_multiplier_; }
 
-  // Aborts with context when the window's bounds disagree with the
-  // configuration and its successor, the finish was announced before the
-  // last slot was executed, or a decided slot at or below the last executed
-  // one is still held (a state transfer leaves such slots until catch_up).
-  // For tests, after each step.
+  // The first broken invariant, or an empty breach. By name:
+  // "replica-window-bounds" (the window's bounds disagree with the
+  // configuration and its successor), "replica-finish-early" (the finish
+  // was announced before the last slot was executed),
+  // "replica-decided-unperformed" (a decided slot at or below the last
+  // executed one is still held; a state transfer leaves such slots until
+  // catch_up). Loop thread; changes nothing.
+  InvariantBreach broken_invariant() const;
+  // Aborts with context when broken_invariant() finds one. For tests and
+  // the simulator, after each step.
   void checkInvariants() const;
 
  private:

@@ -95,6 +95,11 @@ class ReplicaTest : public testing::RoleFixture {
     log4cxx().setLevel(LogLevel::info);
     setFeatureLevel(FeatureLevel::kDefaultLevel);
   }
+  void checkRoles() override {
+    if (!replica_) return;
+    expectHolds(replica_->broken_invariant());
+    expectHolds(replica_->leader()->broken_invariant());
+  }
   static Log4CxxLogger& log4cxx() {
     static const auto logger = getLogger("paxos.replica");
     return dynamic_cast<Log4CxxLogger&>(*logger);
@@ -126,7 +131,6 @@ class ReplicaTest : public testing::RoleFixture {
       reader.reset(bytes.data(), bytes.size());
       replica_->handle_message(from, type, reader);
     });
-    if (replica_) replica_->checkInvariants();
   }
   void decide(std::int64_t slot, const Proposal& proposal, std::uint8_t from = 2) {
     deliver(msg_decision, serialize_slot_proposal(slot, proposal), nodeAddress(from));

@@ -691,15 +691,30 @@ bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
   return false;
 }
 
-void ReplicatedStateMachineImpl::checkInvariants() const {
+InvariantBreach ReplicatedStateMachineImpl::brokenInvariant() const {
+  std::ostringstream detail;
   for (const auto& entry : m_replicas) {
-    if (!entry.second) KELDA_ABORT("empty replica in the replica map");
-    if (entry.second->configuration().first_slot != entry.first)
-      KELDA_ABORT("replica kept under another configuration id than its own");
+    if (!entry.second || entry.second->configuration().first_slot != entry.first) {
+      detail << m_id << ": the replica kept under configuration " << entry.first
+             << " is empty or of another configuration";
+      return {"rsm-replica-map", detail.str()};
+    }
   }
-  if (!m_running && !m_replicas.empty()) KELDA_ABORT("erased state machine still has replicas");
-  for (const auto& entry : m_spies)
-    if (!entry.second) KELDA_ABORT("empty spy in the spy map");
+  if (!m_running && !m_replicas.empty()) {
+    detail << m_id << ": erased with " << m_replicas.size() << " replicas left";
+    return {"rsm-erased-with-replicas", detail.str()};
+  }
+  for (const auto& entry : m_spies) {
+    if (!entry.second) {
+      detail << m_id << ": an empty spy under id " << entry.first;
+      return {"rsm-spy-map", detail.str()};
+    }
+  }
+  return {};
+}
+
+void ReplicatedStateMachineImpl::checkInvariants() const {
+  if (const InvariantBreach breach = brokenInvariant()) KELDA_ABORT(breach.text());
 }
 
 // --- SMWrapper ----------------------------------------------------------------

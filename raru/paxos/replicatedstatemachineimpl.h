@@ -24,6 +24,7 @@
 #include "net/messaging/logratelimiter.h"
 #include "net/messaging/thriftdeserializer.h"
 #include "raru/paxos/errorcode.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/replicatedstatemachine.h"
@@ -184,7 +185,12 @@ class ReplicatedStateMachineImpl
   void clear_running() { m_running = false; }
   bool running() const { return m_running; }
 
-  // Aborts with context when the state is inconsistent. Loop thread.
+  // The first broken invariant, or an empty breach. By name:
+  // "rsm-replica-map" (an empty replica, or one kept under another
+  // configuration id than its own), "rsm-erased-with-replicas",
+  // "rsm-spy-map" (an empty spy). Loop thread; changes nothing.
+  InvariantBreach brokenInvariant() const;
+  // Aborts with context when brokenInvariant() finds one. Loop thread.
   void checkInvariants() const;
 
   // For tests.

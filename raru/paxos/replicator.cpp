@@ -222,13 +222,27 @@ void Replicator::forget(const std::string& id) {
   m_loop->post([gone] {});
 }
 
-void Replicator::checkInvariants() {
-  kelda::MutexLock lock(m_mutex);
-  for (const auto& entry : m_rsmMap) {
-    if (!entry.second) KELDA_ABORT("empty RSM in the map");
-    if (entry.second->getId() != entry.first) KELDA_ABORT("RSM kept under another id");
-    if (!entry.second->running()) KELDA_ABORT("an erased RSM is still in the map");
+InvariantBreach Replicator::brokenInvariant() {
+  std::map<std::string, boost::shared_ptr<ReplicatedStateMachineImpl>> rsms;
+  {
+    kelda::MutexLock lock(m_mutex);
+    rsms = m_rsmMap;
   }
+  // Checked without the lock: an RSM's own check is other code.
+  std::ostringstream detail;
+  for (const auto& entry : rsms) {
+    if (!entry.second || entry.second->getId() != entry.first || !entry.second->running()) {
+      detail << "the RSM kept under " << entry.first
+             << " is empty, of another id or erased already";
+      return {"replicator-rsm-map", detail.str()};
+    }
+    if (InvariantBreach breach = entry.second->brokenInvariant()) return breach;
+  }
+  return {};
+}
+
+void Replicator::checkInvariants() {
+  if (const InvariantBreach breach = brokenInvariant()) KELDA_ABORT(breach.text());
 }
 
 // --- Creation -----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
 #include "net/messaging/logratelimiter.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/replicatedstatemachine.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
@@ -144,8 +145,13 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
 
   // For tests and simulations: the dispatcher (loop thread).
   MessageDispatcher& dispatcher() { return m_dispatcher; }
-  // Aborts with context when the map and the storage disagree. Loop thread,
-  // or any thread while the loop does not run.
+  // The first broken invariant of the host, or an empty breach:
+  // "replicator-rsm-map" (an RSM kept empty, under another id, or erased
+  // and still in the map), then each RSM's own (brokenInvariant there).
+  // Loop thread, or any thread while the loop does not run; changes
+  // nothing.
+  InvariantBreach brokenInvariant() EXCLUDES(m_mutex);
+  // Aborts with context when brokenInvariant() finds one. As above.
   void checkInvariants() EXCLUDES(m_mutex);
 
  private:

@@ -317,6 +317,9 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   }
 
   // Empty when the Leader can wake up by itself; otherwise how it stands.
+  // The Leader's first broken invariant, or an empty breach.
+  InvariantBreach brokenInvariant() const { return leader_->broken_invariant(); }
+
   std::string stalledLeader() const {
     if (!started_) return "";
     const Leader& leader = *leader_;
@@ -602,6 +605,27 @@ std::string SimRoleFactory::stalledLeader() {
     ++it;
   }
   return stalled;
+}
+
+InvariantBreach SimRoleFactory::brokenInvariant() {
+  if (const auto shared = shared_.lock()) {
+    if (InvariantBreach breach = shared->callback_manager.brokenInvariant()) return breach;
+  }
+  if (hooks_.standIn) {
+    const auto replica = replica_.lock();
+    return replica ? replica->brokenInvariant() : InvariantBreach();
+  }
+  for (const auto& weak : replicas_) {
+    const auto replica = weak.lock();
+    if (!replica) continue;
+    if (InvariantBreach breach = replica->broken_invariant()) return breach;
+    if (InvariantBreach breach = replica->leader()->broken_invariant()) {
+      breach.detail = "configuration " + std::to_string(replica->configuration().first_slot) +
+                      ": " + breach.detail;
+      return breach;
+    }
+  }
+  return {};
 }
 
 std::string SimRoleFactory::describeReplicas() {

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/roles.h"
 #include "raru/paxos/sim/checker.h"
 #include "raru/paxos/sim/simhooks.h"
@@ -81,6 +82,10 @@ class SimRoleFactory : public RoleFactory {
   // The slot up to which the node's acceptors pruned (0 without a state
   // machine).
   std::int64_t gcOut() const;
+  // The first broken invariant of the node's roles, or an empty breach:
+  // its callbacks, then each live replica's own and its Leader's (the
+  // stand-in's Leader alone). Loop thread, between steps; changes nothing.
+  InvariantBreach brokenInvariant();
   // How the node's real replicas stand, for a violation's detail.
   std::string describeReplicas();
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -905,7 +906,18 @@ class Schedule : private SimControl {
         checker_.leaderStalled(node->index, stalled);
       if (node->roles->decisionConflict() && conflictReported_.insert(node->index).second)
         checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
+      checkRoles(*node);
     }
+  }
+
+  // The host's and the roles' own invariants, after every step: a broken
+  // one is named at the step that broke it. Once per node and invariant:
+  // a broken state tends to stay broken.
+  void checkRoles(Node& node) {
+    InvariantBreach breach = node.replicator->brokenInvariant();
+    if (!breach) breach = node.roles->brokenInvariant();
+    if (!breach || !breachesReported_.emplace(node.index, breach.name).second) return;
+    checker_.violated(breach.name, "node " + std::to_string(node.index) + ": " + breach.detail);
   }
 
   void runNode(Node& node) {
@@ -1007,6 +1019,7 @@ class Schedule : private SimControl {
   // The nodes whose Leader learned a decision during the current step.
   std::set<int> deciders_;
   std::set<int> stalledReported_;
+  std::set<std::pair<int, std::string>> breachesReported_;
   std::unique_ptr<FixedSchedule> fixed_;
   std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
 };

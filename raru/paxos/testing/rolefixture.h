@@ -16,6 +16,7 @@
 #include "net/messaging/buffer.h"
 #include "net/messaging/buffervector.h"
 #include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/invariant.h"
 #include "raru/paxos/scupcalls.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/testing/roleenv.h"
@@ -84,20 +85,31 @@ class RoleFixture : public ::testing::Test {
     return makeProposal(hostGuid(replica(1)), id, 0, operation);
   }
 
-  // Runs `work` on the loop and everything due after it.
+  // Runs `work` on the loop and everything due after it, then checks the
+  // roles' invariants.
   void onLoop(const std::function<void()>& work) {
     loop_.post(work);
     loop_.runUntilIdle();
+    checkRoles();
   }
   // Moves virtual time on in steps of at most 100 ms, running what falls
-  // due, so that a timer re-armed by its action fires on time again.
+  // due, so that a timer re-armed by its action fires on time again; the
+  // roles' invariants are checked after each step.
   void advance(std::uint64_t micros) {
     while (micros > 0) {
       const std::uint64_t step = micros < 100000 ? micros : 100000;
       clock_.advanceMicros(step);
       loop_.runUntilIdle();
+      checkRoles();
       micros -= step;
     }
+  }
+  // After every loop turn: a fixture whose role keeps invariants adds a
+  // failure for each broken one (see expectHolds).
+  virtual void checkRoles() {}
+  // A test failure naming the invariant when `breach` is set.
+  static void expectHolds(const InvariantBreach& breach) {
+    if (breach) ADD_FAILURE() << "broken invariant " << breach.text();
   }
 
   // A reader over `bytes` (kept by the caller while it reads).
