@@ -70,6 +70,9 @@ const InvariantChecker::Voters& InvariantChecker::votersAt(std::int64_t slot) co
 }
 
 void InvariantChecker::decisionSent(int node, std::int64_t slot, const Proposal& proposal) {
+  if (trace_)
+    trace_("node " + std::to_string(node) + " sends the decision " + describe(proposal) +
+           " for slot " + std::to_string(slot));
   const std::int64_t count = slotsCovered(proposal);
   const Proposal one = oneSlot(proposal);
   for (std::int64_t s = slot; s < slot + count; ++s) {
@@ -156,6 +159,9 @@ void InvariantChecker::accepted(int node, const BallotNumber& promise, const PVa
 }
 
 void InvariantChecker::chosen(int node, const PValue& value) {
+  if (trace_)
+    trace_("node " + std::to_string(node) + " chose " + describe(value.proposal) + " for slot " +
+           std::to_string(value.slot_number));
   const std::int64_t count = slotsCovered(value.proposal);
   PValue one = value;
   one.proposal = oneSlot(value.proposal);
@@ -175,6 +181,9 @@ void InvariantChecker::chosen(int node, const PValue& value) {
 }
 
 void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& proposal) {
+  if (trace_)
+    trace_("node " + std::to_string(node) + " learned " + describe(proposal) + " for slot " +
+           std::to_string(slot));
   if (!wasProposed(proposal))
     violate("validity", "node " + std::to_string(node) + " decided " + describe(proposal) +
                             " for slot " + std::to_string(slot) + ", never proposed");
@@ -228,6 +237,9 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
 }
 
 void InvariantChecker::installed(int node, std::int64_t last) {
+  if (trace_)
+    trace_("node " + std::to_string(node) + " installed a snapshot through slot " +
+           std::to_string(last));
   auto& mine = applied_[node];
   while (mine.last < last) {
     const auto index = static_cast<std::size_t>(mine.last);

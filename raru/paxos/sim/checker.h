@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +81,10 @@ class InvariantChecker {
 
   // The step that reports from now on belong to.
   void setStep(std::uint64_t step) { step_ = step; }
+  // When set, told in one line of text each value a proposer learned
+  // chosen, each decision sent, each decision a node learned and each
+  // snapshot installed (for paxossim --trace).
+  void traceTo(std::function<void(const std::string&)> trace) { trace_ = std::move(trace); }
 
   // A proposer or client put `proposal` forward.
   void proposed(const Proposal& proposal);
@@ -180,6 +185,7 @@ class InvariantChecker {
   // The slot each node applied each command in.
   std::map<std::pair<int, ProposalId>, std::int64_t> appliedSlot_;
   std::uint64_t step_ = 0;
+  std::function<void(const std::string&)> trace_;
   std::vector<Violation> violations_;
   std::map<ProposalId, Proposal> proposed_;
   std::map<std::int64_t, Proposal> decidedBySlot_;

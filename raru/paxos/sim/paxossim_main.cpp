@@ -5,11 +5,14 @@
 //
 //   paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T]
 //            [--loss P] [--dup P] [--reorder] [--partitions] [--crashes]
+//            [--trace]
 //
 // Schedule i runs with seed S + i, so `--seed S+i --schedules 1` replays it
 // alone. Prints one line per violation,
 //   VIOLATION seed=<n> step=<t> <invariant>: <detail>
-// and at the end
+// with --trace, before them, one line per event of each schedule,
+//   TRACE seed=<n> step=<t> <event>
+// (see runSchedule), and at the end
 //   schedules=<K> decisions=<D> violations=<V>
 //   transfers=<N> reads=<R> failed-reads=<F>
 // (snapshots installed by state transfer, client reads of the checked state
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
     std::uint64_t failedReads = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
-      const ScheduleResult result = runSchedule(options, seed);
+      const ScheduleResult result =
+          runSchedule(options, seed, options.trace ? &std::cout : nullptr);
       decisions += result.decisions;
       transfers += result.transfers;
       reads += result.reads;

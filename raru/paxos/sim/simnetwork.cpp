@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
 
 #include "net/messaging/buffer.h"
 #include "net/messaging/messagingerror.h"
+#include "raru/paxos/messagetype.h"
 
 namespace raru {
 namespace paxos {
@@ -98,9 +100,15 @@ bool SimNetwork::isUp(int node) const {
 
 void SimNetwork::partition(const std::vector<int>& groups) {
   for (std::size_t i = 0; i < nodes_.size() && i < groups.size(); ++i) nodes_[i].group = groups[i];
+  if (!trace) return;
+  std::ostringstream line;
+  line << "partition groups";
+  for (const auto& node : nodes_) line << ' ' << node.group;
+  trace(line.str());
 }
 
 void SimNetwork::heal() {
+  if (trace) trace("heal");
   for (auto& node : nodes_) node.group = 0;
   faults_.loss = 0;
   faults_.dup = 0;
@@ -113,9 +121,17 @@ bool SimNetwork::connected(int from, int to) const {
   return a.up && b.up && a.group == b.group;
 }
 
+void SimNetwork::traceMessage(const char* what, std::uint32_t flags, int from, int to) const {
+  if (!trace) return;
+  std::ostringstream line;
+  line << what << ' ' << static_cast<MessageType>(flags) << ' ' << from << "->" << to;
+  trace(line.str());
+}
+
 void SimNetwork::dropFrom(int node) {
   for (auto it = packets_.begin(); it != packets_.end();) {
     if (it->second.from == node) {
+      traceMessage("drop (sender gone)", it->second.flags, it->second.from, it->second.to);
       ++lost;
       it = packets_.erase(it);
     } else {
@@ -139,11 +155,13 @@ bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
   const bool loseIt = random_.chance(faults_.loss);
   const bool twice = random_.chance(faults_.dup);
   if (loseIt || !connected(from, found->second)) {
+    traceMessage(loseIt ? "drop (lost)" : "drop (cut off)", flags, from, found->second);
     ++lost;
     return true;  // the transport took it; the network lost it
   }
   enqueue(from, found->second, flags, bytes);
   if (twice) {
+    traceMessage("duplicate", flags, from, found->second);
     ++duplicated;
     enqueue(from, found->second, flags, bytes);
   }
@@ -188,6 +206,7 @@ bool SimNetwork::deliverNext() {
   packets_.erase(packets_.begin());
   const auto& to = nodes_[static_cast<std::size_t>(packet.to)];
   if (!connected(packet.from, packet.to) || !to.callback) {
+    traceMessage("drop (cut off at delivery)", packet.flags, packet.from, packet.to);
     ++lost;
     return true;
   }
@@ -196,6 +215,7 @@ bool SimNetwork::deliverNext() {
   boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
   const auto callback = to.callback;
   if (!callback->allocate(packet.flags, packet.bytes.size(), message)) {
+    traceMessage("drop (refused)", packet.flags, packet.from, packet.to);
     ++lost;
     return true;
   }
@@ -207,6 +227,7 @@ bool SimNetwork::deliverNext() {
               packet.bytes.begin() + static_cast<std::ptrdiff_t>(offset + n), buffer->data());
     offset += n;
   }
+  traceMessage("deliver", packet.flags, packet.from, packet.to);
   ++delivered;
   deliveredBytes += packet.bytes.size();
   callback->handle(message, nodes_[static_cast<std::size_t>(packet.from)].guid, packet.flags);

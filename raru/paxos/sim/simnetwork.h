@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -86,6 +88,11 @@ class SimNetwork {
   std::uint64_t nextDue() const;
   std::size_t inFlight() const { return packets_.size(); }
 
+  // When set, told in one line of text each message dropped (at sending
+  // or at delivery), duplicated or delivered, and each partition and heal;
+  // for paxossim --trace. Draws nothing and changes nothing.
+  std::function<void(const std::string&)> trace;
+
   // Counts of what happened to messages, for tests.
   std::uint64_t sent = 0, delivered = 0, lost = 0, duplicated = 0;
   // The bytes of the messages delivered.
@@ -112,6 +119,8 @@ class SimNetwork {
             const boost::intrusive_ptr<net::messaging::BufferVector>& message);
   void enqueue(int from, int to, std::uint32_t flags, const std::vector<std::uint8_t>& bytes);
   bool connected(int from, int to) const;
+  // Tells `trace`, when set: "<what> <type> <from>-><to>".
+  void traceMessage(const char* what, std::uint32_t flags, int from, int to) const;
 
   SimRandom& random_;
   const kelda::Clock& clock_;

@@ -13,7 +13,7 @@ const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
     "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
     "memory|sqlite] "
-    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable]";
+    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable] [--trace]";
 
 namespace {
 
@@ -59,6 +59,10 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     }
     if (name == "--crashes") {
       options.crashes = true;
+      continue;
+    }
+    if (name == "--trace") {
+      options.trace = true;
       continue;
     }
     // Not in the usage line: the stand-in replica of the Leader's first

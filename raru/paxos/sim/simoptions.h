@@ -42,6 +42,9 @@ struct SimOptions {
   // retry interval while each fragment still crosses well within it. 0:
   // none (the schedules as they were).
   std::uint64_t commandBytes = 0;
+  // One line per scheduler event on standard output as the schedule runs
+  // (see runSchedule); the other output stays as it is.
+  bool trace = false;
 };
 
 // The usage line printed with an argument error.

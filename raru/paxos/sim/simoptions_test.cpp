@@ -38,7 +38,8 @@ TEST(SimOptions, ReadsEveryFlag) {
                              "--vaults",
                              "8",
                              "--schedule",
-                             "unperformable"},
+                             "unperformable",
+                             "--trace"},
                             o),
             "");
   EXPECT_EQ(o.seed, 18446744073709551615ull);
@@ -49,6 +50,7 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_DOUBLE_EQ(o.loss, 0.1);
   EXPECT_DOUBLE_EQ(o.dup, 0.05);
   EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes && o.standIn);
+  EXPECT_TRUE(o.trace);
   EXPECT_EQ(o.store, "sqlite");
   EXPECT_EQ(o.app, "raru");
   EXPECT_EQ(o.vaults, 8);
@@ -60,7 +62,8 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   ASSERT_EQ(parseSimOptions({"--schedules", "1", "--seed", "0"}, o), "");
   EXPECT_EQ(o.nodes, 3);
   EXPECT_EQ(o.loss, 0);
-  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.standIn);
+  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.standIn ||
+               o.trace);
   EXPECT_EQ(o.store, "memory");
   EXPECT_EQ(o.app, "memory");
   EXPECT_EQ(o.vaults, 1);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -195,13 +196,19 @@ struct Submission {
 
 class Schedule : private SimControl {
  public:
-  Schedule(const SimOptions& options, std::uint64_t seed)
+  Schedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace)
       : options_(options),
+        seed_(seed),
+        trace_(options.trace ? trace : nullptr),
         random_(seed),
         readRandom_(seed ^ 0x7265616473ull),
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
+    if (trace_ != nullptr) {
+      network_.trace = [this](const std::string& event) { note(event); };
+      checker_.traceTo([this](const std::string& event) { note(event); });
+    }
     drawSettings(random_);
     if (options.standIn) checker_.allowCommandRepeats();
     if (!options.standIn) {
@@ -270,7 +277,7 @@ class Schedule : private SimControl {
     for (auto& node : nodes_) startNode(*node);
     std::uint64_t step = 0;
     for (; step < options_.steps; ++step) {
-      checker_.setStep(step);
+      setStep(step);
       if (fixed_)
         fixed_->step(*this);
       else
@@ -292,11 +299,11 @@ class Schedule : private SimControl {
     }
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
     for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
-      checker_.setStep(step++);
+      setStep(step++);
       if (allDecided() && handedOver(false) && caughtUp(false)) break;
       oneStep(false);
     }
-    checker_.setStep(step);
+    setStep(step);
     // Every command must be known decided to a node that is still alive:
     // one decided only by nodes that crashed for good is lost to the live
     // majority unless it decides the slot again.
@@ -321,6 +328,17 @@ class Schedule : private SimControl {
   }
 
  private:
+  void setStep(std::uint64_t step) {
+    step_ = step;
+    checker_.setStep(step);
+  }
+
+  // One line of the trace, when tracing.
+  void note(const std::string& event) {
+    if (trace_ != nullptr)
+      *trace_ << "TRACE seed=" << seed_ << " step=" << step_ << " " << event << "\n";
+  }
+
   static std::map<int, std::int32_t> weights(int nodes) {
     std::map<int, std::int32_t> out;
     for (int i = 0; i < nodes; ++i) out[i] = 1;
@@ -435,6 +453,7 @@ class Schedule : private SimControl {
         Replicator::create(node.guid, factory, roles, node.storage->provider(),
                            network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
+    note("start node " + std::to_string(node.index));
   }
 
   // Drops everything of the node but its store: objects, queued work (own
@@ -451,6 +470,7 @@ class Schedule : private SimControl {
     node.tainted = true;
     stopNode(node);
     node.restartAt = clock_.nowMicros() + random_.between(kSecond, 30 * kSecond);
+    note("crash node " + std::to_string(node.index));
   }
 
   // Whether `node` may crash for good: a majority of the nodes stays, and
@@ -612,6 +632,7 @@ class Schedule : private SimControl {
     node.tainted = true;
     stopNode(node);
     node.gone = true;
+    note("crash node " + std::to_string(node.index) + " for good");
     network_.dropFrom(node.index);
   }
 
@@ -877,6 +898,7 @@ class Schedule : private SimControl {
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
     if (faultPhase && !fixed_) actReconfigurer();
+    const std::uint64_t before = clock_.nowMicros();
     deliverOrAdvance(network_, clock_, [this, faultPhase] {
       std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
       for (const auto& node : nodes_) {
@@ -888,8 +910,14 @@ class Schedule : private SimControl {
       for (const auto& client : clients_) next = std::min(next, client.actAt);
       return next;
     });
-    for (auto& node : nodes_)
-      if (node->up) runNode(*node);
+    if (trace_ != nullptr && clock_.nowMicros() != before)
+      note("clock +" + std::to_string(clock_.nowMicros() - before) + " us");
+    for (auto& node : nodes_) {
+      if (!node->up) continue;
+      if (trace_ != nullptr && node->nextTimer <= clock_.nowMicros())
+        note("node " + std::to_string(node->index) + " runs its timers due");
+      runNode(*node);
+    }
     // A node that has just learned a decision of its own Commander may
     // crash for good before its msg_decision reached anybody.
     if (faultPhase)
@@ -991,6 +1019,9 @@ class Schedule : private SimControl {
   SimVaults* vaults() override { return vaults_.get(); }
 
   const SimOptions options_;
+  const std::uint64_t seed_;
+  std::ostream* const trace_;  // null: no trace
+  std::uint64_t step_ = 0;
   SimRandom random_;
   SimRandom readRandom_;  // the client reads' draws
   kelda::ManualClock clock_;
@@ -1026,8 +1057,8 @@ class Schedule : private SimControl {
 
 }  // namespace
 
-ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed) {
-  Schedule schedule(options, seed);
+ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace) {
+  Schedule schedule(options, seed, trace);
   return schedule.run();
 }
 

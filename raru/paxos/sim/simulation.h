@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "raru/paxos/sim/checker.h"
@@ -30,10 +31,21 @@ struct ScheduleResult {
 // every client command is decided or ten virtual minutes pass, and checks
 // liveness. Every invariant is checked as the schedule runs.
 //
+// With `options.trace`, writes to `trace` (not owned; must outlive the
+// call) one line per event as it happens,
+//   TRACE seed=<seed> step=<t> <event>
+// an event being a message delivered, dropped (and why) or duplicated, a
+// partition or heal, the clock moved on, a node's timers run, a node
+// crashed, crashed for good or started again, a proposer that learned its
+// value chosen, a decision sent, a node that learned a decision, and a
+// snapshot installed.
+// Tracing changes nothing else a schedule does.
+//
 // The same options and seed give the same result and the same violations.
 // Runs on the calling thread, which must run no event loop; needs the
 // process set-up of the tests (singletons, static configuration).
-ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed);
+ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed,
+                           std::ostream* trace = nullptr);
 
 }  // namespace sim
 }  // namespace paxos
