@@ -16,9 +16,11 @@
 #include "common/classlib/timerqueue.h"
 #include "common/classlib/tracebuffer.h"
 #include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/decisionretransmitter.h"
 #include "raru/paxos/defaulttimermgmt.h"
 #include "raru/paxos/invariant.h"
 #include "raru/paxos/messagetype.h"
+#include "raru/paxos/proposer.h"
 #include "raru/paxos/replicatorstorage.h"
 #include "raru/paxos/scupcalls.h"
 #include "raru/paxos/types.h"
@@ -38,58 +40,6 @@ class SlotWindow;
 class StateMachine;
 class StatsCollector;
 
-// The Commanders of one Leader by slot. A NOOP that covers n slots is driven
-// by one Commander at its first slot; the shared null Commander stands in the
-// n - 1 slots after it, so that nobody starts a second Commander there.
-//
-// A placeholder belongs to the run that filed it, and only to that run: when
-// a run is erased or replaced, its placeholders and its covered records go
-// with it, and erasing a run never touches a slot that another Commander (or
-// another run) owns now. Otherwise an old run's records would stop a live,
-// undecided Commander that took one of its slots over, and nothing would
-// propose that slot again.
-//
-// Runs on the Leader's event-loop thread; no locks.
-class CommanderRegistry {
- public:
-  // Files `commander` under its slot s unless s has an entry already (the
-  // existing one stays). Only when it was filed: for a NOOP of n slots, the
-  // null Commander under each of s + 1 .. s + n - 1 that has no entry. A
-  // NOOP whose count is refused (checked_slot_count) files its first slot
-  // only. Returns whether it was filed.
-  bool add(const boost::shared_ptr<Commander>& commander);
-  // Stops and removes the slot's entry. When it was a run's first slot, the run's
-  // placeholders still in place are removed with it (stop is called on
-  // them: the null Commander ignores it) and its covered records dropped;
-  // when it was a placeholder, it leaves its run's records.
-  void erase(std::int64_t slot);
-  // The slot's Commander (a placeholder is the null Commander), or empty.
-  boost::shared_ptr<Commander> find(std::int64_t slot) const;
-  // The first slot of the run whose placeholder stands at `slot`; false
-  // when the slot holds no placeholder.
-  bool run_of(std::int64_t slot, std::int64_t& first) const;
-  // Empties covered records and entries without calling stop.
-  void clear();
-  // Calls stop on every Commander; the entries stay.
-  void stop_all();
-
-  const std::map<std::int64_t, boost::shared_ptr<Commander>>& by_slot() const { return by_slot_; }
-  const std::multimap<std::int64_t, std::int64_t>& covered() const { return covered_; }
-
-  // The first broken rule of the registry, or an empty breach: the covered
-  // records and the run-of entries are inverse maps, every placeholder is
-  // the null Commander under a run whose first slot holds a Commander of
-  // its own, and the null Commander stands nowhere else.
-  InvariantBreach broken_invariant() const;
-
- private:
-  std::map<std::int64_t, boost::shared_ptr<Commander>> by_slot_;
-  // First slot of a run -> each slot where its placeholder stands.
-  std::multimap<std::int64_t, std::int64_t> covered_;
-  // Placeholder slot -> first slot of its run (the inverse of covered_).
-  std::map<std::int64_t, std::int64_t> run_of_;
-};
-
 // The proposer of one replica of one configuration of a replicated state
 // machine. It follows the leader of its current ballot; when it concludes
 // that no working leader exists it campaigns with a Scout (phase 1), takes
@@ -97,6 +47,11 @@ class CommanderRegistry {
 // is the active leader, drives one Commander per slot (phase 2), sends
 // heartbeats and retransmits decisions to the replicas that still need them.
 // A follower forwards its replica's proposals to the leader with Shepherds.
+//
+// Three parts: the election, here (activation, heartbeat and poison-ballot
+// timers, campaigns and their ballots, the explicit state below); the
+// Proposer, which owns the slot assignment (Commanders, NOOP runs,
+// Shepherds, the adoption walk); and the DecisionRetransmitter.
 //
 // Made, started, stopped and released by its Replica. Everything (calls,
 // timer actions, the reports of its Scout and Commanders) runs on the
@@ -132,6 +87,14 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // Stops the Leader.
   virtual ~Leader();
 
+  // What the Leader is doing. following: its current ballot names another
+  // replica (or none). campaigning: a Scout of its own runs phase 1 (a
+  // replica that led keeps its Commanders under its current ballot
+  // meanwhile). leading: its adopted ballot is the current one and no Scout
+  // runs. Heartbeats go out only while leading.
+  enum class State { following, campaigning, leading };
+  State state() const { return state_; }
+
   // Campaigns at once or after a delay given by the replica's rotation
   // position, unless the state machine has executed a slot; arms the
   // activation timer in every case.
@@ -162,6 +125,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // go; an active leader then proposes the values phase 1 found for the
   // free slots that follow (NOOPs for the holes below the highest of them).
   void shutdown_slot(std::int64_t slot);
+  // See Proposer::forward_proposal.
   void forward_proposal(std::int64_t slot, const Proposal& proposal);
   // Phase 2 for one slot, replacing the slot's Commander. A value that goes
   // inside another Commander's NOOP run splits that run: it is stopped and
@@ -170,7 +134,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // in one ballot.
   void start_commander(const PValue& pvalue);
 
-  // Whether this replica leads the current ballot.
+  // Whether the current ballot names this replica (it leads, or campaigns
+  // while its Commanders go on under that ballot).
   bool is_active() const;
   // Campaigns above `ballot` (or a higher ballot known) unless this replica
   // is behind, when it only arms the activation timer.
@@ -206,59 +171,30 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   void on_missing_heartbeat();
   void on_poison_ballot_timeout(const BallotNumber& ballot);
 
-  // --- Decisions and their retransmission --------------------------------------
-  struct DecisionEntry {
-    PValue pvalue;
-    // Loop-clock microseconds at which the entry is due for a re-send.
-    std::uint64_t due_micros = 0;
-  };
-  virtual std::uint32_t scouts_started() const { return scouts_started_; }
-  virtual void retransmit_decisions();
-  virtual std::map<std::int64_t, DecisionEntry>& decisions() { return decisions_; }
-  virtual boost::posix_time::time_duration retransmission_timeout() const {
-    return retransmission_timeout_;
-  }
-  virtual void set_retransmission_timeout(const boost::posix_time::time_duration& timeout) {
-    retransmission_timeout_ = timeout;
-  }
-  virtual boost::posix_time::time_duration max_retransmission_timeout() const {
-    return max_retransmission_timeout_;
-  }
-  virtual boost::posix_time::time_duration base_retransmission_timeout() const {
-    return base_retransmission_timeout_;
-  }
-  virtual boost::posix_time::time_duration retransmission_backoff_step() const {
-    return retransmission_backoff_step_;
-  }
-  virtual boost::posix_time::time_duration retransmission_accelerate_step() const {
-    return retransmission_accelerate_step_;
-  }
-  // The interval after a re-broadcast that failed (longer, up to the
-  // maximum) or succeeded (shorter, down to the base); not stored.
-  virtual boost::posix_time::time_duration next_retransmission_timeout(bool failed) const;
-  // Finds or makes the seven process-wide counters of the Leaders.
-  virtual void make_counters();
+  std::uint32_t scouts_started() const { return scouts_started_; }
+  DecisionRetransmitter& retransmitter() { return retransmitter_; }
+  const DecisionRetransmitter& retransmitter() const { return retransmitter_; }
 
   // --- Read access for the Replica, the simulator and tests ---------------------
   const BallotNumber& current_ballot() const { return current_ballot_; }
   const BallotNumber& preempting_ballot() const { return preempting_ballot_; }
   const boost::shared_ptr<Scout>& scout() const { return scout_; }
-  const CommanderRegistry& commanders() const { return commanders_; }
+  const CommanderRegistry& commanders() const { return proposer_.commanders(); }
   const std::map<std::int64_t, boost::shared_ptr<Shepherd>>& shepherds() const {
-    return shepherds_;
+    return proposer_.shepherds();
   }
-  const std::map<std::int64_t, Proposal>& discovered() const { return discovered_; }
+  const std::map<std::int64_t, Proposal>& discovered() const { return proposer_.discovered(); }
   std::int64_t own_index() const { return own_index_; }
   std::uint16_t activate_leader_multiplier() const { return activate_leader_multiplier_; }
   bool activation_timer_running() const;
   bool heartbeat_timer_running() const;
   bool poison_ballot_timer_running() const;
-  bool retransmission_timer_running() const;
   // Delayed activations waiting, by the ballot they were made for.
   std::size_t delayed_activations() const { return activation_timers_.size(); }
 
   // The first broken invariant of the Leader's state, or an empty breach.
-  // By name: "leader-two-values" (under the current ballot two Commanders
+  // By name: "leader-state" (the state disagrees with the Scout and the
+  // current ballot), "leader-two-values" (under the current ballot two Commanders
   // offer one slot different values, a NOOP run counting for every slot it
   // covers), "leader-run-records" (see CommanderRegistry::broken_invariant),
   // "follower-commanders" (a replica that does not lead holds Commanders
@@ -271,15 +207,22 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // the simulator, after each step.
   void checkInvariants() const;
 
-  // Setting keys.
-  static const char* const kRetransmissionTimeoutKey;
-  static const char* const kMaxRetransmissionTimeoutKey;
-  static const char* const kBackoffStepKey;
-  static const char* const kAccelerateStepKey;
+  // Setting key (the retransmission's are DecisionRetransmitter's).
   static const char* const kActivateLeaderMultiplierKey;
 
  private:
   void delayed_activation(const BallotNumber& ballot);
+  // The state once no Scout runs: leading or following by the current
+  // ballot.
+  State settled_state() const;
+  // The part of become_active for a ballot of another replica.
+  void follow(const BallotNumber& ballot);
+  // The part of adopted that decides whether this replica may lead with
+  // what phase 1 found: true when it gives way instead.
+  bool must_give_way(std::int64_t last_executed, std::int64_t max_gc_out,
+                     std::int64_t promised_gc_out);
+  // Finds or makes the process-wide counters of the election.
+  void make_counters();
   // A relinquished adoption leaves no Scout: the timers that make this
   // replica campaign again (and heartbeat, when it still leads) are armed.
   void relinquish();
@@ -289,48 +232,19 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   bool live_node_ahead(std::int64_t last_executed) const;
   void count_activity(int activity);
   void trace(const char* label);
-  // Splits the NOOP run that starts at `first` around `slot` (see
-  // start_commander).
-  void split_run_at(std::int64_t first, std::int64_t slot);
-  // Whether `slot`, inside the NOOP run `run`, has a Commander (or another
-  // run's placeholder), a value found in phase 1 or a Shepherd's proposal
-  // other than the run's, or is decided already.
-  bool slot_taken(std::int64_t slot, const Proposal& run) const;
-  // Whether `slot` is executed, decided by this leader, or holds its
-  // decided value in the window.
-  bool slot_decided(std::int64_t slot) const;
-  // Whether phase 1 found a value other than `run`'s at `slot`, or a
-  // Shepherd there holds one.
-  bool value_pending(std::int64_t slot, const Proposal& run) const;
-  // On the active leader, when the NOOP run `run` does not go out at `slot`
-  // (contention, or a value phase 1 found there): proposes the run's other
-  // slots that the replica holds pending for it and that nothing serves.
-  void propose_rest_of_run(std::int64_t slot, const Proposal& run);
-  // Starts and files a Commander for `pvalue` (the slot holds no entry).
-  void file_commander(const PValue& pvalue);
-  Proposal noop_proposal(const ProposalId& id, std::int64_t count) const;
-
   boost::shared_ptr<KeldaLogger> logger_;
-  // Handed to every Commander and Shepherd, so that none looks its logger up.
-  boost::shared_ptr<KeldaLogger> commander_logger_;
-  boost::shared_ptr<KeldaLogger> shepherd_logger_;
   const Configuration& configuration_;
   std::int64_t own_index_ = 0;
   const Address& local_address_;
-  IdGenerator& id_generator_;
   boost::shared_ptr<Scout> scout_;
   // Lives exactly as long as the Leader; the timers' actions check it.
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> activation_timer_;
   std::shared_ptr<kelda::FunctionTimer> heartbeat_timer_;
   std::shared_ptr<kelda::FunctionTimer> poison_ballot_timer_;
-  std::shared_ptr<kelda::FunctionTimer> retransmission_timer_;
   bool heartbeat_seen_ = false;
   // Activation periods in a row without a heartbeat of the current ballot.
   int silent_periods_ = 0;
-  CommanderRegistry commanders_;
-  std::map<std::int64_t, boost::shared_ptr<Shepherd>> shepherds_;
-  std::map<std::int64_t, Proposal> discovered_;
   SlotWindow& slot_window_;
   BallotNumber current_ballot_;
   BallotNumber preempting_ballot_;
@@ -344,23 +258,18 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   StatsCollector& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::int64_t last_heartbeat_last_executed_ = 0;
-  boost::intrusive_ptr<Counter> slot_contention_counter_;
   boost::intrusive_ptr<Counter> new_leader_counter_;
   boost::intrusive_ptr<Counter> poison_ballot_started_counter_;
   boost::intrusive_ptr<Counter> poison_ballot_expired_counter_;
   boost::intrusive_ptr<Counter> leader_behind_counter_;
   boost::intrusive_ptr<Counter> heartbeat_missing_counter_;
-  boost::intrusive_ptr<Counter> decision_retrans_counter_;
-  std::map<std::int64_t, DecisionEntry> decisions_;
-  boost::posix_time::time_duration retransmission_timeout_;
-  boost::posix_time::time_duration base_retransmission_timeout_;
-  boost::posix_time::time_duration max_retransmission_timeout_;
-  boost::posix_time::time_duration retransmission_backoff_step_;
-  boost::posix_time::time_duration retransmission_accelerate_step_;
   std::map<BallotNumber, std::shared_ptr<kelda::FunctionTimer>> activation_timers_;
   std::uint16_t activate_leader_multiplier_ = 10;
   Acceptor& acceptor_;
   std::string state_machine_id_;
+  State state_ = State::following;
+  DecisionRetransmitter retransmitter_;
+  Proposer proposer_;
 };
 
 }  // namespace paxos

@@ -985,6 +985,33 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
   EXPECT_FALSE(leader->is_active());
 }
 
+// The Leader's state through a life: it follows until it campaigns, leads
+// once adopted, campaigns again on a poison ballot while its Commanders go
+// on under the ballot it leads, and follows a newer leader's heartbeat.
+// Heartbeats go out only while it leads.
+TEST_F(LeaderTest, TheStateFollowsCampaignsLeadsAndFollowsAgain) {
+  executed(1);
+  make();
+  EXPECT_EQ(leader->state(), Leader::State::following);
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  EXPECT_EQ(leader->state(), Leader::State::campaigning);
+  const BallotNumber adopted = leader->scout()->ballot_number();
+  onLoop([&] { leader->adopted(adopted, {}, 0, 0); });
+  EXPECT_EQ(leader->state(), Leader::State::leading);
+  EXPECT_FALSE(sent(msg_heartbeat).empty());
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  onLoop([&] { leader->try_to_activate(at(20, 2)); });
+  EXPECT_EQ(leader->state(), Leader::State::campaigning);
+  EXPECT_TRUE(leader->is_active());
+  EXPECT_TRUE(leader->commanders().find(2));
+  sender_->messages.clear();
+  advance(Leader::kHeartbeatMicros + kMs);
+  EXPECT_TRUE(sent(msg_heartbeat).empty()) << "a heartbeat while campaigning";
+  onLoop([&] { leader->handle_heartbeat(0, at(40, 2)); });
+  EXPECT_EQ(leader->state(), Leader::State::following);
+  EXPECT_FALSE(leader->commanders().find(2));
+}
+
 // A new leader: this node's pending proposals go to it through Shepherds,
 // other pending entries leave the window, decided ones stay; a replica that
 // has not reached the configuration asks the Sergeant to sync from it.
@@ -1027,7 +1054,7 @@ TEST_F(LeaderTest, RepliesReachTheirRoles) {
   };
   deliver(msg_p2b, bytes(serialize_p2b(2, at(1, 1), true)));
   deliver(msg_p2b, bytes(serialize_p2b(3, at(1, 1), true)));  // no Commander: dropped
-  EXPECT_TRUE(leader->decisions().empty());
+  EXPECT_TRUE(leader->retransmitter().entries().empty());
   deliver(msg_p2b, {0x0a});  // the slot cannot be read
   EXPECT_EQ(capture.count("Error reading slot_number"), 1);
   deliver(msg_p1b, bytes(serialize_p1b_promise(at(1, 1), {}, 0)));  // no Scout: dropped
@@ -1040,8 +1067,8 @@ TEST_F(LeaderTest, RepliesReachTheirRoles) {
     readerOver(reader, body);
     leader->handle_message(nodeAddress(1), msg_p2b, reader);
   });
-  ASSERT_EQ(leader->decisions().size(), 1u);
-  EXPECT_EQ(leader->decisions().begin()->second.pvalue.proposal, op(1, "a"));
+  ASSERT_EQ(leader->retransmitter().entries().size(), 1u);
+  EXPECT_EQ(leader->retransmitter().entries().begin()->second.pvalue.proposal, op(1, "a"));
 }
 
 // --- Proposals, decisions, retransmission ---------------------------------------------------
@@ -1308,7 +1335,7 @@ TEST_F(LeaderTest, DecisionsAreRetransmittedUntilAMajorityExecutedThem) {
     leader->decision(pv(at(1, 1), 50, op(1, "d")));  // keeps its due time
     leader->decision(pv(at(1, 1), 51, op(2, "e")));
   });
-  EXPECT_TRUE(leader->retransmission_timer_running());
+  EXPECT_TRUE(leader->retransmitter().timer_running());
   advance(4000 * kMs - kMs);
   EXPECT_TRUE(resentSlots().empty());
   advance(kMs);  // the first run, 8 s after the first decision
@@ -1320,15 +1347,15 @@ TEST_F(LeaderTest, DecisionsAreRetransmittedUntilAMajorityExecutedThem) {
   env_.shared.set_peer_last_executed(nodeAddress(2), 51);
   advance(8000 * kMs);
   EXPECT_TRUE(resentSlots().empty());
-  EXPECT_EQ(leader->decisions().size(), 2u);
+  EXPECT_EQ(leader->retransmitter().entries().size(), 2u);
   env_.shared.set_peer_last_executed(nodeAddress(3), 50);  // a majority has 50
   advance(8000 * kMs);
-  EXPECT_EQ(leader->decisions().size(), 1u);
-  EXPECT_TRUE(leader->retransmission_timer_running());
+  EXPECT_EQ(leader->retransmitter().entries().size(), 1u);
+  EXPECT_TRUE(leader->retransmitter().timer_running());
   env_.shared.set_peer_last_executed(nodeAddress(3), 51);
   advance(8000 * kMs);
-  EXPECT_TRUE(leader->decisions().empty());
-  EXPECT_FALSE(leader->retransmission_timer_running());
+  EXPECT_TRUE(leader->retransmitter().entries().empty());
+  EXPECT_FALSE(leader->retransmitter().timer_running());
 }
 
 TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {
@@ -1341,8 +1368,8 @@ TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {
   } cases[] = {{8000, true, 8100},  {9950, true, 10000}, {12000, true, 10000},
                {9000, false, 8995}, {8003, false, 8000}, {7000, false, 8000}};
   for (const Case& c : cases) {
-    leader->set_retransmission_timeout(milliseconds(c.currentMs));
-    EXPECT_EQ(leader->next_retransmission_timeout(c.failed), milliseconds(c.nextMs))
+    leader->retransmitter().set_timeout(milliseconds(c.currentMs));
+    EXPECT_EQ(leader->retransmitter().next_timeout(c.failed), milliseconds(c.nextMs))
         << c.currentMs << (c.failed ? " failed" : " succeeded");
   }
 }
@@ -1360,11 +1387,11 @@ TEST_F(LeaderTest, RetransmissionSettingsOfZeroOrLessGiveTheirDefaults) {
   CaptureGuard capture(log4cxx::Logger::getLogger("paxos.leader"));
   make();
   using boost::posix_time::milliseconds;
-  EXPECT_EQ(leader->base_retransmission_timeout(), milliseconds(8000));
-  EXPECT_EQ(leader->retransmission_timeout(), milliseconds(8000));
-  EXPECT_EQ(leader->max_retransmission_timeout(), milliseconds(10000));
-  EXPECT_EQ(leader->retransmission_backoff_step(), milliseconds(100));
-  EXPECT_EQ(leader->retransmission_accelerate_step(), milliseconds(5));
+  EXPECT_EQ(leader->retransmitter().base_timeout(), milliseconds(8000));
+  EXPECT_EQ(leader->retransmitter().timeout(), milliseconds(8000));
+  EXPECT_EQ(leader->retransmitter().max_timeout(), milliseconds(10000));
+  EXPECT_EQ(leader->retransmitter().backoff_step(), milliseconds(100));
+  EXPECT_EQ(leader->retransmitter().accelerate_step(), milliseconds(5));
   EXPECT_EQ(capture.count("it must be positive"), 4);
 }
 

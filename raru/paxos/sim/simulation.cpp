@@ -20,6 +20,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
+#include "raru/paxos/decisionretransmitter.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/replica.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
@@ -78,11 +79,12 @@ void drawSettings(SimRandom& random) {
   setSetting(*config, "/Raru/Paxos/LivenessGracePeriodInSeconds",
              static_cast<std::int64_t>(random.between(2, 10)));
   const auto retransmission = static_cast<std::int64_t>(random.between(1, 10));
-  setSetting(*config, Leader::kRetransmissionTimeoutKey, retransmission);
-  setSetting(*config, Leader::kMaxRetransmissionTimeoutKey,
+  setSetting(*config, DecisionRetransmitter::kRetransmissionTimeoutKey, retransmission);
+  setSetting(*config, DecisionRetransmitter::kMaxRetransmissionTimeoutKey,
              retransmission + static_cast<std::int64_t>(random.between(0, 10)));
-  setSetting(*config, Leader::kBackoffStepKey, static_cast<std::int64_t>(random.between(10, 1000)));
-  setSetting(*config, Leader::kAccelerateStepKey,
+  setSetting(*config, DecisionRetransmitter::kBackoffStepKey,
+             static_cast<std::int64_t>(random.between(10, 1000)));
+  setSetting(*config, DecisionRetransmitter::kAccelerateStepKey,
              static_cast<std::int64_t>(random.between(1, 100)));
 }
 
