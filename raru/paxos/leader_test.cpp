@@ -523,7 +523,7 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
 
   const Proposal run = noop(7, 3);  // slots 133..135
   onLoop([&] {
-    for (std::int64_t s = 133; s <= 135; ++s) window_->add(s, run, 1);
+    for (std::int64_t s = 133; s <= 135; ++s) window_->add(s, run, SlotState::placed);
     leader->propose(133, run);
   });
   const boost::shared_ptr<Commander> at134 = leader->commanders().find(134);
@@ -622,7 +622,7 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
          l.adopted(b2, {}, 0, 0);
          l.propose(22, v);
          // The replica takes 22's decision; its Commander goes.
-         window_->find(22)->second.pending = 0;
+         window_->find(22)->second.state = SlotState::decided;
          l.shutdown_slot(22);
          l.propose(20, run);
        },
@@ -688,7 +688,8 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
   // What the replica does for a run: one pending NOOP per slot, then the
   // whole run to the Leader at its first slot.
   const auto place = [this](Leader& l, std::int64_t first, std::int64_t id, std::int64_t count) {
-    for (std::int64_t s = first; s < first + count; ++s) window_->add(s, noop(id, 1), 1);
+    for (std::int64_t s = first; s < first + count; ++s)
+      window_->add(s, noop(id, 1), SlotState::placed);
     l.propose(first, noop(id, count));
   };
   const std::vector<Case> cases = {
@@ -723,7 +724,7 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
       {"a forwarded proposal past the adoption's walk", 19,
        [&](Leader& l) {
          // A replica ahead placed it at 60, past this one's window (20..51).
-         window_->add(60, v, 1);
+         window_->add(60, v, SlotState::placed);
          l.propose(60, v);
          l.adopted(b2, {}, 0, 0);
        }},
@@ -739,7 +740,8 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
     // The fixture's invariant check (leader-pending-unserved) found a
     // Commander for every pending slot; there are some.
     int pending = 0;
-    for (const auto& entry : window_->entries()) pending += entry.second.pending != 0 ? 1 : 0;
+    for (const auto& entry : window_->entries())
+      pending += entry.second.state == SlotState::placed ? 1 : 0;
     EXPECT_GT(pending, 0);
     expectOneValuePerSlot(b2);
   }
@@ -754,10 +756,10 @@ TEST_F(LeaderTest, APendingSlotNobodyServesBreaksTheLeadersInvariant) {
   lead(at(1, 1));
   onLoop([&] { leader->propose(2, op(1, "served")); });
   // Filled behind the Leader's back, as no replica may.
-  window_->add(3, op(2, "orphan"), 1);
+  window_->add(3, op(2, "orphan"), SlotState::placed);
   EXPECT_EQ(leader->broken_invariant().name, "leader-pending-unserved");
   // Decided: no longer waiting for anybody.
-  window_->find(3)->second.pending = 0;
+  window_->find(3)->second.state = SlotState::decided;
   EXPECT_FALSE(leader->broken_invariant());
 }
 
@@ -1019,9 +1021,9 @@ TEST_F(LeaderTest, FollowingANewLeaderForwardsOwnPendingProposals) {
   configuration_ = weightedConfiguration(10, {{1, 1}, {2, 1}, {3, 1}});
   executed(9);
   make();
-  window_->add(10, op(1, "mine", 1), 1);
-  window_->add(11, op(2, "theirs", 3), 1);
-  window_->add(12, op(3, "decided", 3), 0);
+  window_->add(10, op(1, "mine", 1), SlotState::placed);
+  window_->add(11, op(2, "theirs", 3), SlotState::placed);
+  window_->add(12, op(3, "decided", 3), SlotState::decided);
   executed(8);  // behind the first slot: a sync is due
   onLoop([&] { leader->become_active(at(5, 2)); });
   EXPECT_EQ(leader->shepherds().size(), 1u);
@@ -1132,7 +1134,7 @@ TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   onLoop([&] {
     // As the replica does: the other value's decision first, then the slot
     // shut down.
-    window_->find(2)->second = SlotWindow::Entry{op(5, "other", 2), 0};
+    window_->find(2)->second = SlotWindow::Entry{op(5, "other", 2), SlotState::decided};
     leader->shutdown_slot(2);
   });
   const auto rest = p2as();
@@ -1161,7 +1163,7 @@ TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
     lead(at(1, 1));
     const Proposal run = noop(1, 32);
     onLoop([&] {
-      for (std::int64_t s = 3; s <= 34; ++s) window_->add(s, run, 1);
+      for (std::int64_t s = 3; s <= 34; ++s) window_->add(s, run, SlotState::placed);
       leader->propose(3, run);
     });
     p2as();
@@ -1170,7 +1172,7 @@ TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
       if (c.performed) {
         window_->erase(s);
       } else {
-        window_->find(s)->second = SlotWindow::Entry{other, 0};
+        window_->find(s)->second = SlotWindow::Entry{other, SlotState::decided};
       }
     }
     if (c.performed) executed(34);
@@ -1180,7 +1182,8 @@ TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
     EXPECT_TRUE(leader->commanders().by_slot().empty());
     EXPECT_TRUE(p2as().empty());
     std::size_t pending = 0;
-    for (const auto& entry : window_->entries()) pending += entry.second.pending != 0 ? 1 : 0;
+    for (const auto& entry : window_->entries())
+      pending += entry.second.state == SlotState::placed ? 1 : 0;
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(window_->in_use_count(), c.performed ? 0u : 32u);
     onLoop([&] { leader.reset(); });
@@ -1197,7 +1200,7 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
   onLoop([&] { leader->propose(3, noop(1, 3)); });
   for (const std::int64_t s : {3, 5}) {
     window_->erase(s);
-    window_->add(s, noop(2, 1, 2), 0);
+    window_->add(s, noop(2, 1, 2), SlotState::decided);
   }
   onLoop([&] { leader->start_commander(pv(at(1, 1), 4, op(9, "v"))); });
   p2as();
@@ -1262,7 +1265,7 @@ TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   onLoop([&] { leader->handle_heartbeat(2, at(3, 2)); });
   onLoop([&] {
     leader->forward_proposal(3, noop(1, 4));
-    for (const std::int64_t s : {4, 6}) window_->add(s, noop(1, 1), 1);
+    for (const std::int64_t s : {4, 6}) window_->add(s, noop(1, 1), SlotState::placed);
     leader->forward_proposal(5, noop(1, 2));
   });
   const std::set<PValue> accepted{pv(at(3, 2), 3, op(7, "y", 2)), pv(at(3, 2), 5, op(8, "x", 2))};

@@ -218,7 +218,7 @@ void Proposer::forward_own_pending() {
   }
   for (const std::int64_t slot : occupied) {
     const auto entry = slot_window_.find(slot);
-    if (entry == slot_window_.end() || entry->second.pending == 0) continue;
+    if (entry == slot_window_.end() || entry->second.state == SlotState::decided) continue;
     if (isIssuedBy(entry->second.proposal, local_address_)) {
       const Proposal proposal = entry->second.proposal;
       forward_proposal(slot, proposal);
@@ -281,7 +281,7 @@ void Proposer::walk_adoption(const SlotRange& active, std::int64_t prune_upto,
     const auto entry = slot_window_.find(i);
     if (commander) {
       commander->set_ballot(current_ballot_);
-    } else if (entry != slot_window_.end() && entry->second.pending != 0) {
+    } else if (entry != slot_window_.end() && entry->second.state == SlotState::placed) {
       // A slot the replica holds pending that nothing carries: the rest of
       // a NOOP run forwarded from a slot decided meanwhile, say. Phase 1
       // found nothing here, so the replica's value may go; left alone, the
@@ -366,7 +366,7 @@ void Proposer::propose_rest_of_run(std::int64_t slot, const Proposal& run) {
     bool orphaned = false;
     if (s < slot + count && s > last_executed && !commanders_.find(s)) {
       const auto entry = slot_window_.find(s);
-      orphaned = entry != slot_window_.end() && entry->second.pending != 0 &&
+      orphaned = entry != slot_window_.end() && entry->second.state == SlotState::placed &&
                  same_value(run, entry->second.proposal);
     }
     const auto found = orphaned ? discovered_.find(s) : discovered_.end();
@@ -407,7 +407,7 @@ void Proposer::file_commander(const PValue& pvalue) {
 
 void Proposer::start_commander(const PValue& pvalue) {
   const std::int64_t slot = pvalue.slot_number;
-  slot_window_.add(slot, pvalue.proposal, 1);
+  slot_window_.add(slot, pvalue.proposal, SlotState::placed);
   std::int64_t first = slot;
   const boost::shared_ptr<Commander> previous = commanders_.find(slot);
   const bool inside_run = commanders_.run_of(slot, first);
@@ -460,7 +460,7 @@ void Proposer::start_noop_run(const PValue& pvalue, std::int64_t count) {
       PAXOS_LOG(logger_, LogLevel::debug,
                 "NOOP run at %1% leaves slots taken by other values: proposing slots %2% to %3%",
                 slot, part, s - 1);
-      if (part != slot) slot_window_.add(part, noop, 1);
+      if (part != slot) slot_window_.add(part, noop, SlotState::placed);
       file_commander(make_pvalue(pvalue.ballot_number, part, noop));
     }
     if (s < slot + count && discovered_.count(s) != 0) found_slots.push_back(s);
@@ -483,7 +483,7 @@ void Proposer::propose_found_values(const BallotNumber& ballot,
       continue;
     }
     const auto entry = slot_window_.find(s);
-    if (entry != slot_window_.end() && entry->second.pending == 0) continue;
+    if (entry != slot_window_.end() && entry->second.state == SlotState::decided) continue;
     const Proposal value = found->second;
     discovered_.erase(found);
     start_commander(make_pvalue(ballot, s, value));
@@ -501,7 +501,7 @@ bool Proposer::slot_taken(std::int64_t slot, const Proposal& run) const {
 bool Proposer::slot_decided(std::int64_t slot) const {
   if (slot <= state_machine_.getLastExecuted() || retransmitter_.has(slot)) return true;
   const auto entry = slot_window_.find(slot);
-  return entry != slot_window_.end() && entry->second.pending == 0;
+  return entry != slot_window_.end() && entry->second.state == SlotState::decided;
 }
 
 bool Proposer::value_pending(std::int64_t slot, const Proposal& run) const {
@@ -543,11 +543,11 @@ void Proposer::split_run_at(std::int64_t first, std::int64_t slot) {
               first, part, part + count - 1);
     // The window's entry of the run's first slot now names the shorter run.
     const auto entry = slot_window_.find(part);
-    if (entry != slot_window_.end() && entry->second.pending != 0 &&
+    if (entry != slot_window_.end() && entry->second.state == SlotState::placed &&
         same_value(run, entry->second.proposal)) {
       entry->second.proposal = noop;
     } else {
-      slot_window_.add(part, noop, 1);
+      slot_window_.add(part, noop, SlotState::placed);
     }
     file_commander(make_pvalue(current_ballot_, part, noop));
     begin = i;
@@ -555,7 +555,7 @@ void Proposer::split_run_at(std::int64_t first, std::int64_t slot) {
 }
 
 void Proposer::forward_proposal(std::int64_t slot, const Proposal& proposal) {
-  slot_window_.add(slot, proposal, 1);
+  slot_window_.add(slot, proposal, SlotState::placed);
   const boost::shared_ptr<Shepherd> shepherd =
       Shepherd::create(slot, proposal, configuration_.first_slot, current_ballot_.leader_address,
                        send_strategy_, shepherd_logger_);
@@ -634,7 +634,7 @@ InvariantBreach Proposer::broken_invariant() const {
   }
   const std::int64_t executed = state_machine_.getLastExecuted();
   for (const auto& entry : slot_window_.entries()) {
-    if (entry.first <= executed || entry.second.pending == 0) continue;
+    if (entry.first <= executed || entry.second.state == SlotState::decided) continue;
     if (commanders_.find(entry.first) || retransmitter_.has(entry.first)) continue;
     detail << "slot " << entry.first << " is pending for " << entry.second.proposal.id
            << " (executed " << executed << ") under ballot " << current_ballot_;

@@ -359,7 +359,7 @@ ErrorCode Replica::try_propose(const Proposal& proposal, bool mayEnqueue) {
       PAXOS_LOG(logger_, LogLevel::debug, "[%1%] Proposing proposal %2% (queue size=%3%)",
                 state_machine_id_, proposal, queue.size());
       const std::int64_t slot = slot_window_.next_available();
-      slot_window_.add(slot, proposal, 1);
+      slot_window_.add(slot, proposal, SlotState::placed);
       leader_->propose(slot, proposal);
       return err_success;
     }
@@ -402,7 +402,7 @@ void Replica::handle_propose(const Address& from, std::int64_t slot, const Propo
     return;
   }
   const auto entry = slot_window_.find(slot);
-  if (entry != slot_window_.end() && entry->second.pending != 0) {
+  if (entry != slot_window_.end() && entry->second.state == SlotState::placed) {
     PAXOS_LOG(logger_, LogLevel::debug,
               "Ignoring proposal %1% from %2% for slot %3%: already running a proposal for that "
               "slot",
@@ -425,13 +425,14 @@ void Replica::handle_propose(const Address& from, std::int64_t slot, const Propo
     sender_->send(from, msg_decision, serialize_slot_proposal(slot, entry->second.proposal));
     return;
   }
-  slot_window_.add(slot, proposal, 1);
+  slot_window_.add(slot, proposal, SlotState::placed);
   leader_->propose(slot, proposal);
 }
 
 // --- Decisions and the perform loop ------------------------------------------------------
 
-int Replica::handle_decision(const Address& from, std::int64_t slot, const Proposal& proposal) {
+Replica::Performing Replica::handle_decision(const Address& from, std::int64_t slot,
+                                             const Proposal& proposal) {
   PAXOS_LOG(logger_, LogLevel::debug, "Received decision for slot %1% (%2%)", slot, proposal);
   // The count of a NOOP comes from the wire: a huge one would loop and
   // allocate per slot, one past the last slot would end the configuration
@@ -440,14 +441,14 @@ int Replica::handle_decision(const Address& from, std::int64_t slot, const Propo
   if (const char* refused = checked_slot_count(proposal, slot, count)) {
     warn_peer(formatRoleTextOr("Ignoring decision %1% for slot %2% from %3%: its NOOP %4%",
                                proposal, slot, from, refused));
-    return 0;
+    return Performing::goes_on;
   }
   if (proposal.type == ProposalType::NOOP && count > 0 &&
       slot + (count - 1) > slot_window_.last_slot()) {
     warn_peer(formatRoleTextOr(
         "Ignoring decision %1% for slot %2% from %3%: its NOOP runs past the last slot %4%",
         proposal, slot, from, slot_window_.last_slot()));
-    return 0;
+    return Performing::goes_on;
   }
   Proposal decided = proposal;
   if (decided.type == ProposalType::NOOP) decided.operation = "1";
@@ -459,12 +460,12 @@ int Replica::handle_decision(const Address& from, std::int64_t slot, const Propo
     }
     const auto entry = slot_window_.find(s);
     if (entry == slot_window_.end()) {
-      slot_window_.add(s, decided, 0);
+      slot_window_.add(s, decided, SlotState::decided);
       continue;
     }
-    if (entry->second.pending == 0 && entry->second.proposal != decided) {
+    if (entry->second.state == SlotState::decided && entry->second.proposal != decided) {
       stop_on_conflict(from, s, entry->second.proposal, decided);
-      return 1;
+      return Performing::stopped;
     }
     if (entry->second.proposal.id != decided.id &&
         isIssuedBy(entry->second.proposal, shared_state_.local_address)) {
@@ -474,9 +475,9 @@ int Replica::handle_decision(const Address& from, std::int64_t slot, const Propo
     // run keeps its count at its first slot, and a msg_propose answered with
     // that count would decide slots this decision did not cover.
     entry->second.proposal = decided;
-    entry->second.pending = 0;
+    entry->second.state = SlotState::decided;
   }
-  if (perform_decisions() == 1) return 1;
+  if (perform_decisions() == Performing::stopped) return Performing::stopped;
   for (std::int64_t s = slot; s < slot + count; ++s) leader_->shutdown_slot(s);
   for (const Proposal& own : displaced) {
     if (own.type == ProposalType::NOOP) continue;
@@ -484,7 +485,7 @@ int Replica::handle_decision(const Address& from, std::int64_t slot, const Propo
     shared_state_.repropose(own);
   }
   drain_proposal_queue();
-  return 0;
+  return Performing::goes_on;
 }
 
 void Replica::stop_on_conflict(const Address& from, std::int64_t slot, const Proposal& held,
@@ -499,11 +500,12 @@ void Replica::stop_on_conflict(const Address& from, std::int64_t slot, const Pro
   leader_->stop();
 }
 
-int Replica::perform_decisions() {
-  if (stopped()) return 1;
+Replica::Performing Replica::perform_decisions() {
+  if (stopped()) return Performing::stopped;
   std::int64_t executed = last_executed();
   const std::int64_t next = executed + 1;
-  if (next < slot_window_.first_slot() || next > slot_window_.last_slot()) return 0;
+  if (next < slot_window_.first_slot() || next > slot_window_.last_slot())
+    return Performing::goes_on;
   std::int64_t expected = std::max<std::int64_t>(executed + 1, 1);
   std::int64_t noopUpto = 0;
   for (;;) {
@@ -511,7 +513,7 @@ int Replica::perform_decisions() {
     // change the window.
     const auto entry = slot_window_.find(expected);
     if (entry == slot_window_.end() || entry->first > slot_window_.last_slot() ||
-        entry->second.pending != 0) {
+        entry->second.state == SlotState::placed) {
       break;
     }
     const std::int64_t slot = entry->first;
@@ -521,18 +523,19 @@ int Replica::perform_decisions() {
     } else {
       const Proposal proposal = entry->second.proposal;
       slot_window_.erase(entry);
-      if (perform(proposal, slot) == 1) return 1;
+      if (perform(proposal, slot) == Performing::stopped) return Performing::stopped;
       noopUpto = 0;
     }
     executed = last_executed();
     expected = std::max(noopUpto + 1, executed + 1);
   }
-  if (noopUpto != 0 && perform(oneSlotNoop(), noopUpto) == 1) return 1;
+  if (noopUpto != 0 && perform(oneSlotNoop(), noopUpto) == Performing::stopped)
+    return Performing::stopped;
   check_finished();
-  return 0;
+  return Performing::goes_on;
 }
 
-int Replica::perform(const Proposal& proposal, std::int64_t slot) {
+Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot) {
   // Holds its own references: performing a destroy may release the Replica.
   TimeBudget budget(kHandlerTimeBudget, TimeBudget::Reporter(logger_, "perform", trace_buffer_));
   const boost::shared_ptr<KeldaLogger> logger = logger_;
@@ -548,14 +551,14 @@ int Replica::perform(const Proposal& proposal, std::int64_t slot) {
         break;
       case ProposalType::NOOP:
         perform_noop(proposal, slot);
-        return 0;
+        return Performing::goes_on;
       case ProposalType::DIE_YOU_GRAVY_SUCKING_PIG_DOG:
         perform_destroy(proposal, slot);
-        return 1;
+        return Performing::stopped;
       default:
         PAXOS_LOG(logger, LogLevel::warn, "Unexpected proposal type: %1%",
                   static_cast<int>(proposal.type));
-        return 1;
+        return Performing::stopped;
     }
     shared_state_.callback_manager.performed_locally(proposal.id, slot, result, configuration_);
     if (!isIssuedBy(proposal, shared_state_.local_address)) {
@@ -570,9 +573,9 @@ int Replica::perform(const Proposal& proposal, std::int64_t slot) {
     // peers do, and the others of the node go on.
     shared_state_.perform_failed = true;
     leader_->stop();
-    return 1;
+    return Performing::stopped;
   }
-  return 0;
+  return Performing::goes_on;
 }
 
 std::string Replica::perform_modify(const Proposal& proposal, std::int64_t slot) {
@@ -630,7 +633,7 @@ void Replica::catch_up() {
   const std::int64_t executed = last_executed();
   for (auto entry = slot_window_.begin();
        entry != slot_window_.end() && entry->first <= executed;) {
-    if (entry->second.pending == 0) {
+    if (entry->second.state == SlotState::decided) {
       ++entry;
       continue;
     }
@@ -722,7 +725,8 @@ void Replica::propose_noops_to_end() {
     for (const SlotRange& range : ranges) {
       Proposal noop =
           makeProposal(client, shared_state_.id_generator->next(), ProposalType::NOOP, "1");
-      for (std::int64_t i = range.first; i < range.end; ++i) slot_window_.add(i, noop, 1);
+      for (std::int64_t i = range.first; i < range.end; ++i)
+        slot_window_.add(i, noop, SlotState::placed);
       noop.operation = std::to_string(range.end - range.first);
       leader_->propose(range.first, noop);
     }
@@ -732,7 +736,7 @@ void Replica::propose_noops_to_end() {
     for (std::int64_t i = range.first; i < range.end; ++i) {
       const Proposal noop =
           makeProposal(client, shared_state_.id_generator->next(), ProposalType::NOOP, "1");
-      slot_window_.add(i, noop, 1);
+      slot_window_.add(i, noop, SlotState::placed);
       leader_->propose(i, noop);
     }
   }
@@ -813,7 +817,7 @@ void Replica::previous_replica_finished(const Address& from, std::int64_t config
     activation_timers_.erase(found);
   }
   leader_->try_to_activate_if_no_leader();
-  if (perform_decisions() == 1) return;
+  if (perform_decisions() == Performing::stopped) return;
   drain_proposal_queue();
 }
 
@@ -952,7 +956,7 @@ InvariantBreach Replica::broken_invariant() const {
   }
   const std::int64_t executed = last_executed();
   for (const auto& entry : slot_window_.entries()) {
-    if (entry.second.pending == 0 && entry.first <= executed) {
+    if (entry.second.state == SlotState::decided && entry.first <= executed) {
       detail << "configuration " << configuration_.first_slot << ": slot " << entry.first
              << " is held decided at or below the executed slot " << executed;
       return {"replica-decided-unperformed", detail.str()};

@@ -143,10 +143,13 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   void handle_propose(const Address& from, std::int64_t slot, const Proposal& proposal);
 
   // --- Decisions and performing ---------------------------------------------------
-  // 1: performing stopped (the Replica may be gone: touch nothing), else 0.
-  int handle_decision(const Address& from, std::int64_t slot, const Proposal& proposal);
-  int perform_decisions();
-  int perform(const Proposal& proposal, std::int64_t slot);
+  // Whether performing goes on after the call, or stopped: the state
+  // machine stopped or was destroyed, and the Replica may be gone (touch
+  // nothing then).
+  enum class Performing { goes_on, stopped };
+  Performing handle_decision(const Address& from, std::int64_t slot, const Proposal& proposal);
+  Performing perform_decisions();
+  Performing perform(const Proposal& proposal, std::int64_t slot);
 
   // --- Hand-over -----------------------------------------------------------------
   bool check_finished();

@@ -333,11 +333,12 @@ TEST_F(ReplicaTest, ForwardedProposals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(weightedConfiguration(41, {{1, 1}, {2, 1}, {3, 1}}), 5);
-    onLoop([&] { replica_->slot_window().add(7, op(30, "pending"), 1); });
+    onLoop([&] { replica_->slot_window().add(7, op(30, "pending"), SlotState::placed); });
     decide(8, op(31, "decided"));
     if (c.fillWindow) {
       onLoop([&] {
-        for (std::int64_t s = 9; s <= 40; ++s) replica_->slot_window().add(s, op(s, "x"), 1);
+        for (std::int64_t s = 9; s <= 40; ++s)
+          replica_->slot_window().add(s, op(s, "x"), SlotState::placed);
       });
     }
     const int logged = c.log ? capture_.count(c.log) : 0;

@@ -85,8 +85,8 @@ std::int64_t SlotWindow::next_available() const {
   return slot;
 }
 
-bool SlotWindow::add(std::int64_t slot, const Proposal& proposal, std::int32_t pending) {
-  return entries_.emplace(slot, Entry{proposal, pending}).second;
+bool SlotWindow::add(std::int64_t slot, const Proposal& proposal, SlotState state) {
+  return entries_.emplace(slot, Entry{proposal, state}).second;
 }
 
 void SlotWindow::free_ranges(const SlotRange& range, std::vector<SlotRange>& out) const {

@@ -26,6 +26,10 @@ std::ostream& operator<<(std::ostream& out, const SlotRange& range);
 // "[ " then the ranges joined by ", " then " ]".
 std::ostream& operator<<(std::ostream& out, const std::vector<SlotRange>& ranges);
 
+// What a slot of the window holds: a proposal placed there and not decided
+// yet, or the slot's decided proposal (not yet performed).
+enum class SlotState { decided, placed };
+
 // The slots of one configuration that hold a proposal (placed and not yet
 // decided, or decided and not yet performed), and which slots may be
 // proposed now: at most `alpha` above the last slot the state machine has
@@ -40,8 +44,7 @@ class SlotWindow {
 
   struct Entry {
     Proposal proposal;
-    // 1: placed and not decided yet; 0: the slot's decided proposal.
-    std::int32_t pending = 0;
+    SlotState state = SlotState::decided;
   };
   using Entries = std::map<std::int64_t, Entry>;
 
@@ -79,10 +82,10 @@ class SlotWindow {
   std::int64_t next_available() const;
 
   bool contains(std::int64_t slot) const { return entries_.count(slot) != 0; }
-  // Stores a copy of `proposal` with `pending` at `slot` and returns true;
+  // Stores a copy of `proposal` in `state` at `slot` and returns true;
   // returns false, changing nothing, when the slot has an entry. The slot is
   // not checked against the configuration or the active range.
-  bool add(std::int64_t slot, const Proposal& proposal, std::int32_t pending);
+  bool add(std::int64_t slot, const Proposal& proposal, SlotState state);
   // The slot's entry, or end(); entries are changed in place through it.
   Entries::iterator find(std::int64_t slot) { return entries_.find(slot); }
   Entries::iterator end() { return entries_.end(); }

@@ -110,10 +110,10 @@ TEST_F(SlotWindowTest, NextAvailableSkipsTakenSlotsAndThrowsWhenFull) {
   SlotWindow window(1, kNoLast, 3, &stateMachine_);
   EXPECT_TRUE(window.has_available());
   EXPECT_EQ(window.next_available(), 1);
-  EXPECT_TRUE(window.add(1, proposal(1), 1));
-  EXPECT_TRUE(window.add(3, proposal(3), 1));
+  EXPECT_TRUE(window.add(1, proposal(1), SlotState::placed));
+  EXPECT_TRUE(window.add(3, proposal(3), SlotState::placed));
   EXPECT_EQ(window.next_available(), 2);
-  EXPECT_TRUE(window.add(2, proposal(2), 0));
+  EXPECT_TRUE(window.add(2, proposal(2), SlotState::decided));
   EXPECT_EQ(window.in_use_count(), 3u);
   EXPECT_FALSE(window.has_available());
   EXPECT_THROW(
@@ -147,18 +147,18 @@ TEST_F(SlotWindowTest, AOneSlotWindowClosesOnceItsSlotIsExecuted) {
 
 TEST_F(SlotWindowTest, AddKeepsTheFirstEntryAndFindChangesInPlace) {
   SlotWindow window(1, kNoLast, 32, &stateMachine_);
-  EXPECT_TRUE(window.add(5, proposal(1), 1));
-  EXPECT_FALSE(window.add(5, proposal(2), 0));
+  EXPECT_TRUE(window.add(5, proposal(1), SlotState::placed));
+  EXPECT_FALSE(window.add(5, proposal(2), SlotState::decided));
   auto it = window.find(5);
   ASSERT_NE(it, window.end());
   EXPECT_EQ(it->second.proposal, proposal(1));
-  EXPECT_EQ(it->second.pending, 1);
+  EXPECT_EQ(it->second.state, SlotState::placed);
   it->second.proposal = proposal(3);
-  it->second.pending = 0;
+  it->second.state = SlotState::decided;
   EXPECT_EQ(window.find(5)->second.proposal, proposal(3));
   EXPECT_EQ(window.find(6), window.end());
   // Outside the configuration and the range too: the caller checks.
-  EXPECT_TRUE(window.add(-4, proposal(4), 1));
+  EXPECT_TRUE(window.add(-4, proposal(4), SlotState::placed));
   EXPECT_TRUE(window.contains(-4));
   auto next = window.erase(window.find(-4));
   EXPECT_EQ(next->first, 5);
@@ -182,7 +182,7 @@ TEST_F(SlotWindowTest, FreeRanges) {
   };
   for (const auto& c : cases) {
     SlotWindow window(1, kNoLast, 32, &stateMachine_);
-    for (auto slot : c.taken) window.add(slot, proposal(slot), 1);
+    for (auto slot : c.taken) window.add(slot, proposal(slot), SlotState::placed);
     std::vector<SlotRange> out;
     window.free_ranges(c.range, out);
     EXPECT_EQ(printed(out), c.expected) << c.name;

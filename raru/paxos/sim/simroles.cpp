@@ -309,7 +309,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
     const SlotRange active = window_.active_range();
     for (std::int64_t slot = active.first; slot < active.end; ++slot) {
       const auto entry = window_.find(slot);
-      if (entry != window_.end() && entry->second.pending != 0 &&
+      if (entry != window_.end() && entry->second.state == SlotState::placed &&
           entry->second.proposal.id == command.id)
         return;
     }
@@ -352,7 +352,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
     const bool caughtUp = le >= configuration_.first_slot - 1;
     if (caughtUp && window_.has_available()) {
       const std::int64_t slot = window_.next_available();
-      window_.add(slot, proposal, 1);
+      window_.add(slot, proposal, SlotState::placed);
       leader_->propose(slot, proposal);
       return err_success;
     }
@@ -371,14 +371,14 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   void handlePropose(const Address& from, std::int64_t slot, const Proposal& proposal) {
     if (slot <= lastExecuted()) return;
     const auto entry = window_.find(slot);
-    if (entry != window_.end() && entry->second.pending != 0) return;
+    if (entry != window_.end() && entry->second.state == SlotState::placed) return;
     if (slot > window_.last_slot() || !window_.has_available()) return;
     if (entry != window_.end()) {
       // Decided here already: the proposer learns it.
       sender_->send(from, msg_decision, serialize_slot_proposal(slot, entry->second.proposal));
       return;
     }
-    window_.add(slot, proposal, 1);
+    window_.add(slot, proposal, SlotState::placed);
     leader_->propose(slot, proposal);
   }
 
@@ -395,7 +395,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       }
       const auto entry = window_.find(s);
       if (entry == window_.end()) {
-        window_.add(s, one, 0);
+        window_.add(s, one, SlotState::decided);
         continue;
       }
       if (entry->second.proposal.id != one.id && isIssuedBy(entry->second.proposal, local_))
@@ -404,7 +404,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       // run keeps its count here, and answering a msg_propose with it would
       // decide slots this decision did not cover.
       entry->second.proposal = one;
-      entry->second.pending = 0;
+      entry->second.state = SlotState::decided;
     }
     performDecisions();
     for (std::int64_t s = slot; s < slot + count; ++s) leader_->shutdown_slot(s);
@@ -421,7 +421,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       const std::int64_t expected = lastExecuted() + 1 + static_cast<std::int64_t>(noops.size());
       if (expected < window_.first_slot() || expected > window_.last_slot()) break;
       const auto entry = window_.find(expected);
-      if (entry == window_.end() || entry->second.pending != 0) break;
+      if (entry == window_.end() || entry->second.state == SlotState::placed) break;
       const Proposal proposal = entry->second.proposal;
       window_.erase(entry);
       // A client hands its command to another node when no decision came
@@ -483,7 +483,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       Proposal noop =
           makeProposal(hostGuid(local_), static_cast<std::int64_t>(shared_.id_generator->next()),
                        ProposalType::NOOP, "1");
-      for (std::int64_t s = run.first; s < run.end; ++s) window_.add(s, noop, 1);
+      for (std::int64_t s = run.first; s < run.end; ++s) window_.add(s, noop, SlotState::placed);
       noop.operation = std::to_string(run.end - run.first);
       if (hooks_.alive()) hooks_.checker->proposed(noop);
       leader_->propose(run.first, noop);
