@@ -32,12 +32,12 @@ Acceptor::Acceptor(const Address& localAddress, std::int64_t configurationId,
                    CrossReplicaSharedState& sharedState,
                    std::shared_ptr<kelda::TraceBuffer> traceBuffer)
     : logger_(getLogger("paxos.acceptor")),
-      configurationId_(configurationId),
-      localAddress_(localAddress),
+      configuration_id_(configurationId),
+      local_address_(localAddress),
       storage_(std::move(storage)),
       sender_(std::move(sender)),
-      sharedState_(sharedState),
-      traceBuffer_(std::move(traceBuffer)) {}
+      shared_state_(sharedState),
+      trace_buffer_(std::move(traceBuffer)) {}
 
 // --- Phase 1 --------------------------------------------------------------------
 
@@ -58,10 +58,10 @@ void Acceptor::handle_p1a(const Address& from, const BallotNumber& ballot,
   PAXOS_LOG(logger_, LogLevel::trace, "Received p1a with ballot %1%", printed(ballot));
   if (!sentByLeader(from, ballot, "msg_p1a")) return;
   const TimeBudget budget(kHandlerTimeBudget,
-                          TimeBudget::Reporter(logger_, "handle_p1a", traceBuffer_));
+                          TimeBudget::Reporter(logger_, "handle_p1a", trace_buffer_));
   trace("handle_p1a start");
-  const BallotNumber promise = storage_->get_ballot_number(configurationId_);
-  const std::int64_t start = std::max(highestKnownSlot, sharedState_.gc_out());
+  const BallotNumber promise = storage_->get_ballot_number(configuration_id_);
+  const std::int64_t start = std::max(highestKnownSlot, shared_state_.gc_out());
   if (ballot < promise) {
     // Refused: the higher promise tells the scout what to beat. No gc_out.
     trace("handle_p1a before send2");
@@ -70,10 +70,10 @@ void Acceptor::handle_p1a(const Address& from, const BallotNumber& ballot,
   } else {
     if (promise < ballot) {
       PAXOS_LOG(logger_, LogLevel::debug, "New highest ballot number in configuration %1%: %2%",
-                configurationId_, printed(ballot));
+                configuration_id_, printed(ballot));
       trace("handle_p1a before set_ballot_number");
       // Durable before the reply that announces it.
-      storage_->set_ballot_number(configurationId_, ballot);
+      storage_->set_ballot_number(configuration_id_, ballot);
       trace("handle_p1a after set_ballot_number");
     }
     trace("handle_p1a before pvalues after");
@@ -82,7 +82,7 @@ void Acceptor::handle_p1a(const Address& from, const BallotNumber& ballot,
     trace("handle_p1a before send1");
     PAXOS_LOG(logger_, LogLevel::trace, "sending %1% pvalues for %2%, starting after slot %3%",
               values.size(), printed(ballot), start);
-    sender_->send(from, msg_p1b, serialize_p1b_promise(ballot, values, sharedState_.gc_out()));
+    sender_->send(from, msg_p1b, serialize_p1b_promise(ballot, values, shared_state_.gc_out()));
     trace("handle_p1a after send1");
   }
   trace("handle_p1a end");
@@ -115,17 +115,17 @@ void Acceptor::handle_p2a(const Address& from, const PValue& pvalue) {
     return;
   }
   const TimeBudget budget(kHandlerTimeBudget,
-                          TimeBudget::Reporter(logger_, "handle_p2a", traceBuffer_));
-  const std::int64_t gcOut = sharedState_.gc_out();
+                          TimeBudget::Reporter(logger_, "handle_p2a", trace_buffer_));
+  const std::int64_t gcOut = shared_state_.gc_out();
   if (pvalue.slot_number <= gcOut) {
     // Pruned here already: the value is decided and executed.
     PAXOS_LOG(logger_, LogLevel::debug,
               "Ignoring p1a for config %1% with pvalue %2% since pvalue slot <= gc_out slot %3%",
-              configurationId_, printed(pvalue), gcOut);
+              configuration_id_, printed(pvalue), gcOut);
     trace("handle_p2a rejected");
     return;
   }
-  BallotNumber promise = storage_->get_ballot_number(configurationId_);
+  BallotNumber promise = storage_->get_ballot_number(configuration_id_);
   bool accepted = false;
   if (pvalue.ballot_number < promise) {
     PAXOS_LOG(logger_, LogLevel::debug,
@@ -135,8 +135,8 @@ void Acceptor::handle_p2a(const Address& from, const PValue& pvalue) {
   } else {
     if (promise < pvalue.ballot_number) {
       PAXOS_LOG(logger_, LogLevel::debug, "Incrementing ballot in configuration %1% to %2% via p2a",
-                configurationId_, printed(pvalue.ballot_number));
-      storage_->set_ballot_number(configurationId_, pvalue.ballot_number);
+                configuration_id_, printed(pvalue.ballot_number));
+      storage_->set_ballot_number(configuration_id_, pvalue.ballot_number);
       promise = pvalue.ballot_number;
     }
     PAXOS_LOG(logger_, LogLevel::debug, "Accepting pvalue %1%", printed(pvalue));
@@ -174,22 +174,22 @@ void Acceptor::prune(std::int64_t slot) {
 }
 
 BallotNumber Acceptor::promised_ballot() {
-  return storage_->get_ballot_number(configurationId_);
+  return storage_->get_ballot_number(configuration_id_);
 }
 
 BallotNumber Acceptor::promise_own(const BallotNumber& ballot) {
-  const BallotNumber promise = storage_->get_ballot_number(configurationId_);
+  const BallotNumber promise = storage_->get_ballot_number(configuration_id_);
   if (!(promise < ballot)) return promise;
   PAXOS_LOG(logger_, LogLevel::debug, "New highest ballot number in configuration %1%: %2%",
-            configurationId_, printed(ballot));
-  storage_->set_ballot_number(configurationId_, ballot);
+            configuration_id_, printed(ballot));
+  storage_->set_ballot_number(configuration_id_, ballot);
   return ballot;
 }
 
 // --- Helpers --------------------------------------------------------------------
 
 void Acceptor::trace(const char* label) {
-  traceBuffer_->add(label, traceBuffer_->nextId(), 0, 0);
+  trace_buffer_->add(label, trace_buffer_->nextId(), 0, 0);
 }
 
 bool Acceptor::sentByLeader(const Address& from, const BallotNumber& ballot, const char* type) {
@@ -202,8 +202,8 @@ bool Acceptor::sentByLeader(const Address& from, const BallotNumber& ballot, con
 }
 
 void Acceptor::warnPeerFault(const std::string& line) {
-  if (!faultLimiter_.allowLine(logger_, LogLevel::warn, loopClock().nowMicros(),
-                               "bad input from peers")) {
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loopClock().nowMicros(),
+                                "bad input from peers")) {
     return;
   }
   PAXOS_LOG(logger_, LogLevel::warn, "%1%", line);

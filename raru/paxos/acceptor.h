@@ -131,13 +131,13 @@ class Acceptor : public AcceptorRole {
   void warnPeerFault(const std::string& line);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  const std::int64_t configurationId_;
-  const Address localAddress_;
+  const std::int64_t configuration_id_;
+  const Address local_address_;
   const boost::shared_ptr<Storage> storage_;
   const boost::shared_ptr<SendStrategy> sender_;
-  CrossReplicaSharedState& sharedState_;
-  const std::shared_ptr<kelda::TraceBuffer> traceBuffer_;
-  net::messaging::LogRateLimiter faultLimiter_{20, 60ull * 1000 * 1000};
+  CrossReplicaSharedState& shared_state_;
+  const std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
+  net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 
 }  // namespace paxos

@@ -64,8 +64,8 @@ void CallbackManager::PerformQuorum::add(const Address& replica) {
 CallbackManager::CallbackManager(const Address& localAddress,
                                  const std::map<Address, std::int64_t>* lastExecutedByPeer)
     : logger_(getLogger("paxos.callbackmanager")),
-      localAddress_(localAddress),
-      lastExecutedByPeer_(lastExecutedByPeer) {}
+      local_address_(localAddress),
+      last_executed_by_peer_(lastExecutedByPeer) {}
 
 CallbackManager::~CallbackManager() = default;
 
@@ -91,7 +91,7 @@ void CallbackManager::register_callback(ProposalCallback callback, const Proposa
 void CallbackManager::performed_locally(const ProposalId& id, std::int64_t slot,
                                         const std::string& result,
                                         const Configuration& configuration) {
-  if (!isIssuedBy(id, localAddress_)) return;
+  if (!isIssuedBy(id, local_address_)) return;
   PAXOS_LOG(logger_, LogLevel::debug, "%1% performed locally", printed(id));
   const auto registered = pending_callbacks_.find(id);
   auto entry = awaiting_quorum_.find(slot);
@@ -126,7 +126,7 @@ void CallbackManager::performed_locally(const ProposalId& id, std::int64_t slot,
 
   QuorumEntry& awaited = entry->second;
   awaited.tracker.emplace(configuration);
-  awaited.tracker->add(localAddress_);
+  awaited.tracker->add(local_address_);
   for (const Address& peer : awaited.early_performers) awaited.tracker->add(peer);
   awaited.early_performers.clear();
   countAnnounced(awaited, slot);
@@ -171,8 +171,8 @@ void CallbackManager::performed_remotely(const Address& peer, const ProposalId& 
 
 void CallbackManager::performed_remotely_upto(const Address& peer) {
   std::int64_t lastExecuted = 0;
-  const auto known = lastExecutedByPeer_->find(peer);
-  if (known != lastExecutedByPeer_->end()) lastExecuted = known->second;
+  const auto known = last_executed_by_peer_->find(peer);
+  if (known != last_executed_by_peer_->end()) lastExecuted = known->second;
   PAXOS_LOG(logger_, LogLevel::debug, "%1% last executed is %2%", printed(peer), lastExecuted);
 
   // Everything that completes leaves the map before any callback runs.
@@ -271,7 +271,7 @@ void CallbackManager::checkInvariants() const {
 // --- Helpers ------------------------------------------------------------------
 
 void CallbackManager::countAnnounced(QuorumEntry& entry, std::int64_t slot) const {
-  for (const auto& peer : *lastExecutedByPeer_) {
+  for (const auto& peer : *last_executed_by_peer_) {
     if (peer.second >= slot) entry.tracker->add(peer.first);
   }
 }

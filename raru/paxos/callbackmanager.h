@@ -133,10 +133,10 @@ class CallbackManager : public CallbackManagerRole {
                        const std::string& result);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  const Address localAddress_;
+  const Address local_address_;
   std::map<ProposalId, Registration> pending_callbacks_;
   std::map<std::int64_t, QuorumEntry> awaiting_quorum_;
-  const std::map<Address, std::int64_t>* const lastExecutedByPeer_;
+  const std::map<Address, std::int64_t>* const last_executed_by_peer_;
 };
 
 }  // namespace paxos

@@ -51,15 +51,15 @@ class CallbackManagerTest : public ::testing::Test {
   }
   // Node `node` announced `slot` as its last executed slot.
   void announce(std::uint8_t node, std::int64_t slot) {
-    lastExecuted_[nodeAddress(node)] = slot;
+    last_executed_[nodeAddress(node)] = slot;
     manager_->performed_remotely_upto(nodeAddress(node));
   }
 
   TestInstance& instance_ = TestInstance::get();
   CaptureGuard capture_{log4cxx().log4cxxLogger()};
-  std::map<Address, std::int64_t> lastExecuted_;
+  std::map<Address, std::int64_t> last_executed_;
   std::unique_ptr<CallbackManager> manager_ =
-      std::make_unique<CallbackManager>(nodeAddress(1), &lastExecuted_);
+      std::make_unique<CallbackManager>(nodeAddress(1), &last_executed_);
   Runs runs_;
   const Configuration three_ = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
 };
@@ -123,8 +123,8 @@ TEST_F(CallbackManagerTest, QuorumModeWaitsForTheLocalResultAndAMajority) {
        {{"local", 0}, {"remote 2 11", 0}, {"remote 2", 1}}},
   };
   for (const Case& c : cases) {
-    lastExecuted_.clear();
-    manager_ = std::make_unique<CallbackManager>(nodeAddress(1), &lastExecuted_);
+    last_executed_.clear();
+    manager_ = std::make_unique<CallbackManager>(nodeAddress(1), &last_executed_);
     runs_.clear();
     registerCommand(7, true);
     for (const Step& step : c.steps) {
@@ -217,7 +217,7 @@ TEST_F(CallbackManagerTest, CallbacksMayReenterOrDestroyTheManager) {
   EXPECT_FALSE(manager_);
 
   // A callback that submits again while its own perform completes it.
-  manager_ = std::make_unique<CallbackManager>(nodeAddress(1), &lastExecuted_);
+  manager_ = std::make_unique<CallbackManager>(nodeAddress(1), &last_executed_);
   runs_.clear();
   manager_->register_callback(
       [&](const boost::system::error_code&, const std::string&) { registerCommand(8, false); },

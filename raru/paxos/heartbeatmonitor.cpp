@@ -32,7 +32,7 @@ void purge(std::map<std::string, std::uint64_t>& book, std::uint64_t now, std::u
 boost::shared_ptr<HeartbeatMonitor> HeartbeatMonitor::create(kelda::EventLoop& loop) {
   boost::shared_ptr<HeartbeatMonitor> monitor(new HeartbeatMonitor(loop));
   boost::weak_ptr<HeartbeatMonitor> weak = monitor;
-  monitor->purgeTimer_->setFunction([weak] {
+  monitor->purge_timer_->setFunction([weak] {
     if (const auto alive = weak.lock()) alive->tick();
   });
   return monitor;
@@ -41,11 +41,11 @@ boost::shared_ptr<HeartbeatMonitor> HeartbeatMonitor::create(kelda::EventLoop& l
 HeartbeatMonitor::HeartbeatMonitor(kelda::EventLoop& loop)
     : logger_(getLogger(__FILE__)),
       loop_(loop),
-      heartbeatIntervalMicros_(secondsToMicros(
+      heartbeat_interval_micros_(secondsToMicros(
           getStaticConfigValueStrict<std::int64_t>("/Raru/Paxos/HeartbeatIntervalInSeconds", 3))),
-      livenessGracePeriodMicros_(secondsToMicros(
+      liveness_grace_period_micros_(secondsToMicros(
           getStaticConfigValueStrict<std::int64_t>("/Raru/Paxos/LivenessGracePeriodInSeconds", 5))),
-      purgeTimer_(kelda::FunctionTimer::create(
+      purge_timer_(kelda::FunctionTimer::create(
           kelda::FunctionTimer::Function(), boost::posix_time::microseconds(kPurgePeriodMicros))) {}
 
 HeartbeatMonitor::~HeartbeatMonitor() {
@@ -55,24 +55,24 @@ HeartbeatMonitor::~HeartbeatMonitor() {
 void HeartbeatMonitor::start() {
   KELDA_LOG(logger_, LogLevel::info, "HeartbeatMonitor::start(%1%)", running_.load() ? 1 : 0);
   if (running_.exchange(true)) return;
-  loop_.startTimer(purgeTimer_, false);
+  loop_.startTimer(purge_timer_, false);
 }
 
 void HeartbeatMonitor::stop() {
   KELDA_LOG(logger_, LogLevel::info, "HeartbeatMonitor::stop(%1%)", running_.load() ? 1 : 0);
   if (!running_.exchange(false)) return;
-  loop_.stopTimer(purgeTimer_, false);
+  loop_.stopTimer(purge_timer_, false);
 }
 
 void HeartbeatMonitor::recordMessageFrom(const std::string& host) {
-  lastHeard_[host] = now();
+  last_heard_[host] = now();
 }
 
 bool HeartbeatMonitor::isAlive(const std::string& host) const {
-  const auto found = lastHeard_.find(host);
-  if (found == lastHeard_.end()) return false;
+  const auto found = last_heard_.find(host);
+  if (found == last_heard_.end()) return false;
   // Compare elapsed times: the clock may start at 0.
-  return elapsed(now(), found->second) <= livenessGracePeriodMicros_;
+  return elapsed(now(), found->second) <= liveness_grace_period_micros_;
 }
 
 void HeartbeatMonitor::peersDueForHeartbeat(const Configuration& configuration,
@@ -80,9 +80,9 @@ void HeartbeatMonitor::peersDueForHeartbeat(const Configuration& configuration,
   due.clear();
   const std::uint64_t current = now();
   for (const WeightedReplica& replica : configuration.replicas) {
-    const auto found = lastHeartbeatSent_.find(replica.address.host_address);
-    if (found == lastHeartbeatSent_.end() ||
-        elapsed(current, found->second) > heartbeatIntervalMicros_) {
+    const auto found = last_heartbeat_sent_.find(replica.address.host_address);
+    if (found == last_heartbeat_sent_.end() ||
+        elapsed(current, found->second) > heartbeat_interval_micros_) {
       due.push_back(replica.address.host_address);
     }
   }
@@ -90,14 +90,14 @@ void HeartbeatMonitor::peersDueForHeartbeat(const Configuration& configuration,
 
 void HeartbeatMonitor::recordHeartbeatsSent(const std::list<std::string>& hosts) {
   const std::uint64_t current = now();
-  for (const std::string& host : hosts) lastHeartbeatSent_[host] = current;
+  for (const std::string& host : hosts) last_heartbeat_sent_[host] = current;
 }
 
 void HeartbeatMonitor::tick() {
   const std::uint64_t current = now();
-  purge(lastHeartbeatSent_, current, kPurgePeriodMicros);
-  purge(lastHeard_, current, kPurgePeriodMicros);
-  loop_.startTimer(purgeTimer_, false);
+  purge(last_heartbeat_sent_, current, kPurgePeriodMicros);
+  purge(last_heard_, current, kPurgePeriodMicros);
+  loop_.startTimer(purge_timer_, false);
 }
 
 }  // namespace paxos

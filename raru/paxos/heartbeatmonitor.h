@@ -75,11 +75,11 @@ class HeartbeatMonitor : public boost::enable_shared_from_this<HeartbeatMonitor>
   const boost::shared_ptr<KeldaLogger> logger_;
   std::atomic<bool> running_{false};
   kelda::EventLoop& loop_;
-  const std::int64_t heartbeatIntervalMicros_;
-  const std::int64_t livenessGracePeriodMicros_;
-  std::shared_ptr<kelda::FunctionTimer> purgeTimer_;
-  std::map<std::string, std::uint64_t> lastHeartbeatSent_;  // loop thread
-  std::map<std::string, std::uint64_t> lastHeard_;          // loop thread
+  const std::int64_t heartbeat_interval_micros_;
+  const std::int64_t liveness_grace_period_micros_;
+  std::shared_ptr<kelda::FunctionTimer> purge_timer_;
+  std::map<std::string, std::uint64_t> last_heartbeat_sent_;  // loop thread
+  std::map<std::string, std::uint64_t> last_heard_;           // loop thread
 };
 
 }  // namespace paxos

@@ -90,14 +90,14 @@ MessageDispatcher::MessageDispatcher(const Guid& node, boost::shared_ptr<Handler
     : logger_(getLogger("paxos.msgdispatch")),
       self_(this, boost::null_deleter()),
       node_(node),
-      localHost_(toBinaryString(node)),
+      local_host_(toBinaryString(node)),
       loop_(loop),
       fallback_(std::move(fallback)),
-      droppedSends_(findOrMakeCounter("paxos-dropped-sent-messages")),
-      queueFullSends_(findOrMakeCounter("paxos-send-queue-full-errors")),
-      sendQueueDepth_(getStaticConfigValue<unsigned int>("/Raru/Paxos/SendQueueDepth", 384)),
-      sendDropPoint_(kelda::PerfStats::instance().findOrCreate("paxos.act_send_dropped_msg",
-                                                               kelda::PerfStats::kCountOnly)) {}
+      dropped_sends_(findOrMakeCounter("paxos-dropped-sent-messages")),
+      queue_full_sends_(findOrMakeCounter("paxos-send-queue-full-errors")),
+      send_queue_depth_(getStaticConfigValue<unsigned int>("/Raru/Paxos/SendQueueDepth", 384)),
+      send_drop_point_(kelda::PerfStats::instance().findOrCreate("paxos.act_send_dropped_msg",
+                                                                 kelda::PerfStats::kCountOnly)) {}
 
 MessageDispatcher::~MessageDispatcher() {
   // Queued deliveries, remote and local, hold weak handles: cut them first.
@@ -123,7 +123,7 @@ boost::system::error_code MessageDispatcher::send(const Address& to, MessageType
 
 boost::system::error_code MessageDispatcher::send(const Address& to, MessageType type,
                                                   const boost::intrusive_ptr<BufferVector>& body) {
-  if (to.host_address == localHost_) {
+  if (to.host_address == local_host_) {
     // Our own node: one buffer holding the whole payload, delivered later on
     // the loop as if received (no admission, no delivery gate).
     ThriftBuffer id;
@@ -142,7 +142,8 @@ boost::system::error_code MessageDispatcher::send(const Address& to, MessageType
     }
     boost::intrusive_ptr<BufferVector> message(new BufferVector);
     message->append(payload);
-    loop_.post(LocalDelivery(self_, node_, type, message, logger_, &faultLimiter_, &loop_.clock()));
+    loop_.post(
+        LocalDelivery(self_, node_, type, message, logger_, &fault_limiter_, &loop_.clock()));
     return {};
   }
   if (!session_) return {};
@@ -155,16 +156,16 @@ boost::system::error_code MessageDispatcher::send(const Address& to, MessageType
   boost::system::error_code error;
   if (session_->send(message, destination, static_cast<std::uint32_t>(type), error)) return {};
 
-  kelda::PerfStats::CollectionPoint::increment(sendDropPoint_);
+  kelda::PerfStats::CollectionPoint::increment(send_drop_point_);
   KELDA_LOG(
       logger_, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
       (boost::format("Failed to send %3% to %1%: '%2%'") % destination % error.message() % type)
           .str());
   if (error) {
-    droppedSends_->increment();
+    dropped_sends_->increment();
     if (error.value() == net::messaging::queue_full &&
         error.category() == net::messaging::messagingCategory()) {
-      queueFullSends_->increment();
+      queue_full_sends_->increment();
     }
   }
   return error;
@@ -176,7 +177,7 @@ void MessageDispatcher::start(SessionProvider& provider, std::uint32_t sessionId
   static const ReceiveLimits limits = readReceiveLimits();
   provider_ = &provider;
   net::messaging::SessionOptions options;
-  options.queueDepth = sendQueueDepth_;
+  options.queueDepth = send_queue_depth_;
   callback_ = boost::make_shared<Callback>(
       "paxos", boost::weak_ptr<MessageDispatcher>(self_), loop_,
       net::messaging::impl::QueueLoad{static_cast<std::uint64_t>(limits.messages),
@@ -186,7 +187,7 @@ void MessageDispatcher::start(SessionProvider& provider, std::uint32_t sessionId
 }
 
 void MessageDispatcher::enableDelivery() {
-  deliveryEnabled_ = true;
+  delivery_enabled_ = true;
 }
 
 bool MessageDispatcher::isConnected(const Address& address) {
@@ -195,16 +196,16 @@ bool MessageDispatcher::isConnected(const Address& address) {
 }
 
 boost::intrusive_ptr<Counter> MessageDispatcher::droppedSentMessagesCounter() {
-  return droppedSends_;
+  return dropped_sends_;
 }
 
 boost::intrusive_ptr<Counter> MessageDispatcher::sendQueueFullErrorsCounter() {
-  return queueFullSends_;
+  return queue_full_sends_;
 }
 
 void MessageDispatcher::deliver(const boost::intrusive_ptr<BufferVector>& message,
                                 const Guid& sender, std::uint32_t mflags) {
-  if (!deliveryEnabled_) return;
+  if (!delivery_enabled_) return;
   onMessage(sender, static_cast<MessageType>(static_cast<std::int32_t>(mflags)), message);
 }
 
@@ -230,8 +231,8 @@ void MessageDispatcher::onMessage(const Guid& sender, MessageType type,
 }
 
 void MessageDispatcher::logPeerFault(const std::string& text) {
-  if (!faultLimiter_.allowLine(logger_, LogLevel::warn, loop_.clock().nowMicros(),
-                               "bad input from peers")) {
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loop_.clock().nowMicros(),
+                                "bad input from peers")) {
     return;
   }
   KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), text);

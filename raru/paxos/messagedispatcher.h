@@ -141,17 +141,17 @@ class MessageDispatcher {
   boost::shared_ptr<MessageDispatcher> self_;  // frees nothing; source of the weak handles
   boost::shared_ptr<net::messaging::Session> session_;
   const Guid node_;
-  const std::string localHost_;
+  const std::string local_host_;
   kelda::EventLoop& loop_;
   const boost::shared_ptr<Handler> fallback_;
-  bool deliveryEnabled_ = false;
-  boost::intrusive_ptr<Counter> droppedSends_;
-  boost::intrusive_ptr<Counter> queueFullSends_;
+  bool delivery_enabled_ = false;
+  boost::intrusive_ptr<Counter> dropped_sends_;
+  boost::intrusive_ptr<Counter> queue_full_sends_;
   SessionProvider* provider_ = nullptr;
-  const std::uint32_t sendQueueDepth_;
-  kelda::PerfStats::CollectionPoint* const sendDropPoint_;
+  const std::uint32_t send_queue_depth_;
+  kelda::PerfStats::CollectionPoint* const send_drop_point_;
   boost::shared_ptr<Callback> callback_;
-  net::messaging::LogRateLimiter faultLimiter_{20, 60ull * 1000 * 1000};
+  net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 
 }  // namespace paxos

@@ -105,7 +105,7 @@ class ReplicaTest : public testing::RoleFixture {
     return dynamic_cast<Log4CxxLogger&>(*logger);
   }
   // The levels live while a handle does: the fixture holds one.
-  void setFeatureLevel(std::uint32_t level) { featureLevel_->setForTesting(level, level); }
+  void setFeatureLevel(std::uint32_t level) { feature_level_->setForTesting(level, level); }
 
   // The replica of `configuration_` at node 1, the state machine having
   // executed `executed`.
@@ -179,7 +179,7 @@ class ReplicaTest : public testing::RoleFixture {
     return out;
   }
 
-  SingletonWrapper<FeatureLevel> featureLevel_;
+  SingletonWrapper<FeatureLevel> feature_level_;
   Configuration configuration_ = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
   boost::shared_ptr<testing::MemoryStateMachine> inner_ =
       boost::make_shared<testing::MemoryStateMachine>(env_.store, "sm");

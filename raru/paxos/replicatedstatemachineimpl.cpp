@@ -70,42 +70,42 @@ bool hostIsMember(const Configuration& configuration, const Address& sender) {
 }  // namespace
 
 #define RSM_LOG(level, ...) \
-  KELDA_LOG(m_logger, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), text(__VA_ARGS__))
+  KELDA_LOG(logger_, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), text(__VA_ARGS__))
 
 // --- Construction and end ---------------------------------------------------
 
 ReplicatedStateMachineImpl::ReplicatedStateMachineImpl(
     const boost::shared_ptr<StateMachine>& stateMachine, const Context& context)
-    : m_logger(getLogger("paxos.rsm")),
-      m_localAddress(makeAddress(context.node, stateMachine->getId())),
-      m_id(m_localAddress.state_machine_id),
-      m_stateMachine(stateMachine, this),
-      m_acceptorStorage(context.acceptorStorage),
-      m_replicatorStorage(context.replicatorStorage),
-      m_idGenerator(context.ids),
-      m_roles(context.roles),
-      m_highestDefunctConfiguration(context.highestDefunctConfiguration),
-      m_loop(context.loop),
-      m_dispatcher(context.dispatcher),
-      m_statsCollector(context.stats),
-      m_heartbeatMonitor(context.heartbeats),
-      m_traceBuffer(std::make_shared<kelda::TraceBuffer>(m_id, 64)),
-      m_cleanupRetryInterval(boost::posix_time::seconds(30)),
-      m_owner(context.owner) {
-  m_reproposalCounter = Counter::find("paxos-msg-reproposal-send-count");
-  if (!m_reproposalCounter)
-    m_reproposalCounter = makeCounter(0, "paxos-msg-reproposal-send-count", 0);
+    : logger_(getLogger("paxos.rsm")),
+      local_address_(makeAddress(context.node, stateMachine->getId())),
+      id_(local_address_.state_machine_id),
+      state_machine_(stateMachine, this),
+      acceptor_storage_(context.acceptorStorage),
+      replicator_storage_(context.replicatorStorage),
+      id_generator_(context.ids),
+      roles_(context.roles),
+      highest_defunct_configuration_(context.highestDefunctConfiguration),
+      loop_(context.loop),
+      dispatcher_(context.dispatcher),
+      stats_collector_(context.stats),
+      heartbeat_monitor_(context.heartbeats),
+      trace_buffer_(std::make_shared<kelda::TraceBuffer>(id_, 64)),
+      cleanup_retry_interval_(boost::posix_time::seconds(30)),
+      owner_(context.owner) {
+  reproposal_counter_ = Counter::find("paxos-msg-reproposal-send-count");
+  if (!reproposal_counter_)
+    reproposal_counter_ = makeCounter(0, "paxos-msg-reproposal-send-count", 0);
 }
 
 void ReplicatedStateMachineImpl::init() {
   // The hook is owned by the shared state, which this object owns.
-  m_sharedState = m_roles->makeSharedState(
-      m_localAddress, m_stateMachine, m_idGenerator, [this](const Proposal& p) { repropose(p); },
-      32, *m_dispatcher);
-  m_sergeant = m_roles->makeSergeant(*this, m_stateMachine, *m_sharedState, newDispatchSender(),
-                                     boost::posix_time::seconds(3));
-  m_sharedState->setSergeant(m_sergeant);
-  m_sharedState->setHistoryPreservationLength(
+  shared_state_ = roles_->makeSharedState(
+      local_address_, state_machine_, id_generator_, [this](const Proposal& p) { repropose(p); },
+      32, *dispatcher_);
+  sergeant_ = roles_->makeSergeant(*this, state_machine_, *shared_state_, newDispatchSender(),
+                                   boost::posix_time::seconds(3));
+  shared_state_->setSergeant(sergeant_);
+  shared_state_->setHistoryPreservationLength(
       getStaticConfigValue<std::int64_t>("/Raru/Paxos/HistoryPreservationLength", 32));
 }
 
@@ -120,42 +120,42 @@ boost::shared_ptr<ReplicatedStateMachineImpl> ReplicatedStateMachineImpl::make(
 }
 
 ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
-  for (auto& entry : m_spies) {
+  for (auto& entry : spies_) {
     try {
       entry.second->stop();
     } catch (const std::exception&) {
       // Off the loop a spy cannot reach its timer; the stopped loop dropped it.
     }
   }
-  if (m_cleanupTimer) {
+  if (cleanup_timer_) {
     // A loop that is not ours (or none) cannot stop the timer; its function
     // holds only a weak reference, so a later run does nothing.
-    if (kelda::EventLoop::current() == m_loop) {
+    if (kelda::EventLoop::current() == loop_) {
       try {
-        m_loop->stopTimer(m_cleanupTimer);
+        loop_->stopTimer(cleanup_timer_);
       } catch (const std::exception&) {
       }
     }
-    m_cleanupTimer.reset();
+    cleanup_timer_.reset();
   }
-  m_recvCounters.clear();
-  m_recvCounterByType = {};
-  m_reproposalCounter.reset();
+  recv_counters_.clear();
+  recv_counter_by_type_ = {};
+  reproposal_counter_.reset();
 }
 
 void ReplicatedStateMachineImpl::start() {
-  m_dispatcher->registerHandler(
-      m_id, boost::make_shared<MsgHandler>(shared_from_this(), m_statsCollector));
+  dispatcher_->registerHandler(
+      id_, boost::make_shared<MsgHandler>(shared_from_this(), stats_collector_));
   std::deque<Configuration> configurations;
-  m_stateMachine.getConfigurations(configurations);
-  KELDA_LOG(m_logger, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
+  state_machine_.getConfigurations(configurations);
+  KELDA_LOG(logger_, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
             text("Starting RSM covering %1% configurations", configurations.size()));
   make_counters();
   spawn_replicas(configurations);
 }
 
 std::string ReplicatedStateMachineImpl::getId() {
-  return m_id;
+  return id_;
 }
 
 // --- Client calls -------------------------------------------------------------
@@ -163,7 +163,7 @@ std::string ReplicatedStateMachineImpl::getId() {
 void ReplicatedStateMachineImpl::runOnLoop(std::function<ErrorCode()> operation,
                                            boost::system::error_code& ec) {
   kelda::Waitable call(ClientOperation{&ec, std::move(operation)});
-  call.postTo(*m_loop);
+  call.postTo(*loop_);
   call.wait();
 }
 
@@ -208,23 +208,23 @@ void ReplicatedStateMachineImpl::destroy(ResultCallback callback, boost::system:
 
 ReplicatedStateMachineImpl::ReplicaMap::iterator ReplicatedStateMachineImpl::startReplicaFor(
     std::int64_t slot) {
-  auto it = m_replicas.upper_bound(slot);
-  if (it == m_replicas.begin()) return it;
+  auto it = replicas_.upper_bound(slot);
+  if (it == replicas_.begin()) return it;
   return std::prev(it);
 }
 
 ErrorCode ReplicatedStateMachineImpl::propose_modification(const std::string& request,
                                                            const ResultCallback& callback) {
-  if (!m_running) return err_state_machine_destroyed;
-  kelda::ndc::Scope ndc(m_id);
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
   const auto self = shared_from_this();
-  const std::int64_t next = m_stateMachine.getLastExecuted() + 1;
-  for (auto it = startReplicaFor(next); it != m_replicas.end();) {
+  const std::int64_t next = state_machine_.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != replicas_.end();) {
     const std::int64_t key = it->first;
     const auto replica = it->second;  // alive through the call
     const ErrorCode code = replica->submit(request, callback);
     if (code != err_use_new_configuration) return code;
-    it = m_replicas.upper_bound(key);  // the call may have changed the map
+    it = replicas_.upper_bound(key);  // the call may have changed the map
   }
   RSM_LOG(debug, "No replica found for modification");
   return err_no_local_replica;
@@ -232,54 +232,54 @@ ErrorCode ReplicatedStateMachineImpl::propose_modification(const std::string& re
 
 void ReplicatedStateMachineImpl::repropose(const Proposal& proposal) {
   kelda::PerfStats::CollectionPoint::increment(
-      m_statsCollector->counter(StatsCollector::act_reproposals));
-  m_reproposalCounter->increment();
+      stats_collector_->counter(StatsCollector::act_reproposals));
+  reproposal_counter_->increment();
   const auto self = shared_from_this();
-  const std::int64_t next = m_stateMachine.getLastExecuted() + 1;
-  for (auto it = startReplicaFor(next); it != m_replicas.end();) {
+  const std::int64_t next = state_machine_.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != replicas_.end();) {
     const std::int64_t key = it->first;
     const auto replica = it->second;
     const ErrorCode code = replica->propose(proposal);
     if (code == err_use_new_configuration) {
-      it = m_replicas.upper_bound(key);
+      it = replicas_.upper_bound(key);
       continue;
     }
     // A proposal that found no room would keep its callback registered until
     // the state machine ends: its caller learns of the refusal instead.
     if (code != err_success)
-      m_sharedState->callbackManager().clear_callback(proposal.id, makeErrorCode(code));
+      shared_state_->callbackManager().clear_callback(proposal.id, makeErrorCode(code));
     return;
   }
   RSM_LOG(debug, "No replica found for reproposal");
-  m_sharedState->callbackManager().clear_callback(proposal.id, makeErrorCode(err_no_local_replica));
+  shared_state_->callbackManager().clear_callback(proposal.id, makeErrorCode(err_no_local_replica));
 }
 
 ErrorCode ReplicatedStateMachineImpl::propose_reconfiguration(
     const std::set<WeightedReplica>& replicas, std::int64_t maxConfigurationId,
     const ResultCallback& callback) {
-  if (!m_running) return err_state_machine_destroyed;
-  kelda::ndc::Scope ndc(m_id);
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
   const auto self = shared_from_this();
-  auto it = m_replicas.upper_bound(m_highestDefunctConfiguration);
-  if (it == m_replicas.end()) return err_no_local_replica;
-  while (it != m_replicas.end()) {
+  auto it = replicas_.upper_bound(highest_defunct_configuration_);
+  if (it == replicas_.end()) return err_no_local_replica;
+  while (it != replicas_.end()) {
     const std::int64_t key = it->first;
     const auto replica = it->second;
     const ErrorCode code = replica->submit_reconfigure(replicas, maxConfigurationId, callback);
     if (code != err_use_new_configuration) return code;
-    it = m_replicas.upper_bound(key);
+    it = replicas_.upper_bound(key);
   }
   return err_use_new_configuration;
 }
 
 ErrorCode ReplicatedStateMachineImpl::report_configuration(const ConfigurationCallback& callback) {
-  if (!m_running) return err_state_machine_destroyed;
-  kelda::ndc::Scope ndc(m_id);
-  if (m_replicas.empty()) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  if (replicas_.empty()) {
     callback(makeErrorCode(err_no_configuration), -1, {});
     return err_no_configuration;
   }
-  const Configuration configuration = m_replicas.rbegin()->second->configuration();
+  const Configuration configuration = replicas_.rbegin()->second->configuration();
   std::map<Guid, std::int32_t> view;
   for (const auto& replica : configuration.replicas)
     view.emplace(hostGuid(replica.address), replica.weight);  // a node listed twice: first weight
@@ -290,46 +290,46 @@ ErrorCode ReplicatedStateMachineImpl::report_configuration(const ConfigurationCa
 ErrorCode ReplicatedStateMachineImpl::start_quorum_read(const std::string& request,
                                                         const ResultCallback& callback,
                                                         boost::posix_time::time_duration timeout) {
-  if (!m_running) return err_state_machine_destroyed;
-  kelda::ndc::Scope ndc(m_id);
-  if (m_replicas.empty()) return err_no_local_replica;
-  const std::int64_t spyId = m_idGenerator->next();
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  if (replicas_.empty()) return err_no_local_replica;
+  const std::int64_t spyId = id_generator_->next();
   boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
   auto completion = [weak, callback, spyId](const boost::system::error_code& error,
                                             const std::string& value) {
     const auto rsm = weak.lock();
     if (rsm) {
-      KELDA_LOG(rsm->m_logger, LogLevel::trace, "Invoking callback and cleaning up spy %1%", spyId);
+      KELDA_LOG(rsm->logger_, LogLevel::trace, "Invoking callback and cleaning up spy %1%", spyId);
     }
     callback(error, value);
     if (!rsm) return;
-    const auto found = rsm->m_spies.find(spyId);
-    if (found == rsm->m_spies.end()) return;
+    const auto found = rsm->spies_.find(spyId);
+    if (found == rsm->spies_.end()) return;
     // The spy is still inside the call that completes it: release it after.
     const auto spy = found->second;
-    rsm->m_spies.erase(found);
-    rsm->m_loop->post([spy] {});
+    rsm->spies_.erase(found);
+    rsm->loop_->post([spy] {});
   };
   const auto sender =
       boost::make_shared<PrependDelegatingSender<std::int64_t>>(newDispatchSender(), spyId);
-  const Configuration newest = m_replicas.rbegin()->second->configuration();
-  auto spy = m_roles->makeSpy(m_localAddress, request, newest, sender, completion, timeout);
+  const Configuration newest = replicas_.rbegin()->second->configuration();
+  auto spy = roles_->makeSpy(local_address_, request, newest, sender, completion, timeout);
   // A spy that completed inside its creation has nothing to keep.
-  if (spy) m_spies[spyId] = spy;
-  RSM_LOG(debug, "Added new spy to m_spies map: count=%1%", m_spies.size());
+  if (spy) spies_[spyId] = spy;
+  RSM_LOG(debug, "Added new spy to spies_ map: count=%1%", spies_.size());
   return err_success;
 }
 
 ErrorCode ReplicatedStateMachineImpl::propose_destruction(const ResultCallback& callback) {
-  if (!m_running) return err_state_machine_destroyed;
-  kelda::ndc::Scope ndc(m_id);
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
   const auto self = shared_from_this();
-  for (auto it = m_replicas.upper_bound(m_highestDefunctConfiguration); it != m_replicas.end();) {
+  for (auto it = replicas_.upper_bound(highest_defunct_configuration_); it != replicas_.end();) {
     const std::int64_t key = it->first;
     const auto replica = it->second;
     const ErrorCode code = replica->submit_destroy(callback);
     if (code != err_use_new_configuration) return code;
-    it = m_replicas.upper_bound(key);
+    it = replicas_.upper_bound(key);
   }
   RSM_LOG(debug, "No replica found for destruction");
   return err_no_local_replica;
@@ -338,12 +338,12 @@ ErrorCode ReplicatedStateMachineImpl::propose_destruction(const ResultCallback& 
 // --- Configurations -----------------------------------------------------------
 
 boost::shared_ptr<SendStrategy> ReplicatedStateMachineImpl::newDispatchSender() {
-  return boost::make_shared<DispatchSendStrategy>(*m_dispatcher, *m_statsCollector, m_traceBuffer);
+  return boost::make_shared<DispatchSendStrategy>(*dispatcher_, *stats_collector_, trace_buffer_);
 }
 
 Configuration ReplicatedStateMachineImpl::successorOf(std::int64_t configurationId) const {
-  const auto next = m_replicas.upper_bound(configurationId);
-  return next == m_replicas.end() ? nullConfiguration : next->second->configuration();
+  const auto next = replicas_.upper_bound(configurationId);
+  return next == replicas_.end() ? nullConfiguration : next->second->configuration();
 }
 
 boost::shared_ptr<ReplicaRole> ReplicatedStateMachineImpl::buildReplica(
@@ -352,12 +352,12 @@ boost::shared_ptr<ReplicaRole> ReplicatedStateMachineImpl::buildReplica(
   const auto sender =
       boost::make_shared<PrependDelegatingSender<std::int64_t>>(dispatch, configuration.first_slot);
   const auto acceptor =
-      m_roles->makeAcceptor(configuration.first_slot, m_localAddress, m_acceptorStorage, sender,
-                            *m_sharedState, m_traceBuffer);
+      roles_->makeAcceptor(configuration.first_slot, local_address_, acceptor_storage_, sender,
+                           *shared_state_, trace_buffer_);
   const auto replica =
-      m_roles->makeReplica(*m_sharedState, configuration, sender, acceptor, *m_statsCollector,
-                           m_heartbeatMonitor, m_traceBuffer, successor, 32);
-  m_replicas[configuration.first_slot] = replica;
+      roles_->makeReplica(*shared_state_, configuration, sender, acceptor, *stats_collector_,
+                          heartbeat_monitor_, trace_buffer_, successor, 32);
+  replicas_[configuration.first_slot] = replica;
   return replica;
 }
 
@@ -365,16 +365,16 @@ void ReplicatedStateMachineImpl::spawn_replicas(const std::deque<Configuration>&
   const auto dispatch = newDispatchSender();
   for (std::size_t i = 0; i < configurations.size(); ++i) {
     const Configuration& c = configurations[i];
-    if (m_replicas.count(c.first_slot) > 0) continue;
-    if (containsReplica(c, m_localAddress) && c.first_slot > m_highestDefunctConfiguration) {
+    if (replicas_.count(c.first_slot) > 0) continue;
+    if (containsReplica(c, local_address_) && c.first_slot > highest_defunct_configuration_) {
       const Configuration& successor =
           i + 1 < configurations.size() ? configurations[i + 1] : nullConfiguration;
       const auto replica = buildReplica(c, successor, dispatch);
       replica->start();
-      if (!m_running) return;  // the start ended the state machine
+      if (!running_) return;  // the start ended the state machine
     }
-    auto before = m_replicas.lower_bound(c.first_slot);
-    if (before != m_replicas.begin()) {
+    auto before = replicas_.lower_bound(c.first_slot);
+    if (before != replicas_.begin()) {
       const auto predecessor = std::prev(before)->second;
       predecessor->set_successor_configuration(c);
     }
@@ -382,19 +382,19 @@ void ReplicatedStateMachineImpl::spawn_replicas(const std::deque<Configuration>&
 }
 
 void ReplicatedStateMachineImpl::spawn_replica(const Configuration& c) {
-  if (m_replicas.count(c.first_slot) > 0) {
+  if (replicas_.count(c.first_slot) > 0) {
     RSM_LOG(debug, "Not spawing replica for configuration %1%; replica already exists",
             c.first_slot);
     return;
   }
-  auto before = m_replicas.lower_bound(c.first_slot);
-  if (before != m_replicas.begin()) {
+  auto before = replicas_.lower_bound(c.first_slot);
+  if (before != replicas_.begin()) {
     const auto predecessor = std::prev(before);
     RSM_LOG(debug, "Telling replica for configuration %1% to finish ASAP", predecessor->first);
     const auto replica = predecessor->second;
     replica->set_successor_configuration(c);
   }
-  if (!containsReplica(c, m_localAddress)) return;
+  if (!containsReplica(c, local_address_)) return;
   {
     std::ostringstream printed;
     printed << c;
@@ -425,11 +425,11 @@ void ReplicatedStateMachineImpl::handle_join(const Address& sender, ThriftDeseri
 void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
                                                     std::int64_t configurationId,
                                                     const Configuration& c) {
-  if (!containsReplica(c, m_localAddress)) {
+  if (!containsReplica(c, local_address_)) {
     std::ostringstream printed;
     printed << c;
     std::ostringstream local;
-    local << m_localAddress;
+    local << local_address_;
     RSM_LOG(debug, "Refusing to join %1% as it does not contain %2%", printed.str(), local.str());
     return;
   }
@@ -444,21 +444,21 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
              printed.str(), configurationId));
     return;
   }
-  if (configurationId <= m_highestDefunctConfiguration) {
-    m_dispatcher->send(sender, msg_defunct, makeI64Buffer(c.first_slot));
+  if (configurationId <= highest_defunct_configuration_) {
+    dispatcher_->send(sender, msg_defunct, makeI64Buffer(c.first_slot));
     return;
   }
-  if (m_replicas.count(c.first_slot) > 0) return;
+  if (replicas_.count(c.first_slot) > 0) return;
   std::size_t position = 0;
-  findReplica(c, m_localAddress, position);
+  findReplica(c, local_address_, position);
   {
     std::ostringstream printed;
     printed << c;
     RSM_LOG(debug, "Joining %1%, position %2%", printed.str(), position);
   }
   const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
-  const auto entry = m_replicas.find(c.first_slot);
-  if (entry != m_replicas.begin()) {
+  const auto entry = replicas_.find(c.first_slot);
+  if (entry != replicas_.begin()) {
     const auto predecessor = std::prev(entry)->second;
     predecessor->set_successor_configuration(c);
   }
@@ -478,18 +478,18 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     printed << sender;
     RSM_LOG(debug, "Configuration %1% is defunct per %2%", id, printed.str());
   }
-  if (id > m_highestDefunctConfiguration) {
-    m_highestDefunctConfiguration = id;
-    m_stateMachine.pruneConfigurations(id);
-    m_replicatorStorage->setHighestDefunctConfiguration(m_id, id);
+  if (id > highest_defunct_configuration_) {
+    highest_defunct_configuration_ = id;
+    state_machine_.pruneConfigurations(id);
+    replicator_storage_->setHighestDefunctConfiguration(id_, id);
   }
-  for (auto it = m_replicas.begin();
-       it != m_replicas.end() && it->first <= m_highestDefunctConfiguration;) {
+  for (auto it = replicas_.begin();
+       it != replicas_.end() && it->first <= highest_defunct_configuration_;) {
     const auto replica = it->second;
     if (!replica->contains_local_replica()) {
-      it = m_replicas.erase(it);
+      it = replicas_.erase(it);
       // Released after this message: the replica may be the sender of it.
-      m_loop->post([replica] {});
+      loop_->post([replica] {});
     } else {
       ++it;
     }
@@ -501,20 +501,20 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // out from a member that lags (which must keep its state). A replica kept
   // for a command of ours in a defunct configuration never gets that
   // msg_ready either: it lags, and its peers answer it only with msg_defunct.
-  if (!m_running || m_cleanupTimer ||
-      m_replicas.upper_bound(m_highestDefunctConfiguration) != m_replicas.end())
+  if (!running_ || cleanup_timer_ ||
+      replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end())
     return;
-  const std::int64_t upto = m_replicas.empty() ? id : m_replicas.rbegin()->first;
+  const std::int64_t upto = replicas_.empty() ? id : replicas_.rbegin()->first;
   if (leftOutAfter(upto)) schedule_cleanup(upto);
 }
 
 bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
   std::deque<Configuration> configurations;
-  m_stateMachine.getConfigurations(configurations);
+  state_machine_.getConfigurations(configurations);
   bool newer = false;
   for (const Configuration& configuration : configurations) {
     if (configuration.first_slot <= id) continue;
-    if (containsReplica(configuration, m_localAddress)) return false;
+    if (containsReplica(configuration, local_address_)) return false;
     newer = true;
   }
   return newer;
@@ -526,45 +526,45 @@ void ReplicatedStateMachineImpl::handle_state_machine_destroyed(const Address& s
                                                                 ThriftDeserializer&) {
   std::ostringstream printed;
   printed << sender;
-  KELDA_LOG(m_logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
-            text("Terminating state machine %1% on receipt of %2% from %3%", m_id,
+  KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+            text("Terminating state machine %1% on receipt of %2% from %3%", id_,
                  toString(msg_state_machine_destroyed), printed.str()));
-  m_stateMachine.eraseAll();
+  state_machine_.eraseAll();
 }
 
 void ReplicatedStateMachineImpl::erase(EraseKind kind) {
-  if (m_erasing || !m_running) return;  // a second end has nothing left to erase
-  m_erasing = true;
+  if (erasing_ || !running_) return;  // a second end has nothing left to erase
+  erasing_ = true;
   const auto self = shared_from_this();
-  m_dispatcher->unregisterHandler(m_id);
+  dispatcher_->unregisterHandler(id_);
   // A destroyed id must never serve again, whatever step a crash
   // interrupts: its row is marked first, before any state goes.
-  if (kind == EraseKind::destroyed) m_replicatorStorage->markDeleted(m_id);
+  if (kind == EraseKind::destroyed) replicator_storage_->markDeleted(id_);
   // The replicas may be on the stack (a replica performing the destroy):
   // they go after the current work item.
   ReplicaMap replicas;
-  replicas.swap(m_replicas);
-  m_loop->post([replicas] {});
-  if (kind == EraseKind::destroyed) m_acceptorStorage->erase_all();
-  m_sharedState->callbackManager().clear_callbacks(makeErrorCode(err_state_machine_destroyed));
+  replicas.swap(replicas_);
+  loop_->post([replicas] {});
+  if (kind == EraseKind::destroyed) acceptor_storage_->erase_all();
+  shared_state_->callbackManager().clear_callbacks(makeErrorCode(err_state_machine_destroyed));
   // The application data first: a crash after it leaves a live row with its
   // acceptor state (the node still votes as it promised), never the reverse.
-  m_stateMachine.eraseApplicationData();
-  if (kind == EraseKind::cleanedUp) m_replicatorStorage->eraseAcceptorStateAndRow(m_id);
+  state_machine_.eraseApplicationData();
+  if (kind == EraseKind::cleanedUp) replicator_storage_->eraseAcceptorStateAndRow(id_);
   KELDA_LOG(getLogger("paxos.replicator"), LogLevel::debug,
-            "Clearing %1% from replicator storage and the rsm map", m_id);
-  m_running = false;
-  if (m_owner) m_owner->forget(m_id);
-  m_erasing = false;
+            "Clearing %1% from replicator storage and the rsm map", id_);
+  running_ = false;
+  if (owner_) owner_->forget(id_);
+  erasing_ = false;
 }
 
 void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) {
   const auto self = shared_from_this();
-  m_loop->post([self, configurationId] {
+  loop_->post([self, configurationId] {
     try {
       self->do_cleanup_if_done(configurationId);
     } catch (const std::exception& e) {
-      KELDA_LOG(self->m_logger, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", self->m_id,
+      KELDA_LOG(self->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", self->id_,
                 e.what());
     }
   });
@@ -572,38 +572,38 @@ void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) 
 
 void ReplicatedStateMachineImpl::rearmCleanup(std::int64_t configurationId) {
   boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
-  m_cleanupTimer = kelda::FunctionTimer::create(
+  cleanup_timer_ = kelda::FunctionTimer::create(
       [weak, configurationId] {
         const auto rsm = weak.lock();
         if (!rsm) return;
         try {
           rsm->do_cleanup_if_done(configurationId);
         } catch (const std::exception& e) {
-          KELDA_LOG(rsm->m_logger, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", rsm->m_id,
+          KELDA_LOG(rsm->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", rsm->id_,
                     e.what());
         }
       },
-      m_cleanupRetryInterval);
-  m_loop->startTimer(m_cleanupTimer);
+      cleanup_retry_interval_);
+  loop_->startTimer(cleanup_timer_);
 }
 
 void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   bool expired = false;
-  if (m_cleanupTimer) {
-    expired = !m_cleanupTimer->isRunning();
-    m_loop->stopTimer(m_cleanupTimer);
-    m_cleanupTimer.reset();
+  if (cleanup_timer_) {
+    expired = !cleanup_timer_->isRunning();
+    loop_->stopTimer(cleanup_timer_);
+    cleanup_timer_.reset();
   }
-  if (!m_running) return;  // erased meanwhile
+  if (!running_) return;  // erased meanwhile
   const auto self = shared_from_this();
-  if (m_replicas.upper_bound(id) != m_replicas.end()) {
-    KELDA_LOG(m_logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+  if (replicas_.upper_bound(id) != replicas_.end()) {
+    KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
               text("Skipping cleanup, state machine %1% has replicas in configurations after %2%",
-                   m_id, id));
+                   id_, id));
     return;
   }
-  const auto found = m_replicas.find(id);
-  const bool haveReplica = found != m_replicas.end();
+  const auto found = replicas_.find(id);
+  const bool haveReplica = found != replicas_.end();
   // Left out of what follows, with every replica it has done or defunct
   // (it lags in a configuration that ended without it), this node never
   // places what waits in its proposal queue again, and hears no more
@@ -612,14 +612,14 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   // performed here is durable: its configuration is defunct, so a quorum of
   // the successor holds the state through it.
   const bool leftOut =
-      std::all_of(m_replicas.begin(), m_replicas.end(),
+      std::all_of(replicas_.begin(), replicas_.end(),
                   [this](const ReplicaMap::value_type& entry) {
-                    return entry.second->is_done() || entry.first <= m_highestDefunctConfiguration;
+                    return entry.second->is_done() || entry.first <= highest_defunct_configuration_;
                   }) &&
       leftOutAfter(id);
   if (leftOut) {
-    m_sharedState->dropQueuedProposals(makeErrorCode(err_no_local_replica));
-    m_sharedState->callbackManager().release_performed();
+    shared_state_->dropQueuedProposals(makeErrorCode(err_no_local_replica));
+    shared_state_->callbackManager().release_performed();
   }
   // What is still held then are own commands in the window of a defunct
   // configuration, which this node can no longer perform nor learn the
@@ -627,65 +627,65 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   // every callback held when a state machine ends.
   const bool answeredByErasure = leftOut && expired;
   std::string current = "none";
-  if (!m_replicas.empty()) {
+  if (!replicas_.empty()) {
     std::ostringstream printed;
-    printed << m_replicas.rbegin()->second->configuration();
+    printed << replicas_.rbegin()->second->configuration();
     current = printed.str();
   }
-  if (!m_sharedState->callbackManager().is_empty() && !answeredByErasure) {
+  if (!shared_state_->callbackManager().is_empty() && !answeredByErasure) {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine %1% has outstanding execute callbacks.  Try again "
             "later, current config is %2%",
-            m_id, current);
+            id_, current);
     rearmCleanup(id);
-  } else if (!m_spies.empty()) {
+  } else if (!spies_.empty()) {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine %1% has outstanding read callbacks.  Try again "
             "later, current config is %2%",
-            m_id, current);
+            id_, current);
     rearmCleanup(id);
   } else if (haveReplica && !leftOut && !found->second->is_done()) {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine replica %1% is not (yet) defunct.  Try again "
             "later, current config is %2%",
-            m_id, current);
+            id_, current);
     rearmCleanup(id);
   } else if (expired) {
     RSM_LOG(info,
             "do_cleanup_if_done(): Cleaning up state machine %1% no replicas in configurations "
             "after %2%, current replica found: %3%",
-            m_id, id, haveReplica ? 1 : 0);
+            id_, id, haveReplica ? 1 : 0);
     erase(EraseKind::cleanedUp);
   } else {
     RSM_LOG(info,
             "do_cleanup_if_done(): State machine %1% is scheduled for cleanup, current replica "
             "found: %3%",
-            m_id, id, haveReplica ? 1 : 0);
+            id_, id, haveReplica ? 1 : 0);
     rearmCleanup(id);
   }
 }
 
 void ReplicatedStateMachineImpl::on_sync_complete() {
   std::deque<Configuration> configurations;
-  m_stateMachine.getConfigurations(configurations);
+  state_machine_.getConfigurations(configurations);
   const auto self = shared_from_this();
   spawn_replicas(configurations);
-  for (auto it = m_replicas.begin(); it != m_replicas.end() && m_running;) {
+  for (auto it = replicas_.begin(); it != replicas_.end() && running_;) {
     const std::int64_t key = it->first;
     const auto replica = it->second;
     replica->catch_up();
-    it = m_replicas.upper_bound(key);
+    it = replicas_.upper_bound(key);
   }
   SingletonWrapper<SyncDoneEventPublisher> publisher;
-  publisher->publish(SyncDoneEvent{m_id});
+  publisher->publish(SyncDoneEvent{id_});
 }
 
 bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
-  if (sameHost(sender, m_localAddress)) return true;
-  for (const auto& entry : m_replicas)
+  if (sameHost(sender, local_address_)) return true;
+  for (const auto& entry : replicas_)
     if (hostIsMember(entry.second->configuration(), sender)) return true;
   std::deque<Configuration> stored;
-  m_stateMachine.getConfigurations(stored);
+  state_machine_.getConfigurations(stored);
   for (const auto& configuration : stored)
     if (hostIsMember(configuration, sender)) return true;
   return false;
@@ -693,20 +693,20 @@ bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
 
 InvariantBreach ReplicatedStateMachineImpl::brokenInvariant() const {
   std::ostringstream detail;
-  for (const auto& entry : m_replicas) {
+  for (const auto& entry : replicas_) {
     if (!entry.second || entry.second->configuration().first_slot != entry.first) {
-      detail << m_id << ": the replica kept under configuration " << entry.first
+      detail << id_ << ": the replica kept under configuration " << entry.first
              << " is empty or of another configuration";
       return {"rsm-replica-map", detail.str()};
     }
   }
-  if (!m_running && !m_replicas.empty()) {
-    detail << m_id << ": erased with " << m_replicas.size() << " replicas left";
+  if (!running_ && !replicas_.empty()) {
+    detail << id_ << ": erased with " << replicas_.size() << " replicas left";
     return {"rsm-erased-with-replicas", detail.str()};
   }
-  for (const auto& entry : m_spies) {
+  for (const auto& entry : spies_) {
     if (!entry.second) {
-      detail << m_id << ": an empty spy under id " << entry.first;
+      detail << id_ << ": an empty spy under id " << entry.first;
       return {"rsm-spy-map", detail.str()};
     }
   }
@@ -765,8 +765,8 @@ void ReplicatedStateMachineImpl::MsgHandler::handle(const Address& sender, Messa
 void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageType type,
                                                 ThriftDeserializer& reader) {
   const auto self = shared_from_this();
-  m_heartbeatMonitor->recordMessageFrom(sender.host_address);
-  kelda::ndc::Scope ndc(m_id);
+  heartbeat_monitor_->recordMessageFrom(sender.host_address);
+  kelda::ndc::Scope ndc(id_);
   switch (static_cast<std::uint32_t>(type)) {
     case msg_heartbeat:
       handle_heartbeat(sender, reader);
@@ -807,7 +807,7 @@ void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageTy
     case msg_sync_request:
     case msg_sync_response:
     case msg_sync_response_frag: {
-      const auto sergeant = m_sergeant;
+      const auto sergeant = sergeant_;
       sergeant->handle_message(sender, type, reader);
       break;
     }
@@ -820,7 +820,7 @@ void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageTy
       handle_performed(sender, reader);
       break;
     default:
-      logUnexpectedMessageType(type, m_logger);
+      logUnexpectedMessageType(type, logger_);
       break;
   }
 }
@@ -844,8 +844,8 @@ std::int64_t ReplicatedStateMachineImpl::route_to_replica(const Address& sender,
     return 0;
   }
   if (reply_if_defunct(id, sender, type)) return id;
-  const auto found = m_replicas.find(id);
-  if (found != m_replicas.end()) {
+  const auto found = replicas_.find(id);
+  if (found != replicas_.end()) {
     const auto replica = found->second;  // alive through the call
     replica->handle_message(sender, type, reader);
     return id;
@@ -856,14 +856,14 @@ std::int64_t ReplicatedStateMachineImpl::route_to_replica(const Address& sender,
 
 bool ReplicatedStateMachineImpl::reply_if_defunct(std::int64_t id, const Address& sender,
                                                   MessageType type) {
-  if (id > m_highestDefunctConfiguration) return false;
+  if (id > highest_defunct_configuration_) return false;
   std::ostringstream printed;
   printed << sender;
   RSM_LOG(debug,
           "Received %1% message from %2% addressed to defunct replica (%3%), replying with "
           "msg_defunct",
           toString(type), printed.str(), id);
-  m_dispatcher->send(sender, msg_defunct, makeI64Buffer(id));
+  dispatcher_->send(sender, msg_defunct, makeI64Buffer(id));
   return true;
 }
 
@@ -874,7 +874,7 @@ void ReplicatedStateMachineImpl::send_join_request(std::int64_t id, const Addres
   RSM_LOG(debug,
           "No replica with first slot of %1%, sending join request in response to %2% from %3%", id,
           toString(type), printed.str());
-  m_dispatcher->send(sender, msg_join_request, makeI64Buffer(id));
+  dispatcher_->send(sender, msg_join_request, makeI64Buffer(id));
 }
 
 bool ReplicatedStateMachineImpl::skip_configuration_id(ThriftDeserializer& reader) {
@@ -911,23 +911,23 @@ void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
     return;
   }
   if (reply_if_defunct(configurationId, sender, msg_heartbeat)) return;
-  const auto found = m_replicas.find(configurationId);
-  if (found == m_replicas.end()) {
+  const auto found = replicas_.find(configurationId);
+  if (found == replicas_.end()) {
     send_join_request(configurationId, sender, msg_heartbeat);
     return;
   }
   const auto replica = found->second;
   if (!replica->handle_heartbeat(sender, leaderLastExecuted, ballot)) return;
-  if (!m_running || m_replicas.empty()) return;
+  if (!running_ || replicas_.empty()) return;
   // An older configuration's leader drives the check too while this node
   // has not executed up to the newest configuration's first slot: the state
   // it lacks may be held only by members of the older one (left out of the
   // newest), which the check then asks.
-  if (configurationId != m_replicas.rbegin()->first &&
-      m_stateMachine.getLastExecuted() >= m_replicas.rbegin()->first - 1)
+  if (configurationId != replicas_.rbegin()->first &&
+      state_machine_.getLastExecuted() >= replicas_.rbegin()->first - 1)
     return;
-  const auto sergeant = m_sergeant;
-  sergeant->check_leader_progress(replica->configuration(), m_sharedState->lastExecutedByPeer(),
+  const auto sergeant = sergeant_;
+  sergeant->check_leader_progress(replica->configuration(), shared_state_->lastExecutedByPeer(),
                                   sender, leaderLastExecuted);
 }
 
@@ -935,7 +935,7 @@ void ReplicatedStateMachineImpl::handle_ready(const Address& sender, MessageType
                                               ThriftDeserializer& reader) {
   skip_configuration_id(reader);
   const std::int64_t id = route_to_replica(sender, type, reader, true);
-  if (id > 0 && m_running) schedule_cleanup(id);
+  if (id > 0 && running_) schedule_cleanup(id);
 }
 
 void ReplicatedStateMachineImpl::handle_performed(const Address& sender,
@@ -960,7 +960,7 @@ void ReplicatedStateMachineImpl::handle_performed(const Address& sender,
     warnReadError("slot", e);
     return;
   }
-  m_sharedState->callbackManager().performed_remotely(sender, pid, slot);
+  shared_state_->callbackManager().performed_remotely(sender, pid, slot);
 }
 
 void ReplicatedStateMachineImpl::handle_read_response(const Address& sender, MessageType type,
@@ -972,8 +972,8 @@ void ReplicatedStateMachineImpl::handle_read_response(const Address& sender, Mes
     warnReadError("spy_id", e);
     return;
   }
-  const auto found = m_spies.find(spyId);
-  if (found == m_spies.end()) return;
+  const auto found = spies_.find(spyId);
+  if (found == spies_.end()) return;
   const auto spy = found->second;  // alive through the call
   kelda::ndc::Scope ndc(std::to_string(spyId));
   spy->handle_message(sender, type, reader);
@@ -1002,7 +1002,7 @@ void ReplicatedStateMachineImpl::send_read_response(const Address& sender, std::
   std::int64_t lastExecuted = 0;
   std::string value;
   try {
-    value = m_stateMachine.executeRead(request, lastExecuted);
+    value = state_machine_.executeRead(request, lastExecuted);
   } catch (const std::exception& e) {
     // No answer: the reader's quorum or time-out decides without us.
     warnPeerFault(text("Not answering msg_read: %1%", e.what()));
@@ -1012,7 +1012,7 @@ void ReplicatedStateMachineImpl::send_read_response(const Address& sender, std::
   body->protocol().writeI64(spyId);
   body->protocol().writeI64(lastExecuted);
   body->serializer().writeString(value);
-  m_dispatcher->send(sender, msg_read_response, body);
+  dispatcher_->send(sender, msg_read_response, body);
 }
 
 void ReplicatedStateMachineImpl::warnReadError(const char* field, const std::exception& error) {
@@ -1020,11 +1020,11 @@ void ReplicatedStateMachineImpl::warnReadError(const char* field, const std::exc
 }
 
 void ReplicatedStateMachineImpl::warnPeerFault(const std::string& line) {
-  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(),
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loop_->clock().nowMicros(),
                                 "bad input from peers")) {
     return;
   }
-  KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+  KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
 }
 
 // --- Receive counters -------------------------------------------------------
@@ -1041,39 +1041,41 @@ std::string ReplicatedStateMachineImpl::recv_counter_name(std::int32_t type) {
 void ReplicatedStateMachineImpl::make_counters() {
   for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
     const std::string name = recv_counter_name(type);
-    if (m_recvCounters.count(name) > 0) continue;
+    if (recv_counters_.count(name) > 0) continue;
     auto counter = Counter::find(name);
     if (!counter) {
       counter = makeCounter(0, name, 0);
-      KELDA_LOG(m_logger, LogLevel::debug, "Made counter for %1%", name);
+      KELDA_LOG(logger_, LogLevel::debug, "Made counter for %1%", name);
     }
-    m_recvCounters[name] = counter;
+    recv_counters_[name] = counter;
   }
   // Each message finds its counter by type; names are built once, here.
   for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
-    const auto found = m_recvCounters.find(recv_counter_name(type));
-    if (found != m_recvCounters.end()) m_recvCounterByType[static_cast<std::size_t>(type)] = *found;
+    const auto found = recv_counters_.find(recv_counter_name(type));
+    if (found != recv_counters_.end())
+      recv_counter_by_type_[static_cast<std::size_t>(type)] = *found;
   }
 }
 
 void ReplicatedStateMachineImpl::increment_recv_counter(std::int32_t type) {
   const auto index = static_cast<std::uint32_t>(type);
-  if (index > static_cast<std::uint32_t>(msg_num_msg_types) || !m_recvCounterByType[index].second) {
-    KELDA_LOG(m_logger, LogLevel::error, "Counter for MessageType %1% not found",
+  if (index > static_cast<std::uint32_t>(msg_num_msg_types) ||
+      !recv_counter_by_type_[index].second) {
+    KELDA_LOG(logger_, LogLevel::error, "Counter for MessageType %1% not found",
               static_cast<MessageType>(type));
     return;
   }
-  const auto& found = m_recvCounterByType[index];
+  const auto& found = recv_counter_by_type_[index];
   found.second->increment();
-  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for %1%", found.first);
-  const auto& total = m_recvCounterByType[msg_num_msg_types];
+  KELDA_LOG(logger_, LogLevel::trace, "incremented counter for %1%", found.first);
+  const auto& total = recv_counter_by_type_[msg_num_msg_types];
   if (!total.second) return;
   total.second->increment();
-  KELDA_LOG(m_logger, LogLevel::trace, "incremented counter for total %1%", total.first);
+  KELDA_LOG(logger_, LogLevel::trace, "incremented counter for total %1%", total.first);
 }
 
 std::map<std::string, boost::intrusive_ptr<Counter>>& ReplicatedStateMachineImpl::counters() {
-  return m_recvCounters;
+  return recv_counters_;
 }
 
 void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger) {

@@ -151,7 +151,7 @@ class ReplicatedStateMachineImpl
   virtual std::map<std::string, boost::intrusive_ptr<Counter>>& counters();
 
   // --- RsmServices --------------------------------------------------------
-  const Address& local_address() const override { return m_localAddress; }
+  const Address& local_address() const override { return local_address_; }
   void on_sync_complete() override;
   bool isKnownSender(const Address& sender) override;
 
@@ -182,8 +182,8 @@ class ReplicatedStateMachineImpl
   void do_cleanup_if_done(std::int64_t configurationId);
   void schedule_cleanup(std::int64_t configurationId);
   // The client calls answer 8 from now on.
-  void clear_running() { m_running = false; }
-  bool running() const { return m_running; }
+  void clear_running() { running_ = false; }
+  bool running() const { return running_; }
 
   // The first broken invariant, or an empty breach. By name:
   // "rsm-replica-map" (an empty replica, or one kept under another
@@ -194,10 +194,10 @@ class ReplicatedStateMachineImpl
   void checkInvariants() const;
 
   // For tests.
-  std::int64_t highestDefunctConfiguration() const { return m_highestDefunctConfiguration; }
-  std::size_t replicaCount() const { return m_replicas.size(); }
-  std::size_t spyCount() const { return m_spies.size(); }
-  bool cleanupScheduled() const { return static_cast<bool>(m_cleanupTimer); }
+  std::int64_t highestDefunctConfiguration() const { return highest_defunct_configuration_; }
+  std::size_t replicaCount() const { return replicas_.size(); }
+  std::size_t spyCount() const { return spies_.size(); }
+  bool cleanupScheduled() const { return static_cast<bool>(cleanup_timer_); }
 
  private:
   enum class EraseKind { destroyed, cleanedUp };
@@ -258,35 +258,35 @@ class ReplicatedStateMachineImpl
   // The read-error line of a field: "Error reading <field>: <error>".
   void warnReadError(const char* field, const std::exception& error);
 
-  const boost::shared_ptr<KeldaLogger> m_logger;
-  const Address m_localAddress;
-  const std::string m_id;
-  SMWrapper m_stateMachine;
-  boost::shared_ptr<Acceptor::Storage> m_acceptorStorage;
-  boost::shared_ptr<ReplicatorStorage> m_replicatorStorage;
-  boost::shared_ptr<IdGenerator> m_idGenerator;
-  boost::shared_ptr<RoleFactory> m_roles;
-  boost::shared_ptr<SharedStateRole> m_sharedState;
-  ReplicaMap m_replicas;
-  std::int64_t m_highestDefunctConfiguration;
-  kelda::EventLoop* const m_loop;
-  MessageDispatcher* const m_dispatcher;
-  StatsCollector* const m_statsCollector;
-  boost::shared_ptr<HeartbeatMonitor> m_heartbeatMonitor;
-  std::shared_ptr<kelda::TraceBuffer> m_traceBuffer;
-  boost::shared_ptr<SergeantRole> m_sergeant;
-  std::map<std::int64_t, boost::shared_ptr<SpyRole>> m_spies;
-  bool m_running = true;
-  const boost::posix_time::time_duration m_cleanupRetryInterval;
-  std::shared_ptr<kelda::FunctionTimer> m_cleanupTimer;
-  std::map<std::string, boost::intrusive_ptr<Counter>> m_recvCounters;
-  // The entries of m_recvCounters by type (0..20), as make_counters left them.
+  const boost::shared_ptr<KeldaLogger> logger_;
+  const Address local_address_;
+  const std::string id_;
+  SMWrapper state_machine_;
+  boost::shared_ptr<Acceptor::Storage> acceptor_storage_;
+  boost::shared_ptr<ReplicatorStorage> replicator_storage_;
+  boost::shared_ptr<IdGenerator> id_generator_;
+  boost::shared_ptr<RoleFactory> roles_;
+  boost::shared_ptr<SharedStateRole> shared_state_;
+  ReplicaMap replicas_;
+  std::int64_t highest_defunct_configuration_;
+  kelda::EventLoop* const loop_;
+  MessageDispatcher* const dispatcher_;
+  StatsCollector* const stats_collector_;
+  boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
+  std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
+  boost::shared_ptr<SergeantRole> sergeant_;
+  std::map<std::int64_t, boost::shared_ptr<SpyRole>> spies_;
+  bool running_ = true;
+  const boost::posix_time::time_duration cleanup_retry_interval_;
+  std::shared_ptr<kelda::FunctionTimer> cleanup_timer_;
+  std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
+  // The entries of recv_counters_ by type (0..20), as make_counters left them.
   std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>
-      m_recvCounterByType;
-  boost::intrusive_ptr<Counter> m_reproposalCounter;
-  Owner* const m_owner;
-  bool m_erasing = false;
-  net::messaging::LogRateLimiter m_faultLimiter{20, 60ull * 1000 * 1000};
+      recv_counter_by_type_;
+  boost::intrusive_ptr<Counter> reproposal_counter_;
+  Owner* const owner_;
+  bool erasing_ = false;
+  net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 
 // Writes "StateMachine received unexpected message type: <name>" at warn.

@@ -37,8 +37,8 @@ std::string existsText(const std::string& id) {
 
 }  // namespace
 
-#define REPLICATOR_LOG(level, pattern, ...)                                \
-  KELDA_LOG(m_logger, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), \
+#define REPLICATOR_LOG(level, pattern, ...)                               \
+  KELDA_LOG(logger_, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), \
             (boost::format(pattern) % __VA_ARGS__).str())
 
 // --- Wrappers -----------------------------------------------------------------
@@ -106,11 +106,11 @@ boost::shared_ptr<Replicator> Replicator::assemble(
   boost::shared_ptr<Replicator> replicator(new Replicator(
       node, std::move(factory), std::move(roles), std::move(storage), loop, stats, heartbeats));
   replicator->restoreStateMachines();
-  replicator->m_dispatcher.start(sessions, sessionId);
+  replicator->dispatcher_.start(sessions, sessionId);
   replicator->startStateMachines();
   if (start) replicator->start();
-  replicator->m_statsCollector->start();
-  replicator->m_heartbeatMonitor->start();
+  replicator->stats_collector_->start();
+  replicator->heartbeat_monitor_->start();
   replicator->enable();
   SingletonWrapper<FeatureLevel const> featureLevel;
   replicator->subscribe(featureLevel->publisher());
@@ -122,17 +122,17 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
                        boost::shared_ptr<StorageProvider> provider, kelda::EventLoop& loop,
                        boost::shared_ptr<StatsCollector> stats,
                        boost::shared_ptr<HeartbeatMonitor> heartbeats)
-    : m_logger(getLogger("paxos.replicator")),
-      m_nodeId(node),
-      m_dispatcher(node, boost::make_shared<FallbackHandler>(this), loop),
-      m_factory(boost::make_shared<SMFactoryWrapper>(std::move(factory))),
-      m_roles(std::move(roles)),
-      m_storageProvider(std::move(provider)),
-      m_storage(m_storageProvider->makeReplicatorStorage()),
-      m_loop(&loop),
-      m_statsCollector(std::move(stats)),
-      m_heartbeatMonitor(std::move(heartbeats)),
-      m_maxStateMachines(
+    : logger_(getLogger("paxos.replicator")),
+      node_id_(node),
+      dispatcher_(node, boost::make_shared<FallbackHandler>(this), loop),
+      factory_(boost::make_shared<SMFactoryWrapper>(std::move(factory))),
+      roles_(std::move(roles)),
+      storage_provider_(std::move(provider)),
+      storage_(storage_provider_->makeReplicatorStorage()),
+      loop_(&loop),
+      stats_collector_(std::move(stats)),
+      heartbeat_monitor_(std::move(heartbeats)),
+      max_state_machines_(
           getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {}
 
 Replicator::~Replicator() {
@@ -142,22 +142,22 @@ Replicator::~Replicator() {
 
 void Replicator::restoreStateMachines() {
   std::vector<ReplicatorStorage::LiveRow> rows;
-  m_storage->restoreAll(rows);
+  storage_->restoreAll(rows);
   for (const auto& row : rows) {
-    auto stateMachine = m_factory->open(row.id);
+    auto stateMachine = factory_->open(row.id);
     auto rsm = ReplicatedStateMachineImpl::make(stateMachine,
                                                 context(row.id, row.highestDefunctConfiguration));
-    kelda::MutexLock lock(m_mutex);
-    m_rsmMap.emplace(row.id, rsm);
+    kelda::MutexLock lock(mutex_);
+    rsm_map_.emplace(row.id, rsm);
   }
 }
 
 void Replicator::startStateMachines() {
-  kelda::MutexLock lock(m_mutex);
-  for (const auto& entry : m_rsmMap) {
+  kelda::MutexLock lock(mutex_);
+  for (const auto& entry : rsm_map_) {
     auto rsm = entry.second;
-    auto logger = m_logger;
-    m_loop->post([rsm, logger] {
+    auto logger = logger_;
+    loop_->post([rsm, logger] {
       try {
         rsm->start();
       } catch (const std::exception& e) {
@@ -168,24 +168,24 @@ void Replicator::startStateMachines() {
 }
 
 void Replicator::start() {
-  if (m_started.exchange(true)) return;
-  MessageDispatcher* dispatcher = &m_dispatcher;
-  m_loop->post([dispatcher] { dispatcher->enableDelivery(); });
+  if (started_.exchange(true)) return;
+  MessageDispatcher* dispatcher = &dispatcher_;
+  loop_->post([dispatcher] { dispatcher->enableDelivery(); });
 }
 
 ReplicatedStateMachineImpl::Context Replicator::context(const std::string& id,
                                                         std::int64_t highestDefunct) {
   ReplicatedStateMachineImpl::Context context;
-  context.node = m_nodeId;
-  context.ids = m_storage->makeIdGenerator(id);
-  context.acceptorStorage = m_storage->makeAcceptorStorage(id);
-  context.replicatorStorage = m_storage;
+  context.node = node_id_;
+  context.ids = storage_->makeIdGenerator(id);
+  context.acceptorStorage = storage_->makeAcceptorStorage(id);
+  context.replicatorStorage = storage_;
   context.highestDefunctConfiguration = highestDefunct;
-  context.loop = m_loop;
-  context.dispatcher = &m_dispatcher;
-  context.stats = m_statsCollector.get();
-  context.heartbeats = m_heartbeatMonitor;
-  context.roles = m_roles;
+  context.loop = loop_;
+  context.dispatcher = &dispatcher_;
+  context.stats = stats_collector_.get();
+  context.heartbeats = heartbeat_monitor_;
+  context.roles = roles_;
   context.owner = this;
   return context;
 }
@@ -193,9 +193,9 @@ ReplicatedStateMachineImpl::Context Replicator::context(const std::string& id,
 // --- Look-ups ---------------------------------------------------------------------
 
 boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::find(const std::string& id) {
-  kelda::MutexLock lock(m_mutex);
-  const auto found = m_rsmMap.find(id);
-  return found == m_rsmMap.end() ? nullptr : found->second;
+  kelda::MutexLock lock(mutex_);
+  const auto found = rsm_map_.find(id);
+  return found == rsm_map_.end() ? nullptr : found->second;
 }
 
 boost::shared_ptr<ReplicatedStateMachine> Replicator::getStateMachine(const std::string& id) {
@@ -203,30 +203,30 @@ boost::shared_ptr<ReplicatedStateMachine> Replicator::getStateMachine(const std:
 }
 
 void Replicator::getStateMachineIds(std::deque<std::string>& ids) {
-  kelda::MutexLock lock(m_mutex);
+  kelda::MutexLock lock(mutex_);
   ids.clear();
-  for (const auto& entry : m_rsmMap) ids.push_back(entry.first);
+  for (const auto& entry : rsm_map_) ids.push_back(entry.first);
 }
 
 void Replicator::forget(const std::string& id) {
   boost::shared_ptr<ReplicatedStateMachineImpl> gone;
   {
-    kelda::MutexLock lock(m_mutex);
-    const auto found = m_rsmMap.find(id);
-    if (found == m_rsmMap.end()) return;
+    kelda::MutexLock lock(mutex_);
+    const auto found = rsm_map_.find(id);
+    if (found == rsm_map_.end()) return;
     gone = found->second;
-    m_rsmMap.erase(found);
+    rsm_map_.erase(found);
   }
   gone->clear_running();
   // Our reference may be the last: the RSM is still on the stack.
-  m_loop->post([gone] {});
+  loop_->post([gone] {});
 }
 
 InvariantBreach Replicator::brokenInvariant() {
   std::map<std::string, boost::shared_ptr<ReplicatedStateMachineImpl>> rsms;
   {
-    kelda::MutexLock lock(m_mutex);
-    rsms = m_rsmMap;
+    kelda::MutexLock lock(mutex_);
+    rsms = rsm_map_;
   }
   // Checked without the lock: an RSM's own check is other code.
   std::ostringstream detail;
@@ -251,27 +251,27 @@ boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::instantiate(
     const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow) {
   const std::string id = stateMachine->getId();
   REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
-  if (newRow) m_storage->insert(id, highestDefunct);
+  if (newRow) storage_->insert(id, highestDefunct);
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
     rsm = ReplicatedStateMachineImpl::make(stateMachine, context(id, highestDefunct));
     {
-      kelda::MutexLock lock(m_mutex);
-      m_rsmMap.emplace(id, rsm);
+      kelda::MutexLock lock(mutex_);
+      rsm_map_.emplace(id, rsm);
     }
     rsm->start();
   } catch (...) {
     // Leave nothing of a state machine that never served: no handler, no
     // map entry, no row, no acceptor state.
     try {
-      m_dispatcher.unregisterHandler(id);
+      dispatcher_.unregisterHandler(id);
       {
-        kelda::MutexLock lock(m_mutex);
-        m_rsmMap.erase(id);
+        kelda::MutexLock lock(mutex_);
+        rsm_map_.erase(id);
       }
-      if (newRow) m_storage->eraseAcceptorStateAndRow(id);
+      if (newRow) storage_->eraseAcceptorStateAndRow(id);
     } catch (const std::exception& e) {
-      KELDA_LOG(m_logger, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
+      KELDA_LOG(logger_, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
                 e.what());
     }
     throw;
@@ -284,18 +284,17 @@ boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::makeRsm(const std::str
                                                                   const Configuration& initial) {
   // Refused before the application stores anything for the id: it may be
   // another state machine's, live or destroyed.
-  if (find(id) || m_storage->exists(id)) {
+  if (find(id) || storage_->exists(id)) {
     KELDA_LOG(getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
               (boost::format("Failed to instantiate RSM: %1%") % existsText(id)).str());
     return nullptr;
   }
-  const auto stateMachine = m_factory->create(id, initial);
+  const auto stateMachine = factory_->create(id, initial);
   const auto undo = [&] {
     try {
       stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
     } catch (const std::exception& e) {
-      KELDA_LOG(m_logger, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id,
-                e.what());
+      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
     }
   };
   try {
@@ -317,15 +316,15 @@ boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
   const Configuration initial = makeConfiguration(1, replicas);
   boost::shared_ptr<ReplicatedStateMachineImpl> result;
   kelda::Waitable job([&] { result = makeRsm(id, initial); });
-  job.postTo(*m_loop);
+  job.postTo(*loop_);
   job.wait();
   if (!result) throw std::logic_error(existsText(id));
-  KELDA_LOG(m_logger, LogLevel::debug, "New RSM %1% instantiated", id);
+  KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
   return result;
 }
 
 boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(const std::string& id) {
-  return createStateMachine(id, {makeWeightedReplica(makeAddress(m_nodeId, id), 1)});
+  return createStateMachine(id, {makeWeightedReplica(makeAddress(node_id_, id), 1)});
 }
 
 boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
@@ -344,7 +343,7 @@ void Replicator::destroyStateMachine(const boost::shared_ptr<ReplicatedStateMach
     return;
   }
   // The callback may run after we are gone: it keeps its own logger.
-  const auto logger = m_logger;
+  const auto logger = logger_;
   impl->destroy(
       [logger](const boost::system::error_code&, const std::string& result) {
         KELDA_LOG(logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
@@ -361,13 +360,13 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   REPLICATOR_LOG(debug, "%1% from %3% to unknown RSM: %2%", type % id % printed(sender));
   if (type == msg_state_machine_destroyed) return;
 
-  if (m_storage->wasDeleted(id)) {
+  if (storage_->wasDeleted(id)) {
     REPLICATOR_LOG(
         debug, "Not spawning %1%: %2%. Sending %3% to %4%",
         id % "the state machine was destroyed" % msg_state_machine_destroyed % printed(sender));
     boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
     body->serializer().writeString(id);
-    m_dispatcher.send(sender, msg_state_machine_destroyed, body);
+    dispatcher_.send(sender, msg_state_machine_destroyed, body);
     return;
   }
   if (const auto existing = find(id)) {
@@ -375,14 +374,14 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
     existing->handle_message(sender, type, reader);
     return;
   }
-  if (m_storage->exists(id)) {
+  if (storage_->exists(id)) {
     // A live row without its RSM: nothing here can take the message.
     warnPeerFault((boost::format("Dropped %1% for %2%: its record has no RSM") % type % id).str());
     return;
   }
   // A state machine this node left and cleaned up: its configurations up
   // to the one kept are over for this node, whatever an old member asks.
-  const auto left = m_storage->leftHighestDefunct(id);
+  const auto left = storage_->leftHighestDefunct(id);
   const std::int64_t highestDefunct = left ? *left : 0;
   if (type != msg_join) {
     answerAsEmpty(sender, type, reader, highestDefunct);
@@ -407,7 +406,7 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   // Only a member, speaking for the configuration it names, may make this
   // node keep a state machine it never had.
   if (!containsReplica(configuration, sender) ||
-      !containsReplica(configuration, makeAddress(m_nodeId, id)) ||
+      !containsReplica(configuration, makeAddress(node_id_, id)) ||
       configurationId != configuration.first_slot) {
     warnPeerFault((boost::format("Ignoring msg_join for %1% from %2%: not a configuration of both "
                                  "nodes, or not the one it names") %
@@ -418,15 +417,15 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   if (configurationId <= highestDefunct) {
     REPLICATOR_LOG(debug, "Not re-creating %1% for %2%: configuration %3% is defunct here",
                    id % printed(sender) % configurationId);
-    m_dispatcher.send(sender, msg_defunct, makeI64Buffer(configuration.first_slot));
+    dispatcher_.send(sender, msg_defunct, makeI64Buffer(configuration.first_slot));
     return;
   }
   std::size_t count = 0;
   {
-    kelda::MutexLock lock(m_mutex);
-    count = m_rsmMap.size();
+    kelda::MutexLock lock(mutex_);
+    count = rsm_map_.size();
   }
-  if (count >= m_maxStateMachines) {
+  if (count >= max_state_machines_) {
     warnPeerFault((boost::format("Not creating RSM %1% for %2%: %3% state machines already") % id %
                    printed(sender) % count)
                       .str());
@@ -434,14 +433,14 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   }
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
-    rsm = instantiate(m_factory->open(id), highestDefunct, true);
+    rsm = instantiate(factory_->open(id), highestDefunct, true);
   } catch (const StorageError& e) {
     REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
                    boost::diagnostic_information(e, true));
     return;
   }
-  KELDA_LOG(m_logger, LogLevel::debug, "New RSM %1% instantiated", id);
-  m_heartbeatMonitor->recordMessageFrom(sender.host_address);
+  KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
+  heartbeat_monitor_->recordMessageFrom(sender.host_address);
   kelda::ndc::Scope ndc(id);
   rsm->handle_join_fields(sender, configurationId, configuration);
 }
@@ -475,9 +474,9 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type, ThriftDe
       // No configuration is defunct here but those at or below the one a
       // tombstone keeps (0 without one).
       if (configurationId <= highestDefunct) {
-        m_dispatcher.send(sender, msg_defunct, makeI64Buffer(configurationId));
+        dispatcher_.send(sender, msg_defunct, makeI64Buffer(configurationId));
       } else if (type != msg_join_request) {
-        m_dispatcher.send(sender, msg_join_request, makeI64Buffer(configurationId));
+        dispatcher_.send(sender, msg_join_request, makeI64Buffer(configurationId));
       }
       return;
     }
@@ -487,31 +486,31 @@ void Replicator::answerAsEmpty(const Address& sender, MessageType type, ThriftDe
 }
 
 void Replicator::logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) {
-  m_statsCollector->log(logger, level);
+  stats_collector_->log(logger, level);
 }
 
 void Replicator::warnPeerFault(const std::string& line) {
-  if (!m_faultLimiter.allowLine(m_logger, LogLevel::warn, m_loop->clock().nowMicros(),
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loop_->clock().nowMicros(),
                                 "bad input from peers")) {
     return;
   }
-  KELDA_LOG(m_logger, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+  KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
 }
 
 // --- Feature levels --------------------------------------------------------------------
 
 void Replicator::onEvent(const FeatureLevelChangeEvent&) {
-  KELDA_LOG(m_logger, LogLevel::info, "Dispatching a feature level change event");
-  const auto storage = m_storage;
+  KELDA_LOG(logger_, LogLevel::info, "Dispatching a feature level change event");
+  const auto storage = storage_;
   kelda::Waitable upgrade([storage] { storage->upgradeSchema(); });
   try {
-    upgrade.postTo(*m_loop);
+    upgrade.postTo(*loop_);
     upgrade.wait();
   } catch (const kelda::EventLoopStopped& e) {
-    KELDA_LOG(m_logger, LogLevel::warn, "Feature level change not processed: %1%", e.what());
+    KELDA_LOG(logger_, LogLevel::warn, "Feature level change not processed: %1%", e.what());
     return;
   }
-  KELDA_LOG(m_logger, LogLevel::info, "Feature level change processing complete");
+  KELDA_LOG(logger_, LogLevel::info, "Feature level change processing complete");
 }
 
 }  // namespace paxos

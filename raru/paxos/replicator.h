@@ -116,10 +116,9 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   void start();
 
   // The RSM of `id`, or empty.
-  boost::shared_ptr<ReplicatedStateMachine> getStateMachine(const std::string& id)
-      EXCLUDES(m_mutex);
+  boost::shared_ptr<ReplicatedStateMachine> getStateMachine(const std::string& id) EXCLUDES(mutex_);
   // Replaces the contents of `ids` with every RSM id, ascending.
-  void getStateMachineIds(std::deque<std::string>& ids) EXCLUDES(m_mutex);
+  void getStateMachineIds(std::deque<std::string>& ids) EXCLUDES(mutex_);
 
   // Creates RSM `id` whose first configuration (first slot 1) holds this node
   // alone with weight 1, or the nodes of `view` with their weights. Throws
@@ -144,15 +143,15 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   void logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level);
 
   // For tests and simulations: the dispatcher (loop thread).
-  MessageDispatcher& dispatcher() { return m_dispatcher; }
+  MessageDispatcher& dispatcher() { return dispatcher_; }
   // The first broken invariant of the host, or an empty breach:
   // "replicator-rsm-map" (an RSM kept empty, under another id, or erased
   // and still in the map), then each RSM's own (brokenInvariant there).
   // Loop thread, or any thread while the loop does not run; changes
   // nothing.
-  InvariantBreach brokenInvariant() EXCLUDES(m_mutex);
+  InvariantBreach brokenInvariant() EXCLUDES(mutex_);
   // Aborts with context when brokenInvariant() finds one. As above.
-  void checkInvariants() EXCLUDES(m_mutex);
+  void checkInvariants() EXCLUDES(mutex_);
 
  private:
   Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
@@ -168,7 +167,7 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
                                                 kelda::EventLoop& loop, bool start,
                                                 boost::shared_ptr<StatsCollector> stats);
   void restoreStateMachines();
-  void startStateMachines() EXCLUDES(m_mutex);
+  void startStateMachines() EXCLUDES(mutex_);
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(
       const std::string& id, const std::set<WeightedReplica>& replicas);
   // On the loop: the creation job of createStateMachine; empty on a storage
@@ -179,36 +178,36 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   // after the row was written takes the row and the RSM back out.
   boost::shared_ptr<ReplicatedStateMachineImpl> instantiate(
       const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow)
-      EXCLUDES(m_mutex);
+      EXCLUDES(mutex_);
   ReplicatedStateMachineImpl::Context context(const std::string& id, std::int64_t highestDefunct);
-  boost::shared_ptr<ReplicatedStateMachineImpl> find(const std::string& id) EXCLUDES(m_mutex);
+  boost::shared_ptr<ReplicatedStateMachineImpl> find(const std::string& id) EXCLUDES(mutex_);
   void handleUnknownStateMachine(const Address& sender, MessageType type,
-                                 net::messaging::ThriftDeserializer& reader) EXCLUDES(m_mutex);
+                                 net::messaging::ThriftDeserializer& reader) EXCLUDES(mutex_);
   // The reply an RSM without configurations above `highestDefunct` would
   // give, for an id that has none here.
   void answerAsEmpty(const Address& sender, MessageType type,
                      net::messaging::ThriftDeserializer& reader, std::int64_t highestDefunct);
-  void forget(const std::string& id) override EXCLUDES(m_mutex);
+  void forget(const std::string& id) override EXCLUDES(mutex_);
   void warnPeerFault(const std::string& line);
 
-  const boost::shared_ptr<KeldaLogger> m_logger;
-  const Guid m_nodeId;
-  MessageDispatcher m_dispatcher;
-  boost::shared_ptr<SMFactoryWrapper> m_factory;
-  boost::shared_ptr<RoleFactory> m_roles;
-  boost::shared_ptr<StorageProvider> m_storageProvider;
-  boost::shared_ptr<ReplicatorStorage> m_storage;
+  const boost::shared_ptr<KeldaLogger> logger_;
+  const Guid node_id_;
+  MessageDispatcher dispatcher_;
+  boost::shared_ptr<SMFactoryWrapper> factory_;
+  boost::shared_ptr<RoleFactory> roles_;
+  boost::shared_ptr<StorageProvider> storage_provider_;
+  boost::shared_ptr<ReplicatorStorage> storage_;
   // Guards the map only: every creation and erasure runs on the loop, so
   // the steps around it need no lock, and none is held across a call into
   // the application, the storage or the roles.
-  kelda::Mutex m_mutex;
-  std::map<std::string, boost::shared_ptr<ReplicatedStateMachineImpl>> m_rsmMap GUARDED_BY(m_mutex);
-  kelda::EventLoop* const m_loop;
-  boost::shared_ptr<StatsCollector> m_statsCollector;
-  boost::shared_ptr<HeartbeatMonitor> m_heartbeatMonitor;
-  std::atomic<bool> m_started{false};
-  const std::uint64_t m_maxStateMachines;
-  net::messaging::LogRateLimiter m_faultLimiter{20, 60ull * 1000 * 1000};
+  kelda::Mutex mutex_;
+  std::map<std::string, boost::shared_ptr<ReplicatedStateMachineImpl>> rsm_map_ GUARDED_BY(mutex_);
+  kelda::EventLoop* const loop_;
+  boost::shared_ptr<StatsCollector> stats_collector_;
+  boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
+  std::atomic<bool> started_{false};
+  const std::uint64_t max_state_machines_;
+  net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 
 }  // namespace paxos

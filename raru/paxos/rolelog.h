@@ -42,24 +42,24 @@ std::string formatRoleTextOr(const char* pattern, const Args&... args) {
 }  // namespace paxos
 }  // namespace raru
 
-#define PAXOS_LOG(logger, level, ...)                                                  \
-  do {                                                                                 \
-    const auto& paxosLogLogger_ = (logger);                                            \
-    const ::LogLevel paxosLogLevel_ = (level);                                         \
-    if (paxosLogLogger_->isEnabled(paxosLogLevel_)) {                                  \
-      std::string paxosLogText_;                                                       \
-      bool paxosLogFormatted_ = false;                                                 \
-      try {                                                                            \
-        paxosLogText_ = ::raru::paxos::detail::formatRoleText(__VA_ARGS__);            \
-        paxosLogFormatted_ = true;                                                     \
-      } catch (const boost::io::format_error& paxosLogError_) {                        \
-        KELDA_LOG(paxosLogLogger_, ::LogLevel::error, "%1%", paxosLogError_.what());   \
-      } catch (const std::exception&) {                                                \
-        /* out of memory for a log line: the line is lost, the work goes on */         \
-      }                                                                                \
-      if (paxosLogFormatted_) {                                                        \
-        KELDA_LOG(paxosLogLogger_, paxosLogLevel_, "[%1%] %2%", ::kelda::ndc::whole(), \
-                  paxosLogText_);                                                      \
-      }                                                                                \
-    }                                                                                  \
+#define PAXOS_LOG(logger, level, ...)                                                      \
+  do {                                                                                     \
+    const auto& paxos_log_logger_ = (logger);                                              \
+    const ::LogLevel paxos_log_level_ = (level);                                           \
+    if (paxos_log_logger_->isEnabled(paxos_log_level_)) {                                  \
+      std::string paxos_log_text_;                                                         \
+      bool paxos_log_formatted_ = false;                                                   \
+      try {                                                                                \
+        paxos_log_text_ = ::raru::paxos::detail::formatRoleText(__VA_ARGS__);              \
+        paxos_log_formatted_ = true;                                                       \
+      } catch (const boost::io::format_error& paxos_log_error_) {                          \
+        KELDA_LOG(paxos_log_logger_, ::LogLevel::error, "%1%", paxos_log_error_.what());   \
+      } catch (const std::exception&) {                                                    \
+        /* out of memory for a log line: the line is lost, the work goes on */             \
+      }                                                                                    \
+      if (paxos_log_formatted_) {                                                          \
+        KELDA_LOG(paxos_log_logger_, paxos_log_level_, "[%1%] %2%", ::kelda::ndc::whole(), \
+                  paxos_log_text_);                                                        \
+      }                                                                                    \
+    }                                                                                      \
   } while (false)

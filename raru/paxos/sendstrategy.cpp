@@ -149,7 +149,7 @@ DispatchSendStrategy::DispatchSendStrategy(MessageDispatcher& dispatcher, StatsC
                                            std::shared_ptr<kelda::TraceBuffer> trace)
     : dispatcher_(dispatcher), trace_(std::move(trace)) {
   for (std::int32_t t = 0; t <= msg_num_msg_types; ++t) {
-    sendPoints_[static_cast<std::size_t>(t)] = stats.counter(static_cast<MessageType>(t), false);
+    send_points_[static_cast<std::size_t>(t)] = stats.counter(static_cast<MessageType>(t), false);
   }
 }
 
@@ -159,8 +159,8 @@ boost::system::error_code DispatchSendStrategy::send(
   if (type < 0 || type >= msg_num_msg_types) {
     return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
   }
-  kelda::PerfStats::CollectionPoint::increment(sendPoints_[msg_num_msg_types]);
-  kelda::PerfStats::CollectionPoint::increment(sendPoints_[static_cast<std::size_t>(type)]);
+  kelda::PerfStats::CollectionPoint::increment(send_points_[msg_num_msg_types]);
+  kelda::PerfStats::CollectionPoint::increment(send_points_[static_cast<std::size_t>(type)]);
   incrementSendCounter(type);
   if (trace_) trace_->add("before send", trace_->nextId(), type, 0);
   const boost::system::error_code result = dispatcher_.send(to, type, body);

@@ -104,7 +104,7 @@ class DispatchSendStrategy : public SendStrategy {
 
  private:
   MessageDispatcher& dispatcher_;
-  std::array<kelda::PerfStats::CollectionPoint*, msg_num_msg_types + 1> sendPoints_{};
+  std::array<kelda::PerfStats::CollectionPoint*, msg_num_msg_types + 1> send_points_{};
   std::shared_ptr<kelda::TraceBuffer> trace_;
 };
 

@@ -36,7 +36,7 @@ class SlotWindowTest : public ::testing::Test {
   }
 
   MemoryStore store_;
-  MemoryStateMachine stateMachine_{store_, "sm"};
+  MemoryStateMachine state_machine_{store_, "sm"};
 };
 
 TEST_F(SlotWindowTest, ActiveRanges) {
@@ -62,7 +62,7 @@ TEST_F(SlotWindowTest, ActiveRanges) {
       {"executed past everything", 1, kNoLast, 32, kMax, kMax, kMax},
   };
   for (const auto& c : cases) {
-    SlotWindow window(c.first, c.last, c.alpha, &stateMachine_);
+    SlotWindow window(c.first, c.last, c.alpha, &state_machine_);
     executed(c.executed);
     const SlotRange range = window.active_range();
     EXPECT_EQ(range.first, c.start) << c.name;
@@ -71,7 +71,7 @@ TEST_F(SlotWindowTest, ActiveRanges) {
 }
 
 TEST_F(SlotWindowTest, ANewLastSlotMovesTheRangeEndAndAllSlots) {
-  SlotWindow window(5, kNoLast, 32, &stateMachine_);
+  SlotWindow window(5, kNoLast, 32, &state_machine_);
   EXPECT_EQ(window.all_slots().first, 5);
   EXPECT_EQ(window.all_slots().end, kMax);
   EXPECT_EQ(printed(window.all_slots()), "[5, +inf)");
@@ -98,7 +98,7 @@ TEST_F(SlotWindowTest, BoundsAreCheckedAtConstruction) {
   for (const auto& c : cases) {
     std::string error;
     try {
-      SlotWindow window(c.first, c.last, 32, &stateMachine_);
+      SlotWindow window(c.first, c.last, 32, &state_machine_);
     } catch (const std::out_of_range& e) {
       error = e.what();
     }
@@ -107,7 +107,7 @@ TEST_F(SlotWindowTest, BoundsAreCheckedAtConstruction) {
 }
 
 TEST_F(SlotWindowTest, NextAvailableSkipsTakenSlotsAndThrowsWhenFull) {
-  SlotWindow window(1, kNoLast, 3, &stateMachine_);
+  SlotWindow window(1, kNoLast, 3, &state_machine_);
   EXPECT_TRUE(window.has_available());
   EXPECT_EQ(window.next_available(), 1);
   EXPECT_TRUE(window.add(1, proposal(1), SlotState::placed));
@@ -136,7 +136,7 @@ TEST_F(SlotWindowTest, NextAvailableSkipsTakenSlotsAndThrowsWhenFull) {
 }
 
 TEST_F(SlotWindowTest, AOneSlotWindowClosesOnceItsSlotIsExecuted) {
-  SlotWindow window(7, 7, 32, &stateMachine_);
+  SlotWindow window(7, 7, 32, &state_machine_);
   executed(6);
   EXPECT_TRUE(window.has_available());
   EXPECT_EQ(window.next_available(), 7);
@@ -146,7 +146,7 @@ TEST_F(SlotWindowTest, AOneSlotWindowClosesOnceItsSlotIsExecuted) {
 }
 
 TEST_F(SlotWindowTest, AddKeepsTheFirstEntryAndFindChangesInPlace) {
-  SlotWindow window(1, kNoLast, 32, &stateMachine_);
+  SlotWindow window(1, kNoLast, 32, &state_machine_);
   EXPECT_TRUE(window.add(5, proposal(1), SlotState::placed));
   EXPECT_FALSE(window.add(5, proposal(2), SlotState::decided));
   auto it = window.find(5);
@@ -181,14 +181,14 @@ TEST_F(SlotWindowTest, FreeRanges) {
       {"up to the top", {20}, {10, kMax}, "[ [10, 20), [21, +inf) ]"},
   };
   for (const auto& c : cases) {
-    SlotWindow window(1, kNoLast, 32, &stateMachine_);
+    SlotWindow window(1, kNoLast, 32, &state_machine_);
     for (auto slot : c.taken) window.add(slot, proposal(slot), SlotState::placed);
     std::vector<SlotRange> out;
     window.free_ranges(c.range, out);
     EXPECT_EQ(printed(out), c.expected) << c.name;
   }
   // Appends to what the vector holds.
-  SlotWindow window(1, kNoLast, 32, &stateMachine_);
+  SlotWindow window(1, kNoLast, 32, &state_machine_);
   std::vector<SlotRange> out{{1, 3}};
   window.free_ranges({7, 9}, out);
   EXPECT_EQ(printed(out), "[ [1, 3), [7, 9) ]");

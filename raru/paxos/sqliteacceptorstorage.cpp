@@ -43,36 +43,36 @@ SqliteAcceptorStorage::SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection>
                                              const std::string& stateMachineId)
     : connection_(std::move(connection)),
       latency_(stats == nullptr ? nullptr : stats->storageLatencyHistogram()),
-      stateMachineId_(stateMachineId),
-      getBallot_(connection_, kGetBallot),
-      setBallot_(connection_, kSetBallot),
+      state_machine_id_(stateMachineId),
+      get_ballot_(connection_, kGetBallot),
+      set_ballot_(connection_, kSetBallot),
       accept_(connection_, kAccept),
-      acceptedAfter_(connection_, kAcceptedAfter),
-      minAccepted_(connection_, kMinAccepted),
+      accepted_after_(connection_, kAcceptedAfter),
+      min_accepted_(connection_, kMinAccepted),
       prune_(connection_, kPrune),
-      eraseAccepted_(connection_, kEraseAccepted),
-      eraseBallots_(connection_, kEraseBallots) {}
+      erase_accepted_(connection_, kEraseAccepted),
+      erase_ballots_(connection_, kEraseBallots) {}
 
 SqliteAcceptorStorage::~SqliteAcceptorStorage() = default;
 
 BallotNumber SqliteAcceptorStorage::get_ballot_number(std::int64_t configurationId) {
   Sample sample(latency_);
-  getBallot_.bind(":state_machine_id", stateMachineId_);
-  getBallot_.bind(":config_id", configurationId);
+  get_ballot_.bind(":state_machine_id", state_machine_id_);
+  get_ballot_.bind(":config_id", configurationId);
   // The primary key allows one row at most; none is the null ballot.
   BNMapper mapper;
   std::vector<BallotNumber> rows;
-  getBallot_.query(mapper, std::back_inserter(rows));
+  get_ballot_.query(mapper, std::back_inserter(rows));
   return rows.empty() ? nullBallot : rows.back();
 }
 
 void SqliteAcceptorStorage::set_ballot_number(std::int64_t configurationId,
                                               const BallotNumber& ballot) {
   Sample sample(latency_);
-  setBallot_.bind(":state_machine_id", stateMachineId_);
-  setBallot_.bind(":ballot_number", ballot);
-  setBallot_.bind(":config_id", configurationId);
-  setBallot_.execute();
+  set_ballot_.bind(":state_machine_id", state_machine_id_);
+  set_ballot_.bind(":ballot_number", ballot);
+  set_ballot_.bind(":config_id", configurationId);
+  set_ballot_.execute();
 }
 
 void SqliteAcceptorStorage::accept(const std::vector<PValue>& batch) {
@@ -80,7 +80,7 @@ void SqliteAcceptorStorage::accept(const std::vector<PValue>& batch) {
   sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
   for (const auto& value : batch) {
     Sample row(latency_);
-    accept_.bind(":state_machine_id", stateMachineId_);
+    accept_.bind(":state_machine_id", state_machine_id_);
     accept_.bind(":ballot_number", value.ballot_number);
     accept_.bind(":slot_number", value.slot_number);
     accept_.bind(":proposal", value.proposal);
@@ -91,13 +91,13 @@ void SqliteAcceptorStorage::accept(const std::vector<PValue>& batch) {
 
 void SqliteAcceptorStorage::accepted_after(std::int64_t slot, std::set<PValue>& values) {
   Sample sample(latency_);
-  acceptedAfter_.bind(":state_machine_id", stateMachineId_);
-  acceptedAfter_.bind(":slot", slot);
+  accepted_after_.bind(":state_machine_id", state_machine_id_);
+  accepted_after_.bind(":slot", slot);
   PValueMapper mapper;
   // Into a set of our own first: a read that fails half way adds nothing to
   // the caller's.
   std::set<PValue> read;
-  acceptedAfter_.query(mapper, std::inserter(read, read.end()));
+  accepted_after_.query(mapper, std::inserter(read, read.end()));
   values.insert(read.begin(), read.end());
 }
 
@@ -105,24 +105,24 @@ void SqliteAcceptorStorage::erase_all() {
   Sample sample(latency_);
   // One transaction, so that a failure leaves both tables as they were.
   sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
-  eraseAccepted_.bind(":state_machine_id", stateMachineId_);
-  eraseAccepted_.execute();
-  eraseBallots_.bind(":state_machine_id", stateMachineId_);
-  eraseBallots_.execute();
+  erase_accepted_.bind(":state_machine_id", state_machine_id_);
+  erase_accepted_.execute();
+  erase_ballots_.bind(":state_machine_id", state_machine_id_);
+  erase_ballots_.execute();
   transaction.commit();
 }
 
 std::int64_t SqliteAcceptorStorage::min_accepted_slot() {
   Sample sample(latency_);
-  minAccepted_.bind(":state_machine_id", stateMachineId_);
+  min_accepted_.bind(":state_machine_id", state_machine_id_);
   // An aggregate always gives its one row; min() of no rows is NULL, read
   // as 0.
-  return minAccepted_.queryOne([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); });
+  return min_accepted_.queryOne([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); });
 }
 
 void SqliteAcceptorStorage::prune(std::int64_t slot) {
   Sample sample(latency_);
-  prune_.bind(":state_machine_id", stateMachineId_);
+  prune_.bind(":state_machine_id", state_machine_id_);
   prune_.bind(":slot", slot);
   prune_.execute();
 }

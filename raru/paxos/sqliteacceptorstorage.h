@@ -59,15 +59,15 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
  private:
   std::shared_ptr<sqlite::Connection> connection_;
   kelda::PerfStats::CollectionPoint* const latency_;
-  const std::string stateMachineId_;
-  sqlite::Statement getBallot_;      // A1
-  sqlite::Statement setBallot_;      // A2
-  sqlite::Statement accept_;         // A3
-  sqlite::Statement acceptedAfter_;  // A4
-  sqlite::Statement minAccepted_;    // A5
-  sqlite::Statement prune_;          // A6
-  sqlite::Statement eraseAccepted_;  // A7, first half
-  sqlite::Statement eraseBallots_;   // A7, second half
+  const std::string state_machine_id_;
+  sqlite::Statement get_ballot_;      // A1
+  sqlite::Statement set_ballot_;      // A2
+  sqlite::Statement accept_;          // A3
+  sqlite::Statement accepted_after_;  // A4
+  sqlite::Statement min_accepted_;    // A5
+  sqlite::Statement prune_;           // A6
+  sqlite::Statement erase_accepted_;  // A7, first half
+  sqlite::Statement erase_ballots_;   // A7, second half
 };
 
 }  // namespace raru::paxos

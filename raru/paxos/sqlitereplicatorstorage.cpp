@@ -102,42 +102,42 @@ SqliteReplicatorStorage::SqliteReplicatorStorage(std::shared_ptr<sqlite::Connect
     : connection_(std::move(connection)),
       stats_(stats),
       latency_(stats == nullptr ? nullptr : stats->storageLatencyHistogram()),
-      featureLevel_(std::move(featureLevel)),
+      feature_level_(std::move(featureLevel)),
       insert_(connection_, kInsert),
-      raiseAll_(connection_, kRaiseAll),
-      raiseOne_(connection_, kRaiseOne),
-      readEpoch_(connection_, kReadEpoch),
-      markDeleted_(connection_, kMarkDeleted),
+      raise_all_(connection_, kRaiseAll),
+      raise_one_(connection_, kRaiseOne),
+      read_epoch_(connection_, kReadEpoch),
+      mark_deleted_(connection_, kMarkDeleted),
       erase_(connection_, kErase),
       live_(connection_, kLiveV2),
-      setDefunct_(connection_, kSetDefunctV2),
-      wasDeleted_(connection_, kWasDeleted),
+      set_defunct_(connection_, kSetDefunctV2),
+      was_deleted_(connection_, kWasDeleted),
       exists_(connection_, kExists),
-      eraseAccepted_(connection_, kEraseAccepted),
-      eraseBallots_(connection_, kEraseBallots) {
+      erase_accepted_(connection_, kEraseAccepted),
+      erase_ballots_(connection_, kEraseBallots) {
   upgradeSchema();
 }
 
 SqliteReplicatorStorage::~SqliteReplicatorStorage() = default;
 
 void SqliteReplicatorStorage::upgradeSchema() {
-  const std::uint32_t level = featureLevel_();
+  const std::uint32_t level = feature_level_();
   update_schema(*connection_, schema_scripts, level);
   if (level <= 2) return;
   live_.prepare(kLiveV3);
-  setDefunct_.prepare(kSetDefunctV3);
+  set_defunct_.prepare(kSetDefunctV3);
   if (level < 4 || tombstones_) return;
-  readTombstone_ = std::make_unique<sqlite::Statement>(connection_, kReadTombstone);
-  writeTombstone_ = std::make_unique<sqlite::Statement>(connection_, kWriteTombstone);
-  deleteTombstone_ = std::make_unique<sqlite::Statement>(connection_, kDeleteTombstone);
-  insertAfterTombstone_ = std::make_unique<sqlite::Statement>(connection_, kInsertAfterTombstone);
+  read_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kReadTombstone);
+  write_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kWriteTombstone);
+  delete_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kDeleteTombstone);
+  insert_after_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kInsertAfterTombstone);
   tombstones_ = true;
 }
 
 void SqliteReplicatorStorage::restoreAll(std::vector<LiveRow>& rows) {
   {
     Sample sample(latency_);
-    raiseAll_.execute();
+    raise_all_.execute();
   }
   Sample sample(latency_);
   std::vector<LiveRow> read;
@@ -166,9 +166,9 @@ void SqliteReplicatorStorage::insert(const std::string& id, std::int64_t highest
   // The tombstone is read, replaced by the row and deleted in one step: a
   // crash leaves either the tombstone or the row, each with the epoch.
   sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
-  readTombstone_->bind(":id", id);
+  read_tombstone_->bind(":id", id);
   std::vector<Tombstone> found;
-  readTombstone_->query(
+  read_tombstone_->query(
       [](sqlite3_stmt* row) {
         return Tombstone{epochOf(row, 0), sqlite3_column_int64(row, 1)};
       },
@@ -177,12 +177,12 @@ void SqliteReplicatorStorage::insert(const std::string& id, std::int64_t highest
     insert_.bind(":id", id);
     insert_.execute();
   } else {
-    insertAfterTombstone_->bind(":id", id);
-    insertAfterTombstone_->bind(":epoch", static_cast<std::int64_t>(found.back().epoch + 1u));
-    insertAfterTombstone_->bind(":highest_defunct", highestDefunct);
-    insertAfterTombstone_->execute();
-    deleteTombstone_->bind(":id", id);
-    deleteTombstone_->execute();
+    insert_after_tombstone_->bind(":id", id);
+    insert_after_tombstone_->bind(":epoch", static_cast<std::int64_t>(found.back().epoch + 1u));
+    insert_after_tombstone_->bind(":highest_defunct", highestDefunct);
+    insert_after_tombstone_->execute();
+    delete_tombstone_->bind(":id", id);
+    delete_tombstone_->execute();
   }
   transaction.commit();
 }
@@ -194,14 +194,14 @@ bool SqliteReplicatorStorage::exists(const std::string& id) {
 
 void SqliteReplicatorStorage::markDeleted(const std::string& id) {
   Sample sample(latency_);
-  markDeleted_.bind(":id", id);
-  markDeleted_.execute();
+  mark_deleted_.bind(":id", id);
+  mark_deleted_.execute();
 }
 
 bool SqliteReplicatorStorage::wasDeleted(const std::string& id) {
   Sample sample(latency_);
-  wasDeleted_.bind(":id", id);
-  return wasDeleted_.queryOne([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); }) != 0;
+  was_deleted_.bind(":id", id);
+  return was_deleted_.queryOne([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); }) != 0;
 }
 
 void SqliteReplicatorStorage::erase(const std::string& id) {
@@ -213,15 +213,15 @@ void SqliteReplicatorStorage::erase(const std::string& id) {
 void SqliteReplicatorStorage::eraseAcceptorStateAndRow(const std::string& id) {
   Sample sample(latency_);
   sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
-  eraseAccepted_.bind(":state_machine_id", id);
-  eraseAccepted_.execute();
-  eraseBallots_.bind(":state_machine_id", id);
-  eraseBallots_.execute();
+  erase_accepted_.bind(":state_machine_id", id);
+  erase_accepted_.execute();
+  erase_ballots_.bind(":state_machine_id", id);
+  erase_ballots_.execute();
   if (tombstones_) {
     // From the row itself, before it goes: its epoch and highest defunct
     // configuration are what a later row of the id must continue from.
-    writeTombstone_->bind(":id", id);
-    writeTombstone_->execute();
+    write_tombstone_->bind(":id", id);
+    write_tombstone_->execute();
   }
   erase_.bind(":id", id);
   erase_.execute();
@@ -231,10 +231,10 @@ void SqliteReplicatorStorage::eraseAcceptorStateAndRow(const std::string& id) {
 boost::optional<std::int64_t> SqliteReplicatorStorage::leftHighestDefunct(const std::string& id) {
   if (!tombstones_) return boost::none;
   Sample sample(latency_);
-  readTombstone_->bind(":id", id);
+  read_tombstone_->bind(":id", id);
   std::vector<std::int64_t> found;
-  readTombstone_->query([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 1); },
-                        std::back_inserter(found));
+  read_tombstone_->query([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 1); },
+                         std::back_inserter(found));
   if (found.empty()) return boost::none;
   return found.back();
 }
@@ -242,14 +242,14 @@ boost::optional<std::int64_t> SqliteReplicatorStorage::leftHighestDefunct(const 
 void SqliteReplicatorStorage::setHighestDefunctConfiguration(const std::string& id,
                                                              std::int64_t configurationId) {
   Sample sample(latency_);
-  setDefunct_.bind(":state_machine_id", id);
-  setDefunct_.bind(":configuration_id", configurationId);
-  setDefunct_.execute();
+  set_defunct_.bind(":state_machine_id", id);
+  set_defunct_.bind(":configuration_id", configurationId);
+  set_defunct_.execute();
 }
 
 std::uint32_t SqliteReplicatorStorage::readEpoch(const std::string& id) {
-  readEpoch_.bind(":id", id);
-  return readEpoch_.queryOne([](sqlite3_stmt* row) { return epochOf(row, 0); });
+  read_epoch_.bind(":id", id);
+  return read_epoch_.queryOne([](sqlite3_stmt* row) { return epochOf(row, 0); });
 }
 
 boost::shared_ptr<IdGenerator> SqliteReplicatorStorage::makeIdGenerator(const std::string& id) {
@@ -258,14 +258,14 @@ boost::shared_ptr<IdGenerator> SqliteReplicatorStorage::makeIdGenerator(const st
 
 boost::shared_ptr<Acceptor::Storage> SqliteReplicatorStorage::makeAcceptorStorage(
     const std::string& id) {
-  update_schema(*connection_, schema_scripts, featureLevel_());
+  update_schema(*connection_, schema_scripts, feature_level_());
   return boost::make_shared<SqliteAcceptorStorage>(connection_, stats_, id);
 }
 
 std::int64_t SqliteReplicatorStorage::bumpEpoch(const std::string& id) {
   Sample sample(latency_);
-  raiseOne_.bind(":id", id);
-  raiseOne_.execute();
+  raise_one_.bind(":id", id);
+  raise_one_.execute();
   // The raised epoch must be read back: a missing row or a failed read
   // gives no epoch at all rather than epoch 0, whose ids were handed out.
   return shifted(readEpoch(id));

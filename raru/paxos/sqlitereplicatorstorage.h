@@ -100,25 +100,25 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   std::shared_ptr<sqlite::Connection> connection_;
   StatsCollector* const stats_;  // handed to acceptor storages while they are made
   kelda::PerfStats::CollectionPoint* const latency_;
-  const std::function<std::uint32_t()> featureLevel_;
-  sqlite::Statement insert_;       // S1
-  sqlite::Statement raiseAll_;     // S2
-  sqlite::Statement raiseOne_;     // S3, first half
-  sqlite::Statement readEpoch_;    // S3, second half
-  sqlite::Statement markDeleted_;  // S4
-  sqlite::Statement erase_;        // S5
-  sqlite::Statement live_;         // S6
-  sqlite::Statement setDefunct_;   // S7
-  sqlite::Statement wasDeleted_;   // S8
+  const std::function<std::uint32_t()> feature_level_;
+  sqlite::Statement insert_;        // S1
+  sqlite::Statement raise_all_;     // S2
+  sqlite::Statement raise_one_;     // S3, first half
+  sqlite::Statement read_epoch_;    // S3, second half
+  sqlite::Statement mark_deleted_;  // S4
+  sqlite::Statement erase_;         // S5
+  sqlite::Statement live_;          // S6
+  sqlite::Statement set_defunct_;   // S7
+  sqlite::Statement was_deleted_;   // S8
   sqlite::Statement exists_;
-  sqlite::Statement eraseAccepted_;  // the acceptor state's erase, for the one-step clean-up
-  sqlite::Statement eraseBallots_;
+  sqlite::Statement erase_accepted_;  // the acceptor state's erase, for the one-step clean-up
+  sqlite::Statement erase_ballots_;
   // Schema version 4 and later: the tombstones.
   bool tombstones_ = false;
-  std::unique_ptr<sqlite::Statement> readTombstone_;
-  std::unique_ptr<sqlite::Statement> writeTombstone_;
-  std::unique_ptr<sqlite::Statement> deleteTombstone_;
-  std::unique_ptr<sqlite::Statement> insertAfterTombstone_;
+  std::unique_ptr<sqlite::Statement> read_tombstone_;
+  std::unique_ptr<sqlite::Statement> write_tombstone_;
+  std::unique_ptr<sqlite::Statement> delete_tombstone_;
+  std::unique_ptr<sqlite::Statement> insert_after_tombstone_;
 };
 
 }  // namespace raru::paxos

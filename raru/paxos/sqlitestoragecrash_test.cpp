@@ -27,7 +27,7 @@ using sqlite::testing::RawDatabase;
 class SqliteCrashTest : public testing::HostFixture {
  protected:
   SqliteCrashTest() {
-    makeProvider_ = [this] {
+    make_provider_ = [this] {
       return boost::make_shared<SqliteStorageProvider>(
           dir_.path().string(), nullptr, [] { return 4u; }, vfs_.name());
     };

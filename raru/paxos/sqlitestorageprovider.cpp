@@ -33,13 +33,13 @@ SqliteStorageProvider::SqliteStorageProvider(const std::string& location, StatsC
     : path_(databasePath(location)),
       connection_(std::make_shared<sqlite::Connection>(path_, vfsName)),
       stats_(stats),
-      featureLevel_(std::move(featureLevel)) {}
+      feature_level_(std::move(featureLevel)) {}
 
 SqliteStorageProvider::~SqliteStorageProvider() = default;
 
 boost::shared_ptr<ReplicatorStorage> SqliteStorageProvider::makeReplicatorStorage() {
-  update_schema(*connection_, schema_scripts, featureLevel_());
-  return boost::make_shared<SqliteReplicatorStorage>(connection_, stats_, featureLevel_);
+  update_schema(*connection_, schema_scripts, feature_level_());
+  return boost::make_shared<SqliteReplicatorStorage>(connection_, stats_, feature_level_);
 }
 
 }  // namespace raru::paxos

@@ -55,7 +55,7 @@ class SqliteStorageProvider : public StorageProvider {
   const std::string path_;
   std::shared_ptr<sqlite::Connection> connection_;
   StatsCollector* const stats_;
-  const std::function<std::uint32_t()> featureLevel_;
+  const std::function<std::uint32_t()> feature_level_;
 };
 
 }  // namespace raru::paxos

@@ -40,42 +40,42 @@ boost::shared_ptr<StatsCollector> StatsCollector::create(kelda::EventLoop& loop)
 StatsCollector::StatsCollector(kelda::EventLoop& loop)
     : logger_(getLogger(__FILE__)),
       loop_(loop),
-      lastTickMicros_(loop.clock().nowMicros()),
-      reportingFrequency_(getStaticConfigValueStrict<unsigned int>(
+      last_tick_micros_(loop.clock().nowMicros()),
+      reporting_frequency_(getStaticConfigValueStrict<unsigned int>(
           "/Raru/Paxos/StatsReportingFrequencyInMinutes", 0)),
-      minutesUntilReport_(reportingFrequency_) {
+      minutes_until_report_(reporting_frequency_) {
   KELDA_LOG(logger_, LogLevel::info, "StatsCollector: Initializing(%1%)",
             static_cast<const void*>(this));
   PerfStats& table = PerfStats::instance();
   for (std::size_t i = 0; i < kMessagePoints; ++i) {
     const auto type = static_cast<MessageType>(i % (msg_num_msg_types + 1));
-    messageNames_[i] = (i <= msg_num_msg_types ? "paxos.sends." : "paxos.recv.") + toString(type);
-    messagePoints_[i] = table.findOrCreate(messageNames_[i], PerfStats::kCountOnly);
-    lastCounts_[i] = PerfStats::CollectionPoint::sampleCount(messagePoints_[i]);
+    message_names_[i] = (i <= msg_num_msg_types ? "paxos.sends." : "paxos.recv.") + toString(type);
+    message_points_[i] = table.findOrCreate(message_names_[i], PerfStats::kCountOnly);
+    last_counts_[i] = PerfStats::CollectionPoint::sampleCount(message_points_[i]);
   }
   for (std::size_t a = 0; a < kActivityPoints; ++a) {
-    activityNames_[a] = std::string("paxos.") + kActivityTexts[a];
-    activityPoints_[a] = table.findOrCreate(activityNames_[a], PerfStats::kCountOnly);
+    activity_names_[a] = std::string("paxos.") + kActivityTexts[a];
+    activity_points_[a] = table.findOrCreate(activity_names_[a], PerfStats::kCountOnly);
   }
   timer_ = kelda::FunctionTimer::create(kelda::FunctionTimer::Function(),
                                         boost::posix_time::microseconds(kTickMicros));
   double boundary = 1.0 / 1000;
-  for (double& b : latencyBoundaries_) {
+  for (double& b : latency_boundaries_) {
     b = boundary;
     boundary *= 2;
   }
-  storageLatency_ = table.findOrCreate("paxos.storageLatencyHistogram", PerfStats::kHistogram,
-                                       latencyBoundaries_, 15);
-  commandLatency_ = table.findOrCreate("paxos.commandLatencyHistogram", PerfStats::kHistogram,
-                                       latencyBoundaries_, 15);
-  quorumReadLatency_ = table.findOrCreate("paxos.quorumReadLatencyHistogram", PerfStats::kHistogram,
-                                          latencyBoundaries_, 15);
-  callbackLatency_ = table.findOrCreate("paxos.callbackLatencyHistogram", PerfStats::kHistogram,
-                                        latencyBoundaries_, 15);
+  storage_latency_ = table.findOrCreate("paxos.storageLatencyHistogram", PerfStats::kHistogram,
+                                        latency_boundaries_, 15);
+  command_latency_ = table.findOrCreate("paxos.commandLatencyHistogram", PerfStats::kHistogram,
+                                        latency_boundaries_, 15);
+  quorum_read_latency_ = table.findOrCreate("paxos.quorumReadLatencyHistogram",
+                                            PerfStats::kHistogram, latency_boundaries_, 15);
+  callback_latency_ = table.findOrCreate("paxos.callbackLatencyHistogram", PerfStats::kHistogram,
+                                         latency_boundaries_, 15);
   const double scouts[] = {1, 2, 3, 4, 5, 6, 7, 8, 16, 32, 64};
-  std::copy(std::begin(scouts), std::end(scouts), scoutBoundaries_);
-  scoutCount_ = table.findOrCreate("paxos.scoutCountPerCommandHistogram", PerfStats::kHistogram,
-                                   scoutBoundaries_, 11);
+  std::copy(std::begin(scouts), std::end(scouts), scout_boundaries_);
+  scout_count_ = table.findOrCreate("paxos.scoutCountPerCommandHistogram", PerfStats::kHistogram,
+                                    scout_boundaries_, 11);
 }
 
 StatsCollector::~StatsCollector() {
@@ -109,39 +109,39 @@ bool StatsCollector::messageIndex(MessageType type, bool received, std::size_t& 
 
 PerfStats::CollectionPoint* StatsCollector::counter(MessageType type, bool received) {
   std::size_t index = 0;
-  return messageIndex(type, received, index) ? messagePoints_[index] : nullptr;
+  return messageIndex(type, received, index) ? message_points_[index] : nullptr;
 }
 
 PerfStats::CollectionPoint* StatsCollector::counter(Activity activity) {
   if (activity < 0 || activity >= act_num_activities) return nullptr;
-  return activityPoints_[static_cast<std::size_t>(activity)];
+  return activity_points_[static_cast<std::size_t>(activity)];
 }
 
 PerfStats::CollectionPoint* StatsCollector::storageLatencyHistogram() {
-  return storageLatency_;
+  return storage_latency_;
 }
 PerfStats::CollectionPoint* StatsCollector::commandLatencyHistogram() {
-  return commandLatency_;
+  return command_latency_;
 }
 PerfStats::CollectionPoint* StatsCollector::quorumReadLatencyHistogram() {
-  return quorumReadLatency_;
+  return quorum_read_latency_;
 }
 PerfStats::CollectionPoint* StatsCollector::callbackLatencyHistogram() {
-  return callbackLatency_;
+  return callback_latency_;
 }
 PerfStats::CollectionPoint* StatsCollector::scoutCountPerCommandHistogram() {
-  return scoutCount_;
+  return scout_count_;
 }
 
 std::string StatsCollector::name(MessageType type, bool received) const {
   std::size_t index = 0;
-  return messageIndex(type, received, index) ? messageNames_[index] : std::string();
+  return messageIndex(type, received, index) ? message_names_[index] : std::string();
 }
 
 std::int64_t StatsCollector::count(MessageType type, bool received) const {
   std::size_t index = 0;
   if (!messageIndex(type, received, index)) return 0;
-  return PerfStats::CollectionPoint::sampleCount(messagePoints_[index]);
+  return PerfStats::CollectionPoint::sampleCount(message_points_[index]);
 }
 
 double StatsCollector::rate(MessageType type, bool received) const {
@@ -158,18 +158,18 @@ void StatsCollector::tick() {
   // The loop's monotonic clock: a step of the wall clock can no longer make
   // an interval, and with it the rates, negative.
   const std::uint64_t now = loop_.clock().nowMicros();
-  const double elapsedSeconds = static_cast<double>(now - lastTickMicros_) / 1000000.0;
+  const double elapsedSeconds = static_cast<double>(now - last_tick_micros_) / 1000000.0;
   for (std::size_t i = 0; i < kMessagePoints; ++i) {
-    const std::int64_t current = PerfStats::CollectionPoint::sampleCount(messagePoints_[i]);
-    const std::int64_t delta = current - lastCounts_[i];
-    lastCounts_[i] = current;
+    const std::int64_t current = PerfStats::CollectionPoint::sampleCount(message_points_[i]);
+    const std::int64_t delta = current - last_counts_[i];
+    last_counts_[i] = current;
     rates_[i] = elapsedSeconds == 0 ? 0.0 : static_cast<double>(delta) / elapsedSeconds;
   }
-  if (minutesUntilReport_ != 0 && --minutesUntilReport_ == 0) {
+  if (minutes_until_report_ != 0 && --minutes_until_report_ == 0) {
     logStats(logger_, LogLevel::info);
-    minutesUntilReport_ = reportingFrequency_;
+    minutes_until_report_ = reporting_frequency_;
   }
-  lastTickMicros_ = now;
+  last_tick_micros_ = now;
   loop_.startTimer(timer_, false);
 }
 
@@ -183,16 +183,16 @@ std::string StatsCollector::formatStats() const {
   std::ostringstream out;
   out << "Paxos Stats: [name: counter, msgs/sec]: { ";
   for (std::size_t i = 0; i < kMessagePoints; ++i) {
-    out << "[ " << messageNames_[i] << ": " << lastCounts_[i] << ", " << std::fixed
+    out << "[ " << message_names_[i] << ": " << last_counts_[i] << ", " << std::fixed
         << std::setprecision(3) << rates_[i] << " ]";
   }
   out << " } { ";
   for (std::size_t a = 0; a < kActivityPoints; ++a) {
-    out << "[ " << activityNames_[a] << ": "
-        << PerfStats::CollectionPoint::sampleCount(activityPoints_[a]) << " ]";
+    out << "[ " << activity_names_[a] << ": "
+        << PerfStats::CollectionPoint::sampleCount(activity_points_[a]) << " ]";
   }
   const PerfStats::CollectionPoint* const histograms[] = {
-      storageLatency_, commandLatency_, quorumReadLatency_, callbackLatency_, scoutCount_};
+      storage_latency_, command_latency_, quorum_read_latency_, callback_latency_, scout_count_};
   for (const PerfStats::CollectionPoint* histogram : histograms) {
     out << " } { ";
     if (histogram != nullptr) histogram->printHistogram(out, true, 0);

@@ -112,22 +112,22 @@ class StatsCollector : public boost::enable_shared_from_this<StatsCollector>,
   kelda::EventLoop& loop_;
   static constexpr std::uint64_t kTickMicros = 60ull * 1000 * 1000;
   std::shared_ptr<kelda::FunctionTimer> timer_;
-  std::uint64_t lastTickMicros_;  // loop's clock; loop thread after construction
-  std::array<std::string, kMessagePoints> messageNames_;
-  std::array<std::string, kActivityPoints> activityNames_;
-  std::array<kelda::PerfStats::CollectionPoint*, kMessagePoints> messagePoints_{};
-  std::array<kelda::PerfStats::CollectionPoint*, kActivityPoints> activityPoints_{};
-  std::array<std::int64_t, kMessagePoints> lastCounts_{};  // loop thread
-  std::array<double, kMessagePoints> rates_{};             // loop thread
-  double latencyBoundaries_[15];
-  double scoutBoundaries_[11];
-  kelda::PerfStats::CollectionPoint* storageLatency_ = nullptr;
-  kelda::PerfStats::CollectionPoint* commandLatency_ = nullptr;
-  kelda::PerfStats::CollectionPoint* quorumReadLatency_ = nullptr;
-  kelda::PerfStats::CollectionPoint* callbackLatency_ = nullptr;
-  kelda::PerfStats::CollectionPoint* scoutCount_ = nullptr;
-  std::uint32_t reportingFrequency_;
-  std::uint32_t minutesUntilReport_;  // loop thread
+  std::uint64_t last_tick_micros_;  // loop's clock; loop thread after construction
+  std::array<std::string, kMessagePoints> message_names_;
+  std::array<std::string, kActivityPoints> activity_names_;
+  std::array<kelda::PerfStats::CollectionPoint*, kMessagePoints> message_points_{};
+  std::array<kelda::PerfStats::CollectionPoint*, kActivityPoints> activity_points_{};
+  std::array<std::int64_t, kMessagePoints> last_counts_{};  // loop thread
+  std::array<double, kMessagePoints> rates_{};              // loop thread
+  double latency_boundaries_[15];
+  double scout_boundaries_[11];
+  kelda::PerfStats::CollectionPoint* storage_latency_ = nullptr;
+  kelda::PerfStats::CollectionPoint* command_latency_ = nullptr;
+  kelda::PerfStats::CollectionPoint* quorum_read_latency_ = nullptr;
+  kelda::PerfStats::CollectionPoint* callback_latency_ = nullptr;
+  kelda::PerfStats::CollectionPoint* scout_count_ = nullptr;
+  std::uint32_t reporting_frequency_;
+  std::uint32_t minutes_until_report_;  // loop thread
 };
 
 }  // namespace paxos

@@ -52,7 +52,7 @@ const kelda::Clock& loopClock() {
 
 TimeBudget::Reporter::Reporter(boost::shared_ptr<KeldaLogger> logger, const char* operation,
                                std::shared_ptr<kelda::TraceBuffer> traceBuffer)
-    : logger_(std::move(logger)), operation_(operation), traceBuffer_(std::move(traceBuffer)) {}
+    : logger_(std::move(logger)), operation_(operation), trace_buffer_(std::move(traceBuffer)) {}
 
 void TimeBudget::Reporter::report_overrun(std::chrono::nanoseconds budget,
                                           std::chrono::nanoseconds elapsed) const {
@@ -71,20 +71,20 @@ void TimeBudget::Reporter::report_overrun(std::chrono::nanoseconds budget,
               operation_, elapsedMillis.count(), budgetMillis.count());
   }
   // The dump shows where the time went; it writes nothing unless debug is on.
-  traceBuffer_->log(logger_, LogLevel::debug);
+  trace_buffer_->log(logger_, LogLevel::debug);
 }
 
 TimeBudget::TimeBudget(std::chrono::nanoseconds budget, Reporter reporter,
                        const kelda::Clock& clock)
     : clock_(clock),
-      startMicros_(clock.nowMicros()),
+      start_micros_(clock.nowMicros()),
       budget_(budget),
       reporter_(std::move(reporter)) {}
 
 TimeBudget::~TimeBudget() {
   const std::uint64_t now = clock_.nowMicros();
   const std::chrono::nanoseconds elapsed =
-      std::chrono::microseconds(static_cast<std::int64_t>(now - startMicros_));
+      std::chrono::microseconds(static_cast<std::int64_t>(now - start_micros_));
   if (elapsed > budget_) reporter_.report_overrun(budget_, elapsed);
 }
 

@@ -49,7 +49,7 @@ class TimeBudget {
     // Declared in this order so that the trace buffer goes first.
     boost::shared_ptr<KeldaLogger> logger_;
     const char* operation_;
-    std::shared_ptr<kelda::TraceBuffer> traceBuffer_;
+    std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
   };
 
   // Starts timing now on `clock`, which must outlive the budget.
@@ -63,7 +63,7 @@ class TimeBudget {
 
  private:
   const kelda::Clock& clock_;
-  const std::uint64_t startMicros_;
+  const std::uint64_t start_micros_;
   const std::chrono::nanoseconds budget_;
   const Reporter reporter_;
 };

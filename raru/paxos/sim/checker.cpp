@@ -97,8 +97,8 @@ void InvariantChecker::decisionSent(int node, std::int64_t slot, const Proposal&
 }
 
 bool InvariantChecker::appliedElsewhere(int node, const ProposalId& id, std::int64_t slot) const {
-  const auto found = appliedSlot_.find({node, id});
-  return found != appliedSlot_.end() && found->second != slot;
+  const auto found = applied_slot_.find({node, id});
+  return found != applied_slot_.end() && found->second != slot;
 }
 
 void InvariantChecker::decisionConflict(int node, const std::string& detail) {
@@ -187,10 +187,10 @@ void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& prop
   if (!wasProposed(proposal))
     violate("validity", "node " + std::to_string(node) + " decided " + describe(proposal) +
                             " for slot " + std::to_string(slot) + ", never proposed");
-  decidedIds_.insert(proposal.id);
-  decidedAt_[proposal.id].insert(node);
-  if (proposal.type != ProposalType::NOOP && !commandRepeats_) {
-    const auto first = commandSlot_.emplace(proposal.id, slot);
+  decided_ids_.insert(proposal.id);
+  decided_at_[proposal.id].insert(node);
+  if (proposal.type != ProposalType::NOOP && !command_repeats_) {
+    const auto first = command_slot_.emplace(proposal.id, slot);
     if (!first.second && first.first->second != slot)
       violate("command-twice", "node " + std::to_string(node) + " decided " + describe(proposal) +
                                    " for slot " + std::to_string(slot) + ", decided for slot " +
@@ -202,7 +202,7 @@ void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& prop
 }
 
 void InvariantChecker::decideOne(int node, std::int64_t slot, const Proposal& proposal) {
-  const auto inserted = decidedBySlot_.emplace(slot, proposal);
+  const auto inserted = decided_by_slot_.emplace(slot, proposal);
   if (!inserted.second && inserted.first->second != proposal)
     violate("agreement", "slot " + std::to_string(slot) + ": node " + std::to_string(node) +
                              " decided " + describe(proposal) + ", another node " +
@@ -224,7 +224,7 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
   }
   mine.last = slot;
   mine.sequence.push_back(one);
-  if (one.type != ProposalType::NOOP) appliedSlot_.emplace(std::make_pair(node, one.id), slot);
+  if (one.type != ProposalType::NOOP) applied_slot_.emplace(std::make_pair(node, one.id), slot);
   const std::size_t index = mine.sequence.size() - 1;
   if (index < longest_.size()) {
     if (longest_[index] != one)
@@ -247,9 +247,9 @@ void InvariantChecker::installed(int node, std::int64_t last) {
     ++mine.last;
     mine.sequence.push_back(one);
     if (one.type != ProposalType::NOOP && !(one == Proposal())) {
-      appliedSlot_.emplace(std::make_pair(node, one.id), mine.last);
+      applied_slot_.emplace(std::make_pair(node, one.id), mine.last);
       // The node holds the command from now on, as if it had learned it.
-      decidedAt_[one.id].insert(node);
+      decided_at_[one.id].insert(node);
     }
   }
 }
@@ -267,13 +267,13 @@ void InvariantChecker::restarted(int node, std::int64_t lastApplied) {
 
 void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands) {
   for (const auto& id : commands)
-    if (decidedIds_.count(id) == 0) violate("liveness", "command " + print(id) + " not decided");
+    if (decided_ids_.count(id) == 0) violate("liveness", "command " + print(id) + " not decided");
 }
 
 void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands,
                                      const std::set<int>& live) {
   for (const auto& id : commands) {
-    if (decidedIds_.count(id) == 0)
+    if (decided_ids_.count(id) == 0)
       violate("liveness", "command " + print(id) + " not decided");
     else if (!isDecidedAt(id, live))
       violate("liveness", "command " + print(id) + " decided only by nodes that crashed for good");
@@ -281,8 +281,8 @@ void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands,
 }
 
 bool InvariantChecker::isDecidedAt(const ProposalId& id, const std::set<int>& live) const {
-  const auto found = decidedAt_.find(id);
-  if (found == decidedAt_.end()) return false;
+  const auto found = decided_at_.find(id);
+  if (found == decided_at_.end()) return false;
   for (const int node : found->second)
     if (live.count(node) > 0) return true;
   return false;

@@ -77,7 +77,7 @@ class InvariantChecker {
   // Commands may be decided in several slots (command-twice is not
   // checked): the stand-in replica places a client's re-submission of one
   // command id again.
-  void allowCommandRepeats() { commandRepeats_ = true; }
+  void allowCommandRepeats() { command_repeats_ = true; }
 
   // The step that reports from now on belong to.
   void setStep(std::uint64_t step) { step_ = step; }
@@ -146,15 +146,15 @@ class InvariantChecker {
   void violated(const std::string& invariant, const std::string& detail) {
     violate(invariant, detail);
   }
-  bool isDecided(const ProposalId& id) const { return decidedIds_.count(id) > 0; }
+  bool isDecided(const ProposalId& id) const { return decided_ids_.count(id) > 0; }
   // The slot in which node `node` applied the command `id`, -1 if it did
   // not.
   std::int64_t appliedSlot(int node, const ProposalId& id) const {
-    const auto found = appliedSlot_.find({node, id});
-    return found != appliedSlot_.end() ? found->second : -1;
+    const auto found = applied_slot_.find({node, id});
+    return found != applied_slot_.end() ? found->second : -1;
   }
   // Distinct slots decided so far.
-  std::uint64_t decisions() const { return decidedBySlot_.size(); }
+  std::uint64_t decisions() const { return decided_by_slot_.size(); }
   const std::vector<Violation>& violations() const { return violations_; }
 
  private:
@@ -179,19 +179,19 @@ class InvariantChecker {
   std::int64_t quorum_ = 1;
   // By first slot; slot 1's is weights_.
   std::map<std::int64_t, Voters> configurations_;
-  bool commandRepeats_ = false;
+  bool command_repeats_ = false;
   // The slot each command (not a NOOP) was first decided in.
-  std::map<ProposalId, std::int64_t> commandSlot_;
+  std::map<ProposalId, std::int64_t> command_slot_;
   // The slot each node applied each command in.
-  std::map<std::pair<int, ProposalId>, std::int64_t> appliedSlot_;
+  std::map<std::pair<int, ProposalId>, std::int64_t> applied_slot_;
   std::uint64_t step_ = 0;
   std::function<void(const std::string&)> trace_;
   std::vector<Violation> violations_;
   std::map<ProposalId, Proposal> proposed_;
-  std::map<std::int64_t, Proposal> decidedBySlot_;
-  std::set<ProposalId> decidedIds_;
+  std::map<std::int64_t, Proposal> decided_by_slot_;
+  std::set<ProposalId> decided_ids_;
   // The nodes that decided each proposal id.
-  std::map<ProposalId, std::set<int>> decidedAt_;
+  std::map<ProposalId, std::set<int>> decided_at_;
   std::map<std::tuple<std::int64_t, BallotNumber, std::int64_t>, Proposal> p2a_;
   std::map<std::pair<int, std::int64_t>, BallotNumber> promises_;
   // Every PValue each node ever stored, by (node, slot).

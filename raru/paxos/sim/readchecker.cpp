@@ -15,9 +15,9 @@ std::string text(std::int64_t value) {
 }  // namespace
 
 void ReadChecker::writeAcknowledged(int node, std::int64_t configurationId, std::int64_t slot) {
-  auto& byNode = acknowledgedByNode_[node];
+  auto& byNode = acknowledged_by_node_[node];
   byNode = std::max(byNode, slot);
-  auto& byConfiguration = acknowledgedByConfiguration_[configurationId];
+  auto& byConfiguration = acknowledged_by_configuration_[configurationId];
   byConfiguration = std::max(byConfiguration, slot);
 }
 
@@ -28,10 +28,10 @@ void ReadChecker::readBegan(std::uint64_t read, int node, std::int64_t configura
   entry.configurationId = configurationId;
   entry.level = level_;
   entry.weights = weights;
-  const auto own = acknowledgedByNode_.find(node);
-  if (own != acknowledgedByNode_.end()) entry.ownAcknowledged = own->second;
-  const auto configuration = acknowledgedByConfiguration_.find(configurationId);
-  if (configuration != acknowledgedByConfiguration_.end())
+  const auto own = acknowledged_by_node_.find(node);
+  if (own != acknowledged_by_node_.end()) entry.ownAcknowledged = own->second;
+  const auto configuration = acknowledged_by_configuration_.find(configurationId);
+  if (configuration != acknowledged_by_configuration_.end())
     entry.configurationAcknowledged = configuration->second;
   reads_[read] = std::move(entry);
 }
@@ -61,10 +61,10 @@ void ReadChecker::readCompleted(std::uint64_t read, bool success, std::int64_t s
   const Read entry = std::move(found->second);
   reads_.erase(found);
   if (!success) {
-    ++readsFailed_;
+    ++reads_failed_;
     return;
   }
-  ++readsSucceeded_;
+  ++reads_succeeded_;
   const std::string where = "read " + std::to_string(read) + " at node " + text(entry.node) +
                             " (configuration " + text(entry.configurationId) + ") returned slot " +
                             text(slot);

@@ -77,8 +77,8 @@ class ReadChecker {
   // Reads begun and not yet completed.
   std::size_t openReads() const { return reads_.size(); }
   // Reads begun and completed so far: successfully, and with an error.
-  std::uint64_t readsSucceeded() const { return readsSucceeded_; }
-  std::uint64_t readsFailed() const { return readsFailed_; }
+  std::uint64_t readsSucceeded() const { return reads_succeeded_; }
+  std::uint64_t readsFailed() const { return reads_failed_; }
   // Snapshots installed so far.
   std::uint64_t installs() const { return installs_; }
 
@@ -103,11 +103,11 @@ class ReadChecker {
 
   InvariantChecker& violations_;
   std::uint32_t level_ = 0;
-  std::map<int, std::int64_t> acknowledgedByNode_;
-  std::map<std::int64_t, std::int64_t> acknowledgedByConfiguration_;
+  std::map<int, std::int64_t> acknowledged_by_node_;
+  std::map<std::int64_t, std::int64_t> acknowledged_by_configuration_;
   std::map<std::uint64_t, Read> reads_;
-  std::uint64_t readsSucceeded_ = 0;
-  std::uint64_t readsFailed_ = 0;
+  std::uint64_t reads_succeeded_ = 0;
+  std::uint64_t reads_failed_ = 0;
   std::uint64_t installs_ = 0;
 };
 

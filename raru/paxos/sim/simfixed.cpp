@@ -37,12 +37,12 @@ class TombstoneSchedule : public FixedSchedule {
       case 0:  // a few commands are decided by all three first
         if (now < start_ + 5 * kSecond) return;
         control.crashNode(1);
-        phaseAt_ = now, phase_ = 1;
+        phase_at_ = now, phase_ = 1;
         return;
       case 1:  // node 0 alone weighs a quorum of the new configuration
-        if (now < phaseAt_ + 3 * kSecond) return;
+        if (now < phase_at_ + 3 * kSecond) return;
         control.reconfigure(0, {{0, 2}, {1, 1}});
-        phaseAt_ = now, phase_ = 2;
+        phase_at_ = now, phase_ = 2;
         return;
       case 2:  // node 2 hands over, learns it is left out and cleans up
         if (control.stateMachine(2, kCheckedStateMachine)) return;
@@ -52,7 +52,7 @@ class TombstoneSchedule : public FixedSchedule {
           control.partition(groups);
         }
         control.restartNode(1);
-        phaseAt_ = now, phase_ = 3;
+        phase_at_ = now, phase_ = 3;
         return;
       case 3:
         if (control.stateMachine(2, kCheckedStateMachine) && !recreated_) {
@@ -61,7 +61,7 @@ class TombstoneSchedule : public FixedSchedule {
                                      "node 2 re-created the state machine it cleaned up for a "
                                      "message of an old member");
         }
-        if (now < phaseAt_ + 30 * kSecond) return;
+        if (now < phase_at_ + 30 * kSecond) return;
         {
           const auto rsm = control.stateMachine(1, kCheckedStateMachine);
           if (!rsm || rsm->highestDefunctConfiguration() < 1)
@@ -87,7 +87,7 @@ class TombstoneSchedule : public FixedSchedule {
   const std::size_t nodes_;
   int phase_ = 0;
   std::uint64_t start_ = 0;
-  std::uint64_t phaseAt_ = 0;
+  std::uint64_t phase_at_ = 0;
   bool recreated_ = false;
 };
 

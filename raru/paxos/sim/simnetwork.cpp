@@ -56,8 +56,8 @@ class SimNetwork::Provider : public SessionProvider {
   }
 
   bool isPeerConnected(const Guid& node) override {
-    const auto found = network_.byGuid_.find(node);
-    return found != network_.byGuid_.end() && network_.connected(node_, found->second);
+    const auto found = network_.by_guid_.find(node);
+    return found != network_.by_guid_.end() && network_.connected(node_, found->second);
   }
 
  private:
@@ -66,11 +66,11 @@ class SimNetwork::Provider : public SessionProvider {
 };
 
 SimNetwork::SimNetwork(SimRandom& random, const kelda::Clock& clock, Faults faults)
-    : random_(random), clock_(clock), faults_(faults), latencyMicros_(kBaseDelayMicros) {}
+    : random_(random), clock_(clock), faults_(faults), latency_micros_(kBaseDelayMicros) {}
 
 void SimNetwork::setLinks(std::uint64_t latencyMicros, std::uint64_t bytesPerSecond) {
-  latencyMicros_ = latencyMicros;
-  bytesPerSecond_ = bytesPerSecond;
+  latency_micros_ = latencyMicros;
+  bytes_per_second_ = bytesPerSecond;
 }
 
 SimNetwork::~SimNetwork() = default;
@@ -80,7 +80,7 @@ int SimNetwork::addNode(const Guid& node) {
   nodes_.emplace_back();
   nodes_.back().guid = node;
   nodes_.back().provider = std::make_unique<Provider>(*this, index);
-  byGuid_[node] = index;
+  by_guid_[node] = index;
   return index;
 }
 
@@ -142,8 +142,8 @@ void SimNetwork::dropFrom(int node) {
 
 bool SimNetwork::send(int from, const Guid& to, std::uint32_t flags,
                       const boost::intrusive_ptr<net::messaging::BufferVector>& message) {
-  const auto found = byGuid_.find(to);
-  if (found == byGuid_.end()) return false;
+  const auto found = by_guid_.find(to);
+  if (found == by_guid_.end()) return false;
   ++sent;
   // A node that is down (crashed in the middle of a step) sends nothing.
   if (!nodes_[static_cast<std::size_t>(from)].up) return true;
@@ -178,20 +178,20 @@ void SimNetwork::enqueue(int from, int to, std::uint32_t flags,
       faults_.reorder ? random_.between(0, kMaxDelayMicros - kBaseDelayMicros) : 0;
   if (healed_) jitter = 0;
   std::uint64_t departure = clock_.nowMicros();
-  if (bytesPerSecond_ > 0) {
+  if (bytes_per_second_ > 0) {
     // The link sends one message after the other: this one goes out once
     // the link is free and its last byte has been sent (rounded up to a
     // whole microsecond).
-    std::uint64_t& freeAt = linkFreeAt_[std::make_pair(from, to)];
+    std::uint64_t& freeAt = link_free_at_[std::make_pair(from, to)];
     const std::uint64_t start = std::max(freeAt, departure);
     const std::uint64_t size = bytes.size();
-    const std::uint64_t rest = size % bytesPerSecond_ * 1000000;
-    const std::uint64_t sending = size / bytesPerSecond_ * 1000000 + rest / bytesPerSecond_ +
-                                  (rest % bytesPerSecond_ != 0 ? 1 : 0);
+    const std::uint64_t rest = size % bytes_per_second_ * 1000000;
+    const std::uint64_t sending = size / bytes_per_second_ * 1000000 + rest / bytes_per_second_ +
+                                  (rest % bytes_per_second_ != 0 ? 1 : 0);
     freeAt = start + sending;
     departure = freeAt;
   }
-  packets_.emplace(std::make_pair(departure + latencyMicros_ + jitter, sequence_++),
+  packets_.emplace(std::make_pair(departure + latency_micros_ + jitter, sequence_++),
                    Packet{from, to, flags, bytes});
 }
 

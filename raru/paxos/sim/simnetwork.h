@@ -126,15 +126,15 @@ class SimNetwork {
   const kelda::Clock& clock_;
   Faults faults_;
   std::vector<Node> nodes_;
-  std::map<Guid, int> byGuid_;
+  std::map<Guid, int> by_guid_;
   // In flight, by (due time, sequence): equal due times keep sending order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, Packet> packets_;
   std::uint64_t sequence_ = 0;
   bool healed_ = false;  // heal() ran: no more reordering
-  std::uint64_t latencyMicros_;
-  std::uint64_t bytesPerSecond_ = 0;
+  std::uint64_t latency_micros_;
+  std::uint64_t bytes_per_second_ = 0;
   // With a rate: when each link (from, to) has sent what it was given.
-  std::map<std::pair<int, int>, std::uint64_t> linkFreeAt_;
+  std::map<std::pair<int, int>, std::uint64_t> link_free_at_;
 };
 
 }  // namespace sim

@@ -47,7 +47,7 @@ class ObservedStorage : public Acceptor::Storage {
  public:
   ObservedStorage(boost::shared_ptr<Acceptor::Storage> inner, std::int64_t configurationId,
                   SimHooks hooks)
-      : inner_(std::move(inner)), configurationId_(configurationId), hooks_(hooks) {}
+      : inner_(std::move(inner)), configuration_id_(configurationId), hooks_(hooks) {}
 
   BallotNumber get_ballot_number(std::int64_t configurationId) override {
     return inner_->get_ballot_number(configurationId);
@@ -57,7 +57,7 @@ class ObservedStorage : public Acceptor::Storage {
     hooks_.checker->promised(hooks_.node, configurationId, ballot);
   }
   void accept(const std::vector<PValue>& batch) override {
-    const BallotNumber promise = inner_->get_ballot_number(configurationId_);
+    const BallotNumber promise = inner_->get_ballot_number(configuration_id_);
     inner_->accept(batch);
     for (const auto& value : batch) hooks_.checker->accepted(hooks_.node, promise, value);
   }
@@ -70,7 +70,7 @@ class ObservedStorage : public Acceptor::Storage {
 
  private:
   const boost::shared_ptr<Acceptor::Storage> inner_;
-  const std::int64_t configurationId_;
+  const std::int64_t configuration_id_;
   const SimHooks hooks_;
 };
 
@@ -133,7 +133,7 @@ class ObservingSender : public SendStrategy {
  public:
   ObservingSender(boost::shared_ptr<SendStrategy> inner, std::int64_t configurationId,
                   SimHooks hooks)
-      : inner_(std::move(inner)), configurationId_(configurationId), hooks_(hooks) {}
+      : inner_(std::move(inner)), configuration_id_(configurationId), hooks_(hooks) {}
 
   using SendStrategy::send;
   boost::system::error_code send(
@@ -149,7 +149,7 @@ class ObservingSender : public SendStrategy {
       // The Leader makes NOOPs of its own (holes below values found, the
       // parts of a split run): proposals like any other.
       if (value.proposal.type == ProposalType::NOOP) hooks_.checker->proposed(value.proposal);
-      hooks_.checker->p2aSent(configurationId_, value);
+      hooks_.checker->p2aSent(configuration_id_, value);
     }
     // The real Replica's Leader is not ours to wrap: what it decided shows
     // in the decisions it sends.
@@ -163,7 +163,7 @@ class ObservingSender : public SendStrategy {
 
  private:
   const boost::shared_ptr<SendStrategy> inner_;
-  const std::int64_t configurationId_;
+  const std::int64_t configuration_id_;
   const SimHooks hooks_;
 };
 
@@ -207,13 +207,13 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       : hooks_(hooks),
         shared_(shared),
         local_(shared.local_address),
-        stateMachine_(shared.state_machine),
+        state_machine_(shared.state_machine),
         configuration_(configuration),
         sender_(std::move(sender)),
         acceptor_(std::move(acceptor)),
-        window_(configuration.first_slot, SlotWindow::kNoLastSlot, alpha, &stateMachine_) {
+        window_(configuration.first_slot, SlotWindow::kNoLastSlot, alpha, &state_machine_) {
     leader_ = boost::make_shared<SimLeader>(
-        hooks_, configuration_, local_, stateMachine_, window_, *shared.id_generator,
+        hooks_, configuration_, local_, state_machine_, window_, *shared.id_generator,
         boost::shared_ptr<SergeantRole>(),
         boost::make_shared<ObservingSender>(sender_, configuration_.first_slot, hooks_), shared_,
         std::move(trace), stats, std::move(heartbeats), *acceptor_);
@@ -222,25 +222,25 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   // A crash drops the replica off the loop, with the loop's timers.
   ~StandInReplica() override {
     if (kelda::EventLoop::current() != nullptr) {
-      if (statusTimer_) kelda::stopTimerOnCurrentLoop(statusTimer_);
-      if (fillTimer_) kelda::stopTimerOnCurrentLoop(fillTimer_);
+      if (status_timer_) kelda::stopTimerOnCurrentLoop(status_timer_);
+      if (fill_timer_) kelda::stopTimerOnCurrentLoop(fill_timer_);
     }
     leader_->stop();
   }
 
   void start() override {
-    hooks_.checker->restarted(hooks_.node, stateMachine_.getLastExecuted());
+    hooks_.checker->restarted(hooks_.node, state_machine_.getLastExecuted());
     const boost::weak_ptr<StandInReplica> self = shared_from_this();
-    statusTimer_ = kelda::FunctionTimer::create([self] {
+    status_timer_ = kelda::FunctionTimer::create([self] {
       if (const auto replica = self.lock()) replica->announce();
     });
-    fillTimer_ = kelda::FunctionTimer::create([self] {
+    fill_timer_ = kelda::FunctionTimer::create([self] {
       if (const auto replica = self.lock()) replica->fill();
     });
     started_ = true;
     leader_->start();
-    rearm(statusTimer_, 1000, 4000);
-    rearm(fillTimer_, 3000, 15000);
+    rearm(status_timer_, 1000, 4000);
+    rearm(fill_timer_, 3000, 15000);
   }
 
   void handle_message(const Address& sender, MessageType type,
@@ -304,7 +304,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   // A client's command, unless this node knows it decided or holds it
   // already (a client re-submits until it hears of a decision).
   void submitCommand(const Proposal& command) {
-    if (decidedIds_.count(command.id) > 0) return;
+    if (decided_ids_.count(command.id) > 0) return;
     // Client commands are placed inside the active range only.
     const SlotRange active = window_.active_range();
     for (std::int64_t slot = active.first; slot < active.end; ++slot) {
@@ -329,12 +329,12 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
     std::ostringstream out;
     out << "no Scout, no activation timer, no delayed activation; ballot "
         << leader.current_ballot() << (leader.is_active() ? ", active without heartbeat timer" : "")
-        << ", last executed " << stateMachine_.getLastExecuted();
+        << ", last executed " << state_machine_.getLastExecuted();
     return out.str();
   }
 
  private:
-  std::int64_t lastExecuted() { return stateMachine_.getLastExecuted(); }
+  std::int64_t lastExecuted() { return state_machine_.getLastExecuted(); }
 
   void rearm(const std::shared_ptr<kelda::FunctionTimer>& timer, std::uint64_t lowMillis,
              std::uint64_t highMillis) {
@@ -363,7 +363,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   void drainQueue() {
     while (shared_.proposal_queue.size() > 0) {
       const Proposal front = shared_.proposal_queue.front();
-      if (decidedIds_.count(front.id) == 0 && tryPropose(front, false) != err_success) return;
+      if (decided_ids_.count(front.id) == 0 && tryPropose(front, false) != err_success) return;
       shared_.proposal_queue.pop();
     }
   }
@@ -384,7 +384,7 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
 
   void handleDecision(std::int64_t slot, const Proposal& proposal) {
     if (hooks_.alive()) hooks_.checker->decided(hooks_.node, slot, proposal);
-    decidedIds_.insert(proposal.id);
+    decided_ids_.insert(proposal.id);
     const std::int64_t count = slotsCovered(proposal);
     const Proposal one = oneSlot(proposal);
     std::vector<Proposal> displaced;
@@ -433,13 +433,13 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
         noops.emplace_back(expected, proposal);
         continue;
       }
-      stateMachine_.execute(proposal.id, expected, proposal.operation);
+      state_machine_.execute(proposal.id, expected, proposal.operation);
       reportApplied(noops);
       noops.clear();
       if (hooks_.alive()) hooks_.checker->applied(hooks_.node, expected, proposal);
     }
     if (!noops.empty()) {
-      stateMachine_.executeNoOps(noops.back().first);
+      state_machine_.executeNoOps(noops.back().first);
       reportApplied(noops);
     }
   }
@@ -448,8 +448,8 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   // below `slot` (durable, so also across restarts).
   bool performedBefore(const Proposal& command, std::int64_t slot) {
     std::vector<OperationLogEntry> entries;
-    stateMachine_.getOperationResult(command.id.client_id, configuration_.first_slot, slot - 1,
-                                     entries);
+    state_machine_.getOperationResult(command.id.client_id, configuration_.first_slot, slot - 1,
+                                      entries);
     for (const OperationLogEntry& entry : entries)
       if (entry.id == command.id) return true;
     return false;
@@ -469,13 +469,13 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
       if (replica.address != local_) peers.push_back(replica.address);
     broadcast(sender_, peers, msg_slot_status,
               serialize_slot_status(lastExecuted(), shared_.last_executed_by_peer()));
-    rearm(statusTimer_, 1000, 4000);
+    rearm(status_timer_, 1000, 4000);
   }
 
   // Now and then each free run of the active window gets one NOOP that
   // covers it.
   void fill() {
-    rearm(fillTimer_, 3000, 15000);
+    rearm(fill_timer_, 3000, 15000);
     if (!hooks_.random->chance(0.5) || lastExecuted() < configuration_.first_slot - 1) return;
     std::vector<SlotRange> free;
     window_.free_ranges(window_.active_range(), free);
@@ -493,17 +493,17 @@ class StandInReplica : public ReplicaRole, public boost::enable_shared_from_this
   const SimHooks hooks_;
   CrossReplicaSharedState& shared_;
   const Address local_;
-  StateMachine& stateMachine_;
+  StateMachine& state_machine_;
   const Configuration configuration_;
   const boost::shared_ptr<SendStrategy> sender_;
   const boost::shared_ptr<Acceptor> acceptor_;
   SlotWindow window_;
   boost::shared_ptr<Leader> leader_;
   bool started_ = false;
-  std::shared_ptr<kelda::FunctionTimer> statusTimer_;
-  std::shared_ptr<kelda::FunctionTimer> fillTimer_;
+  std::shared_ptr<kelda::FunctionTimer> status_timer_;
+  std::shared_ptr<kelda::FunctionTimer> fill_timer_;
   // Proposal ids this node saw decided (memory only).
-  std::set<ProposalId> decidedIds_;
+  std::set<ProposalId> decided_ids_;
 };
 
 boost::shared_ptr<SharedStateRole> SimRoleFactory::makeSharedState(
@@ -568,8 +568,8 @@ boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address& local, const s
                                                    SpyCompletion completion,
                                                    boost::posix_time::time_duration timeout) {
   if (hooks_.standIn) return boost::make_shared<NullSpy>();
-  const std::uint64_t read = nextRead_;
-  nextRead_ = 0;
+  const std::uint64_t read = next_read_;
+  next_read_ = 0;
   if (read == 0 || hooks_.reads == nullptr || !hooks_.nodeOf)
     return Spy::create(local, request, configuration, std::move(sender), std::move(completion),
                        timeout);

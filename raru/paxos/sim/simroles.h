@@ -65,7 +65,7 @@ class SimRoleFactory : public RoleFactory {
   // The next Spy made (the next quorum read of the checked state machine)
   // belongs to client read `read` (0: none): the read checker is told
   // when it begins, which answers reach it and how it ends. Loop thread.
-  void nextRead(std::uint64_t read) { nextRead_ = read; }
+  void nextRead(std::uint64_t read) { next_read_ = read; }
   // Hands a client command to the node's stand-in proposer; nothing when
   // the node has no live stand-in replica. Loop thread.
   void submit(const Proposal& command);
@@ -96,7 +96,7 @@ class SimRoleFactory : public RoleFactory {
   std::vector<boost::weak_ptr<SimReplica>> replicas_;
   boost::shared_ptr<RecordingIds> ids_;
   boost::weak_ptr<CrossReplicaSharedState> shared_;
-  std::uint64_t nextRead_ = 0;
+  std::uint64_t next_read_ = 0;
 };
 
 }  // namespace sim

@@ -280,7 +280,7 @@ TransferGroup::~TransferGroup() {
     node->dispatcher.reset();
     node->loop.reset();
   }
-  levels_->setForTesting(previousLevel_, previousClusterLevel_);
+  levels_->setForTesting(previous_level_, previous_cluster_level_);
 }
 
 testing::MemoryStore& TransferGroup::store(int node) {
@@ -335,7 +335,7 @@ std::shared_ptr<const TransferGroup::ReadResult> TransferGroup::read(int node,
                                                                      std::uint64_t timeoutMicros) {
   auto result = std::make_shared<ReadResult>();
   Node& entry = *nodes_.at(static_cast<std::size_t>(node));
-  const std::int64_t spyId = static_cast<std::int64_t>(nextRead_++);
+  const std::int64_t spyId = static_cast<std::int64_t>(next_read_++);
   std::map<int, std::int32_t> weights;
   for (const auto& other : nodes_) weights[other->index] = 1;
   reads_.readBegan(static_cast<std::uint64_t>(spyId), node, configuration_.first_slot, weights);

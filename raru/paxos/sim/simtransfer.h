@@ -109,8 +109,8 @@ class TransferGroup {
   SingletonWrapper<StaticConfig> config_;
   SingletonWrapper<FeatureLevel> levels_;
   // What the feature levels were before the group: set again at its end.
-  const std::uint32_t previousLevel_ = levels_->current();
-  const std::uint32_t previousClusterLevel_ = levels_->clusterCurrent();
+  const std::uint32_t previous_level_ = levels_->current();
+  const std::uint32_t previous_cluster_level_ = levels_->clusterCurrent();
   SimRandom random_;
   kelda::ManualClock clock_;
   SimNetwork network_;
@@ -118,7 +118,7 @@ class TransferGroup {
   ReadChecker reads_{checker_};
   Configuration configuration_;
   std::vector<std::unique_ptr<Node>> nodes_;
-  std::uint64_t nextRead_ = 1;
+  std::uint64_t next_read_ = 1;
 };
 
 }  // namespace sim

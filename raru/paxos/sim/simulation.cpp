@@ -203,7 +203,7 @@ class Schedule : private SimControl {
         seed_(seed),
         trace_(options.trace ? trace : nullptr),
         random_(seed),
-        readRandom_(seed ^ 0x7265616473ull),
+        read_random_(seed ^ 0x7265616473ull),
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
@@ -214,14 +214,14 @@ class Schedule : private SimControl {
     drawSettings(random_);
     if (options.standIn) checker_.allowCommandRepeats();
     if (!options.standIn) {
-      batchSize_ = drawReplicaSettings(random_);
-      featureLevel_.emplace();
+      batch_size_ = drawReplicaSettings(random_);
+      feature_level_.emplace();
       const std::uint32_t level =
           drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
-      (*featureLevel_)->setForTesting(level, level);
+      (*feature_level_)->setForTesting(level, level);
       reads_.setFeatureLevel(level);
-      reconfigurationsLeft_ = static_cast<int>(random_.between(0, 2));
-      reconfigureAt_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
+      reconfigurations_left_ = static_cast<int>(random_.between(0, 2));
+      reconfigure_at_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
     }
     // With the real Replica over the memory state machines, now and then
     // the last node is left out of the first configuration, for a
@@ -247,7 +247,7 @@ class Schedule : private SimControl {
     // schedule.
     const Configuration initial = makeConfiguration(1, replicas);
     configurations_.emplace(1, initial);
-    proposedWeights_.push_back(weightsOf(initial));
+    proposed_weights_.push_back(weightsOf(initial));
     checker_.setConfiguration(1, weightsOf(initial));
     for (auto& node : nodes_) {
       if (node->index != late) {
@@ -321,7 +321,7 @@ class Schedule : private SimControl {
       for (const auto& id : vaults_->ids()) checkSameStates(checker_, apps, id);
     ScheduleResult result;
     result.decisions = checker_.decisions();
-    result.commands = commandCount_;
+    result.commands = command_count_;
     result.violations = checker_.violations();
     result.transfers = reads_.installs();
     result.reads = reads_.readsSucceeded();
@@ -431,7 +431,7 @@ class Schedule : private SimControl {
     hooks.standIn = options_.standIn;
     hooks.learned = &node.learned;
     hooks.submitted = &node.submitted;
-    hooks.batchSize = batchSize_;
+    hooks.batchSize = batch_size_;
     hooks.reads = &reads_;
     hooks.nodeOf = [this](const Address& address) {
       for (const auto& node : nodes_)
@@ -482,7 +482,7 @@ class Schedule : private SimControl {
     int gone = 0;
     for (const auto& node : nodes_) gone += node->gone ? 1 : 0;
     if (gone >= (options_.nodes - 1) / 2) return false;
-    for (const auto& weights : proposedWeights_) {
+    for (const auto& weights : proposed_weights_) {
       std::int64_t total = 0, left = 0;
       for (const auto& entry : weights) {
         total += entry.second;
@@ -520,8 +520,8 @@ class Schedule : private SimControl {
   // new one) with weights 1 to 3, conditional on the newest being current.
   void actReconfigurer() {
     const std::uint64_t now = clock_.nowMicros();
-    if (reconfigurationsLeft_ == 0 || now < reconfigureAt_) return;
-    reconfigureAt_ = now + random_.between(5 * kSecond, 20 * kSecond);
+    if (reconfigurations_left_ == 0 || now < reconfigure_at_) return;
+    reconfigure_at_ = now + random_.between(5 * kSecond, 20 * kSecond);
     const Configuration& newest = configurations_.rbegin()->second;
     std::vector<int> members;
     for (const auto& entry : weightsOf(newest)) members.push_back(entry.first);
@@ -561,8 +561,8 @@ class Schedule : private SimControl {
         boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
             proposer.replicator->getStateMachine(kStateMachineId));
     if (weak.expired()) return;
-    --reconfigurationsLeft_;
-    proposedWeights_.push_back(weights);
+    --reconfigurations_left_;
+    proposed_weights_.push_back(weights);
     const std::int64_t maxConfigurationId = newest.first_slot;
     proposer.loop->post([weak, replicas, maxConfigurationId] {
       const auto rsm = weak.lock();
@@ -710,9 +710,9 @@ class Schedule : private SimControl {
   bool readInstead(Client& client, std::uint64_t now) {
     // A read of the checked state machine, drawn from a stream of its own
     // so that the schedule's other draws stay as they were.
-    if (readRandom_.chance(0.3)) {
-      readChecked(*nodes_[readRandom_.below(nodes_.size())]);
-      client.actAt = now + readRandom_.between(kSecond / 10, 3 * kSecond);
+    if (read_random_.chance(0.3)) {
+      readChecked(*nodes_[read_random_.below(nodes_.size())]);
+      client.actAt = now + read_random_.between(kSecond / 10, 3 * kSecond);
       return true;
     }
     if (vaults_) {
@@ -745,7 +745,7 @@ class Schedule : private SimControl {
       client.answered = std::make_shared<bool>(false);
     }
     ++client.next;
-    ++commandCount_;
+    ++command_count_;
     client.pending = true;
   }
 
@@ -816,9 +816,9 @@ class Schedule : private SimControl {
             node.replicator->getStateMachine(kStateMachineId));
     if (weak.expired()) return;
     const boost::weak_ptr<SimRoleFactory> roles = node.roles;
-    const std::uint64_t read = ++readCount_;
+    const std::uint64_t read = ++read_count_;
     ReadChecker* const reads = &reads_;
-    const auto timeout = boost::posix_time::seconds(static_cast<long>(readRandom_.between(1, 5)));
+    const auto timeout = boost::posix_time::seconds(static_cast<long>(read_random_.between(1, 5)));
     node.loop->post([weak, roles, read, reads, timeout] {
       const auto rsm = weak.lock();
       const auto factory = roles.lock();
@@ -932,9 +932,9 @@ class Schedule : private SimControl {
       if (!node->up || node->store.crashed()) continue;
       const std::string stalled = node->roles->stalledLeader();
       // Once per node: a stalled Leader stays stalled, step after step.
-      if (!stalled.empty() && stalledReported_.insert(node->index).second)
+      if (!stalled.empty() && stalled_reported_.insert(node->index).second)
         checker_.leaderStalled(node->index, stalled);
-      if (node->roles->decisionConflict() && conflictReported_.insert(node->index).second)
+      if (node->roles->decisionConflict() && conflict_reported_.insert(node->index).second)
         checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
       checkRoles(*node);
     }
@@ -946,7 +946,7 @@ class Schedule : private SimControl {
   void checkRoles(Node& node) {
     InvariantBreach breach = node.replicator->brokenInvariant();
     if (!breach) breach = node.roles->brokenInvariant();
-    if (!breach || !breachesReported_.emplace(node.index, breach.name).second) return;
+    if (!breach || !breaches_reported_.emplace(node.index, breach.name).second) return;
     checker_.violated(breach.name, "node " + std::to_string(node.index) + ": " + breach.detail);
   }
 
@@ -983,7 +983,7 @@ class Schedule : private SimControl {
       replicas.insert(makeWeightedReplica(
           makeAddress(nodes_[static_cast<std::size_t>(entry.first)]->guid, kStateMachineId),
           entry.second));
-    proposedWeights_.push_back(weights);
+    proposed_weights_.push_back(weights);
     const std::int64_t newest = configurations_.rbegin()->first;
     node.loop->post([weak, replicas, newest] {
       if (const auto rsm = weak.lock())
@@ -1025,7 +1025,7 @@ class Schedule : private SimControl {
   std::ostream* const trace_;  // null: no trace
   std::uint64_t step_ = 0;
   SimRandom random_;
-  SimRandom readRandom_;  // the client reads' draws
+  SimRandom read_random_;  // the client reads' draws
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;
@@ -1033,26 +1033,26 @@ class Schedule : private SimControl {
   ReadChecker reads_{checker_};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
-  std::uint64_t commandCount_ = 0;
-  std::uint64_t readCount_ = 0;  // client reads of the checked state machine
+  std::uint64_t command_count_ = 0;
+  std::uint64_t read_count_ = 0;  // client reads of the checked state machine
   // Every client command, in the order proposed (the stand-in).
   std::vector<ProposalId> commands_;
   // Every submission through a node's state machine (the real Replica).
   std::vector<Submission> submissions_;
-  std::set<int> conflictReported_;
+  std::set<int> conflict_reported_;
   // The real Replica's per-schedule settings.
-  std::int64_t batchSize_ = 0;
-  std::optional<SingletonWrapper<FeatureLevel>> featureLevel_;
+  std::int64_t batch_size_ = 0;
+  std::optional<SingletonWrapper<FeatureLevel>> feature_level_;
   // Every configuration a state machine accepted, by id.
   std::map<std::int64_t, Configuration> configurations_;
   // The weights of the first configuration and of each one proposed.
-  std::vector<std::map<int, std::int32_t>> proposedWeights_;
-  int reconfigurationsLeft_ = 0;
-  std::uint64_t reconfigureAt_ = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::map<int, std::int32_t>> proposed_weights_;
+  int reconfigurations_left_ = 0;
+  std::uint64_t reconfigure_at_ = std::numeric_limits<std::uint64_t>::max();
   // The nodes whose Leader learned a decision during the current step.
   std::set<int> deciders_;
-  std::set<int> stalledReported_;
-  std::set<std::pair<int, std::string>> breachesReported_;
+  std::set<int> stalled_reported_;
+  std::set<std::pair<int, std::string>> breaches_reported_;
   std::unique_ptr<FixedSchedule> fixed_;
   std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
 };

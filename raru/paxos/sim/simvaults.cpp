@@ -36,7 +36,7 @@ class RoutingRoles : public RoleFactory {
     auto made = (checked ? *checked_ : production_)
                     .makeSharedState(local, stateMachine, std::move(ids), std::move(repropose),
                                      historyPreservationLength, dispatcher);
-    if (checked) checkedShared_[made.get()] = made;
+    if (checked) checked_shared_[made.get()] = made;
     return made;
   }
   boost::shared_ptr<AcceptorRole> makeAcceptor(std::int64_t configurationId, const Address& local,
@@ -75,14 +75,14 @@ class RoutingRoles : public RoleFactory {
 
  private:
   RoleFactory& of(SharedStateRole& sharedState) {
-    const auto found = checkedShared_.find(&sharedState);
-    if (found != checkedShared_.end() && !found->second.expired()) return *checked_;
+    const auto found = checked_shared_.find(&sharedState);
+    if (found != checked_shared_.end() && !found->second.expired()) return *checked_;
     return production_;
   }
 
   const boost::shared_ptr<RoleFactory> checked_;
   DefaultRoleFactory production_;
-  std::map<const SharedStateRole*, boost::weak_ptr<SharedStateRole>> checkedShared_;
+  std::map<const SharedStateRole*, boost::weak_ptr<SharedStateRole>> checked_shared_;
 };
 
 }  // namespace
@@ -177,7 +177,7 @@ void SimVaults::failed(const std::string& id, int node, std::int64_t slot,
 }
 
 void SimVaults::readDone(const std::string& id, std::int64_t floor, const std::string& result) {
-  ++readsChecked_;
+  ++reads_checked_;
   const auto& states = vaults_[id].states;
   // The state after `floor` is the one recorded at the last perform up to
   // it; every later one is as good.

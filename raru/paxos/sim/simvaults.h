@@ -67,7 +67,7 @@ class SimVaults {
     const auto& states = vaults_[id].states;
     return states.empty() ? 0 : states.rbegin()->first;
   }
-  std::uint64_t readsChecked() const { return readsChecked_; }
+  std::uint64_t readsChecked() const { return reads_checked_; }
 
  private:
   class Recording;
@@ -85,7 +85,7 @@ class SimVaults {
   const std::vector<std::string> ids_;
   InvariantChecker& checker_;
   std::map<std::string, Vault> vaults_;
-  std::uint64_t readsChecked_ = 0;
+  std::uint64_t reads_checked_ = 0;
 };
 
 // The READ_VALUES request over every key the clients' requests use.

@@ -124,14 +124,14 @@ std::string Connection::errmsg() const {
 }
 
 void Connection::ensureUsable() const {
-  if (stuckInTransaction_) {
-    raiseStorageError(
-        stuckCode_, "connection left inside a transaction by a failed rollback: " + stuckMessage_);
+  if (stuck_in_transaction_) {
+    raiseStorageError(stuck_code_, "connection left inside a transaction by a failed rollback: " +
+                                       stuck_message_);
   }
 }
 
 void Connection::abandonTransaction() noexcept {
-  if (stuckInTransaction_) return;
+  if (stuck_in_transaction_) return;
   const int result = sqlite3_exec(handle_, kRollback, nullptr, nullptr, nullptr);
   if (result != SQLITE_OK) noteFailedRollback(result);
 }
@@ -142,17 +142,17 @@ bool Connection::noteFailedRollback(int code) noexcept {
   // state it was meant to reach.
   if (sqlite3_get_autocommit(handle_) != 0) return false;
   try {
-    stuckMessage_ = sqlite3_errmsg(handle_);
+    stuck_message_ = sqlite3_errmsg(handle_);
   } catch (...) {
-    stuckMessage_.clear();
+    stuck_message_.clear();
   }
-  stuckCode_ = sqlite3_errcode(handle_);
-  if (stuckCode_ == SQLITE_OK) stuckCode_ = code;
-  stuckInTransaction_ = true;
+  stuck_code_ = sqlite3_errcode(handle_);
+  if (stuck_code_ == SQLITE_OK) stuck_code_ = code;
+  stuck_in_transaction_ = true;
   logError(
       "Rollback failed and the connection to %1% is still inside its transaction; "
       "it refuses every further call: %2% (%3%)",
-      path_, stuckMessage_, stuckCode_);
+      path_, stuck_message_, stuck_code_);
   return true;
 }
 

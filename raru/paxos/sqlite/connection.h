@@ -102,9 +102,9 @@ class Connection {
 
   const std::string path_;
   sqlite3* handle_ = nullptr;
-  bool stuckInTransaction_ = false;
-  int stuckCode_ = 0;
-  std::string stuckMessage_;
+  bool stuck_in_transaction_ = false;
+  int stuck_code_ = 0;
+  std::string stuck_message_;
 };
 
 // A transaction for the life of a scope: begun by the constructor, committed

@@ -31,11 +31,11 @@ class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest()
       : logger_((TestInstance::get(), getLogger("paxos.sqlite"))),
-        connectionLog_(log4cxx::Logger::getLogger("paxos.sqlite.connection")) {}
+        connection_log_(log4cxx::Logger::getLogger("paxos.sqlite.connection")) {}
 
   std::string path() const { return (dir_ / "paxos.db").string(); }
 
-  int logged(const std::string& text) const { return connectionLog_.count(text); }
+  int logged(const std::string& text) const { return connection_log_.count(text); }
 
   // Records the SQL texts the connection runs.
   static void trace(Connection& connection, std::vector<std::string>& texts) {
@@ -50,7 +50,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   boost::shared_ptr<KeldaLogger> logger_;
-  CaptureGuard connectionLog_;
+  CaptureGuard connection_log_;
   testsupport::TempDir dir_;
 };
 

@@ -41,7 +41,7 @@ class HostFixture : public ::testing::Test {
 
   void startNode(bool start = true) {
     boost::shared_ptr<StorageProvider> provider =
-        makeProvider_ ? makeProvider_() : boost::make_shared<MemoryStorageProvider>(store_);
+        make_provider_ ? make_provider_() : boost::make_shared<MemoryStorageProvider>(store_);
     replicator_ = Replicator::create(node_, app_, roles_, provider, sessions_, 15, loop_, start);
     loop_.runUntilIdle();
   }
@@ -154,7 +154,7 @@ class HostFixture : public ::testing::Test {
   FakeSessionProvider sessions_;
   boost::shared_ptr<Replicator> replicator_;
   // Makes the node's consensus storage at each start; empty: the store_'s.
-  std::function<boost::shared_ptr<StorageProvider>()> makeProvider_;
+  std::function<boost::shared_ptr<StorageProvider>()> make_provider_;
 };
 
 }  // namespace testing

@@ -15,7 +15,7 @@ namespace testing {
 void MemoryStore::write() {
   ++writes_;
   if (!crashed_ && crashedElsewhere && crashedElsewhere()) crashed_ = true;
-  if (crashed_ || (crashAt_ != 0 && writes_ >= crashAt_)) {
+  if (crashed_ || (crash_at_ != 0 && writes_ >= crash_at_)) {
     crashed_ = true;
     throw SimulatedCrash();
   }
@@ -193,8 +193,8 @@ std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
 class MemoryExporter : public StateExporter {
  public:
   MemoryExporter(std::string stream, std::int64_t lastExecuted)
-      : stream_(std::move(stream)), lastExecuted_(lastExecuted) {}
-  std::int64_t lastExecutedSeqno() override { return lastExecuted_; }
+      : stream_(std::move(stream)), last_executed_(lastExecuted) {}
+  std::int64_t lastExecutedSeqno() override { return last_executed_; }
   bool hasMore() override { return position_ < stream_.size(); }
   std::uint32_t read(std::uint8_t* buffer, std::uint32_t length) override {
     const std::size_t n = std::min<std::size_t>(length, stream_.size() - position_);
@@ -205,7 +205,7 @@ class MemoryExporter : public StateExporter {
 
  private:
   const std::string stream_;
-  const std::int64_t lastExecuted_;
+  const std::int64_t last_executed_;
   std::size_t position_ = 0;
 };
 

@@ -48,8 +48,8 @@ class MemoryStore {
 
   // The write about to happen: throws when it is the one that crashes.
   void write();
-  void crashAtWrite(std::uint64_t k) { crashAt_ = writes_ + k; }
-  void restart() { crashAt_ = 0, crashed_ = false; }
+  void crashAtWrite(std::uint64_t k) { crash_at_ = writes_ + k; }
+  void restart() { crash_at_ = 0, crashed_ = false; }
   bool crashed() const { return crashed_; }
   std::uint64_t writes() const { return writes_; }
   // When set, a write crashes as soon as this says the process crashed
@@ -74,7 +74,7 @@ class MemoryStore {
 
  private:
   std::uint64_t writes_ = 0;
-  std::uint64_t crashAt_ = 0;
+  std::uint64_t crash_at_ = 0;
   bool crashed_ = false;
 };
 

@@ -59,8 +59,8 @@ void SequencingReplica::route(const Proposal& proposal) {
     sender_->send(configuration_.replicas.begin()->address, msg_propose, body);
     return;
   }
-  nextSlot_ = std::max(nextSlot_, shared_.stateMachine.getLastExecuted() + 1);
-  body->protocol().writeI64(nextSlot_++);
+  next_slot_ = std::max(next_slot_, shared_.stateMachine.getLastExecuted() + 1);
+  body->protocol().writeI64(next_slot_++);
   proposal.write(&body->protocol());
   broadcast(sender_, configuration_, msg_decision, body);
 }

@@ -58,7 +58,7 @@ class SequencingReplica : public ReplicaRole {
   const Configuration configuration_;
   boost::shared_ptr<SendStrategy> sender_;
   Journal& journal_;
-  std::int64_t nextSlot_ = 0;
+  std::int64_t next_slot_ = 0;
   std::map<std::int64_t, Proposal> decided_;
 };
 
