@@ -354,6 +354,7 @@ TEST_F(LeaderTest, AReplicaBehindPrunedValuesCampaignsWhenNoLiveNodeIsAhead) {
 // Every campaign lies above any ballot this node used before, also when the
 // Leader is rebuilt over the same acceptor store, and also when the node
 // went down after storing its ballot but before its msg_p1a left.
+// Found by seed 201 (3 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, ARebuiltLeaderCampaignsAboveItsLastBallot) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
@@ -416,6 +417,7 @@ TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
 
 // Relinquishing leaves a replica that campaigns again (and heartbeats while
 // it still leads), with nothing of its stale phase 1 kept.
+// Found by seed 0 (3 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
   struct Case {
     const char* name;
@@ -547,6 +549,7 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
 
 // A value found in phase 1 inside a NOOP run of this leader: the run may not
 // also offer its NOOP for that slot under the new ballot.
+// Found by seed 1022 (5 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
   executed(19);
   make();
@@ -584,6 +587,8 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
 // slot that carries, or is about to carry, another value under the same
 // ballot: a forwarded run the adoption takes over, the parts of a split run,
 // and a run proposed over a running Commander all leave such slots out.
+// The first three rows were found by seeds 1000, 1025 and 1009 (3 nodes,
+// every fault, the stand-in replica).
 TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
   struct Case {
     const char* name;
@@ -650,6 +655,7 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
 // A value phase 1 found beyond the adoption's walk waits for its slot; a
 // proposal the replica places there meanwhile must not take the slot from
 // it, or a value that may have been chosen is overwritten by another.
+// Found by seeds 1023 and 2020 (3 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) {
   executed(1);
   make();
@@ -677,6 +683,8 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
 // to a value phase 1 found, and the rest of a forwarded run whose first
 // slot was decided before this replica led; and a forwarded proposal that
 // lies past the slots the adoption walks.
+// Found by seeds 2033, 2051, 4045, and 5011 and 5019 with loss and
+// reordering (the stand-in replica).
 TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
   struct Case {
     const char* name;
@@ -765,6 +773,7 @@ TEST_F(LeaderTest, APendingSlotNobodyServesBreaksTheLeadersInvariant) {
 
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
 // left behind.
+// Found by seed 269 (3 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
@@ -1125,6 +1134,7 @@ TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
 // Slot 2 was decided elsewhere (another leader's value) while this leader's
 // NOOP run 2-4 had offered NOOPs for 3 and 4 under its ballot: those slots
 // keep the run's NOOP, and a value placed there later is contention.
+// Found by seed 152 (3 nodes, every fault, the stand-in replica).
 TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   executed(1);
   make();
@@ -1218,6 +1228,7 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
 // Phase 1 found the NOOP of a run this leader has just sent out under the
 // adopted ballot: restarting that slot alone would stop the run, and its
 // further slots, offered the NOOP already, could get other values.
+// Found by seed 1004331 (3 nodes, permanent crashes, the stand-in replica).
 TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   executed(1);
   make();
@@ -1237,6 +1248,7 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
 // Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
 // would offer its NOOP for slot 4 under the new ballot too; it goes on as
 // the parts it still owns.
+// Found by seed 2001257 (5 nodes, permanent crashes, the stand-in replica).
 TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
   executed(1);
   make();
@@ -1259,6 +1271,7 @@ TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
 // and another of the same id from 5. Phase 1 finds values at 3 and 5: the
 // rest of the run from 3 gives slot 5 its found value, and the run
 // forwarded from 5 must not replace it under the same ballot.
+// Found by seed 2002267 (5 nodes, permanent crashes, the stand-in replica).
 TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   executed(2);
   make();
