@@ -25,6 +25,7 @@
 // Usage: vault_bench [seconds per concurrent run, default 10]
 //                    [most lightweight vaults, default 10000]
 #include <dlfcn.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -249,10 +250,12 @@ long straceSyncs(pid_t pid, const std::filesystem::path& out, const std::functio
 
 // --- the lightweight vault service on node A -----------------------------------
 
-// The process's resident set and its high-water mark, in KiB (-1 unknown).
+// The process's resident set and its high-water mark, in KiB (-1 unknown),
+// and the bytes its allocator hands out.
 struct Memory {
   long rss = -1;
   long peak = -1;
+  long heap = 0;
 };
 
 Memory memoryNow() {
@@ -266,17 +269,20 @@ Memory memoryNow() {
     if (name == "VmRSS:") memory.rss = value;
     if (name == "VmHWM:") memory.peak = value;
   }
+  const struct mallinfo2 info = mallinfo2();
+  memory.heap = static_cast<long>((info.uordblks + info.hblkhd) / 1024);
   return memory;
 }
 
-// Lowers the high-water mark to the resident set now, so that the next
-// reading's peak is that of the work in between; false when the kernel
-// refuses.
-bool resetPeak() {
+// Hands free memory back to the system and lowers the high-water mark to
+// the resident set, so that the next reading's peak is that of the work in
+// between (freed pages the allocator kept would otherwise hide it).
+Memory settle() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   clear.flush();
-  return static_cast<bool>(clear);
+  return memoryNow();
 }
 
 double mib(long kib) {
@@ -305,9 +311,13 @@ void writeLightweightVaults(Cluster& cluster, const std::string& base, const std
           raru::makeSetAction("_MAPPED_CONFIGURATION" + raru::keySeparator + id, digest));
       actions.push_back(raru::makeSetAction(raru::scopeKey(id, "data"), valueOf(i, 0)));
     }
-    const auto [code, mismatch] = cluster.cae(base, {}, actions, waiter);
-    if (code || mismatch != -1)
-      throw std::runtime_error("writing lightweight vaults: " + code.message());
+    // A base vault just made may not be known everywhere yet.
+    for (int attempt = 0;; ++attempt) {
+      const auto [code, mismatch] = cluster.cae(base, {}, actions, waiter);
+      if (!code && mismatch == -1) break;
+      if (attempt == 100) throw std::runtime_error("writing lightweight vaults: " + code.message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -320,6 +330,15 @@ void lightweightRows(Cluster& cluster, int largest) {
   const raru::View view = cluster.view();
   const std::string base = raru::baseVaultId(view);
   cluster.createVault(base);
+  // Another base vault still holding the mapping of the vault the scan is
+  // run for (left by a move), which the scan must find.
+  raru::View other;
+  for (const auto& member : view)
+    other.insert(member.first, member.first == view.begin()->first ? 2 : 1);
+  const std::string otherBase = raru::baseVaultId(other);
+  cluster.createVault(otherBase, other);
+  cluster.set(otherBase, "_MAPPED_CONFIGURATION" + raru::keySeparator + lightweightId("lw", 0),
+              other.digest());
   int written = 0;
   for (int count : {1, 100, 10000}) {
     if (count > largest) break;
@@ -334,10 +353,10 @@ void lightweightRows(Cluster& cluster, int largest) {
     Figures lightStart;
     Memory lightBefore;
     Memory lightAfter;
+    Memory coreBefore;
+    Memory coreAfter;
     for (int round = 0; round < 3; ++round) {
-      resetPeak();
-      lightBefore = memoryNow();
-      const int result = cluster.useLightweight();
+      const int result = cluster.useLightweight([&] { lightBefore = settle(); });
       lightStart.latencies.push_back(cluster.lastStartMicros());
       lightAfter = memoryNow();
       if (result != 0) std::printf("  (started without its persisted vaults)\n");
@@ -347,14 +366,19 @@ void lightweightRows(Cluster& cluster, int largest) {
                                  " vaults, not " + std::to_string(count));
       }
       if (round == 2) break;
-      cluster.useCore();
+      cluster.useCore([&] { coreBefore = settle(); });
       coreStart.latencies.push_back(cluster.lastStartMicros());
+      coreAfter = memoryNow();
     }
-    lightStart.print("lightweight start-up (loads " + std::to_string(count) + ")");
-    coreStart.print("baseline: core start-up, same store");
-    std::printf("  lightweight start: RSS %.1f MiB -> %.1f MiB (+%.1f), peak %.1f MiB\n",
-                mib(lightBefore.rss), mib(lightAfter.rss), mib(lightAfter.rss - lightBefore.rss),
-                mib(lightAfter.peak));
+    lightStart.printTimes("lightweight start-up (loads " + std::to_string(count) + ")");
+    coreStart.printTimes("baseline: core start-up, same store");
+    const auto startMemory = [](const char* what, const Memory& before, const Memory& after) {
+      std::printf("  %s start: heap +%.2f MiB, RSS +%.2f MiB (peak +%.2f) above %.1f MiB\n", what,
+                  mib(after.heap - before.heap), mib(after.rss - before.rss),
+                  mib(after.peak - before.rss), mib(before.rss));
+    };
+    startMemory("lightweight", lightBefore, lightAfter);
+    startMemory("core", coreBefore, coreAfter);
 
     raru::LightWeightRaruService& service = cluster.lightweight();
     {
@@ -376,29 +400,35 @@ void lightweightRows(Cluster& cluster, int largest) {
       Figures enumerations;
       long scanPeak = 0;
       long enumeratePeak = 0;
+      long enumerateHeld = 0;
       const std::string target = lightweightId("lw", 0);
       for (int i = 0; i < rounds; ++i) {
-        resetPeak();
-        Memory before = memoryNow();
+        Memory before = settle();
         auto start = Clock::now();
         std::set<std::string> stale;
-        service.findStaleBaseVaultRecords(target, stale, service.nextCallNumber());
+        if (!service.findStaleBaseVaultRecords(target, stale, service.nextCallNumber()) ||
+            stale != std::set<std::string>{otherBase}) {
+          throw std::runtime_error("the scan did not find the stale mapping");
+        }
         scans.latencies.push_back(micros(Clock::now() - start));
         scanPeak = std::max(scanPeak, memoryNow().peak - before.rss);
 
-        resetPeak();
-        before = memoryNow();
+        before = settle();
         start = Clock::now();
         std::map<std::string, raru::KeyValueSet> vaults;
         if (const auto code = service.getCoreService()->enumerateVaults(vaults))
           throw std::runtime_error("enumerateVaults: " + code.message());
         enumerations.latencies.push_back(micros(Clock::now() - start));
-        enumeratePeak = std::max(enumeratePeak, memoryNow().peak - before.rss);
+        const Memory holding = memoryNow();
+        enumeratePeak = std::max(enumeratePeak, holding.peak - before.rss);
+        enumerateHeld = std::max(enumerateHeld, holding.heap - before.heap);
       }
-      scans.print("clean-up scan (" + std::to_string(count) + " vaults)");
-      enumerations.print("baseline: whole-store enumeration");
-      std::printf("  peak memory above RSS: scan +%.2f MiB, enumeration +%.2f MiB\n", mib(scanPeak),
-                  mib(enumeratePeak));
+      scans.printTimes("clean-up scan (" + std::to_string(count) + " vaults)");
+      enumerations.printTimes("baseline: whole-store enumeration");
+      std::printf(
+          "  peak RSS above the start: scan +%.2f MiB, enumeration +%.2f MiB (its copy holds "
+          "%.2f MiB of heap)\n",
+          mib(scanPeak), mib(enumeratePeak), mib(enumerateHeld));
     }
     cluster.useCore();
   }

@@ -63,6 +63,12 @@ struct Figures {
     const auto index = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1));
     return latencies[index];
   }
+  // n, p50 and the largest, for rows of a few timed events.
+  void printTimes(const std::string& name) {
+    std::printf("%-44s n=%7zu  p50 %8.3f ms  max %8.3f ms\n", name.c_str(), latencies.size(),
+                percentile(0.50) / 1000, percentile(1.0) / 1000);
+    std::fflush(stdout);
+  }
   void print(const std::string& name) {
     const double ops = static_cast<double>(latencies.size());
     std::printf("%-44s n=%7zu  p50 %8.3f ms  p99 %8.3f ms  %9.0f ops/s\n", name.c_str(),
@@ -287,15 +293,16 @@ class Cluster {
     return *lightweight_;
   }
 
-  // Stops the Cluster's own core and starts a new lightweight vault service
-  // over the same replicator maker (the same "raru.db" and consensus
-  // storage), which loads what the core persisted. Returns its start result
-  // (1: started without its persisted vaults); throws std::runtime_error
-  // when it did not start.
-  int useLightweight() {
+  // Stops the Cluster's own core, runs `beforeStart` (when given), and
+  // starts a new lightweight vault service over the same replicator maker
+  // (the same "raru.db" and consensus storage), which loads what the core
+  // persisted. Returns its start result (1: started without its persisted
+  // vaults); throws std::runtime_error when it did not start.
+  int useLightweight(const std::function<void()>& beforeStart = {}) {
     if (lightweight_) throw std::logic_error("lightweight service runs already");
     core_->stop();
     core_.reset();
+    if (beforeStart) beforeStart();
     const auto start = Clock::now();
     lightweight_ = std::make_shared<raru::LightWeightRaruService>(maker_);
     const int result = lightweight_->start();
@@ -307,12 +314,14 @@ class Cluster {
     return result;
   }
 
-  // Stops the lightweight service and starts a new core of the Cluster's
-  // own in its place. Throws std::runtime_error when that does not start.
-  void useCore() {
+  // Stops the lightweight service, runs `beforeStart` (when given), and
+  // starts a new core of the Cluster's own in its place. Throws
+  // std::runtime_error when that does not start.
+  void useCore(const std::function<void()>& beforeStart = {}) {
     if (!lightweight_) return;
     lightweight_->stop();
     lightweight_.reset();
+    if (beforeStart) beforeStart();
     const auto start = Clock::now();
     core_ = std::make_unique<raru::CoreRaruService>(maker_);
     const int result = core_->start();
@@ -332,8 +341,9 @@ class Cluster {
     return view;
   }
 
-  void createVault(const std::string& id) {
-    if (const auto code = core().createVaultWithView(id, view())) {
+  void createVault(const std::string& id) { createVault(id, view()); }
+  void createVault(const std::string& id, const raru::View& view) {
+    if (const auto code = core().createVaultWithView(id, view)) {
       throw std::runtime_error("create " + id + ": " + code.message());
     }
   }

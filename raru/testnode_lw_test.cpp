@@ -93,6 +93,7 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"vault cae legacy 12:k 1:k", "cae -1 1 k=" + hex("v")},
       {"lw cae a BOGUS:k -", "error unknown type BOGUS"},
       {"lw get a bad!key", "error system 22 Invalid argument"},
+      {"lw destroy bad!id", "error system 22 Invalid argument"},
       {"lw trace on", "ok"},
       {"lw trace off", "ok"},
       {"lw trace maybe",

@@ -1,6 +1,7 @@
 #include "raru/testnode_lw_testdriver.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "raru/lightweightraruservice.h"
 #include "raru/raruserviceprovider.h"
@@ -46,6 +47,9 @@ void LwCommands::stop() {
   // The loan ends before the core does.
   vault_.release();
   if (provider_) provider_->stop();
+  // A stopped service answers every destruction still waiting.
+  for (auto& destroyer : destroyers_) destroyer.join();
+  destroyers_.clear();
   service_.reset();
   provider_.reset();
 }
@@ -87,8 +91,15 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     return code ? errorLine(code) : "ok";
   }
   if (verb == "destroy" && args.size() == 2) {
-    const auto code = service.destroyVault(id);
-    return code ? errorLine(code) : "ok";
+    // destroyVault waits for its machine: on a thread of its own, so that a
+    // machine that never answers costs "error timeout", not the command
+    // thread. The stop answers it (Raru 4) and then joins the thread.
+    const Answer answer;
+    destroyers_.emplace_back([&service, id, answer] {
+      const auto code = service.destroyVault(id);
+      answer.set(code ? errorLine(code) : "ok");
+    });
+    return answer.wait();
   }
   if (verb == "get" && args.size() >= 3) {
     const Answer answer;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class VaultCommands;
@@ -31,9 +32,9 @@ class RaruServiceProvider;
 //   lw trace on|off              -> ok
 //
 // CMPS and ACTS as `vault cae` takes them; "matched 1" when every comparator
-// held. Failures answer "error <category> <value> <text>", a callback not
-// heard within 30 s "error timeout" (reads time out after 5 s), bad
-// arguments "error usage: ...". The command thread only.
+// held. Failures answer "error <category> <value> <text>", a callback (or
+// a destruction) not heard within 30 s "error timeout" (reads time out
+// after 5 s), bad arguments "error usage: ...". The command thread only.
 class LwCommands {
  public:
   // `service` and `vault` are not owned and must outlive this object.
@@ -55,4 +56,6 @@ class LwCommands {
   VaultCommands& vault_;
   std::shared_ptr<raru::RaruServiceProvider> provider_;
   std::shared_ptr<raru::LightWeightRaruService> service_;
+  // The threads of `lw destroy`, joined by stop().
+  std::vector<std::thread> destroyers_;
 };
