@@ -553,8 +553,12 @@ TEST_F(SergeantTest, TheAnswerToAnEarlierRequestOfARetriedOneIsInstalled) {
     }
     EXPECT_EQ(localLastExecuted(), c.installed);
     EXPECT_EQ(host_.syncCompletes, c.installed != 100 ? 1 : 0);
-    if (c.installed == 150) EXPECT_EQ(env_.store.apps["sm"].log.size(), 20u);
-    if (c.installed == 160) EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
+    if (c.installed == 150) {
+      EXPECT_EQ(env_.store.apps["sm"].log.size(), 20u);
+    }
+    if (c.installed == 160) {
+      EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
+    }
     EXPECT_EQ(sergeant_->is_expecting_response(), c.stillExpecting);
     // An ended request is not retried; a running one is, 3 s after the
     // last fragment.

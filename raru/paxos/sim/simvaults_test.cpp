@@ -87,7 +87,7 @@ TEST(SimVaults, RecordsStatesFailuresAndChecksReads) {
       {0, "c", true},                   // no state the vault went through
   };
   for (const auto& read : reads) {
-    InvariantChecker own({{0, 1}});
+    InvariantChecker own(std::map<int, std::int32_t>{{0, 1}});
     SimVaults copy({"v"}, own);
     const auto machine = copy.route(checked, plain, 0)->open("v");
     machine->execute({}, 1, "a");
