@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
@@ -693,6 +694,22 @@ boost::system::error_code CoreRaruService::readPersistedVault(const std::string&
     found = guard.store().getMatching(vaultId, "%", records);
   }
   return found ? boost::system::error_code() : makeRaruError(raru_no_such_vault);
+}
+
+boost::system::error_code CoreRaruService::readPersistedRecord(const std::string& vaultId,
+                                                               const std::string& key,
+                                                               std::string& value) {
+  CallGuard guard(*this);
+  if (!guard.admitted()) return makeRaruError(raru_not_started);
+  std::string found;
+  bool exists = false;
+  {
+    kelda::ReaderLock lock(guard.store().mutex());
+    exists = guard.store().get(vaultId, key, found);
+  }
+  if (!exists) return makeRaruError(raru_no_such_vault);
+  value = std::move(found);
+  return {};
 }
 
 boost::system::error_code CoreRaruService::enumerateVaults(

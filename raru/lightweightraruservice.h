@@ -344,6 +344,13 @@ class LightWeightRaruService : public detail::RaruService,
 
   // --- Operations on lightweight vaults (defined with the operations) ---------
 
+  // The scan a destruction runs first: adds to `staleBaseVaults` each base
+  // vault other than the one `vaultId` is in whose store here still holds
+  // the vault's mapping record ("_MAPPED_CONFIGURATION+<id>", read alone,
+  // not with the base vault's other records), and returns whether
+  // `staleBaseVaults` holds any. False with nothing added for an unknown
+  // vault, and when the store cannot be read (counted as an enumeration
+  // failure). Any thread but "LWRaruSvc"'s event handlers.
   virtual bool findStaleBaseVaultRecords(const std::string& vaultId,
                                          std::set<std::string>& staleBaseVaults,
                                          std::uint64_t callNumber);
