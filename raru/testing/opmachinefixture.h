@@ -95,9 +95,10 @@ class OpTestService;
 class ScriptedRecovery : public RecoverStateMachine,
                          public std::enable_shared_from_this<ScriptedRecovery> {
  public:
-  ScriptedRecovery(std::shared_ptr<OpTestService> service, std::string vaultId,
-                   Completion completion, error_code outcome, bool hold)
-      : service_(std::move(service)),
+  // The service keeps its recoveries: they refer to it without owning it.
+  ScriptedRecovery(OpTestService* service, std::string vaultId, Completion completion,
+                   error_code outcome, bool hold)
+      : service_(service),
         vaultId_(std::move(vaultId)),
         completion_(std::move(completion)),
         outcome_(outcome),
@@ -111,7 +112,7 @@ class ScriptedRecovery : public RecoverStateMachine,
  private:
   void end(const error_code& outcome);
 
-  const std::shared_ptr<OpTestService> service_;
+  OpTestService* const service_;
   const std::string vaultId_;
   const Completion completion_;
   const error_code outcome_;
@@ -136,9 +137,8 @@ class OpTestService : public LightWeightRaruService {
       }
       hold = recoveryScript.hold;
     }
-    auto recovery = std::make_shared<ScriptedRecovery>(
-        std::static_pointer_cast<OpTestService>(shared_from_this()), vaultId, std::move(completion),
-        outcome, hold);
+    auto recovery =
+        std::make_shared<ScriptedRecovery>(this, vaultId, std::move(completion), outcome, hold);
     kelda::MutexLock lock(testMutex);
     recoveries.push_back(recovery);
     return recovery;
