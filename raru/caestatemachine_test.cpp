@@ -206,7 +206,9 @@ TEST_F(CAEStateMachineTest, FailureTable) {
       const CaeOutcome got = await(future);
       EXPECT_SAME_CODE(got.code, *row.completed);
       EXPECT_EQ(got.compareMatched, row.compareMatched);
-      if (!got.code) EXPECT_EQ(got.values, KeyValueSet());
+      if (!got.code) {
+        EXPECT_EQ(got.values, KeyValueSet());
+      }
     }
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
     EXPECT_EQ(calls, row.completed ? 1 : 0);

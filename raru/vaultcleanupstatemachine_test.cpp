@@ -81,10 +81,14 @@ TEST_F(VaultCleanupStateMachineTest, OutcomeTable) {
       performNow(true);
       completePending(one, paxos::makeErrorCode(paxos::err_timed_out));
     }
-    if (!immediate) EXPECT_SAME_CODE(await(future), row.outcome);
+    if (!immediate) {
+      EXPECT_SAME_CODE(await(future), row.outcome);
+    }
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
     // Whatever failed, the walk went on to the last base vault.
-    if (!immediate) EXPECT_EQ(records(two), KeyValueSet());
+    if (!immediate) {
+      EXPECT_EQ(records(two), KeyValueSet());
+    }
   }
 }
 
