@@ -13,10 +13,21 @@
 // fsyncs per decision are counted in this process (node A) by wrapping
 // fsync/fdatasync; a follower's are counted with strace when it is there.
 //
+// Then node A runs the lightweight vault service in its core's place, over
+// 1, 100 and 10,000 lightweight vaults of one base vault (a 100-byte record
+// each, written through the core before the service starts): start-up time
+// and memory beside the core's own start-up, createVault, the clean-up
+// scan a destruction runs beside the enumeration of the whole store it once
+// made, compare-and-execute (one SET) on lightweight vaults beside the
+// core's on the base vault that holds them (sequential and 16 callers), and
+// destroyVault, whose data pattern is checked against the base vault first.
+//
 // A small driver, not Google Benchmark: the figures are latency
 // percentiles under a fixed number of concurrent callers. Never run by CI.
 // Usage: vault_bench [seconds per concurrent run, default 10]
+//                    [most lightweight vaults, default 10000]
 #include <dlfcn.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -35,7 +46,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,6 +67,7 @@
 #include "net/messaging/testing/testtls.h"
 #include "net/proto/managedmessageservice.h"
 #include "raru/corepicoservice.h"
+#include "raru/lightweightraruservice.h"
 #include "raru/paxos/defaultrolefactory.h"
 #include "raru/paxos/messageservicesessionprovider.h"
 #include "raru/paxos/replicator.h"
@@ -236,8 +250,291 @@ long straceSyncs(pid_t pid, const std::filesystem::path& out, const std::functio
   return total;
 }
 
+// --- the lightweight vault service on node A -----------------------------------
+
+// The process's resident set and its high-water mark, in KiB (-1 unknown),
+// and the bytes its allocator hands out.
+struct Memory {
+  long rss = -1;
+  long peak = -1;
+  long heap = 0;
+};
+
+Memory memoryNow() {
+  Memory memory;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string name;
+    long value = 0;
+    if (!(words >> name >> value)) continue;
+    if (name == "VmRSS:") memory.rss = value;
+    if (name == "VmHWM:") memory.peak = value;
+  }
+  const struct mallinfo2 info = mallinfo2();
+  memory.heap = static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+  return memory;
+}
+
+// Hands free memory back to the system and lowers the high-water mark to
+// the resident set, so that the next reading's peak is that of the work in
+// between (freed pages the allocator kept would otherwise hide it).
+Memory settle() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return memoryNow();
+}
+
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
+
+std::string lightweightId(const char* prefix, int i) {
+  char id[32];
+  std::snprintf(id, sizeof(id), "%s%05d", prefix, i);
+  return id;
+}
+
+// Writes the records of lightweight vaults [from, to) into `base` through
+// node A's core: both halves of the mapping to `base` (view id 1) and one
+// 100-byte data record each, 100 vaults a compare-and-execute.
+void writeLightweightVaults(Cluster& cluster, const std::string& base, const std::string& digest,
+                            int from, int to, const char* prefix = "lw") {
+  constexpr int kVaultsPerCall = 100;
+  Waiter waiter;
+  for (int first = from; first < to; first += kVaultsPerCall) {
+    std::vector<raru::Action> actions;
+    for (int i = first; i < std::min(to, first + kVaultsPerCall); ++i) {
+      const std::string id = lightweightId(prefix, i);
+      actions.push_back(raru::makeSetAction("_VIEW_ID" + raru::keySeparator + id, "1"));
+      actions.push_back(
+          raru::makeSetAction("_MAPPED_CONFIGURATION" + raru::keySeparator + id, digest));
+      actions.push_back(raru::makeSetAction(raru::scopeKey(id, "data"), valueOf(i, 0)));
+    }
+    // A base vault just made may not be known everywhere yet.
+    for (int attempt = 0;; ++attempt) {
+      const auto [code, mismatch] = cluster.cae(base, {}, actions, waiter);
+      if (!code && mismatch == -1) break;
+      if (attempt == 100) throw std::runtime_error("writing lightweight vaults: " + code.message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// One compare-and-execute on lightweight vault `vault`, waited for; the
+// answer's code and -1 when every comparator held (0 otherwise), as the
+// core's answer reads.
+std::pair<boost::system::error_code, int> lightweightCae(
+    raru::LightWeightRaruService& service, const std::string& vault,
+    const std::vector<raru::Comparator>& comparators, const std::vector<raru::Action>& actions,
+    Waiter& waiter) {
+  const auto code = service.compareAndExecute(
+      vault, comparators, actions,
+      [&waiter](const boost::system::error_code& result, bool matched, raru::KeyValueSet&) {
+        waiter.done(result, matched ? -1 : 0);
+      });
+  if (code) return {code, 0};
+  return waiter.wait();
+}
+
+// One SET, timed, through `cae`; throws when it fails.
+using SetCall = std::function<std::pair<boost::system::error_code, int>(
+    const std::string& key, const std::string& value, Waiter& waiter)>;
+
+double timedSet(const SetCall& cae, const std::string& key, const std::string& value,
+                Waiter& waiter) {
+  const auto start = Clock::now();
+  const auto [code, mismatch] = cae(key, value, waiter);
+  const double latency = micros(Clock::now() - start);
+  if (code || mismatch != -1)
+    throw std::runtime_error("SET " + key + ": " + code.message() + " " + std::to_string(mismatch));
+  return latency;
+}
+
+// kSequentialOps SETs one at a time, then 16 callers for `duration`, each
+// on a key of its own; `cae(caller)` is the call caller i makes (-1 the
+// sequential one).
+void setRows(const std::string& name, const std::function<SetCall(int caller)>& cae,
+             std::chrono::seconds duration) {
+  {
+    const SetCall call = cae(-1);
+    Waiter waiter;
+    Figures figures;
+    const auto begin = Clock::now();
+    for (int i = 0; i < kSequentialOps; ++i)
+      figures.latencies.push_back(
+          timedSet(call, "seq", valueOf(-1, static_cast<std::uint64_t>(i)), waiter));
+    figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.print(name + ", sequential");
+  }
+  runCallers(16, duration, [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+    const SetCall call = cae(caller);
+    Waiter waiter;
+    const std::string key = "key" + std::to_string(caller);
+    for (std::uint64_t generation = 0; Clock::now() < end; ++generation)
+      latencies.push_back(timedSet(call, key, valueOf(caller, generation), waiter));
+  }).print(name + ", 16 callers");
+}
+
+std::size_t lightweightCount(raru::LightWeightRaruService& service) {
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  return service.getLightweightVaults().size();
+}
+
+void lightweightRows(Cluster& cluster, int largest, std::chrono::seconds duration) {
+  const raru::View view = cluster.view();
+  const std::string base = raru::baseVaultId(view);
+  cluster.createVault(base);
+  // Another base vault still holding the mapping of the vault the scan is
+  // run for (left by a move), which the scan must find.
+  raru::View other;
+  for (const auto& member : view)
+    other.insert(member.first, member.first == view.begin()->first ? 2 : 1);
+  const std::string otherBase = raru::baseVaultId(other);
+  cluster.createVault(otherBase, other);
+  cluster.set(otherBase, "_MAPPED_CONFIGURATION" + raru::keySeparator + lightweightId("lw", 0),
+              other.digest());
+  int written = 0;
+  for (int count : {1, 100, 10000}) {
+    if (count > largest) break;
+    std::printf("\n-- lightweight vault service on node A, %d lightweight vault%s --\n", count,
+                count == 1 ? "" : "s");
+    writeLightweightVaults(cluster, base, view.digest(), written, count);
+    // The vaults the destruction row destroys, in the same base vault; gone
+    // again before the next size.
+    constexpr int kDestroyed = 20;
+    writeLightweightVaults(cluster, base, view.digest(), 0, kDestroyed, "dv");
+    written = count;
+
+    // Each start-up is timed alone (the other service's stop before it is
+    // not); the core's own start-up over the same store is the baseline.
+    Figures coreStart;
+    Figures lightStart;
+    Memory lightBefore;
+    Memory lightAfter;
+    Memory coreBefore;
+    Memory coreAfter;
+    for (int round = 0; round < 3; ++round) {
+      const int result = cluster.useLightweight([&] { lightBefore = settle(); });
+      lightStart.latencies.push_back(cluster.lastStartMicros());
+      lightAfter = memoryNow();
+      if (result != 0) std::printf("  (started without its persisted vaults)\n");
+      const std::size_t loaded = lightweightCount(cluster.lightweight());
+      if (loaded != static_cast<std::size_t>(count + kDestroyed)) {
+        throw std::runtime_error("lightweight service loaded " + std::to_string(loaded) +
+                                 " vaults, not " + std::to_string(count + kDestroyed));
+      }
+      if (round == 2) break;
+      cluster.useCore([&] { coreBefore = settle(); });
+      coreStart.latencies.push_back(cluster.lastStartMicros());
+      coreAfter = memoryNow();
+    }
+    lightStart.printTimes("lightweight start-up (loads " + std::to_string(count) + ")");
+    coreStart.printTimes("baseline: core start-up, same store");
+    const auto startMemory = [](const char* what, const Memory& before, const Memory& after) {
+      std::printf("  %s start: heap +%.2f MiB, RSS +%.2f MiB (peak +%.2f) above %.1f MiB\n", what,
+                  mib(after.heap - before.heap), mib(after.rss - before.rss),
+                  mib(after.peak - before.rss), mib(before.rss));
+    };
+    startMemory("lightweight", lightBefore, lightAfter);
+    startMemory("core", coreBefore, coreAfter);
+
+    raru::LightWeightRaruService& service = cluster.lightweight();
+    {
+      constexpr int kCreates = 1000;
+      Figures creates;
+      const auto begin = Clock::now();
+      for (int i = 0; i < kCreates; ++i) {
+        const auto start = Clock::now();
+        if (const auto code = service.createVault(lightweightId("cr", i)))
+          throw std::runtime_error("createVault: " + code.message());
+        creates.latencies.push_back(micros(Clock::now() - start));
+      }
+      creates.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+      creates.print("createVault (" + std::to_string(count) + " known, same length)");
+    }
+    {
+      const int rounds = count >= 10000 ? 5 : 50;
+      Figures scans;
+      Figures enumerations;
+      long scanPeak = 0;
+      long enumeratePeak = 0;
+      long enumerateHeld = 0;
+      const std::string target = lightweightId("lw", 0);
+      for (int i = 0; i < rounds; ++i) {
+        Memory before = settle();
+        auto start = Clock::now();
+        std::set<std::string> stale;
+        if (!service.findStaleBaseVaultRecords(target, stale, service.nextCallNumber()) ||
+            stale != std::set<std::string>{otherBase}) {
+          throw std::runtime_error("the scan did not find the stale mapping");
+        }
+        scans.latencies.push_back(micros(Clock::now() - start));
+        scanPeak = std::max(scanPeak, memoryNow().peak - before.rss);
+
+        before = settle();
+        start = Clock::now();
+        std::map<std::string, raru::KeyValueSet> vaults;
+        if (const auto code = service.getCoreService()->enumerateVaults(vaults))
+          throw std::runtime_error("enumerateVaults: " + code.message());
+        enumerations.latencies.push_back(micros(Clock::now() - start));
+        const Memory holding = memoryNow();
+        enumeratePeak = std::max(enumeratePeak, holding.peak - before.rss);
+        enumerateHeld = std::max(enumerateHeld, holding.heap - before.heap);
+      }
+      scans.printTimes("clean-up scan (" + std::to_string(count) + " vaults)");
+      enumerations.printTimes("baseline: whole-store enumeration");
+      std::printf(
+          "  peak RSS above the start: scan +%.2f MiB, enumeration +%.2f MiB (its copy holds "
+          "%.2f MiB of heap)\n",
+          mib(scanPeak), mib(enumeratePeak), mib(enumerateHeld));
+    }
+    {
+      // The same base vault through both doors: lightweight vault
+      // lw<caller % count> (its key scoped into the base vault) and the base
+      // vault itself through the core (plain keys, outside every vault's
+      // scope).
+      setRows(
+          "lightweight cae, one SET (" + std::to_string(count) + " in base)",
+          [&](int caller) -> SetCall {
+            const std::string vault = lightweightId("lw", caller < 0 ? 0 : caller % count);
+            return [&service, vault](const std::string& key, const std::string& value,
+                                     Waiter& waiter) {
+              return lightweightCae(service, vault, {}, {raru::makeSetAction(key, value)}, waiter);
+            };
+          },
+          duration);
+      setRows(
+          "baseline: core cae, one SET, same base vault",
+          [&](int) -> SetCall {
+            return [&cluster, &base](const std::string& key, const std::string& value,
+                                     Waiter& waiter) {
+              return cluster.cae(base, {}, {raru::makeSetAction("core" + key, value)}, waiter);
+            };
+          },
+          duration);
+    }
+    {
+      Figures destroys;
+      const auto begin = Clock::now();
+      for (int i = 0; i < kDestroyed; ++i) {
+        const auto start = Clock::now();
+        if (const auto code = service.destroyVault(lightweightId("dv", i)))
+          throw std::runtime_error("destroyVault: " + code.message());
+        destroys.latencies.push_back(micros(Clock::now() - start));
+      }
+      destroys.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+      destroys.print("destroyVault (" + std::to_string(count) + " in base)");
+    }
+    cluster.useCore();
+  }
+}
+
 int run(int argc, char** argv) {
   const int seconds = argc > 1 ? std::stoi(argv[1]) : 10;
+  const int largestLightweight = argc > 2 ? std::stoi(argv[2]) : 10000;
   TestInstance& instance = TestInstance::get();
   nt::writeTestTlsFiles(instance.instanceDir() / "tls");
   instance.writeStaticConfig(nt::kTestSecurityConfig);
@@ -305,6 +602,7 @@ int run(int argc, char** argv) {
       std::printf("  follower: strace could not attach\n");
     }
   }
+  lightweightRows(cluster, largestLightweight, std::chrono::seconds(seconds));
   std::printf(
       "\netcd 3.4 on this machine: sequential CAS txn p50 1.43-1.66 ms, 568-658/s; "
       "64 clients 5.2-6.7 k/s, p50 7.8-9.9 ms\n"

@@ -1,9 +1,10 @@
 // A three-node vault group on loopback for the benchmarks: the bench
 // process is node A (message service, core vault service, replication on
-// the production roles in process), B and C are testnode processes running
-// "vault start paxos" (or "vault start paxos memory"). Also the latency figures the benchmarks
-// print, their concurrent callers, and a message-service echo to a testnode, the round trip a
-// decision is built from. Bench code: one translation unit per program includes it.
+// the production roles in process; on demand a lightweight vault service
+// whose inner core takes the core's place), B and C are testnode processes
+// running "vault start paxos" (or "vault start paxos memory"). Also the latency figures the
+// benchmarks print, their concurrent callers, and a message-service echo to a testnode, the round
+// trip a decision is built from. Bench code: one translation unit per program includes it.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include "net/messaging/testing/testnodeprocess.h"
 #include "net/proto/managedmessageservice.h"
 #include "raru/corepicoservice.h"
+#include "raru/lightweightraruservice.h"
 #include "raru/paxos/defaultrolefactory.h"
 #include "raru/paxos/messageservicesessionprovider.h"
 #include "raru/paxos/replicator.h"
@@ -60,6 +62,12 @@ struct Figures {
     std::sort(latencies.begin(), latencies.end());
     const auto index = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1));
     return latencies[index];
+  }
+  // n, p50 and the largest, for rows of a few timed events.
+  void printTimes(const std::string& name) {
+    std::printf("%-44s n=%7zu  p50 %8.3f ms  max %8.3f ms\n", name.c_str(), latencies.size(),
+                percentile(0.50) / 1000, percentile(1.0) / 1000);
+    std::fflush(stdout);
   }
   void print(const std::string& name) {
     const double ops = static_cast<double>(latencies.size());
@@ -182,15 +190,15 @@ class Cluster {
     if (service_->start() != 0) throw std::runtime_error("message service did not start");
     echoSession_ = service_->joinSession(kEchoSession, echoes_, kClear);
     provider_ = std::make_unique<raru::paxos::MessageServiceSessionProvider>(service_->service());
-    core_ = std::make_unique<raru::CoreRaruService>(
-        [this, memoryConsensus](
-            const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
-            const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
-          return raru::paxos::Replicator::create(
-              node_, std::move(factory), boost::make_shared<raru::paxos::DefaultRoleFactory>(),
-              memoryConsensus ? std::string(":memory:") : directory.string(), *provider_, 15, loop,
-              start);
-        });
+    maker_ = [this, memoryConsensus](
+                 const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
+                 const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
+      return raru::paxos::Replicator::create(
+          node_, std::move(factory), boost::make_shared<raru::paxos::DefaultRoleFactory>(),
+          memoryConsensus ? std::string(":memory:") : directory.string(), *provider_, 15, loop,
+          start);
+    };
+    core_ = std::make_unique<raru::CoreRaruService>(maker_);
     if (core_->start() != 0) throw std::runtime_error("vault service did not start");
     const std::string endpoint =
         "127.0.0.1:" + std::to_string(service_->getLocalEndpoints().begin()->port());
@@ -215,7 +223,9 @@ class Cluster {
 
   ~Cluster() {
     for (auto& member : members_) member->quit();
-    core_->stop();
+    if (lightweight_) lightweight_->stop();
+    lightweight_.reset();
+    if (core_) core_->stop();
     core_.reset();
     echoSession_.reset();
     service_->stop();
@@ -272,11 +282,68 @@ class Cluster {
     if (!echoes_->waitFor(base + total)) throw std::runtime_error("echo lost");
   }
 
-  void createVault(const std::string& id) {
+  // Node A's core vault service: the Cluster's own, or the inner core of
+  // the lightweight service while that runs.
+  raru::CoreRaruService& core() { return lightweight_ ? *lightweight_->getCoreService() : *core_; }
+
+  // The lightweight service between useLightweight() and useCore(); throws
+  // std::logic_error otherwise.
+  raru::LightWeightRaruService& lightweight() {
+    if (!lightweight_) throw std::logic_error("no lightweight service");
+    return *lightweight_;
+  }
+
+  // Stops the Cluster's own core, runs `beforeStart` (when given), and
+  // starts a new lightweight vault service over the same replicator maker
+  // (the same "raru.db" and consensus storage), which loads what the core
+  // persisted. Returns its start result (1: started without its persisted
+  // vaults); throws std::runtime_error when it did not start.
+  int useLightweight(const std::function<void()>& beforeStart = {}) {
+    if (lightweight_) throw std::logic_error("lightweight service runs already");
+    core_->stop();
+    core_.reset();
+    if (beforeStart) beforeStart();
+    const auto start = Clock::now();
+    lightweight_ = std::make_shared<raru::LightWeightRaruService>(maker_);
+    const int result = lightweight_->start();
+    lastStartMicros_ = micros(Clock::now() - start);
+    if (!lightweight_->isStarted()) {
+      lightweight_.reset();
+      throw std::runtime_error("lightweight vault service did not start");
+    }
+    return result;
+  }
+
+  // Stops the lightweight service, runs `beforeStart` (when given), and
+  // starts a new core of the Cluster's own in its place. Throws
+  // std::runtime_error when that does not start.
+  void useCore(const std::function<void()>& beforeStart = {}) {
+    if (!lightweight_) return;
+    lightweight_->stop();
+    lightweight_.reset();
+    if (beforeStart) beforeStart();
+    const auto start = Clock::now();
+    core_ = std::make_unique<raru::CoreRaruService>(maker_);
+    const int result = core_->start();
+    lastStartMicros_ = micros(Clock::now() - start);
+    if (result != 0) throw std::runtime_error("vault service did not start");
+  }
+
+  // How long the last useLightweight() or useCore() took to build and start
+  // its service, in microseconds.
+  double lastStartMicros() const { return lastStartMicros_; }
+
+  // The view of the Cluster's vaults: A, B and C, weight 1 each.
+  raru::View view() const {
     raru::View view;
     view.insert(node_, 1);
     for (const Guid& member : memberIds_) view.insert(member, 1);
-    if (const auto code = core_->createVaultWithView(id, view)) {
+    return view;
+  }
+
+  void createVault(const std::string& id) { createVault(id, view()); }
+  void createVault(const std::string& id, const raru::View& view) {
+    if (const auto code = core().createVaultWithView(id, view)) {
       throw std::runtime_error("create " + id + ": " + code.message());
     }
   }
@@ -286,7 +353,7 @@ class Cluster {
                                                 const std::vector<raru::Comparator>& comparators,
                                                 const std::vector<raru::Action>& actions,
                                                 Waiter& waiter) {
-    const auto code = core_->compareAndExecuteEx(
+    const auto code = core().compareAndExecuteEx(
         vault, comparators, actions,
         [&waiter](const boost::system::error_code& result, int mismatch, raru::KeyValueSet&) {
           waiter.done(result, mismatch);
@@ -341,12 +408,13 @@ class Cluster {
   boost::shared_ptr<Echoes> echoes_ = boost::make_shared<Echoes>();
   boost::shared_ptr<net::messaging::Session> echoSession_;
   std::unique_ptr<raru::paxos::MessageServiceSessionProvider> provider_;
-  std::unique_ptr<raru::CoreRaruService> core_;
+  raru::CoreRaruService::ReplicatorMaker maker_;
+  std::unique_ptr<raru::CoreRaruService> core_;  // null while lightweight_ runs
+  std::shared_ptr<raru::LightWeightRaruService> lightweight_;
+  double lastStartMicros_ = 0;
   std::vector<nt::NodeSetup> setups_;
   std::vector<std::unique_ptr<nt::NodeProcess>> members_;
   std::vector<Guid> memberIds_;
 };
-
-// A caller's loop of compare-and-executes on its own key: STRING_EQ on the
 
 }  // namespace benchcluster

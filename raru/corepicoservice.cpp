@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/make_shared.hpp>
@@ -682,6 +683,12 @@ boost::system::error_code CoreRaruService::listVaultIds(std::deque<std::string>&
 
 boost::system::error_code CoreRaruService::readPersistedVault(const std::string& vaultId,
                                                               KeyValueSet& records) {
+  return readPersistedVault(vaultId, "%", records);
+}
+
+boost::system::error_code CoreRaruService::readPersistedVault(const std::string& vaultId,
+                                                              const std::string& pattern,
+                                                              KeyValueSet& records) {
   CallGuard guard(*this);
   if (!guard.admitted()) return makeRaruError(raru_not_started);
   records.clear();
@@ -690,9 +697,25 @@ boost::system::error_code CoreRaruService::readPersistedVault(const std::string&
     // Readers share the store's lock, so they never see a transaction of
     // the loop's that has not committed on the shared connection.
     kelda::ReaderLock lock(guard.store().mutex());
-    found = guard.store().getMatching(vaultId, "%", records);
+    found = guard.store().getMatching(vaultId, pattern, records);
   }
   return found ? boost::system::error_code() : makeRaruError(raru_no_such_vault);
+}
+
+boost::system::error_code CoreRaruService::readPersistedRecord(const std::string& vaultId,
+                                                               const std::string& key,
+                                                               std::string& value) {
+  CallGuard guard(*this);
+  if (!guard.admitted()) return makeRaruError(raru_not_started);
+  std::string found;
+  bool exists = false;
+  {
+    kelda::ReaderLock lock(guard.store().mutex());
+    exists = guard.store().get(vaultId, key, found);
+  }
+  if (!exists) return makeRaruError(raru_no_such_vault);
+  value = std::move(found);
+  return {};
 }
 
 boost::system::error_code CoreRaruService::enumerateVaults(

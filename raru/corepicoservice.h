@@ -167,6 +167,17 @@ class CoreRaruService : public detail::RaruService,
   // vault; else success with its records. As enumerateVaults for threads,
   // locks and failures.
   boost::system::error_code readPersistedVault(const std::string& vaultId, KeyValueSet& records);
+  // As above for the records whose keys match `pattern` (the store's LIKE,
+  // as the backend runs a GET or ERASE pattern): Raru 2 when none does.
+  // This node's copy only.
+  virtual boost::system::error_code readPersistedVault(const std::string& vaultId,
+                                                       const std::string& pattern,
+                                                       KeyValueSet& records);
+  // Raru 1 (value untouched); Raru 2 when "raru.db" holds no record named
+  // exactly `key` in the vault; else success with its value. As
+  // enumerateVaults for threads, locks and failures.
+  boost::system::error_code readPersistedRecord(const std::string& vaultId, const std::string& key,
+                                                std::string& value);
 
   // Whether `view` can be proposed: not empty, every weight at most
   // 2^31 - 1 and the sum of the weights above 0 and at most 2^31 - 1 (peers

@@ -211,6 +211,9 @@ TEST_F(CoreRaruServiceTest, BeforeStartEveryOperationAnswersNotStartedAndNeverCa
   KeyValueSet records{{"keep", "me"}};
   EXPECT_EQ(service_->readPersistedVault("v", records), kNotStarted);
   EXPECT_EQ(records.size(), 1u);
+  std::string value = "kept";
+  EXPECT_EQ(service_->readPersistedRecord("v", "k", value), kNotStarted);
+  EXPECT_EQ(value, "kept");
   service_->startReplicator();  // nothing, no crash
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(service_->executeControlCommand("anything").first, systemError(EOPNOTSUPP));
@@ -384,6 +387,15 @@ TEST_F(CoreRaruServiceTest, EdgeCases) {
          EXPECT_EQ(service_->readPersistedVault("e2", records), kNoSuchVault);
          EXPECT_EQ(service_->readPersistedVault("e3", records), kOk);
          EXPECT_EQ(records, (KeyValueSet{{"k", "3"}}));
+         // One record, by its exact name: "_" and "%" are no patterns here.
+         std::string value;
+         EXPECT_EQ(service_->readPersistedRecord("e3", "k", value), kOk);
+         EXPECT_EQ(value, "3");
+         EXPECT_EQ(service_->readPersistedRecord("e3", "K", value), kNoSuchVault);
+         EXPECT_EQ(service_->readPersistedRecord("e3", "%", value), kNoSuchVault);
+         EXPECT_EQ(service_->readPersistedRecord("e3", "_", value), kNoSuchVault);
+         EXPECT_EQ(service_->readPersistedRecord("e2", "k", value), kNoSuchVault);
+         EXPECT_EQ(value, "3");
          std::map<std::string, KeyValueSet> vaults;
          EXPECT_EQ(service_->enumerateVaults(vaults), kOk);
          EXPECT_EQ(vaults.count("e1"), 1u);

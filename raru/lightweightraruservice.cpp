@@ -15,7 +15,13 @@
 
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
+#include "raru/caestatemachine.h"
+#include "raru/destroyvaultstatemachine.h"
+#include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/readstatemachine.h"
+#include "raru/readviewstatemachine.h"
+#include "raru/vaultcleanupstatemachine.h"
 
 namespace raru {
 
@@ -455,7 +461,7 @@ std::set<std::string>& LightWeightRaruService::getRecoveriesInProgress() {
   return recoveriesInProgress_;
 }
 
-std::map<std::string, std::deque<LightWeightRaruService::MachinePtr>>&
+std::map<std::string, LightWeightRaruService::PendingOperationQueue>&
 LightWeightRaruService::getPendingOperations() {
   return pendingOperations_;
 }
@@ -666,7 +672,31 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
   KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
 }
 
-void LightWeightRaruService::resumeOperations(const std::string&) {}
+void LightWeightRaruService::resumeOperations(const std::string& vaultId) {
+  KELDA_LOG(logger_, LogLevel::debug, "resuming operations for vaultId=%1%",
+            renderTraceText(vaultId));
+  PendingOperationQueue resumed;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    if (isRecoveryInProgress(vaultId)) {
+      // Another recovery of the vault started meanwhile; its end resumes
+      // them.
+      KELDA_LOG(logger_, LogLevel::debug,
+                "Cannot resume pending ops for vault %1%: recovery is still in progress",
+                renderTraceText(vaultId));
+      return;
+    }
+    const auto found = pendingOperations_.find(vaultId);
+    if (found != pendingOperations_.end()) {
+      resumed = std::move(found->second);
+      pendingOperations_.erase(found);
+    }
+    KELDA_LOG(logger_, LogLevel::debug, "resuming %1% pending ops for vault %2%", resumed.size(),
+              renderTraceText(vaultId));
+  }
+  // Outside the mutex; the queue's pointers keep each machine alive.
+  for (const auto& machine : resumed) machine->onResumeRequest();
+}
 
 bool LightWeightRaruService::loadPersistedVaults() {
   {
@@ -726,31 +756,77 @@ LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewConditio
   return nullptr;
 }
 
+template <typename Machine, typename... Arguments>
+LightWeightRaruService::MachinePtr LightWeightRaruService::makeOperationMachine(
+    Arguments&&... arguments) {
+  MachinePtr machine =
+      std::make_shared<Machine>(shared_from_this(), std::forward<Arguments>(arguments)...);
+  registerOperationMachine(machine);
+  return machine;
+}
+
 LightWeightRaruService::MachinePtr LightWeightRaruService::createDestroyVaultStateMachine(
-    const std::string&, ErrorPromise, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, ErrorPromise promise, std::uint64_t callNumber) {
+  // The caller keeps the future; the machine owns the promise, so a caller
+  // gone early (or a machine abandoned) never touches a dead frame.
+  return makeOperationMachine<DestroyVaultStateMachine>(
+      vaultId, std::make_shared<ErrorPromise>(std::move(promise)), callNumber);
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createCAEStateMachine(
-    const std::string&, const std::vector<Comparator>&, const std::vector<Action>&,
-    CompareAndExecuteCallback, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const std::vector<Comparator>& comparators,
+    const std::vector<Action>& actions, CompareAndExecuteCallback callback,
+    std::uint64_t callNumber) {
+  return makeOperationMachine<CAEStateMachine>(vaultId, comparators, actions, std::move(callback),
+                                               callNumber);
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createReadStateMachine(
-    const std::string&, const std::vector<std::string>&, boost::posix_time::time_duration,
-    ReadCallback, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const std::vector<std::string>& keys,
+    boost::posix_time::time_duration timeout, ReadCallback callback, std::uint64_t callNumber) {
+  return makeOperationMachine<ReadStateMachine>(vaultId, keys, timeout, std::move(callback),
+                                                callNumber);
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createReadViewStateMachine(
-    const std::string&, boost::posix_time::time_duration, ReadViewCallback, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, boost::posix_time::time_duration timeout, ReadViewCallback callback,
+    std::uint64_t callNumber) {
+  return makeOperationMachine<ReadViewStateMachine>(vaultId, timeout, std::move(callback),
+                                                    callNumber);
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createVaultCleanupStateMachine(
-    const std::string&, const std::set<std::string>&, ErrorPromise, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const std::set<std::string>& baseVaultIds, ErrorPromise promise,
+    std::uint64_t callNumber) {
+  return makeOperationMachine<VaultCleanupStateMachine>(
+      vaultId, std::make_shared<std::set<std::string>>(baseVaultIds),
+      std::make_shared<ErrorPromise>(std::move(promise)), callNumber);
+}
+
+namespace {
+
+// The recovery until vaults are recovered here: it completes at once, on
+// the loop, with EOPNOTSUPP, which ends the operation that asked.
+class UnavailableRecovery : public RecoverStateMachine {
+ public:
+  UnavailableRecovery(std::shared_ptr<kelda::EventLoop> loop, Completion completion)
+      : loop_(std::move(loop)), completion_(std::move(completion)) {}
+
+  void onRecoverRequest() override {
+    auto completion = completion_;
+    loop_->post([completion] { completion(genericError(EOPNOTSUPP)); });
+  }
+
+ private:
+  const std::shared_ptr<kelda::EventLoop> loop_;
+  const Completion completion_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateMachine(
+    const std::string&, RecoverStateMachine::Completion completion, std::uint64_t) {
+  return std::make_shared<UnavailableRecovery>(eventLoop_, std::move(completion));
 }
 
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(

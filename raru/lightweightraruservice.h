@@ -36,11 +36,14 @@
 #include "raru/paxos/syncdoneevent.h"
 #include "raru/picoservicedelegate.h"
 #include "raru/raruservice.h"
+#include "raru/recoverstatemachine.h"
 #include "raru/vaulttypes.h"
 #include "raru/view.h"
 #include "upgrade/featurelevel.h"
 
 namespace raru {
+
+class OpStateMachine;
 
 // The named counters of the lightweight vault service, 0 to 32. The text
 // form of each id is its counter name ("lwpico-total-cae-calls", ...).
@@ -183,6 +186,9 @@ class LightWeightRaruService : public detail::RaruService,
   // The calendar time (seconds since 1970-01-01 UTC), as std::time does.
   using CalendarTime = std::function<std::time_t()>;
   using MachinePtr = std::shared_ptr<VaultMachine>;
+  // The operations held back while a recovery of their vault runs, in
+  // arrival order.
+  using PendingOperationQueue = std::deque<std::shared_ptr<OpStateMachine>>;
   // Machine identity (its address) -> the owning pointer.
   using MachineRegistry = std::map<const VaultMachine*, MachinePtr>;
   using ErrorPromise = std::promise<boost::system::error_code>;
@@ -300,7 +306,7 @@ class LightWeightRaruService : public detail::RaruService,
   virtual std::list<ConvertedLegacyVault>& getConvertedLegacyVaults() REQUIRES(mutex_);
   virtual std::map<std::string, PendingMapping>& getPendingMappings() REQUIRES(mutex_);
   virtual std::set<std::string>& getRecoveriesInProgress() REQUIRES(mutex_);
-  virtual std::map<std::string, std::deque<MachinePtr>>& getPendingOperations() REQUIRES(mutex_);
+  virtual std::map<std::string, PendingOperationQueue>& getPendingOperations() REQUIRES(mutex_);
   virtual GarbageCollectionTimers& getBaseVaultGarbageCollectionTimers() REQUIRES(mutex_);
   virtual CounterMap& getCounters() REQUIRES(mutex_);
 
@@ -338,12 +344,22 @@ class LightWeightRaruService : public detail::RaruService,
   // vault. Locks the mutex.
   virtual void addLegacyVault(const std::string& vaultId, const std::string& key,
                               const std::string& value);
-  // Releases the operations held for `vaultId` while its recovery ran. Not
-  // done yet: the held operations stay queued.
+  // Releases the operations held for `vaultId` while its recovery ran:
+  // unless a recovery of the vault is in progress again (then they stay
+  // queued for that one's end), takes the vault's whole queue out under the
+  // mutex and, after unlocking, calls onResumeRequest on each, oldest
+  // first. Called by the recovery when it ends ("LWRaruSvc").
   virtual void resumeOperations(const std::string& vaultId);
 
   // --- Operations on lightweight vaults (defined with the operations) ---------
 
+  // The scan a destruction runs first: adds to `staleBaseVaults` each base
+  // vault other than the one `vaultId` is in whose store here still holds
+  // the vault's mapping record ("_MAPPED_CONFIGURATION+<id>", read alone,
+  // not with the base vault's other records), and returns whether
+  // `staleBaseVaults` holds any. False with nothing added for an unknown
+  // vault, and when the store cannot be read (counted as an enumeration
+  // failure). Any thread but "LWRaruSvc"'s event handlers.
   virtual bool findStaleBaseVaultRecords(const std::string& vaultId,
                                          std::set<std::string>& staleBaseVaults,
                                          std::uint64_t callNumber);
@@ -404,6 +420,15 @@ class LightWeightRaruService : public detail::RaruService,
   virtual MachinePtr createVaultCleanupStateMachine(const std::string& vaultId,
                                                     const std::set<std::string>& baseVaultIds,
                                                     ErrorPromise promise, std::uint64_t callNumber);
+  // The recovery of lightweight vault `vaultId` that an operation or
+  // set-view machine (call `callNumber`) starts when it found the vault's
+  // mapping stale; `completion` as RecoverStateMachine says. Not
+  // registered; the machine that asked owns it. Until vaults are recovered
+  // here, the recovery made completes at once (on "LWRaruSvc", through a
+  // post) with EOPNOTSUPP (generic), which ends the operation.
+  virtual std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
+      const std::string& vaultId, RecoverStateMachine::Completion completion,
+      std::uint64_t callNumber);
   // The conversion machine of a legacy vault; not registered here (its
   // caller enters it in the delegate's conversion registry). Null until
   // conversions are offered.
@@ -419,7 +444,8 @@ class LightWeightRaruService : public detail::RaruService,
   // --- Base-vault garbage collection --------------------------------------------
 
   // Schedules the collection of `baseVaultId`'s "_ERASE" records. Does
-  // nothing yet.
+  // nothing yet (a successful destroy calls it; tests see the call through
+  // a subclass).
   virtual void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId);
   // The collection's two halves. Do nothing yet.
   virtual void garbageCollectEraseRecords(const std::string& baseVaultId);
@@ -535,6 +561,9 @@ class LightWeightRaruService : public detail::RaruService,
   friend class OperationHelpers;
 
   void readConfiguration();
+  // Builds a `Machine` with this service and `arguments`, registers it.
+  template <typename Machine, typename... Arguments>
+  MachinePtr makeOperationMachine(Arguments&&... arguments);
   // Undoes what start did, in reverse: subscriptions, loop thread,
   // registries (abandoning machines), core service, work left on the loop.
   // Returns the core's stop result.
@@ -571,7 +600,7 @@ class LightWeightRaruService : public detail::RaruService,
   std::optional<SingletonWrapper<paxos::SyncDoneEventPublisher>> syncDonePublisher_;
   std::set<std::string> recoveriesInProgress_ GUARDED_BY(mutex_);
   MachineRegistry operationStateMachines_ GUARDED_BY(mutex_);
-  std::map<std::string, std::deque<MachinePtr>> pendingOperations_ GUARDED_BY(mutex_);
+  std::map<std::string, PendingOperationQueue> pendingOperations_ GUARDED_BY(mutex_);
   CounterMap counters_ GUARDED_BY(mutex_);
   std::list<ConvertedLegacyVault> convertedLegacyVaults_ GUARDED_BY(mutex_);
   std::int64_t legacyVaultCleanupPeriod_ = 0;  // microseconds; set by the constructor

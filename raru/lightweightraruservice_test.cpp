@@ -814,8 +814,9 @@ TEST_F(LightWeightRaruServiceTest, OperationsThatAreNotOfferedChangeNothing) {
     EXPECT_TRUE(service_->markSetViewInProgress("v"));
     service_->clearSetViewInProgress("v");
     // A factory of a machine this service does not build makes nothing.
-    EXPECT_EQ(service_->LightWeightRaruService::createReadStateMachine("v", {}, {}, {}, 1),
-              nullptr);
+    EXPECT_EQ(
+        service_->LightWeightRaruService::createSetViewStateMachine("v", View(), {}, false, 1),
+        nullptr);
   }
 }
 

@@ -555,23 +555,26 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteInternal(
 bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultId,
                                                        std::set<std::string>& staleBaseVaults,
                                                        std::uint64_t callNumber) {
-  std::map<std::string, KeyValueSet> vaults;
+  // Only one record of each other base vault matters, the vault's mapping:
+  // the scan lists the vault ids and reads that record alone, instead of
+  // copying every record of the store (every lightweight vault's data) on
+  // each destruction.
+  std::deque<std::string> ids;
   std::string failure;
   try {
-    if (const error_code error = getCoreService()->enumerateVaults(vaults))
-      failure = errorText(error);
+    if (const error_code error = getCoreService()->listVaultIds(ids)) failure = errorText(error);
   } catch (const std::exception& e) {
-    // The store's failure to read is a failure to enumerate like any other.
     failure = renderTraceText(e.what());
   }
-  if (!failure.empty()) {
+  const auto failed = [&] {
     KELDA_LOG(logger_, LogLevel::debug, "[%1%] vault cleanup enumerate vaults failed: error=%2%",
               callNumber, failure);
     incrementCounter(CounterId::EnumerateVaultFailures);
     return false;
-  }
+  };
+  if (!failure.empty()) return failed();
   KELDA_LOG(logger_, LogLevel::trace, "[%1%] vault cleanup enumerate found %2% vaults", callNumber,
-            vaults.size());
+            ids.size());
 
   std::string currentBaseVault;
   {
@@ -589,22 +592,33 @@ bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultI
             renderTraceText(currentBaseVault));
 
   // Only the mapping record says that a base vault holds the vault; its
-  // other records there go with the mapping's clean-up. The walk reads the
-  // copy made above, so it needs no lock.
+  // other records there go with the mapping's clean-up. A read that fails
+  // half-way fails the scan, with nothing reported.
   const std::string mappingKey = kMappedConfigurationRecord + keySeparator + vaultId;
-  for (const auto& vault : vaults) {
-    if (vault.first.compare(0, baseVaultPrefix.size(), baseVaultPrefix) != 0 ||
-        vault.first == currentBaseVault) {
+  std::set<std::string> stale;
+  for (const auto& id : ids) {
+    if (id.compare(0, baseVaultPrefix.size(), baseVaultPrefix) != 0 || id == currentBaseVault)
       continue;
-    }
     KELDA_LOG(logger_, LogLevel::debug, "[%1%] vault cleanup checking vault %2% (%3%)", callNumber,
-              renderTraceText(vault.first), renderTraceText(currentBaseVault));
-    if (vault.second.count(mappingKey) != 0) {
-      KELDA_LOG(logger_, LogLevel::debug, "[%1%] Found stale base vault records in %2%: %3%",
-                callNumber, renderTraceText(vault.first), renderTraceText(mappingKey));
-      staleBaseVaults.insert(vault.first);
+              renderTraceText(id), renderTraceText(currentBaseVault));
+    std::string value;
+    error_code error;
+    try {
+      error = getCoreService()->readPersistedRecord(id, mappingKey, value);
+    } catch (const std::exception& e) {
+      failure = renderTraceText(e.what());
+      return failed();
     }
+    if (error == makeRaruError(raru_no_such_vault)) continue;
+    if (error) {
+      failure = errorText(error);
+      return failed();
+    }
+    KELDA_LOG(logger_, LogLevel::debug, "[%1%] Found stale base vault records in %2%: %3%",
+              callNumber, renderTraceText(id), renderTraceText(mappingKey));
+    stale.insert(id);
   }
+  staleBaseVaults.insert(stale.begin(), stale.end());
   return !staleBaseVaults.empty();
 }
 

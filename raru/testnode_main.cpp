@@ -4,7 +4,9 @@
 // per line, answering each with one line on standard output. On command it
 // runs, on session 15 and its own event loop, either a bare Paxos message
 // dispatcher or a Replicator with the sequencing test replica and in-memory
-// storage. Test code; not installed.
+// storage; the `vault` and `lw` commands run a vault service on that session
+// (raru/testnode_vault_testdriver.h, raru/testnode_lw_testdriver.h). Test
+// code; not installed.
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
@@ -52,6 +54,7 @@
 #include "raru/testing/storagecrash.h"
 #include "raru/testnode_grpc.h"
 #include "raru/testnode_hex.h"
+#include "raru/testnode_lw_testdriver.h"
 #include "raru/testnode_proto.h"
 #include "raru/testnode_vault_testdriver.h"
 #include "testsupport/driver_main.h"
@@ -314,6 +317,7 @@ class Node {
         {"paxos", {1, 5, [this](const auto& args) { return paxos(args); }}},
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
         {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
+        {"lw", {1, 1000, [this](const auto& args) { return lw(args); }}},
     };
     for (const auto& shape : GrpcCommands::shapes()) {
       const std::string name = shape.name;
@@ -327,6 +331,8 @@ class Node {
 
   void dropSessions() {
     grpc_.stop();
+    // lw's service lends its core to the vault commands.
+    lw_.reset();
     vault_.reset();
     paxos_.reset();
     replicator_.reset();
@@ -458,9 +464,15 @@ class Node {
   GrpcCommands grpc_{nodeId_, service_};
   raru::testing::StorageCommands storage_{writeLine};
   std::unique_ptr<VaultCommands> vault_;
+  std::unique_ptr<LwCommands> lw_;
   std::string vault(const std::vector<std::string>& args) {
     if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
     return vault_->run(args);
+  }
+  std::string lw(const std::vector<std::string>& args) {
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
+    if (!lw_) lw_ = std::make_unique<LwCommands>(service_, *vault_);
+    return lw_->run(args);
   }
 };
 

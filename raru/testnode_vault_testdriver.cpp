@@ -1,9 +1,6 @@
 #include "raru/testnode_vault_testdriver.h"
 
-#include <chrono>
-#include <future>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/make_shared.hpp>
@@ -14,108 +11,13 @@
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/testnode_vault_text.h"
 
 namespace {
 
-constexpr auto kCallbackWait = std::chrono::seconds(30);
+using namespace testnode::vaulttext;
+
 const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds(5);
-
-std::string toHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0x0f];
-  }
-  return hex;
-}
-
-std::string fromHex(const std::string& hex) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("not hex: " + std::string(1, c));
-  };
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2)
-    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-  return bytes;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::istringstream in(text);
-  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
-  return parts;
-}
-
-std::string errorLine(const boost::system::error_code& code) {
-  return std::string("error ") + code.category().name() + " " + std::to_string(code.value()) + " " +
-         code.message();
-}
-
-std::string pairs(const raru::KeyValueSet& values) {
-  std::string text = std::to_string(values.size());
-  for (const auto& entry : values) text += " " + entry.first + "=" + toHex(entry.second);
-  return text;
-}
-
-template <typename Map>
-std::int32_t typeNamed(const Map& names, const std::string& name) {
-  for (const auto& entry : names)
-    if (name == entry.second) return entry.first;
-  throw std::invalid_argument("unknown type " + name);
-}
-
-// TYPE:KEY[:OPERAND] items, or none for "-".
-template <typename Item, typename Map>
-std::vector<Item> parseItems(const std::string& text, const Map& names,
-                             bool (*numeric)(std::int32_t)) {
-  std::vector<Item> items;
-  if (text == "-") return items;
-  for (const auto& written : split(text, ',')) {
-    const auto fields = split(written, ':');
-    if (fields.size() < 2 || fields.size() > 3) throw std::invalid_argument("bad item " + written);
-    Item item;
-    item.type = static_cast<decltype(item.type)>(typeNamed(names, fields[0]));
-    item.keyName = fields[1];
-    if (fields.size() == 3) {
-      if (numeric(item.type)) {
-        item.intValue = std::stoll(fields[2]);
-      } else {
-        item.stringValue = fromHex(fields[2]);
-      }
-    }
-    items.push_back(item);
-  }
-  return items;
-}
-
-bool isNumericAction(std::int32_t type) {
-  return type == raru::ActionType::ADD;
-}
-
-// Waits for a callback's answer line.
-class Answer {
- public:
-  void set(const std::string& line) {
-    // A second call would be a fault of the service; the first answer stays.
-    try {
-      promise_->set_value(line);
-    } catch (const std::future_error&) {
-    }
-  }
-  std::string wait() {
-    auto future = promise_->get_future();
-    if (future.wait_for(kCallbackWait) != std::future_status::ready) return "error timeout";
-    return future.get();
-  }
-  // Shared with the callback, which may come after the wait gave up.
-  std::shared_ptr<std::promise<std::string>> promise_ =
-      std::make_shared<std::promise<std::string>>();
-};
 
 }  // namespace
 
@@ -127,19 +29,36 @@ struct VaultCommands::State {
     roles->localReads = true;
   }
 
+  // The core the commands reach: the borrowed one while there is one.
+  raru::CoreRaruService* core() const { return borrowed ? borrowed : owned.get(); }
+
   const Guid node;
   raru::paxos::MessageServiceSessionProvider provider;
   raru::paxos::testing::MemoryStore store;
   boost::shared_ptr<raru::paxos::testing::TestRoleFactory> roles =
       boost::make_shared<raru::paxos::testing::TestRoleFactory>(&store);
-  std::unique_ptr<raru::CoreRaruService> core;
+  std::unique_ptr<raru::CoreRaruService> owned;
+  raru::CoreRaruService* borrowed = nullptr;
 };
 
 VaultCommands::VaultCommands(const Guid& node, net::messaging::MessageServiceInterface& service)
     : state_(std::make_unique<State>(node, service)) {}
 
 VaultCommands::~VaultCommands() {
-  if (state_->core) state_->core->stop();
+  if (state_->owned) state_->owned->stop();
+}
+
+bool VaultCommands::ownsCore() const {
+  return state_->owned != nullptr;
+}
+
+void VaultCommands::borrow(raru::CoreRaruService& core) {
+  if (state_->owned || state_->borrowed) throw std::logic_error("vault has a core already");
+  state_->borrowed = &core;
+}
+
+void VaultCommands::release() {
+  state_->borrowed = nullptr;
 }
 
 std::string VaultCommands::run(const std::vector<std::string>& args) {
@@ -149,14 +68,15 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
       "HEX | get ID KEY... | cae ID CMPS ACTS | dump ID";
   if (args.empty()) return kUsage;
   const std::string& verb = args[0];
-  auto& core = state_->core;
+  State& state = *state_;
   if (verb == "start" && (args.size() == 1 || (args.size() == 2 && args[1] == "paxos") ||
                           (args.size() == 3 && args[1] == "paxos" && args[2] == "memory"))) {
-    if (core) return "error vault is started already";
-    State& state = *state_;
+    // Both would join session 15, and lw's service owns the core it lends.
+    if (state.borrowed) return "error lw is started";
+    if (state.owned) return "error vault is started already";
     if (args.size() >= 2) {
       const bool memory = args.size() == 3;
-      core = std::make_unique<raru::CoreRaruService>(
+      state.owned = std::make_unique<raru::CoreRaruService>(
           [&state, memory](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
                            const std::filesystem::path& directory, kelda::EventLoop& loop,
                            bool start) {
@@ -167,7 +87,7 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
                 start);
           });
     } else {
-      core = std::make_unique<raru::CoreRaruService>(
+      state.owned = std::make_unique<raru::CoreRaruService>(
           [&state](const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
                    const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
             return raru::paxos::Replicator::create(
@@ -176,16 +96,18 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
                 state.provider, 15, loop, start);
           });
     }
-    if (core->start() != 0) {
-      core.reset();
+    if (state.owned->start() != 0) {
+      state.owned.reset();
       return "error vault start failed";
     }
     return "ok";
   }
+  raru::CoreRaruService* const core = state.core();
   if (!core) return "error vault is not started";
   if (verb == "stop" && args.size() == 1) {
-    core->stop();
-    core.reset();
+    if (state.borrowed) return "error lw is started";
+    state.owned->stop();
+    state.owned.reset();
     return "ok";
   }
   if (args.size() < 2) return kUsage;
@@ -217,14 +139,11 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
     return "records " + pairs(records);
   }
   if (verb == "get" && args.size() >= 3) {
-    Answer answer;
-    const auto promise = answer.promise_;
+    const Answer answer;
     const auto code =
         core->read(id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
-                   [promise](const boost::system::error_code& result, raru::KeyValueSet& values) {
-                     Answer later;
-                     later.promise_ = promise;
-                     later.set(result ? errorLine(result) : "values " + pairs(values));
+                   [answer](const boost::system::error_code& result, raru::KeyValueSet& values) {
+                     answer.set(result ? errorLine(result) : "values " + pairs(values));
                    });
     return code ? errorLine(code) : answer.wait();
   }
@@ -232,28 +151,23 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
     std::vector<raru::Comparator> comparators;
     std::vector<raru::Action> actions;
     if (verb == "put") {
-      actions.push_back(raru::makeSetAction(args[2], fromHex(args[3])));
+      actions.push_back(raru::makeSetAction(args[2], hexToBytes(args[3])));
     } else {
-      comparators = parseItems<raru::Comparator>(args[2], raru::_ComparatorType_VALUES_TO_NAMES,
-                                                 &raru::isNumericComparator);
-      actions =
-          parseItems<raru::Action>(args[3], raru::_ActionType_VALUES_TO_NAMES, &isNumericAction);
+      comparators = parseComparators(args[2]);
+      actions = parseActions(args[3]);
     }
-    Answer answer;
-    const auto promise = answer.promise_;
+    const Answer answer;
     const bool put = verb == "put";
     const auto code = core->compareAndExecuteEx(
         id, comparators, actions,
-        [promise, put](const boost::system::error_code& result, int mismatchIndex,
-                       raru::KeyValueSet& values) {
-          Answer later;
-          later.promise_ = promise;
+        [answer, put](const boost::system::error_code& result, int mismatchIndex,
+                      raru::KeyValueSet& values) {
           if (result) {
-            later.set(errorLine(result));
+            answer.set(errorLine(result));
           } else if (put) {
-            later.set("ok");
+            answer.set("ok");
           } else {
-            later.set("cae " + std::to_string(mismatchIndex) + " " + pairs(values));
+            answer.set("cae " + std::to_string(mismatchIndex) + " " + pairs(values));
           }
         });
     return code ? errorLine(code) : answer.wait();

@@ -9,6 +9,9 @@
 namespace net::messaging {
 class MessageServiceInterface;
 }  // namespace net::messaging
+namespace raru {
+class CoreRaruService;
+}  // namespace raru
 
 // The `vault` commands of testnode: a core vault service on session 15 of
 // the node's message service, its vault store "raru.db" in the instance
@@ -29,8 +32,13 @@ class MessageServiceInterface;
 //   vault dump ID                          -> records <n> <key>=<hex>...
 //
 // CMPS and ACTS are "-" or comma-separated TYPE:KEY[:OPERAND], TYPE an
-// enumerator name (STRING_EQ, SET, ...), OPERAND decimal for numeric types
-// and hex otherwise. Failures answer "error <category> <value> <text>", a
+// enumerator name (STRING_EQ, SET, ...) or a decimal number (so that a type
+// outside the lists can be sent), OPERAND decimal for numeric types and hex
+// otherwise.
+//
+// While `lw` runs its service, the commands reach that service's inner core,
+// lent through borrow(); `vault start` and `vault stop` then answer
+// "error lw is started". Failures answer "error <category> <value> <text>", a
 // callback not heard within 30 s "error timeout", bad arguments
 // "error usage: ...". The command thread only.
 class VaultCommands {
@@ -43,6 +51,14 @@ class VaultCommands {
   // Runs `vault <args>`; returns the answer line. Throws what the service
   // throws (testnode prints it as an error line).
   std::string run(const std::vector<std::string>& args);
+
+  // Whether `vault start` made a core that is still running.
+  bool ownsCore() const;
+  // Reaches `core` (not owned; must outlive the loan) until release().
+  // Throws std::logic_error when the commands have a core already.
+  void borrow(raru::CoreRaruService& core);
+  // Ends the loan; nothing when there is none.
+  void release();
 
  private:
   struct State;

@@ -9,6 +9,18 @@
 
 namespace raru {
 
+const std::string& getValue(const KeyValueSet& values, const std::string& key) {
+  const auto found = values.find(key);
+  if (found == values.end()) throw NoSuchKeyException();
+  return found->second;
+}
+
+std::string& getValue(KeyValueSet& values, const std::string& key) {
+  const auto found = values.find(key);
+  if (found == values.end()) throw NoSuchKeyException();
+  return found->second;
+}
+
 namespace {
 
 template <typename Map>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -18,6 +19,16 @@ namespace raru {
 // The records of a vault, or the values a read or a GET returned: key ->
 // value, ordered byte-wise.
 using KeyValueSet = std::map<std::string, std::string>;
+
+// What getValue throws for a key the set does not hold: "No such key".
+class NoSuchKeyException : public std::runtime_error {
+ public:
+  NoSuchKeyException() : std::runtime_error("No such key") {}
+};
+
+// The value of `key` in `values`; throws NoSuchKeyException when absent.
+const std::string& getValue(const KeyValueSet& values, const std::string& key);
+std::string& getValue(KeyValueSet& values, const std::string& key);
 
 // Renders an id, key or value taken from outside (any bytes, any length) for
 // a log line, a trace or a printed form: printable ASCII passes unchanged

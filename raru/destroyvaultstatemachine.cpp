@@ -1,0 +1,105 @@
+#include "raru/destroyvaultstatemachine.h"
+
+#include <utility>
+#include <vector>
+
+#include "raru/raruerrorcategory.h"
+#include "raru/view.h"
+
+namespace raru {
+
+namespace {
+
+using boost::system::error_code;
+
+const char kViewIdRecord[] = "_VIEW_ID";
+const char kMappedConfigurationRecord[] = "_MAPPED_CONFIGURATION";
+const char kEraseRecord[] = "_ERASE";
+
+}  // namespace
+
+DestroyVaultAwaitingResultState DestroyVaultAwaitingResultState::instance_;
+
+DestroyVaultAwaitingResultState& DestroyVaultAwaitingResultState::instance() {
+  return instance_;
+}
+
+DestroyVaultStateMachine::DestroyVaultStateMachine(std::shared_ptr<LightWeightRaruService> service,
+                                                   std::string lwVaultId,
+                                                   std::shared_ptr<ResultPromise> resultPromise,
+                                                   std::uint64_t callId)
+    : OpStateMachine(std::move(service), std::move(lwVaultId), callId),
+      resultPromise_(std::move(resultPromise)) {}
+
+DestroyVaultStateMachine::~DestroyVaultStateMachine() = default;
+
+error_code DestroyVaultStateMachine::actionOp() {
+  const std::string& vaultId = getLwVaultId();
+  std::int64_t viewId = 0;
+  if (!lookupMapping(baseVaultId_, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
+              renderTraceText(vaultId), result);
+    return result;
+  }
+  if (baseVaultId_ == nullBaseVaultId) {
+    KELDA_LOG(getLogger(), LogLevel::info, "[%1%] vaultId %2% maps to NULL_BASE_VAULT", getCallId(),
+              renderTraceText(vaultId));
+    return makeRaruError(raru_not_ready);
+  }
+
+  // The guard is comparator 0: a mismatch there means the mapping is stale.
+  const std::vector<Comparator> comparators{
+      makeStringEqComparator(scopeKey(kViewIdRecord, vaultId), std::to_string(viewId))};
+  const std::vector<Action> actions{
+      makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
+      makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
+      makeSetAction(scopeKey(kEraseRecord, vaultId), ""),
+      makeEraseAction(scopeKey(vaultId, "%")),
+  };
+  if (const error_code refused = checkPatternReach(baseVaultId_, actions)) return refused;
+
+  auto self = std::static_pointer_cast<DestroyVaultStateMachine>(shared_from_this());
+  const error_code result = getService()->getCoreService()->compareAndExecuteEx(
+      baseVaultId_, comparators, actions,
+      [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
+        self->onCompareAndExecuteExResult(error, mismatchIndex, values);
+      });
+  if (result) {
+    getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to erase info for vault %2%: %3%",
+              getCallId(), renderTraceText(vaultId), result);
+  }
+  return result;
+}
+
+void DestroyVaultStateMachine::complete(const error_code& error) {
+  if (error) {
+    KELDA_LOG(getLogger(), LogLevel::info,
+              "[%1%] destroyVault failed for lwvault %2% with status %3%", getCallId(),
+              renderTraceText(getLwVaultId()), error);
+  } else if (!baseVaultId_.empty() && baseVaultId_ != nullBaseVaultId) {
+    getService()->scheduleBaseVaultGarbageCollection(baseVaultId_);
+  }
+  resultPromise_->set_value(error);
+}
+
+void DestroyVaultStateMachine::countRecoveryRetry() {
+  getService()->incrementCounter(LightWeightRaruServiceCounter::DestroyVaultRecoveryRetries);
+}
+
+OpState& DestroyVaultStateMachine::getAwaitingResultState() {
+  return DestroyVaultAwaitingResultState::instance();
+}
+
+void DestroyVaultAwaitingResultState::onCompareAndExecuteExResult(OpStateMachine& machine,
+                                                                  const error_code& error,
+                                                                  int mismatchIndex,
+                                                                  const KeyValueSet&) {
+  KELDA_LOG(machine.getLogger(), LogLevel::debug,
+            "[%1%] onCompareAndExecuteExResult: vaultId=%2%, result=%3% mismatchIndex=%4%",
+            machine.getCallId(), renderTraceText(machine.getLwVaultId()), error, mismatchIndex);
+  onOpResult(machine, error, mismatchIndex == 0);
+}
+
+}  // namespace raru

@@ -1,0 +1,395 @@
+#include "raru/opstatemachine.h"
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "common/classlib/staticconfig.h"
+#include "net/messaging/logratelimiter.h"
+#include "raru/opawaitingrecoverystate.h"
+#include "raru/opawaitingresultstate.h"
+#include "raru/opfinalstate.h"
+#include "raru/opinitialstate.h"
+#include "raru/opsuspendedstate.h"
+#include "raru/rarubackend.h"
+#include "raru/raruerrorcategory.h"
+#include "raru/view.h"
+
+namespace raru {
+
+namespace {
+
+using boost::system::error_code;
+
+const char kMachineName[] = "Raru.OpStateMachine";
+constexpr std::uint32_t kRecoveryRetriesCap = 1000;
+
+std::uint32_t readMaxRecoveryRetries() {
+  const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
+  return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
+}
+
+std::string describeCurrent() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Callers' callbacks and failing steps of every operation machine share
+// these: a caller whose callback keeps throwing, or a store that keeps
+// failing, cannot flood the log.
+net::messaging::LogRateLimiter& callbackFailures() {
+  static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
+  return limiter;
+}
+net::messaging::LogRateLimiter& stepFailures() {
+  static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+}  // namespace
+
+OpStateMachine::OpStateMachine(std::shared_ptr<LightWeightRaruService> service,
+                               std::string lwVaultId, std::uint64_t callId)
+    : ::StateMachine<OpState, 1>(kMachineName, OpInitialState::instance()),
+      service_(std::move(service)),
+      eventLoop_(service_->getEventLoop()),
+      lwVaultId_(std::move(lwVaultId)),
+      callId_(callId),
+      maxRecoveryRetries_(readMaxRecoveryRetries()) {}
+
+OpStateMachine::~OpStateMachine() = default;
+
+std::string OpStateMachine::name() const {
+  return kMachineName;
+}
+
+// --- VaultMachine ------------------------------------------------------------------------
+
+error_code OpStateMachine::request() {
+  return onOpRequest();
+}
+
+void OpStateMachine::abandon(const error_code& error) {
+  // The loop has ended: nothing else touches the machine now.
+  if (accepted_.load() && !answered_.exchange(true)) {
+    try {
+      complete(error);
+    } catch (...) {
+      if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
+                                       "exceptions from operation callbacks")) {
+        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
+                  renderTraceText(describeCurrent()));
+      }
+    }
+  }
+  recoverStateMachine_.reset();
+}
+
+// --- Events ----------------------------------------------------------------------------------
+
+error_code OpStateMachine::onOpRequest() {
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onOpRequest()", callId_);
+  error_code result(0, boost::system::system_category());
+  auto self = shared_from_this();
+  // The service's blocking call: EDEADLK on the loop itself, Raru 1 when
+  // the loop ends first (the handler never ran; the service unregisters
+  // the machine).
+  const error_code ran =
+      service_->runOnEventLoopAndWait([self, &result] { self->handleOpRequest(result); });
+  return ran ? ran : result;
+}
+
+void OpStateMachine::onCompareAndExecuteExResult(const error_code& error, int mismatchIndex,
+                                                 const KeyValueSet& values) {
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", callId_,
+            error, mismatchIndex);
+  auto self = shared_from_this();
+  eventLoop_->post([self, error, mismatchIndex, values] {
+    self->handleCompareAndExecuteExResult(error, mismatchIndex, values);
+  });
+}
+
+void OpStateMachine::onReadResult(boost::posix_time::time_duration remaining, std::int64_t viewId,
+                                  const error_code& error, KeyValueSet& values) {
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onReadResult(%2%, %3%) for [%4%]", callId_, error,
+            viewId, renderTraceText(lwVaultId_));
+  auto self = shared_from_this();
+  eventLoop_->post([self, remaining, viewId, error, values]() mutable {
+    self->handleReadResult(remaining, viewId, error, values);
+  });
+}
+
+void OpStateMachine::onResumeRequest() {
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onResumeRequest()", callId_);
+  auto self = shared_from_this();
+  eventLoop_->post([self] { self->handleResumeRequest(); });
+}
+
+void OpStateMachine::onRecoveryCompletion(const error_code& error) {
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onRecoveryCompletion(%2%)", callId_, error);
+  auto self = shared_from_this();
+  eventLoop_->post([self, error] { self->handleRecoveryCompletion(error); });
+}
+
+// --- Loop-side handlers --------------------------------------------------------------------
+
+void OpStateMachine::handleOpRequest(error_code& result) {
+  try {
+    result = currentState().onOpRequest(*this);
+    if (!result) accepted_.store(true);
+  } catch (...) {
+    // Nothing was accepted: the caller gets the failure as its answer, and
+    // the machine ends here.
+    if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
+                                 "failed operation steps")) {
+      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] onOpRequest() failed for [%2%]: %3%", callId_,
+                renderTraceText(lwVaultId_), renderTraceText(describeCurrent()));
+    }
+    result = error_code(ECANCELED, boost::system::system_category());
+    guarded("onOpRequest", [this] {
+      if (currentState() != getFinalState()) transition(getFinalState());
+    });
+  }
+}
+
+void OpStateMachine::handleCompareAndExecuteExResult(const error_code& error, int mismatchIndex,
+                                                     const KeyValueSet& values) {
+  guarded("onCompareAndExecuteExResult", [&] {
+    if (error) {
+      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    } else if (mismatchIndex == 0) {
+      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
+    }
+    currentState().onCompareAndExecuteExResult(*this, error, mismatchIndex, values);
+  });
+}
+
+void OpStateMachine::handleReadResult(boost::posix_time::time_duration remaining,
+                                      std::int64_t viewId, const error_code& error,
+                                      KeyValueSet& values) {
+  guarded("onReadResult", [&] {
+    if (error) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoReadFailures);
+    currentState().onReadResult(*this, remaining, viewId, error, values);
+  });
+}
+
+void OpStateMachine::handleResumeRequest() {
+  guarded("onResumeRequest", [this] { currentState().onResumeRequest(*this); });
+}
+
+void OpStateMachine::handleRecoveryCompletion(const error_code& error) {
+  guarded("onRecoveryCompletion",
+          [this, &error] { currentState().onRecoveryCompletion(*this, error); });
+}
+
+void OpStateMachine::guarded(const char* event, const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (...) {
+    if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
+                                 "failed operation steps")) {
+      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", callId_, event,
+                renderTraceText(lwVaultId_), renderTraceText(describeCurrent()));
+    }
+  }
+  // The operation ends whatever failed: the caller is answered and the
+  // registry lets go of the machine. Should that fail too (no memory for a
+  // log line), the registry entry is dropped at the service's stop.
+  try {
+    finish(error_code(ECANCELED, boost::system::system_category()));
+  } catch (...) {
+  }
+}
+
+// --- What the states call --------------------------------------------------------------------
+
+bool OpStateMachine::suspendIfRecovering() {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  if (!service.isRecoveryInProgress(lwVaultId_)) return false;
+  KELDA_LOG(getLogger(), LogLevel::debug,
+            "[%1%] Pending operation since node failure recovery in progress for vault %2%",
+            callId_, renderTraceText(lwVaultId_));
+  service.getPendingOperations()[lwVaultId_].push_back(shared_from_this());
+  return true;
+}
+
+bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewId) {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  const auto& vaults = service.getLightweightVaults();
+  const auto found = vaults.find(lwVaultId_);
+  if (found == vaults.end()) return false;
+  baseVaultId = found->second.baseVaultId;
+  viewId = found->second.viewId;
+  return true;
+}
+
+error_code OpStateMachine::actionOp() {
+  KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", callId_,
+            renderTraceText(lwVaultId_));
+  return error_code(EOPNOTSUPP, boost::system::generic_category());
+}
+
+void OpStateMachine::complete(const error_code&) {}
+
+void OpStateMachine::unregister() {
+  LightWeightRaruService::MachinePtr doomed;  // released after the lock
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  auto& registry = service.getOperationStateMachines();
+  const auto found = registry.find(static_cast<const VaultMachine*>(this));
+  if (found == registry.end()) return;
+  doomed = std::move(found->second);
+  registry.erase(found);
+}
+
+void OpStateMachine::countRecoveryRetry() {}
+
+void OpStateMachine::countRetryLimitExceeded() {
+  service_->incrementCounter(LightWeightRaruServiceCounter::RecoveryRetryLimitExceeded);
+}
+
+OpState& OpStateMachine::getInitialState() {
+  return OpInitialState::instance();
+}
+
+OpState& OpStateMachine::getSuspendedState() {
+  return OpSuspendedState::instance();
+}
+
+OpState& OpStateMachine::getAwaitingResultState() {
+  return OpAwaitingResultState::instance();
+}
+
+OpState& OpStateMachine::getAwaitingRecoveryState() {
+  return OpAwaitingRecoveryState::instance();
+}
+
+OpState& OpStateMachine::getFinalState() {
+  return OpFinalState::instance();
+}
+
+void OpStateMachine::setRecoverStateMachine(std::shared_ptr<RecoverStateMachine> recovery) {
+  recoverStateMachine_ = std::move(recovery);
+}
+
+void OpStateMachine::finish(const error_code& error) {
+  if (accepted_.load() && !answered_.exchange(true)) {
+    try {
+      complete(error);
+    } catch (...) {
+      // A caller's callback (or promise) failing must not keep the machine
+      // from ending, nor take the loop down.
+      if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
+                                       "exceptions from operation callbacks")) {
+        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
+                  renderTraceText(describeCurrent()));
+      }
+    }
+  }
+  if (currentState() != getFinalState()) transition(getFinalState());
+}
+
+std::shared_ptr<RecoverStateMachine> OpStateMachine::makeRecovery() {
+  std::weak_ptr<OpStateMachine> weak = shared_from_this();
+  auto recovery = service_->createRecoverStateMachine(
+      lwVaultId_,
+      [weak](const error_code& error) {
+        // A completion for a machine that has gone (stopped, abandoned) has
+        // nobody to tell.
+        if (const auto machine = weak.lock()) machine->onRecoveryCompletion(error);
+      },
+      callId_);
+  if (!recovery) throw std::logic_error("no recovery machine");
+  setRecoverStateMachine(recovery);
+  return recovery;
+}
+
+std::int64_t OpStateMachine::nowMicros() const {
+  const std::uint64_t now = eventLoop_->clock().nowMicros();
+  return now > static_cast<std::uint64_t>(kOpTimeNotATime - 1) ? kOpTimeNotATime - 1
+                                                               : static_cast<std::int64_t>(now);
+}
+
+error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
+                                             const std::vector<Action>& actions) {
+  for (const auto& action : actions) {
+    if (action.type != ActionType::GET && action.type != ActionType::ERASE) continue;
+    if (!RaruBackend::isPattern(action.keyName)) continue;
+    KeyValueSet selected;
+    const error_code read =
+        service_->getCoreService()->readPersistedVault(baseVaultId, action.keyName, selected);
+    if (read == makeRaruError(raru_no_such_vault)) continue;  // selects nothing here
+    if (read) return read;
+    for (const auto& record : selected) {
+      if (patternSelectionIsMeant(action.keyName, record.first)) continue;
+      KELDA_LOG(getLogger(), LogLevel::warn,
+                "[%1%] Refusing to send %2% of %3% to base vault %4% for lwVault %5%: it would "
+                "also select %6%",
+                callId_, action.type == ActionType::GET ? "GET" : "ERASE",
+                renderTraceText(action.keyName), renderTraceText(baseVaultId),
+                renderTraceText(lwVaultId_), renderTraceText(record.first));
+      return error_code(EINVAL, boost::system::system_category());
+    }
+  }
+  return {};
+}
+
+error_code OpStateMachine::parseReadViewId(const std::string& value, std::int64_t& viewId) {
+  if (!parseViewId(value, viewId)) return {};
+  static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
+  if (limiter.allowLine(getLogger(), LogLevel::warn, nowMicros(), "malformed view id records")) {
+    KELDA_LOG(getLogger(), LogLevel::warn,
+              "[%1%] View id record of vault %2% holds \"%3%\", not a view id", callId_,
+              renderTraceText(lwVaultId_), renderTraceText(value));
+  }
+  return error_code(EBADMSG, boost::system::system_category());
+}
+
+// --- Time and patterns -------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kLargestFinite = kOpTimeNotATime - 1;
+constexpr std::int64_t kSmallestFinite = kOpTimeMinusInfinity + 1;
+
+}  // namespace
+
+std::int64_t opDeadline(std::int64_t now, boost::posix_time::time_duration timeout) {
+  if (timeout.is_not_a_date_time()) return kOpTimeNotATime;
+  if (timeout.is_pos_infinity()) return kOpTimePlusInfinity;
+  if (timeout.is_neg_infinity()) return kOpTimeMinusInfinity;
+  const std::int64_t micros = timeout.total_microseconds();
+  if (micros > 0 && now > kLargestFinite - micros) return kLargestFinite;
+  if (micros < 0 && now < kSmallestFinite - micros) return kSmallestFinite;
+  return now + micros;
+}
+
+boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t now) {
+  if (now >= deadline) return boost::posix_time::microseconds(0);
+  if (deadline == kOpTimePlusInfinity || deadline == kOpTimeNotATime)
+    return boost::posix_time::microseconds(kLargestFinite - 1);
+  // deadline > now, both finite: the difference may still pass the finite
+  // range when now is far below zero.
+  if (now < 0 && deadline > kLargestFinite + now)
+    return boost::posix_time::microseconds(kLargestFinite - 1);
+  return boost::posix_time::microseconds(deadline - now);
+}
+
+bool patternSelectionIsMeant(const std::string& patternKey, const std::string& selectedKey) {
+  if (!patternKey.empty() && patternKey.back() == '%') {
+    const std::size_t prefix = patternKey.size() - 1;
+    return selectedKey.compare(0, prefix, patternKey, 0, prefix) == 0 &&
+           selectedKey.size() >= prefix;
+  }
+  return selectedKey == patternKey;
+}
+
+}  // namespace raru

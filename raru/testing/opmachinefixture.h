@@ -1,0 +1,369 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/counter.h"
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/log4cxxlogger.h"
+#include "common/classlib/testing/config_overrides.h"
+#include "common/classlib/testing/test_instance.h"
+#include "common/classlib/waitable.h"
+#include "raru/lightweightraruservice.h"
+#include "raru/paxos/testing/fakesession.h"
+#include "raru/paxos/testing/memorystore.h"
+#include "raru/paxos/testing/testroles.h"
+#include "raru/raruerrorcategory.h"
+#include "raru/view.h"
+#include "testsupport/temp_dir.h"
+
+// The operation machines' test bed: the lightweight vault service over the
+// real core service on the test roles of one node (commands performed
+// inside their submission unless a test says not; reads answered from the
+// node's own store), in-memory consensus storage, "raru.db" in a fresh
+// directory, "LWRaruSvc" on its own thread over a ManualClock, and a
+// recovery that the test scripts.
+namespace raru {
+namespace testing {
+
+using boost::system::error_code;
+
+inline error_code systemCode(int value) {
+  return error_code(value, boost::system::system_category());
+}
+
+// Two outcomes are the same when both are success (whatever category says
+// so) or equal.
+inline bool sameCode(const error_code& a, const error_code& b) {
+  return (!a && !b) || a == b;
+}
+#define EXPECT_SAME_CODE(got, want)                     \
+  do {                                                  \
+    const ::boost::system::error_code got_ = (got);     \
+    const ::boost::system::error_code want_ = (want);   \
+    EXPECT_TRUE(::raru::testing::sameCode(got_, want_)) \
+        << #got << " is " << got_ << ", not " << want_; \
+  } while (false)
+
+// "Base+" and 40 times `digit`: the base vault of a made-up view.
+inline std::string hashOf(char digit) {
+  return std::string(40, digit);
+}
+inline std::string baseOf(char digit) {
+  return baseVaultPrefix + hashOf(digit);
+}
+
+inline std::uint64_t counterValue(LightWeightRaruServiceCounter id) {
+  const auto counter = Counter::find(counterName(id));
+  return counter ? counter->get() : ~std::uint64_t{0};
+}
+
+// The records of lightweight vault `id` mapped to base vault `base` with
+// `viewId`, and its data records `data` (keys unscoped).
+inline KeyValueSet lightweightRecords(const std::string& id, const std::string& base,
+                                      std::int64_t viewId, const KeyValueSet& data = {}) {
+  KeyValueSet records{{"_VIEW_ID+" + id, std::to_string(viewId)},
+                      {"_MAPPED_CONFIGURATION+" + id, base.substr(baseVaultPrefix.size())}};
+  for (const auto& entry : data) records.emplace(id + "+" + entry.first, entry.second);
+  return records;
+}
+
+// What a scripted recovery does: on "LWRaruSvc" it marks its vault
+// recovering, runs `rewrite`, and (unless `hold`) unmarks it, completes
+// with the next of `outcomes` (success when none is left) and resumes the
+// vault's held operations. A held recovery waits for release().
+struct RecoveryScript {
+  std::function<void(const std::string& vaultId)> rewrite;
+  std::deque<error_code> outcomes;
+  bool hold = false;
+};
+
+class OpTestService;
+
+class ScriptedRecovery : public RecoverStateMachine,
+                         public std::enable_shared_from_this<ScriptedRecovery> {
+ public:
+  // The service keeps its recoveries: they refer to it without owning it.
+  ScriptedRecovery(OpTestService* service, std::string vaultId, Completion completion,
+                   error_code outcome, bool hold)
+      : service_(service),
+        vaultId_(std::move(vaultId)),
+        completion_(std::move(completion)),
+        outcome_(outcome),
+        hold_(hold) {}
+
+  void onRecoverRequest() override;
+  // Ends a held recovery with `outcome` (on "LWRaruSvc").
+  void release(const error_code& outcome);
+  const Completion& completion() const { return completion_; }
+
+ private:
+  void end(const error_code& outcome);
+
+  OpTestService* const service_;
+  const std::string vaultId_;
+  const Completion completion_;
+  const error_code outcome_;
+  const bool hold_;
+};
+
+class OpTestService : public LightWeightRaruService {
+ public:
+  using LightWeightRaruService::LightWeightRaruService;
+  ~OpTestService() override { stop(); }
+
+  std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
+      const std::string& vaultId, RecoverStateMachine::Completion completion,
+      std::uint64_t) override {
+    error_code outcome;
+    bool hold = false;
+    {
+      kelda::MutexLock lock(testMutex);
+      if (!recoveryScript.outcomes.empty()) {
+        outcome = recoveryScript.outcomes.front();
+        recoveryScript.outcomes.pop_front();
+      }
+      hold = recoveryScript.hold;
+    }
+    auto recovery =
+        std::make_shared<ScriptedRecovery>(this, vaultId, std::move(completion), outcome, hold);
+    kelda::MutexLock lock(testMutex);
+    recoveries.push_back(recovery);
+    return recovery;
+  }
+
+  void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId) override {
+    kelda::MutexLock lock(testMutex);
+    collected.push_back(baseVaultId);
+  }
+
+  std::vector<std::string> collectedBaseVaults() {
+    kelda::MutexLock lock(testMutex);
+    return collected;
+  }
+  std::size_t recoveryCount() {
+    kelda::MutexLock lock(testMutex);
+    return recoveries.size();
+  }
+  std::shared_ptr<ScriptedRecovery> recovery(std::size_t index) {
+    kelda::MutexLock lock(testMutex);
+    return recoveries.at(index);
+  }
+  void runRewrite(const std::string& vaultId) {
+    std::function<void(const std::string&)> rewrite;
+    {
+      kelda::MutexLock lock(testMutex);
+      rewrite = recoveryScript.rewrite;
+    }
+    if (rewrite) rewrite(vaultId);
+  }
+
+  kelda::Mutex testMutex;
+  RecoveryScript recoveryScript GUARDED_BY(testMutex);
+  std::vector<std::string> collected GUARDED_BY(testMutex);
+  std::vector<std::shared_ptr<ScriptedRecovery>> recoveries GUARDED_BY(testMutex);
+};
+
+inline void ScriptedRecovery::onRecoverRequest() {
+  auto self = shared_from_this();
+  service_->getEventLoop()->post([self] {
+    {
+      LightWeightRaruService& service = *self->service_;
+      kelda::RecursiveMutexLock lock(service.getMutex());
+      service.getRecoveriesInProgress().insert(self->vaultId_);
+    }
+    self->service_->runRewrite(self->vaultId_);
+    if (!self->hold_) self->end(self->outcome_);
+  });
+}
+
+inline void ScriptedRecovery::release(const error_code& outcome) {
+  auto self = shared_from_this();
+  kelda::Waitable call([self, outcome] { self->end(outcome); });
+  call.postTo(*service_->getEventLoop());
+  call.wait();
+}
+
+inline void ScriptedRecovery::end(const error_code& outcome) {
+  {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    service.getRecoveriesInProgress().erase(vaultId_);
+  }
+  completion_(outcome);
+  service_->resumeOperations(vaultId_);
+}
+
+class OpMachineTest : public ::testing::Test {
+ public:
+  OpMachineTest() { setNodeId(Guid::generate()); }
+  ~OpMachineTest() override { dropService(); }
+
+  // Stops the service before releasing it: a machine still finishing its
+  // step on "LWRaruSvc" holds the service, so releasing alone can leave the
+  // loop running past the test (and its last reference to that thread).
+  void dropService() {
+    if (service_) service_->stop();
+    service_.reset();
+  }
+
+  // A fresh node: vault directory, consensus storage and roles (commands
+  // performed at once, reads answered locally). Drops the service.
+  void freshNode() {
+    dropService();
+    ++generation_;
+    config_.set("/Raru/DirLocation", (dir_ / ("vaults" + std::to_string(generation_))).string());
+    paxosStore_ = std::make_unique<paxos::testing::MemoryStore>();
+    roles_ = boost::make_shared<paxos::testing::TestRoleFactory>(paxosStore_.get());
+    roles_->script(0).performNow = true;
+    roles_->localReads = true;
+    sessions_ = std::make_unique<paxos::testing::FakeSessionProvider>();
+  }
+
+  CoreRaruService::ReplicatorMaker maker() {
+    return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
+                  const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
+      coreLoop_ = &loop;
+      return paxos::Replicator::create(
+          node, std::move(factory), roles_,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(*paxosStore_), *sessions_, 15,
+          loop, start);
+    };
+  }
+
+  // On a fresh node, builds the service (over the core `makeCore` makes
+  // from maker(), when given), writes `persisted` through its core before
+  // it starts, so that its start maps the lightweight vaults found there,
+  // and starts it.
+  void start(
+      const std::map<std::string, KeyValueSet>& persisted = {},
+      const std::function<std::shared_ptr<CoreRaruService>(CoreRaruService::ReplicatorMaker)>&
+          makeCore = nullptr) {
+    freshNode();
+    if (makeCore) {
+      auto core = makeCore(maker());
+      service_ = std::make_shared<OpTestService>(std::move(core), clock_);
+    } else {
+      service_ = std::make_shared<OpTestService>(maker(), clock_);
+    }
+    CoreRaruService& inner = *service_->getCoreService();
+    ASSERT_EQ(inner.start(), 0);
+    for (const auto& vault : persisted) {
+      ASSERT_FALSE(inner.createVault(vault.first)) << vault.first;
+      write(vault.first, vault.second);
+    }
+    ASSERT_EQ(inner.stop(), 0);
+    ASSERT_EQ(service_->start(), 0);
+  }
+
+  // Sets records of a vault through the core (performed at once).
+  void write(const std::string& vault, const KeyValueSet& records,
+             const std::vector<std::string>& erase = {}) {
+    std::vector<Action> actions;
+    for (const auto& record : records)
+      actions.push_back(makeSetAction(record.first, record.second));
+    for (const auto& key : erase) actions.push_back(makeEraseAction(key));
+    std::promise<error_code> outcome;
+    ASSERT_FALSE(service_->getCoreService()->compareAndExecute(
+        vault, {}, actions,
+        [&](const error_code& code, bool, KeyValueSet&) { outcome.set_value(code); }));
+    ASSERT_FALSE(outcome.get_future().get()) << vault;
+  }
+
+  // This node's records of `vault` (none for a vault it does not hold).
+  KeyValueSet records(const std::string& vault) {
+    KeyValueSet found;
+    service_->getCoreService()->readPersistedVault(vault, found);
+    return found;
+  }
+
+  std::map<std::string, LightweightVaultEntry> lightweightVaults() {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    return service.getLightweightVaults();
+  }
+  void mapVault(const std::string& id, const std::string& base, std::int64_t viewId) {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    service.getLightweightVaults()[id] = LightweightVaultEntry{base, viewId, ""};
+  }
+  std::size_t registeredOperations() {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    return service.getOperationStateMachines().size();
+  }
+  void setRecoveryScript(RecoveryScript script) {
+    kelda::MutexLock lock(service_->testMutex);
+    service_->recoveryScript = std::move(script);
+  }
+
+  // Runs `work` on "LWRaruSvc" / "RaruSvc" and waits for it.
+  void onServiceLoop(const std::function<void()>& work) {
+    kelda::Waitable call(work);
+    call.postTo(*service_->getEventLoop());
+    call.wait();
+  }
+  void onCoreLoop(const std::function<void()>& work) {
+    kelda::Waitable call(work);
+    call.postTo(*coreLoop_);
+    call.wait();
+  }
+  // Whether commands are performed inside their submission.
+  void performNow(bool now) {
+    onCoreLoop([&] { roles_->script(0).performNow = now; });
+  }
+  // How many commands of `vault` wait for their outcome.
+  std::size_t pendingCommands(const std::string& vault) {
+    std::size_t count = 0;
+    onCoreLoop([&] {
+      auto* shared = roles_->sharedState(vault);
+      count = shared ? shared->callbacks.callbacks.size() : 0;
+    });
+    return count;
+  }
+  // Completes the one waiting command of `vault` with (error, bytes).
+  void completePending(const std::string& vault, const error_code& error,
+                       const std::string& bytes = "") {
+    onCoreLoop([&] {
+      auto& callbacks = roles_->sharedState(vault)->callbacks;
+      ASSERT_EQ(callbacks.callbacks.size(), 1u);
+      callbacks.complete(callbacks.callbacks.begin()->first, error, bytes);
+    });
+  }
+
+  // Waits (generously) for a caller's outcome.
+  template <typename T>
+  static T await(std::future<T>& future) {
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "no outcome";
+      return T();
+    }
+    return future.get();
+  }
+
+  TestInstance& instance_ = TestInstance::get();
+  ConfigOverrides config_;
+  testsupport::TempDir dir_;
+  kelda::ManualClock clock_{1000000000};
+  int generation_ = 0;
+  std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
+  boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;
+  std::unique_ptr<paxos::testing::FakeSessionProvider> sessions_;
+  kelda::EventLoop* coreLoop_ = nullptr;
+  std::shared_ptr<OpTestService> service_;
+};
+
+}  // namespace testing
+}  // namespace raru

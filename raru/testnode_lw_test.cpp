@@ -1,0 +1,226 @@
+// The `lw` commands of testnode: the vault service provider as production
+// builds it, on one node and on three nodes whose stores hold lightweight
+// vaults written by `vault` commands, through a member's crash and the
+// restart of every member.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/messaging/testing/testnodeprocess.h"
+#include "raru/view.h"
+#include "testsupport/temp_dir.h"
+
+namespace raru {
+namespace {
+
+using net::messaging::testing::endpointText;
+using net::messaging::testing::kNodeDeadline;
+using net::messaging::testing::makeNodeDir;
+using net::messaging::testing::NodeProcess;
+using net::messaging::testing::NodeSetup;
+using net::messaging::testing::sendWhenReady;
+using net::messaging::testing::startNode;
+using testsupport::waitUntil;
+
+std::string hex(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+// Each pair discovers the other once, from the node listed first (accept-
+// only nodes whose discoveries cross can take their link down for good; see
+// testnode_vault_test.cpp), then every ordered pair's channel carries a
+// message.
+void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup*>& setups) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+      ASSERT_EQ(nodes[i]->command("peer " + setups[j]->guid + " " + endpointText(*setups[j])),
+                "ok");
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (i != j) {
+        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
+      }
+    }
+  }
+}
+
+// What answers the commands give on one node: who owns the core, the
+// checks before any machine, the registry, and each operation's real answer.
+TEST(TestnodeLwTest, CommandsOnOneNode) {
+  auto setup = makeNodeDir("127.0.0.1");
+  auto node = startNode(setup);
+  EXPECT_EQ(node->command("lw create a"), "error lw is not started");
+  // One core at a time on the node's session.
+  ASSERT_EQ(node->command("vault start"), "ok");
+  EXPECT_EQ(node->command("lw start memory"), "error vault is started");
+  ASSERT_EQ(node->command("vault stop"), "ok");
+
+  ASSERT_EQ(node->command("lw start memory"), "ok");
+  EXPECT_EQ(node->command("lw start"), "error lw is started already");
+  EXPECT_EQ(node->command("vault start"), "error lw is started");
+  EXPECT_EQ(node->command("vault stop"), "error lw is started");
+  // The vault commands reach the service's inner core.
+  ASSERT_EQ(node->command("vault create legacy"), "ok");
+  EXPECT_EQ(node->command("vault put legacy k " + hex("v")), "ok");
+  EXPECT_EQ(node->command("vault dump legacy"), "records 1 k=" + hex("v"));
+
+  struct Case {
+    std::string command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"lw create a", "ok"},
+      {"lw create a", "error system 17 File exists"},
+      {"lw create A", "error system 22 Invalid argument"},
+      {"lw create _x", "error system 22 Invalid argument"},
+      {"lw vaults", "vaults 1 a=" + nullBaseVaultId + ":0:"},
+      // A type outside the lists reaches the checks as a number.
+      {"lw cae a 15:k -", "error system 22 Invalid argument"},
+      {"lw cae a - 4:k", "error system 22 Invalid argument"},
+      {"vault cae legacy -1:k -", "error system 22 Invalid argument"},
+      {"vault cae legacy 12:k 1:k", "cae -1 1 k=" + hex("v")},
+      {"lw cae a BOGUS:k -", "error unknown type BOGUS"},
+      {"lw get a bad!key", "error system 22 Invalid argument"},
+      {"lw destroy bad!id", "error system 22 Invalid argument"},
+      {"lw trace on", "ok"},
+      {"lw trace off", "ok"},
+      {"lw trace maybe",
+       "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
+       "ID CMPS ACTS | destroy ID | vaults | trace on|off"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
+
+  // A vault that no write has mapped yet lives in the null base vault,
+  // where no operation runs.
+  EXPECT_EQ(node->command("lw put a k " + hex("v")), "error Raru 5 Not ready");
+  EXPECT_EQ(node->command("lw readview nobody"), "error Raru 2 No such vault");
+
+  EXPECT_EQ(node->command("lw stop"), "ok");
+  EXPECT_EQ(node->command("lw vaults"), "error lw is not started");
+  EXPECT_EQ(node->command("vault dump legacy"), "error vault is not started");
+
+  // Lightweight vault m mapped into a base vault of this node alone, written
+  // through the core before a start loads it: each operation's real answer,
+  // each row seeing what the rows before it did.
+  ASSERT_EQ(node->command("lw start"), "ok");
+  View view;
+  view.insert(Guid::fromString(setup.guid), 1);
+  const std::string base = baseVaultId(view);
+  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":1"), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hex("1")), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hex(view.digest())),
+            "ok");
+  // The base vault's own view, which a read-view answers.
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW " + hex(view.toString())), "ok");
+  ASSERT_EQ(node->command("lw stop"), "ok");
+  ASSERT_EQ(node->command("lw start"), "ok");
+  const Case operations[] = {
+      {"lw create m", "error system 17 File exists"},
+      {"lw put m k " + hex("v1"), "ok"},
+      {"lw get m k missing", "values 1 k=" + hex("v1")},
+      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v2"),
+       "matched 1 1 k=" + hex("v1")},
+      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v3"), "matched 0 0"},
+      {"lw get m k", "values 1 k=" + hex("v2")},
+      {"lw readview m", "view 1 " + view.toString()},
+      {"lw destroy m", "ok"},
+      // The destroyed vault's records are gone, its erasure marked.
+      {"vault dump " + base, "records 2 _ERASE+m= _VIEW=" + hex(view.toString())},
+      {"lw get m k", "error Raru 5 Not ready"},
+      {"lw readview m", "error Raru 5 Not ready"},
+      // Its registry entry stays.
+      {"lw vaults", "vaults 1 m=" + base + ":1:"},
+  };
+  for (const Case& c : operations) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
+  EXPECT_EQ(node->command("lw stop"), "ok");
+  EXPECT_EQ(node->quit(), 0);
+}
+
+// A base vault of {A, B, C} holds the mappings of L1 to L3 (L3 moving to
+// another base vault) and their data, and a mapping whose view id is not a
+// number. After B is killed and every member restarted, all three load the
+// same lightweight vaults, without the bad one.
+TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  const std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+
+  View view;
+  View elsewhere;
+  for (const NodeSetup& setup : setups) view.insert(Guid::fromString(setup.guid), 1);
+  elsewhere.insert(Guid::fromString(setups[0].guid), 1);
+  const std::string base = baseVaultId(view);
+  const std::string viewText =
+      setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
+  ASSERT_EQ(nodes[0]->command("vault create " + base + " " + viewText), "ok");
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"_VIEW_ID+L1", "1"},
+      {"_MAPPED_CONFIGURATION+L1", view.digest()},
+      {"L1+data", "one"},
+      {"_VIEW_ID+L2", "2"},
+      {"_MAPPED_CONFIGURATION+L2", view.digest()},
+      {"L2+data", "two"},
+      {"_VIEW_ID+L3", "3"},
+      {"_MAPPED_CONFIGURATION+L3", elsewhere.digest()},
+      {"L3+data", "three"},
+      {"_VIEW_ID+bad", "7x"},
+      {"_MAPPED_CONFIGURATION+bad", view.digest()},
+  };
+  std::string dump = "records " + std::to_string(records.size());
+  {
+    std::map<std::string, std::string> sorted(records.begin(), records.end());
+    for (const auto& [key, value] : sorted) dump += " " + key + "=" + hex(value);
+  }
+  for (const auto& [key, value] : records) {
+    ASSERT_EQ(nodes[0]->command("vault put " + base + " " + key + " " + hex(value)), "ok") << key;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        waitUntil([&] { return nodes[i]->command("vault dump " + base) == dump; }, kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + base);
+  }
+  if (::testing::Test::HasFailure()) return;
+
+  // B crashes and comes back; A and C stop in order and come back.
+  nodes[1]->kill();
+  nodes[1] = startNode(setups[1]);
+  for (int i : {0, 2}) {
+    EXPECT_EQ(nodes[i]->command("lw stop"), "ok");
+    EXPECT_EQ(nodes[i]->quit(), 0);
+    nodes[i] = startNode(setups[i]);
+  }
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+
+  const std::string expected = "vaults 3 L1=" + base + ":1: L2=" + base + ":2: L3=" + base +
+                               ":2:" + baseVaultPrefix + elsewhere.digest();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(nodes[i]->command("lw vaults"), expected) << i;
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
+}
+
+}  // namespace
+}  // namespace raru

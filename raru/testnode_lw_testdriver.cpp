@@ -1,0 +1,150 @@
+#include "raru/testnode_lw_testdriver.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "raru/lightweightraruservice.h"
+#include "raru/raruserviceprovider.h"
+#include "raru/testnode_vault_testdriver.h"
+#include "raru/testnode_vault_text.h"
+
+namespace {
+
+using namespace testnode::vaulttext;
+
+const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds(5);
+
+const char kUsage[] =
+    "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
+    "CMPS ACTS | destroy ID | vaults | trace on|off";
+
+}  // namespace
+
+LwCommands::LwCommands(net::messaging::MessageServiceInterface& service, VaultCommands& vault)
+    : messages_(service), vault_(vault) {}
+
+LwCommands::~LwCommands() {
+  stop();
+}
+
+std::string LwCommands::start(bool inMemory) {
+  if (service_) return "error lw is started already";
+  // The lent core and `vault start`'s own would both join session 15.
+  if (vault_.ownsCore()) return "error vault is started";
+  auto provider = raru::RaruServiceProvider::create(
+      raru::RaruServiceProvider::makeProductionReplicatorMaker(messages_, inMemory));
+  auto service =
+      std::dynamic_pointer_cast<raru::LightWeightRaruService>(provider->getRaruService());
+  if (!service) return "error lw start: the configured vault service is not the lightweight one";
+  if (provider->start() != 0) return "error lw start failed";
+  provider_ = std::move(provider);
+  service_ = std::move(service);
+  vault_.borrow(*service_->getCoreService());
+  return "ok";
+}
+
+void LwCommands::stop() {
+  // The loan ends before the core does.
+  vault_.release();
+  if (provider_) provider_->stop();
+  // A stopped service answers every destruction still waiting.
+  for (auto& destroyer : destroyers_) destroyer.join();
+  destroyers_.clear();
+  service_.reset();
+  provider_.reset();
+}
+
+std::string LwCommands::run(const std::vector<std::string>& args) {
+  if (args.empty()) return kUsage;
+  const std::string& verb = args[0];
+  if (verb == "start" && (args.size() == 1 || (args.size() == 2 && args[1] == "memory")))
+    return start(args.size() == 2);
+  if (!service_) return "error lw is not started";
+  raru::LightWeightRaruService& service = *service_;
+  if (verb == "stop" && args.size() == 1) {
+    stop();
+    return "ok";
+  }
+  if (verb == "vaults" && args.size() == 1) {
+    std::map<std::string, raru::LightweightVaultEntry> vaults;
+    {
+      kelda::RecursiveMutexLock lock(service.getMutex());
+      vaults = service.getLightweightVaults();
+    }
+    std::string line = "vaults " + std::to_string(vaults.size());
+    for (const auto& [id, entry] : vaults) {
+      line += " " + id + "=" + entry.baseVaultId + ":" + std::to_string(entry.viewId) + ":" +
+              entry.newBaseVaultId;
+    }
+    return line;
+  }
+  if (verb == "trace" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+    // Lightweight and legacy calls alike.
+    service.setCallTracingEnabled(args[1] == "on");
+    service.getDelegate().setCallTracing(args[1] == "on");
+    return "ok";
+  }
+  if (args.size() < 2) return kUsage;
+  const std::string& id = args[1];
+  if (verb == "create" && args.size() == 2) {
+    const auto code = service.createVault(id);
+    return code ? errorLine(code) : "ok";
+  }
+  if (verb == "destroy" && args.size() == 2) {
+    // destroyVault waits for its machine: on a thread of its own, so that a
+    // machine that never answers costs "error timeout", not the command
+    // thread. The stop answers it (Raru 4) and then joins the thread.
+    const Answer answer;
+    destroyers_.emplace_back([&service, id, answer] {
+      const auto code = service.destroyVault(id);
+      answer.set(code ? errorLine(code) : "ok");
+    });
+    return answer.wait();
+  }
+  if (verb == "get" && args.size() >= 3) {
+    const Answer answer;
+    const auto code =
+        service.read(id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
+                     [answer](const boost::system::error_code& result, raru::KeyValueSet& values) {
+                       answer.set(result ? errorLine(result) : "values " + pairs(values));
+                     });
+    return code ? errorLine(code) : answer.wait();
+  }
+  if (verb == "readview" && args.size() == 2) {
+    const Answer answer;
+    const auto code = service.readView(
+        id, kReadTimeout,
+        [answer](const boost::system::error_code& result, const raru::View& view,
+                 std::int64_t viewId) {
+          answer.set(result ? errorLine(result)
+                            : "view " + std::to_string(viewId) + " " + view.toString());
+        });
+    return code ? errorLine(code) : answer.wait();
+  }
+  if ((verb == "put" || verb == "cae") && args.size() == 4) {
+    const bool put = verb == "put";
+    std::vector<raru::Comparator> comparators;
+    std::vector<raru::Action> actions;
+    if (put) {
+      actions.push_back(raru::makeSetAction(args[2], hexToBytes(args[3])));
+    } else {
+      comparators = parseComparators(args[2]);
+      actions = parseActions(args[3]);
+    }
+    const Answer answer;
+    const auto code = service.compareAndExecute(
+        id, comparators, actions,
+        [answer, put](const boost::system::error_code& result, bool compareMatched,
+                      raru::KeyValueSet& values) {
+          if (result) {
+            answer.set(errorLine(result));
+          } else if (put) {
+            answer.set("ok");
+          } else {
+            answer.set(std::string("matched ") + (compareMatched ? "1 " : "0 ") + pairs(values));
+          }
+        });
+    return code ? errorLine(code) : answer.wait();
+  }
+  return kUsage;
+}

@@ -1,0 +1,125 @@
+#include "raru/vaultcleanupstatemachine.h"
+
+#include <utility>
+#include <vector>
+
+#include "raru/raruerrorcategory.h"
+#include "raru/view.h"
+
+namespace raru {
+
+namespace {
+
+using boost::system::error_code;
+
+const char kViewIdRecord[] = "_VIEW_ID";
+const char kMappedConfigurationRecord[] = "_MAPPED_CONFIGURATION";
+const char kEraseRecord[] = "_ERASE";
+
+}  // namespace
+
+VaultCleanupAwaitingResultState VaultCleanupAwaitingResultState::instance_;
+
+VaultCleanupAwaitingResultState& VaultCleanupAwaitingResultState::instance() {
+  return instance_;
+}
+
+VaultCleanupStateMachine::VaultCleanupStateMachine(std::shared_ptr<LightWeightRaruService> service,
+                                                   std::string lwVaultId,
+                                                   std::shared_ptr<BaseVaultIds> baseVaultIds,
+                                                   std::shared_ptr<ResultPromise> resultPromise,
+                                                   std::uint64_t callId)
+    : OpStateMachine(std::move(service), std::move(lwVaultId), callId),
+      baseVaultIds_(std::move(baseVaultIds)),
+      resultPromise_(std::move(resultPromise)) {}
+
+VaultCleanupStateMachine::~VaultCleanupStateMachine() = default;
+
+void VaultCleanupStateMachine::noteFailure(const error_code& failure) {
+  if (!firstFailure_) firstFailure_ = failure;
+}
+
+error_code VaultCleanupStateMachine::actionOp() {
+  const std::string& vaultId = getLwVaultId();
+  if (baseVaultIds_->empty()) return makeRaruError(raru_no_such_vault);
+  // A base vault that refuses the request (the core does not hold it, or
+  // the pattern check) is a failure to report, not the end of the set:
+  // every id is visited.
+  while (!baseVaultIds_->empty()) {
+    const std::string baseVaultId = *baseVaultIds_->begin();
+    baseVaultIds_->erase(baseVaultIds_->begin());
+    KELDA_LOG(getLogger(), LogLevel::debug,
+              "[%1%] Clean up lightweight vault %2% in base vault %3%", getCallId(),
+              renderTraceText(vaultId), renderTraceText(baseVaultId));
+    const std::vector<Action> actions{
+        makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
+        makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
+        makeEraseAction(scopeKey(kEraseRecord, vaultId)),
+        makeEraseAction(scopeKey(vaultId, "%")),
+    };
+    error_code result = checkPatternReach(baseVaultId, actions);
+    if (!result) {
+      auto self = std::static_pointer_cast<VaultCleanupStateMachine>(shared_from_this());
+      result = getService()->getCoreService()->compareAndExecuteEx(
+          baseVaultId, {}, actions,
+          [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
+            self->onCompareAndExecuteExResult(error, mismatchIndex, values);
+          });
+      if (result)
+        getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    }
+    if (!result) {
+      // Accepted, not yet executed.
+      KELDA_LOG(getLogger(), LogLevel::debug,
+                "[%1%] Clean up CAE succeeded for base vault %2%, lightweight vault %3%",
+                getCallId(), renderTraceText(baseVaultId), renderTraceText(vaultId));
+      return result;
+    }
+    KELDA_LOG(getLogger(), LogLevel::warn,
+              "[%1%] Failed to clean up base vault %2% for lightweight vault %3%: %4%", getCallId(),
+              renderTraceText(baseVaultId), renderTraceText(vaultId), result);
+    noteFailure(result);
+  }
+  return firstFailure_;
+}
+
+void VaultCleanupStateMachine::complete(const error_code& error) {
+  resultPromise_->set_value(error);
+}
+
+OpState& VaultCleanupStateMachine::getAwaitingResultState() {
+  return VaultCleanupAwaitingResultState::instance();
+}
+
+void VaultCleanupAwaitingResultState::onCompareAndExecuteExResult(OpStateMachine& machine,
+                                                                  const error_code& error,
+                                                                  int mismatchIndex,
+                                                                  const KeyValueSet&) {
+  auto& cleanup = static_cast<VaultCleanupStateMachine&>(machine);
+  KELDA_LOG(machine.getLogger(), LogLevel::debug,
+            "[%1%] onCompareAndExecuteExResult: vaultId=%2%, result=%3% mismatchIndex=%4%",
+            machine.getCallId(), renderTraceText(machine.getLwVaultId()), error, mismatchIndex);
+  const bool recoveryRequired = mismatchIndex == 0;
+  if (error) {
+    KELDA_LOG(machine.getLogger(), LogLevel::warn,
+              "[%1%] Failed to clean up base vault for lightweight vault %2% (%3%, %4%)",
+              machine.getCallId(), renderTraceText(machine.getLwVaultId()), error, mismatchIndex);
+    // The walk goes on; the caller hears of the failure at its end.
+    cleanup.noteFailure(error);
+  }
+  if (!error && recoveryRequired) {
+    onOpResult(machine, error, true);
+    return;
+  }
+  // The set's emptiness, not a code, ends the walk.
+  if (cleanup.getBaseVaultIds()->empty()) {
+    onOpResult(machine, cleanup.getFirstFailure(), false);
+    return;
+  }
+  if (machine.actionOp()) {
+    // Every remaining base vault refused: the first failure ends it.
+    onOpResult(machine, cleanup.getFirstFailure(), false);
+  }
+}
+
+}  // namespace raru
