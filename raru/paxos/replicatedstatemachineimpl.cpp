@@ -151,6 +151,14 @@ void ReplicatedStateMachineImpl::start() {
   KELDA_LOG(logger_, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
             text("Starting RSM covering %1% configurations", configurations.size()));
   make_counters();
+  // The defunct mark is written before the configurations are pruned: a
+  // crash between the two leaves the prune to finish here.
+  if (!configurations.empty() &&
+      configurations.front().first_slot <= highest_defunct_configuration_) {
+    state_machine_.pruneConfigurations(highest_defunct_configuration_);
+    configurations.clear();
+    state_machine_.getConfigurations(configurations);
+  }
   spawn_replicas(configurations);
 }
 
@@ -346,6 +354,13 @@ Configuration ReplicatedStateMachineImpl::successorOf(std::int64_t configuration
   return next == replicas_.end() ? nullConfiguration : next->second->configuration();
 }
 
+bool ReplicatedStateMachineImpl::isPruned(std::int64_t configurationId) {
+  if (configurationId <= highest_defunct_configuration_) return true;
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  return !configurations.empty() && configurationId < configurations.front().first_slot;
+}
+
 boost::shared_ptr<ReplicaRole> ReplicatedStateMachineImpl::buildReplica(
     const Configuration& configuration, const Configuration& successor,
     const boost::shared_ptr<SendStrategy>& dispatch) {
@@ -444,7 +459,10 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
              printed.str(), configurationId));
     return;
   }
-  if (configurationId <= highest_defunct_configuration_) {
+  // A configuration older than every one the state machine holds ended
+  // here, even where the defunct mark was lost: serving it again would
+  // reopen slots that its successor decides.
+  if (isPruned(configurationId)) {
     dispatcher_->send(sender, msg_defunct, makeI64Buffer(c.first_slot));
     return;
   }
@@ -479,9 +497,11 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     RSM_LOG(debug, "Configuration %1% is defunct per %2%", id, printed.str());
   }
   if (id > highest_defunct_configuration_) {
+    // Mark first: a configuration pruned but not marked defunct would be
+    // served again after a restart (start() finishes an interrupted prune).
     highest_defunct_configuration_ = id;
-    state_machine_.pruneConfigurations(id);
     replicator_storage_->setHighestDefunctConfiguration(id_, id);
+    state_machine_.pruneConfigurations(id);
   }
   for (auto it = replicas_.begin();
        it != replicas_.end() && it->first <= highest_defunct_configuration_;) {

@@ -224,6 +224,9 @@ class ReplicatedStateMachineImpl
                                               const boost::shared_ptr<SendStrategy>& dispatch);
   boost::shared_ptr<SendStrategy> newDispatchSender();
   Configuration successorOf(std::int64_t configurationId) const;
+  // The configuration ended on this node: marked defunct, or older than
+  // every configuration the state machine holds.
+  bool isPruned(std::int64_t configurationId);
   // The replica with the greatest id <= slot, else the first; end() when
   // none.
   ReplicaMap::iterator startReplicaFor(std::int64_t slot);

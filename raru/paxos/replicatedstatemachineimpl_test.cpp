@@ -183,6 +183,47 @@ TEST_F(RsmTest, DefunctConfigurationsAreAnsweredAndReadyStillSchedulesCleanUp) {
   EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
 }
 
+// A configuration that ended here is marked defunct (replicator storage)
+// and pruned from the state machine's list (application storage): two
+// stores, so a crash can keep either write without the other. Neither
+// outcome may let a peer's msg_join revive the configuration after a
+// restart: its new replica would place commands in slots its successor
+// decides (the simulator's seed 10047349 broke agreement that way, the
+// restarted node deciding slot 36 in configuration 1 with a quorum of 1's
+// weights where 36's belonged to configuration 36).
+TEST_F(RsmTest, AConfigurationThatEndedIsNeverServedAgainAfterACrashBetweenItsTwoWrites) {
+  struct Case {
+    const char* name;
+    bool marked;  // the defunct mark was written
+    bool pruned;  // configuration 1 left the state machine's list
+  };
+  const Case cases[] = {
+      {"marked, not pruned", true, false},
+      {"pruned, not marked", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+    ASSERT_TRUE(rsm(id));
+    auto& configurations = store_.apps[id].configurations;
+    configurations = {config(1, {node_, peer_}, id), config(36, {node_, peer_}, id)};
+    if (c.pruned) configurations.pop_front();
+    if (c.marked) store_.rows[id].highestDefunct = 1;
+    restart();
+    takeSent();
+    // The interrupted prune is finished at the start.
+    ASSERT_EQ(store_.apps[id].configurations.size(), 1u);
+    EXPECT_EQ(store_.apps[id].configurations.front().first_slot, 36);
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+    const auto sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, msg_defunct);
+    EXPECT_EQ(i64Of(sent[0].body), 1);
+    EXPECT_FALSE(roles_->replica(id, 1));
+  }
+}
+
 // A node may learn that its last configuration is defunct from a peer's
 // answer, without any msg_ready. Left out of the newer configuration its
 // state machine holds, it schedules the clean-up all the same; a member of
