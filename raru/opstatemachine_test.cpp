@@ -971,24 +971,11 @@ TEST_F(OpStateMachineTest, ARequestFromTheLoopItselfIsRefused) {
   EXPECT_EQ(result, systemCode(EDEADLK));
 }
 
-// A core whose store read fails, as a disk that cannot be read does.
-class FailingReadCore : public CoreRaruService {
- public:
-  using CoreRaruService::CoreRaruService;
-  using CoreRaruService::readPersistedVault;
-  error_code readPersistedVault(const std::string& vaultId, const std::string& pattern,
-                                KeyValueSet& records) override {
-    if (pattern != "%") throw std::runtime_error("disk I/O error");
-    return CoreRaruService::readPersistedVault(vaultId, pattern, records);
-  }
-};
-
 TEST_F(OpStateMachineTest, AFailingStepEndsTheOperationWithItsError) {
   const std::string a = baseOf('a');
   const KeyValueSet records = lightweightRecords("v", a, 2, {{"k", "1"}});
-  start({{a, records}}, [](CoreRaruService::ReplicatorMaker maker) {
-    return std::make_shared<FailingReadCore>(std::move(maker));
-  });
+  start({{a, records}}, makeFailingReadCore);
+  failingCore().patternReadsLeft = 0;
   // The first step: the caller's answer.
   EXPECT_EQ(service_->destroyVault("v"), systemCode(ECANCELED));
   EXPECT_EQ(registeredOperations(), 0u);

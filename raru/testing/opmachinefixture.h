@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,33 @@ inline void ScriptedRecovery::end(const error_code& outcome) {
   service_->resumeOperations(vaultId_);
 }
 
+// A core whose pattern reads of the store (what a machine checks before a
+// compare-and-execute it builds itself) throw, as a disk that cannot be read
+// does, once `patternReadsLeft` of them have succeeded; below 0 never.
+// Whole-vault reads ("%") always succeed. Reads run on "LWRaruSvc"; a test
+// sets the count before the operation starts.
+class FailingReadCore : public CoreRaruService {
+ public:
+  using CoreRaruService::CoreRaruService;
+  using CoreRaruService::readPersistedVault;
+  error_code readPersistedVault(const std::string& vaultId, const std::string& pattern,
+                                KeyValueSet& records) override {
+    if (pattern != "%") {
+      const int left = patternReadsLeft.load();
+      if (left == 0) throw std::runtime_error("disk I/O error");
+      if (left > 0) patternReadsLeft.store(left - 1);
+    }
+    return CoreRaruService::readPersistedVault(vaultId, pattern, records);
+  }
+
+  std::atomic<int> patternReadsLeft{-1};
+};
+
+inline std::shared_ptr<CoreRaruService> makeFailingReadCore(
+    CoreRaruService::ReplicatorMaker maker) {
+  return std::make_shared<FailingReadCore>(std::move(maker));
+}
+
 class OpMachineTest : public ::testing::Test {
  public:
   OpMachineTest() { setNodeId(Guid::generate()); }
@@ -287,6 +316,13 @@ class OpMachineTest : public ::testing::Test {
     KeyValueSet found;
     service_->getCoreService()->readPersistedVault(vault, found);
     return found;
+  }
+
+  // The core of a service started with makeFailingReadCore.
+  FailingReadCore& failingCore() {
+    auto* core = dynamic_cast<FailingReadCore*>(service_->getCoreService());
+    if (!core) throw std::logic_error("not started with makeFailingReadCore");
+    return *core;
   }
 
   std::map<std::string, LightweightVaultEntry> lightweightVaults() {
