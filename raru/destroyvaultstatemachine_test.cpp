@@ -127,16 +127,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
        {{a, both}}},
       {"limit 5000 (capped): Not ready from recoveries is retried",
        "5000",
-       [](DestroyVaultStateMachineTest& t) {
-         t.mapVault("v", baseOf('a'), 1);
-         RecoveryScript script;
-         script.outcomes = {makeRaruError(raru_not_ready), makeRaruError(raru_not_ready)};
-         // The third recovery finds the vault where it is.
-         script.rewrite = [&t](const std::string&) {
-           if (t.service_->recoveryCount() == 3) t.mapVault("v", baseOf('a'), 2);
-         };
-         t.setRecoveryScript(script);
-       },
+       [](DestroyVaultStateMachineTest& t) { t.staleUntilThirdRecovery("v", baseOf('a'), 2); },
        false,
        error_code(),
        {a},

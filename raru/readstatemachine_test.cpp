@@ -166,16 +166,7 @@ TEST_F(ReadStateMachineTest, OutcomeTable) {
        "5000",
        {"k"},
        pt::seconds(5),
-       [](ReadStateMachineTest& t) {
-         t.mapVault("v", baseOf('a'), 1);
-         RecoveryScript script;
-         script.outcomes = {makeRaruError(raru_not_ready), makeRaruError(raru_not_ready)};
-         // The third recovery finds the vault where it is.
-         script.rewrite = [&t](const std::string&) {
-           if (t.service_->recoveryCount() == 3) t.mapVault("v", baseOf('a'), 2);
-         };
-         t.setRecoveryScript(script);
-       },
+       [](ReadStateMachineTest& t) { t.staleUntilThirdRecovery("v", baseOf('a'), 2); },
        {},
        {},
        {{"k", "1"}},

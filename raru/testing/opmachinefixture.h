@@ -345,6 +345,20 @@ class OpMachineTest : public ::testing::Test {
     service_->recoveryScript = std::move(script);
   }
 
+  // Maps `id` in `base` one view id below its records' `viewId` (stale), and
+  // scripts its recoveries: the first two answer "Not ready", the third
+  // maps it where it is.
+  void staleUntilThirdRecovery(const std::string& id, const std::string& base,
+                               std::int64_t viewId) {
+    mapVault(id, base, viewId - 1);
+    RecoveryScript script;
+    script.outcomes = {makeRaruError(raru_not_ready), makeRaruError(raru_not_ready)};
+    script.rewrite = [this, id, base, viewId](const std::string&) {
+      if (service_->recoveryCount() == 3) mapVault(id, base, viewId);
+    };
+    setRecoveryScript(script);
+  }
+
   // Runs `work` on "LWRaruSvc" / "RaruSvc" and waits for it.
   void onServiceLoop(const std::function<void()>& work) {
     kelda::Waitable call(work);
