@@ -61,14 +61,8 @@ error_code CAEStateMachine::actionOp() {
   comparators.insert(comparators.end(), scopedComparators_.begin(), scopedComparators_.end());
   KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] CAE on vaultId %2% viewId %3% (lwVault=%4%)",
             getCallId(), renderTraceText(baseVaultId), viewId, renderTraceText(vaultId));
-  auto self = std::static_pointer_cast<CAEStateMachine>(shared_from_this());
-  const error_code result = getService()->getCoreService()->compareAndExecuteEx(
-      baseVaultId, comparators, scopedActions_,
-      [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
-        self->onCompareAndExecuteExResult(error, mismatchIndex, values);
-      });
+  const error_code result = sendCompareAndExecute(baseVaultId, comparators, scopedActions_);
   if (result) {
-    getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
     KELDA_LOG(getLogger(), LogLevel::debug,
               "[%1%] Failed to call compareAndExecuteEx for vault %2%: %3%", getCallId(),
               renderTraceText(vaultId), result);

@@ -166,16 +166,7 @@ TEST_F(CAEStateMachineTest, FailureTable) {
        {{a, untouched}}},
       {"limit 5000 (capped): Not ready from recoveries is retried",
        "5000",
-       [&](CAEStateMachineTest& t) {
-         t.mapVault(kVault, a, 1);
-         RecoveryScript script;
-         script.outcomes = {makeRaruError(raru_not_ready), makeRaruError(raru_not_ready)};
-         // The third recovery finds the vault where it is.
-         script.rewrite = [&t, a](const std::string&) {
-           if (t.service_->recoveryCount() == 3) t.mapVault(kVault, a, 2);
-         };
-         t.setRecoveryScript(script);
-       },
+       [&](CAEStateMachineTest& t) { t.staleUntilThirdRecovery(kVault, a, 2); },
        error_code(),
        error_code(),
        true,

@@ -13,8 +13,6 @@ namespace {
 using boost::system::error_code;
 
 const char kViewIdRecord[] = "_VIEW_ID";
-const char kMappedConfigurationRecord[] = "_MAPPED_CONFIGURATION";
-const char kEraseRecord[] = "_ERASE";
 
 }  // namespace
 
@@ -51,22 +49,11 @@ error_code DestroyVaultStateMachine::actionOp() {
   // The guard is comparator 0: a mismatch there means the mapping is stale.
   const std::vector<Comparator> comparators{
       makeStringEqComparator(scopeKey(kViewIdRecord, vaultId), std::to_string(viewId))};
-  const std::vector<Action> actions{
-      makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
-      makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
-      makeSetAction(scopeKey(kEraseRecord, vaultId), ""),
-      makeEraseAction(scopeKey(vaultId, "%")),
-  };
+  const std::vector<Action> actions = vaultRemovalActions(vaultId, true);
   if (const error_code refused = checkPatternReach(baseVaultId_, actions)) return refused;
 
-  auto self = std::static_pointer_cast<DestroyVaultStateMachine>(shared_from_this());
-  const error_code result = getService()->getCoreService()->compareAndExecuteEx(
-      baseVaultId_, comparators, actions,
-      [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
-        self->onCompareAndExecuteExResult(error, mismatchIndex, values);
-      });
+  const error_code result = sendCompareAndExecute(baseVaultId_, comparators, actions);
   if (result) {
-    getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
     KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to erase info for vault %2%: %3%",
               getCallId(), renderTraceText(vaultId), result);
   }

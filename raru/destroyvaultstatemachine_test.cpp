@@ -1,5 +1,6 @@
 #include "raru/destroyvaultstatemachine.h"
 
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <set>
@@ -34,6 +35,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
   wAndMarker.emplace("_ERASE+v", "");
   struct Row {
     const char* name;
+    const char* maxRetries;
     std::function<void(DestroyVaultStateMachineTest&)> prepare;
     bool resultError;  // the core's answer is an error
     error_code outcome;
@@ -43,6 +45,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
   };
   const Row rows[] = {
       {"no such vault",
+       nullptr,
        [](DestroyVaultStateMachineTest& t) {
          LightWeightRaruService& service = *t.service_;
          kelda::RecursiveMutexLock lock(service.getMutex());
@@ -56,6 +59,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
       // Mapped elsewhere, the vault's records in `a` are stale: the clean-up
       // that runs first takes them (no marker).
       {"null base vault",
+       nullptr,
        [](DestroyVaultStateMachineTest& t) { t.mapVault("v", nullBaseVaultId, 0); },
        false,
        makeRaruError(raru_not_ready),
@@ -63,6 +67,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
        {},
        {{a, vaultW}}},
       {"refused at once",
+       nullptr,
        [](DestroyVaultStateMachineTest& t) { t.mapVault("v", baseOf('f'), 2); },
        false,
        makeRaruError(raru_no_such_vault),
@@ -70,6 +75,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
        {{Counter_::CorepicoCaeFailures, 1}},
        {{a, vaultW}}},
       {"error in the result",
+       nullptr,
        [](DestroyVaultStateMachineTest& t) { t.performNow(false); },
        true,
        makeRaruError(raru_timed_out),
@@ -77,6 +83,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
        {{Counter_::CorepicoCaeFailures, 1}},
        {{a, both}}},
       {"stale guard, recovery, destroy in the new base vault",
+       nullptr,
        [&](DestroyVaultStateMachineTest& t) {
          t.mapVault("v", a, 1);
          RecoveryScript script;
@@ -93,16 +100,62 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
        {{Counter_::CorepicoCaeFirstIndexMismatches, 1}, {Counter_::DestroyVaultRecoveryRetries, 1}},
        {{a, vaultW}, {b, erased("v")}}},
       {"destroyed",
+       nullptr,
        [](DestroyVaultStateMachineTest&) {},
        false,
        error_code(),
        {a},
        {},
        {{a, wAndMarker}}},
+      {"limit 2: the third stale answer is Not ready",
+       "2",
+       [](DestroyVaultStateMachineTest& t) { t.mapVault("v", baseOf('a'), 1); },
+       false,
+       makeRaruError(raru_not_ready),
+       {},
+       {{Counter_::CorepicoCaeFirstIndexMismatches, 3},
+        {Counter_::DestroyVaultRecoveryRetries, 2},
+        {Counter_::RecoveryRetryLimitExceeded, 1}},
+       {{a, both}}},
+      {"limit 0: the first stale answer is Not ready",
+       "0",
+       [](DestroyVaultStateMachineTest& t) { t.mapVault("v", baseOf('a'), 1); },
+       false,
+       makeRaruError(raru_not_ready),
+       {},
+       {{Counter_::DestroyVaultRecoveryRetries, 0}, {Counter_::RecoveryRetryLimitExceeded, 1}},
+       {{a, both}}},
+      {"limit 5000 (capped): Not ready from recoveries is retried",
+       "5000",
+       [](DestroyVaultStateMachineTest& t) { t.staleUntilThirdRecovery("v", baseOf('a'), 2); },
+       false,
+       error_code(),
+       {a},
+       {{Counter_::DestroyVaultRecoveryRetries, 3}, {Counter_::RecoveryRetryLimitExceeded, 0}},
+       {{a, wAndMarker}}},
+      // The retry after the recovery reads the store again (the pattern
+      // check); that read failing ends the operation, nothing written.
+      {"store read failing on the retry",
+       nullptr,
+       [](DestroyVaultStateMachineTest& t) {
+         t.mapVault("v", baseOf('a'), 1);
+         RecoveryScript script;
+         script.rewrite = [&t](const std::string&) { t.mapVault("v", baseOf('a'), 2); };
+         t.setRecoveryScript(script);
+         t.failingCore().patternReadsLeft = 3;  // the first step's three patterns
+       },
+       false,
+       systemCode(ECANCELED),
+       {},
+       {{Counter_::DestroyVaultRecoveryRetries, 1}},
+       {{a, both}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    start({{a, both}, {b, {}}});
+    ConfigOverrides scope;
+    scope.set("/Raru/MaxRecoveryRetries",
+              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
+    start({{a, both}, {b, {}}}, makeFailingReadCore);
     row.prepare(*this);
     std::map<Counter_, std::uint64_t> before;
     for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);

@@ -11,6 +11,27 @@ OpAwaitingResultState& OpAwaitingResultState::instance() {
   return instance_;
 }
 
+void OpAwaitingResultState::onJudgedReadResult(
+    OpStateMachine& machine, const boost::system::error_code& error,
+    const std::function<bool(boost::system::error_code& outcome)>& judge) {
+  KELDA_LOG(machine.getLogger(), LogLevel::debug, "[%1%] onReadResult(): vaultId=%2%, result=%3%",
+            machine.getCallId(), renderTraceText(machine.getLwVaultId()), error);
+  boost::system::error_code outcome = error;
+  bool recoveryRequired = false;
+  if (!error) {
+    try {
+      recoveryRequired = !judge(outcome);
+    } catch (const NoSuchKeyException&) {
+      KELDA_LOG(machine.getLogger(), LogLevel::warn,
+                "[%1%] ViewId key not found in values for vault %2%", machine.getCallId(),
+                renderTraceText(machine.getLwVaultId()));
+      outcome = makeRaruError(raru_not_ready);
+      recoveryRequired = false;
+    }
+  }
+  onOpResult(machine, outcome, recoveryRequired);
+}
+
 void OpAwaitingResultState::onOpResult(OpStateMachine& machine,
                                        const boost::system::error_code& error,
                                        bool recoveryRequired) {

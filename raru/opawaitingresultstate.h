@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "raru/opstate.h"
 
 namespace raru {
@@ -20,6 +22,13 @@ class OpAwaitingResultState : public OpState {
 
  protected:
   OpAwaitingResultState() : OpState("OpAwaitingResultState") {}
+
+  // For the read operations' own states: a failed read is the outcome; an
+  // answer is judged by `judge` (false: the mapping was stale), and one
+  // without the vault's view id record (NoSuchKeyException) is Raru 5 "Not
+  // ready". Then onOpResult.
+  void onJudgedReadResult(OpStateMachine& machine, const boost::system::error_code& error,
+                          const std::function<bool(boost::system::error_code& outcome)>& judge);
 
  private:
   static OpAwaitingResultState instance_;

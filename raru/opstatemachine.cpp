@@ -22,6 +22,7 @@ namespace {
 using boost::system::error_code;
 
 const char kMachineName[] = "Raru.OpStateMachine";
+const char kViewIdRecord[] = "_VIEW_ID";
 constexpr std::uint32_t kRecoveryRetriesCap = 1000;
 
 std::uint32_t readMaxRecoveryRetries() {
@@ -342,6 +343,45 @@ error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
   return {};
 }
 
+error_code OpStateMachine::sendCompareAndExecute(const std::string& baseVaultId,
+                                                 const std::vector<Comparator>& comparators,
+                                                 const std::vector<Action>& actions) {
+  auto self = shared_from_this();
+  const error_code result = service_->getCoreService()->compareAndExecuteEx(
+      baseVaultId, comparators, actions,
+      [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
+        self->onCompareAndExecuteExResult(error, mismatchIndex, values);
+      });
+  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+  return result;
+}
+
+error_code OpStateMachine::sendRead(const std::string& baseVaultId,
+                                    const std::vector<std::string>& keys, std::int64_t viewId,
+                                    std::int64_t deadline) {
+  const boost::posix_time::time_duration remaining = opRemaining(deadline, nowMicros());
+  auto self = shared_from_this();
+  const error_code result = service_->getCoreService()->read(
+      baseVaultId, keys, remaining,
+      [self, remaining, viewId](const error_code& error, KeyValueSet& values) {
+        self->onReadResult(remaining, viewId, error, values);
+      });
+  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoReadFailures);
+  return result;
+}
+
+bool OpStateMachine::checkReadViewId(const KeyValueSet& values, std::int64_t expectedViewId,
+                                     std::int64_t deadline, error_code& outcome) {
+  std::int64_t readViewId = 0;
+  outcome = parseReadViewId(getValue(values, scopeKey(kViewIdRecord, lwVaultId_)), readViewId);
+  if (outcome || readViewId == expectedViewId) return true;
+  // The vault moved after the read was issued: recover while there is
+  // time, else the caller's time is up.
+  if (nowMicros() < deadline) return false;
+  outcome = makeRaruError(raru_timed_out);
+  return true;
+}
+
 error_code OpStateMachine::parseReadViewId(const std::string& value, std::int64_t& viewId) {
   if (!parseViewId(value, viewId)) return {};
   static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
@@ -381,6 +421,16 @@ boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t
   if (now < 0 && deadline > kLargestFinite + now)
     return boost::posix_time::microseconds(kLargestFinite - 1);
   return boost::posix_time::microseconds(deadline - now);
+}
+
+std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markErased) {
+  const std::string marker = scopeKey("_ERASE", vaultId);
+  return {
+      makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
+      makeEraseAction(scopeKey("_MAPPED_CONFIGURATION", vaultId)),
+      markErased ? makeSetAction(marker, "") : makeEraseAction(marker),
+      makeEraseAction(scopeKey(vaultId, "%")),
+  };
 }
 
 bool patternSelectionIsMeant(const std::string& patternKey, const std::string& selectedKey) {

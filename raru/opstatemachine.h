@@ -151,6 +151,30 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   boost::system::error_code checkPatternReach(const std::string& baseVaultId,
                                               const std::vector<Action>& actions);
 
+  // Sends a compare-and-execute to `baseVaultId`; its answer comes as
+  // onCompareAndExecuteExResult. A refusal at once is counted
+  // ("corepico-cae-failures") and returned.
+  boost::system::error_code sendCompareAndExecute(const std::string& baseVaultId,
+                                                  const std::vector<Comparator>& comparators,
+                                                  const std::vector<Action>& actions);
+
+  // Sends a read of `keys` from `baseVaultId` with the time left before
+  // `deadline`; its answer comes as onReadResult with that time and the
+  // mapping's `viewId`. A refusal at once is counted
+  // ("corepico-read-failures") and returned.
+  boost::system::error_code sendRead(const std::string& baseVaultId,
+                                     const std::vector<std::string>& keys, std::int64_t viewId,
+                                     std::int64_t deadline);
+
+  // Judges the vault's "_VIEW_ID" record in a read's answer against the
+  // mapping's `expectedViewId`: false when they differ and `deadline` is
+  // still ahead (the mapping was stale: recover); otherwise true, with
+  // `outcome` EBADMSG for a value that is no view id (parseReadViewId),
+  // Raru 4 "Timed out" when they differ past the deadline, success when
+  // they match. Throws NoSuchKeyException when the record is missing.
+  bool checkReadViewId(const KeyValueSet& values, std::int64_t expectedViewId,
+                       std::int64_t deadline, boost::system::error_code& outcome);
+
   // The vault's mapping as the service's registry holds it now (under the
   // service mutex): false when the vault is not known.
   bool lookupMapping(std::string& baseVaultId, std::int64_t& viewId);
@@ -192,6 +216,13 @@ std::int64_t opDeadline(std::int64_t now, boost::posix_time::time_duration timeo
 // before an infinite (or not-a-time) deadline the longest finite duration,
 // since the core's timers take no special time.
 boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t now);
+
+// The actions that take lightweight vault `vaultId` out of a base vault, in
+// the order peers expect: erase its "_VIEW_ID" and "_MAPPED_CONFIGURATION"
+// records, then its "_ERASE" record set to "" (`markErased`, a destroy:
+// every node learns the vault is gone) or erased (a clean-up), then its data
+// records ("<id>+%").
+std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markErased);
 
 // Whether a GET or ERASE of `patternKey` (a key the backend runs as a LIKE
 // pattern) means to select `selectedKey`: a key ending in "%" means every

@@ -53,32 +53,18 @@ error_code ReadStateMachine::actionOp() {
   }
   std::vector<std::string> keys = keys_;
   keys.push_back(scopeKey(kViewIdRecord, vaultId));
-  const boost::posix_time::time_duration remaining = opRemaining(deadline_, nowMicros());
-  auto self = std::static_pointer_cast<ReadStateMachine>(shared_from_this());
-  const error_code result = getService()->getCoreService()->read(
-      baseVaultId, keys, remaining,
-      [self, remaining, viewId](const error_code& error, KeyValueSet& values) {
-        self->onReadResult(remaining, viewId, error, values);
-      });
-  if (result) getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoReadFailures);
-  return result;
+  return sendRead(baseVaultId, keys, viewId, deadline_);
 }
 
 bool ReadStateMachine::processReadResult(std::int64_t expectedViewId, const KeyValueSet& values,
                                          error_code& outcome) {
-  KeyValueSet copy = values;
-  const std::string viewIdKey = scopeKey(kViewIdRecord, getLwVaultId());
-  std::int64_t readViewId = 0;
-  outcome = parseReadViewId(getValue(copy, viewIdKey), readViewId);
+  if (!checkReadViewId(values, expectedViewId, deadline_, outcome)) return false;
   if (outcome) return true;
-  copy.erase(viewIdKey);
-  if (readViewId != expectedViewId) {
-    if (nowMicros() < deadline_) return false;
-    outcome = makeRaruError(raru_timed_out);
-    return true;
-  }
   values_.clear();
-  for (const auto& entry : copy) values_.insert(unscopeKeyValue(entry));
+  const std::string viewIdKey = scopeKey(kViewIdRecord, getLwVaultId());
+  for (const auto& entry : values) {
+    if (entry.first != viewIdKey) values_.insert(unscopeKeyValue(entry));
+  }
   return true;
 }
 
@@ -105,22 +91,9 @@ void ReadAwaitingResultState::onReadResult(OpStateMachine& machine,
                                            boost::posix_time::time_duration, std::int64_t viewId,
                                            const error_code& error, KeyValueSet& values) {
   auto& read = static_cast<ReadStateMachine&>(machine);
-  KELDA_LOG(machine.getLogger(), LogLevel::debug, "[%1%] onReadResult(): vaultId=%2%, result=%3%",
-            machine.getCallId(), renderTraceText(machine.getLwVaultId()), error);
-  error_code outcome = error;
-  bool recoveryRequired = false;
-  if (!error) {
-    try {
-      recoveryRequired = !read.processReadResult(viewId, values, outcome);
-    } catch (const NoSuchKeyException&) {
-      KELDA_LOG(machine.getLogger(), LogLevel::warn,
-                "[%1%] ViewId key not found in values for vault %2%", machine.getCallId(),
-                renderTraceText(machine.getLwVaultId()));
-      outcome = makeRaruError(raru_not_ready);
-      recoveryRequired = false;
-    }
-  }
-  onOpResult(machine, outcome, recoveryRequired);
+  onJudgedReadResult(machine, error, [&](error_code& outcome) {
+    return read.processReadResult(viewId, values, outcome);
+  });
 }
 
 }  // namespace raru

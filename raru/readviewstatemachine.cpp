@@ -51,30 +51,13 @@ error_code ReadViewStateMachine::actionOp() {
               getCallId(), renderTraceText(vaultId));
     return makeRaruError(raru_not_ready);
   }
-  const std::vector<std::string> keys{scopeKey(kViewIdRecord, vaultId), kViewRecord};
-  const boost::posix_time::time_duration remaining = opRemaining(deadline_, nowMicros());
-  auto self = std::static_pointer_cast<ReadViewStateMachine>(shared_from_this());
-  const error_code result = getService()->getCoreService()->read(
-      baseVaultId, keys, remaining,
-      [self, remaining, viewId](const error_code& error, KeyValueSet& values) {
-        self->onReadResult(remaining, viewId, error, values);
-      });
-  if (result) getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoReadFailures);
-  return result;
+  return sendRead(baseVaultId, {scopeKey(kViewIdRecord, vaultId), kViewRecord}, viewId, deadline_);
 }
 
 bool ReadViewStateMachine::processReadResult(std::int64_t expectedViewId, const KeyValueSet& values,
                                              error_code& outcome) {
-  std::int64_t readViewId = 0;
-  outcome = parseReadViewId(getValue(values, scopeKey(kViewIdRecord, getLwVaultId())), readViewId);
+  if (!checkReadViewId(values, expectedViewId, deadline_, outcome)) return false;
   if (outcome) return true;
-  if (readViewId != expectedViewId) {
-    // The vault moved after the read was issued: recover while there is
-    // time, else the caller's time is up.
-    if (nowMicros() < deadline_) return false;
-    outcome = makeRaruError(raru_timed_out);
-    return true;
-  }
   KeyValueSet unscoped;
   for (const auto& entry : values) unscoped.insert(unscopeKeyValue(entry));
   const std::string& text = getValue(unscoped, kViewRecord);
@@ -116,22 +99,9 @@ void ReadViewAwaitingResultState::onReadResult(OpStateMachine& machine,
                                                std::int64_t viewId, const error_code& error,
                                                KeyValueSet& values) {
   auto& readView = static_cast<ReadViewStateMachine&>(machine);
-  KELDA_LOG(machine.getLogger(), LogLevel::debug, "[%1%] onReadResult(): vaultId=%2%, result=%3%",
-            machine.getCallId(), renderTraceText(machine.getLwVaultId()), error);
-  error_code outcome = error;
-  bool recoveryRequired = false;
-  if (!error) {
-    try {
-      recoveryRequired = !readView.processReadResult(viewId, values, outcome);
-    } catch (const NoSuchKeyException&) {
-      KELDA_LOG(machine.getLogger(), LogLevel::warn,
-                "[%1%] ViewId key not found in values for vault %2%", machine.getCallId(),
-                renderTraceText(machine.getLwVaultId()));
-      outcome = makeRaruError(raru_not_ready);
-      recoveryRequired = false;
-    }
-  }
-  onOpResult(machine, outcome, recoveryRequired);
+  onJudgedReadResult(machine, error, [&](error_code& outcome) {
+    return readView.processReadResult(viewId, values, outcome);
+  });
 }
 
 }  // namespace raru

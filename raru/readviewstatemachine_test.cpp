@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace raru::testing;
 namespace pt = boost::posix_time;
+using Counter_ = LightWeightRaruServiceCounter;
 
 struct ViewOutcome {
   error_code code;
@@ -87,54 +89,67 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
   base["_VIEW"] = view.toString();
   struct Row {
     const char* name;
+    const char* maxRetries;
     pt::time_duration timeout;
     std::function<void(ReadViewStateMachineTest&)> prepare;
     error_code immediate;
     error_code outcome;
     bool withView;
     std::size_t recoveries;
+    std::map<Counter_, std::uint64_t> counted;
   };
   const auto none = [](ReadViewStateMachineTest&) {};
   const error_code badMessage = systemCode(EBADMSG);
   const Row rows[] = {
-      {"current", pt::seconds(5), none, {}, {}, true, 0},
-      {"zero time-out reads once", pt::seconds(0), none, {}, {}, true, 0},
+      {"current", nullptr, pt::seconds(5), none, {}, {}, true, 0, {}},
+      {"zero time-out reads once", nullptr, pt::seconds(0), none, {}, {}, true, 0, {}},
       {"stale before the deadline: recovered",
+       nullptr,
        pt::seconds(10),
        [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(1), true); },
        {},
        {},
        true,
-       1},
+       1,
+       {}},
       {"stale again after the deadline: Timed out",
+       nullptr,
        pt::seconds(10),
        [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(20), false); },
        {},
        makeRaruError(raru_timed_out),
        false,
-       1},
+       1,
+       {}},
       {"stale with a zero time-out: Timed out",
+       nullptr,
        pt::seconds(0),
        [](ReadViewStateMachineTest& t) { t.mapVault("v", baseOf('a'), 1); },
        {},
        makeRaruError(raru_timed_out),
        false,
-       0},
+       0,
+       {}},
       {"missing view id record",
+       nullptr,
        pt::seconds(5),
        [a](ReadViewStateMachineTest& t) { t.write(a, {}, {"_VIEW_ID+v"}); },
        {},
        makeRaruError(raru_not_ready),
        false,
-       0},
+       0,
+       {}},
       {"missing view record",
+       nullptr,
        pt::seconds(5),
        [a](ReadViewStateMachineTest& t) { t.write(a, {}, {"_VIEW"}); },
        {},
        makeRaruError(raru_not_ready),
        false,
-       0},
+       0,
+       {}},
       {"malformed view id",
+       nullptr,
        pt::seconds(5),
        [a](ReadViewStateMachineTest& t) {
          t.write(a, {{"_VIEW_ID+v", "2x"}});
@@ -142,8 +157,10 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
        {},
        badMessage,
        false,
-       0},
+       0,
+       {}},
       {"malformed view",
+       nullptr,
        pt::seconds(5),
        [a](ReadViewStateMachineTest& t) {
          t.write(a, {{"_VIEW", "[ nobody ]"}});
@@ -151,46 +168,90 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
        {},
        badMessage,
        false,
-       0},
-      {"infinite time-out", pt::pos_infin, none, {}, {}, true, 0},
-      {"not-a-time time-out", pt::not_a_date_time, none, {}, {}, true, 0},
+       0,
+       {}},
+      {"infinite time-out", nullptr, pt::pos_infin, none, {}, {}, true, 0, {}},
+      {"not-a-time time-out", nullptr, pt::not_a_date_time, none, {}, {}, true, 0, {}},
       {"minus infinite time-out, stale",
+       nullptr,
        pt::neg_infin,
        [](ReadViewStateMachineTest& t) { t.mapVault("v", baseOf('a'), 1); },
        {},
        makeRaruError(raru_timed_out),
        false,
-       0},
+       0,
+       {}},
       {"infinite time-out, stale: recovered",
+       nullptr,
        pt::pos_infin,
        [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::hours(100000), true); },
        {},
        {},
        true,
-       1},
+       1,
+       {}},
       {"null base vault",
+       nullptr,
        pt::seconds(5),
        [](ReadViewStateMachineTest& t) { t.mapVault("v", nullBaseVaultId, 0); },
        makeRaruError(raru_not_ready),
        {},
        false,
-       0},
+       0,
+       {}},
       {"refused at once",
+       nullptr,
        pt::seconds(5),
        [](ReadViewStateMachineTest& t) { t.mapVault("v", baseOf('f'), 2); },
        makeRaruError(raru_no_such_vault),
        {},
        false,
-       0},
+       0,
+       {}},
+      {"limit 2: the third stale answer is Not ready",
+       "2",
+       pt::seconds(5),
+       [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(0), false); },
+       {},
+       makeRaruError(raru_not_ready),
+       false,
+       2,
+       {{Counter_::ReadViewRecoveryRetries, 2}, {Counter_::RecoveryRetryLimitExceeded, 1}}},
+      {"limit 0: the first stale answer is Not ready",
+       "0",
+       pt::seconds(5),
+       [](ReadViewStateMachineTest& t) { t.mapVault("v", baseOf('a'), 1); },
+       {},
+       makeRaruError(raru_not_ready),
+       false,
+       0,
+       {{Counter_::ReadViewRecoveryRetries, 0}, {Counter_::RecoveryRetryLimitExceeded, 1}}},
+      {"limit 5000 (capped): Not ready from recoveries is retried",
+       "5000",
+       pt::seconds(5),
+       [](ReadViewStateMachineTest& t) { t.staleUntilThirdRecovery("v", baseOf('a'), 2); },
+       {},
+       {},
+       true,
+       3,
+       {{Counter_::ReadViewRecoveryRetries, 3}, {Counter_::RecoveryRetryLimitExceeded, 0}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    ConfigOverrides scope;
+    scope.set("/Raru/MaxRecoveryRetries",
+              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
     start({{a, base}});
     row.prepare(*this);
+    std::map<Counter_, std::uint64_t> before;
+    for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);
     error_code immediate;
     const ViewOutcome got = readView(row.timeout, immediate);
     EXPECT_SAME_CODE(immediate, row.immediate);
     EXPECT_EQ(service_->recoveryCount(), row.recoveries);
+    for (const auto& counted : row.counted)
+      EXPECT_EQ(counterValue(counted.first) - before[counted.first], counted.second)
+          << counterName(counted.first);
     if (immediate) continue;
     EXPECT_SAME_CODE(got.code, row.outcome);
     EXPECT_EQ(got.view, row.withView ? view : View());

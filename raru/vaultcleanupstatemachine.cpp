@@ -12,10 +12,6 @@ namespace {
 
 using boost::system::error_code;
 
-const char kViewIdRecord[] = "_VIEW_ID";
-const char kMappedConfigurationRecord[] = "_MAPPED_CONFIGURATION";
-const char kEraseRecord[] = "_ERASE";
-
 }  // namespace
 
 VaultCleanupAwaitingResultState VaultCleanupAwaitingResultState::instance_;
@@ -51,23 +47,9 @@ error_code VaultCleanupStateMachine::actionOp() {
     KELDA_LOG(getLogger(), LogLevel::debug,
               "[%1%] Clean up lightweight vault %2% in base vault %3%", getCallId(),
               renderTraceText(vaultId), renderTraceText(baseVaultId));
-    const std::vector<Action> actions{
-        makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
-        makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
-        makeEraseAction(scopeKey(kEraseRecord, vaultId)),
-        makeEraseAction(scopeKey(vaultId, "%")),
-    };
+    const std::vector<Action> actions = vaultRemovalActions(vaultId, false);
     error_code result = checkPatternReach(baseVaultId, actions);
-    if (!result) {
-      auto self = std::static_pointer_cast<VaultCleanupStateMachine>(shared_from_this());
-      result = getService()->getCoreService()->compareAndExecuteEx(
-          baseVaultId, {}, actions,
-          [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
-            self->onCompareAndExecuteExResult(error, mismatchIndex, values);
-          });
-      if (result)
-        getService()->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    }
+    if (!result) result = sendCompareAndExecute(baseVaultId, {}, actions);
     if (!result) {
       // Accepted, not yet executed.
       KELDA_LOG(getLogger(), LogLevel::debug,

@@ -1,5 +1,6 @@
 #include "raru/vaultcleanupstatemachine.h"
 
+#include <cerrno>
 #include <future>
 #include <set>
 #include <string>
@@ -53,23 +54,48 @@ TEST_F(VaultCleanupStateMachineTest, OutcomeTable) {
   struct Row {
     const char* name;
     std::set<std::string> baseVaultIds;
-    bool resultError;  // the first answer is an error
+    bool resultError;      // the first answer is an error
+    int patternReadsLeft;  // store reads before one fails (-1: none fails)
     error_code immediate;
     error_code outcome;
+    KeyValueSet afterOne;  // the base vaults' records afterwards
+    KeyValueSet afterTwo;
   };
   const Row rows[] = {
-      {"empty set", {}, false, makeRaruError(raru_no_such_vault), error_code()},
+      {"empty set", {}, false, -1, makeRaruError(raru_no_such_vault), error_code(), stale, stale},
       {"every base vault refuses",
        {baseOf('8'), baseOf('9')},
        false,
+       -1,
        makeRaruError(raru_no_such_vault),
-       error_code()},
-      {"all cleaned", {one, two}, false, error_code(), error_code()},
-      {"error in a result", {one, two}, true, error_code(), makeRaruError(raru_timed_out)},
+       error_code(),
+       stale,
+       stale},
+      // Whatever failed, the walk goes on to the last base vault.
+      {"all cleaned", {one, two}, false, -1, error_code(), error_code(), {}, {}},
+      {"error in a result",
+       {one, two},
+       true,
+       -1,
+       error_code(),
+       makeRaruError(raru_timed_out),
+       stale,
+       {}},
+      // The step after the first answer reads the store again (the pattern
+      // check of the next base vault); that read failing ends the walk.
+      {"store read failing at the second base vault",
+       {one, two},
+       false,
+       4,
+       error_code(),
+       systemCode(ECANCELED),
+       {},
+       stale},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    start({{one, stale}, {two, stale}});
+    start({{one, stale}, {two, stale}}, makeFailingReadCore);
+    failingCore().patternReadsLeft = row.patternReadsLeft;
     if (row.resultError) performNow(false);
     std::promise<error_code> promise;
     auto future = promise.get_future();
@@ -85,10 +111,8 @@ TEST_F(VaultCleanupStateMachineTest, OutcomeTable) {
       EXPECT_SAME_CODE(await(future), row.outcome);
     }
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
-    // Whatever failed, the walk went on to the last base vault.
-    if (!immediate) {
-      EXPECT_EQ(records(two), KeyValueSet());
-    }
+    EXPECT_EQ(records(one), row.afterOne);
+    EXPECT_EQ(records(two), row.afterTwo);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,33 @@ inline void ScriptedRecovery::end(const error_code& outcome) {
   service_->resumeOperations(vaultId_);
 }
 
+// A core whose pattern reads of the store (what a machine checks before a
+// compare-and-execute it builds itself) throw, as a disk that cannot be read
+// does, once `patternReadsLeft` of them have succeeded; below 0 never.
+// Whole-vault reads ("%") always succeed. Reads run on "LWRaruSvc"; a test
+// sets the count before the operation starts.
+class FailingReadCore : public CoreRaruService {
+ public:
+  using CoreRaruService::CoreRaruService;
+  using CoreRaruService::readPersistedVault;
+  error_code readPersistedVault(const std::string& vaultId, const std::string& pattern,
+                                KeyValueSet& records) override {
+    if (pattern != "%") {
+      const int left = patternReadsLeft.load();
+      if (left == 0) throw std::runtime_error("disk I/O error");
+      if (left > 0) patternReadsLeft.store(left - 1);
+    }
+    return CoreRaruService::readPersistedVault(vaultId, pattern, records);
+  }
+
+  std::atomic<int> patternReadsLeft{-1};
+};
+
+inline std::shared_ptr<CoreRaruService> makeFailingReadCore(
+    CoreRaruService::ReplicatorMaker maker) {
+  return std::make_shared<FailingReadCore>(std::move(maker));
+}
+
 class OpMachineTest : public ::testing::Test {
  public:
   OpMachineTest() { setNodeId(Guid::generate()); }
@@ -289,6 +318,13 @@ class OpMachineTest : public ::testing::Test {
     return found;
   }
 
+  // The core of a service started with makeFailingReadCore.
+  FailingReadCore& failingCore() {
+    auto* core = dynamic_cast<FailingReadCore*>(service_->getCoreService());
+    if (!core) throw std::logic_error("not started with makeFailingReadCore");
+    return *core;
+  }
+
   std::map<std::string, LightweightVaultEntry> lightweightVaults() {
     LightWeightRaruService& service = *service_;
     kelda::RecursiveMutexLock lock(service.getMutex());
@@ -307,6 +343,20 @@ class OpMachineTest : public ::testing::Test {
   void setRecoveryScript(RecoveryScript script) {
     kelda::MutexLock lock(service_->testMutex);
     service_->recoveryScript = std::move(script);
+  }
+
+  // Maps `id` in `base` one view id below its records' `viewId` (stale), and
+  // scripts its recoveries: the first two answer "Not ready", the third
+  // maps it where it is.
+  void staleUntilThirdRecovery(const std::string& id, const std::string& base,
+                               std::int64_t viewId) {
+    mapVault(id, base, viewId - 1);
+    RecoveryScript script;
+    script.outcomes = {makeRaruError(raru_not_ready), makeRaruError(raru_not_ready)};
+    script.rewrite = [this, id, base, viewId](const std::string&) {
+      if (service_->recoveryCount() == 3) mapVault(id, base, viewId);
+    };
+    setRecoveryScript(script);
   }
 
   // Runs `work` on "LWRaruSvc" / "RaruSvc" and waits for it.
