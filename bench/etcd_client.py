@@ -246,16 +246,16 @@ def table(quorumd_path, etcd_path):
 
     def line(label, qv, ev, unit):
         ratio = "%.2f" % (qv / ev) if qv is not None and ev else "-"
-        print("| %-40s | %-6s | %12s | %12s | %7s |" % (label, unit, cell(qv, unit),
+        print("| %-50s | %-6s | %12s | %12s | %7s |" % (label, unit, cell(qv, unit),
                                                          cell(ev, unit), ratio))
 
     def get(figures, name, index):
         values = figures.get(name)
         return values[index] if values and len(values) > index else None
 
-    print("| %-40s | %-6s | %12s | %12s | %7s |" % ("row", "figure", "quorumd", "etcd",
+    print("| %-50s | %-6s | %12s | %12s | %7s |" % ("row", "figure", "quorumd", "etcd",
                                                    "q/etcd"))
-    print("|" + "-" * 42 + "|--------|" + "-" * 14 + "|" + "-" * 14 + "|---------|")
+    print("|" + "-" * 52 + "|--------|" + "-" * 14 + "|" + "-" * 14 + "|---------|")
     rows = [
         ("sequential", "seq", "seq"),
         ("16 clients, 1 vault", "c16v1", "c16"),
