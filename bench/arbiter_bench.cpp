@@ -608,6 +608,10 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s") + label);
       results.row("c" + std::to_string(callers) + "v" + std::to_string(vaults) + suffix, figures);
+      // A row that ran well past its time waited on a stalled call.
+      if (figures.seconds > options.seconds * 1.2)
+        std::printf("  (ran %.1f s: its slowest call took %.0f ms)\n", figures.seconds,
+                    figures.percentile(1.0) / 1000);
     }
   }
   // Q's fsyncs per decision and the time inside them, counted by strace
@@ -663,10 +667,12 @@ int run(int argc, char** argv) {
     cluster.createVault(spread.back());
   }
   std::printf("\n-- compare-and-execute (STRING_EQ current, SET next), T1 + T2 + Q --\n");
+  std::fflush(stdout);  // a profiler started on this line sees the rows
   vaultRows(cluster, options, "", spread, results, instance);
 
   cluster.stopT2();
   std::printf("\n-- the same with T2 stopped: every decision needs Q's vote --\n");
+  std::fflush(stdout);  // a profiler started on this line sees the rows
   vaultRows(cluster, options, "-t2down", spread, results, instance);
   return 0;
 }

@@ -7,8 +7,8 @@ messages are encoded here by hand and sent as raw bytes through grpcio
 connection to the leader, so that Python is not the limit.
 
   etcd_client.py leader ENDPOINT...          prints the leader's endpoint
-  etcd_client.py row --endpoint E --clients N (--seconds S | --count N)
-                 [--metrics URL] [--out FILE]
+  etcd_client.py row --name NAME --endpoint E --clients N (--seconds S | --count N)
+                 [--metrics URL] [--pid LEADER_PID] [--out FILE]
   etcd_client.py worker ENDPOINT KEY COUNT   (started by "row"; see below)
   etcd_client.py table QUORUMD_TSV ETCD_TSV  prints the comparison table
 
@@ -17,7 +17,8 @@ value ("ready"), then tells them all when to stop ("go END"); each runs
 compare-and-put txns on its own key (value equals the current one, then put
 the next) and prints its latencies in microseconds. The row writes
 "<name>\\t<p50 ms>\\t<p99 ms>\\t<ops/s>" and, from the leader's /metrics, its
-WAL fsyncs per txn and the time inside them.
+WAL fsyncs per txn and the time inside them (and, given its pid, its CPU time
+per txn).
 """
 
 import os
@@ -171,6 +172,13 @@ def metrics(url):
     return count, total
 
 
+def cpu_seconds(pid):
+    """A process's user and system CPU seconds, from /proc."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def percentile(values, p):
     if not values:
         return 0.0
@@ -193,6 +201,8 @@ def row(args):
         if w.stdout.readline().strip() != "ready":
             raise SystemExit("etcd_client: a worker did not start")
     before = metrics(options["--metrics"]) if "--metrics" in options else None
+    pid = int(options.get("--pid", 0))
+    cpu_before = cpu_seconds(pid) if pid else 0
     begin = time.time()
     end = begin + (seconds if seconds > 0 else 3600)
     for w in workers:
@@ -206,6 +216,7 @@ def row(args):
     for w in workers:
         w.wait()
     after = metrics(options["--metrics"]) if before else None
+    cpu = cpu_seconds(pid) - cpu_before if pid else None
     ops = len(latencies) / elapsed if elapsed > 0 else 0
     p50, p99 = percentile(latencies, 0.5) / 1000, percentile(latencies, 0.99) / 1000
     print("%-44s n=%7d  p50 %8.3f ms  p99 %8.3f ms  %9.0f ops/s" %
@@ -217,6 +228,10 @@ def row(args):
         print("  leader: %.2f WAL fsyncs per txn, %.3f ms in them" % (syncs, ms), flush=True)
         lines.append("fsync_%s\t%f" % (name, syncs))
         lines.append("fsync_ms_%s\t%f" % (name, ms))
+    if cpu is not None and latencies:
+        ms = cpu * 1000 / len(latencies)
+        print("  leader: CPU %.3f ms per txn" % ms, flush=True)
+        lines.append("cpu_ms_%s\t%f" % (name, ms))
     if "--out" in options:
         with open(options["--out"], "a") as out:
             out.write("\n".join(lines) + "\n")
@@ -246,16 +261,16 @@ def table(quorumd_path, etcd_path):
 
     def line(label, qv, ev, unit):
         ratio = "%.2f" % (qv / ev) if qv is not None and ev else "-"
-        print("| %-50s | %-6s | %12s | %12s | %7s |" % (label, unit, cell(qv, unit),
+        print("| %-52s | %-6s | %12s | %12s | %7s |" % (label, unit, cell(qv, unit),
                                                          cell(ev, unit), ratio))
 
     def get(figures, name, index):
         values = figures.get(name)
         return values[index] if values and len(values) > index else None
 
-    print("| %-50s | %-6s | %12s | %12s | %7s |" % ("row", "figure", "quorumd", "etcd",
+    print("| %-52s | %-6s | %12s | %12s | %7s |" % ("row", "figure", "quorumd", "etcd",
                                                    "q/etcd"))
-    print("|" + "-" * 52 + "|--------|" + "-" * 14 + "|" + "-" * 14 + "|---------|")
+    print("|" + "-" * 54 + "|--------|" + "-" * 14 + "|" + "-" * 14 + "|---------|")
     rows = [
         ("sequential", "seq", "seq"),
         ("16 clients, 1 vault", "c16v1", "c16"),
@@ -281,6 +296,16 @@ def table(quorumd_path, etcd_path):
              get(e, "fsync_seq", 0), "count")
         line("fsyncs/decision Q%s" % note, get(q, "fsync_q" + suffix, 0), None, "count")
     line("fsyncs/txn etcd leader WAL, 64 clients", None, get(e, "fsync_c64", 0), "count")
+    # Where a sequential decision's time goes (per decision, in ms).
+    for suffix, note in (("", ""), ("-t2down", ", T2 stopped")):
+        line("in fsync/decision T1%s (etcd: leader WAL)" % note,
+             get(q, "fsync_ms_t" + suffix, 0), get(e, "fsync_ms_seq", 0), "ms")
+        line("in fsync/decision Q%s (strace -w)" % note, get(q, "fsync_ms_q" + suffix, 0),
+             None, "ms")
+        line("CPU/decision T1%s (etcd: leader)" % note, get(q, "cpu_ms_t" + suffix, 0),
+             get(e, "cpu_ms_seq", 0), "ms")
+        line("CPU/decision Q%s" % note, get(q, "cpu_ms_q" + suffix, 0), None, "ms")
+        line("mean sequential decision%s" % note, get(q, "mean_ms_seq" + suffix, 0), None, "ms")
     print()
     seq_q, seq_e = get(q, "seq", 0), get(e, "seq", 0)
     ops_q, ops_e = get(q, "c64v1", 2), get(e, "c64", 2)
