@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,7 @@
 #include "arbiter/ArbiterControl.h"
 #include "arbiter/testing/quorumdprocess.h"
 #include "bench/vault_cluster.h"
+#include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
@@ -397,6 +399,45 @@ class ArbiterCluster {
 
 // --- rows ------------------------------------------------------------------------
 
+// T1's process-wide leadership counters: how often T1 became the active
+// leader of a vault and why its Leaders campaigned. Leadership that moves
+// during a row (T1 then forwards its proposals to the leader elsewhere, and
+// each change stalls the vault) shows here.
+class LeaderActivity {
+ public:
+  LeaderActivity() : before_(read()) {}
+  // "" when nothing happened since construction, else one line.
+  std::string since() const {
+    const auto now = read();
+    std::string line;
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (now[i] == before_[i]) continue;
+      line += (line.empty() ? "" : ", ") + std::string(kNames[i]) + " +" +
+              std::to_string(now[i] - before_[i]);
+    }
+    return line;
+  }
+
+ private:
+  static constexpr std::array<const char*, 5> kNames = {
+      "paxos-new-leader-count", "paxos-leader-hb-missing-activate-count",
+      "paxos-leader-behind-activate-count", "paxos-poison-ballot-started-count",
+      "paxos-slot-contention-occurrences"};
+  static std::array<std::uint64_t, kNames.size()> read() {
+    std::array<std::uint64_t, kNames.size()> values{};
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (const auto counter = Counter::find(kNames[i])) values[i] = counter->get();
+    }
+    return values;
+  }
+  const std::array<std::uint64_t, kNames.size()> before_;
+};
+
+void printLeaderActivity(const LeaderActivity& activity) {
+  const std::string line = activity.since();
+  if (!line.empty()) std::printf("  T1 leadership: %s\n", line.c_str());
+}
+
 // The figures file for bench/etcd_compare: "<row>\t<p50 ms>\t<p99 ms>\t<ops/s>".
 class Results {
  public:
@@ -559,6 +600,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
   {
     std::vector<double> latencies;
     cluster.set(spread[0], "seq", valueOf(-1, 0));  // warm-up: leader in place
+    const LeaderActivity activity;
     const std::uint64_t syncsBefore = g_syncs.load();
     const std::uint64_t syncNanosBefore = g_syncNanos.load();
     const auto usageBefore = ownUsage();
@@ -589,6 +631,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
     results.count("cpu_ms_t" + suffix, t1Cpu);
     results.count("cpu_ms_q" + suffix, qCpu);
     results.count("mean_ms_seq" + suffix, mean);
+    printLeaderActivity(activity);
   }
   for (int callers : {16, 64}) {
     for (const std::size_t vaults : {std::size_t{1}, spread.size()}) {
@@ -599,6 +642,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
       };
       for (int i = 0; i < callers; ++i)
         cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
+      const LeaderActivity activity;
       Figures figures =
           runCallers(callers, std::chrono::seconds(options.seconds),
                      [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
@@ -608,6 +652,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s") + label);
       results.row("c" + std::to_string(callers) + "v" + std::to_string(vaults) + suffix, figures);
+      printLeaderActivity(activity);
       // A row that ran well past its time waited on a stalled call.
       if (figures.seconds > options.seconds * 1.2)
         std::printf("  (ran %.1f s: its slowest call took %.0f ms)\n", figures.seconds,
