@@ -213,8 +213,8 @@ def row(args):
         line = w.stdout.readline()
         latencies.extend(float(x) for x in line.split())
     elapsed = time.time() - begin
-    for w in workers:
-        w.wait()
+    if any(w.wait() != 0 for w in workers):
+        raise SystemExit("etcd_client: a worker of row %s failed" % name)
     after = metrics(options["--metrics"]) if before else None
     cpu = cpu_seconds(pid) - cpu_before if pid else None
     ops = len(latencies) / elapsed if elapsed > 0 else 0
