@@ -77,9 +77,13 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault dump legacy"), "records 1 k=" + hex("v"));
 
   struct Case {
-    const char* command;
+    std::string command;
     std::string answer;
   };
+  const std::string usage =
+      "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
+      "ID CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID "
+      "GUID:W,... MAXID | vaults | trace on|off";
   const Case cases[] = {
       {"lw create a", "ok"},
       {"lw create a", "error system 17 File exists"},
@@ -96,9 +100,17 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw destroy bad!id", "error system 22 Invalid argument"},
       {"lw trace on", "ok"},
       {"lw trace off", "ok"},
-      {"lw trace maybe",
-       "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
-       "ID CMPS ACTS | destroy ID | vaults | trace on|off"},
+      {"lw trace maybe", usage},
+      // Set-views of this node alone: into the base vault of that view
+      // (view id 0), then conditionally into another one (view id 0 is
+      // above -1, at most 0).
+      {"lw setview nobody " + setup.guid + ":1", "error Raru 2 No such vault"},
+      {"lw setview a " + setup.guid, usage},
+      {"lw setview a " + setup.guid + ":1", "ok"},
+      {"lw put a k " + hex("v"), "ok"},
+      {"lw setviewcond a " + setup.guid + ":2 -1", "reconfigured 0"},
+      {"lw setviewcond a " + setup.guid + ":2 0", "reconfigured 1"},
+      {"lw get a k", "values 1 k=" + hex("v")},
   };
   for (const Case& c : cases) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
 
