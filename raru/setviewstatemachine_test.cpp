@@ -164,7 +164,9 @@ TEST_F(SetViewStateMachineTest, EachWayThroughTheStatesLeavesTheRecordsItShould)
     EXPECT_FALSE(*answer.completed);
     const KeyValueSet data = row.from == 'n' ? KeyValueSet{} : kData;
     EXPECT_EQ(records(target), moved("L", target, row.expectedViewId, view, data));
-    if (row.from == 'a') EXPECT_EQ(records(a), KeyValueSet{});
+    if (row.from == 'a') {
+      EXPECT_EQ(records(a), KeyValueSet{});
+    }
     EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{target, row.expectedViewId, ""}));
     EXPECT_EQ(counterValue(LightWeightRaruServiceCounter::CorepicoCreateVaultFailures), created);
   }
