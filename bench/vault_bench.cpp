@@ -16,9 +16,11 @@
 // Then node A runs the lightweight vault service in its core's place, over
 // 1, 100 and 10,000 lightweight vaults of one base vault (a 100-byte record
 // each, written through the core before the service starts): start-up time
-// and memory beside the core's own start-up, createVault, and the clean-up
+// and memory beside the core's own start-up, createVault, the clean-up
 // scan a destruction runs beside the enumeration of the whole store it once
-// made.
+// made, compare-and-execute (one SET) on lightweight vaults beside the
+// core's on the base vault that holds them (sequential and 16 callers), and
+// destroyVault, whose data pattern is checked against the base vault first.
 //
 // A small driver, not Google Benchmark: the figures are latency
 // percentiles under a fixed number of concurrent callers. Never run by CI.
@@ -299,13 +301,13 @@ std::string lightweightId(const char* prefix, int i) {
 // node A's core: both halves of the mapping to `base` (view id 1) and one
 // 100-byte data record each, 100 vaults a compare-and-execute.
 void writeLightweightVaults(Cluster& cluster, const std::string& base, const std::string& digest,
-                            int from, int to) {
+                            int from, int to, const char* prefix = "lw") {
   constexpr int kVaultsPerCall = 100;
   Waiter waiter;
   for (int first = from; first < to; first += kVaultsPerCall) {
     std::vector<raru::Action> actions;
     for (int i = first; i < std::min(to, first + kVaultsPerCall); ++i) {
-      const std::string id = lightweightId("lw", i);
+      const std::string id = lightweightId(prefix, i);
       actions.push_back(raru::makeSetAction("_VIEW_ID" + raru::keySeparator + id, "1"));
       actions.push_back(
           raru::makeSetAction("_MAPPED_CONFIGURATION" + raru::keySeparator + id, digest));
@@ -321,12 +323,67 @@ void writeLightweightVaults(Cluster& cluster, const std::string& base, const std
   }
 }
 
+// One compare-and-execute on lightweight vault `vault`, waited for; the
+// answer's code and -1 when every comparator held (0 otherwise), as the
+// core's answer reads.
+std::pair<boost::system::error_code, int> lightweightCae(
+    raru::LightWeightRaruService& service, const std::string& vault,
+    const std::vector<raru::Comparator>& comparators, const std::vector<raru::Action>& actions,
+    Waiter& waiter) {
+  const auto code = service.compareAndExecute(
+      vault, comparators, actions,
+      [&waiter](const boost::system::error_code& result, bool matched, raru::KeyValueSet&) {
+        waiter.done(result, matched ? -1 : 0);
+      });
+  if (code) return {code, 0};
+  return waiter.wait();
+}
+
+// One SET, timed, through `cae`; throws when it fails.
+using SetCall = std::function<std::pair<boost::system::error_code, int>(
+    const std::string& key, const std::string& value, Waiter& waiter)>;
+
+double timedSet(const SetCall& cae, const std::string& key, const std::string& value,
+                Waiter& waiter) {
+  const auto start = Clock::now();
+  const auto [code, mismatch] = cae(key, value, waiter);
+  const double latency = micros(Clock::now() - start);
+  if (code || mismatch != -1)
+    throw std::runtime_error("SET " + key + ": " + code.message() + " " + std::to_string(mismatch));
+  return latency;
+}
+
+// kSequentialOps SETs one at a time, then 16 callers for `duration`, each
+// on a key of its own; `cae(caller)` is the call caller i makes (-1 the
+// sequential one).
+void setRows(const std::string& name, const std::function<SetCall(int caller)>& cae,
+             std::chrono::seconds duration) {
+  {
+    const SetCall call = cae(-1);
+    Waiter waiter;
+    Figures figures;
+    const auto begin = Clock::now();
+    for (int i = 0; i < kSequentialOps; ++i)
+      figures.latencies.push_back(
+          timedSet(call, "seq", valueOf(-1, static_cast<std::uint64_t>(i)), waiter));
+    figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    figures.print(name + ", sequential");
+  }
+  runCallers(16, duration, [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+    const SetCall call = cae(caller);
+    Waiter waiter;
+    const std::string key = "key" + std::to_string(caller);
+    for (std::uint64_t generation = 0; Clock::now() < end; ++generation)
+      latencies.push_back(timedSet(call, key, valueOf(caller, generation), waiter));
+  }).print(name + ", 16 callers");
+}
+
 std::size_t lightweightCount(raru::LightWeightRaruService& service) {
   kelda::RecursiveMutexLock lock(service.getMutex());
   return service.getLightweightVaults().size();
 }
 
-void lightweightRows(Cluster& cluster, int largest) {
+void lightweightRows(Cluster& cluster, int largest, std::chrono::seconds duration) {
   const raru::View view = cluster.view();
   const std::string base = raru::baseVaultId(view);
   cluster.createVault(base);
@@ -345,6 +402,10 @@ void lightweightRows(Cluster& cluster, int largest) {
     std::printf("\n-- lightweight vault service on node A, %d lightweight vault%s --\n", count,
                 count == 1 ? "" : "s");
     writeLightweightVaults(cluster, base, view.digest(), written, count);
+    // The vaults the destruction row destroys, in the same base vault; gone
+    // again before the next size.
+    constexpr int kDestroyed = 20;
+    writeLightweightVaults(cluster, base, view.digest(), 0, kDestroyed, "dv");
     written = count;
 
     // Each start-up is timed alone (the other service's stop before it is
@@ -361,9 +422,9 @@ void lightweightRows(Cluster& cluster, int largest) {
       lightAfter = memoryNow();
       if (result != 0) std::printf("  (started without its persisted vaults)\n");
       const std::size_t loaded = lightweightCount(cluster.lightweight());
-      if (loaded != static_cast<std::size_t>(count)) {
+      if (loaded != static_cast<std::size_t>(count + kDestroyed)) {
         throw std::runtime_error("lightweight service loaded " + std::to_string(loaded) +
-                                 " vaults, not " + std::to_string(count));
+                                 " vaults, not " + std::to_string(count + kDestroyed));
       }
       if (round == 2) break;
       cluster.useCore([&] { coreBefore = settle(); });
@@ -429,6 +490,43 @@ void lightweightRows(Cluster& cluster, int largest) {
           "  peak RSS above the start: scan +%.2f MiB, enumeration +%.2f MiB (its copy holds "
           "%.2f MiB of heap)\n",
           mib(scanPeak), mib(enumeratePeak), mib(enumerateHeld));
+    }
+    {
+      // The same base vault through both doors: lightweight vault
+      // lw<caller % count> (its key scoped into the base vault) and the base
+      // vault itself through the core (plain keys, outside every vault's
+      // scope).
+      setRows(
+          "lightweight cae, one SET (" + std::to_string(count) + " in base)",
+          [&](int caller) -> SetCall {
+            const std::string vault = lightweightId("lw", caller < 0 ? 0 : caller % count);
+            return [&service, vault](const std::string& key, const std::string& value,
+                                     Waiter& waiter) {
+              return lightweightCae(service, vault, {}, {raru::makeSetAction(key, value)}, waiter);
+            };
+          },
+          duration);
+      setRows(
+          "baseline: core cae, one SET, same base vault",
+          [&](int) -> SetCall {
+            return [&cluster, &base](const std::string& key, const std::string& value,
+                                     Waiter& waiter) {
+              return cluster.cae(base, {}, {raru::makeSetAction("core" + key, value)}, waiter);
+            };
+          },
+          duration);
+    }
+    {
+      Figures destroys;
+      const auto begin = Clock::now();
+      for (int i = 0; i < kDestroyed; ++i) {
+        const auto start = Clock::now();
+        if (const auto code = service.destroyVault(lightweightId("dv", i)))
+          throw std::runtime_error("destroyVault: " + code.message());
+        destroys.latencies.push_back(micros(Clock::now() - start));
+      }
+      destroys.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+      destroys.print("destroyVault (" + std::to_string(count) + " in base)");
     }
     cluster.useCore();
   }
@@ -504,7 +602,7 @@ int run(int argc, char** argv) {
       std::printf("  follower: strace could not attach\n");
     }
   }
-  lightweightRows(cluster, largestLightweight);
+  lightweightRows(cluster, largestLightweight, std::chrono::seconds(seconds));
   std::printf(
       "\netcd 3.4 on this machine: sequential CAS txn p50 1.43-1.66 ms, 568-658/s; "
       "64 clients 5.2-6.7 k/s, p50 7.8-9.9 ms\n"

@@ -42,19 +42,11 @@ error_code CAEStateMachine::actionOp() {
   const std::string& vaultId = getLwVaultId();
   std::string baseVaultId;
   std::int64_t viewId = 0;
-  {
-    LightWeightRaruService& service = *getService();
-    kelda::RecursiveMutexLock lock(service.getMutex());
-    const auto& vaults = service.getLightweightVaults();
-    const auto found = vaults.find(vaultId);
-    if (found == vaults.end()) {
-      const error_code result = makeRaruError(raru_no_such_vault);
-      KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
-                renderTraceText(vaultId), result);
-      return result;
-    }
-    baseVaultId = found->second.baseVaultId;
-    viewId = found->second.viewId;
+  if (!lookupMapping(baseVaultId, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
+              renderTraceText(vaultId), result);
+    return result;
   }
   if (baseVaultId == nullBaseVaultId) {
     KELDA_LOG(getLogger(), LogLevel::info, "[%1%] vaultId %2% maps to NULL_BASE_VAULT", getCallId(),

@@ -219,7 +219,7 @@ TEST_F(CAEStateMachineTest, FailureTable) {
     for (const auto& vault : row.after)
       EXPECT_EQ(records(vault.first), vault.second) << vault.first;
     service_->checkInvariants();
-    service_.reset();
+    dropService();
   }
 }
 

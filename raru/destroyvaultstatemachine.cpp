@@ -36,19 +36,11 @@ DestroyVaultStateMachine::~DestroyVaultStateMachine() = default;
 error_code DestroyVaultStateMachine::actionOp() {
   const std::string& vaultId = getLwVaultId();
   std::int64_t viewId = 0;
-  {
-    LightWeightRaruService& service = *getService();
-    kelda::RecursiveMutexLock lock(service.getMutex());
-    const auto& vaults = service.getLightweightVaults();
-    const auto found = vaults.find(vaultId);
-    if (found == vaults.end()) {
-      const error_code result = makeRaruError(raru_no_such_vault);
-      KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
-                renderTraceText(vaultId), result);
-      return result;
-    }
-    baseVaultId_ = found->second.baseVaultId;
-    viewId = found->second.viewId;
+  if (!lookupMapping(baseVaultId_, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
+              renderTraceText(vaultId), result);
+    return result;
   }
   if (baseVaultId_ == nullBaseVaultId) {
     KELDA_LOG(getLogger(), LogLevel::info, "[%1%] vaultId %2% maps to NULL_BASE_VAULT", getCallId(),

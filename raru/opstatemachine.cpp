@@ -220,6 +220,17 @@ bool OpStateMachine::suspendIfRecovering() {
   return true;
 }
 
+bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewId) {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  const auto& vaults = service.getLightweightVaults();
+  const auto found = vaults.find(lwVaultId_);
+  if (found == vaults.end()) return false;
+  baseVaultId = found->second.baseVaultId;
+  viewId = found->second.viewId;
+  return true;
+}
+
 error_code OpStateMachine::actionOp() {
   KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", callId_,
             renderTraceText(lwVaultId_));

@@ -151,6 +151,10 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   boost::system::error_code checkPatternReach(const std::string& baseVaultId,
                                               const std::vector<Action>& actions);
 
+  // The vault's mapping as the service's registry holds it now (under the
+  // service mutex): false when the vault is not known.
+  bool lookupMapping(std::string& baseVaultId, std::int64_t& viewId);
+
   // Parses the "_VIEW_ID" value read for the vault. Any member may write
   // that record: a value that is no view id (parseViewId) gives EBADMSG
   // (system) and a rate-limited warning.

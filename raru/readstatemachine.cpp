@@ -40,19 +40,11 @@ error_code ReadStateMachine::actionOp() {
             renderTraceText(vaultId));
   std::string baseVaultId;
   std::int64_t viewId = 0;
-  {
-    LightWeightRaruService& service = *getService();
-    kelda::RecursiveMutexLock lock(service.getMutex());
-    const auto& vaults = service.getLightweightVaults();
-    const auto found = vaults.find(vaultId);
-    if (found == vaults.end()) {
-      const error_code result = makeRaruError(raru_no_such_vault);
-      KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%",
-                getCallId(), renderTraceText(vaultId), result.message());
-      return result;
-    }
-    baseVaultId = found->second.baseVaultId;
-    viewId = found->second.viewId;
+  if (!lookupMapping(baseVaultId, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%",
+              getCallId(), renderTraceText(vaultId), result.message());
+    return result;
   }
   if (baseVaultId == nullBaseVaultId) {
     KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Base vault is the NULL base vault for id=%2%",

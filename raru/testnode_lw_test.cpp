@@ -56,8 +56,8 @@ void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup
   }
 }
 
-// What answers the commands give whatever the operation machines do: who
-// owns the core, the checks before any machine, and the registry.
+// What answers the commands give on one node: who owns the core, the
+// checks before any machine, the registry, and each operation's real answer.
 TEST(TestnodeLwTest, CommandsOnOneNode) {
   auto setup = makeNodeDir("127.0.0.1");
   auto node = startNode(setup);
@@ -114,9 +114,49 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   };
   for (const Case& c : cases) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
 
+  // A vault that no write has mapped yet lives in the null base vault,
+  // where no operation runs.
+  EXPECT_EQ(node->command("lw put a k " + hex("v")), "error Raru 5 Not ready");
+  EXPECT_EQ(node->command("lw readview nobody"), "error Raru 2 No such vault");
+
   EXPECT_EQ(node->command("lw stop"), "ok");
   EXPECT_EQ(node->command("lw vaults"), "error lw is not started");
   EXPECT_EQ(node->command("vault dump legacy"), "error vault is not started");
+
+  // Lightweight vault m mapped into a base vault of this node alone, written
+  // through the core before a start loads it: each operation's real answer,
+  // each row seeing what the rows before it did.
+  ASSERT_EQ(node->command("lw start"), "ok");
+  View view;
+  view.insert(Guid::fromString(setup.guid), 1);
+  const std::string base = baseVaultId(view);
+  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":1"), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hex("1")), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hex(view.digest())),
+            "ok");
+  // The base vault's own view, which a read-view answers.
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW " + hex(view.toString())), "ok");
+  ASSERT_EQ(node->command("lw stop"), "ok");
+  ASSERT_EQ(node->command("lw start"), "ok");
+  const Case operations[] = {
+      {"lw create m", "error system 17 File exists"},
+      {"lw put m k " + hex("v1"), "ok"},
+      {"lw get m k missing", "values 1 k=" + hex("v1")},
+      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v2"),
+       "matched 1 1 k=" + hex("v1")},
+      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v3"), "matched 0 0"},
+      {"lw get m k", "values 1 k=" + hex("v2")},
+      {"lw readview m", "view 1 " + view.toString()},
+      {"lw destroy m", "ok"},
+      // The destroyed vault's records are gone, its erasure marked.
+      {"vault dump " + base, "records 2 _ERASE+m= _VIEW=" + hex(view.toString())},
+      {"lw get m k", "error Raru 5 Not ready"},
+      {"lw readview m", "error Raru 5 Not ready"},
+      // Its registry entry stays.
+      {"lw vaults", "vaults 1 m=" + base + ":1:"},
+  };
+  for (const Case& c : operations) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
+  EXPECT_EQ(node->command("lw stop"), "ok");
   EXPECT_EQ(node->quit(), 0);
 }
 

@@ -123,6 +123,17 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
                      });
     return code ? errorLine(code) : answer.wait();
   }
+  if (verb == "readview" && args.size() == 2) {
+    const Answer answer;
+    const auto code = service.readView(
+        id, kReadTimeout,
+        [answer](const boost::system::error_code& result, const raru::View& view,
+                 std::int64_t viewId) {
+          answer.set(result ? errorLine(result)
+                            : "view " + std::to_string(viewId) + " " + view.toString());
+        });
+    return code ? errorLine(code) : answer.wait();
+  }
   if ((verb == "put" || verb == "cae") && args.size() == 4) {
     const bool put = verb == "put";
     std::vector<raru::Comparator> comparators;

@@ -28,13 +28,14 @@ class RaruServiceProvider;
 //   lw get ID KEY...             -> values <n> <key>=<hex>...
 //   lw cae ID CMPS ACTS          -> matched <1|0> <n> <key>=<hex>...
 //   lw destroy ID                -> ok
+//   lw readview ID               -> view <viewId> <view text>
 //   lw vaults                    -> vaults <n> <id>=<base>:<viewId>:<newBase>...
 //   lw trace on|off              -> ok
 //
 // CMPS and ACTS as `vault cae` takes them; "matched 1" when every comparator
 // held. Failures answer "error <category> <value> <text>", a callback (or
-// a destruction) not heard within 30 s "error timeout" (reads time out
-// after 5 s), bad arguments "error usage: ...". The command thread only.
+// a destruction) not heard within 30 s "error timeout" (reads and
+// readview time out after 5 s), bad arguments "error usage: ...". The command thread only.
 class LwCommands {
  public:
   // `service` and `vault` are not owned and must outlive this object.

@@ -15,6 +15,7 @@
 
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
+#include "testsupport/line_reader.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -184,22 +185,13 @@ int QuorumdProcess::waitForExit() {
 }
 
 void QuorumdProcess::readLines() {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(output_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      kelda::MutexLock lock(mutex_);
-      lines_.push_back(pending.substr(0, end));
-      pending.erase(0, end + 1);
-      changed_.notifyAll();
-    }
-  }
+  const std::string rest = testsupport::forEachLine(output_, [this](std::string line) {
+    kelda::MutexLock lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notifyAll();
+  });
   kelda::MutexLock lock(mutex_);
-  if (!pending.empty()) lines_.push_back(pending);
+  if (!rest.empty()) lines_.push_back(rest);
   closed_ = true;
   changed_.notifyAll();
 }

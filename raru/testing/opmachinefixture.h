@@ -209,12 +209,20 @@ inline void ScriptedRecovery::end(const error_code& outcome) {
 class OpMachineTest : public ::testing::Test {
  public:
   OpMachineTest() { setNodeId(Guid::generate()); }
-  ~OpMachineTest() override { service_.reset(); }
+  ~OpMachineTest() override { dropService(); }
+
+  // Stops the service before releasing it: a machine still finishing its
+  // step on "LWRaruSvc" holds the service, so releasing alone can leave the
+  // loop running past the test (and its last reference to that thread).
+  void dropService() {
+    if (service_) service_->stop();
+    service_.reset();
+  }
 
   // A fresh node: vault directory, consensus storage and roles (commands
   // performed at once, reads answered locally). Drops the service.
   void freshNode() {
-    service_.reset();
+    dropService();
     ++generation_;
     config_.set("/Raru/DirLocation", (dir_ / ("vaults" + std::to_string(generation_))).string());
     paxosStore_ = std::make_unique<paxos::testing::MemoryStore>();

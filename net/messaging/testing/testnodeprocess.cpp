@@ -19,6 +19,7 @@
 
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testtls.h"
+#include "testsupport/line_reader.h"
 #include "testsupport/temp_dir.h"
 
 namespace net::messaging::testing {
@@ -130,29 +131,19 @@ int NodeProcess::quit() {
 }
 
 void NodeProcess::readLines() {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(output_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      bool isReceived = false;
-      for (const auto& prefix : receivedPrefixes_) {
-        if (line.rfind(prefix, 0) == 0) isReceived = true;
-      }
-      kelda::MutexLock lock(mutex_);
-      if (isReceived) {
-        received_.push_back(line);
-      } else {
-        answers_.push_back(line);
-      }
-      changed_.notifyAll();
+  testsupport::forEachLine(output_, [this](std::string line) {
+    bool isReceived = false;
+    for (const auto& prefix : receivedPrefixes_) {
+      if (line.rfind(prefix, 0) == 0) isReceived = true;
     }
-  }
+    kelda::MutexLock lock(mutex_);
+    if (isReceived) {
+      received_.push_back(std::move(line));
+    } else {
+      answers_.push_back(std::move(line));
+    }
+    changed_.notifyAll();
+  });
   kelda::MutexLock lock(mutex_);
   closed_ = true;
   changed_.notifyAll();
