@@ -116,7 +116,8 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
 
   // A vault that no write has mapped yet lives in the null base vault,
   // where no operation runs.
-  EXPECT_EQ(node->command("lw put a k " + hex("v")), "error Raru 5 Not ready");
+  ASSERT_EQ(node->command("lw create unmapped"), "ok");
+  EXPECT_EQ(node->command("lw put unmapped k " + hex("v")), "error Raru 5 Not ready");
   EXPECT_EQ(node->command("lw readview nobody"), "error Raru 2 No such vault");
 
   EXPECT_EQ(node->command("lw stop"), "ok");
