@@ -126,12 +126,16 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
 
   // Lightweight vault m mapped into a base vault of this node alone, written
   // through the core before a start loads it: each operation's real answer,
-  // each row seeing what the rows before it did.
+  // each row seeing what the rows before it did. `lw start memory` keeps only
+  // the consensus database in memory; the vault store in the directory kept
+  // the base vaults the set-views above made (weights 1 and 2), which the
+  // fresh consensus database of this start knows nothing of, so this one is
+  // a view of its own.
   ASSERT_EQ(node->command("lw start"), "ok");
   View view;
-  view.insert(Guid::fromString(setup.guid), 1);
+  view.insert(Guid::fromString(setup.guid), 3);
   const std::string base = baseVaultId(view);
-  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":1"), "ok");
+  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":3"), "ok");
   ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hex("1")), "ok");
   ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hex(view.digest())),
             "ok");
