@@ -2,9 +2,11 @@
 // builds it, on one node and on three nodes whose stores hold lightweight
 // vaults written by `vault` commands, through a member's crash and the
 // restart of every member.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -238,6 +240,121 @@ TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
   for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
   for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }
+
+// Three members on the production roles move L between base vaults while B
+// is killed: right after the set-view is sent, or 50 ms later (mid-move).
+// A and C carry the move; nothing acknowledged is lost, the moved records end
+// up in the new base vault alone on every member once B has caught up, and
+// a transitional set-view and one back leave no migration base vault.
+class TestnodeLwSetViewTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  const std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+  NodeProcess* const a = nodes[0].get();
+
+  const auto viewText = [&](int weightOfC) {
+    return setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":" +
+           std::to_string(weightOfC);
+  };
+  const auto baseOf = [&](int weightOfC) {
+    View view;
+    for (int i = 0; i < 3; ++i)
+      view.insert(Guid::fromString(setups[i].guid), i == 2 ? weightOfC : 1);
+    return std::make_pair(baseVaultId(view), view.toString());
+  };
+  const auto [oldBase, oldView] = baseOf(1);
+  const auto [newBase, newView] = baseOf(2);
+  constexpr int kPuts = 600;
+  const auto key = [](int i) {
+    std::string digits = std::to_string(i);
+    return "k" + std::string(4 - digits.size(), '0') + digits;
+  };
+  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+
+  ASSERT_EQ(a->command("lw create L"), "ok");
+  ASSERT_EQ(a->command("lw setview L " + viewText(1)), "ok");
+  for (int i = 0; i < kPuts / 2; ++i) {
+    ASSERT_EQ(a->command("lw put L " + key(i) + " " + value(i)), "ok") << key(i);
+  }
+  ASSERT_TRUE(a->send("lw setview L " + viewText(2)));
+  if (GetParam() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  nodes[1]->kill();
+  ASSERT_EQ(a->nextAnswer(), "ok");
+  for (int i = kPuts / 2; i < kPuts; ++i) {
+    ASSERT_EQ(a->command("lw put L " + key(i) + " " + value(i)), "ok") << key(i);
+  }
+  nodes[1] = startNode(setups[1]);
+  ASSERT_EQ(nodes[1]->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(nodes[1]->command("lw start"), "ok");
+
+  std::string get = "lw get L";
+  std::string values = "values " + std::to_string(kPuts);
+  std::string records;
+  for (int i = 0; i < kPuts; ++i) {
+    get += " " + key(i);
+    values += " " + key(i) + "=" + value(i);
+    records += " L+" + key(i) + "=" + value(i);
+  }
+  EXPECT_EQ(a->command(get), values);
+
+  // The new base vault holds L's mapping and records, the old one only its
+  // own view, on every member.
+  const auto mapped = [&](const std::string& viewId) {
+    return "records " + std::to_string(kPuts + 3) + records +
+           " _MAPPED_CONFIGURATION+L=" + hex(newBase.substr(baseVaultPrefix.size())) +
+           " _VIEW=" + hex(newView) + " _VIEW_ID+L=" + hex(viewId);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] { return nodes[i]->command("vault dump " + newBase) == mapped("1"); },
+                          kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + newBase).substr(0, 300);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return nodes[i]->command("vault dump " + oldBase) == "records 1 _VIEW=" + hex(oldView);
+        },
+        kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + oldBase).substr(0, 300);
+  }
+  if (::testing::Test::HasFailure()) return;
+
+  // Through a migration base vault of its own and back.
+  ASSERT_EQ(a->command("lw setview L " + viewText(2) + " transitional"), "ok");
+  const std::string listed = a->command("lw vaults");
+  const auto from = listed.find("=Base+");
+  ASSERT_NE(from, std::string::npos) << listed;
+  const std::string migration = listed.substr(from + 1, listed.find(':', from) - from - 1);
+  ASSERT_NE(migration, newBase);
+  EXPECT_EQ(a->command(get), values);
+  ASSERT_EQ(a->command("lw setview L " + viewText(2)), "ok");
+  EXPECT_EQ(a->command("lw vaults"), "vaults 1 L=" + newBase + ":3:");
+  EXPECT_EQ(a->command(get), values);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil(
+        [&] { return nodes[i]->command("vault dump " + migration) == "records 0"; }, kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + migration).substr(0, 300);
+    EXPECT_TRUE(waitUntil([&] { return nodes[i]->command("vault dump " + newBase) == mapped("3"); },
+                          kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + newBase).substr(0, 300);
+  }
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
+}
+
+// Milliseconds between sending the set-view and killing B.
+INSTANTIATE_TEST_SUITE_P(KillDelays, TestnodeLwSetViewTest, ::testing::Values(0, 50));
 
 }  // namespace
 }  // namespace raru
