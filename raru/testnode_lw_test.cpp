@@ -267,14 +267,17 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
     return setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":" +
            std::to_string(weightOfC);
   };
-  const auto baseOf = [&](int weightOfC) {
+  // {A:1, B:1, C:weightOfC}.
+  const auto viewOf = [&](int weightOfC) {
     View view;
     for (int i = 0; i < 3; ++i)
       view.insert(Guid::fromString(setups[i].guid), i == 2 ? weightOfC : 1);
-    return std::make_pair(baseVaultId(view), view.toString());
+    return view;
   };
-  const auto [oldBase, oldView] = baseOf(1);
-  const auto [newBase, newView] = baseOf(2);
+  const std::string oldBase = baseVaultId(viewOf(1));
+  const std::string oldView = viewOf(1).toString();
+  const std::string newBase = baseVaultId(viewOf(2));
+  const std::string newView = viewOf(2).toString();
   constexpr int kPuts = 600;
   const auto key = [](int i) {
     std::string digits = std::to_string(i);
