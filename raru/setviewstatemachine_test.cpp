@@ -445,6 +445,58 @@ TEST_F(SetViewStateMachineTest, PatternsThatReachAnotherVaultAreRefused) {
   }
 }
 
+// A core whose set-view of a base vault fails: refused at once, or accepted
+// and answered with an error from the core's own loop, as a reconfiguration
+// that fails does.
+class FailingSetViewCore : public CoreRaruService {
+ public:
+  FailingSetViewCore(ReplicatorMaker maker, bool refuse, std::function<kelda::EventLoop*()> loop)
+      : CoreRaruService(std::move(maker)), refuse_(refuse), loop_(std::move(loop)) {}
+  error_code setView(const std::string&, const View&, SetViewCallback callback, bool) override {
+    if (refuse_) return systemCode(EIO);
+    loop_()->post([callback] { callback(systemCode(EIO)); });
+    return error_code();
+  }
+
+ private:
+  const bool refuse_;
+  const std::function<kelda::EventLoop*()> loop_;
+};
+
+// The set-view step of a new base vault failing either way: the migration
+// base vault made for the change goes again, nothing is moved or mapped,
+// and the vault can be set again.
+TEST_F(SetViewStateMachineTest, AFailedSetViewOfTheNewBaseVaultDiscardsIt) {
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused at once" : "answered with an error");
+    const std::string a = baseOf('a');
+    start({{a, lightweightRecords("L", a, 4, kData)}}, [&](CoreRaruService::ReplicatorMaker maker) {
+      return std::make_shared<FailingSetViewCore>(std::move(maker), refuse,
+                                                  [this] { return coreLoop_; });
+    });
+    const auto vaults = coreVaults();
+    const std::uint64_t failures =
+        counterValue(LightWeightRaruServiceCounter::CorepicoSetViewFailures);
+
+    const Answer answer = setViewConditional("L", viewOf(2, 2, 2), 100);
+
+    if (refuse) {
+      EXPECT_EQ(answer.immediate, systemCode(EIO));
+      EXPECT_FALSE(answer.completed);
+    } else {
+      EXPECT_FALSE(answer.immediate);
+      EXPECT_EQ(answer.completed, std::optional<error_code>(systemCode(EIO)));
+      EXPECT_FALSE(answer.reconfigured);
+    }
+    EXPECT_EQ(counterValue(LightWeightRaruServiceCounter::CorepicoSetViewFailures), failures + 1);
+    EXPECT_EQ(coreVaults(), vaults);
+    EXPECT_EQ(records(a), lightweightRecords("L", a, 4, kData));
+    EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{a, 4, ""}));
+    EXPECT_EQ(setViewConditional("L", viewOf(2, 2, 2), 100).immediate,
+              refuse ? systemCode(EIO) : error_code());
+  }
+}
+
 // Stop abandons each running set-view: its caller hears Raru 4 once with
 // reconfigured false and nothing is destroyed; a recovery that completes
 // after its machine has gone reaches nobody.
