@@ -1,10 +1,12 @@
 #include "raru/setviewstatemachine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -539,6 +541,60 @@ TEST_F(SetViewStateMachineTest, AbandonAnswersEachAcceptedCallerOnceAndDestroysN
   ASSERT_EQ(service_->getCoreService()->start(), 0);
   EXPECT_EQ(coreVaults(), vaults);
   EXPECT_EQ(service_->getCoreService()->stop(), 0);
+}
+
+// Stop in each state that waits for the core: the caller hears Raru 4 once
+// with reconfigured false, and no base vault goes, not even a migration base
+// vault made for the change.
+TEST_F(SetViewStateMachineTest, AbandonInEachStateWaitingForTheCoreAnswersOnceAndDestroysNothing) {
+  const std::string a = baseOf('a');
+  const View plain = viewOf(1, 1, 1);
+  const std::string target = baseVaultId(plain);
+  const struct {
+    const char* state;
+    bool fromNull;
+    bool targetKnown;
+    View view;
+  } cases[] = {
+      {"awaiting the new base vault's set-view", false, false, viewOf(2, 2, 2)},
+      {"awaiting the old base vault's update", false, true, plain},
+      {"awaiting the new base vault's update", true, true, plain},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.state);
+    std::map<std::string, KeyValueSet> persisted{{a, lightweightRecords("L", a, 4, kData)}};
+    if (row.targetKnown) persisted[target] = {{"_VIEW", plain.toString()}};
+    start(persisted);
+    if (row.fromNull) mapVault("L", nullBaseVaultId, 4);
+    const auto before = coreVaults();
+    performNow(false);
+    std::atomic<int> calls{0};
+    std::pair<error_code, bool> answer;
+    ASSERT_FALSE(service_->setViewConditional(
+        "L", row.view, 100, [&calls, &answer](const error_code& code, bool reconfigured) {
+          if (++calls == 1) answer = {code, reconfigured};
+        }));
+    // The base vault whose step waits: the one made for the change, else
+    // the one the first step goes to.
+    std::string waiting = row.fromNull ? target : a;
+    if (!row.targetKnown) {
+      ASSERT_TRUE(testsupport::waitUntil([&] { return coreVaults().size() == before.size() + 1; }));
+      for (const auto& id : coreVaults()) {
+        if (std::count(before.begin(), before.end(), id) == 0) waiting = id;
+      }
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return pendingCommands(waiting) == 1; }));
+    const auto vaults = coreVaults();
+
+    EXPECT_EQ(service_->stop(), 0);
+
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(answer.first, makeRaruError(raru_timed_out));
+    EXPECT_FALSE(answer.second);
+    ASSERT_EQ(service_->getCoreService()->start(), 0);
+    EXPECT_EQ(coreVaults(), vaults);
+    EXPECT_EQ(service_->getCoreService()->stop(), 0);
+  }
 }
 
 TEST_F(SetViewStateMachineTest, TheLoopStoppingUnderAWaitingRequestFreesTheVault) {
