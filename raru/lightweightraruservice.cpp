@@ -21,6 +21,8 @@
 #include "raru/raruerrorcategory.h"
 #include "raru/readstatemachine.h"
 #include "raru/readviewstatemachine.h"
+#include "raru/setviewconditionalstatemachine.h"
+#include "raru/setviewstatemachine.h"
 #include "raru/vaultcleanupstatemachine.h"
 
 namespace raru {
@@ -747,13 +749,23 @@ bool LightWeightRaruService::loadPersistedVaults() {
 // --- Machine factories ----------------------------------------------------------------------
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewStateMachine(
-    const std::string&, const View&, SetViewCallback, bool, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const View& view, SetViewCallback callback, bool isTransitionalView,
+    std::uint64_t callNumber) {
+  MachinePtr machine = std::make_shared<SetViewStateMachine>(shared_from_this(), vaultId, view,
+                                                             callback, isTransitionalView,
+                                                             static_cast<std::int64_t>(callNumber));
+  registerSetViewMachine(machine);
+  return machine;
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewConditionalStateMachine(
-    const std::string&, const View&, std::int64_t, SetViewConditionalCallback, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const View& view, std::int64_t maxViewId,
+    SetViewConditionalCallback callback, std::uint64_t callNumber) {
+  MachinePtr machine = std::make_shared<SetViewConditionalStateMachine>(
+      shared_from_this(), vaultId, view, maxViewId, callback,
+      static_cast<std::int64_t>(callNumber));
+  registerSetViewMachine(machine);
+  return machine;
 }
 
 template <typename Machine, typename... Arguments>

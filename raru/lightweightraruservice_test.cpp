@@ -813,10 +813,6 @@ TEST_F(LightWeightRaruServiceTest, OperationsThatAreNotOfferedChangeNothing) {
     EXPECT_FALSE(service_->markSetViewInProgress("v"));
     EXPECT_TRUE(service_->markSetViewInProgress("v"));
     service_->clearSetViewInProgress("v");
-    // A factory of a machine this service does not build makes nothing.
-    EXPECT_EQ(
-        service_->LightWeightRaruService::createSetViewStateMachine("v", View(), {}, false, 1),
-        nullptr);
   }
 }
 

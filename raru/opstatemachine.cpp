@@ -321,26 +321,7 @@ std::int64_t OpStateMachine::nowMicros() const {
 
 error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
                                              const std::vector<Action>& actions) {
-  for (const auto& action : actions) {
-    if (action.type != ActionType::GET && action.type != ActionType::ERASE) continue;
-    if (!RaruBackend::isPattern(action.keyName)) continue;
-    KeyValueSet selected;
-    const error_code read =
-        service_->getCoreService()->readPersistedVault(baseVaultId, action.keyName, selected);
-    if (read == makeRaruError(raru_no_such_vault)) continue;  // selects nothing here
-    if (read) return read;
-    for (const auto& record : selected) {
-      if (patternSelectionIsMeant(action.keyName, record.first)) continue;
-      KELDA_LOG(getLogger(), LogLevel::warn,
-                "[%1%] Refusing to send %2% of %3% to base vault %4% for lwVault %5%: it would "
-                "also select %6%",
-                callId_, action.type == ActionType::GET ? "GET" : "ERASE",
-                renderTraceText(action.keyName), renderTraceText(baseVaultId),
-                renderTraceText(lwVaultId_), renderTraceText(record.first));
-      return error_code(EINVAL, boost::system::system_category());
-    }
-  }
-  return {};
+  return checkActionPatternReach(*service_, getLogger(), callId_, lwVaultId_, baseVaultId, actions);
 }
 
 error_code OpStateMachine::sendCompareAndExecute(const std::string& baseVaultId,
@@ -440,6 +421,33 @@ bool patternSelectionIsMeant(const std::string& patternKey, const std::string& s
            selectedKey.size() >= prefix;
   }
   return selectedKey == patternKey;
+}
+
+error_code checkActionPatternReach(LightWeightRaruService& service,
+                                   const boost::shared_ptr<KeldaLogger>& logger,
+                                   std::uint64_t callId, const std::string& lwVaultId,
+                                   const std::string& baseVaultId,
+                                   const std::vector<Action>& actions) {
+  for (const auto& action : actions) {
+    if (action.type != ActionType::GET && action.type != ActionType::ERASE) continue;
+    if (!RaruBackend::isPattern(action.keyName)) continue;
+    KeyValueSet selected;
+    const error_code read =
+        service.getCoreService()->readPersistedVault(baseVaultId, action.keyName, selected);
+    if (read == makeRaruError(raru_no_such_vault)) continue;  // selects nothing here
+    if (read) return read;
+    for (const auto& record : selected) {
+      if (patternSelectionIsMeant(action.keyName, record.first)) continue;
+      KELDA_LOG(logger, LogLevel::warn,
+                "[%1%] Refusing to send %2% of %3% to base vault %4% for lwVault %5%: it would "
+                "also select %6%",
+                callId, action.type == ActionType::GET ? "GET" : "ERASE",
+                renderTraceText(action.keyName), renderTraceText(baseVaultId),
+                renderTraceText(lwVaultId), renderTraceText(record.first));
+      return error_code(EINVAL, boost::system::system_category());
+    }
+  }
+  return {};
 }
 
 }  // namespace raru

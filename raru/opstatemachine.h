@@ -230,4 +230,18 @@ std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markEra
 // key means only itself.
 bool patternSelectionIsMeant(const std::string& patternKey, const std::string& selectedKey);
 
+// Before a machine sends a compare-and-execute it built itself: each GET or
+// ERASE key of `actions` that the backend runs as a pattern is run against
+// this node's copy of `baseVaultId`; when it selects a key beyond what it
+// means (patternSelectionIsMeant), EINVAL (system) and one warning naming
+// both keys (prefixed with the call id and naming `lwVaultId`). This
+// node's copy only. Throws what the store read throws. Never under the
+// service mutex.
+boost::system::error_code checkActionPatternReach(LightWeightRaruService& service,
+                                                  const boost::shared_ptr<KeldaLogger>& logger,
+                                                  std::uint64_t callId,
+                                                  const std::string& lwVaultId,
+                                                  const std::string& baseVaultId,
+                                                  const std::vector<Action>& actions);
+
 }  // namespace raru

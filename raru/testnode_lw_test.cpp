@@ -2,9 +2,11 @@
 // builds it, on one node and on three nodes whose stores hold lightweight
 // vaults written by `vault` commands, through a member's crash and the
 // restart of every member.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,10 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
     std::string command;
     std::string answer;
   };
+  const std::string usage =
+      "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
+      "ID CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID "
+      "GUID:W,... MAXID | vaults | trace on|off";
   const Case cases[] = {
       {"lw create a", "ok"},
       {"lw create a", "error system 17 File exists"},
@@ -96,15 +102,24 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw destroy bad!id", "error system 22 Invalid argument"},
       {"lw trace on", "ok"},
       {"lw trace off", "ok"},
-      {"lw trace maybe",
-       "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
-       "ID CMPS ACTS | destroy ID | vaults | trace on|off"},
+      {"lw trace maybe", usage},
+      // Set-views of this node alone: into the base vault of that view
+      // (view id 0), then conditionally into another one (view id 0 is
+      // above -1, at most 0).
+      {"lw setview nobody " + setup.guid + ":1", "error Raru 2 No such vault"},
+      {"lw setview a " + setup.guid, usage},
+      {"lw setview a " + setup.guid + ":1", "ok"},
+      {"lw put a k " + hex("v"), "ok"},
+      {"lw setviewcond a " + setup.guid + ":2 -1", "reconfigured 0"},
+      {"lw setviewcond a " + setup.guid + ":2 0", "reconfigured 1"},
+      {"lw get a k", "values 1 k=" + hex("v")},
   };
   for (const Case& c : cases) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
 
   // A vault that no write has mapped yet lives in the null base vault,
   // where no operation runs.
-  EXPECT_EQ(node->command("lw put a k " + hex("v")), "error Raru 5 Not ready");
+  ASSERT_EQ(node->command("lw create unmapped"), "ok");
+  EXPECT_EQ(node->command("lw put unmapped k " + hex("v")), "error Raru 5 Not ready");
   EXPECT_EQ(node->command("lw readview nobody"), "error Raru 2 No such vault");
 
   EXPECT_EQ(node->command("lw stop"), "ok");
@@ -113,12 +128,16 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
 
   // Lightweight vault m mapped into a base vault of this node alone, written
   // through the core before a start loads it: each operation's real answer,
-  // each row seeing what the rows before it did.
+  // each row seeing what the rows before it did. `lw start memory` keeps only
+  // the consensus database in memory; the vault store in the directory kept
+  // the base vaults the set-views above made (weights 1 and 2), which the
+  // fresh consensus database of this start knows nothing of, so this one is
+  // a view of its own.
   ASSERT_EQ(node->command("lw start"), "ok");
   View view;
-  view.insert(Guid::fromString(setup.guid), 1);
+  view.insert(Guid::fromString(setup.guid), 3);
   const std::string base = baseVaultId(view);
-  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":1"), "ok");
+  ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":3"), "ok");
   ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hex("1")), "ok");
   ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hex(view.digest())),
             "ok");
@@ -221,6 +240,124 @@ TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
   for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
   for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }
+
+// Three members on the production roles move L between base vaults while B
+// is killed: right after the set-view is sent, or 50 ms later (mid-move).
+// A and C carry the move; nothing acknowledged is lost, the moved records end
+// up in the new base vault alone on every member once B has caught up, and
+// a transitional set-view and one back leave no migration base vault.
+class TestnodeLwSetViewTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  const std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+  NodeProcess* const a = nodes[0].get();
+
+  const auto viewText = [&](int weightOfC) {
+    return setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":" +
+           std::to_string(weightOfC);
+  };
+  // {A:1, B:1, C:weightOfC}.
+  const auto viewOf = [&](int weightOfC) {
+    View view;
+    for (int i = 0; i < 3; ++i)
+      view.insert(Guid::fromString(setups[i].guid), i == 2 ? weightOfC : 1);
+    return view;
+  };
+  const std::string oldBase = baseVaultId(viewOf(1));
+  const std::string oldView = viewOf(1).toString();
+  const std::string newBase = baseVaultId(viewOf(2));
+  const std::string newView = viewOf(2).toString();
+  constexpr int kPuts = 600;
+  const auto key = [](int i) {
+    std::string digits = std::to_string(i);
+    return "k" + std::string(4 - digits.size(), '0') + digits;
+  };
+  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+
+  ASSERT_EQ(a->command("lw create L"), "ok");
+  ASSERT_EQ(a->command("lw setview L " + viewText(1)), "ok");
+  for (int i = 0; i < kPuts / 2; ++i) {
+    ASSERT_EQ(a->command("lw put L " + key(i) + " " + value(i)), "ok") << key(i);
+  }
+  ASSERT_TRUE(a->send("lw setview L " + viewText(2)));
+  if (GetParam() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  nodes[1]->kill();
+  ASSERT_EQ(a->nextAnswer(), "ok");
+  for (int i = kPuts / 2; i < kPuts; ++i) {
+    ASSERT_EQ(a->command("lw put L " + key(i) + " " + value(i)), "ok") << key(i);
+  }
+  nodes[1] = startNode(setups[1]);
+  ASSERT_EQ(nodes[1]->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(nodes[1]->command("lw start"), "ok");
+
+  std::string get = "lw get L";
+  std::string values = "values " + std::to_string(kPuts);
+  std::string records;
+  for (int i = 0; i < kPuts; ++i) {
+    get += " " + key(i);
+    values += " " + key(i) + "=" + value(i);
+    records += " L+" + key(i) + "=" + value(i);
+  }
+  EXPECT_EQ(a->command(get), values);
+
+  // The new base vault holds L's mapping and records, the old one only its
+  // own view, on every member.
+  const auto mapped = [&](const std::string& viewId) {
+    return "records " + std::to_string(kPuts + 3) + records +
+           " _MAPPED_CONFIGURATION+L=" + hex(newBase.substr(baseVaultPrefix.size())) +
+           " _VIEW=" + hex(newView) + " _VIEW_ID+L=" + hex(viewId);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] { return nodes[i]->command("vault dump " + newBase) == mapped("1"); },
+                          kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + newBase).substr(0, 300);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return nodes[i]->command("vault dump " + oldBase) == "records 1 _VIEW=" + hex(oldView);
+        },
+        kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + oldBase).substr(0, 300);
+  }
+  if (::testing::Test::HasFailure()) return;
+
+  // Through a migration base vault of its own and back.
+  ASSERT_EQ(a->command("lw setview L " + viewText(2) + " transitional"), "ok");
+  const std::string listed = a->command("lw vaults");
+  const auto from = listed.find("=Base+");
+  ASSERT_NE(from, std::string::npos) << listed;
+  const std::string migration = listed.substr(from + 1, listed.find(':', from) - from - 1);
+  ASSERT_NE(migration, newBase);
+  EXPECT_EQ(a->command(get), values);
+  ASSERT_EQ(a->command("lw setview L " + viewText(2)), "ok");
+  EXPECT_EQ(a->command("lw vaults"), "vaults 1 L=" + newBase + ":3:");
+  EXPECT_EQ(a->command(get), values);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil(
+        [&] { return nodes[i]->command("vault dump " + migration) == "records 0"; }, kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + migration).substr(0, 300);
+    EXPECT_TRUE(waitUntil([&] { return nodes[i]->command("vault dump " + newBase) == mapped("3"); },
+                          kNodeDeadline))
+        << i << ": " << nodes[i]->command("vault dump " + newBase).substr(0, 300);
+  }
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
+}
+
+// Milliseconds between sending the set-view and killing B.
+INSTANTIATE_TEST_SUITE_P(KillDelays, TestnodeLwSetViewTest, ::testing::Values(0, 50));
 
 }  // namespace
 }  // namespace raru

@@ -16,7 +16,20 @@ const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds
 
 const char kUsage[] =
     "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
-    "CMPS ACTS | destroy ID | vaults | trace on|off";
+    "CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID GUID:W,... "
+    "MAXID | vaults | trace on|off";
+
+// "GUID:W,...": the members of a view. False for a member without a weight;
+// a bad node or weight throws (the command answers an error line).
+bool parseView(const std::string& text, raru::View& view) {
+  for (const auto& member : split(text, ',')) {
+    const auto colon = member.rfind(':');
+    if (colon == std::string::npos) return false;
+    view.insert(Guid::fromString(member.substr(0, colon)),
+                static_cast<std::uint32_t>(std::stoul(member.substr(colon + 1))));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -143,6 +156,30 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
           } else {
             answer.set(std::string("matched ") + (compareMatched ? "1 " : "0 ") + pairs(values));
           }
+        });
+    return code ? errorLine(code) : answer.wait();
+  }
+  if (verb == "setview" && (args.size() == 3 || (args.size() == 4 && args[3] == "transitional"))) {
+    raru::View view;
+    if (!parseView(args[2], view)) return kUsage;
+    const Answer answer;
+    const auto code = service.setView(
+        id, view,
+        [answer](const boost::system::error_code& result) {
+          answer.set(result ? errorLine(result) : "ok");
+        },
+        args.size() == 4);
+    return code ? errorLine(code) : answer.wait();
+  }
+  if (verb == "setviewcond" && args.size() == 4) {
+    raru::View view;
+    if (!parseView(args[2], view)) return kUsage;
+    const std::int64_t maxViewId = std::stoll(args[3]);
+    const Answer answer;
+    const auto code = service.setViewConditional(
+        id, view, maxViewId, [answer](const boost::system::error_code& result, bool reconfigured) {
+          answer.set(result ? errorLine(result)
+                            : std::string("reconfigured ") + (reconfigured ? "1" : "0"));
         });
     return code ? errorLine(code) : answer.wait();
   }

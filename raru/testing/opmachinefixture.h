@@ -283,9 +283,9 @@ class OpMachineTest : public ::testing::Test {
     freshNode();
     if (makeCore) {
       auto core = makeCore(maker());
-      service_ = std::make_shared<OpTestService>(std::move(core), clock_);
+      service_ = std::make_shared<OpTestService>(std::move(core), clock_, calendar_);
     } else {
-      service_ = std::make_shared<OpTestService>(maker(), clock_);
+      service_ = std::make_shared<OpTestService>(maker(), clock_, calendar_);
     }
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
@@ -407,6 +407,8 @@ class OpMachineTest : public ::testing::Test {
   ConfigOverrides config_;
   testsupport::TempDir dir_;
   kelda::ManualClock clock_{1000000000};
+  // The service's calendar (std::time when empty); set before start().
+  LightWeightRaruService::CalendarTime calendar_;
   int generation_ = 0;
   std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;
