@@ -908,6 +908,61 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
   EXPECT_THROW(refusedResult.get(), std::future_error);
 }
 
+// A registered conversion as stop meets it: records its abandonment, which
+// takes the delegate's mutex (free by then), and may throw.
+class AbandonedConversion : public ConvStateMachine {
+ public:
+  AbandonedConversion(RaruServiceDelegate& delegate, bool throws)
+      : delegate_(delegate), throws_(throws) {}
+
+  void onConversionRequest() override {}
+  void onNodeConversionStarted(std::int64_t) override {}
+  void onAbortRequest(std::int64_t) override {}
+  error_code onVaultOperation(const std::shared_ptr<RaruOperation>&) override {
+    return error_code(EOPNOTSUPP, boost::system::generic_category());
+  }
+  void onOpDrainedEvent(const OpDrainedEvent&) override {}
+  void abandon(const error_code& error) override {
+    kelda::MutexLock lock(delegate_.getMutex());
+    abandons.push_back(error);
+    registeredMeanwhile = delegate_.getConversions().size();
+    if (throws_) throw std::runtime_error("conversion fails");
+  }
+
+  std::vector<error_code> abandons;
+  std::size_t registeredMeanwhile = 99;
+
+ private:
+  RaruServiceDelegate& delegate_;
+  const bool throws_;
+};
+
+// Once the loop has ended, stop empties the conversion registry and
+// abandons each conversion once with "Timed out", outside the delegate's
+// mutex; one that throws is logged and keeps no other from its abandonment.
+TEST_F(LightWeightRaruServiceTest, StopAbandonsEveryConversionOnce) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  makeService();
+  ASSERT_EQ(service_->start(), 0);
+  RaruServiceDelegate& delegate = service_->getDelegate();
+  const auto throwing = std::make_shared<AbandonedConversion>(delegate, true);
+  const auto quiet = std::make_shared<AbandonedConversion>(delegate, false);
+  {
+    kelda::MutexLock lock(delegate.getMutex());
+    delegate.getConversions()["a"] = throwing;
+    delegate.getConversions()["b"] = quiet;
+  }
+  EXPECT_EQ(service_->stop(), 0);
+  for (const auto* machine : {throwing.get(), quiet.get()}) {
+    EXPECT_EQ(machine->abandons, std::vector<error_code>{kTimedOut});
+    EXPECT_EQ(machine->registeredMeanwhile, 0u);
+  }
+  EXPECT_EQ(log.count("Exception while abandoning a conversion: conversion fails"), 1);
+  EXPECT_EQ(throwing.use_count(), 1);
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_EQ(quiet->abandons.size(), 1u);
+}
+
 // --- Time
 // ------------------------------------------------------------------------------------------
 
