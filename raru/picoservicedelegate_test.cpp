@@ -522,7 +522,8 @@ TEST_F(DelegateTest, DivertedCallOnTheConversionLoopIsRefused) {
 
 // The trace of each operation: one id per call, CALL and RET lines, and the
 // CB line when the callback comes (here after RET). Caller texts are
-// rendered. Nothing is written while tracing is off, but ids still advance.
+// rendered. Nothing is written while tracing is off or info disabled, but
+// ids still advance.
 TEST_F(DelegateTest, TracedCallsWriteTheirLines) {
   CaptureGuard log(logger_);
   delegate_.setCallTracing(true);
@@ -537,7 +538,10 @@ TEST_F(DelegateTest, TracedCallsWriteTheirLines) {
   EXPECT_EQ(asyncMethods()[3].issue(delegate_, "v", none), kNotReady);
   delegate_.setCallTracing(false);
   EXPECT_EQ(delegate_.createVault("x"), kOk);
-  EXPECT_EQ(sequence_.load(), 9u);
+  delegate_.setCallTracing(true);
+  logger_->setLevel(log4cxx::Level::getWarn());
+  EXPECT_EQ(delegate_.createVault("y"), kOk);
+  EXPECT_EQ(sequence_.load(), 10u);
 
   const std::string ok = "<category>system</category><value>0</value>";
   const std::vector<std::string> expected = {
