@@ -292,6 +292,7 @@ TEST_F(DelegateTest, CreateVaultTracksOnSuccessOnly) {
 // callback then). An empty callback is refused before anything happens.
 TEST_F(DelegateTest, AsyncCallsCountWhileInFlight) {
   CaptureGuard log(logger_);
+  DrainRecorder drains(delegate_, false);  // no conversion: nothing to announce
   for (const auto& method : asyncMethods()) {
     SCOPED_TRACE(method.method);
     Answers answers;
@@ -315,10 +316,12 @@ TEST_F(DelegateTest, AsyncCallsCountWhileInFlight) {
     EXPECT_EQ(delegate_.getOpCount("v"), 0u);
   }
   EXPECT_EQ(log.count("Cannot decrement"), 0);
+  EXPECT_TRUE(drains.events().empty());
 }
 
 // A destruction done without diversion drops the count even while other
-// calls are in flight; their completions then meet an untracked vault.
+// calls are in flight; their completions then meet an untracked vault, and
+// even under a conversion that refused decrement publishes nothing.
 TEST_F(DelegateTest, DestroyDropsTheCountOfCallsStillInFlight) {
   CaptureGuard log(logger_);
   Answers answers;
@@ -328,9 +331,13 @@ TEST_F(DelegateTest, DestroyDropsTheCountOfCallsStillInFlight) {
     kelda::MutexLock lock(delegate_.getMutex());
     EXPECT_EQ(delegate_.getOpCounts().count("v"), 0u);
   }
+  DrainRecorder drains(delegate_, false);
+  convert("v");
   ASSERT_TRUE(inner_->complete());
   EXPECT_EQ(answers.codes().size(), 1u);
   EXPECT_EQ(log.count("Cannot decrement opCount for untracked Vault v"), 1);
+  EXPECT_TRUE(drains.events().empty());  // a refused decrement announces nothing
+  endConversion("v");
 
   inner_->answer("destroyVault", kNotReady);
   delegate_.trackVault("v");
