@@ -174,7 +174,7 @@ LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> 
       eventLoop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
                                                     quota("/Raru/EventQuotaLimit", 60), clock)),
       calendar_(calendar ? std::move(calendar) : CalendarTime([] { return std::time(nullptr); })),
-      delegate_(coreService_, &callSequence_) {
+      delegate_(coreService_, &callSequence_, eventLoop_.get()) {
   if (!coreService_) throw std::invalid_argument("core service");
   readConfiguration();
 }
@@ -343,6 +343,28 @@ int LightWeightRaruService::shutDown() {
     convertedLegacyVaults_.clear();
     baseVaultGarbageCollectionTimers_.clear();
   }
+  // The conversions too: each machine answers the calls it holds (their
+  // callers would otherwise wait for good) and lets go of its vault. The
+  // registry is emptied under the delegate's mutex, the machines are called
+  // outside it: they may take it themselves.
+  std::vector<std::shared_ptr<ConvStateMachine>> conversions;
+  {
+    kelda::MutexLock lock(delegate_.getMutex());
+    for (auto& entry : delegate_.getConversions()) conversions.push_back(std::move(entry.second));
+    delegate_.getConversions().clear();
+  }
+  for (const auto& conversion : conversions) {
+    try {
+      conversion->abandon(makeRaruError(raru_timed_out));
+    } catch (const std::exception& e) {
+      if (callbackFailureLimiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                            "exceptions from vault callbacks")) {
+        KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning a conversion: %1%",
+                  renderTraceText(e.what()));
+      }
+    }
+  }
+  conversions.clear();
   for (const auto& machine : machines) {
     try {
       machine->abandon(makeRaruError(raru_timed_out));

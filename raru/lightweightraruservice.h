@@ -32,6 +32,7 @@
 #include "common/classlib/recursive_mutex.h"
 #include "common/classlib/singleton.h"
 #include "net/messaging/logratelimiter.h"
+#include "raru/convstatemachine.h"
 #include "raru/corepicoservice.h"
 #include "raru/paxos/syncdoneevent.h"
 #include "raru/picoservicedelegate.h"
@@ -240,7 +241,9 @@ class LightWeightRaruService : public detail::RaruService,
   // Clears the started flag first (calls from then on answer Raru 1),
   // stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
   // registry, abandons each registered machine with Raru 4 "Timed out",
-  // stops the core service (which answers what it owes with Raru 4), then
+  // empties the delegate's conversion registry and abandons each of its
+  // conversions with Raru 4 (outside the delegate's mutex), stops the core
+  // service (which answers what it owes with Raru 4), then
   // drops the work that those answers posted to the stopped loop. Returns
   // the core's result; 0 on a stopped service. Owner's thread, never
   // "LWRaruSvc".
