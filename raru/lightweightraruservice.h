@@ -32,6 +32,7 @@
 #include "common/classlib/recursive_mutex.h"
 #include "common/classlib/singleton.h"
 #include "net/messaging/logratelimiter.h"
+#include "raru/convstatemachine.h"
 #include "raru/corepicoservice.h"
 #include "raru/paxos/syncdoneevent.h"
 #include "raru/picoservicedelegate.h"
