@@ -338,11 +338,19 @@ class LightWeightRaruService : public detail::RaruService,
   // Takes a persisted legacy vault at start: a vault whose conversion
   // completed ("_C_START+V" and "_C_COMPLETED+V...") waits in the converted
   // list for its destruction; any other enters the legacy set and is
-  // counted. Locks the mutex.
+  // counted, and one whose conversion started and neither completed nor
+  // aborted gets a conversion machine (registered with the delegate) told
+  // to abort. A start value that is not a deadline (optional sign, decimal,
+  // signed 64-bit) is skipped with a rate-limited warning. Locks the mutex,
+  // then the delegate's.
   virtual void processPersistedLegacyVault(const std::string& vaultId, const KeyValueSet& records);
   // One record of a legacy vault seen after start: records the vault as
   // legacy (counted) unless it is known, as legacy or as a lightweight
-  // vault. Locks the mutex.
+  // vault. For "_C_START+V" with no conversion of V registered: a machine is
+  // made, registered and told to follow the conversion, or to abort it
+  // while a set-view or recovery of V runs here. A value that is not a
+  // deadline is skipped with a rate-limited warning. Never throws for bad
+  // input. Locks the mutex, then the delegate's.
   virtual void addLegacyVault(const std::string& vaultId, const std::string& key,
                               const std::string& value);
   // Releases the operations held for `vaultId` while its recovery ran:
@@ -544,7 +552,18 @@ class LightWeightRaruService : public detail::RaruService,
   void onEvent(const FeatureLevelChangeEvent& event) override;
 
  protected:
-  // The registries do not follow the events yet: these do nothing.
+  // The registry upkeep (defined in lightweightvaultevents.cpp). Add: logged
+  // only. Erase of "_MAPPED_CONFIGURATION+L": drops L when it moves to a base
+  // vault not held here. Set: "_ERASE+L" in a base vault drops L, any other
+  // record of a base vault records the base vault and goes to
+  // processMappingRecord, a record of another vault to addLegacyVault.
+  // SyncDone: re-reads the vault from this node's store (under the mutex)
+  // and applies each record alone; a vault without records leaves the
+  // registries with what it held. FeatureLevelChange: re-reads
+  // "/Raru/LegacyCreateVault/Enabled" when the level reaches 1100 (a value
+  // that does not convert gives false). Bad record values are skipped with
+  // a rate-limited warning; what the store read throws leaves the handler.
+  // On the publishers' threads ("RaruSvc" for the vault events).
   virtual void onAddEvent(const AddEvent& event);
   virtual void onEraseEvent(const EraseEvent& event);
   virtual void onSetEvent(const SetEvent& event);
@@ -572,6 +591,11 @@ class LightWeightRaruService : public detail::RaruService,
   void subscribeEvents();
   void unsubscribeEvents();
   // The rate-limited warning about a mapping record that is skipped.
+  // The rate-limited warning about a conversion record that is skipped.
+  void warnSkippedConversionRecord(const std::string& vaultId, const std::string& key,
+                                   const std::string& value);
+  // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
+  void eraseLightweightVaultEntry(const std::string& vaultId);
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
                          const std::string& value, const char* why);
 
