@@ -388,11 +388,6 @@ void LightWeightRaruService::logStats(const boost::shared_ptr<KeldaLogger>& logg
   coreService_->logStats(logger, level);
 }
 
-std::pair<boost::system::error_code, std::string> LightWeightRaruService::executeControlCommand(
-    const std::string&) {
-  return {genericError(EOPNOTSUPP), std::string()};
-}
-
 boost::system::error_code LightWeightRaruService::enumerateVaults(
     std::map<std::string, KeyValueSet>&) {
   return genericError(EOPNOTSUPP);
@@ -909,28 +904,6 @@ std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateM
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(
     const std::string&) {
   return nullptr;
-}
-
-// --- Base-vault garbage collection -----------------------------------------------------------
-
-void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::string&) {}
-
-void LightWeightRaruService::garbageCollectEraseRecords(const std::string&) {}
-
-void LightWeightRaruService::completeBaseVaultGarbageCollection(const std::string&,
-                                                                const boost::system::error_code&,
-                                                                bool, const KeyValueSet&) {}
-
-boost::system::error_code LightWeightRaruService::eraseUnusedBaseVaults(const std::string&) {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseOldMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseNewMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
 }
 
 // --- Counters and status -----------------------------------------------------------------------

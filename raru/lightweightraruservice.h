@@ -278,7 +278,12 @@ class LightWeightRaruService : public detail::RaruService,
                                                 CompareAndExecuteExCallback callback) override;
   // The core service's statistics.
   void logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) override;
-  // No command is offered yet: (EOPNOTSUPP generic, "").
+  // The operator commands (trace, legacy creation, conversion, conversion
+  // info, drain time-out, the three base-vault collections): (code, text),
+  // EINVAL (system) for a line that names no command. "legacy vault
+  // convert" answers EOPNOTSUPP (generic) while conversions are not
+  // offered. Never throws: ECANCELED (system) for anything unforeseen. Any
+  // thread but "LWRaruSvc".
   std::pair<boost::system::error_code, std::string> executeControlCommand(
       const std::string& command) override;
   // EOPNOTSUPP (generic); `vaults` untouched.
@@ -452,19 +457,38 @@ class LightWeightRaruService : public detail::RaruService,
 
   // --- Base-vault garbage collection --------------------------------------------
 
-  // Schedules the collection of `baseVaultId`'s "_ERASE" records. Does
-  // nothing yet (a successful destroy calls it; tests see the call through
-  // a subclass).
+  // Schedules the removal of `baseVaultId`'s "_ERASE" records: unless one is
+  // pending for it, a one-shot timer of "/Raru/BaseVaultCleanupTimoutSeconds"
+  // on "LWRaruSvc" (holding the service weakly) runs
+  // garbageCollectEraseRecords. Locks the mutex.
   virtual void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId);
-  // The collection's two halves. Do nothing yet.
+  // Checks the "_ERASE+%" pattern against this node's copy of the base vault
+  // (a selected key not beginning with "_ERASE+" sends nothing: warning,
+  // entry dropped), then submits its erasure to the core; a failed
+  // submission drops the entry. On "LWRaruSvc".
   virtual void garbageCollectEraseRecords(const std::string& baseVaultId);
+  // The erasure's completion (logged): drops the entry. Core's thread.
   virtual void completeBaseVaultGarbageCollection(const std::string& baseVaultId,
                                                   const boost::system::error_code& error,
                                                   bool compareMatched, const KeyValueSet& values);
-  // The operator collections. EOPNOTSUPP (generic) until offered.
+  // The operator collections, on the caller's thread: enumerate this node's
+  // vaults, select base vaults by the collection's rule under the mutex,
+  // read each candidate again just before destroying it through the core
+  // (kept when no longer selected), count and log each failed destruction;
+  // the last destruction's result, success without candidates, or the
+  // enumeration's failure. eraseUnusedBaseVaults takes a whole node id
+  // (Guid::fromString), else EINVAL (system) with nothing read, and selects
+  // base vaults holding only a "_VIEW" naming the id's lower-case text.
+  // Migration markers that do not parse keep their base vault.
   virtual boost::system::error_code eraseUnusedBaseVaults(const std::string& removedNodeId);
   virtual boost::system::error_code eraseOldMigrationBaseVaults();
   virtual boost::system::error_code eraseNewMigrationBaseVaults();
+
+  // Splits an operator command line: `id` the command whose name begins the
+  // line (0 when none), `arguments` the rest, trimmed and split at every
+  // " " and ",". Reads no member.
+  static void parseControlCommand(const std::string& line, std::uint32_t& id,
+                                  std::vector<std::string>& arguments);
 
   // --- Counters and status ------------------------------------------------------
 
@@ -594,6 +618,17 @@ class LightWeightRaruService : public detail::RaruService,
   // The rate-limited warning about a conversion record that is skipped.
   void warnSkippedConversionRecord(const std::string& vaultId, const std::string& key,
                                    const std::string& value);
+  struct BaseVaultCollection;
+  boost::system::error_code collectBaseVaults(const BaseVaultCollection& collection);
+  // Drops a pending _ERASE collection's entry (its timer released after
+  // the lock).
+  void dropGarbageCollection(const std::string& baseVaultId);
+  // A stored "_VIEW" text as a view; nothing (debug line) when it does not
+  // parse.
+  std::optional<View> parseStoredView(const std::string& text);
+  std::pair<boost::system::error_code, std::string> runControlCommand(const std::string& line);
+  // "legacy vault convert": checks, then registers and starts the machine.
+  boost::system::error_code startConversion(const std::string& vaultId);
   // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
   void eraseLightweightVaultEntry(const std::string& vaultId);
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
