@@ -396,7 +396,9 @@ TEST_F(RegistryUpkeepTest, AStartRecordMakesThisNodeFollowOrAbortTheConversion) 
       EXPECT_EQ(registeredConversions(), std::set<std::string>{"V"});
     }
     EXPECT_TRUE(own->calls().empty());
-    if (row.line) EXPECT_EQ(log.count(row.line), 1);
+    if (row.line) {
+      EXPECT_EQ(log.count(row.line), 1);
+    }
     EXPECT_TRUE(legacyVaults().count("V"));
   }
 }
