@@ -410,11 +410,6 @@ void LightWeightRaruService::logStats(const boost::shared_ptr<KeldaLogger>& logg
   coreService_->logStats(logger, level);
 }
 
-std::pair<boost::system::error_code, std::string> LightWeightRaruService::executeControlCommand(
-    const std::string&) {
-  return {genericError(EOPNOTSUPP), std::string()};
-}
-
 boost::system::error_code LightWeightRaruService::enumerateVaults(
     std::map<std::string, KeyValueSet>&) {
   return genericError(EOPNOTSUPP);
@@ -637,6 +632,18 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
   }
 }
 
+void LightWeightRaruService::warnSkippedConversionRecord(const std::string& vaultId,
+                                                         const std::string& key,
+                                                         const std::string& value) {
+  if (!skippedRecordLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                       "skipped conversion records")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn,
+            "Skipping record %1% of legacy vault %2%: value \"%3%\" is not a deadline",
+            renderTraceText(key), renderTraceText(vaultId), renderTraceText(value));
+}
+
 void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaultId,
                                                          const KeyValueSet& records) {
   const std::int32_t now = getSecondsSinceEpoch();
@@ -649,14 +656,13 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
   std::int64_t deadline = 0;
   for (const auto& record : records) {
     if (record.first == startKey) {
+      // Any member may have written the record: without a readable
+      // deadline the conversion cannot be judged, and the vault stays what
+      // it was, a legacy vault.
       if (parseDeadline(record.second, deadline)) {
         started = true;
       } else {
-        // Without a readable deadline the conversion cannot be judged: the
-        // vault stays what it was, a legacy vault.
-        KELDA_LOG(logger_, LogLevel::warn,
-                  "Ignoring conversion start record of vault %1%: \"%2%\" is not a deadline",
-                  renderTraceText(vaultId), renderTraceText(record.second));
+        warnSkippedConversionRecord(vaultId, record.first, record.second);
       }
     } else if (startsWith(record.first, completedPrefix)) {
       completed = true;
@@ -676,24 +682,78 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
   }
   legacyVaults_.insert(vaultId);
   incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-  if (started && !aborted) {
-    // The conversion this node may have been part of is aborted by a
-    // conversion machine, which this service does not build yet; the vault
-    // serves as a legacy vault meanwhile.
-    KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
-              renderTraceText(vaultId));
+  if (!started || aborted) return;
+  KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
+            renderTraceText(vaultId));
+  // Whether this node took part or not, the conversion it finds unfinished
+  // is ended; the machine judges the deadline. Before the loop thread runs
+  // and any handler is connected, so nothing else reaches the registry.
+  std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
+  if (!machine) return;  // conversions are not offered: the vault stays legacy
+  {
+    kelda::MutexLock delegateLock(delegate_.getMutex());
+    delegate_.getConversions()[vaultId] = machine;
   }
+  machine->onAbortRequest(deadline);
 }
 
-void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string&,
-                                            const std::string&) {
-  kelda::RecursiveMutexLock lock(mutex_);
-  // A converted vault keeps its id: one known as lightweight is never
-  // recorded as legacy.
-  if (lightweightVaults_.count(vaultId) != 0 || legacyVaults_.count(vaultId) != 0) return;
-  incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-  legacyVaults_.insert(vaultId);
-  KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string& key,
+                                            const std::string& value) {
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    // A converted vault keeps its id: one known as lightweight is never
+    // recorded as legacy.
+    if (lightweightVaults_.count(vaultId) == 0 && legacyVaults_.count(vaultId) == 0) {
+      incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+      legacyVaults_.insert(vaultId);
+      KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+    }
+  }
+  if (key != std::string(kConversionStartPrefix) + vaultId) return;
+
+  bool abort = false;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    if (setViewsInProgress_.count(vaultId) != 0) {
+      KELDA_LOG(logger_, LogLevel::info,
+                "Will abort conversion for vault %1% since setView operation is in progress",
+                renderTraceText(vaultId));
+      abort = true;
+    } else if (isRecoveryInProgress(vaultId)) {
+      KELDA_LOG(logger_, LogLevel::info,
+                "Will abort conversion for vault %1% since failure recovery is in progress",
+                renderTraceText(vaultId));
+      abort = true;
+    }
+  }
+
+  kelda::MutexLock delegateLock(delegate_.getMutex());
+  auto& conversions = delegate_.getConversions();
+  // This node started that conversion itself, or follows it already.
+  if (conversions.count(vaultId) != 0) return;
+  std::int64_t deadline = 0;
+  if (!parseDeadline(value, deadline)) {
+    // Any member may write the record; the vault stays a legacy vault here
+    // and the other records of the same event or sync still count.
+    warnSkippedConversionRecord(vaultId, key, value);
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::info,
+            abort ? "Observed vault conversion starting for vaultId=%1% deadline=%2%. Will abort "
+                    "the conversion"
+                  : "Observed vault conversion starting for vaultId=%1% deadline=%2%. Will "
+                    "cooperate.",
+            renderTraceText(vaultId), deadline);
+  std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
+  // Without conversions offered here this node does not join: the starting
+  // node's drain timer ends the conversion, since this node never drains.
+  if (!machine) return;
+  conversions[vaultId] = machine;
+  if (abort) {
+    machine->onAbortRequest(deadline);
+  } else {
+    machine->onNodeConversionStarted(deadline);
+  }
 }
 
 void LightWeightRaruService::resumeOperations(const std::string& vaultId) {
@@ -866,28 +926,6 @@ std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateM
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(
     const std::string&) {
   return nullptr;
-}
-
-// --- Base-vault garbage collection -----------------------------------------------------------
-
-void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::string&) {}
-
-void LightWeightRaruService::garbageCollectEraseRecords(const std::string&) {}
-
-void LightWeightRaruService::completeBaseVaultGarbageCollection(const std::string&,
-                                                                const boost::system::error_code&,
-                                                                bool, const KeyValueSet&) {}
-
-boost::system::error_code LightWeightRaruService::eraseUnusedBaseVaults(const std::string&) {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseOldMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseNewMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
 }
 
 // --- Counters and status -----------------------------------------------------------------------
@@ -1111,15 +1149,5 @@ void LightWeightRaruService::onEvent(const paxos::SyncDoneEvent& event) {
 void LightWeightRaruService::onEvent(const FeatureLevelChangeEvent& event) {
   onFeatureLevelChangeEvent(event);
 }
-
-void LightWeightRaruService::onAddEvent(const AddEvent&) {}
-
-void LightWeightRaruService::onEraseEvent(const EraseEvent&) {}
-
-void LightWeightRaruService::onSetEvent(const SetEvent&) {}
-
-void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent&) {}
-
-void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeEvent&) {}
 
 }  // namespace raru

@@ -616,7 +616,7 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
       }
     }
     EXPECT_EQ(log.count("Aborting suspected ongoing conversion for vault=V"), row.aborting);
-    EXPECT_EQ(log.count("Ignoring conversion start record"), row.warnings);
+    EXPECT_EQ(log.count("Skipping record _C_START+V of legacy vault V"), row.warnings);
     if (row.legacy) {
       // A later record of a known legacy vault changes nothing.
       service_->addLegacyVault("V", "k", "v");

@@ -2,9 +2,11 @@
 // builds it, on one node and on three nodes whose stores hold lightweight
 // vaults written by `vault` commands, through a member's crash and the
 // restart of every member.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,7 +87,7 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   const std::string usage =
       "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
       "ID CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID "
-      "GUID:W,... MAXID | vaults | trace on|off";
+      "GUID:W,... MAXID | vaults | bases | legacy | control TEXT | trace on|off";
   const Case cases[] = {
       {"lw create a", "ok"},
       {"lw create a", "error system 17 File exists"},
@@ -113,8 +115,29 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw setviewcond a " + setup.guid + ":2 -1", "reconfigured 0"},
       {"lw setviewcond a " + setup.guid + ":2 0", "reconfigured 1"},
       {"lw get a k", "values 1 k=" + hex("v")},
+      {"lw legacy", "legacy 1 legacy"},
+      {"lw control trace enable", "control system 0"},
+      {"lw control legacy vault drain timeout set 61", "control system 22"},
+      {"lw control legacy vault convert legacy", "control generic 95"},
+      {"lw control no such command", "control system 22"},
+      {"lw control", usage},
+      {"lw control legacy vault conversion info",
+       "control system 0 Number of legacy vaults:       1|Number of lightweight vaults:  1|Number "
+       "of ongoing conversions: 0|Raru quiescence timeout:       5 sec|"},
   };
   for (const Case& c : cases) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
+  // The base vaults of both views that held a.
+  {
+    std::set<std::string> ids;
+    for (const std::uint32_t weight : {1u, 2u}) {
+      View own;
+      own.insert(Guid::fromString(setup.guid), weight);
+      ids.insert(baseVaultId(own));
+    }
+    std::string bases = "bases 2";
+    for (const auto& id : ids) bases += " " + id;
+    EXPECT_EQ(node->command("lw bases"), bases);
+  }
 
   // A vault that no write has mapped yet lives in the null base vault,
   // where no operation runs.
@@ -157,10 +180,10 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw destroy m", "ok"},
       // The destroyed vault's records are gone, its erasure marked.
       {"vault dump " + base, "records 2 _ERASE+m= _VIEW=" + hex(view.toString())},
-      {"lw get m k", "error Raru 5 Not ready"},
-      {"lw readview m", "error Raru 5 Not ready"},
-      // Its registry entry stays.
-      {"lw vaults", "vaults 1 m=" + base + ":1:"},
+      // Its erasure record took it out of the registry.
+      {"lw get m k", "error Raru 2 No such vault"},
+      {"lw readview m", "error Raru 2 No such vault"},
+      {"lw vaults", "vaults 0"},
   };
   for (const Case& c : operations) EXPECT_EQ(node->command(c.command), c.answer) << c.command;
   EXPECT_EQ(node->command("lw stop"), "ok");
@@ -358,6 +381,127 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
 
 // Milliseconds between sending the set-view and killing B.
 INSTANTIATE_TEST_SUITE_P(KillDelays, TestnodeLwSetViewTest, ::testing::Values(0, 50));
+
+// Three members replicating on the production roles, with a short history
+// so that a member behind catches up by state transfer: their registries
+// (lightweight, base and legacy vaults) agree while they run, after one of
+// them is killed and misses a move, a destruction and a placement, and after
+// every member restarted. A legacy vault's start record that is no deadline
+// is warned about once per member and does not stop a restart.
+TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfers) {
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  for (NodeSetup& setup : setups) {
+    const auto file = setup.dir / "myconf" / "static" / "keldafs.xml";
+    std::string text = testsupport::readFile(file);
+    text.insert(text.rfind("</root>"),
+                "<Raru><Paxos><HistoryPreservationLength>2</HistoryPreservationLength></Paxos>"
+                "</Raru>");
+    testsupport::writeFile(file, text);
+  }
+  std::unique_ptr<NodeProcess> nodes[3];
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  const auto bringUp = [&](const std::vector<int>& which) {
+    for (int i : which) nodes[i] = startNode(setups[i]);
+    for (int i : which) ASSERT_EQ(nodes[i]->command("join 40 log"), "ok");
+    // Only the links of the nodes (re)started are discovered again, each
+    // from the node listed first.
+    const auto isNew = [&](int i) {
+      return std::find(which.begin(), which.end(), i) != which.end();
+    };
+    for (int i = 0; i < 3; ++i) {
+      for (int j = i + 1; j < 3; ++j) {
+        if (!isNew(i) && !isNew(j)) continue;
+        ASSERT_EQ(nodes[i]->command("peer " + setups[j].guid + " " + endpointText(setups[j])),
+                  "ok");
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        if (i == j || (!isNew(i) && !isNew(j))) continue;
+        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j].guid + " 00"));
+      }
+    }
+    for (int i : which) ASSERT_EQ(nodes[i]->command("lw start"), "ok");
+  };
+  // Every member's registries equal A's, in time.
+  const auto agree = [&](const char* when) {
+    for (const char* registry : {"lw vaults", "lw bases", "lw legacy"}) {
+      const std::string want = nodes[0]->command(registry);
+      for (int i : {1, 2}) {
+        EXPECT_TRUE(waitUntil([&] { return nodes[i]->command(registry) == want; }, kNodeDeadline))
+            << when << ", node " << i << ", " << registry << ": " << nodes[i]->command(registry)
+            << " instead of " << want;
+      }
+    }
+  };
+  bringUp({0, 1, 2});
+  if (::testing::Test::HasFatalFailure()) return;
+  NodeProcess& a = *nodes[0];
+
+  const std::string& ga = setups[0].guid;
+  const std::string& gb = setups[1].guid;
+  const std::string& gc = setups[2].guid;
+  const std::string everyone = ga + ":1," + gb + ":1," + gc + ":1";
+  const std::string heavyA = ga + ":2," + gb + ":1," + gc + ":1";
+  for (const char* id : {"L1", "L2"}) {
+    ASSERT_EQ(a.command(std::string("lw create ") + id), "ok");
+    ASSERT_EQ(a.command(std::string("lw setview ") + id + " " + everyone), "ok");
+    ASSERT_EQ(a.command(std::string("lw put ") + id + " k " + hex(id)), "ok");
+  }
+  agree("placed");
+  EXPECT_EQ(a.command("lw vaults").rfind("vaults 2 ", 0), 0u) << a.command("lw vaults");
+
+  // C misses a move (A and B hold the quorum of both views), a destruction,
+  // a placement and more commands than the history keeps.
+  nodes[2]->kill();
+  ASSERT_EQ(a.command("lw setview L1 " + heavyA), "ok");
+  ASSERT_EQ(a.command("lw destroy L2"), "ok");
+  ASSERT_EQ(a.command("lw create L3"), "ok");
+  ASSERT_EQ(a.command("lw setview L3 " + heavyA), "ok");
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(a.command("lw put L1 k " + hex("v" + std::to_string(i))), "ok");
+    ASSERT_EQ(a.command("lw put L3 k " + hex("v" + std::to_string(i))), "ok");
+  }
+  bringUp({2});
+  if (::testing::Test::HasFatalFailure()) return;
+  // New commands in both base vaults show C what it missed.
+  ASSERT_EQ(a.command("lw put L1 k " + hex("after")), "ok");
+  ASSERT_EQ(a.command("lw put L3 k " + hex("after")), "ok");
+  agree("after C's transfers");
+  EXPECT_EQ(a.command("lw vaults").rfind("vaults 2 L1=", 0), 0u) << a.command("lw vaults");
+
+  // A legacy vault whose start record any member might have written.
+  ASSERT_EQ(a.command("vault create LV " + everyone), "ok");
+  ASSERT_EQ(a.command("vault cae LV - SET:_C_START+LV:" + hex("zz")), "cae -1 0");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(
+        waitUntil([&] { return nodes[i]->command("lw legacy") == "legacy 1 LV"; }, kNodeDeadline))
+        << i << ": " << nodes[i]->command("lw legacy");
+  }
+  const std::string warning = "Skipping record _C_START+LV of legacy vault LV";
+  const auto warnings = [&](int i) {
+    const std::string log = testsupport::readFile(setups[i].dir / "node.log");
+    std::size_t count = 0;
+    for (auto at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+      ++count;
+    return count;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(warnings(i), 1u) << i;
+
+  for (NodeProcess* node : all()) {
+    EXPECT_EQ(node->command("lw stop"), "ok");
+    EXPECT_EQ(node->quit(), 0);
+  }
+  bringUp({0, 1, 2});
+  if (::testing::Test::HasFatalFailure()) return;
+  agree("after every member restarted");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw legacy"), "legacy 1 LV");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
+}
 
 }  // namespace
 }  // namespace raru

@@ -1,5 +1,6 @@
 #include "raru/testnode_lw_testdriver.h"
 
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -17,7 +18,7 @@ const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds
 const char kUsage[] =
     "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
     "CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID GUID:W,... "
-    "MAXID | vaults | trace on|off";
+    "MAXID | vaults | bases | legacy | control TEXT | trace on|off";
 
 // "GUID:W,...": the members of a view. False for a member without a weight;
 // a bad node or weight throws (the command answers an error line).
@@ -88,6 +89,31 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     for (const auto& [id, entry] : vaults) {
       line += " " + id + "=" + entry.baseVaultId + ":" + std::to_string(entry.viewId) + ":" +
               entry.newBaseVaultId;
+    }
+    return line;
+  }
+  if ((verb == "bases" || verb == "legacy") && args.size() == 1) {
+    std::set<std::string> ids;
+    {
+      kelda::RecursiveMutexLock lock(service.getMutex());
+      ids = verb == "bases" ? service.getBaseVaults() : service.getLegacyVaults();
+    }
+    std::string line = verb + " " + std::to_string(ids.size());
+    for (const auto& id : ids) line += " " + id;
+    return line;
+  }
+  if (verb == "control" && args.size() >= 2) {
+    // The command line's words, joined again with single blanks.
+    std::string command = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) command += " " + args[i];
+    auto [code, data] = service.executeControlCommand(command);
+    std::string line =
+        std::string("control ") + code.category().name() + " " + std::to_string(code.value());
+    if (!data.empty()) {
+      for (char& c : data) {
+        if (c == '\n') c = '|';
+      }
+      line += " " + data;
     }
     return line;
   }
