@@ -534,7 +534,19 @@ void SetViewStateMachine::finish(const error_code& error, bool reconfigured) {
   // On the request's own step the caller is not yet marked accepted: an
   // answer given there is its one answer as well.
   const bool owed = currentState() == getInitialState() || accepted_.load();
-  if (owed && !answered_.exchange(true)) {
+  const bool answer = owed && !answered_.exchange(true);
+  // The final state reads the outcome, clears the vault's set-view mark and
+  // discards what a failed move leaves, all before the caller hears: a
+  // caller that sets the view again on its answer must not find the mark
+  // still there. Entering it may drop the service's reference to this
+  // machine.
+  if (answer) {
+    result_ = error;
+    reconfigured_ = reconfigured;
+  }
+  const auto self = weak_from_this().lock();
+  if (currentState() != getFinalState()) transition(getFinalState());
+  if (answer) {
     try {
       complete(error, reconfigured);
     } catch (...) {
@@ -542,7 +554,6 @@ void SetViewStateMachine::finish(const error_code& error, bool reconfigured) {
       logFailure("the completion");
     }
   }
-  if (currentState() != getFinalState()) transition(getFinalState());
 }
 
 std::shared_ptr<RecoverStateMachine> SetViewStateMachine::makeRecovery() {

@@ -121,6 +121,35 @@ TEST_F(SetViewStateMachineTest, MovesTheVaultAndItsRecordsIntoTheBaseVaultOfTheN
   service_->checkInvariants();
 }
 
+// A caller that sets the view again as soon as it hears must not be refused:
+// when the answer comes, the vault's set-view mark is gone.
+TEST_F(SetViewStateMachineTest, TheVaultIsFreeForTheNextSetViewWhenTheCallerHears) {
+  const std::string a = baseOf('a');
+  start({{a, lightweightRecords("L", a, 4, kData)}});
+  struct Row {
+    const char* name;
+    View view;
+  };
+  const Row rows[] = {{"moved", viewOf(1, 1, 1)}, {"moved again", viewOf(2, 1, 1)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto heard = std::make_shared<std::promise<std::pair<error_code, bool>>>();
+    auto future = heard->get_future();
+    LightWeightRaruService* service = service_.get();
+    ASSERT_FALSE(service_->setView(
+        "L", row.view,
+        [heard, service](const error_code& code) {
+          kelda::RecursiveMutexLock lock(service->getMutex());
+          heard->set_value({code, service->getSetViewsInProgress().count("L") != 0});
+        },
+        false));
+    const auto outcome = await(future);
+    EXPECT_FALSE(outcome.first) << outcome.first;
+    EXPECT_FALSE(outcome.second) << "the mark outlived the answer";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return setViewsRunning() == 0; }));
+  }
+}
+
 // One row per way through the states to a completed set-view.
 struct MoveCase {
   const char* name;
