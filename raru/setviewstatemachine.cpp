@@ -17,6 +17,7 @@
 #include "raru/setviewawaitingsetviewstate.h"
 #include "raru/setviewfinalstate.h"
 #include "raru/setviewinitialstate.h"
+#include "raru/vaultmachinesupport.h"
 
 namespace raru {
 
@@ -25,23 +26,7 @@ namespace {
 using boost::system::error_code;
 
 const char kMachineName[] = "Raru.SetViewStateMachine";
-constexpr std::uint32_t kRecoveryRetriesCap = 1000;
 constexpr std::uint32_t kMigrationWeight = 999;
-
-std::uint32_t readMaxRecoveryRetries() {
-  const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
-  return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
-}
-
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 error_code cancelled() {
   return error_code(ECANCELED, boost::system::system_category());
@@ -215,7 +200,7 @@ void SetViewStateMachine::guarded(const char* event, const std::function<void()>
 
 void SetViewStateMachine::logFailure(const char* what) {
   try {
-    const std::string text = describeCurrent();
+    const std::string text = describeCurrentException();
     const std::uint64_t now = eventLoop_->clock().nowMicros();
     if (failureLimiter().allowLine(logger(), LogLevel::error, static_cast<std::int64_t>(now),
                                    "failed set-view steps")) {
@@ -490,10 +475,7 @@ void SetViewStateMachine::actionPrepareToDestroy() {
   kelda::RecursiveMutexLock lock(service.getMutex());
   service.getSetViewsInProgress().erase(lwVaultId_);
   auto& registry = service.getSetViewStateMachines();
-  const auto found = registry.find(static_cast<const VaultMachine*>(this));
-  if (found == registry.end()) return;
-  doomed = std::move(found->second);
-  registry.erase(found);
+  doomed = takeFromRegistry(registry, this);
 }
 
 void SetViewStateMachine::countRecoveryRetry() {
@@ -557,17 +539,8 @@ void SetViewStateMachine::finish(const error_code& error, bool reconfigured) {
 }
 
 std::shared_ptr<RecoverStateMachine> SetViewStateMachine::makeRecovery() {
-  std::weak_ptr<SetViewStateMachine> weak = shared_from_this();
-  auto recovery = service_->createRecoverStateMachine(
-      lwVaultId_,
-      [weak](const error_code& error) {
-        // A machine that has gone (stopped, abandoned) has nobody to tell.
-        if (const auto machine = weak.lock()) machine->onRecoveryCompletion(error);
-      },
-      static_cast<std::uint64_t>(callId_));
-  if (!recovery) throw std::logic_error("no recovery machine");
-  setRecoverStateMachine(recovery);
-  return recovery;
+  return makeMachineRecovery(shared_from_this(), *service_, lwVaultId_,
+                             static_cast<std::uint64_t>(callId_));
 }
 
 }  // namespace raru
