@@ -14,6 +14,7 @@
 
 #include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnumber.h"
 
 namespace raru {
 
@@ -29,26 +30,13 @@ bool isBaseVault(const std::string& vaultId) {
   return vaultId.compare(0, baseVaultPrefix.size(), baseVaultPrefix) == 0;
 }
 
-std::string describe(const error_code& code) {
-  return std::string(code.category().name()) + ":" + std::to_string(code.value());
-}
-
 // An unsigned 64-bit decimal number with an optional leading sign; "-"
 // wraps. False for anything else (empty, other characters, too large).
 bool parseMarkerTime(const std::string& text, std::uint64_t& value) {
-  std::size_t at = 0;
   bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  std::uint64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = negative ? std::uint64_t{0} - result : result;
+  std::uint64_t magnitude = 0;
+  if (!parseSignedDecimal(text, negative, magnitude)) return false;
+  value = negative ? std::uint64_t{0} - magnitude : magnitude;
   return true;
 }
 
@@ -113,7 +101,7 @@ void LightWeightRaruService::garbageCollectEraseRecords(const std::string& baseV
   }
   KELDA_LOG(logger_, LogLevel::info,
             "Failed to issue CAE to garbage collect _ERASE records in base vault %1% (error: %2%",
-            renderTraceText(baseVaultId), describe(error));
+            renderTraceText(baseVaultId), describeCode(error));
   dropGarbageCollection(baseVaultId);
 }
 
@@ -123,7 +111,7 @@ void LightWeightRaruService::completeBaseVaultGarbageCollection(const std::strin
   if (error) {
     KELDA_LOG(logger_, LogLevel::info,
               "Garbage collection for base vault %1% failed with error %2%",
-              renderTraceText(baseVaultId), describe(error));
+              renderTraceText(baseVaultId), describeCode(error));
   } else {
     KELDA_LOG(logger_, LogLevel::info, "Garbage collection for base vault %1% succeeded",
               renderTraceText(baseVaultId));
@@ -149,7 +137,7 @@ error_code LightWeightRaruService::collectBaseVaults(const BaseVaultCollection& 
   std::string failure;
   try {
     error = coreService_->enumerateVaults(vaults);
-    if (error) failure = describe(error);
+    if (error) failure = describeCode(error);
   } catch (const std::exception& e) {
     failure = e.what();
     error = error_code(EIO, boost::system::system_category());
@@ -193,7 +181,7 @@ error_code LightWeightRaruService::collectBaseVaults(const BaseVaultCollection& 
     if (!error) error = error_code();
     if (error) {
       KELDA_LOG(logger_, LogLevel::warn, collection.failureText, renderTraceText(candidate),
-                describe(error));
+                describeCode(error));
       incrementCounter(LightWeightRaruServiceCounter::DestroyBaseVaultFailures);
     }
   }

@@ -21,6 +21,7 @@
 #include "raru/raruerrorcategory.h"
 #include "raru/readstatemachine.h"
 #include "raru/readviewstatemachine.h"
+#include "raru/recordnumber.h"
 #include "raru/setviewconditionalstatemachine.h"
 #include "raru/setviewstatemachine.h"
 #include "raru/vaultcleanupstatemachine.h"
@@ -101,29 +102,16 @@ std::uint64_t quota(const char* key, std::int64_t fallback) {
 // A signed 64-bit decimal number with an optional leading sign, as the
 // conversion machines write their deadlines; false for anything else.
 bool parseDeadline(const std::string& text, std::int64_t& value) {
-  std::size_t at = 0;
   bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  // Accumulated downwards, so that the lowest value fits.
-  std::int64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (result < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return false;
-    result = result * 10 - digit;
-  }
-  if (!negative) {
-    if (result == std::numeric_limits<std::int64_t>::min()) return false;
-    result = -result;
-  }
-  value = result;
+  std::uint64_t magnitude = 0;
+  if (!parseSignedDecimal(text, negative, magnitude)) return false;
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kLargest + (negative ? 1 : 0)) return false;
+  // The lowest value's magnitude has no positive int64 form.
+  value = negative ? (magnitude > kLargest ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude))
+                   : static_cast<std::int64_t>(magnitude);
   return true;
-}
-
-std::string describe(const boost::system::error_code& code) {
-  return std::string(code.category().name()) + ":" + std::to_string(code.value());
 }
 
 }  // namespace
@@ -795,7 +783,7 @@ bool LightWeightRaruService::loadPersistedVaults() {
   std::string failure;
   try {
     error = coreService_->enumerateVaults(vaults);
-    if (error) failure = describe(error);
+    if (error) failure = describeCode(error);
   } catch (const std::exception& e) {
     // The store's failure to read is a failure to enumerate like any other.
     failure = e.what();
@@ -1009,7 +997,7 @@ void LightWeightRaruService::cleanupConvertedLegacyVaults() {
       KELDA_LOG(
           logger_, LogLevel::warn,
           "cleanupConvertedLegacyVaults(): Failed to destroy converted legacy vaultId=%1%: %2%",
-          renderTraceText(vaultId), describe(error));
+          renderTraceText(vaultId), describeCode(error));
     }
   }
   if (timer) eventLoop_->startTimer(timer, false);
