@@ -34,14 +34,7 @@ void SetViewAwaitingOldVaultUpdateState::onCompareAndExecuteExResult(
             "[%1%] adding lwVault %2% to base vault %3% (newViewId=%4%)", machine.getCallId(),
             renderTraceText(lw), newBase, machine.getNewViewId());
   const boost::system::error_code r = machine.actionUpdateNewBaseVaultWithOldBaseVault();
-  if (!r) {
-    machine.transition(machine.getAwaitingNewVaultUpdateState());
-    return;
-  }
-  KELDA_LOG(machine.getLogger(), LogLevel::debug,
-            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%",
-            machine.getCallId(), newBase, renderTraceText(lw), r);
-  machine.finish(r, false);
+  machine.awaitNewVaultUpdate(r);
 }
 
 }  // namespace raru

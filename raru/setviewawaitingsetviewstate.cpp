@@ -52,14 +52,7 @@ void SetViewAwaitingSetViewState::onSetViewResult(SetViewStateMachine& machine,
   const boost::system::error_code r = oldBase != newBase
                                           ? machine.actionUpdateNewBaseVaultWithoutOldBaseVault()
                                           : machine.actionUpdateNewBaseVaultWithOldBaseVault();
-  if (!r) {
-    machine.transition(machine.getAwaitingNewVaultUpdateState());
-    return;
-  }
-  KELDA_LOG(machine.getLogger(), LogLevel::debug,
-            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%",
-            machine.getCallId(), newBase, renderTraceText(lw), r);
-  machine.finish(r, false);
+  machine.awaitNewVaultUpdate(r);
 }
 
 }  // namespace raru

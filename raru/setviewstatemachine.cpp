@@ -538,6 +538,17 @@ void SetViewStateMachine::finish(const error_code& error, bool reconfigured) {
   }
 }
 
+void SetViewStateMachine::awaitNewVaultUpdate(const error_code& sent) {
+  if (!sent) {
+    transition(getAwaitingNewVaultUpdateState());
+    return;
+  }
+  KELDA_LOG(logger(), LogLevel::debug,
+            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%", callId_,
+            newBaseVaultId_, renderTraceText(lwVaultId_), sent);
+  finish(sent, false);
+}
+
 std::shared_ptr<RecoverStateMachine> SetViewStateMachine::makeRecovery() {
   return makeMachineRecovery(shared_from_this(), *service_, lwVaultId_,
                              static_cast<std::uint64_t>(callId_));

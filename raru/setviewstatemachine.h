@@ -171,6 +171,10 @@ class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
   // was accepted and not yet answered (what complete() throws is logged)
   // and enters the final state.
   void finish(const boost::system::error_code& error, bool reconfigured);
+  // Once the update of the new base vault was sent (`sent` success) the
+  // machine awaits its answer; a refused send ends the operation with the
+  // refusal. Runs on "LWRaruSvc", from a state's handler.
+  void awaitNewVaultUpdate(const boost::system::error_code& sent);
   // Builds the recovery of the vault through the service's maker, with a
   // completion that reaches this machine only while it lives, and stores
   // it; the caller starts it. Throws std::logic_error when the service
