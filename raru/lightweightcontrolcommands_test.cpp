@@ -7,6 +7,7 @@
 
 #include "common/classlib/singleton.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "raru/testing/lightweighttesting.h"
 #include "raru/testing/opmachinefixture.h"
 #include "upgrade/featurelevel.h"
 
@@ -41,11 +42,7 @@ class ControlCommandTest : public testing::OpMachineTest {
     return service_->executeControlCommand(line);
   }
   std::set<std::string> registeredConversions() {
-    std::set<std::string> ids;
-    RaruServiceDelegate& delegate = service_->getDelegate();
-    kelda::MutexLock lock(delegate.getMutex());
-    for (const auto& entry : delegate.getConversions()) ids.insert(entry.first);
-    return ids;
+    return testing::registeredConversionIds(*service_);
   }
 
   CountingCore* core_ = nullptr;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/classlib/testing/capture_appender.h"
+#include "raru/testing/lightweighttesting.h"
 #include "raru/testing/opmachinefixture.h"
 
 namespace raru {
@@ -51,27 +52,6 @@ View viewOf(const std::vector<std::uint32_t>& weights) {
 std::string baseVaultOf(const View& view) {
   return baseVaultPrefix + view.digest();
 }
-
-// Local time is UTC while it lives.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* previous = getenv("TZ")) previous_ = previous;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UtcZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class GarbageCollectionTest : public testing::OpMachineTest {
  protected:
@@ -112,7 +92,7 @@ TEST_F(GarbageCollectionTest, MigrationCollectionsSelectByTheirRules) {
   const View heavyAlone = viewOf({999});
   const View other = viewOf({1});
   // The pinned calendar, read in UTC (the service counts local wall time).
-  UtcZone zone;
+  testing::TimeZone zone("UTC");
   constexpr std::int64_t now = 1000000;
   calendar_ = [] { return std::time_t{now}; };
   config_.set("/Raru/MigrationBaseVaultCleanupTimeoutSeconds", "86400");

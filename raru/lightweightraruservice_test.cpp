@@ -35,6 +35,7 @@
 #include "raru/persistence/sqlitestore.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/raruserviceprovider.h"
+#include "raru/testing/lightweighttesting.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -911,26 +912,6 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
 // --- Time
 // ------------------------------------------------------------------------------------------
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* previous = getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32Bits) {
   std::time_t now = 0;
   makeService(kelda::Clock::monotonic(), [&now] { return now; });
@@ -948,7 +929,7 @@ TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32B
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.zone) + " " + std::to_string(row.calendar));
-    TimeZone zone(row.zone);
+    testing::TimeZone zone(row.zone);
     now = row.calendar;
     EXPECT_EQ(service_->getSecondsSinceEpoch(), row.expected);
   }
@@ -957,7 +938,7 @@ TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32B
 TEST_F(LightWeightRaruServiceTest, ConvertedLegacyVaultsGoOnePeriodAfterTheirGraceEnds) {
   config_.set("/Raru/LegacyVaultCleanupTimeoutSeconds", "30");
   kelda::ManualClock clock;
-  TimeZone zone("UTC");
+  testing::TimeZone zone("UTC");
   makeService(clock, [] { return std::time_t{1000}; });
   persist({{"old", {{"_C_START+old", "900"}, {"_C_COMPLETED+old+900", ""}}},
            {"recent", {{"_C_START+recent", "990"}, {"_C_COMPLETED+recent+990", ""}}}});
@@ -1057,7 +1038,7 @@ TEST_F(LightWeightRaruServiceTest, CleanupMeetingARegisteredConversionDoesNotWai
   CaptureGuard log(log4cxx::Logger::getRootLogger());
   config_.set("/Raru/LegacyVaultCleanupTimeoutSeconds", "30");
   kelda::ManualClock clock;
-  TimeZone zone("UTC");
+  testing::TimeZone zone("UTC");
   makeService(clock, [] { return std::time_t{1000}; });
   persist({{"old", {{"_C_START+old", "900"}, {"_C_COMPLETED+old+900", ""}}}});
   ASSERT_EQ(service_->start(), 0);

@@ -14,6 +14,7 @@
 
 #include "common/classlib/singleton.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "raru/testing/lightweighttesting.h"
 #include "raru/testing/opmachinefixture.h"
 #include "upgrade/featurelevel.h"
 
@@ -77,11 +78,7 @@ class RegistryUpkeepTest : public testing::OpMachineTest {
   }
   // The vault ids in the delegate's conversion registry.
   std::set<std::string> registeredConversions() {
-    std::set<std::string> ids;
-    RaruServiceDelegate& delegate = service_->getDelegate();
-    kelda::MutexLock lock(delegate.getMutex());
-    for (const auto& entry : delegate.getConversions()) ids.insert(entry.first);
-    return ids;
+    return testing::registeredConversionIds(*service_);
   }
 };
 
@@ -460,28 +457,8 @@ TEST_F(RegistryUpkeepTest, AnUnfinishedConversionFoundAtStartIsAbortedWhateverIt
   EXPECT_EQ(legacyVaults(), (std::set<std::string>{"future", "past"}));
 }
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* previous = getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST_F(RegistryUpkeepTest, ConvertedLegacyVaultsGoOnceTheirGraceHasPassed) {
-  TimeZone zone("UTC");
+  testing::TimeZone zone("UTC");
   constexpr std::int64_t kDeadline = 1000000;
   auto now = std::make_shared<std::atomic<std::time_t>>(0);
   calendar_ = [now] { return now->load(); };
