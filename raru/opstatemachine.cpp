@@ -217,6 +217,21 @@ bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewI
   return true;
 }
 
+error_code OpStateMachine::lookupReadableMapping(std::string& baseVaultId, std::int64_t& viewId) {
+  if (!lookupMapping(baseVaultId, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%", callId_,
+              renderTraceText(lwVaultId_), result.message());
+    return result;
+  }
+  if (baseVaultId == nullBaseVaultId) {
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Base vault is the NULL base vault for id=%2%",
+              callId_, renderTraceText(lwVaultId_));
+    return makeRaruError(raru_not_ready);
+  }
+  return error_code();
+}
+
 error_code OpStateMachine::actionOp() {
   KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", callId_,
             renderTraceText(lwVaultId_));

@@ -178,6 +178,10 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   // The vault's mapping as the service's registry holds it now (under the
   // service mutex): false when the vault is not known.
   bool lookupMapping(std::string& baseVaultId, std::int64_t& viewId);
+  // lookupMapping for a read: "Raru" 2 when the vault is unknown, "Raru" 5
+  // while it lives in the null base vault (nothing to read there); each
+  // logged at debug.
+  boost::system::error_code lookupReadableMapping(std::string& baseVaultId, std::int64_t& viewId);
 
   // Parses the "_VIEW_ID" value read for the vault. Any member may write
   // that record: a value that is no view id (parseViewId) gives EBADMSG
