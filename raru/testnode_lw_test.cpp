@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "net/messaging/testing/testnodeprocess.h"
+#include "raru/testing/testnodecluster.h"
 #include "raru/view.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
 namespace {
+
+using raru::testing::connect;
 
 using net::messaging::testing::endpointText;
 using net::messaging::testing::kNodeDeadline;
@@ -38,26 +41,6 @@ std::string hex(const std::string& text) {
     out += kDigits[c & 0x0f];
   }
   return out;
-}
-
-// Each pair discovers the other once, from the node listed first (accept-
-// only nodes whose discoveries cross can take their link down for good; see
-// testnode_vault_test.cpp), then every ordered pair's channel carries a
-// message.
-void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup*>& setups) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-      ASSERT_EQ(nodes[i]->command("peer " + setups[j]->guid + " " + endpointText(*setups[j])),
-                "ok");
-    }
-  }
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (i != j) {
-        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
-      }
-    }
-  }
 }
 
 // What answers the commands give on one node: who owns the core, the
@@ -406,24 +389,11 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
   const auto bringUp = [&](const std::vector<int>& which) {
     for (int i : which) nodes[i] = startNode(setups[i]);
     for (int i : which) ASSERT_EQ(nodes[i]->command("join 40 log"), "ok");
-    // Only the links of the nodes (re)started are discovered again, each
-    // from the node listed first.
-    const auto isNew = [&](int i) {
-      return std::find(which.begin(), which.end(), i) != which.end();
-    };
-    for (int i = 0; i < 3; ++i) {
-      for (int j = i + 1; j < 3; ++j) {
-        if (!isNew(i) && !isNew(j)) continue;
-        ASSERT_EQ(nodes[i]->command("peer " + setups[j].guid + " " + endpointText(setups[j])),
-                  "ok");
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) {
-        if (i == j || (!isNew(i) && !isNew(j))) continue;
-        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j].guid + " 00"));
-      }
-    }
+    // Only the links of the nodes (re)started are discovered again.
+    connect(all(), {&setups[0], &setups[1], &setups[2]}, [&](std::size_t i) {
+      return std::find(which.begin(), which.end(), static_cast<int>(i)) != which.end();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
     for (int i : which) ASSERT_EQ(nodes[i]->command("lw start"), "ok");
   };
   // Every member's registries equal A's, in time.

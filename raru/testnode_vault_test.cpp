@@ -16,10 +16,13 @@
 #include <sqlite3.h>
 
 #include "net/messaging/testing/testnodeprocess.h"
+#include "raru/testing/testnodecluster.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
 namespace {
+
+using raru::testing::connect;
 
 using net::messaging::testing::endpointText;
 using net::messaging::testing::kNodeDeadline;
@@ -118,33 +121,6 @@ StoredVault readVault(const std::filesystem::path& path, const std::string& id) 
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return vault;
-}
-
-// Has each pair of nodes discover each other once, from the node listed
-// first, and waits until every ordered pair's channel carries a message.
-// Once, from one side: testnode's message service is accept-only, so neither
-// node of a pair initiates by itself. Were the second node to discover the
-// first while the first's set of channels to it is still being negotiated
-// (discovery waits 5 s for it, which a loaded machine can exceed), each
-// would keep the channels the other negotiated and shut down its own, and
-// the link would go down on both sides for good: at once, or only after the
-// messages below went through, leaving a restarted member without the
-// leader's heartbeats and so without the state transfer that brings it up
-// to date.
-void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup*>& setups) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-      ASSERT_EQ(nodes[i]->command("peer " + setups[j]->guid + " " + endpointText(*setups[j])),
-                "ok");
-    }
-  }
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (i != j) {
-        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
-      }
-    }
-  }
 }
 
 // A vault over three nodes on the production roles: A puts 1,000 keys in
