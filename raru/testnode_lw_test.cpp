@@ -16,6 +16,7 @@
 
 #include "net/messaging/testing/testnodeprocess.h"
 #include "raru/testing/testnodecluster.h"
+#include "raru/testnode_hex.h"
 #include "raru/view.h"
 #include "testsupport/temp_dir.h"
 
@@ -31,17 +32,8 @@ using net::messaging::testing::NodeProcess;
 using net::messaging::testing::NodeSetup;
 using net::messaging::testing::sendWhenReady;
 using net::messaging::testing::startNode;
+using testnode::hexOf;
 using testsupport::waitUntil;
-
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
-}
 
 // What answers the commands give on one node: who owns the core, the
 // checks before any machine, the registry, and each operation's real answer.
@@ -60,8 +52,8 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault stop"), "error lw is started");
   // The vault commands reach the service's inner core.
   ASSERT_EQ(node->command("vault create legacy"), "ok");
-  EXPECT_EQ(node->command("vault put legacy k " + hex("v")), "ok");
-  EXPECT_EQ(node->command("vault dump legacy"), "records 1 k=" + hex("v"));
+  EXPECT_EQ(node->command("vault put legacy k " + hexOf("v")), "ok");
+  EXPECT_EQ(node->command("vault dump legacy"), "records 1 k=" + hexOf("v"));
 
   struct Case {
     std::string command;
@@ -81,7 +73,7 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw cae a 15:k -", "error system 22 Invalid argument"},
       {"lw cae a - 4:k", "error system 22 Invalid argument"},
       {"vault cae legacy -1:k -", "error system 22 Invalid argument"},
-      {"vault cae legacy 12:k 1:k", "cae -1 1 k=" + hex("v")},
+      {"vault cae legacy 12:k 1:k", "cae -1 1 k=" + hexOf("v")},
       {"lw cae a BOGUS:k -", "error unknown type BOGUS"},
       {"lw get a bad!key", "error system 22 Invalid argument"},
       {"lw destroy bad!id", "error system 22 Invalid argument"},
@@ -94,10 +86,10 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw setview nobody " + setup.guid + ":1", "error Raru 2 No such vault"},
       {"lw setview a " + setup.guid, usage},
       {"lw setview a " + setup.guid + ":1", "ok"},
-      {"lw put a k " + hex("v"), "ok"},
+      {"lw put a k " + hexOf("v"), "ok"},
       {"lw setviewcond a " + setup.guid + ":2 -1", "reconfigured 0"},
       {"lw setviewcond a " + setup.guid + ":2 0", "reconfigured 1"},
-      {"lw get a k", "values 1 k=" + hex("v")},
+      {"lw get a k", "values 1 k=" + hexOf("v")},
       {"lw legacy", "legacy 1 legacy"},
       {"lw control trace enable", "control system 0"},
       {"lw control legacy vault drain timeout set 61", "control system 22"},
@@ -125,7 +117,7 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   // A vault that no write has mapped yet lives in the null base vault,
   // where no operation runs.
   ASSERT_EQ(node->command("lw create unmapped"), "ok");
-  EXPECT_EQ(node->command("lw put unmapped k " + hex("v")), "error Raru 5 Not ready");
+  EXPECT_EQ(node->command("lw put unmapped k " + hexOf("v")), "error Raru 5 Not ready");
   EXPECT_EQ(node->command("lw readview nobody"), "error Raru 2 No such vault");
 
   EXPECT_EQ(node->command("lw stop"), "ok");
@@ -144,25 +136,25 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   view.insert(Guid::fromString(setup.guid), 3);
   const std::string base = baseVaultId(view);
   ASSERT_EQ(node->command("vault create " + base + " " + setup.guid + ":3"), "ok");
-  ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hex("1")), "ok");
-  ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hex(view.digest())),
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW_ID+m " + hexOf("1")), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _MAPPED_CONFIGURATION+m " + hexOf(view.digest())),
             "ok");
   // The base vault's own view, which a read-view answers.
-  ASSERT_EQ(node->command("vault put " + base + " _VIEW " + hex(view.toString())), "ok");
+  ASSERT_EQ(node->command("vault put " + base + " _VIEW " + hexOf(view.toString())), "ok");
   ASSERT_EQ(node->command("lw stop"), "ok");
   ASSERT_EQ(node->command("lw start"), "ok");
   const Case operations[] = {
       {"lw create m", "error system 17 File exists"},
-      {"lw put m k " + hex("v1"), "ok"},
-      {"lw get m k missing", "values 1 k=" + hex("v1")},
-      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v2"),
-       "matched 1 1 k=" + hex("v1")},
-      {"lw cae m STRING_EQ:k:" + hex("v1") + " GET:k,SET:k:" + hex("v3"), "matched 0 0"},
-      {"lw get m k", "values 1 k=" + hex("v2")},
+      {"lw put m k " + hexOf("v1"), "ok"},
+      {"lw get m k missing", "values 1 k=" + hexOf("v1")},
+      {"lw cae m STRING_EQ:k:" + hexOf("v1") + " GET:k,SET:k:" + hexOf("v2"),
+       "matched 1 1 k=" + hexOf("v1")},
+      {"lw cae m STRING_EQ:k:" + hexOf("v1") + " GET:k,SET:k:" + hexOf("v3"), "matched 0 0"},
+      {"lw get m k", "values 1 k=" + hexOf("v2")},
       {"lw readview m", "view 1 " + view.toString()},
       {"lw destroy m", "ok"},
       // The destroyed vault's records are gone, its erasure marked.
-      {"vault dump " + base, "records 2 _ERASE+m= _VIEW=" + hex(view.toString())},
+      {"vault dump " + base, "records 2 _ERASE+m= _VIEW=" + hexOf(view.toString())},
       // Its erasure record took it out of the registry.
       {"lw get m k", "error Raru 2 No such vault"},
       {"lw readview m", "error Raru 2 No such vault"},
@@ -215,10 +207,10 @@ TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
   std::string dump = "records " + std::to_string(records.size());
   {
     std::map<std::string, std::string> sorted(records.begin(), records.end());
-    for (const auto& [key, value] : sorted) dump += " " + key + "=" + hex(value);
+    for (const auto& [key, value] : sorted) dump += " " + key + "=" + hexOf(value);
   }
   for (const auto& [key, value] : records) {
-    ASSERT_EQ(nodes[0]->command("vault put " + base + " " + key + " " + hex(value)), "ok") << key;
+    ASSERT_EQ(nodes[0]->command("vault put " + base + " " + key + " " + hexOf(value)), "ok") << key;
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(
@@ -289,7 +281,7 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
     std::string digits = std::to_string(i);
     return "k" + std::string(4 - digits.size(), '0') + digits;
   };
-  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+  const auto value = [](int i) { return hexOf("value " + std::to_string(i)); };
 
   ASSERT_EQ(a->command("lw create L"), "ok");
   ASSERT_EQ(a->command("lw setview L " + viewText(1)), "ok");
@@ -323,8 +315,8 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
   // own view, on every member.
   const auto mapped = [&](const std::string& viewId) {
     return "records " + std::to_string(kPuts + 3) + records +
-           " _MAPPED_CONFIGURATION+L=" + hex(newBase.substr(baseVaultPrefix.size())) +
-           " _VIEW=" + hex(newView) + " _VIEW_ID+L=" + hex(viewId);
+           " _MAPPED_CONFIGURATION+L=" + hexOf(newBase.substr(baseVaultPrefix.size())) +
+           " _VIEW=" + hexOf(newView) + " _VIEW_ID+L=" + hexOf(viewId);
   };
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(waitUntil([&] { return nodes[i]->command("vault dump " + newBase) == mapped("1"); },
@@ -332,7 +324,7 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
         << i << ": " << nodes[i]->command("vault dump " + newBase).substr(0, 300);
     EXPECT_TRUE(waitUntil(
         [&] {
-          return nodes[i]->command("vault dump " + oldBase) == "records 1 _VIEW=" + hex(oldView);
+          return nodes[i]->command("vault dump " + oldBase) == "records 1 _VIEW=" + hexOf(oldView);
         },
         kNodeDeadline))
         << i << ": " << nodes[i]->command("vault dump " + oldBase).substr(0, 300);
@@ -419,7 +411,7 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
   for (const char* id : {"L1", "L2"}) {
     ASSERT_EQ(a.command(std::string("lw create ") + id), "ok");
     ASSERT_EQ(a.command(std::string("lw setview ") + id + " " + everyone), "ok");
-    ASSERT_EQ(a.command(std::string("lw put ") + id + " k " + hex(id)), "ok");
+    ASSERT_EQ(a.command(std::string("lw put ") + id + " k " + hexOf(id)), "ok");
   }
   agree("placed");
   EXPECT_EQ(a.command("lw vaults").rfind("vaults 2 ", 0), 0u) << a.command("lw vaults");
@@ -432,20 +424,20 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
   ASSERT_EQ(a.command("lw create L3"), "ok");
   ASSERT_EQ(a.command("lw setview L3 " + heavyA), "ok");
   for (int i = 0; i < 6; ++i) {
-    ASSERT_EQ(a.command("lw put L1 k " + hex("v" + std::to_string(i))), "ok");
-    ASSERT_EQ(a.command("lw put L3 k " + hex("v" + std::to_string(i))), "ok");
+    ASSERT_EQ(a.command("lw put L1 k " + hexOf("v" + std::to_string(i))), "ok");
+    ASSERT_EQ(a.command("lw put L3 k " + hexOf("v" + std::to_string(i))), "ok");
   }
   bringUp({2});
   if (::testing::Test::HasFatalFailure()) return;
   // New commands in both base vaults show C what it missed.
-  ASSERT_EQ(a.command("lw put L1 k " + hex("after")), "ok");
-  ASSERT_EQ(a.command("lw put L3 k " + hex("after")), "ok");
+  ASSERT_EQ(a.command("lw put L1 k " + hexOf("after")), "ok");
+  ASSERT_EQ(a.command("lw put L3 k " + hexOf("after")), "ok");
   agree("after C's transfers");
   EXPECT_EQ(a.command("lw vaults").rfind("vaults 2 L1=", 0), 0u) << a.command("lw vaults");
 
   // A legacy vault whose start record any member might have written.
   ASSERT_EQ(a.command("vault create LV " + everyone), "ok");
-  ASSERT_EQ(a.command("vault cae LV - SET:_C_START+LV:" + hex("zz")), "cae -1 0");
+  ASSERT_EQ(a.command("vault cae LV - SET:_C_START+LV:" + hexOf("zz")), "cae -1 0");
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(
         waitUntil([&] { return nodes[i]->command("lw legacy") == "legacy 1 LV"; }, kNodeDeadline))

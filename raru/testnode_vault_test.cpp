@@ -17,6 +17,7 @@
 
 #include "net/messaging/testing/testnodeprocess.h"
 #include "raru/testing/testnodecluster.h"
+#include "raru/testnode_hex.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -31,17 +32,8 @@ using net::messaging::testing::NodeProcess;
 using net::messaging::testing::NodeSetup;
 using net::messaging::testing::sendWhenReady;
 using net::messaging::testing::startNode;
+using testnode::hexOf;
 using testsupport::waitUntil;
-
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
-}
 
 TEST(TestnodeVaultTest, CommandsOnOneNode) {
   auto setup = makeNodeDir("127.0.0.1");
@@ -51,19 +43,19 @@ TEST(TestnodeVaultTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault start"), "error vault is started already");
   ASSERT_EQ(node->command("vault create v"), "ok");
   EXPECT_EQ(node->command("vault create v"), "error system 17 File exists");
-  EXPECT_EQ(node->command("vault put v a " + hex("one")), "ok");
-  EXPECT_EQ(node->command("vault put v b " + hex("two")), "ok");
+  EXPECT_EQ(node->command("vault put v a " + hexOf("one")), "ok");
+  EXPECT_EQ(node->command("vault put v b " + hexOf("two")), "ok");
   // A matching compare-and-execute, and one failing at comparator 1.
-  EXPECT_EQ(
-      node->command("vault cae v STRING_EQ:a:" + hex("one") + ",EXISTS:b GET:a,SET:c:" + hex("x")),
-      "cae -1 1 a=" + hex("one"));
+  EXPECT_EQ(node->command("vault cae v STRING_EQ:a:" + hexOf("one") +
+                          ",EXISTS:b GET:a,SET:c:" + hexOf("x")),
+            "cae -1 1 a=" + hexOf("one"));
   EXPECT_EQ(node->command("vault cae v EXISTS:a,NOT_EXISTS:b -"), "cae 1 0");
-  EXPECT_EQ(node->command("vault put v n " + hex("5")), "ok");
+  EXPECT_EQ(node->command("vault put v n " + hexOf("5")), "ok");
   EXPECT_EQ(node->command("vault cae v NUMERIC_EQ:n:5 ADD:n:-3"), "cae -1 0");
-  EXPECT_EQ(node->command("vault dump v"),
-            "records 4 a=" + hex("one") + " b=" + hex("two") + " c=" + hex("x") + " n=" + hex("2"));
+  EXPECT_EQ(node->command("vault dump v"), "records 4 a=" + hexOf("one") + " b=" + hexOf("two") +
+                                               " c=" + hexOf("x") + " n=" + hexOf("2"));
   EXPECT_EQ(node->command("vault get v a c missing"),
-            "values 2 a=" + hex("one") + " c=" + hex("x"));
+            "values 2 a=" + hexOf("one") + " c=" + hexOf("x"));
   EXPECT_EQ(node->command("vault put absent k 00"), "error Raru 2 No such vault");
   EXPECT_EQ(node->command("vault get absent k"), "error Raru 2 No such vault");
   EXPECT_EQ(node->command("vault create " + setup.guid + " " + setup.guid + ":0"),
@@ -149,7 +141,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
     std::string digits = std::to_string(i);
     return "k" + std::string(4 - digits.size(), '0') + digits;
   };
-  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+  const auto value = [](int i) { return hexOf("value " + std::to_string(i)); };
   for (int i = 0; i < kPuts; ++i) {
     ASSERT_EQ(a->command("vault put v " + key(i) + " " + value(i)), "ok") << key(i);
     if (i + 1 == 300) nodes[1]->kill();
@@ -174,7 +166,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
     }
     for (NodeProcess* node : all()) EXPECT_EQ(node->command(get), expected) << from;
   }
-  EXPECT_EQ(a->command("vault cae v STRING_EQ:k0007:" + value(7) + " SET:extra:" + hex("x")),
+  EXPECT_EQ(a->command("vault cae v STRING_EQ:k0007:" + value(7) + " SET:extra:" + hexOf("x")),
             "cae -1 0");
   EXPECT_EQ(a->command("vault cae v EXISTS:k0001,STRING_EQ:k0002:" + value(3) + " SET:k0002:00"),
             "cae 1 0");
@@ -192,7 +184,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
   for (int i = 0; i < kPuts; ++i) {
     const auto found = first.records.find(key(i));
     ASSERT_NE(found, first.records.end()) << key(i);
-    EXPECT_EQ(hex(found->second), value(i)) << key(i);
+    EXPECT_EQ(hexOf(found->second), value(i)) << key(i);
   }
   EXPECT_EQ(first.records.count("extra"), 1u);
 
@@ -230,10 +222,11 @@ TEST(TestnodeVaultTest, InMemoryConsensusStorageReplicatesWithoutAConsensusFile)
                             setups[2].guid + ":1"),
             "ok");
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hex("x")), "ok") << i;
+    ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hexOf("x")), "ok") << i;
   }
   for (NodeProcess* node : all) {
-    EXPECT_EQ(node->command("vault get v k0 k19"), "values 2 k0=" + hex("x") + " k19=" + hex("x"));
+    EXPECT_EQ(node->command("vault get v k0 k19"),
+              "values 2 k0=" + hexOf("x") + " k19=" + hexOf("x"));
   }
   for (const NodeSetup& setup : setups) {
     EXPECT_TRUE(std::filesystem::exists(setup.dir / "raru" / "raru.db"));
