@@ -25,6 +25,7 @@
 #include "raru/setviewconditionalstatemachine.h"
 #include "raru/setviewstatemachine.h"
 #include "raru/vaultcleanupstatemachine.h"
+#include "raru/vaultrecoverstatemachine.h"
 
 namespace raru {
 
@@ -885,30 +886,11 @@ LightWeightRaruService::MachinePtr LightWeightRaruService::createVaultCleanupSta
       std::make_shared<ErrorPromise>(std::move(promise)), callNumber);
 }
 
-namespace {
-
-// The recovery until vaults are recovered here: it completes at once, on
-// the loop, with EOPNOTSUPP, which ends the operation that asked.
-class UnavailableRecovery : public RecoverStateMachine {
- public:
-  UnavailableRecovery(std::shared_ptr<kelda::EventLoop> loop, Completion completion)
-      : loop_(std::move(loop)), completion_(std::move(completion)) {}
-
-  void onRecoverRequest() override {
-    auto completion = completion_;
-    loop_->post([completion] { completion(genericError(EOPNOTSUPP)); });
-  }
-
- private:
-  const std::shared_ptr<kelda::EventLoop> loop_;
-  const Completion completion_;
-};
-
-}  // namespace
-
 std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateMachine(
-    const std::string&, RecoverStateMachine::Completion completion, std::uint64_t) {
-  return std::make_shared<UnavailableRecovery>(eventLoop_, std::move(completion));
+    const std::string& vaultId, RecoverStateMachine::Completion completion,
+    std::uint64_t callNumber) {
+  return std::make_shared<VaultRecoverStateMachine>(shared_from_this(), vaultId,
+                                                    std::move(completion), callNumber);
 }
 
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(

@@ -439,9 +439,8 @@ class LightWeightRaruService : public detail::RaruService,
   // The recovery of lightweight vault `vaultId` that an operation or
   // set-view machine (call `callNumber`) starts when it found the vault's
   // mapping stale; `completion` as RecoverStateMachine says. Not
-  // registered; the machine that asked owns it. Until vaults are recovered
-  // here, the recovery made completes at once (on "LWRaruSvc", through a
-  // post) with EOPNOTSUPP (generic), which ends the operation.
+  // registered; the machine that asked owns it (a VaultRecoverStateMachine,
+  // holding this service).
   virtual std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
       const std::string& vaultId, RecoverStateMachine::Completion completion,
       std::uint64_t callNumber);

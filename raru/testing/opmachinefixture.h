@@ -129,7 +129,10 @@ class OpTestService : public LightWeightRaruService {
 
   std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
       const std::string& vaultId, RecoverStateMachine::Completion completion,
-      std::uint64_t) override {
+      std::uint64_t callNumber) override {
+    if (realRecovery)
+      return LightWeightRaruService::createRecoverStateMachine(vaultId, std::move(completion),
+                                                               callNumber);
     error_code outcome;
     bool hold = false;
     {
@@ -201,6 +204,8 @@ class OpTestService : public LightWeightRaruService {
   // Set by the fixture before start.
   bool realCollection = false;
   bool recordConversions = false;
+  // The production recovery instead of the scripted one.
+  bool realRecovery = false;
 };
 
 inline void ScriptedRecovery::onRecoverRequest() {
@@ -314,6 +319,7 @@ class OpMachineTest : public ::testing::Test {
     }
     service_->realCollection = realCollection_;
     service_->recordConversions = recordConversions_;
+    service_->realRecovery = realRecovery_;
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
@@ -439,6 +445,7 @@ class OpMachineTest : public ::testing::Test {
   // What start() gives the service it builds (see OpTestService).
   bool realCollection_ = false;
   bool recordConversions_ = false;
+  bool realRecovery_ = false;
   int generation_ = 0;
   std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;

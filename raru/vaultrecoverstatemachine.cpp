@@ -1,0 +1,441 @@
+#include "raru/vaultrecoverstatemachine.h"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "raru/opstatemachine.h"
+#include "raru/raruerrorcategory.h"
+#include "raru/vaultmachinesupport.h"
+#include "raru/view.h"
+
+namespace raru {
+
+namespace {
+
+using boost::system::error_code;
+
+const char kMachineName[] = "Raru.RecoverStateMachine";
+
+error_code systemError(int value) {
+  return error_code(value, boost::system::system_category());
+}
+
+// Everything the recovery reads or writes beside the data records: a
+// reserved word of the base-vault key scheme, "+", the vault id.
+std::string viewIdKey(const std::string& id) {
+  return scopeKey("_VIEW_ID", id);
+}
+std::string mappedConfigurationKey(const std::string& id) {
+  return scopeKey("_MAPPED_CONFIGURATION", id);
+}
+std::string movingViewKey(const std::string& id) {
+  return scopeKey("_VIEW", id);
+}
+std::string eraseKey(const std::string& id) {
+  return scopeKey("_ERASE", id);
+}
+std::string markerKey(const std::string& id) {
+  return scopeKey("_MIGRATION_VIEW_MARKER", id);
+}
+std::string dataPattern(const std::string& id) {
+  return scopeKey(id, "%");
+}
+const char kBaseViewKey[] = "_VIEW";
+
+// "Base+" is five characters; what follows is the mapped configuration.
+constexpr std::size_t kBasePrefixLength = 5;
+
+}  // namespace
+
+VaultRecoverStateMachine::VaultRecoverStateMachine(std::shared_ptr<LightWeightRaruService> service,
+                                                   std::string lwVaultId, Completion callback,
+                                                   std::uint64_t ownerData)
+    : ::StateMachine<RecoverState, 1>(kMachineName, RecoverInitialState::instance()),
+      service_(std::move(service)),
+      eventLoop_(service_->getEventLoop()),
+      lwVaultId_(std::move(lwVaultId)),
+      callback_(std::move(callback)),
+      ownerData_(ownerData) {}
+
+VaultRecoverStateMachine::~VaultRecoverStateMachine() = default;
+
+std::string VaultRecoverStateMachine::name() const {
+  return kMachineName;
+}
+
+// --- Events --------------------------------------------------------------------------------
+
+void VaultRecoverStateMachine::onRecoverRequest() {
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoverRequest()", ownerData_);
+  auto self = shared_from_this();
+  const int delay = drawStartDelay();
+  if (delay > 0) {
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] delaying processing of onRecoverRequest by %2%ms",
+              ownerData_, delay);
+    delayTimer_ = kelda::FunctionTimer::create([self] { self->handleRecoverRequest(); },
+                                               boost::posix_time::milliseconds(delay));
+    // The creator calls on the loop; from elsewhere the start is posted.
+    eventLoop_->startTimer(delayTimer_, false);
+  } else {
+    eventLoop_->post([self] { self->handleRecoverRequest(); });
+  }
+}
+
+void VaultRecoverStateMachine::onCompareAndExecuteExResult(const error_code& ec, int mismatchIndex,
+                                                           const KeyValueSet& values) {
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", ownerData_,
+            ec, mismatchIndex);
+  auto self = shared_from_this();
+  eventLoop_->post([self, ec, mismatchIndex, values] {
+    self->handleCompareAndExecuteExResult(ec, mismatchIndex, values);
+  });
+}
+
+void VaultRecoverStateMachine::handleRecoverRequest() {
+  // The timer's function holds the machine: dropping it ends that cycle.
+  delayTimer_.reset();
+  guarded("onRecoverRequest", [this] { currentState().onRecoverRequest(*this); });
+}
+
+void VaultRecoverStateMachine::handleCompareAndExecuteExResult(const error_code& ec,
+                                                               int mismatchIndex,
+                                                               const KeyValueSet& values) {
+  guarded("onCompareAndExecuteExResult", [&] {
+    if (ec) {
+      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    } else if (mismatchIndex == 0) {
+      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
+    }
+    currentState().onCompareAndExecuteExResult(*this, ec, mismatchIndex, values);
+  });
+}
+
+void VaultRecoverStateMachine::guarded(const char* event, const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (...) {
+    KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%] (%4%): %5%", ownerData_, event,
+              renderTraceText(lwVaultId_), toString(), renderTraceText(describeCurrentException()));
+  }
+  // An exception must not leave the loop (it would end the process) nor
+  // leave the vault marked recovering with its operations held: the creator
+  // hears ECANCELED unless it heard already, and the machine ends.
+  try {
+    if (!reported_) {
+      countFailedRecovery();
+      reportResult(systemError(ECANCELED));
+    }
+    if (currentState() != getFinalState()) transition(getFinalState());
+  } catch (...) {
+    KELDA_LOG(logger(), LogLevel::error, "[%1%] Cannot end the recovery of [%2%]: %3%", ownerData_,
+              renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
+  }
+}
+
+// --- Steps -----------------------------------------------------------------------------------
+
+int VaultRecoverStateMachine::drawStartDelay() {
+  // One generator for every recovery of the process. Several services (and
+  // so several loops) share it in tests: a lock keeps the draws apart.
+  static std::mutex mutex;
+  static std::optional<std::mt19937> generator;
+  static std::uniform_int_distribution<int> distribution(0, 3);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!generator) generator.emplace(static_cast<std::uint32_t>(std::time(nullptr)));
+  return distribution(*generator);
+}
+
+std::string VaultRecoverStateMachine::viewDigest(const View& view) {
+  return view.digest();
+}
+
+bool VaultRecoverStateMachine::locateBaseVaults() {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  const auto& vaults = service.getLightweightVaults();
+  const auto found = vaults.find(lwVaultId_);
+  if (found == vaults.end()) return false;
+  oldBaseVaultId_ = found->second.baseVaultId;
+  oldViewId_ = found->second.viewId;
+  if (oldBaseVaultId_.size() < kBasePrefixLength) {
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", ownerData_,
+              renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+  } else {
+    oldMappedConfiguration_ = oldBaseVaultId_.substr(kBasePrefixLength);
+  }
+  if (!found->second.newBaseVaultId.empty()) {
+    newBaseVaultId_ = found->second.newBaseVaultId;
+    newViewId_ = found->second.viewId + 1;
+    if (newBaseVaultId_.size() < kBasePrefixLength) {
+      KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%",
+                ownerData_, renderTraceText(newBaseVaultId_), renderTraceText(lwVaultId_));
+    } else {
+      newMappedConfiguration_ = newBaseVaultId_.substr(kBasePrefixLength);
+    }
+  } else {
+    newBaseVaultId_ = oldBaseVaultId_;
+    newViewId_ = oldViewId_;
+    newMappedConfiguration_ = oldMappedConfiguration_;
+  }
+  return true;
+}
+
+bool VaultRecoverStateMachine::differsFromNewMapping(const KeyValueSet& values) {
+  const auto viewId = values.find(viewIdKey(lwVaultId_));
+  const auto mapped = values.find(mappedConfigurationKey(lwVaultId_));
+  std::int64_t readViewId = 0;
+  if (viewId == values.end() || mapped == values.end() || parseViewId(viewId->second, readViewId)) {
+    KELDA_LOG(logger(), LogLevel::debug,
+              "[%1%] unable to parse data stored in %2% for lwVaultId=%3%", ownerData_,
+              renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+    return true;
+  }
+  return readViewId != newViewId_ || mapped->second != newMappedConfiguration_;
+}
+
+void VaultRecoverStateMachine::cacheOldBaseVaultRecords(const KeyValueSet& values) {
+  if (&values != &oldBaseVaultRecords_) oldBaseVaultRecords_ = values;
+  const auto moving = oldBaseVaultRecords_.find(movingViewKey(lwVaultId_));
+  bool readable = false;
+  if (moving != oldBaseVaultRecords_.end()) {
+    viewStr_ = moving->second;
+    try {
+      const View view(viewStr_);
+      readable = true;
+      if (view.isMigrationView()) {
+        newBaseVaultIsMigration_ = true;
+      } else if (!newMappedConfiguration_.empty()) {
+        const std::string digest = viewDigest(view);
+        if (digest.empty()) {
+          // Without the digest the marker cannot be decided: writing one
+          // wrongly would let the base vault be collected as a migration
+          // base vault. The write refuses (EOVERFLOW).
+          migrationUnknown_ = true;
+          KELDA_LOG(logger(), LogLevel::warn, "[%1%] No digest of view %2% for lwVaultId=%3%",
+                    ownerData_, renderTraceText(viewStr_), renderTraceText(lwVaultId_));
+        } else if (digest != newMappedConfiguration_) {
+          newBaseVaultIsMigration_ = true;
+        }
+      }
+    } catch (const std::runtime_error&) {
+    } catch (const boost::bad_lexical_cast&) {
+    }
+  }
+  if (!readable) {
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to get _VIEW key in %2% for lwVaultId=%3%",
+              ownerData_, renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+  }
+  if (oldBaseVaultRecords_.erase(markerKey(lwVaultId_)) != 0) oldBaseVaultIsMigration_ = true;
+  oldBaseVaultRecords_.erase(viewIdKey(lwVaultId_));
+  oldBaseVaultRecords_.erase(mappedConfigurationKey(lwVaultId_));
+  oldBaseVaultRecords_.erase(movingViewKey(lwVaultId_));
+}
+
+std::string VaultRecoverStateMachine::getSecondsSinceEpoch() {
+  // The service's clock, the one every node writes its markers with.
+  return std::to_string(service_->getSecondsSinceEpoch());
+}
+
+void VaultRecoverStateMachine::reportResult(const error_code& ec) {
+  if (reported_) {
+    KELDA_LOG(logger(), LogLevel::warn,
+              "[%1%] Recovery of lwVault %2% has reported %3% already; not reporting %4%",
+              ownerData_, renderTraceText(lwVaultId_), result_, ec);
+    return;
+  }
+  reported_ = true;
+  result_ = ec;
+  try {
+    if (callback_) callback_(ec);
+  } catch (...) {
+    // The creator's failure is its own; the recovery still ends (mark
+    // cleared, operations resumed).
+    KELDA_LOG(logger(), LogLevel::error, "[%1%] Exception from the recovery completion: %2%",
+              ownerData_, renderTraceText(describeCurrentException()));
+  }
+}
+
+void VaultRecoverStateMachine::updateVaultMapping() {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  auto& vaults = service.getLightweightVaults();
+  const auto found = vaults.find(lwVaultId_);
+  if (found == vaults.end() || newViewId_ >= found->second.viewId)
+    vaults[lwVaultId_] = LightweightVaultEntry{newBaseVaultId_, newViewId_, ""};
+}
+
+std::vector<Action> VaultRecoverStateMachine::readOldBaseVaultActions() const {
+  return {makeGetAction(viewIdKey(lwVaultId_)), makeGetAction(mappedConfigurationKey(lwVaultId_)),
+          makeGetAction(movingViewKey(lwVaultId_)), makeGetAction(dataPattern(lwVaultId_)),
+          makeGetAction(markerKey(lwVaultId_))};
+}
+
+std::vector<Comparator> VaultRecoverStateMachine::updateNewBaseVaultComparators() const {
+  return {makeNumericLTOrNotExistsComparator(viewIdKey(lwVaultId_), newViewId_)};
+}
+
+std::vector<Action> VaultRecoverStateMachine::updateNewBaseVaultActions(
+    const std::string& marker) const {
+  std::vector<Action> actions{
+      makeSetAction(kBaseViewKey, viewStr_),
+      makeSetAction(viewIdKey(lwVaultId_), std::to_string(newViewId_)),
+      makeSetAction(mappedConfigurationKey(lwVaultId_), newMappedConfiguration_)};
+  if (newBaseVaultIsMigration_) actions.push_back(makeSetAction(markerKey(lwVaultId_), marker));
+  actions.push_back(makeEraseAction(eraseKey(lwVaultId_)));
+  if (newMappedConfiguration_ != oldMappedConfiguration_) {
+    actions.push_back(makeEraseAction(movingViewKey(lwVaultId_)));
+    actions.push_back(makeEraseAction(dataPattern(lwVaultId_)));
+    for (const auto& record : oldBaseVaultRecords_)
+      actions.push_back(makeSetAction(record.first, record.second));
+  }
+  return actions;
+}
+
+std::vector<Comparator> VaultRecoverStateMachine::cleanupOldBaseVaultComparators() const {
+  return {makeStringEqComparator(viewIdKey(lwVaultId_), std::to_string(newViewId_))};
+}
+
+std::vector<Action> VaultRecoverStateMachine::cleanupOldBaseVaultActions() const {
+  return {makeEraseAction(viewIdKey(lwVaultId_)),
+          makeEraseAction(mappedConfigurationKey(lwVaultId_)),
+          makeEraseAction(movingViewKey(lwVaultId_)), makeEraseAction(dataPattern(lwVaultId_))};
+}
+
+error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
+                                          const std::vector<Comparator>& comparators,
+                                          const std::vector<Action>& actions) {
+  // The backend runs a GET or ERASE key holding "_" or "%" as a LIKE
+  // pattern, and vault ids may hold "_": "a_b+%" also reaches "aXb+..." and
+  // "A_B+...". Nothing goes out that would touch another vault's records
+  // as this node holds them.
+  const error_code reach =
+      checkActionPatternReach(*service_, logger(), ownerData_, lwVaultId_, baseVaultId, actions);
+  if (reach) return reach;
+  auto self = shared_from_this();
+  const error_code result = service_->getCoreService()->compareAndExecuteEx(
+      baseVaultId, comparators, actions,
+      [self](const error_code& ec, int mismatchIndex, KeyValueSet& values) {
+        self->onCompareAndExecuteExResult(ec, mismatchIndex, values);
+      });
+  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+  return result;
+}
+
+error_code VaultRecoverStateMachine::actionReadOldBaseVault() {
+  KELDA_LOG(logger(), LogLevel::debug,
+            "[%1%] actionReadOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3%", ownerData_,
+            renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_));
+  return send(oldBaseVaultId_, {}, readOldBaseVaultActions());
+}
+
+error_code VaultRecoverStateMachine::actionUpdateNewBaseVault() {
+  KELDA_LOG(logger(), LogLevel::debug,
+            "[%1%] actionUpdateNewBaseVault: lwVaultId=%2% newBaseVaultId=%3% newViewId=%4% "
+            "oldBaseVaultId=%5% oldViewId=%6% viewStr=%7%",
+            ownerData_, renderTraceText(lwVaultId_), renderTraceText(newBaseVaultId_), newViewId_,
+            renderTraceText(oldBaseVaultId_), oldViewId_, renderTraceText(viewStr_));
+  if (migrationUnknown_) return systemError(EOVERFLOW);
+  std::string marker;
+  if (newBaseVaultIsMigration_) {
+    try {
+      marker = getSecondsSinceEpoch();
+    } catch (const std::runtime_error& e) {
+      // A marker the clock cannot give would be a wrong one: nothing goes
+      // out.
+      KELDA_LOG(logger(), LogLevel::warn, "[%1%] No migration marker for lwVaultId=%2%: %3%",
+                ownerData_, renderTraceText(lwVaultId_), renderTraceText(e.what()));
+      return systemError(EOVERFLOW);
+    }
+  }
+  return send(newBaseVaultId_, updateNewBaseVaultComparators(), updateNewBaseVaultActions(marker));
+}
+
+error_code VaultRecoverStateMachine::actionCleanupOldBaseVault() {
+  KELDA_LOG(logger(), LogLevel::debug,
+            "[%1%] actionCleanupOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3% newViewId=%4%",
+            ownerData_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_), newViewId_);
+  return send(oldBaseVaultId_, cleanupOldBaseVaultComparators(), cleanupOldBaseVaultActions());
+}
+
+void VaultRecoverStateMachine::resumeOperations() {
+  service_->resumeOperations(lwVaultId_);
+}
+
+void VaultRecoverStateMachine::setRecoveryInProgress(bool inProgress) {
+  LightWeightRaruService& service = *service_;
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  if (inProgress) {
+    service.getRecoveriesInProgress().insert(lwVaultId_);
+  } else {
+    service.getRecoveriesInProgress().erase(lwVaultId_);
+  }
+}
+
+void VaultRecoverStateMachine::actionPrepareToDestroy() {
+  KELDA_LOG(logger(), LogLevel::debug,
+            "[%1%] actionPrepareToDestroy: lwVaultId=%2% oldBaseVaultId=%3% newBaseVaultId=%4% "
+            "result=%5%",
+            ownerData_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_),
+            renderTraceText(newBaseVaultId_), result_);
+  if (oldBaseVaultId_ == newBaseVaultId_ || !oldBaseVaultIsMigration_ || result_) return;
+  KELDA_LOG(logger(), LogLevel::info, "[%1%] Destroying old migration base vault %2% for vault %3%",
+            ownerData_, renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+  // The core returns once the destruction is proposed, with the
+  // replicator's code; the outcome is not awaited here.
+  const error_code ec = service_->getCoreService()->destroyVault(oldBaseVaultId_);
+  if (ec) {
+    KELDA_LOG(logger(), LogLevel::info,
+              "[%1%] Failed to destroy old migration base vault %2%, err=%3%", ownerData_,
+              renderTraceText(oldBaseVaultId_), ec);
+    service_->incrementCounter(LightWeightRaruServiceCounter::DestroyBaseVaultFailures);
+  }
+}
+
+void VaultRecoverStateMachine::countTrivialRecovery() {
+  service_->incrementCounter(LightWeightRaruServiceCounter::TrivialRecoveries);
+}
+
+void VaultRecoverStateMachine::countNonTrivialRecovery() {
+  service_->incrementCounter(LightWeightRaruServiceCounter::NonTrivialRecoveries);
+}
+
+void VaultRecoverStateMachine::countFailedRecovery() {
+  service_->incrementCounter(LightWeightRaruServiceCounter::FailedRecoveries);
+}
+
+void VaultRecoverStateMachine::fail(const error_code& ec) {
+  countFailedRecovery();
+  reportResult(ec);
+  transition(getFinalState());
+}
+
+RecoverState& VaultRecoverStateMachine::getInitialState() {
+  return RecoverInitialState::instance();
+}
+
+RecoverState& VaultRecoverStateMachine::getAwaitingOldVaultReadState() {
+  return RecoverAwaitingOldVaultReadState::instance();
+}
+
+RecoverState& VaultRecoverStateMachine::getAwaitingNewVaultUpdateState() {
+  return RecoverAwaitingNewVaultUpdateState::instance();
+}
+
+RecoverState& VaultRecoverStateMachine::getAwaitingOldVaultCleanupState() {
+  return RecoverAwaitingOldVaultCleanupState::instance();
+}
+
+RecoverState& VaultRecoverStateMachine::getFinalState() {
+  return RecoverFinalState::instance();
+}
+
+}  // namespace raru
