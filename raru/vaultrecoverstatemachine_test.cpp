@@ -126,7 +126,8 @@ class RecordingCore : public CoreRaruService {
   error_code destroyRefusal GUARDED_BY(mutex);
 };
 
-// A fixed-offset local time for the marker: two hours east of UTC.
+// Pins the local time zone (TZ) for the test; the previous value comes back
+// at the end. Set and restored while no service loop runs.
 class PinnedTimeZone {
  public:
   explicit PinnedTimeZone(const char* zone) {
@@ -403,7 +404,9 @@ TEST_F(RecoverStateMachineTest, EachStateTakesItsEventsAsTheTransitionTableSays)
     EXPECT_EQ(m->currentState().name(), row.next.name());
     const bool reported = row.next == ending && row.state != ending;
     EXPECT_EQ(reports.size(), reported ? 1u : 0u);
-    if (reported) EXPECT_FALSE(recovering("v"));
+    if (reported) {
+      EXPECT_FALSE(recovering("v"));
+    }
   }
 }
 
@@ -475,6 +478,7 @@ TEST_F(RecoverStateMachineTest, MovesTheVaultWithTheThreeRequestsAndMapsItToTheN
     }
     service_->checkInvariants();
   }
+  dropService();  // before the time zone goes back: no loop reads it then
 }
 
 TEST_F(RecoverStateMachineTest, AnOperationOnAStaleMappingIsRecoveredAndThenAnswered) {
@@ -596,6 +600,7 @@ TEST_F(RecoverStateMachineTest, FaultsEndTheRecoveryOnceWithTheirCodeAndSendNoth
       EXPECT_EQ(lightweightVaults().at(row.id).baseVaultId, oldBase);
     }
   }
+  dropService();  // before the time zone goes back: no loop reads it then
 }
 
 TEST_F(RecoverStateMachineTest, AStepThatThrowsEndsTheRecoveryWithEcanceled) {
