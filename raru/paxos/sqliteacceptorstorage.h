@@ -55,6 +55,13 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
   void erase_all() override;
   std::int64_t min_accepted_slot() override;
   void prune(std::int64_t slot) override;
+  // A Scope of the connection's CommitGroup, when it has one: the answer's
+  // statements join the turn's group and the node's sends wait for its
+  // commit.
+  void begin_reply() override;
+  void end_reply(bool failed) override;
+  // Held by the open group, if any.
+  void when_durable(std::function<void()> action) override;
 
  private:
   std::shared_ptr<sqlite::Connection> connection_;
