@@ -390,10 +390,18 @@ class LeaderActivity {
   }
 
  private:
-  static constexpr std::array<const char*, 5> kNames = {
-      "paxos-new-leader-count", "paxos-leader-hb-missing-activate-count",
-      "paxos-leader-behind-activate-count", "paxos-poison-ballot-started-count",
-      "paxos-slot-contention-occurrences"};
+  // With the messages T1 could not send and the decisions it sent again:
+  // lost messages stall a slot until a retry timer fires.
+  static constexpr std::array<const char*, 10> kNames = {"paxos-new-leader-count",
+                                                         "paxos-leader-hb-missing-activate-count",
+                                                         "paxos-leader-behind-activate-count",
+                                                         "paxos-poison-ballot-started-count",
+                                                         "paxos-slot-contention-occurrences",
+                                                         "paxos-dropped-sent-messages",
+                                                         "paxos-send-queue-full-errors",
+                                                         "paxos-msg-decision-retrans-count",
+                                                         "paxos-msg-sync-request-send-counter",
+                                                         "paxos-msg-sync-response-send-counter"};
   static std::array<std::uint64_t, kNames.size()> read() {
     std::array<std::uint64_t, kNames.size()> values{};
     for (std::size_t i = 0; i < kNames.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "raru/paxos/acceptor.h"
 
 #include <algorithm>
+#include <exception>
 #include <sstream>
 #include <utility>
 
@@ -24,6 +25,22 @@ std::string printed(const T& value) {
   out << value;
   return out.str();
 }
+
+// One answer's storage calls, bracketed for the store's group commit.
+class ReplyScope {
+ public:
+  explicit ReplyScope(Acceptor::Storage& storage)
+      : storage_(storage), uncaught_(std::uncaught_exceptions()) {
+    storage_.begin_reply();
+  }
+  ~ReplyScope() { storage_.end_reply(std::uncaught_exceptions() > uncaught_); }
+  ReplyScope(const ReplyScope&) = delete;
+  ReplyScope& operator=(const ReplyScope&) = delete;
+
+ private:
+  Acceptor::Storage& storage_;
+  const int uncaught_;
+};
 
 }  // namespace
 
@@ -60,6 +77,7 @@ void Acceptor::handle_p1a(const Address& from, const BallotNumber& ballot,
   const TimeBudget budget(kHandlerTimeBudget,
                           TimeBudget::Reporter(logger_, "handle_p1a", trace_buffer_));
   trace("handle_p1a start");
+  const ReplyScope scope(*storage_);
   const BallotNumber promise = storage_->get_ballot_number(configuration_id_);
   const std::int64_t start = std::max(highestKnownSlot, shared_state_.gc_out());
   if (ballot < promise) {
@@ -125,6 +143,7 @@ void Acceptor::handle_p2a(const Address& from, const PValue& pvalue) {
     trace("handle_p2a rejected");
     return;
   }
+  const ReplyScope scope(*storage_);
   BallotNumber promise = storage_->get_ballot_number(configuration_id_);
   bool accepted = false;
   if (pvalue.ballot_number < promise) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -78,6 +79,20 @@ class Acceptor : public AcceptorRole {
     virtual std::int64_t min_accepted_slot() = 0;
     // Deletes the values with slot_number at or below `slot`.
     virtual void prune(std::int64_t slot) = 0;
+    // Bracket the storage calls of one answer to a msg_p1a or msg_p2a. A
+    // store may hold the writes made between them in a group commit with
+    // the other answers of the loop's turn, provided that what the node
+    // sends meanwhile (the answers first) leaves only after that commit and
+    // that a failed commit fails every write it held (SqliteAcceptorStorage:
+    // see sqlite/commitgroup.h). `failed`: the answer ended in an exception.
+    // Every begin_reply() is followed by one end_reply(). Defaults: nothing.
+    virtual void begin_reply() {}
+    virtual void end_reply(bool failed) { static_cast<void>(failed); }
+    // Runs `action` once everything written so far is durable: at once for
+    // a store that commits every write on its own (the default), after the
+    // group's commit for one holding writes in a group, never when that
+    // commit fails. For observers that must see only what is on disk.
+    virtual void when_durable(std::function<void()> action) { action(); }
   };
 
   // Keeps its arguments; reads and sends nothing. `sender` puts the

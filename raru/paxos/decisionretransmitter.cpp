@@ -1,6 +1,7 @@
 #include "raru/paxos/decisionretransmitter.h"
 
 #include <list>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,13 @@ void DecisionRetransmitter::retransmit() {
   }
   const std::uint64_t now = loopClock().nowMicros();
   const std::int64_t majority = shared_state_.majority_last_executed(configuration_);
+  // The destinations that refused a send in this burst get nothing more in
+  // it: their session's queue is full (or they are gone), every further
+  // decision would be refused too, and a queue the burst keeps full refuses
+  // the msg_p2a and heartbeats to that replica as well, which then stalls
+  // slots and starts campaigns. The decisions they missed stay due and go at
+  // the next tick, lowest slot first, as the replica executes in order.
+  std::set<Address> refused;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const std::int64_t slot = it->first;
     if (it->second.due_micros > now) {
@@ -125,13 +133,7 @@ void DecisionRetransmitter::retransmit() {
     std::list<Address> peers;
     shared_state_.need_to_know(slot, configuration_, peers);
     if (!peers.empty()) {
-      PAXOS_LOG(logger_, LogLevel::debug, "Re-broadcasting msg_decision for slot %1% to %2%", slot,
-                print_peers(peers));
-      counter_->increment();
-      const boost::system::error_code result =
-          broadcast(send_strategy_, peers, msg_decision,
-                    serialize_slot_proposal(slot, it->second.pvalue.proposal));
-      set_timeout(next_timeout(static_cast<bool>(result)));
+      resend(slot, it->second.pvalue.proposal, peers, refused);
       ++it;
     } else if (slot > majority) {
       PAXOS_LOG(logger_, LogLevel::debug,
@@ -150,6 +152,26 @@ void DecisionRetransmitter::retransmit() {
     PAXOS_LOG(logger_, LogLevel::debug, "Re-starting msg_decision re-transmission timer");
     start_timer(timer_);
   }
+}
+
+void DecisionRetransmitter::resend(std::int64_t slot, const Proposal& proposal,
+                                   const std::list<Address>& peers, std::set<Address>& refused) {
+  std::list<Address> to;
+  for (const Address& peer : peers)
+    if (refused.count(peer) == 0) to.push_back(peer);
+  bool failed = to.size() != peers.size();
+  if (!to.empty()) {
+    PAXOS_LOG(logger_, LogLevel::debug, "Re-broadcasting msg_decision for slot %1% to %2%", slot,
+              print_peers(to));
+    counter_->increment();
+    const BodyBuffer body = serialize_slot_proposal(slot, proposal);
+    for (const Address& peer : to) {
+      if (!send_strategy_->send(peer, msg_decision, body)) continue;
+      refused.insert(peer);
+      failed = true;
+    }
+  }
+  set_timeout(next_timeout(failed));
 }
 
 void DecisionRetransmitter::stop() {

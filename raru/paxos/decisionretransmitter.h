@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -56,7 +58,8 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
   void record(const PValue& pvalue);
   // The timer's action: re-sends each entry that is due to the replicas
   // that need it, drops those a majority and every connected replica
-  // executed, and re-arms while entries remain.
+  // executed, and re-arms while entries remain. A replica whose send was
+  // refused gets nothing more until the next run (its entries stay due).
   void retransmit();
   // Cancels the timer and forgets every entry.
   void stop();
@@ -80,6 +83,12 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
   boost::posix_time::time_duration next_timeout(bool failed) const;
 
  private:
+  // Sends the decision of `slot` to each of `peers` not in `refused`, adds
+  // those that refuse to `refused`, and paces the timer by the outcome (a
+  // peer left out counts as a failed send).
+  void resend(std::int64_t slot, const Proposal& proposal, const std::list<Address>& peers,
+              std::set<Address>& refused);
+
   boost::shared_ptr<KeldaLogger> logger_;
   const Configuration& configuration_;
   boost::shared_ptr<SendStrategy> send_strategy_;

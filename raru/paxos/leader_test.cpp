@@ -14,6 +14,7 @@
 
 #include "common/classlib/counter.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "net/messaging/messagingerror.h"
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/commander.h"
 #include "raru/paxos/heartbeatmonitor.h"
@@ -58,10 +59,22 @@ class PromiseCheckingSender : public testing::RecordingSender {
       const boost::intrusive_ptr<net::messaging::BufferVector>& body) override {
     if (type == msg_p1a && acceptor != nullptr)
       promisesAtP1a.push_back(acceptor->promised_ballot());
+    const auto queue = room.find(to);
+    if (queue != room.end()) {
+      if (queue->second == 0) {
+        refusals.push_back(to);
+        return net::messaging::makeErrorCode(net::messaging::queue_full);
+      }
+      --queue->second;
+    }
     return RecordingSender::send(to, type, body);
   }
   Acceptor* acceptor = nullptr;
   std::vector<BallotNumber> promisesAtP1a;
+  // The sends a destination listed here still takes before it refuses with
+  // queue_full: a session whose queue does not drain meanwhile.
+  std::map<Address, std::size_t> room;
+  std::vector<Address> refusals;
 };
 
 class LeaderTest : public testing::RoleFixture {
@@ -1372,6 +1385,50 @@ TEST_F(LeaderTest, DecisionsAreRetransmittedUntilAMajorityExecutedThem) {
   advance(8000 * kMs);
   EXPECT_TRUE(leader->retransmitter().entries().empty());
   EXPECT_FALSE(leader->retransmitter().timer_running());
+}
+
+// A replica whose session queue is full refuses each further send: a burst
+// of re-sends gives it nothing more after its first refusal (a burst that
+// went on kept its queue full and refused msg_p2a and heartbeats to it as
+// well), while the other replicas get every decision; what it missed goes
+// at the next tick, lowest slot first.
+TEST_F(LeaderTest, ARetransmissionBurstStopsAtAReplicasFirstRefusedSend) {
+  executed(1);
+  make();
+  env_.provider.connected.insert(nodeGuid(2));
+  env_.provider.connected.insert(nodeGuid(3));
+  onLoop([&] {
+    for (std::int64_t slot = 2; slot <= 21; ++slot)
+      leader->decision(pv(at(1, 1), slot, op(slot, "d")));
+  });
+  take(msg_decision);
+  checking_->room[nodeAddress(3)] = 5;
+  auto resentTo = [&](std::uint8_t node) {
+    std::vector<std::int64_t> slots;
+    for (const auto& s : sent(msg_decision)) {
+      if (s.to != nodeAddress(node)) continue;
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      slots.push_back(read_decision(reader).slot);
+    }
+    return slots;
+  };
+  std::vector<std::int64_t> all;
+  for (std::int64_t slot = 2; slot <= 21; ++slot) all.push_back(slot);
+  advance(8000 * kMs);
+  EXPECT_EQ(resentTo(2), all);
+  EXPECT_EQ(resentTo(3), (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(checking_->refusals, std::vector<Address>{nodeAddress(3)});
+  // Node 3 executed what it got and its queue drained.
+  take(msg_decision);
+  env_.shared.set_peer_last_executed(nodeAddress(2), 21);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 6);
+  checking_->room[nodeAddress(3)] = 5;
+  checking_->refusals.clear();
+  advance(8000 * kMs);
+  EXPECT_TRUE(resentTo(2).empty());
+  EXPECT_EQ(resentTo(3), (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
+  EXPECT_EQ(checking_->refusals, std::vector<Address>{nodeAddress(3)});
 }
 
 TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {

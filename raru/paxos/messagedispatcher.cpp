@@ -121,8 +121,31 @@ boost::system::error_code MessageDispatcher::send(const Address& to, MessageType
   return send(to, type, chain);
 }
 
+void MessageDispatcher::setSendGate(SendGate gate) {
+  gate_ = std::move(gate);
+}
+
 boost::system::error_code MessageDispatcher::send(const Address& to, MessageType type,
                                                   const boost::intrusive_ptr<BufferVector>& body) {
+  if (gate_.hold) {
+    if (type == msg_sync_response || type == msg_sync_response_frag) {
+      gate_.release();
+    } else {
+      // Its own copy of the chain: the caller may reuse its vector.
+      const boost::intrusive_ptr<BufferVector> held(body ? new BufferVector(*body) : nullptr);
+      const boost::weak_ptr<MessageDispatcher> weak(self_);
+      if (gate_.hold([weak, to, type, held] {
+            if (const auto dispatcher = weak.lock()) dispatcher->sendNow(to, type, held);
+          })) {
+        return {};
+      }
+    }
+  }
+  return sendNow(to, type, body);
+}
+
+boost::system::error_code MessageDispatcher::sendNow(
+    const Address& to, MessageType type, const boost::intrusive_ptr<BufferVector>& body) {
   if (to.host_address == local_host_) {
     // Our own node: one buffer holding the whole payload, delivered later on
     // the loop as if received (no admission, no delivery gate).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -97,6 +98,18 @@ class MessageDispatcher {
       const Address& to, MessageType type,
       const boost::intrusive_ptr<net::messaging::BufferVector>& body);
 
+  // Group commit (see sqlite/commitgroup.h): while `hold` takes a send, the
+  // send waits in it and leaves later, in the order sent; send() then
+  // returns success. A state-transfer answer (msg_sync_response and its
+  // fragments) calls `release` first and is sent at once, since its sender
+  // acts on a refusal and may send much. `release` may throw (a failed
+  // commit); the send then throws it. Call once, before the loop runs.
+  struct SendGate {
+    std::function<bool(std::function<void()>)> hold;  // false: send now
+    std::function<void()> release;
+  };
+  void setSendGate(SendGate gate);
+
   // Joins session `sessionId` through `provider` (not owned; it must outlive
   // the dispatcher) under the callback name "paxos", with the send queue
   // depth as the session's queue depth. The receive limits are read on the
@@ -134,6 +147,9 @@ class MessageDispatcher {
   // Writes the "[<context>] <text>" line of a peer fault at warn, at most 20
   // a minute.
   void logPeerFault(const std::string& text);
+  // send() past the gate.
+  boost::system::error_code sendNow(const Address& to, MessageType type,
+                                    const boost::intrusive_ptr<net::messaging::BufferVector>& body);
 
   std::map<std::string, boost::shared_ptr<Handler>> handlers_;
   const boost::shared_ptr<KeldaLogger> logger_;
@@ -151,6 +167,7 @@ class MessageDispatcher {
   const std::uint32_t send_queue_depth_;
   kelda::PerfStats::CollectionPoint* const send_drop_point_;
   boost::shared_ptr<Callback> callback_;
+  SendGate gate_;
   net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 

@@ -1,6 +1,7 @@
 #include "raru/paxos/messagedispatcher.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,41 @@ TEST_F(MessageDispatcherTest, RemoteSendPutsTheIdInFrontAndTheTypeInTheFlags) {
   EXPECT_EQ(body->bufferCount(), 1u);  // the caller's chain is unchanged
   EXPECT_EQ(*sent.message->begin() == *body->begin(), false);
   EXPECT_EQ(*(++sent.message->begin()), *body->begin());  // body buffers shared
+}
+
+// Group commit's gate: held sends wait in it, in order, and return success;
+// a state-transfer answer first lets the held ones go, then goes at once.
+TEST_F(MessageDispatcherTest, HeldSendsLeaveInOrderWhenTheGateLetsThemGo) {
+  start();
+  std::vector<std::function<void()>> held;
+  bool holding = true;
+  auto release = [&] {
+    holding = false;
+    auto waiting = std::move(held);
+    held.clear();
+    for (auto& send : waiting) send();
+  };
+  dispatcher_->setSendGate({[&](std::function<void()> send) {
+                              if (!holding) return false;
+                              held.push_back(std::move(send));
+                              return true;
+                            },
+                            release});
+  const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
+  provider_.session->script = {full};
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(1)));
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_decision, i64Body(2)));
+  EXPECT_TRUE(provider_.session->sent.empty());
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_sync_response, i64Body(3)));
+  ASSERT_EQ(provider_.session->sent.size(), 3u);
+  const MessageType order[] = {msg_p2b, msg_decision, msg_sync_response};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(provider_.session->sent[i].mflags, static_cast<std::uint32_t>(order[i]));
+    EXPECT_EQ(bytesOf(*provider_.session->sent[i].message).back(), i + 1);
+  }
+  // Nothing held: sends go at once with the session's answer.
+  provider_.session->script.push_back(full);
+  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)), full);
 }
 
 TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {

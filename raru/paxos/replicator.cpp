@@ -15,6 +15,7 @@
 #include "net/messaging/buffer.h"
 #include "raru/paxos/heartbeatmonitor.h"
 #include "raru/paxos/sendstrategy.h"
+#include "raru/paxos/sqlite/commitgroup.h"
 #include "raru/paxos/sqlitestorageprovider.h"
 #include "raru/paxos/statscollector.h"
 
@@ -133,7 +134,17 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
       stats_collector_(std::move(stats)),
       heartbeat_monitor_(std::move(heartbeats)),
       max_state_machines_(
-          getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {}
+          getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {
+  // The acceptors' answers of one loop turn share a commit, and the node's
+  // messages wait for it in their order.
+  kelda::EventLoop* const turnLoop = loop_;
+  if (auto group = storage_->enableGroupCommit(
+          [turnLoop](std::function<void()> task) { turnLoop->post(std::move(task)); })) {
+    dispatcher_.setSendGate(
+        {[group](std::function<void()> send) { return group->hold(std::move(send)); },
+         [group] { group->settle(); }});
+  }
+}
 
 Replicator::~Replicator() {
   // No feature-level change may reach members that are going.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@
 // changed nothing.
 namespace raru {
 namespace paxos {
+
+namespace sqlite {
+class CommitGroup;
+}
 
 // Source of client command ids and spy ids of one state machine: never the
 // same value twice for that state machine, across restarts.
@@ -73,6 +79,16 @@ class ReplicatorStorage {
   // The stores of state machine `id`, shared with its roles.
   virtual boost::shared_ptr<IdGenerator> makeIdGenerator(const std::string& id) = 0;
   virtual boost::shared_ptr<Acceptor::Storage> makeAcceptorStorage(const std::string& id) = 0;
+  // Turns on the group commit of the acceptors' answers (see
+  // Acceptor::Storage::begin_reply) and returns the group, whose hold() the
+  // node's sends must pass; `post` runs a task after the work queued on the
+  // replication's loop. Null (the default) for a store that commits every
+  // write on its own. Call once, before the loop runs.
+  virtual std::shared_ptr<sqlite::CommitGroup> enableGroupCommit(
+      std::function<void(std::function<void()>)> post) {
+    static_cast<void>(post);
+    return nullptr;
+  }
 };
 
 // Opens the consensus database; the Replicator takes its ReplicatorStorage

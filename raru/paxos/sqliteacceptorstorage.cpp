@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "raru/paxos/sqlite/commitgroup.h"
 #include "raru/paxos/sqlite/connection.h"
 #include "raru/paxos/sqlitemappers.h"
 #include "raru/paxos/statscollector.h"
@@ -125,6 +126,20 @@ void SqliteAcceptorStorage::prune(std::int64_t slot) {
   prune_.bind(":state_machine_id", state_machine_id_);
   prune_.bind(":slot", slot);
   prune_.execute();
+}
+
+void SqliteAcceptorStorage::begin_reply() {
+  if (sqlite::CommitGroup* group = connection_->group()) group->beginScope();
+}
+
+void SqliteAcceptorStorage::end_reply(bool failed) {
+  if (sqlite::CommitGroup* group = connection_->group()) group->endScope(failed);
+}
+
+void SqliteAcceptorStorage::when_durable(std::function<void()> action) {
+  sqlite::CommitGroup* group = connection_->group();
+  if (group != nullptr && group->hold(action)) return;
+  action();
 }
 
 }  // namespace raru::paxos

@@ -24,10 +24,13 @@ class Connection;
 // slot. Made by SqliteReplicatorStorage::makeAcceptorStorage, which first
 // brings the schema up to date.
 //
-// Every call runs to the end of its statements' commit before it returns
-// (the acceptor replies only after that), throws StorageError /
-// ConstraintViolation on any SQLite result it did not expect, and records
-// its duration on the storage-latency point, also when it fails. Reads
+// Every call runs to the end of its statements' commit before it returns,
+// except inside begin_reply()/end_reply() when the connection has a
+// CommitGroup: there the writes join the turn's group, and the acceptor's
+// reply is held by the node's send gate until the group's commit. Throws
+// StorageError / ConstraintViolation on any SQLite result it did not
+// expect, and records its duration on the storage-latency point, also when
+// it fails. Reads
 // require the end of their rows: an I/O error or corruption while reading
 // throws instead of passing for "no promise" or "nothing accepted".
 //
@@ -55,6 +58,13 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
   void erase_all() override;
   std::int64_t min_accepted_slot() override;
   void prune(std::int64_t slot) override;
+  // A Scope of the connection's CommitGroup, when it has one: the answer's
+  // statements join the turn's group and the node's sends wait for its
+  // commit.
+  void begin_reply() override;
+  void end_reply(bool failed) override;
+  // Held by the open group, if any.
+  void when_durable(std::function<void()> action) override;
 
  private:
   std::shared_ptr<sqlite::Connection> connection_;

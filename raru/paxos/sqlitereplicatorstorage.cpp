@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "net/messaging/thriftdeserializer.h"
+#include "raru/paxos/sqlite/commitgroup.h"
 #include "raru/paxos/sqlite/connection.h"
 #include "raru/paxos/sqlite/schema.h"
 #include "raru/paxos/sqliteacceptorstorage.h"
@@ -260,6 +261,13 @@ boost::shared_ptr<Acceptor::Storage> SqliteReplicatorStorage::makeAcceptorStorag
     const std::string& id) {
   update_schema(*connection_, schema_scripts, feature_level_());
   return boost::make_shared<SqliteAcceptorStorage>(connection_, stats_, id);
+}
+
+std::shared_ptr<sqlite::CommitGroup> SqliteReplicatorStorage::enableGroupCommit(
+    std::function<void(std::function<void()>)> post) {
+  if (!group_) group_ = std::make_shared<sqlite::CommitGroup>(connection_);
+  group_->setPoster(std::move(post));
+  return group_;
 }
 
 std::int64_t SqliteReplicatorStorage::bumpEpoch(const std::string& id) {

@@ -88,6 +88,9 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   boost::shared_ptr<IdGenerator> makeIdGenerator(const std::string& id) override;
   // Brings the schema up to date, then makes a SqliteAcceptorStorage.
   boost::shared_ptr<Acceptor::Storage> makeAcceptorStorage(const std::string& id) override;
+  // A CommitGroup on the shared connection, kept for the storage's life.
+  std::shared_ptr<sqlite::CommitGroup> enableGroupCommit(
+      std::function<void(std::function<void()>)> post) override;
 
   // Raises the epoch of the row of `id` and returns the new epoch shifted
   // left by 32 bits. Throws StorageError, also when there is no such row.
@@ -98,6 +101,7 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   std::uint32_t readEpoch(const std::string& id);
 
   std::shared_ptr<sqlite::Connection> connection_;
+  std::shared_ptr<sqlite::CommitGroup> group_;
   StatsCollector* const stats_;  // handed to acceptor storages while they are made
   kelda::PerfStats::CollectionPoint* const latency_;
   const std::function<std::uint32_t()> feature_level_;

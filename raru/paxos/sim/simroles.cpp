@@ -54,12 +54,19 @@ class ObservedStorage : public Acceptor::Storage {
   }
   void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) override {
     inner_->set_ballot_number(configurationId, ballot);
-    hooks_.checker->promised(hooks_.node, configurationId, ballot);
+    // Reported once durable: a group commit that fails takes it back.
+    const SimHooks hooks = hooks_;
+    inner_->when_durable([hooks, configurationId, ballot] {
+      hooks.checker->promised(hooks.node, configurationId, ballot);
+    });
   }
   void accept(const std::vector<PValue>& batch) override {
     const BallotNumber promise = inner_->get_ballot_number(configuration_id_);
     inner_->accept(batch);
-    for (const auto& value : batch) hooks_.checker->accepted(hooks_.node, promise, value);
+    const SimHooks hooks = hooks_;
+    inner_->when_durable([hooks, promise, batch] {
+      for (const auto& value : batch) hooks.checker->accepted(hooks.node, promise, value);
+    });
   }
   void accepted_after(std::int64_t slot, std::set<PValue>& values) override {
     inner_->accepted_after(slot, values);
@@ -67,6 +74,11 @@ class ObservedStorage : public Acceptor::Storage {
   void erase_all() override { inner_->erase_all(); }
   std::int64_t min_accepted_slot() override { return inner_->min_accepted_slot(); }
   void prune(std::int64_t slot) override { inner_->prune(slot); }
+  void begin_reply() override { inner_->begin_reply(); }
+  void end_reply(bool failed) override { inner_->end_reply(failed); }
+  void when_durable(std::function<void()> action) override {
+    inner_->when_durable(std::move(action));
+  }
 
  private:
   const boost::shared_ptr<Acceptor::Storage> inner_;

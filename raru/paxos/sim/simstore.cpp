@@ -97,6 +97,13 @@ class CrashingAcceptorStorage : public Acceptor::Storage {
   void prune(std::int64_t slot) override {
     guarded(crash_, store_, [&] { inner_->prune(slot); });
   }
+  void begin_reply() override {
+    guarded(crash_, store_, [&] { inner_->begin_reply(); });
+  }
+  void end_reply(bool failed) override { inner_->end_reply(failed); }
+  void when_durable(std::function<void()> action) override {
+    inner_->when_durable(std::move(action));
+  }
 
  private:
   const boost::shared_ptr<Acceptor::Storage> inner_;
@@ -148,6 +155,10 @@ class CrashingReplicatorStorage : public ReplicatorStorage {
   boost::shared_ptr<Acceptor::Storage> makeAcceptorStorage(const std::string& id) override {
     return boost::make_shared<CrashingAcceptorStorage>(
         guarded(crash_, store_, [&] { return inner_->makeAcceptorStorage(id); }), crash_, store_);
+  }
+  std::shared_ptr<sqlite::CommitGroup> enableGroupCommit(
+      std::function<void(std::function<void()>)> post) override {
+    return inner_->enableGroupCommit(std::move(post));
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "common/classlib/logger.h"
 #include "common/sqlite/opendatabase.h"
+#include "raru/paxos/sqlite/commitgroup.h"
 
 namespace raru::paxos::sqlite {
 
@@ -86,12 +87,12 @@ Connection::~Connection() {
 }
 
 void Connection::exec(const std::string& sql) {
-  ensureUsable();
+  enter();
   check(sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr), handle_);
 }
 
 int Connection::user_version() {
-  ensureUsable();
+  enter();
   static const char* const kSql = "pragma user_version;";
   UserVersionRows rows;
   check(sqlite3_exec(handle_, kSql, &UserVersionRows::onRow, &rows, nullptr), handle_);
@@ -130,6 +131,14 @@ void Connection::ensureUsable() const {
   }
 }
 
+void Connection::enter() {
+  ensureUsable();
+  // A write outside the acceptors' replies must not join their group (its
+  // caller expects it durable on return), nor a read see the group's votes
+  // before they are: the group ends first.
+  if (group_ != nullptr && group_->open() && !group_->inScope()) group_->settle();
+}
+
 void Connection::abandonTransaction() noexcept {
   if (stuck_in_transaction_) return;
   const int result = sqlite3_exec(handle_, kRollback, nullptr, nullptr, nullptr);
@@ -157,15 +166,26 @@ bool Connection::noteFailedRollback(int code) noexcept {
 }
 
 Transaction::Transaction(Connection& connection, TransactionMode mode) : connection_(connection) {
+  if (connection_.group_ != nullptr && connection_.group_->inScope()) {
+    connection_.ensureUsable();
+    joined_ = true;
+    return;
+  }
   connection_.begin(mode);
 }
 
 Transaction::~Transaction() {
-  if (!committed_) connection_.abandonTransaction();
+  if (committed_) return;
+  if (joined_) {
+    // Part of the group failed: none of it may be committed.
+    if (connection_.group_ != nullptr) connection_.group_->fail("a write inside it failed");
+    return;
+  }
+  connection_.abandonTransaction();
 }
 
 void Transaction::commit() {
-  connection_.commit();
+  if (!joined_) connection_.commit();
   committed_ = true;
 }
 

@@ -7,6 +7,10 @@
 
 struct sqlite3;
 
+namespace raru::paxos::sqlite {
+class CommitGroup;
+}
+
 // The thin layer through which the Paxos storage talks to SQLite: a
 // Connection to one database file, compiled Statements bound by parameter
 // name (statement.h), scoped Transactions, and `check`, which turns every
@@ -87,8 +91,18 @@ class Connection {
   // through the connection or one of its statements starts with it.
   void ensureUsable() const;
 
+  // ensureUsable(), then, when a CommitGroup is open and the caller is not
+  // inside one of its Scopes, commits the group first (see commitgroup.h;
+  // throws what its settle() throws). Every call that runs SQL through the
+  // connection or one of its statements starts with it.
+  void enter();
+
+  // The group attached to the connection, or null.
+  CommitGroup* group() const { return group_; }
+
  private:
   friend class Transaction;
+  friend class CommitGroup;
 
   // Ends a transaction that is not to be committed: runs the rollback and
   // never throws. A failure that leaves the connection in the transaction
@@ -105,6 +119,7 @@ class Connection {
   bool stuck_in_transaction_ = false;
   int stuck_code_ = 0;
   std::string stuck_message_;
+  CommitGroup* group_ = nullptr;  // set and cleared by the group itself
 };
 
 // A transaction for the life of a scope: begun by the constructor, committed
@@ -112,6 +127,10 @@ class Connection {
 // return, an exception, a failed commit). The destructor never throws; when
 // its rollback fails the connection refuses further calls if it is still in
 // the transaction (see Connection). Same thread as its connection.
+//
+// Inside a Scope of an open CommitGroup the transaction joins the group
+// instead: no BEGIN, commit() only marks it committed, and an end without a
+// commit fails the whole group (its writes and held actions).
 class Transaction {
  public:
   // "BEGIN <mode> TRANSACTION;". Throws StorageError (then there is no
@@ -130,6 +149,7 @@ class Transaction {
  private:
   Connection& connection_;
   bool committed_ = false;
+  bool joined_ = false;  // part of an open CommitGroup
 };
 
 }  // namespace raru::paxos::sqlite

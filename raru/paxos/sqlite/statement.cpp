@@ -89,7 +89,7 @@ void Statement::bindBlob(const std::string& name, const void* data, std::uint64_
 }
 
 void Statement::execute() {
-  connection_->ensureUsable();
+  connection_->enter();
   const int result = sqlite3_step(handle_);
   finishRun(result, SQLITE_DONE);
 }

@@ -80,7 +80,7 @@ class Statement {
   // `mapper`: callable taking the sqlite3_stmt* positioned on a row.
   template <typename Mapper, typename Output>
   Output query(Mapper&& mapper, Output output) {
-    connection_->ensureUsable();
+    connection_->enter();
     RunGuard run(handle_);
     int result;
     while ((result = sqlite3_step(handle_)) == SQLITE_ROW) {
@@ -97,7 +97,7 @@ class Statement {
   // (no row: code SQLITE_DONE; a second row: SQLITE_ROW).
   template <typename Mapper>
   auto queryOne(Mapper&& mapper) -> std::decay_t<decltype(mapper(std::declval<sqlite3_stmt*>()))> {
-    connection_->ensureUsable();
+    connection_->enter();
     RunGuard run(handle_);
     int result = sqlite3_step(handle_);
     if (result != SQLITE_ROW) {
