@@ -286,7 +286,7 @@ void Proposer::walk_adoption(const SlotRange& active, std::int64_t prune_upto,
 
 void Proposer::propose_forwarded_past(std::int64_t end) {
   // A proposal this replica forwarded past the walk (a replica ahead placed
-  // it there) holds its slot pending in the window: it goes out now, or
+  // it there) holds its slot pending at the replica: it goes out now, or
   // nobody would propose that slot and the replica would take no other
   // proposal for it. A value phase 1 found there comes first.
   for (const auto& forwarded : shepherds_) {

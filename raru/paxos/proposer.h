@@ -111,14 +111,14 @@ class Proposer : private boost::noncopyable {
   void propose(std::int64_t slot, const Proposal& proposal);
   // See Leader::shutdown_slot.
   void shutdown_slot(std::int64_t slot);
-  // A Shepherd to the current leader for the slot, the slot placed in the
-  // window; a slot forwarded already keeps its Shepherd.
+  // A Shepherd to the current leader for the slot, which the replica holds
+  // pending (served); a slot forwarded already keeps its Shepherd.
   void forward_proposal(std::int64_t slot, const Proposal& proposal);
   // See Leader::start_commander.
   void start_commander(const PValue& pvalue);
 
   // The values a quorum reported in phase 1, the highest ballot's per slot,
-  // kept for the slots above `floor` within the window.
+  // kept for the slots above `floor` within the configuration.
   void discover(const std::set<PValue>& accepted, std::int64_t floor);
   // Forgets the values phase 1 found: nobody's to propose but a leader's.
   void forget_discovered();
