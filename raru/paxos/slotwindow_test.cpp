@@ -222,7 +222,9 @@ TEST_F(SlotWindowTest, TheLeadersViewOfEachSlot) {
     EXPECT_EQ(slots.decided(c.slot), c.decided);
     const Proposal* pending = slots.pending_proposal(c.slot);
     ASSERT_EQ(pending != nullptr, c.pending != nullptr);
-    if (pending != nullptr) EXPECT_EQ(*pending, *c.pending);
+    if (pending != nullptr) {
+      EXPECT_EQ(*pending, *c.pending);
+    }
   }
   EXPECT_EQ(slots.pending_slots(), std::vector<std::int64_t>{7});
 
