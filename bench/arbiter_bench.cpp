@@ -63,6 +63,7 @@
 
 #include "arbiter/ArbiterControl.h"
 #include "arbiter/testing/quorumdprocess.h"
+#include "bench/baselines.h"
 #include "bench/vault_cluster.h"
 #include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
@@ -175,9 +176,7 @@ unsigned short portFrom(const std::string& address, unsigned short from) {
 
 // A value of exactly kValueBytes naming its caller and generation.
 std::string valueOf(int caller, std::uint64_t generation) {
-  std::string value = std::to_string(caller) + ":" + std::to_string(generation) + ":";
-  value.resize(kValueBytes, 'v');
-  return value;
+  return callerValue(caller, generation, kValueBytes);
 }
 
 // CPU time of a process in seconds, from /proc (clock ticks).
@@ -299,23 +298,7 @@ class ArbiterCluster {
   pid_t quorumdPid() const { return quorumd_->pid(); }
 
   // One message-service round trip to T2: send, wait for its echo.
-  void echo(const Guid& member) {
-    const std::uint64_t before = echoes_->count();
-    boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
-    boost::intrusive_ptr<net::messaging::Buffer> buffer(new net::messaging::HeapBuffer(64));
-    std::memset(buffer->data(), 0x5A, 64);
-    message->append(buffer);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      boost::system::error_code error;
-      if (echoSession_->send(message, member, 0, error) && echoes_->waitFor(before + 1)) return;
-      if (error && error != net::messaging::makeErrorCode(net::messaging::no_channel) &&
-          error != net::messaging::makeErrorCode(net::messaging::queue_full)) {
-        throw std::runtime_error("echo: " + error.message());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("no echo");
-  }
+  void echo(const Guid& member) { echoOnce(*echoSession_, *echoes_, member, 1000); }
 
   // `calls` Arbiter_Info calls to Q over group RPC, one at a time.
   Figures arbiterInfo(int calls) {
@@ -353,25 +336,13 @@ class ArbiterCluster {
                                                 const std::vector<raru::Comparator>& comparators,
                                                 const std::vector<raru::Action>& actions,
                                                 Waiter& waiter) {
-    const auto code = core_->compareAndExecuteEx(
-        vault, comparators, actions,
-        [&waiter](const boost::system::error_code& result, int mismatch, raru::KeyValueSet&) {
-          waiter.done(result, mismatch);
-        });
-    if (code) return {code, 0};
-    return waiter.wait();
+    return caeOn(*core_, vault, comparators, actions, waiter);
   }
 
   // Sets `key` to `value` unconditionally, retrying while the vault is not
   // yet known everywhere (or, after T2 stops, while T1 finds Q's vote).
   void set(const std::string& vault, const std::string& key, const std::string& value) {
-    Waiter waiter;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const auto [code, mismatch] = cae(vault, {}, {raru::makeSetAction(key, value)}, waiter);
-      if (!code && mismatch == -1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("set " + vault + " " + key + " failed");
+    setOn(*core_, vault, key, value, 200);
   }
 
  private:
@@ -462,135 +433,6 @@ class Results {
   std::ofstream out_;
 };
 
-// A caller's loop of compare-and-executes on its own key: STRING_EQ on the
-// value it set last, SET the next.
-void callerLoop(ArbiterCluster& cluster, const std::string& vault, int caller,
-                Clock::time_point end, std::size_t maxOps, std::vector<double>& latencies) {
-  Waiter waiter;
-  const std::string key = "key" + std::to_string(caller);
-  std::uint64_t generation = 0;
-  std::string current = valueOf(caller, generation);
-  cluster.set(vault, key, current);
-  while (latencies.size() < maxOps && Clock::now() < end) {
-    const std::string next = valueOf(caller, ++generation);
-    const auto start = Clock::now();
-    const auto [code, mismatch] = cluster.cae(vault, {raru::makeStringEqComparator(key, current)},
-                                              {raru::makeSetAction(key, next)}, waiter);
-    latencies.push_back(micros(Clock::now() - start));
-    if (code || mismatch != -1) {
-      throw std::runtime_error("cae " + vault + " " + key + ": " + code.message() + " mismatch " +
-                               std::to_string(mismatch));
-    }
-    current = next;
-  }
-}
-
-// Runs strace -c (-w: wall time inside each call) on `pid` while `work`
-// runs; the fsync and fdatasync calls it counted and their seconds, or
-// calls -1 when strace could not attach.
-std::pair<long, double> straceSyncs(pid_t pid, const std::filesystem::path& out,
-                                    const std::function<void()>& work) {
-  const pid_t tracer = ::fork();
-  if (tracer == 0) {
-    const std::string target = std::to_string(pid);
-    ::execlp("strace", "strace", "-qq", "-f", "-c", "-w", "-e", "trace=fsync,fdatasync", "-o",
-             out.c_str(), "-p", target.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // attach
-  work();
-  ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
-  std::ifstream in(out);
-  long calls = -1;
-  double seconds = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    // % time, seconds, usecs/call, calls, [errors,] syscall
-    if (fields.size() >= 5 && (fields.back() == "fsync" || fields.back() == "fdatasync")) {
-      calls = std::max(calls, 0L) + std::stol(fields[3]);
-      seconds += std::stod(fields[1]);
-    }
-  }
-  return {calls, seconds};
-}
-
-Figures sqliteCommits(const std::filesystem::path& dir, int commits) {
-  const auto path = dir / "baseline.db";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    throw std::runtime_error("baseline database");
-  }
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "REPLACE INTO t (k, v) VALUES (?, ?)", -1, &insert, nullptr);
-  const std::string value(kValueBytes, 'v');
-  Figures figures;
-  const auto begin = Clock::now();
-  for (int i = 0; i < commits; ++i) {
-    const auto start = Clock::now();
-    sqlite3_bind_int(insert, 1, i % 100);
-    sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("baseline insert");
-    sqlite3_reset(insert);
-    figures.latencies.push_back(micros(Clock::now() - start));
-  }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return figures;
-}
-
-Figures tcpRoundTrips(int trips) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("loopback listener");
-  }
-  std::thread echo([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    char byte[64];
-    for (ssize_t n; (n = ::read(peer, byte, sizeof(byte))) > 0;) {
-      if (::write(peer, byte, static_cast<std::size_t>(n)) != n) break;
-    }
-    ::close(peer);
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("loopback connect");
-  }
-  Figures figures;
-  char buffer[64] = {};
-  const auto begin = Clock::now();
-  for (int i = 0; i < trips; ++i) {
-    const auto start = Clock::now();
-    if (::write(client, buffer, sizeof(buffer)) != static_cast<ssize_t>(sizeof(buffer))) break;
-    for (std::size_t got = 0; got < sizeof(buffer);) {
-      const ssize_t n = ::read(client, buffer + got, sizeof(buffer) - got);
-      if (n <= 0) throw std::runtime_error("loopback read");
-      got += static_cast<std::size_t>(n);
-    }
-    figures.latencies.push_back(micros(Clock::now() - start));
-  }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  ::close(client);
-  echo.join();
-  ::close(listener);
-  return figures;
-}
-
 // The rows of one cluster shape ("" with T2, "-t2down" without): the
 // sequential row with T1's fsyncs and CPU per decision, the concurrent
 // rows, and Q's fsyncs per decision under strace.
@@ -607,7 +449,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
     const double qCpuBefore = processCpuSeconds(cluster.quorumdPid());
     const auto begin = Clock::now();
     callerLoop(cluster, spread[0], -1, Clock::time_point::max(),
-               static_cast<std::size_t>(options.sequential), latencies);
+               static_cast<std::size_t>(options.sequential), kValueBytes, latencies);
     Figures figures;
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const auto usageAfter = ownUsage();
@@ -647,7 +489,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
           runCallers(callers, std::chrono::seconds(options.seconds),
                      [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
                        callerLoop(cluster, vaultOf(caller), caller, end,
-                                  static_cast<std::size_t>(-1), latencies);
+                                  static_cast<std::size_t>(-1), kValueBytes, latencies);
                      });
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s") + label);
@@ -665,7 +507,7 @@ void vaultRows(ArbiterCluster& cluster, const Options& options, const std::strin
   const auto [calls, seconds] =
       straceSyncs(cluster.quorumdPid(), instance.freshDir() / "strace.txt", [&] {
         std::vector<double> ignored;
-        callerLoop(cluster, spread[0], -2, Clock::time_point::max(), kTraced, ignored);
+        callerLoop(cluster, spread[0], -2, Clock::time_point::max(), kTraced, kValueBytes, ignored);
       });
   if (calls >= 0) {
     const double perDecision = static_cast<double>(calls) / (kTraced + 1);
@@ -691,7 +533,7 @@ int run(int argc, char** argv) {
   ArbiterCluster cluster(instance, options.portBase);
   std::printf("\n-- baselines, same run --\n");
   {
-    Figures figures = sqliteCommits(instance.freshDir(), 2000);
+    Figures figures = sqliteCommits(instance.freshDir(), 2000, kValueBytes);
     figures.print("sqlite WAL FULL commit (100-byte row)");
     results.row("base_sqlite", figures);
   }

@@ -58,6 +58,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/baselines.h"
 #include "bench/vault_cluster.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
@@ -105,32 +106,7 @@ constexpr int kSequentialOps = 2000;
 
 // A value of exactly kValueBytes naming its caller and generation.
 std::string valueOf(int caller, std::uint64_t generation) {
-  std::string value = std::to_string(caller) + ":" + std::to_string(generation) + ":";
-  value.resize(kValueBytes, 'v');
-  return value;
-}
-
-// A caller's loop of compare-and-executes on its own key: STRING_EQ on the
-// value it set last, SET the next. Returns its latencies.
-void callerLoop(Cluster& cluster, const std::string& vault, int caller, Clock::time_point end,
-                std::size_t maxOps, std::vector<double>& latencies) {
-  Waiter waiter;
-  const std::string key = "key" + std::to_string(caller);
-  std::uint64_t generation = 0;
-  std::string current = valueOf(caller, generation);
-  cluster.set(vault, key, current);
-  while (latencies.size() < maxOps && Clock::now() < end) {
-    const std::string next = valueOf(caller, ++generation);
-    const auto start = Clock::now();
-    const auto [code, mismatch] = cluster.cae(vault, {raru::makeStringEqComparator(key, current)},
-                                              {raru::makeSetAction(key, next)}, waiter);
-    latencies.push_back(micros(Clock::now() - start));
-    if (code || mismatch != -1) {
-      throw std::runtime_error("cae " + vault + " " + key + ": " + code.message() + " mismatch " +
-                               std::to_string(mismatch));
-    }
-    current = next;
-  }
+  return callerValue(caller, generation, kValueBytes);
 }
 
 Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int callers,
@@ -141,113 +117,11 @@ Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int
   // Every caller sets its key first; the clock starts when all are ready.
   for (int i = 0; i < callers; ++i)
     cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
-  return runCallers(
-      callers, duration, [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
-        callerLoop(cluster, vaultOf(caller), caller, end, static_cast<std::size_t>(-1), latencies);
-      });
-}
-
-// --- baselines ------------------------------------------------------------------
-
-Figures sqliteCommits(const std::filesystem::path& dir, int commits) {
-  const auto path = dir / "baseline.db";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    throw std::runtime_error("baseline database");
-  }
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "REPLACE INTO t (k, v) VALUES (?, ?)", -1, &insert, nullptr);
-  const std::string value(kValueBytes, 'v');
-  Figures figures;
-  const auto begin = Clock::now();
-  for (int i = 0; i < commits; ++i) {
-    const auto start = Clock::now();
-    sqlite3_bind_int(insert, 1, i % 100);
-    sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("baseline insert");
-    sqlite3_reset(insert);
-    figures.latencies.push_back(micros(Clock::now() - start));
-  }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return figures;
-}
-
-Figures tcpRoundTrips(int trips) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("loopback listener");
-  }
-  std::thread echo([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    char byte[64];
-    for (ssize_t n; (n = ::read(peer, byte, sizeof(byte))) > 0;) {
-      if (::write(peer, byte, static_cast<std::size_t>(n)) != n) break;
-    }
-    ::close(peer);
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("loopback connect");
-  }
-  Figures figures;
-  char buffer[64] = {};
-  const auto begin = Clock::now();
-  for (int i = 0; i < trips; ++i) {
-    const auto start = Clock::now();
-    if (::write(client, buffer, sizeof(buffer)) != static_cast<ssize_t>(sizeof(buffer))) break;
-    for (std::size_t got = 0; got < sizeof(buffer);) {
-      const ssize_t n = ::read(client, buffer + got, sizeof(buffer) - got);
-      if (n <= 0) throw std::runtime_error("loopback read");
-      got += static_cast<std::size_t>(n);
-    }
-    figures.latencies.push_back(micros(Clock::now() - start));
-  }
-  figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  ::close(client);
-  echo.join();
-  ::close(listener);
-  return figures;
-}
-
-// Runs strace -c on `pid` while `work` runs; the fsync and fdatasync calls
-// it counted, or -1 when strace could not attach.
-long straceSyncs(pid_t pid, const std::filesystem::path& out, const std::function<void()>& work) {
-  const pid_t tracer = ::fork();
-  if (tracer == 0) {
-    const std::string target = std::to_string(pid);
-    ::execlp("strace", "strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out.c_str(), "-p",
-             target.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // attach
-  work();
-  ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
-  std::ifstream in(out);
-  long total = -1;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::vector<std::string> fields;
-    for (std::string word; words >> word;) fields.push_back(word);
-    if (fields.size() >= 5 && (fields.back() == "fsync" || fields.back() == "fdatasync")) {
-      total = std::max(total, 0L) + std::stol(fields[3]);
-    }
-  }
-  return total;
+  return runCallers(callers, duration,
+                    [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+                      callerLoop(cluster, vaultOf(caller), caller, end,
+                                 static_cast<std::size_t>(-1), kValueBytes, latencies);
+                    });
 }
 
 // --- the lightweight vault service on node A -----------------------------------
@@ -543,7 +417,8 @@ int run(int argc, char** argv) {
 
   Cluster cluster(instance);
   std::printf("\n-- baselines, same run --\n");
-  sqliteCommits(instance.freshDir(), 2000).print("sqlite WAL FULL commit (100-byte row)");
+  sqliteCommits(instance.freshDir(), 2000, kValueBytes)
+      .print("sqlite WAL FULL commit (100-byte row)");
   tcpRoundTrips(5000).print("tcp loopback round trip (64 bytes)");
   {
     Figures trips;
@@ -570,7 +445,8 @@ int run(int argc, char** argv) {
     cluster.set("bench0", "seq", valueOf(-1, 0));  // warm-up: leader elected
     const std::uint64_t syncsBefore = g_syncs.load();
     const auto begin = Clock::now();
-    callerLoop(cluster, "bench0", -1, Clock::time_point::max(), kSequentialOps, latencies);
+    callerLoop(cluster, "bench0", -1, Clock::time_point::max(), kSequentialOps, kValueBytes,
+               latencies);
     Figures figures;
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const std::uint64_t syncs = g_syncs.load() - syncsBefore;
@@ -591,10 +467,11 @@ int run(int argc, char** argv) {
   const auto pids = Cluster::memberPids();
   if (!pids.empty()) {
     constexpr int kTraced = 300;
-    const long syncs = straceSyncs(pids[0], instance.freshDir() / "strace.txt", [&] {
+    const auto traced = [&] {
       std::vector<double> ignored;
-      callerLoop(cluster, "bench0", -2, Clock::time_point::max(), kTraced, ignored);
-    });
+      callerLoop(cluster, "bench0", -2, Clock::time_point::max(), kTraced, kValueBytes, ignored);
+    };
+    const long syncs = straceSyncs(pids[0], instance.freshDir() / "strace.txt", traced).first;
     if (syncs >= 0) {
       std::printf("  follower (testnode): %.2f fsync/fdatasync per decision (strace, %d ops)\n",
                   static_cast<double>(syncs) / (kTraced + 1), kTraced);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -169,6 +170,90 @@ class Echoes : public net::messaging::SessionCallback {
   std::uint64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
+// One message-service round trip to `member` on `session`: send, wait for
+// the echo `echoes` counts, retrying while the channel is not up or its
+// queue is full, at most `attempts` times. Throws std::runtime_error when a
+// send fails for good or no echo came back.
+inline void echoOnce(net::messaging::Session& session, Echoes& echoes, const Guid& member,
+                     int attempts) {
+  const std::uint64_t before = echoes.count();
+  boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
+  boost::intrusive_ptr<net::messaging::Buffer> buffer(new net::messaging::HeapBuffer(64));
+  std::memset(buffer->data(), 0x5A, 64);
+  message->append(buffer);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    boost::system::error_code error;
+    if (session.send(message, member, 0, error) && echoes.waitFor(before + 1)) return;
+    if (error && error != net::messaging::makeErrorCode(net::messaging::no_channel) &&
+        error != net::messaging::makeErrorCode(net::messaging::queue_full)) {
+      throw std::runtime_error("echo: " + error.message());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no echo");
+}
+
+// One compare-and-execute on `core`, waited for; the answer's code and
+// mismatch.
+inline std::pair<boost::system::error_code, int> caeOn(
+    raru::CoreRaruService& core, const std::string& vault,
+    const std::vector<raru::Comparator>& comparators, const std::vector<raru::Action>& actions,
+    Waiter& waiter) {
+  const auto code =
+      core.compareAndExecuteEx(vault, comparators, actions,
+                               [&waiter](const boost::system::error_code& result, int mismatch,
+                                         raru::KeyValueSet&) { waiter.done(result, mismatch); });
+  if (code) return {code, 0};
+  return waiter.wait();
+}
+
+// Sets `key` to `value` unconditionally on `core`, retrying every 50 ms, at
+// most `attempts` times, while the vault is not yet known everywhere.
+// Throws std::runtime_error when no attempt succeeded.
+inline void setOn(raru::CoreRaruService& core, const std::string& vault, const std::string& key,
+                  const std::string& value, int attempts) {
+  Waiter waiter;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const auto [code, mismatch] = caeOn(core, vault, {}, {raru::makeSetAction(key, value)}, waiter);
+    if (!code && mismatch == -1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("set " + vault + " " + key + " failed");
+}
+
+// A value of exactly `bytes` naming its caller and generation.
+inline std::string callerValue(int caller, std::uint64_t generation, std::size_t bytes) {
+  std::string value = std::to_string(caller) + ":" + std::to_string(generation) + ":";
+  value.resize(bytes, 'v');
+  return value;
+}
+
+// A caller's loop of compare-and-executes on its own key of `vault` in any
+// cluster with set() and cae(): STRING_EQ on the value it set last, SET the
+// next (values of `valueBytes`), until `maxOps` latencies or `end`. Appends
+// its latencies; throws std::runtime_error when a call fails or mismatches.
+template <typename AnyCluster>
+void callerLoop(AnyCluster& cluster, const std::string& vault, int caller, Clock::time_point end,
+                std::size_t maxOps, std::size_t valueBytes, std::vector<double>& latencies) {
+  Waiter waiter;
+  const std::string key = "key" + std::to_string(caller);
+  std::uint64_t generation = 0;
+  std::string current = callerValue(caller, generation, valueBytes);
+  cluster.set(vault, key, current);
+  while (latencies.size() < maxOps && Clock::now() < end) {
+    const std::string next = callerValue(caller, ++generation, valueBytes);
+    const auto start = Clock::now();
+    const auto [code, mismatch] = cluster.cae(vault, {raru::makeStringEqComparator(key, current)},
+                                              {raru::makeSetAction(key, next)}, waiter);
+    latencies.push_back(micros(Clock::now() - start));
+    if (code || mismatch != -1) {
+      throw std::runtime_error("cae " + vault + " " + key + ": " + code.message() + " mismatch " +
+                               std::to_string(mismatch));
+    }
+    current = next;
+  }
+}
+
 // Node A in process, B and C as testnodes, connected once for the run.
 class Cluster {
  public:
@@ -233,20 +318,7 @@ class Cluster {
 
   // One message-service round trip to `member`: send, wait for its echo.
   void echo(const Guid& member) {
-    const std::uint64_t before = echoes_->count();
-    boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
-    boost::intrusive_ptr<net::messaging::Buffer> buffer(new net::messaging::HeapBuffer(64));
-    std::memset(buffer->data(), 0x5A, 64);
-    message->append(buffer);
-    for (;;) {
-      boost::system::error_code error;
-      if (echoSession_->send(message, member, 0, error) && echoes_->waitFor(before + 1)) return;
-      if (error && error != net::messaging::makeErrorCode(net::messaging::no_channel) &&
-          error != net::messaging::makeErrorCode(net::messaging::queue_full)) {
-        throw std::runtime_error("echo: " + error.message());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    echoOnce(*echoSession_, *echoes_, member, std::numeric_limits<int>::max());
   }
 
   // `count` message-service round trips to `member` with at most `window`
@@ -353,25 +425,13 @@ class Cluster {
                                                 const std::vector<raru::Comparator>& comparators,
                                                 const std::vector<raru::Action>& actions,
                                                 Waiter& waiter) {
-    const auto code = core().compareAndExecuteEx(
-        vault, comparators, actions,
-        [&waiter](const boost::system::error_code& result, int mismatch, raru::KeyValueSet&) {
-          waiter.done(result, mismatch);
-        });
-    if (code) return {code, 0};
-    return waiter.wait();
+    return caeOn(core(), vault, comparators, actions, waiter);
   }
 
   // Sets `key` to `value` unconditionally, retrying while the vault is not
   // yet known everywhere.
   void set(const std::string& vault, const std::string& key, const std::string& value) {
-    Waiter waiter;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto [code, mismatch] = cae(vault, {}, {raru::makeSetAction(key, value)}, waiter);
-      if (!code && mismatch == -1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("set " + vault + " " + key + " failed");
+    setOn(core(), vault, key, value, 100);
   }
 
   const std::vector<Guid>& memberIds() const { return memberIds_; }

@@ -21,6 +21,9 @@
 #include "raru/raruerrorcategory.h"
 #include "raru/readstatemachine.h"
 #include "raru/readviewstatemachine.h"
+#include "raru/recordnumber.h"
+#include "raru/setviewconditionalstatemachine.h"
+#include "raru/setviewstatemachine.h"
 #include "raru/vaultcleanupstatemachine.h"
 
 namespace raru {
@@ -99,29 +102,16 @@ std::uint64_t quota(const char* key, std::int64_t fallback) {
 // A signed 64-bit decimal number with an optional leading sign, as the
 // conversion machines write their deadlines; false for anything else.
 bool parseDeadline(const std::string& text, std::int64_t& value) {
-  std::size_t at = 0;
   bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  // Accumulated downwards, so that the lowest value fits.
-  std::int64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (result < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return false;
-    result = result * 10 - digit;
-  }
-  if (!negative) {
-    if (result == std::numeric_limits<std::int64_t>::min()) return false;
-    result = -result;
-  }
-  value = result;
+  std::uint64_t magnitude = 0;
+  if (!parseSignedDecimal(text, negative, magnitude)) return false;
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > kLargest + (negative ? 1 : 0)) return false;
+  // The lowest value's magnitude has no positive int64 form.
+  value = negative ? (magnitude > kLargest ? std::numeric_limits<std::int64_t>::min()
+                                           : -static_cast<std::int64_t>(magnitude))
+                   : static_cast<std::int64_t>(magnitude);
   return true;
-}
-
-std::string describe(const boost::system::error_code& code) {
-  return std::string(code.category().name()) + ":" + std::to_string(code.value());
 }
 
 }  // namespace
@@ -172,7 +162,7 @@ LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> 
       eventLoop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
                                                     quota("/Raru/EventQuotaLimit", 60), clock)),
       calendar_(calendar ? std::move(calendar) : CalendarTime([] { return std::time(nullptr); })),
-      delegate_(coreService_, &callSequence_) {
+      delegate_(coreService_, &callSequence_, eventLoop_.get()) {
   if (!coreService_) throw std::invalid_argument("core service");
   readConfiguration();
 }
@@ -341,6 +331,28 @@ int LightWeightRaruService::shutDown() {
     convertedLegacyVaults_.clear();
     baseVaultGarbageCollectionTimers_.clear();
   }
+  // The conversions too: each machine answers the calls it holds (their
+  // callers would otherwise wait for good) and lets go of its vault. The
+  // registry is emptied under the delegate's mutex, the machines are called
+  // outside it: they may take it themselves.
+  std::vector<std::shared_ptr<ConvStateMachine>> conversions;
+  {
+    kelda::MutexLock lock(delegate_.getMutex());
+    for (auto& entry : delegate_.getConversions()) conversions.push_back(std::move(entry.second));
+    delegate_.getConversions().clear();
+  }
+  for (const auto& conversion : conversions) {
+    try {
+      conversion->abandon(makeRaruError(raru_timed_out));
+    } catch (const std::exception& e) {
+      if (callbackFailureLimiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                            "exceptions from vault callbacks")) {
+        KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning a conversion: %1%",
+                  renderTraceText(e.what()));
+      }
+    }
+  }
+  conversions.clear();
   for (const auto& machine : machines) {
     try {
       machine->abandon(makeRaruError(raru_timed_out));
@@ -384,11 +396,6 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteEx(
 void LightWeightRaruService::logStats(const boost::shared_ptr<KeldaLogger>& logger,
                                       LogLevel level) {
   coreService_->logStats(logger, level);
-}
-
-std::pair<boost::system::error_code, std::string> LightWeightRaruService::executeControlCommand(
-    const std::string&) {
-  return {genericError(EOPNOTSUPP), std::string()};
 }
 
 boost::system::error_code LightWeightRaruService::enumerateVaults(
@@ -613,6 +620,18 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
   }
 }
 
+void LightWeightRaruService::warnSkippedConversionRecord(const std::string& vaultId,
+                                                         const std::string& key,
+                                                         const std::string& value) {
+  if (!skippedRecordLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                       "skipped conversion records")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn,
+            "Skipping record %1% of legacy vault %2%: value \"%3%\" is not a deadline",
+            renderTraceText(key), renderTraceText(vaultId), renderTraceText(value));
+}
+
 void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaultId,
                                                          const KeyValueSet& records) {
   const std::int32_t now = getSecondsSinceEpoch();
@@ -625,14 +644,13 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
   std::int64_t deadline = 0;
   for (const auto& record : records) {
     if (record.first == startKey) {
+      // Any member may have written the record: without a readable
+      // deadline the conversion cannot be judged, and the vault stays what
+      // it was, a legacy vault.
       if (parseDeadline(record.second, deadline)) {
         started = true;
       } else {
-        // Without a readable deadline the conversion cannot be judged: the
-        // vault stays what it was, a legacy vault.
-        KELDA_LOG(logger_, LogLevel::warn,
-                  "Ignoring conversion start record of vault %1%: \"%2%\" is not a deadline",
-                  renderTraceText(vaultId), renderTraceText(record.second));
+        warnSkippedConversionRecord(vaultId, record.first, record.second);
       }
     } else if (startsWith(record.first, completedPrefix)) {
       completed = true;
@@ -652,24 +670,78 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
   }
   legacyVaults_.insert(vaultId);
   incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-  if (started && !aborted) {
-    // The conversion this node may have been part of is aborted by a
-    // conversion machine, which this service does not build yet; the vault
-    // serves as a legacy vault meanwhile.
-    KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
-              renderTraceText(vaultId));
+  if (!started || aborted) return;
+  KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
+            renderTraceText(vaultId));
+  // Whether this node took part or not, the conversion it finds unfinished
+  // is ended; the machine judges the deadline. Before the loop thread runs
+  // and any handler is connected, so nothing else reaches the registry.
+  std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
+  if (!machine) return;  // conversions are not offered: the vault stays legacy
+  {
+    kelda::MutexLock delegateLock(delegate_.getMutex());
+    delegate_.getConversions()[vaultId] = machine;
   }
+  machine->onAbortRequest(deadline);
 }
 
-void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string&,
-                                            const std::string&) {
-  kelda::RecursiveMutexLock lock(mutex_);
-  // A converted vault keeps its id: one known as lightweight is never
-  // recorded as legacy.
-  if (lightweightVaults_.count(vaultId) != 0 || legacyVaults_.count(vaultId) != 0) return;
-  incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-  legacyVaults_.insert(vaultId);
-  KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string& key,
+                                            const std::string& value) {
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    // A converted vault keeps its id: one known as lightweight is never
+    // recorded as legacy.
+    if (lightweightVaults_.count(vaultId) == 0 && legacyVaults_.count(vaultId) == 0) {
+      incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+      legacyVaults_.insert(vaultId);
+      KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+    }
+  }
+  if (key != std::string(kConversionStartPrefix) + vaultId) return;
+
+  bool abort = false;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    if (setViewsInProgress_.count(vaultId) != 0) {
+      KELDA_LOG(logger_, LogLevel::info,
+                "Will abort conversion for vault %1% since setView operation is in progress",
+                renderTraceText(vaultId));
+      abort = true;
+    } else if (isRecoveryInProgress(vaultId)) {
+      KELDA_LOG(logger_, LogLevel::info,
+                "Will abort conversion for vault %1% since failure recovery is in progress",
+                renderTraceText(vaultId));
+      abort = true;
+    }
+  }
+
+  kelda::MutexLock delegateLock(delegate_.getMutex());
+  auto& conversions = delegate_.getConversions();
+  // This node started that conversion itself, or follows it already.
+  if (conversions.count(vaultId) != 0) return;
+  std::int64_t deadline = 0;
+  if (!parseDeadline(value, deadline)) {
+    // Any member may write the record; the vault stays a legacy vault here
+    // and the other records of the same event or sync still count.
+    warnSkippedConversionRecord(vaultId, key, value);
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::info,
+            abort ? "Observed vault conversion starting for vaultId=%1% deadline=%2%. Will abort "
+                    "the conversion"
+                  : "Observed vault conversion starting for vaultId=%1% deadline=%2%. Will "
+                    "cooperate.",
+            renderTraceText(vaultId), deadline);
+  std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
+  // Without conversions offered here this node does not join: the starting
+  // node's drain timer ends the conversion, since this node never drains.
+  if (!machine) return;
+  conversions[vaultId] = machine;
+  if (abort) {
+    machine->onAbortRequest(deadline);
+  } else {
+    machine->onNodeConversionStarted(deadline);
+  }
 }
 
 void LightWeightRaruService::resumeOperations(const std::string& vaultId) {
@@ -711,7 +783,7 @@ bool LightWeightRaruService::loadPersistedVaults() {
   std::string failure;
   try {
     error = coreService_->enumerateVaults(vaults);
-    if (error) failure = describe(error);
+    if (error) failure = describeCode(error);
   } catch (const std::exception& e) {
     // The store's failure to read is a failure to enumerate like any other.
     failure = e.what();
@@ -747,13 +819,23 @@ bool LightWeightRaruService::loadPersistedVaults() {
 // --- Machine factories ----------------------------------------------------------------------
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewStateMachine(
-    const std::string&, const View&, SetViewCallback, bool, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const View& view, SetViewCallback callback, bool isTransitionalView,
+    std::uint64_t callNumber) {
+  MachinePtr machine = std::make_shared<SetViewStateMachine>(shared_from_this(), vaultId, view,
+                                                             callback, isTransitionalView,
+                                                             static_cast<std::int64_t>(callNumber));
+  registerSetViewMachine(machine);
+  return machine;
 }
 
 LightWeightRaruService::MachinePtr LightWeightRaruService::createSetViewConditionalStateMachine(
-    const std::string&, const View&, std::int64_t, SetViewConditionalCallback, std::uint64_t) {
-  return nullptr;
+    const std::string& vaultId, const View& view, std::int64_t maxViewId,
+    SetViewConditionalCallback callback, std::uint64_t callNumber) {
+  MachinePtr machine = std::make_shared<SetViewConditionalStateMachine>(
+      shared_from_this(), vaultId, view, maxViewId, callback,
+      static_cast<std::int64_t>(callNumber));
+  registerSetViewMachine(machine);
+  return machine;
 }
 
 template <typename Machine, typename... Arguments>
@@ -832,28 +914,6 @@ std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateM
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(
     const std::string&) {
   return nullptr;
-}
-
-// --- Base-vault garbage collection -----------------------------------------------------------
-
-void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::string&) {}
-
-void LightWeightRaruService::garbageCollectEraseRecords(const std::string&) {}
-
-void LightWeightRaruService::completeBaseVaultGarbageCollection(const std::string&,
-                                                                const boost::system::error_code&,
-                                                                bool, const KeyValueSet&) {}
-
-boost::system::error_code LightWeightRaruService::eraseUnusedBaseVaults(const std::string&) {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseOldMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
-}
-
-boost::system::error_code LightWeightRaruService::eraseNewMigrationBaseVaults() {
-  return genericError(EOPNOTSUPP);
 }
 
 // --- Counters and status -----------------------------------------------------------------------
@@ -937,7 +997,7 @@ void LightWeightRaruService::cleanupConvertedLegacyVaults() {
       KELDA_LOG(
           logger_, LogLevel::warn,
           "cleanupConvertedLegacyVaults(): Failed to destroy converted legacy vaultId=%1%: %2%",
-          renderTraceText(vaultId), describe(error));
+          renderTraceText(vaultId), describeCode(error));
     }
   }
   if (timer) eventLoop_->startTimer(timer, false);
@@ -1077,15 +1137,5 @@ void LightWeightRaruService::onEvent(const paxos::SyncDoneEvent& event) {
 void LightWeightRaruService::onEvent(const FeatureLevelChangeEvent& event) {
   onFeatureLevelChangeEvent(event);
 }
-
-void LightWeightRaruService::onAddEvent(const AddEvent&) {}
-
-void LightWeightRaruService::onEraseEvent(const EraseEvent&) {}
-
-void LightWeightRaruService::onSetEvent(const SetEvent&) {}
-
-void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent&) {}
-
-void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeEvent&) {}
 
 }  // namespace raru

@@ -32,6 +32,7 @@
 #include "common/classlib/recursive_mutex.h"
 #include "common/classlib/singleton.h"
 #include "net/messaging/logratelimiter.h"
+#include "raru/convstatemachine.h"
 #include "raru/corepicoservice.h"
 #include "raru/paxos/syncdoneevent.h"
 #include "raru/picoservicedelegate.h"
@@ -240,7 +241,9 @@ class LightWeightRaruService : public detail::RaruService,
   // Clears the started flag first (calls from then on answer Raru 1),
   // stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
   // registry, abandons each registered machine with Raru 4 "Timed out",
-  // stops the core service (which answers what it owes with Raru 4), then
+  // empties the delegate's conversion registry and abandons each of its
+  // conversions with Raru 4 (outside the delegate's mutex), stops the core
+  // service (which answers what it owes with Raru 4), then
   // drops the work that those answers posted to the stopped loop. Returns
   // the core's result; 0 on a stopped service. Owner's thread, never
   // "LWRaruSvc".
@@ -277,7 +280,12 @@ class LightWeightRaruService : public detail::RaruService,
                                                 CompareAndExecuteExCallback callback) override;
   // The core service's statistics.
   void logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) override;
-  // No command is offered yet: (EOPNOTSUPP generic, "").
+  // The operator commands (trace, legacy creation, conversion, conversion
+  // info, drain time-out, the three base-vault collections): (code, text),
+  // EINVAL (system) for a line that names no command. "legacy vault
+  // convert" answers EOPNOTSUPP (generic) while conversions are not
+  // offered. Never throws: ECANCELED (system) for anything unforeseen. Any
+  // thread but "LWRaruSvc".
   std::pair<boost::system::error_code, std::string> executeControlCommand(
       const std::string& command) override;
   // EOPNOTSUPP (generic); `vaults` untouched.
@@ -337,11 +345,19 @@ class LightWeightRaruService : public detail::RaruService,
   // Takes a persisted legacy vault at start: a vault whose conversion
   // completed ("_C_START+V" and "_C_COMPLETED+V...") waits in the converted
   // list for its destruction; any other enters the legacy set and is
-  // counted. Locks the mutex.
+  // counted, and one whose conversion started and neither completed nor
+  // aborted gets a conversion machine (registered with the delegate) told
+  // to abort. A start value that is not a deadline (optional sign, decimal,
+  // signed 64-bit) is skipped with a rate-limited warning. Locks the mutex,
+  // then the delegate's.
   virtual void processPersistedLegacyVault(const std::string& vaultId, const KeyValueSet& records);
   // One record of a legacy vault seen after start: records the vault as
   // legacy (counted) unless it is known, as legacy or as a lightweight
-  // vault. Locks the mutex.
+  // vault. For "_C_START+V" with no conversion of V registered: a machine is
+  // made, registered and told to follow the conversion, or to abort it
+  // while a set-view or recovery of V runs here. A value that is not a
+  // deadline is skipped with a rate-limited warning. Never throws for bad
+  // input. Locks the mutex, then the delegate's.
   virtual void addLegacyVault(const std::string& vaultId, const std::string& key,
                               const std::string& value);
   // Releases the operations held for `vaultId` while its recovery ran:
@@ -443,19 +459,38 @@ class LightWeightRaruService : public detail::RaruService,
 
   // --- Base-vault garbage collection --------------------------------------------
 
-  // Schedules the collection of `baseVaultId`'s "_ERASE" records. Does
-  // nothing yet (a successful destroy calls it; tests see the call through
-  // a subclass).
+  // Schedules the removal of `baseVaultId`'s "_ERASE" records: unless one is
+  // pending for it, a one-shot timer of "/Raru/BaseVaultCleanupTimoutSeconds"
+  // on "LWRaruSvc" (holding the service weakly) runs
+  // garbageCollectEraseRecords. Locks the mutex.
   virtual void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId);
-  // The collection's two halves. Do nothing yet.
+  // Checks the "_ERASE+%" pattern against this node's copy of the base vault
+  // (a selected key not beginning with "_ERASE+" sends nothing: warning,
+  // entry dropped), then submits its erasure to the core; a failed
+  // submission drops the entry. On "LWRaruSvc".
   virtual void garbageCollectEraseRecords(const std::string& baseVaultId);
+  // The erasure's completion (logged): drops the entry. Core's thread.
   virtual void completeBaseVaultGarbageCollection(const std::string& baseVaultId,
                                                   const boost::system::error_code& error,
                                                   bool compareMatched, const KeyValueSet& values);
-  // The operator collections. EOPNOTSUPP (generic) until offered.
+  // The operator collections, on the caller's thread: enumerate this node's
+  // vaults, select base vaults by the collection's rule under the mutex,
+  // read each candidate again just before destroying it through the core
+  // (kept when no longer selected), count and log each failed destruction;
+  // the last destruction's result, success without candidates, or the
+  // enumeration's failure. eraseUnusedBaseVaults takes a whole node id
+  // (Guid::fromString), else EINVAL (system) with nothing read, and selects
+  // base vaults holding only a "_VIEW" naming the id's lower-case text.
+  // Migration markers that do not parse keep their base vault.
   virtual boost::system::error_code eraseUnusedBaseVaults(const std::string& removedNodeId);
   virtual boost::system::error_code eraseOldMigrationBaseVaults();
   virtual boost::system::error_code eraseNewMigrationBaseVaults();
+
+  // Splits an operator command line: `id` the command whose name begins the
+  // line (0 when none), `arguments` the rest, trimmed and split at every
+  // " " and ",". Reads no member.
+  static void parseControlCommand(const std::string& line, std::uint32_t& id,
+                                  std::vector<std::string>& arguments);
 
   // --- Counters and status ------------------------------------------------------
 
@@ -543,7 +578,18 @@ class LightWeightRaruService : public detail::RaruService,
   void onEvent(const FeatureLevelChangeEvent& event) override;
 
  protected:
-  // The registries do not follow the events yet: these do nothing.
+  // The registry upkeep (defined in lightweightvaultevents.cpp). Add: logged
+  // only. Erase of "_MAPPED_CONFIGURATION+L": drops L when it moves to a base
+  // vault not held here. Set: "_ERASE+L" in a base vault drops L, any other
+  // record of a base vault records the base vault and goes to
+  // processMappingRecord, a record of another vault to addLegacyVault.
+  // SyncDone: re-reads the vault from this node's store (under the mutex)
+  // and applies each record alone; a vault without records leaves the
+  // registries with what it held. FeatureLevelChange: re-reads
+  // "/Raru/LegacyCreateVault/Enabled" when the level reaches 1100 (a value
+  // that does not convert gives false). Bad record values are skipped with
+  // a rate-limited warning; what the store read throws leaves the handler.
+  // On the publishers' threads ("RaruSvc" for the vault events).
   virtual void onAddEvent(const AddEvent& event);
   virtual void onEraseEvent(const EraseEvent& event);
   virtual void onSetEvent(const SetEvent& event);
@@ -571,6 +617,22 @@ class LightWeightRaruService : public detail::RaruService,
   void subscribeEvents();
   void unsubscribeEvents();
   // The rate-limited warning about a mapping record that is skipped.
+  // The rate-limited warning about a conversion record that is skipped.
+  void warnSkippedConversionRecord(const std::string& vaultId, const std::string& key,
+                                   const std::string& value);
+  struct BaseVaultCollection;
+  boost::system::error_code collectBaseVaults(const BaseVaultCollection& collection);
+  // Drops a pending _ERASE collection's entry (its timer released after
+  // the lock).
+  void dropGarbageCollection(const std::string& baseVaultId);
+  // A stored "_VIEW" text as a view; nothing (debug line) when it does not
+  // parse.
+  std::optional<View> parseStoredView(const std::string& text);
+  std::pair<boost::system::error_code, std::string> runControlCommand(const std::string& line);
+  // "legacy vault convert": checks, then registers and starts the machine.
+  boost::system::error_code startConversion(const std::string& vaultId);
+  // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
+  void eraseLightweightVaultEntry(const std::string& vaultId);
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
                          const std::string& value, const char* why);
 

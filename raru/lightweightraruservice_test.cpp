@@ -35,6 +35,7 @@
 #include "raru/persistence/sqlitestore.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/raruserviceprovider.h"
+#include "raru/testing/lightweighttesting.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -616,7 +617,7 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
       }
     }
     EXPECT_EQ(log.count("Aborting suspected ongoing conversion for vault=V"), row.aborting);
-    EXPECT_EQ(log.count("Ignoring conversion start record"), row.warnings);
+    EXPECT_EQ(log.count("Skipping record _C_START+V of legacy vault V"), row.warnings);
     if (row.legacy) {
       // A later record of a known legacy vault changes nothing.
       service_->addLegacyVault("V", "k", "v");
@@ -813,10 +814,6 @@ TEST_F(LightWeightRaruServiceTest, OperationsThatAreNotOfferedChangeNothing) {
     EXPECT_FALSE(service_->markSetViewInProgress("v"));
     EXPECT_TRUE(service_->markSetViewInProgress("v"));
     service_->clearSetViewInProgress("v");
-    // A factory of a machine this service does not build makes nothing.
-    EXPECT_EQ(
-        service_->LightWeightRaruService::createSetViewStateMachine("v", View(), {}, false, 1),
-        nullptr);
   }
 }
 
@@ -915,26 +912,6 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
 // --- Time
 // ------------------------------------------------------------------------------------------
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* previous = getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32Bits) {
   std::time_t now = 0;
   makeService(kelda::Clock::monotonic(), [&now] { return now; });
@@ -952,7 +929,7 @@ TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32B
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.zone) + " " + std::to_string(row.calendar));
-    TimeZone zone(row.zone);
+    testing::TimeZone zone(row.zone);
     now = row.calendar;
     EXPECT_EQ(service_->getSecondsSinceEpoch(), row.expected);
   }
@@ -961,7 +938,7 @@ TEST_F(LightWeightRaruServiceTest, SecondsSinceEpochCountLocalWallTimeAsUtcIn32B
 TEST_F(LightWeightRaruServiceTest, ConvertedLegacyVaultsGoOnePeriodAfterTheirGraceEnds) {
   config_.set("/Raru/LegacyVaultCleanupTimeoutSeconds", "30");
   kelda::ManualClock clock;
-  TimeZone zone("UTC");
+  testing::TimeZone zone("UTC");
   makeService(clock, [] { return std::time_t{1000}; });
   persist({{"old", {{"_C_START+old", "900"}, {"_C_COMPLETED+old+900", ""}}},
            {"recent", {{"_C_START+recent", "990"}, {"_C_COMPLETED+recent+990", ""}}}});
@@ -991,6 +968,105 @@ TEST_F(LightWeightRaruServiceTest, ConvertedLegacyVaultsGoOnePeriodAfterTheirGra
     kelda::RecursiveMutexLock lock(service_->getMutex());
     EXPECT_EQ(service_->getConvertedLegacyVaults().size(), 1u);
   }
+  // The clock goes before the fixture would release the service.
+  service_.reset();
+}
+
+// A registered conversion as stop meets it: records its abandonment, which
+// takes the delegate's mutex (free by then), and may throw.
+class AbandonedConversion : public ConvStateMachine {
+ public:
+  AbandonedConversion(RaruServiceDelegate& delegate, bool throws)
+      : delegate_(delegate), throws_(throws) {}
+
+  void onConversionRequest() override {}
+  void onNodeConversionStarted(std::int64_t) override {}
+  void onAbortRequest(std::int64_t) override {}
+  error_code onVaultOperation(const std::shared_ptr<RaruOperation>&) override {
+    ++operations;
+    return error_code(EOPNOTSUPP, boost::system::generic_category());
+  }
+  void onOpDrainedEvent(const OpDrainedEvent&) override {}
+  void abandon(const error_code& error) override {
+    kelda::MutexLock lock(delegate_.getMutex());
+    abandons.push_back(error);
+    registeredMeanwhile = delegate_.getConversions().size();
+    if (throws_) throw std::runtime_error("conversion fails");
+  }
+
+  std::vector<error_code> abandons;
+  std::size_t registeredMeanwhile = 99;
+  std::atomic<int> operations{0};
+
+ private:
+  RaruServiceDelegate& delegate_;
+  const bool throws_;
+};
+
+// Once the loop has ended, stop empties the conversion registry and
+// abandons each conversion once with "Timed out", outside the delegate's
+// mutex; one that throws is logged and keeps no other from its abandonment.
+TEST_F(LightWeightRaruServiceTest, StopAbandonsEveryConversionOnce) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  makeService();
+  ASSERT_EQ(service_->start(), 0);
+  RaruServiceDelegate& delegate = service_->getDelegate();
+  const auto throwing = std::make_shared<AbandonedConversion>(delegate, true);
+  const auto quiet = std::make_shared<AbandonedConversion>(delegate, false);
+  {
+    kelda::MutexLock lock(delegate.getMutex());
+    delegate.getConversions()["a"] = throwing;
+    delegate.getConversions()["b"] = quiet;
+  }
+  EXPECT_EQ(service_->stop(), 0);
+  for (const auto* machine : {throwing.get(), quiet.get()}) {
+    EXPECT_EQ(machine->abandons, std::vector<error_code>{kTimedOut});
+    EXPECT_EQ(machine->registeredMeanwhile, 0u);
+  }
+  EXPECT_EQ(log.count("Exception while abandoning a conversion: conversion fails"), 1);
+  EXPECT_EQ(throwing.use_count(), 1);
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_EQ(quiet->abandons.size(), 1u);
+}
+
+// The clean-up runs on "LWRaruSvc". A converted vault whose conversion is
+// registered again (any new "_C_START" registers one) would have its
+// destruction diverted to a machine that decides on that very loop: the
+// delegate refuses it with EDEADLK instead of waiting for good, the clean-up
+// logs the failure and the loop goes on.
+TEST_F(LightWeightRaruServiceTest, CleanupMeetingARegisteredConversionDoesNotWaitForItsLoop) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  config_.set("/Raru/LegacyVaultCleanupTimeoutSeconds", "30");
+  kelda::ManualClock clock;
+  testing::TimeZone zone("UTC");
+  makeService(clock, [] { return std::time_t{1000}; });
+  persist({{"old", {{"_C_START+old", "900"}, {"_C_COMPLETED+old+900", ""}}}});
+  ASSERT_EQ(service_->start(), 0);
+  RaruServiceDelegate& delegate = service_->getDelegate();
+  const auto conversion = std::make_shared<AbandonedConversion>(delegate, false);
+  {
+    kelda::MutexLock lock(delegate.getMutex());
+    delegate.getConversions()["old"] = conversion;
+  }
+  // The timer starts on the loop at the clock's present time; the loop
+  // sleeps on real time, so each step wakes it twice.
+  ASSERT_FALSE(service_->runOnEventLoopAndWait([] {}));
+  clock.advance(boost::posix_time::seconds(30));
+  ASSERT_FALSE(service_->runOnEventLoopAndWait([] {}));
+  ASSERT_FALSE(service_->runOnEventLoopAndWait([] {}));
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return log.count(
+               "cleanupConvertedLegacyVaults(): Failed to destroy converted legacy "
+               "vaultId=old: system:" +
+               std::to_string(EDEADLK)) == 1;
+  }));
+  EXPECT_EQ(conversion->operations.load(), 0);
+  EXPECT_EQ(delegate.getOpCount("old"), 0u);
+  std::deque<std::string> ids;
+  EXPECT_FALSE(service_->getCoreService()->listVaultIds(ids));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "old"), ids.end());
+  // The loop goes on.
+  EXPECT_FALSE(service_->runOnEventLoopAndWait([] {}));
   // The clock goes before the fixture would release the service.
   service_.reset();
 }

@@ -13,6 +13,7 @@
 #include "raru/opsuspendedstate.h"
 #include "raru/rarubackend.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/vaultmachinesupport.h"
 #include "raru/view.h"
 
 namespace raru {
@@ -23,22 +24,6 @@ using boost::system::error_code;
 
 const char kMachineName[] = "Raru.OpStateMachine";
 const char kViewIdRecord[] = "_VIEW_ID";
-constexpr std::uint32_t kRecoveryRetriesCap = 1000;
-
-std::uint32_t readMaxRecoveryRetries() {
-  const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
-  return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
-}
-
-std::string describeCurrent() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Callers' callbacks and failing steps of every operation machine share
 // these: a caller whose callback keeps throwing, or a store that keeps
@@ -84,7 +69,7 @@ void OpStateMachine::abandon(const error_code& error) {
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
         KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
-                  renderTraceText(describeCurrent()));
+                  renderTraceText(describeCurrentException()));
       }
     }
   }
@@ -149,7 +134,7 @@ void OpStateMachine::handleOpRequest(error_code& result) {
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
       KELDA_LOG(getLogger(), LogLevel::error, "[%1%] onOpRequest() failed for [%2%]: %3%", callId_,
-                renderTraceText(lwVaultId_), renderTraceText(describeCurrent()));
+                renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
     }
     result = error_code(ECANCELED, boost::system::system_category());
     guarded("onOpRequest", [this] {
@@ -196,7 +181,7 @@ void OpStateMachine::guarded(const char* event, const std::function<void()>& ste
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
       KELDA_LOG(getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", callId_, event,
-                renderTraceText(lwVaultId_), renderTraceText(describeCurrent()));
+                renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
     }
   }
   // The operation ends whatever failed: the caller is answered and the
@@ -232,6 +217,21 @@ bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewI
   return true;
 }
 
+error_code OpStateMachine::lookupReadableMapping(std::string& baseVaultId, std::int64_t& viewId) {
+  if (!lookupMapping(baseVaultId, viewId)) {
+    const error_code result = makeRaruError(raru_no_such_vault);
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%", callId_,
+              renderTraceText(lwVaultId_), result.message());
+    return result;
+  }
+  if (baseVaultId == nullBaseVaultId) {
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Base vault is the NULL base vault for id=%2%",
+              callId_, renderTraceText(lwVaultId_));
+    return makeRaruError(raru_not_ready);
+  }
+  return error_code();
+}
+
 error_code OpStateMachine::actionOp() {
   KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", callId_,
             renderTraceText(lwVaultId_));
@@ -245,10 +245,7 @@ void OpStateMachine::unregister() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   auto& registry = service.getOperationStateMachines();
-  const auto found = registry.find(static_cast<const VaultMachine*>(this));
-  if (found == registry.end()) return;
-  doomed = std::move(found->second);
-  registry.erase(found);
+  doomed = takeFromRegistry(registry, this);
 }
 
 void OpStateMachine::countRecoveryRetry() {}
@@ -291,7 +288,7 @@ void OpStateMachine::finish(const error_code& error) {
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
         KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
-                  renderTraceText(describeCurrent()));
+                  renderTraceText(describeCurrentException()));
       }
     }
   }
@@ -299,18 +296,7 @@ void OpStateMachine::finish(const error_code& error) {
 }
 
 std::shared_ptr<RecoverStateMachine> OpStateMachine::makeRecovery() {
-  std::weak_ptr<OpStateMachine> weak = shared_from_this();
-  auto recovery = service_->createRecoverStateMachine(
-      lwVaultId_,
-      [weak](const error_code& error) {
-        // A completion for a machine that has gone (stopped, abandoned) has
-        // nobody to tell.
-        if (const auto machine = weak.lock()) machine->onRecoveryCompletion(error);
-      },
-      callId_);
-  if (!recovery) throw std::logic_error("no recovery machine");
-  setRecoverStateMachine(recovery);
-  return recovery;
+  return makeMachineRecovery(shared_from_this(), *service_, lwVaultId_, callId_);
 }
 
 std::int64_t OpStateMachine::nowMicros() const {
@@ -321,26 +307,7 @@ std::int64_t OpStateMachine::nowMicros() const {
 
 error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
                                              const std::vector<Action>& actions) {
-  for (const auto& action : actions) {
-    if (action.type != ActionType::GET && action.type != ActionType::ERASE) continue;
-    if (!RaruBackend::isPattern(action.keyName)) continue;
-    KeyValueSet selected;
-    const error_code read =
-        service_->getCoreService()->readPersistedVault(baseVaultId, action.keyName, selected);
-    if (read == makeRaruError(raru_no_such_vault)) continue;  // selects nothing here
-    if (read) return read;
-    for (const auto& record : selected) {
-      if (patternSelectionIsMeant(action.keyName, record.first)) continue;
-      KELDA_LOG(getLogger(), LogLevel::warn,
-                "[%1%] Refusing to send %2% of %3% to base vault %4% for lwVault %5%: it would "
-                "also select %6%",
-                callId_, action.type == ActionType::GET ? "GET" : "ERASE",
-                renderTraceText(action.keyName), renderTraceText(baseVaultId),
-                renderTraceText(lwVaultId_), renderTraceText(record.first));
-      return error_code(EINVAL, boost::system::system_category());
-    }
-  }
-  return {};
+  return checkActionPatternReach(*service_, getLogger(), callId_, lwVaultId_, baseVaultId, actions);
 }
 
 error_code OpStateMachine::sendCompareAndExecute(const std::string& baseVaultId,
@@ -440,6 +407,33 @@ bool patternSelectionIsMeant(const std::string& patternKey, const std::string& s
            selectedKey.size() >= prefix;
   }
   return selectedKey == patternKey;
+}
+
+error_code checkActionPatternReach(LightWeightRaruService& service,
+                                   const boost::shared_ptr<KeldaLogger>& logger,
+                                   std::uint64_t callId, const std::string& lwVaultId,
+                                   const std::string& baseVaultId,
+                                   const std::vector<Action>& actions) {
+  for (const auto& action : actions) {
+    if (action.type != ActionType::GET && action.type != ActionType::ERASE) continue;
+    if (!RaruBackend::isPattern(action.keyName)) continue;
+    KeyValueSet selected;
+    const error_code read =
+        service.getCoreService()->readPersistedVault(baseVaultId, action.keyName, selected);
+    if (read == makeRaruError(raru_no_such_vault)) continue;  // selects nothing here
+    if (read) return read;
+    for (const auto& record : selected) {
+      if (patternSelectionIsMeant(action.keyName, record.first)) continue;
+      KELDA_LOG(logger, LogLevel::warn,
+                "[%1%] Refusing to send %2% of %3% to base vault %4% for lwVault %5%: it would "
+                "also select %6%",
+                callId, action.type == ActionType::GET ? "GET" : "ERASE",
+                renderTraceText(action.keyName), renderTraceText(baseVaultId),
+                renderTraceText(lwVaultId), renderTraceText(record.first));
+      return error_code(EINVAL, boost::system::system_category());
+    }
+  }
+  return {};
 }
 
 }  // namespace raru

@@ -178,6 +178,10 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   // The vault's mapping as the service's registry holds it now (under the
   // service mutex): false when the vault is not known.
   bool lookupMapping(std::string& baseVaultId, std::int64_t& viewId);
+  // lookupMapping for a read: "Raru" 2 when the vault is unknown, "Raru" 5
+  // while it lives in the null base vault (nothing to read there); each
+  // logged at debug.
+  boost::system::error_code lookupReadableMapping(std::string& baseVaultId, std::int64_t& viewId);
 
   // Parses the "_VIEW_ID" value read for the vault. Any member may write
   // that record: a value that is no view id (parseViewId) gives EBADMSG
@@ -229,5 +233,19 @@ std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markEra
 // key that begins, byte for byte, with what precedes that "%"; any other
 // key means only itself.
 bool patternSelectionIsMeant(const std::string& patternKey, const std::string& selectedKey);
+
+// Before a machine sends a compare-and-execute it built itself: each GET or
+// ERASE key of `actions` that the backend runs as a pattern is run against
+// this node's copy of `baseVaultId`; when it selects a key beyond what it
+// means (patternSelectionIsMeant), EINVAL (system) and one warning naming
+// both keys (prefixed with the call id and naming `lwVaultId`). This
+// node's copy only. Throws what the store read throws. Never under the
+// service mutex.
+boost::system::error_code checkActionPatternReach(LightWeightRaruService& service,
+                                                  const boost::shared_ptr<KeldaLogger>& logger,
+                                                  std::uint64_t callId,
+                                                  const std::string& lwVaultId,
+                                                  const std::string& baseVaultId,
+                                                  const std::vector<Action>& actions);
 
 }  // namespace raru

@@ -40,17 +40,7 @@ error_code ReadViewStateMachine::actionOp() {
             renderTraceText(vaultId));
   std::string baseVaultId;
   std::int64_t viewId = 0;
-  if (!lookupMapping(baseVaultId, viewId)) {
-    const error_code result = makeRaruError(raru_no_such_vault);
-    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%",
-              getCallId(), renderTraceText(vaultId), result.message());
-    return result;
-  }
-  if (baseVaultId == nullBaseVaultId) {
-    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Base vault is the NULL base vault for id=%2%",
-              getCallId(), renderTraceText(vaultId));
-    return makeRaruError(raru_not_ready);
-  }
+  if (const error_code unreadable = lookupReadableMapping(baseVaultId, viewId)) return unreadable;
   return sendRead(baseVaultId, {scopeKey(kViewIdRecord, vaultId), kViewRecord}, viewId, deadline_);
 }
 

@@ -27,6 +27,17 @@ inline std::string toHex(const net::messaging::BufferVector& message) {
   return hex;
 }
 
+// Lower-case hex of every byte of `bytes`, as the commands take values.
+inline std::string hexOf(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0x0F]);
+  }
+  return hex;
+}
+
 // A one-buffer message of the bytes `hex` spells (either case). Throws
 // std::invalid_argument for an odd length or a character that is no digit.
 inline boost::intrusive_ptr<net::messaging::BufferVector> fromHex(const std::string& hex) {

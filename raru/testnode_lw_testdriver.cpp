@@ -1,5 +1,6 @@
 #include "raru/testnode_lw_testdriver.h"
 
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -16,7 +17,20 @@ const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds
 
 const char kUsage[] =
     "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
-    "CMPS ACTS | destroy ID | vaults | trace on|off";
+    "CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID GUID:W,... "
+    "MAXID | vaults | bases | legacy | control TEXT | trace on|off";
+
+// "GUID:W,...": the members of a view. False for a member without a weight;
+// a bad node or weight throws (the command answers an error line).
+bool parseView(const std::string& text, raru::View& view) {
+  for (const auto& member : split(text, ',')) {
+    const auto colon = member.rfind(':');
+    if (colon == std::string::npos) return false;
+    view.insert(Guid::fromString(member.substr(0, colon)),
+                static_cast<std::uint32_t>(std::stoul(member.substr(colon + 1))));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -75,6 +89,31 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     for (const auto& [id, entry] : vaults) {
       line += " " + id + "=" + entry.baseVaultId + ":" + std::to_string(entry.viewId) + ":" +
               entry.newBaseVaultId;
+    }
+    return line;
+  }
+  if ((verb == "bases" || verb == "legacy") && args.size() == 1) {
+    std::set<std::string> ids;
+    {
+      kelda::RecursiveMutexLock lock(service.getMutex());
+      ids = verb == "bases" ? service.getBaseVaults() : service.getLegacyVaults();
+    }
+    std::string line = verb + " " + std::to_string(ids.size());
+    for (const auto& id : ids) line += " " + id;
+    return line;
+  }
+  if (verb == "control" && args.size() >= 2) {
+    // The command line's words, joined again with single blanks.
+    std::string command = args[1];
+    for (std::size_t i = 2; i < args.size(); ++i) command += " " + args[i];
+    auto [code, data] = service.executeControlCommand(command);
+    std::string line =
+        std::string("control ") + code.category().name() + " " + std::to_string(code.value());
+    if (!data.empty()) {
+      for (char& c : data) {
+        if (c == '\n') c = '|';
+      }
+      line += " " + data;
     }
     return line;
   }
@@ -143,6 +182,30 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
           } else {
             answer.set(std::string("matched ") + (compareMatched ? "1 " : "0 ") + pairs(values));
           }
+        });
+    return code ? errorLine(code) : answer.wait();
+  }
+  if (verb == "setview" && (args.size() == 3 || (args.size() == 4 && args[3] == "transitional"))) {
+    raru::View view;
+    if (!parseView(args[2], view)) return kUsage;
+    const Answer answer;
+    const auto code = service.setView(
+        id, view,
+        [answer](const boost::system::error_code& result) {
+          answer.set(result ? errorLine(result) : "ok");
+        },
+        args.size() == 4);
+    return code ? errorLine(code) : answer.wait();
+  }
+  if (verb == "setviewcond" && args.size() == 4) {
+    raru::View view;
+    if (!parseView(args[2], view)) return kUsage;
+    const std::int64_t maxViewId = std::stoll(args[3]);
+    const Answer answer;
+    const auto code = service.setViewConditional(
+        id, view, maxViewId, [answer](const boost::system::error_code& result, bool reconfigured) {
+          answer.set(result ? errorLine(result)
+                            : std::string("reconfigured ") + (reconfigured ? "1" : "0"));
         });
     return code ? errorLine(code) : answer.wait();
   }

@@ -30,9 +30,13 @@ class RaruServiceProvider;
 //   lw destroy ID                -> ok
 //   lw readview ID               -> view <viewId> <view text>
 //   lw vaults                    -> vaults <n> <id>=<base>:<viewId>:<newBase>...
+//   lw bases                     -> bases <n> <id>...
+//   lw legacy                    -> legacy <n> <id>...
+//   lw control TEXT              -> control <category> <value> [<data, line feeds as |>]
 //   lw trace on|off              -> ok
 //
-// CMPS and ACTS as `vault cae` takes them; "matched 1" when every comparator
+// `lw control` joins its words with single blanks (the command line was
+// split at white space). CMPS and ACTS as `vault cae` takes them; "matched 1" when every comparator
 // held. Failures answer "error <category> <value> <text>", a callback (or
 // a destruction) not heard within 30 s "error timeout" (reads and
 // readview time out after 5 s), bad arguments "error usage: ...". The command thread only.

@@ -16,10 +16,14 @@
 #include <sqlite3.h>
 
 #include "net/messaging/testing/testnodeprocess.h"
+#include "raru/testing/testnodecluster.h"
+#include "raru/testnode_hex.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
 namespace {
+
+using raru::testing::connect;
 
 using net::messaging::testing::endpointText;
 using net::messaging::testing::kNodeDeadline;
@@ -28,17 +32,8 @@ using net::messaging::testing::NodeProcess;
 using net::messaging::testing::NodeSetup;
 using net::messaging::testing::sendWhenReady;
 using net::messaging::testing::startNode;
+using testnode::hexOf;
 using testsupport::waitUntil;
-
-std::string hex(const std::string& text) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
-  }
-  return out;
-}
 
 TEST(TestnodeVaultTest, CommandsOnOneNode) {
   auto setup = makeNodeDir("127.0.0.1");
@@ -48,19 +43,19 @@ TEST(TestnodeVaultTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault start"), "error vault is started already");
   ASSERT_EQ(node->command("vault create v"), "ok");
   EXPECT_EQ(node->command("vault create v"), "error system 17 File exists");
-  EXPECT_EQ(node->command("vault put v a " + hex("one")), "ok");
-  EXPECT_EQ(node->command("vault put v b " + hex("two")), "ok");
+  EXPECT_EQ(node->command("vault put v a " + hexOf("one")), "ok");
+  EXPECT_EQ(node->command("vault put v b " + hexOf("two")), "ok");
   // A matching compare-and-execute, and one failing at comparator 1.
-  EXPECT_EQ(
-      node->command("vault cae v STRING_EQ:a:" + hex("one") + ",EXISTS:b GET:a,SET:c:" + hex("x")),
-      "cae -1 1 a=" + hex("one"));
+  EXPECT_EQ(node->command("vault cae v STRING_EQ:a:" + hexOf("one") +
+                          ",EXISTS:b GET:a,SET:c:" + hexOf("x")),
+            "cae -1 1 a=" + hexOf("one"));
   EXPECT_EQ(node->command("vault cae v EXISTS:a,NOT_EXISTS:b -"), "cae 1 0");
-  EXPECT_EQ(node->command("vault put v n " + hex("5")), "ok");
+  EXPECT_EQ(node->command("vault put v n " + hexOf("5")), "ok");
   EXPECT_EQ(node->command("vault cae v NUMERIC_EQ:n:5 ADD:n:-3"), "cae -1 0");
-  EXPECT_EQ(node->command("vault dump v"),
-            "records 4 a=" + hex("one") + " b=" + hex("two") + " c=" + hex("x") + " n=" + hex("2"));
+  EXPECT_EQ(node->command("vault dump v"), "records 4 a=" + hexOf("one") + " b=" + hexOf("two") +
+                                               " c=" + hexOf("x") + " n=" + hexOf("2"));
   EXPECT_EQ(node->command("vault get v a c missing"),
-            "values 2 a=" + hex("one") + " c=" + hex("x"));
+            "values 2 a=" + hexOf("one") + " c=" + hexOf("x"));
   EXPECT_EQ(node->command("vault put absent k 00"), "error Raru 2 No such vault");
   EXPECT_EQ(node->command("vault get absent k"), "error Raru 2 No such vault");
   EXPECT_EQ(node->command("vault create " + setup.guid + " " + setup.guid + ":0"),
@@ -120,33 +115,6 @@ StoredVault readVault(const std::filesystem::path& path, const std::string& id) 
   return vault;
 }
 
-// Has each pair of nodes discover each other once, from the node listed
-// first, and waits until every ordered pair's channel carries a message.
-// Once, from one side: testnode's message service is accept-only, so neither
-// node of a pair initiates by itself. Were the second node to discover the
-// first while the first's set of channels to it is still being negotiated
-// (discovery waits 5 s for it, which a loaded machine can exceed), each
-// would keep the channels the other negotiated and shut down its own, and
-// the link would go down on both sides for good: at once, or only after the
-// messages below went through, leaving a restarted member without the
-// leader's heartbeats and so without the state transfer that brings it up
-// to date.
-void connect(const std::vector<NodeProcess*>& nodes, const std::vector<NodeSetup*>& setups) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-      ASSERT_EQ(nodes[i]->command("peer " + setups[j]->guid + " " + endpointText(*setups[j])),
-                "ok");
-    }
-  }
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (i != j) {
-        ASSERT_TRUE(sendWhenReady(*nodes[i], "send 40 " + setups[j]->guid + " 00"));
-      }
-    }
-  }
-}
-
 // A vault over three nodes on the production roles: A puts 1,000 keys in
 // turn while B is killed after the 300th acknowledged put and restarted on
 // its directory after the 600th. Nothing acknowledged may be lost, the three
@@ -173,7 +141,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
     std::string digits = std::to_string(i);
     return "k" + std::string(4 - digits.size(), '0') + digits;
   };
-  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+  const auto value = [](int i) { return hexOf("value " + std::to_string(i)); };
   for (int i = 0; i < kPuts; ++i) {
     ASSERT_EQ(a->command("vault put v " + key(i) + " " + value(i)), "ok") << key(i);
     if (i + 1 == 300) nodes[1]->kill();
@@ -198,7 +166,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
     }
     for (NodeProcess* node : all()) EXPECT_EQ(node->command(get), expected) << from;
   }
-  EXPECT_EQ(a->command("vault cae v STRING_EQ:k0007:" + value(7) + " SET:extra:" + hex("x")),
+  EXPECT_EQ(a->command("vault cae v STRING_EQ:k0007:" + value(7) + " SET:extra:" + hexOf("x")),
             "cae -1 0");
   EXPECT_EQ(a->command("vault cae v EXISTS:k0001,STRING_EQ:k0002:" + value(3) + " SET:k0002:00"),
             "cae 1 0");
@@ -216,7 +184,7 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
   for (int i = 0; i < kPuts; ++i) {
     const auto found = first.records.find(key(i));
     ASSERT_NE(found, first.records.end()) << key(i);
-    EXPECT_EQ(hex(found->second), value(i)) << key(i);
+    EXPECT_EQ(hexOf(found->second), value(i)) << key(i);
   }
   EXPECT_EQ(first.records.count("extra"), 1u);
 
@@ -254,10 +222,11 @@ TEST(TestnodeVaultTest, InMemoryConsensusStorageReplicatesWithoutAConsensusFile)
                             setups[2].guid + ":1"),
             "ok");
   for (int i = 0; i < 20; ++i) {
-    ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hex("x")), "ok") << i;
+    ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hexOf("x")), "ok") << i;
   }
   for (NodeProcess* node : all) {
-    EXPECT_EQ(node->command("vault get v k0 k19"), "values 2 k0=" + hex("x") + " k19=" + hex("x"));
+    EXPECT_EQ(node->command("vault get v k0 k19"),
+              "values 2 k0=" + hexOf("x") + " k19=" + hexOf("x"));
   }
   for (const NodeSetup& setup : setups) {
     EXPECT_TRUE(std::filesystem::exists(setup.dir / "raru" / "raru.db"));

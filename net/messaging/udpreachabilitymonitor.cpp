@@ -464,6 +464,13 @@ std::size_t UdpReachabilityMonitor::announcerCount() {
   return announcers_.size();
 }
 
+std::size_t UdpReachabilityMonitor::sendsInFlight() {
+  kelda::MutexLock lock(mutex_);
+  std::size_t sends = 0;
+  for (const auto& entry : announcers_) sends += entry.second->pendingSends;
+  return sends;
+}
+
 void UdpReachabilityMonitor::injectReceiveErrors(std::uint32_t count) {
   kelda::MutexLock lock(mutex_);
   injectedErrors_ += count;

@@ -122,6 +122,10 @@ class UdpReachabilityMonitor : public ReachabilityMonitor,
   std::vector<boost::asio::ip::udp::endpoint> boundEndpoints() EXCLUDES(mutex_);
   Reachable reachable() EXCLUDES(mutex_);
   std::size_t announcerCount() EXCLUDES(mutex_);
+  // Announcement sends whose completion has not run yet. A due announcement
+  // is skipped while its announcer has any, so a test that steps the clock
+  // waits for 0 first.
+  std::size_t sendsInFlight() EXCLUDES(mutex_);
   // Makes the next `count` receive completions report an error, the way a
   // failing socket would (the datagrams received are discarded).
   void injectReceiveErrors(std::uint32_t count) EXCLUDES(mutex_);

@@ -356,7 +356,8 @@ TEST_F(ReachabilityTest, AnnouncementsDoubleTheirIntervalAndStartAgainOnRequest)
         kDeadline);
   };
   auto announcedAfter = [&](milliseconds gap) {
-    if (!armedIn(gap)) return false;
+    if (!armedIn(gap) || !waitUntil([&] { return monitor->sendsInFlight() == 0; }, kDeadline))
+      return false;
     clock->advance(gap - milliseconds(1));
     EXPECT_EQ(sent->get(), before + count);
     clock->advance(milliseconds(1));
@@ -404,6 +405,9 @@ TEST_F(ReachabilityTest, IntervalsOfZeroOrLessFallBackToTheirDefaults) {
   clock->advance(std::chrono::milliseconds(10));
   ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 1; }, kDeadline));
   ASSERT_TRUE(whenArmed());
+  // The first announcement's sends complete on "ReachableMon" after the
+  // counter moved; one still in flight would make the next one skip.
+  ASSERT_TRUE(waitUntil([&] { return monitor->sendsInFlight() == 0; }, kDeadline));
   clock->advance(std::chrono::milliseconds(249));
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 2; }, kDeadline));

@@ -28,6 +28,7 @@
 #include "raru/paxos/testing/memorystore.h"
 #include "raru/paxos/testing/testroles.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/testing/recordingconversion.h"
 #include "raru/view.h"
 #include "testsupport/temp_dir.h"
 
@@ -146,9 +147,29 @@ class OpTestService : public LightWeightRaruService {
     return recovery;
   }
 
+  // Recorded, or (with realCollection) scheduled as production does.
   void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId) override {
+    if (realCollection) {
+      LightWeightRaruService::scheduleBaseVaultGarbageCollection(baseVaultId);
+      return;
+    }
     kelda::MutexLock lock(testMutex);
     collected.push_back(baseVaultId);
+  }
+
+  // With recordConversions, each conversion machine asked for is a
+  // recording one, kept in `conversions` in making order; else none, as in
+  // production.
+  std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId) override {
+    if (!recordConversions) return nullptr;
+    auto machine = std::make_shared<RecordingConversion>(vaultId);
+    kelda::MutexLock lock(testMutex);
+    conversions.push_back(machine);
+    return machine;
+  }
+  std::vector<std::shared_ptr<RecordingConversion>> madeConversions() {
+    kelda::MutexLock lock(testMutex);
+    return conversions;
   }
 
   std::vector<std::string> collectedBaseVaults() {
@@ -176,6 +197,10 @@ class OpTestService : public LightWeightRaruService {
   RecoveryScript recoveryScript GUARDED_BY(testMutex);
   std::vector<std::string> collected GUARDED_BY(testMutex);
   std::vector<std::shared_ptr<ScriptedRecovery>> recoveries GUARDED_BY(testMutex);
+  std::vector<std::shared_ptr<RecordingConversion>> conversions GUARDED_BY(testMutex);
+  // Set by the fixture before start.
+  bool realCollection = false;
+  bool recordConversions = false;
 };
 
 inline void ScriptedRecovery::onRecoverRequest() {
@@ -283,10 +308,12 @@ class OpMachineTest : public ::testing::Test {
     freshNode();
     if (makeCore) {
       auto core = makeCore(maker());
-      service_ = std::make_shared<OpTestService>(std::move(core), clock_);
+      service_ = std::make_shared<OpTestService>(std::move(core), clock_, calendar_);
     } else {
-      service_ = std::make_shared<OpTestService>(maker(), clock_);
+      service_ = std::make_shared<OpTestService>(maker(), clock_, calendar_);
     }
+    service_->realCollection = realCollection_;
+    service_->recordConversions = recordConversions_;
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
@@ -407,6 +434,11 @@ class OpMachineTest : public ::testing::Test {
   ConfigOverrides config_;
   testsupport::TempDir dir_;
   kelda::ManualClock clock_{1000000000};
+  // The service's calendar (std::time when empty); set before start().
+  LightWeightRaruService::CalendarTime calendar_;
+  // What start() gives the service it builds (see OpTestService).
+  bool realCollection_ = false;
+  bool recordConversions_ = false;
   int generation_ = 0;
   std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;

@@ -66,9 +66,12 @@ NodeProcess::~NodeProcess() {
 }
 
 std::string NodeProcess::command(const std::string& line) {
+  return send(line) ? nextAnswer() : "";
+}
+
+bool NodeProcess::send(const std::string& line) {
   const std::string text = line + "\n";
-  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
-  return nextAnswer();
+  return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 std::vector<std::string> NodeProcess::peers() {

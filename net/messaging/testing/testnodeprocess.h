@@ -25,7 +25,7 @@ constexpr auto kNodeDeadline = std::chrono::seconds(60);
 // sorts its output lines into answers and received lines (those starting
 // with one of the prefixes given, by default "recv ").
 //
-// Thread-safety: command(), peers(), stateOf(), nextAnswer(), kill() and
+// Thread-safety: command(), send(), peers(), stateOf(), nextAnswer(), kill() and
 // quit() belong to the test's thread; received() and receivedLines() may be
 // called from any thread.
 class NodeProcess {
@@ -41,6 +41,10 @@ class NodeProcess {
 
   // The line after the command was sent, or "" when none came in time.
   std::string command(const std::string& line);
+
+  // Sends the command without waiting for its answer, which nextAnswer()
+  // then reads; false when it could not be written.
+  bool send(const std::string& line);
 
   // The answer lines of "peers" up to "end".
   std::vector<std::string> peers();

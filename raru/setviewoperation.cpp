@@ -1,0 +1,25 @@
+#include "raru/setviewoperation.h"
+
+namespace raru {
+
+SetViewOperation::SetViewOperation(const std::string& vaultId, const View& view,
+                                   const detail::RaruService::SetViewCallback& callback,
+                                   bool isTransitionalView)
+    : RaruOperation(vaultId),
+      view_(view),
+      callback_(callback),
+      isTransitionalView_(isTransitionalView) {}
+
+std::string SetViewOperation::name() const {
+  return "SetView";
+}
+
+boost::system::error_code SetViewOperation::reissue(detail::RaruService& service) {
+  return service.setView(getVaultId(), view_, callback_, isTransitionalView_);
+}
+
+void SetViewOperation::fail(const boost::system::error_code& error) {
+  callback_(error);
+}
+
+}  // namespace raru
