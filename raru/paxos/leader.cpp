@@ -18,13 +18,13 @@
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/heartbeatmonitor.h"
 #include "raru/paxos/noopcount.h"
+#include "raru/paxos/replicaslots.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/roles.h"
 #include "raru/paxos/scout.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/shepherd.h"
-#include "raru/paxos/slotwindow.h"
 #include "raru/paxos/statemachine.h"
 #include "raru/paxos/statscollector.h"
 #include "raru/paxos/utility.h"
@@ -53,7 +53,7 @@ std::function<void()> leader_action(const std::shared_ptr<const void>& lifetime,
 // --- Leader: construction, start and stop -------------------------------------------
 
 Leader::Leader(const Configuration& configuration, const Address& local_address,
-               StateMachine& state_machine, SlotWindow& slot_window, IdGenerator& id_generator,
+               StateMachine& state_machine, ReplicaSlots& slots, IdGenerator& id_generator,
                boost::shared_ptr<SergeantRole> sergeant,
                boost::shared_ptr<SendStrategy> send_strategy, CrossReplicaSharedState& shared_state,
                std::shared_ptr<kelda::TraceBuffer> trace_buffer, StatsCollector& stats,
@@ -61,7 +61,7 @@ Leader::Leader(const Configuration& configuration, const Address& local_address,
     : logger_(getLogger("paxos.leader")),
       configuration_(configuration),
       local_address_(local_address),
-      slot_window_(slot_window),
+      slots_(slots),
       current_ballot_(nullBallot),
       preempting_ballot_(nullBallot),
       send_strategy_(std::move(send_strategy)),
@@ -73,8 +73,8 @@ Leader::Leader(const Configuration& configuration, const Address& local_address,
       heartbeat_monitor_(std::move(heartbeat_monitor)),
       acceptor_(acceptor),
       retransmitter_(configuration_, send_strategy_, shared_state_, logger_),
-      proposer_(configuration_, local_address_, id_generator, slot_window_, state_machine_,
-                send_strategy_, *this, retransmitter_, current_ballot_) {
+      proposer_(configuration_, local_address_, id_generator, slots_, send_strategy_, *this,
+                retransmitter_, current_ballot_) {
   std::size_t position = 0;
   if (!findReplica(configuration_, local_address_, position)) {
     throw std::runtime_error(
@@ -307,8 +307,8 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   const std::int64_t prune_upto = std::max(last_executed, promised_gc_out);
   PAXOS_LOG(logger_, LogLevel::debug,
             "adopted(): lastexec: %1% max_gc_out: %2% prune_upto: %3% first slot: %4%",
-            last_executed, max_gc_out, prune_upto, slot_window_.first_slot());
-  proposer_.discover(accepted, std::max(prune_upto, slot_window_.first_slot() - 1));
+            last_executed, max_gc_out, prune_upto, slots_.all_slots().first);
+  proposer_.discover(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
   if (must_give_way(last_executed, max_gc_out, promised_gc_out)) {
     relinquish();
     return;
@@ -318,13 +318,13 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   new_leader_counter_->increment();
   become_active(ballot);
   const std::map<std::int64_t, Proposal>& discovered = proposer_.discovered();
-  const SlotRange active = slot_window_.active_range();
+  const SlotRange active = slots_.active_range();
   const std::int64_t highest = discovered.empty() ? 0 : discovered.rbegin()->first;
   PAXOS_LOG(logger_, LogLevel::debug,
             "Discovered %1% proposals from acceptors; highest discovered slot is %2%; my last "
             "executed is %3% alpha is %4% in_flight_count is %5%",
             discovered.size(), highest, last_executed, active.end - active.first,
-            slot_window_.in_use_count());
+            slots_.in_use_count());
   PAXOS_LOG(logger_, LogLevel::debug, "Walking through slots %1%", active);
   proposer_.walk_adoption(active, prune_upto, highest);
 }
@@ -348,7 +348,7 @@ bool Leader::must_give_way(std::int64_t last_executed, std::int64_t max_gc_out,
               "pvalue slot (%3%), num pvalue slots (%4%)",
               last_executed, lowest, highest, count);
   }
-  const std::int64_t last_alpha = slot_window_.active_range().last();
+  const std::int64_t last_alpha = slots_.active_range().last();
   if (last_alpha >= highest) return false;
   if (live_node_ahead(last_executed)) {
     PAXOS_LOG(logger_, LogLevel::debug,

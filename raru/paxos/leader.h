@@ -35,8 +35,8 @@ class HeartbeatMonitor;
 class Scout;
 class SendStrategy;
 class SergeantRole;
+class ReplicaSlots;
 class Shepherd;
-class SlotWindow;
 class StateMachine;
 class StatsCollector;
 
@@ -68,7 +68,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   static constexpr int kSilentPeriodsBeforeCampaign = 4;
 
   // Every reference and plain pointer is borrowed and must outlive the
-  // Leader; `sergeant` may be empty (no sync is asked then), `send_strategy`
+  // Leader; `slots` are its replica's, asked and told through that
+  // interface alone; `sergeant` may be empty (no sync is asked then), `send_strategy`
   // (the configuration's, which prefixes its id) must not. `acceptor` is
   // this replica's own Acceptor of the configuration: each campaign starts
   // above the promise it holds and stores its ballot there before the
@@ -79,7 +80,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // when the local Address is not a replica of the configuration; what
   // loading the static configuration throws.
   Leader(const Configuration& configuration, const Address& local_address,
-         StateMachine& state_machine, SlotWindow& slot_window, IdGenerator& id_generator,
+         StateMachine& state_machine, ReplicaSlots& slots, IdGenerator& id_generator,
          boost::shared_ptr<SergeantRole> sergeant, boost::shared_ptr<SendStrategy> send_strategy,
          CrossReplicaSharedState& shared_state, std::shared_ptr<kelda::TraceBuffer> trace_buffer,
          StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor,
@@ -245,7 +246,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   bool heartbeat_seen_ = false;
   // Activation periods in a row without a heartbeat of the current ballot.
   int silent_periods_ = 0;
-  SlotWindow& slot_window_;
+  ReplicaSlots& slots_;
   BallotNumber current_ballot_;
   BallotNumber preempting_ballot_;
   boost::shared_ptr<SendStrategy> send_strategy_;

@@ -128,11 +128,14 @@ class LeaderTest : public testing::RoleFixture {
   // Every msg_p2a sent to replica 1 under `b` since the last take offered
   // one value per slot, a NOOP run counting for each slot it covers: the
   // history behind the Leader's leader-two-values check, which sees only
-  // the Commanders of the moment.
-  void expectOneValuePerSlot(const BallotNumber& b) {
+  // the Commanders of the moment. Returns what went out under `b`, by the
+  // slot each msg_p2a names (a run at its first slot).
+  std::map<std::int64_t, Proposal> expectOneValuePerSlot(const BallotNumber& b) {
     std::map<std::int64_t, ProposalId> sentAt;
+    std::map<std::int64_t, Proposal> offered;
     for (const PValue& sentValue : p2as()) {
       if (sentValue.ballot_number != b) continue;
+      offered[sentValue.slot_number] = sentValue.proposal;
       const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
                                      ? std::stoll(sentValue.proposal.operation)
                                      : 1;
@@ -141,6 +144,7 @@ class LeaderTest : public testing::RoleFixture {
         EXPECT_EQ(inserted.first->second, sentValue.proposal.id) << "slot " << s;
       }
     }
+    return offered;
   }
   std::vector<testing::RecordingSender::Sent> sent(MessageType type) {
     std::vector<testing::RecordingSender::Sent> out;
@@ -367,7 +371,7 @@ TEST_F(LeaderTest, AReplicaBehindPrunedValuesCampaignsWhenNoLiveNodeIsAhead) {
 // Every campaign lies above any ballot this node used before, also when the
 // Leader is rebuilt over the same acceptor store, and also when the node
 // went down after storing its ballot but before its msg_p1a left.
-// Found by seed 201 (3 nodes, every fault, the stand-in replica).
+// Found by seed 201 (3 nodes, every fault).
 TEST_F(LeaderTest, ARebuiltLeaderCampaignsAboveItsLastBallot) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
@@ -430,7 +434,7 @@ TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
 
 // Relinquishing leaves a replica that campaigns again (and heartbeats while
 // it still leads), with nothing of its stale phase 1 kept.
-// Found by seed 0 (3 nodes, every fault, the stand-in replica).
+// Found by seed 0 (3 nodes, every fault).
 TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
   struct Case {
     const char* name;
@@ -475,6 +479,7 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
 // Values beyond the window: with a live replica ahead this one gives way and
 // catches up; with none, giving way would stall every live replica, so it
 // leads and the values beyond follow as the window moves.
+// Found by seed 3 (3 nodes, every fault, permanent crashes).
 TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
   struct Case {
     const char* name;
@@ -523,6 +528,7 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
 // window. A NOOP run the replica places over that slot leaves it out; the
 // found value must go out there at once, or nobody proposes the slot (the
 // replica holds it pending for the run) and the configuration stalls.
+// Found by seed 3073680 (3 nodes, every fault, permanent crashes).
 TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
   executed(100);
   env_.shared.set_peer_last_executed(nodeAddress(3), 133);
@@ -562,7 +568,7 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
 
 // A value found in phase 1 inside a NOOP run of this leader: the run may not
 // also offer its NOOP for that slot under the new ballot.
-// Found by seed 1022 (5 nodes, every fault, the stand-in replica).
+// Found by seed 1022 (5 nodes, every fault).
 TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
   executed(19);
   make();
@@ -600,15 +606,15 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
 // slot that carries, or is about to carry, another value under the same
 // ballot: a forwarded run the adoption takes over, the parts of a split run,
 // and a run proposed over a running Commander all leave such slots out.
-// The first three rows were found by seeds 1000, 1025 and 1009 (3 nodes,
-// every fault, the stand-in replica).
+// The rows were found by seeds 1000, 1025, 1009 and 5082 (3 nodes, every
+// fault; 5082 lossy, without partitions or crashes).
 TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
   struct Case {
     const char* name;
     std::function<void(Leader&)> act;
-    // Slot -> the proposal its Commander must hold; slots absent hold no
-    // Commander of their own (a placeholder or nothing).
-    std::map<std::int64_t, Proposal> commanders;
+    // What went out under the adopted ballot: each msg_p2a's slot and
+    // value (a NOOP run at its first slot, its count in the operation).
+    std::map<std::int64_t, Proposal> sent;
   };
   const Proposal run = noop(7, 5);  // slots 20..24
   const Proposal v = op(3, "v", 2);
@@ -644,7 +650,7 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
          l.shutdown_slot(22);
          l.propose(20, run);
        },
-       {{20, noop(7, 2)}, {23, noop(7, 2)}}},
+       {{20, noop(7, 2)}, {22, v}, {23, noop(7, 2)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,21 +660,14 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
     make();
     onLoop([&] { c.act(*leader); });
     ASSERT_TRUE(leader->is_active());
-    std::map<std::int64_t, Proposal> bySlot;
-    for (const auto& entry : leader->commanders().by_slot()) {
-      if (entry.second == Commander::null_commander()) continue;
-      EXPECT_EQ(entry.second->pvalue().ballot_number, b2);
-      bySlot[entry.first] = entry.second->pvalue().proposal;
-    }
-    EXPECT_EQ(bySlot, c.commanders);
-    expectOneValuePerSlot(b2);
+    EXPECT_EQ(expectOneValuePerSlot(b2), c.sent);
   }
 }
 
 // A value phase 1 found beyond the adoption's walk waits for its slot; a
 // proposal the replica places there meanwhile must not take the slot from
 // it, or a value that may have been chosen is overwritten by another.
-// Found by seeds 1023 and 2020 (3 nodes, every fault, the stand-in replica).
+// Found by seeds 1023 and 2020 (3 nodes, every fault).
 TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) {
   executed(1);
   make();
@@ -696,8 +695,8 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
 // to a value phase 1 found, and the rest of a forwarded run whose first
 // slot was decided before this replica led; and a forwarded proposal that
 // lies past the slots the adoption walks.
-// Found by seeds 2033, 2051, 4045, and 5011 and 5019 with loss and
-// reordering (the stand-in replica).
+// Found by seeds 2033, 2051, 4045 (every fault), and 5011 and 5019 (loss and
+// reordering).
 TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
   struct Case {
     const char* name;
@@ -758,13 +757,17 @@ TEST_F(LeaderTest, EverySlotTheReplicaHoldsPendingGetsACommander) {
     make();
     onLoop([&] { c.act(*leader); });
     ASSERT_TRUE(leader->is_active());
-    // The fixture's invariant check (leader-pending-unserved) found a
-    // Commander for every pending slot; there are some.
-    int pending = 0;
-    for (const auto& entry : window_->entries())
-      pending += entry.second.state == SlotState::placed ? 1 : 0;
-    EXPECT_GT(pending, 0);
-    expectOneValuePerSlot(b2);
+    // Every slot the replica holds pending went out under the new ballot,
+    // in a msg_p2a of its own or inside a run's.
+    std::set<std::int64_t> offered;
+    for (const auto& sent : expectOneValuePerSlot(b2)) {
+      std::int64_t count = 1;
+      ASSERT_EQ(checked_slot_count(sent.second, sent.first, count), nullptr);
+      for (std::int64_t s = sent.first; s < sent.first + count; ++s) offered.insert(s);
+    }
+    const std::vector<std::int64_t> pending = window_->pending_slots();
+    EXPECT_FALSE(pending.empty());
+    for (const std::int64_t slot : pending) EXPECT_EQ(offered.count(slot), 1u) << slot;
   }
 }
 
@@ -786,7 +789,7 @@ TEST_F(LeaderTest, APendingSlotNobodyServesBreaksTheLeadersInvariant) {
 
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
 // left behind.
-// Found by seed 269 (3 nodes, every fault, the stand-in replica).
+// Found by seed 269 (3 nodes, every fault).
 TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   make();
   onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
@@ -809,6 +812,7 @@ TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
 
 // A run's placeholders belong to the run: erasing the run must not stop a
 // Commander that took one of its slots over.
+// Found by seed 312 (3 nodes, every fault, permanent crashes).
 TEST_F(LeaderTest, ErasingARunLeavesTheCommandersThatTookItsSlots) {
   executed(119);
   make();
@@ -912,6 +916,8 @@ TEST_F(LeaderTest, AnActiveLeaderHeartbeatsOnProgressOrToPeersDue) {
   EXPECT_EQ(take(msg_heartbeat).size(), 3u);
 }
 
+// Every live replica following one that was behind and stalled: found by
+// seed 300384 (3 nodes, every fault, permanent crashes).
 TEST_F(LeaderTest, AFollowerCampaignsWhenTheLeaderIsBehindAndStalled) {
   struct Case {
     const char* name;
@@ -957,6 +963,7 @@ TEST_F(LeaderTest, AMissingHeartbeatCampaignsOnlyWhenTheLeadersNodeIsSilent) {
 // reached one after a restart): both nodes are heard from, neither leads.
 // A leader heartbeats every replica every few seconds; four activation
 // periods without one make the replica campaign although the node lives.
+// Found by seed 772 (3 nodes, every fault).
 TEST_F(LeaderTest, ALiveNodeThatNeverHeartbeatsIsNotFollowedForEver) {
   make();
   onLoop([&] { leader->handle_heartbeat(0, at(3, 2)); });
@@ -1127,6 +1134,7 @@ TEST_F(LeaderTest, ProposalsForAServedSlotAreContention) {
 // (performing failed): a proposal placed there again must not go out under
 // the same ballot, or the slot could be decided a second time with another
 // value.
+// Found by seed 9012 (3 nodes, every fault, the vault state machines).
 TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
   executed(1);
   make();
@@ -1147,7 +1155,7 @@ TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
 // Slot 2 was decided elsewhere (another leader's value) while this leader's
 // NOOP run 2-4 had offered NOOPs for 3 and 4 under its ballot: those slots
 // keep the run's NOOP, and a value placed there later is contention.
-// Found by seed 152 (3 nodes, every fault, the stand-in replica).
+// Found by seed 152 (3 nodes, every fault).
 TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
   executed(1);
   make();
@@ -1174,6 +1182,7 @@ TEST_F(LeaderTest, ARunWhoseFirstSlotIsDecidedElsewhereKeepsItsFurtherSlots) {
 // window must keep no pending entry for those slots: below the executed
 // slot nothing ever removes one, and enough of them fill the window for
 // good (the replica then takes no proposal, and the configuration stalls).
+// Found by seed 7000070 (5 nodes, every fault, permanent crashes).
 TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
   struct Case {
     const char* name;
@@ -1241,7 +1250,7 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
 // Phase 1 found the NOOP of a run this leader has just sent out under the
 // adopted ballot: restarting that slot alone would stop the run, and its
 // further slots, offered the NOOP already, could get other values.
-// Found by seed 1004331 (3 nodes, permanent crashes, the stand-in replica).
+// Found by seed 1004331 (3 nodes, permanent crashes).
 TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   executed(1);
   make();
@@ -1261,7 +1270,7 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
 // Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
 // would offer its NOOP for slot 4 under the new ballot too; it goes on as
 // the parts it still owns.
-// Found by seed 2001257 (5 nodes, permanent crashes, the stand-in replica).
+// Found by seed 2001257 (5 nodes, permanent crashes).
 TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
   executed(1);
   make();
@@ -1284,7 +1293,7 @@ TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
 // and another of the same id from 5. Phase 1 finds values at 3 and 5: the
 // rest of the run from 3 gives slot 5 its found value, and the run
 // forwarded from 5 must not replace it under the same ballot.
-// Found by seed 2002267 (5 nodes, permanent crashes, the stand-in replica).
+// Found by seed 2002267 (5 nodes, permanent crashes).
 TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   executed(2);
   make();

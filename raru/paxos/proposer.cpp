@@ -9,12 +9,11 @@
 #include "raru/paxos/commander.h"
 #include "raru/paxos/decisionretransmitter.h"
 #include "raru/paxos/noopcount.h"
+#include "raru/paxos/replicaslots.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/scupcalls.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/shepherd.h"
-#include "raru/paxos/slotwindow.h"
-#include "raru/paxos/statemachine.h"
 #include "raru/paxos/utility.h"
 
 namespace raru {
@@ -155,7 +154,7 @@ InvariantBreach CommanderRegistry::broken_invariant() const {
 // --- Proposer: following and leading --------------------------------------------------
 
 Proposer::Proposer(const Configuration& configuration, const Address& local_address,
-                   IdGenerator& id_generator, SlotWindow& slot_window, StateMachine& state_machine,
+                   IdGenerator& id_generator, ReplicaSlots& slots,
                    boost::shared_ptr<SendStrategy> send_strategy, SCUpcalls& upcalls,
                    const DecisionRetransmitter& retransmitter, const BallotNumber& current_ballot)
     : logger_(getLogger("paxos.leader")),
@@ -164,8 +163,7 @@ Proposer::Proposer(const Configuration& configuration, const Address& local_addr
       configuration_(configuration),
       local_address_(local_address),
       id_generator_(id_generator),
-      slot_window_(slot_window),
-      state_machine_(state_machine),
+      slots_(slots),
       send_strategy_(std::move(send_strategy)),
       upcalls_(upcalls),
       retransmitter_(retransmitter),
@@ -188,7 +186,7 @@ void Proposer::discover(const std::set<PValue>& accepted, std::int64_t floor) {
   for (auto it = accepted.rbegin(); it != accepted.rend(); ++it)
     discovered_.emplace(it->slot_number, it->proposal);
   discovered_.erase(discovered_.begin(), discovered_.upper_bound(floor));
-  discovered_.erase(discovered_.upper_bound(slot_window_.last_slot()), discovered_.end());
+  discovered_.erase(discovered_.upper_bound(slots_.all_slots().last()), discovered_.end());
 }
 
 void Proposer::forget_discovered() {
@@ -203,27 +201,16 @@ void Proposer::follow() {
 }
 
 void Proposer::forward_own_pending() {
-  // The occupied slots of the window: the complement of its free runs.
-  std::vector<std::int64_t> occupied;
-  const SlotRange all = slot_window_.all_slots();
-  std::vector<SlotRange> free;
-  slot_window_.free_ranges(all, free);
-  const std::size_t in_use = slot_window_.in_use_count();
-  std::int64_t cursor = all.first;
-  free.push_back(SlotRange{all.end, all.end});
-  for (const SlotRange& gap : free) {
-    for (std::int64_t s = cursor; s < gap.first && occupied.size() < in_use; ++s)
-      occupied.push_back(s);
-    cursor = gap.end;
-  }
-  for (const std::int64_t slot : occupied) {
-    const auto entry = slot_window_.find(slot);
-    if (entry == slot_window_.end() || entry->second.state == SlotState::decided) continue;
-    if (isIssuedBy(entry->second.proposal, local_address_)) {
-      const Proposal proposal = entry->second.proposal;
+  const SlotRange all = slots_.all_slots();
+  for (const std::int64_t slot : slots_.pending_slots()) {
+    if (slot < all.first || slot >= all.end) continue;
+    const Proposal* pending = slots_.pending_proposal(slot);
+    if (pending == nullptr) continue;
+    if (isIssuedBy(*pending, local_address_)) {
+      const Proposal proposal = *pending;
       forward_proposal(slot, proposal);
     } else {
-      slot_window_.erase(entry);
+      slots_.release(slot);
     }
   }
 }
@@ -278,16 +265,16 @@ void Proposer::walk_adoption(const SlotRange& active, std::int64_t prune_upto,
       continue;
     }
     const boost::shared_ptr<Commander> commander = commanders_.find(i);
-    const auto entry = slot_window_.find(i);
+    const Proposal* pending = slots_.pending_proposal(i);
     if (commander) {
       commander->set_ballot(current_ballot_);
-    } else if (entry != slot_window_.end() && entry->second.state == SlotState::placed) {
+    } else if (pending != nullptr) {
       // A slot the replica holds pending that nothing carries: the rest of
       // a NOOP run forwarded from a slot decided meanwhile, say. Phase 1
       // found nothing here, so the replica's value may go; left alone, the
       // replica would wait for the slot for ever and take no other
       // proposal for it.
-      start_commander(make_pvalue(current_ballot_, i, entry->second.proposal));
+      start_commander(make_pvalue(current_ballot_, i, *pending));
     } else if (i < highest) {
       const ProposalId id = makeProposalId(local_address_.host_address, id_generator_.next());
       start_commander(make_pvalue(current_ballot_, i, noop_proposal(id, 1)));
@@ -299,7 +286,7 @@ void Proposer::walk_adoption(const SlotRange& active, std::int64_t prune_upto,
 
 void Proposer::propose_forwarded_past(std::int64_t end) {
   // A proposal this replica forwarded past the walk (a replica ahead placed
-  // it there) holds its slot pending in the window: it goes out now, or
+  // it there) holds its slot pending at the replica: it goes out now, or
   // nobody would propose that slot and the replica would take no other
   // proposal for it. A value phase 1 found there comes first.
   for (const auto& forwarded : shepherds_) {
@@ -360,14 +347,13 @@ void Proposer::propose_rest_of_run(std::int64_t slot, const Proposal& run) {
   // with nobody to propose them, and the replica takes no other proposal
   // for a pending slot. They go out here, as NOOPs of the run's id; a slot
   // where phase 1 found a value gets that value.
-  const std::int64_t last_executed = state_machine_.getLastExecuted();
+  const std::int64_t last_executed = slots_.last_executed();
   std::int64_t part = 0;  // first slot of the current orphaned part; 0 for none
   for (std::int64_t s = slot + 1; s <= slot + count; ++s) {
     bool orphaned = false;
     if (s < slot + count && s > last_executed && !commanders_.find(s)) {
-      const auto entry = slot_window_.find(s);
-      orphaned = entry != slot_window_.end() && entry->second.state == SlotState::placed &&
-                 same_value(run, entry->second.proposal);
+      const Proposal* pending = slots_.pending_proposal(s);
+      orphaned = pending != nullptr && same_value(run, *pending);
     }
     const auto found = orphaned ? discovered_.find(s) : discovered_.end();
     const bool found_here = found != discovered_.end();
@@ -407,7 +393,7 @@ void Proposer::file_commander(const PValue& pvalue) {
 
 void Proposer::start_commander(const PValue& pvalue) {
   const std::int64_t slot = pvalue.slot_number;
-  slot_window_.add(slot, pvalue.proposal, SlotState::placed);
+  slots_.serve(slot, pvalue.proposal);
   std::int64_t first = slot;
   const boost::shared_ptr<Commander> previous = commanders_.find(slot);
   const bool inside_run = commanders_.run_of(slot, first);
@@ -460,7 +446,7 @@ void Proposer::start_noop_run(const PValue& pvalue, std::int64_t count) {
       PAXOS_LOG(logger_, LogLevel::debug,
                 "NOOP run at %1% leaves slots taken by other values: proposing slots %2% to %3%",
                 slot, part, s - 1);
-      if (part != slot) slot_window_.add(part, noop, SlotState::placed);
+      if (part != slot) slots_.serve(part, noop);
       file_commander(make_pvalue(pvalue.ballot_number, part, noop));
     }
     if (s < slot + count && discovered_.count(s) != 0) found_slots.push_back(s);
@@ -478,12 +464,10 @@ void Proposer::propose_found_values(const BallotNumber& ballot,
                                     const std::vector<std::int64_t>& slots) {
   for (const std::int64_t s : slots) {
     const auto found = discovered_.find(s);
-    if (found == discovered_.end() || commanders_.find(s) ||
-        s <= state_machine_.getLastExecuted() || retransmitter_.has(s)) {
+    if (found == discovered_.end() || commanders_.find(s) || retransmitter_.has(s) ||
+        slots_.decided(s)) {
       continue;
     }
-    const auto entry = slot_window_.find(s);
-    if (entry != slot_window_.end() && entry->second.state == SlotState::decided) continue;
     const Proposal value = found->second;
     discovered_.erase(found);
     start_commander(make_pvalue(ballot, s, value));
@@ -499,9 +483,7 @@ bool Proposer::slot_taken(std::int64_t slot, const Proposal& run) const {
 }
 
 bool Proposer::slot_decided(std::int64_t slot) const {
-  if (slot <= state_machine_.getLastExecuted() || retransmitter_.has(slot)) return true;
-  const auto entry = slot_window_.find(slot);
-  return entry != slot_window_.end() && entry->second.state == SlotState::decided;
+  return retransmitter_.has(slot) || slots_.decided(slot);
 }
 
 bool Proposer::value_pending(std::int64_t slot, const Proposal& run) const {
@@ -518,9 +500,9 @@ void Proposer::split_run_at(std::int64_t first, std::int64_t slot) {
   // Slots where phase 1 found another value, or a forwarded proposal waits
   // for this adoption, are left out too: the parts go out at once, before
   // those values reach their slots.
-  // A slot decided already (performed, or waiting in the window) is no
-  // part's: nothing needs offering there, and the window entry a part
-  // files at a performed slot would stay pending for ever.
+  // A slot decided already (performed, or waiting to be) is no part's:
+  // nothing needs offering there, and a part served at a performed slot
+  // would stay pending at the replica for ever.
   std::vector<std::int64_t> owned;
   auto open = [&](std::int64_t s) { return !value_pending(s, run) && !slot_decided(s); };
   if (first != slot && open(first)) owned.push_back(first);
@@ -541,13 +523,13 @@ void Proposer::split_run_at(std::int64_t first, std::int64_t slot) {
     PAXOS_LOG(logger_, LogLevel::debug,
               "Slot %1% leaves the NOOP run at %2%: proposing slots %3% to %4% as NOOP again", slot,
               first, part, part + count - 1);
-    // The window's entry of the run's first slot now names the shorter run.
-    const auto entry = slot_window_.find(part);
-    if (entry != slot_window_.end() && entry->second.state == SlotState::placed &&
-        same_value(run, entry->second.proposal)) {
-      entry->second.proposal = noop;
+    // The replica's pending run at the part's first slot now names the
+    // shorter run.
+    const Proposal* pending = slots_.pending_proposal(part);
+    if (pending != nullptr && same_value(run, *pending)) {
+      slots_.replace_pending(part, noop);
     } else {
-      slot_window_.add(part, noop, SlotState::placed);
+      slots_.serve(part, noop);
     }
     file_commander(make_pvalue(current_ballot_, part, noop));
     begin = i;
@@ -555,7 +537,7 @@ void Proposer::split_run_at(std::int64_t first, std::int64_t slot) {
 }
 
 void Proposer::forward_proposal(std::int64_t slot, const Proposal& proposal) {
-  slot_window_.add(slot, proposal, SlotState::placed);
+  slots_.serve(slot, proposal);
   const boost::shared_ptr<Shepherd> shepherd =
       Shepherd::create(slot, proposal, configuration_.first_slot, current_ballot_.leader_address,
                        send_strategy_, shepherd_logger_);
@@ -583,9 +565,9 @@ void Proposer::shutdown_slot(std::int64_t slot) {
   // Only the leader proposes; a follower's values would go out under its
   // leader's ballot.
   if (!active()) return;
-  const SlotRange active = slot_window_.active_range();
+  const SlotRange active = slots_.active_range();
   for (std::int64_t i = active.first; i < active.end && !discovered_.empty(); ++i) {
-    if (slot_window_.contains(i)) break;
+    if (slots_.held(i)) break;
     const auto found = discovered_.find(i);
     if (found != discovered_.end()) {
       const Proposal proposal = found->second;
@@ -632,11 +614,10 @@ InvariantBreach Proposer::broken_invariant() const {
       return {"leader-two-values", detail.str()};
     }
   }
-  const std::int64_t executed = state_machine_.getLastExecuted();
-  for (const auto& entry : slot_window_.entries()) {
-    if (entry.first <= executed || entry.second.state == SlotState::decided) continue;
-    if (commanders_.find(entry.first) || retransmitter_.has(entry.first)) continue;
-    detail << "slot " << entry.first << " is pending for " << entry.second.proposal.id
+  const std::int64_t executed = slots_.last_executed();
+  for (const std::int64_t slot : slots_.pending_slots()) {
+    if (slot <= executed || commanders_.find(slot) || retransmitter_.has(slot)) continue;
+    detail << "slot " << slot << " is pending for " << slots_.pending_proposal(slot)->id
            << " (executed " << executed << ") under ballot " << current_ballot_;
     return {"leader-pending-unserved", detail.str()};
   }

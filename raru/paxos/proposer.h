@@ -25,8 +25,7 @@ class DecisionRetransmitter;
 class SCUpcalls;
 class SendStrategy;
 class Shepherd;
-class SlotWindow;
-class StateMachine;
+class ReplicaSlots;
 struct SlotRange;
 
 // The Commanders of one Leader by slot. A NOOP that covers n slots is driven
@@ -95,12 +94,13 @@ class CommanderRegistry {
 // reports. Runs on the Leader's event-loop thread; no locks.
 class Proposer : private boost::noncopyable {
  public:
-  // Every reference is borrowed and outlives the Proposer. `upcalls` (the
+  // Every reference is borrowed and outlives the Proposer. `slots` is its
+  // replica's, asked and told through that interface alone; `upcalls` (the
   // Leader) gets the Commanders' reports; `current_ballot` is the Leader's,
   // read at each call; `retransmitter` tells which slots this leader
   // decided.
   Proposer(const Configuration& configuration, const Address& local_address,
-           IdGenerator& id_generator, SlotWindow& slot_window, StateMachine& state_machine,
+           IdGenerator& id_generator, ReplicaSlots& slots,
            boost::shared_ptr<SendStrategy> send_strategy, SCUpcalls& upcalls,
            const DecisionRetransmitter& retransmitter, const BallotNumber& current_ballot);
 
@@ -111,23 +111,23 @@ class Proposer : private boost::noncopyable {
   void propose(std::int64_t slot, const Proposal& proposal);
   // See Leader::shutdown_slot.
   void shutdown_slot(std::int64_t slot);
-  // A Shepherd to the current leader for the slot, the slot placed in the
-  // window; a slot forwarded already keeps its Shepherd.
+  // A Shepherd to the current leader for the slot, which the replica holds
+  // pending (served); a slot forwarded already keeps its Shepherd.
   void forward_proposal(std::int64_t slot, const Proposal& proposal);
   // See Leader::start_commander.
   void start_commander(const PValue& pvalue);
 
   // The values a quorum reported in phase 1, the highest ballot's per slot,
-  // kept for the slots above `floor` within the window.
+  // kept for the slots above `floor` within the configuration.
   void discover(const std::set<PValue>& accepted, std::int64_t floor);
   // Forgets the values phase 1 found: nobody's to propose but a leader's.
   void forget_discovered();
   // This replica follows another leader: no Commander, Shepherd or value of
   // its own phase 1 stays.
   void follow();
-  // After follow(): the pending window entries this node issued go to the
-  // new leader with Shepherds; the others leave the window (their issuers
-  // forward them themselves).
+  // After follow(): the pending slots of the configuration holding a
+  // proposal this node issued go to the new leader with Shepherds; the
+  // replica releases the others (their issuers forward them themselves).
   void forward_own_pending();
   // This replica leads the current ballot: NOOP runs that lost some of
   // their slots go on in the parts they still own, and every Commander
@@ -174,7 +174,7 @@ class Proposer : private boost::noncopyable {
   // other than the run's, or is decided already.
   bool slot_taken(std::int64_t slot, const Proposal& run) const;
   // Whether `slot` is executed, decided by this leader, or holds its
-  // decided value in the window.
+  // decided value at the replica.
   bool slot_decided(std::int64_t slot) const;
   // Whether phase 1 found a value other than `run`'s at `slot`, or a
   // Shepherd there holds one.
@@ -190,8 +190,7 @@ class Proposer : private boost::noncopyable {
   const Configuration& configuration_;
   const Address& local_address_;
   IdGenerator& id_generator_;
-  SlotWindow& slot_window_;
-  StateMachine& state_machine_;
+  ReplicaSlots& slots_;
   boost::shared_ptr<SendStrategy> send_strategy_;
   SCUpcalls& upcalls_;
   const DecisionRetransmitter& retransmitter_;

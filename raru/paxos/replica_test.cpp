@@ -371,6 +371,7 @@ TEST_F(ReplicaTest, ForwardedProposals) {
 // A forwarded NOOP run waits at its first slot with its count; the leader
 // may decide that slot alone (one NOOP of the run's id). Answering a later
 // msg_propose with the count would decide the slots after it as well.
+// Found by seed 301125 (3 nodes, every fault, permanent crashes).
 TEST_F(ReplicaTest, ADecidedSlotIsAnsweredWithTheDecidedValue) {
   make(weightedConfiguration(41, {{1, 1}, {2, 1}, {3, 1}}), 5);
   deliver(msg_propose, serialize_slot_proposal(8, noop(20, "2", 3)), nodeAddress(3));

@@ -163,6 +163,7 @@ TEST_F(ScoutTest, RepliesOfNonReplicasAreIgnored) {
   EXPECT_TRUE(leader_.adoptions[0].accepted.empty());
 }
 
+// Found by seed 19 (3 nodes, every fault, permanent crashes).
 TEST_F(ScoutTest, ARefusalCarryingItsOwnBallotIsNoPromise) {
   // The acceptor promised ballot 5 to this Scout and then refused an older
   // msg_p1a of the same leader: the refusal names ballot 5 but carries

@@ -99,5 +99,43 @@ void SlotWindow::free_ranges(const SlotRange& range, std::vector<SlotRange>& out
   if (runStart < range.end) out.push_back(SlotRange{runStart, range.end});
 }
 
+std::int64_t SlotWindow::last_executed() const {
+  return state_machine_->getLastExecuted();
+}
+
+bool SlotWindow::decided(std::int64_t slot) const {
+  if (slot <= last_executed()) return true;
+  const auto entry = entries_.find(slot);
+  return entry != entries_.end() && entry->second.state == SlotState::decided;
+}
+
+const Proposal* SlotWindow::pending_proposal(std::int64_t slot) const {
+  const auto entry = entries_.find(slot);
+  if (entry == entries_.end() || entry->second.state != SlotState::placed) return nullptr;
+  return &entry->second.proposal;
+}
+
+std::vector<std::int64_t> SlotWindow::pending_slots() const {
+  std::vector<std::int64_t> slots;
+  for (const auto& entry : entries_)
+    if (entry.second.state == SlotState::placed) slots.push_back(entry.first);
+  return slots;
+}
+
+bool SlotWindow::serve(std::int64_t slot, const Proposal& proposal) {
+  return add(slot, proposal, SlotState::placed);
+}
+
+void SlotWindow::replace_pending(std::int64_t slot, const Proposal& proposal) {
+  const auto entry = entries_.find(slot);
+  if (entry != entries_.end() && entry->second.state == SlotState::placed)
+    entry->second.proposal = proposal;
+}
+
+void SlotWindow::release(std::int64_t slot) {
+  const auto entry = entries_.find(slot);
+  if (entry != entries_.end() && entry->second.state == SlotState::placed) entries_.erase(entry);
+}
+
 }  // namespace paxos
 }  // namespace raru

@@ -1,30 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <map>
 #include <vector>
 
+#include "raru/paxos/replicaslots.h"
 #include "raru/paxos/types.h"
 
 namespace raru {
 namespace paxos {
 
 class StateMachine;
-
-// A half-open range of slots [first, end); empty when end == first.
-struct SlotRange {
-  std::int64_t first = 0;
-  std::int64_t end = 0;
-
-  // end - 1.
-  std::int64_t last() const { return end - 1; }
-};
-
-// "[<first>, <end>)", with an end of INT64_MAX written "+inf".
-std::ostream& operator<<(std::ostream& out, const SlotRange& range);
-// "[ " then the ranges joined by ", " then " ]".
-std::ostream& operator<<(std::ostream& out, const std::vector<SlotRange>& ranges);
 
 // What a slot of the window holds: a proposal placed there and not decided
 // yet, or the slot's decided proposal (not yet performed).
@@ -35,9 +21,9 @@ enum class SlotState { decided, placed };
 // proposed now: at most `alpha` above the last slot the state machine has
 // executed, never outside the configuration.
 //
-// Owned by the Replica, read and filled by its Leader too. No lock: only the
-// event-loop thread that runs the Replica touches it.
-class SlotWindow {
+// Owned by the Replica; its Leader sees it only as ReplicaSlots. No lock:
+// only the event-loop thread that runs the Replica touches it.
+class SlotWindow : public ReplicaSlots {
  public:
   // The value `last` holds while no successor configuration is known.
   static constexpr std::int64_t kNoLastSlot = 9223372036854775806;  // INT64_MAX - 1
@@ -62,15 +48,15 @@ class SlotWindow {
   void set_last_slot(std::int64_t last) { last_ = last; }
 
   // Every entry, wherever its slot lies.
-  std::size_t in_use_count() const { return entries_.size(); }
+  std::size_t in_use_count() const override { return entries_.size(); }
 
   // The slots that may be proposed now: from max(executed + 1, first),
   // at most `alpha` of them, never past last + 1. Empty once the
   // configuration's last slot is executed. Never overflows, however close
   // to INT64_MAX the slots are.
-  SlotRange active_range() const;
+  SlotRange active_range() const override;
   // [first, last + 1); INT64_MAX as the end of a window without last slot.
-  SlotRange all_slots() const;
+  SlotRange all_slots() const override;
 
   // in_use_count() below the width of the active range. When true,
   // next_available() finds a slot; entries outside the range can make it
@@ -100,6 +86,17 @@ class SlotWindow {
   // Appends to `out`, in increasing order, the maximal runs of slots of
   // `range` without an entry.
   void free_ranges(const SlotRange& range, std::vector<SlotRange>& out) const;
+
+  // --- ReplicaSlots: what the Leader asks and tells ---------------------------------
+  std::int64_t last_executed() const override;
+  bool held(std::int64_t slot) const override { return contains(slot); }
+  bool decided(std::int64_t slot) const override;
+  const Proposal* pending_proposal(std::int64_t slot) const override;
+  std::vector<std::int64_t> pending_slots() const override;
+  // add(slot, proposal, SlotState::placed).
+  bool serve(std::int64_t slot, const Proposal& proposal) override;
+  void replace_pending(std::int64_t slot, const Proposal& proposal) override;
+  void release(std::int64_t slot) override;
 
  private:
   std::uint32_t alpha_;

@@ -1,6 +1,7 @@
 #include "raru/paxos/slotwindow.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +193,80 @@ TEST_F(SlotWindowTest, FreeRanges) {
   std::vector<SlotRange> out{{1, 3}};
   window.free_ranges({7, 9}, out);
   EXPECT_EQ(printed(out), "[ [1, 3), [7, 9) ]");
+}
+
+// What the Leader asks of a slot, by what the window holds there, and what
+// each thing it tells does to that slot.
+TEST_F(SlotWindowTest, TheLeadersViewOfEachSlot) {
+  SlotWindow window(1, kNoLast, 32, &state_machine_);
+  executed(4);
+  window.add(3, proposal(3), SlotState::decided);  // executed meanwhile
+  window.add(6, proposal(6), SlotState::decided);
+  window.add(7, proposal(7), SlotState::placed);
+  const ReplicaSlots& slots = window;
+  EXPECT_EQ(slots.last_executed(), 4);
+  struct Case {
+    std::int64_t slot;
+    bool held, decided;
+    const Proposal* pending;
+  };
+  const Proposal placed = proposal(7);
+  const Case cases[] = {
+      {2, false, true, nullptr},  // executed, nothing held
+      {3, true, true, nullptr},   // executed, its entry not yet removed
+      {5, false, false, nullptr}, {6, true, true, nullptr}, {7, true, false, &placed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    EXPECT_EQ(slots.held(c.slot), c.held);
+    EXPECT_EQ(slots.decided(c.slot), c.decided);
+    const Proposal* pending = slots.pending_proposal(c.slot);
+    ASSERT_EQ(pending != nullptr, c.pending != nullptr);
+    if (pending != nullptr) {
+      EXPECT_EQ(*pending, *c.pending);
+    }
+  }
+  EXPECT_EQ(slots.pending_slots(), std::vector<std::int64_t>{7});
+
+  struct Told {
+    const char* name;
+    std::function<void(ReplicaSlots&)> tell;
+    // Afterwards: the pending proposal at 6, 7 and 8 (0: none).
+    std::int64_t at6, at7, at8;
+  };
+  const Told told[] = {
+      {"serve a free slot", [&](ReplicaSlots& r) { EXPECT_TRUE(r.serve(8, proposal(80))); }, 0, 7,
+       80},
+      {"serve a pending slot keeps its proposal",
+       [&](ReplicaSlots& r) { EXPECT_FALSE(r.serve(7, proposal(70))); }, 0, 7, 0},
+      {"serve a decided slot keeps its value",
+       [&](ReplicaSlots& r) { EXPECT_FALSE(r.serve(6, proposal(60))); }, 0, 7, 0},
+      {"replace a pending proposal", [&](ReplicaSlots& r) { r.replace_pending(7, proposal(70)); },
+       0, 70, 0},
+      {"replace leaves a decided or free slot",
+       [&](ReplicaSlots& r) {
+         r.replace_pending(6, proposal(60));
+         r.replace_pending(8, proposal(80));
+       },
+       0, 7, 0},
+      {"release a pending slot", [&](ReplicaSlots& r) { r.release(7); }, 0, 0, 0},
+      {"release leaves a decided slot", [&](ReplicaSlots& r) { r.release(6); }, 0, 7, 0},
+  };
+  for (const Told& t : told) {
+    SCOPED_TRACE(t.name);
+    SlotWindow w(1, kNoLast, 32, &state_machine_);
+    w.add(6, proposal(6), SlotState::decided);
+    w.add(7, proposal(7), SlotState::placed);
+    t.tell(w);
+    const auto pendingAt = [&](std::int64_t slot) {
+      const Proposal* p = w.pending_proposal(slot);
+      return p == nullptr ? std::int64_t{0} : p->id.client_command_id;
+    };
+    EXPECT_EQ(pendingAt(6), t.at6);
+    EXPECT_EQ(pendingAt(7), t.at7);
+    EXPECT_EQ(pendingAt(8), t.at8);
+    EXPECT_TRUE(w.decided(6));  // nothing the Leader tells undoes a decision
+  }
 }
 
 TEST(SlotRangeTest, Printing) {

@@ -189,7 +189,7 @@ void InvariantChecker::decided(int node, std::int64_t slot, const Proposal& prop
                             " for slot " + std::to_string(slot) + ", never proposed");
   decided_ids_.insert(proposal.id);
   decided_at_[proposal.id].insert(node);
-  if (proposal.type != ProposalType::NOOP && !command_repeats_) {
+  if (proposal.type != ProposalType::NOOP) {
     const auto first = command_slot_.emplace(proposal.id, slot);
     if (!first.second && first.first->second != slot)
       violate("command-twice", "node " + std::to_string(node) + " decided " + describe(proposal) +

@@ -74,11 +74,6 @@ class InvariantChecker {
   // counting 0).
   explicit InvariantChecker(std::map<int, std::int32_t> weights);
 
-  // Commands may be decided in several slots (command-twice is not
-  // checked): the stand-in replica places a client's re-submission of one
-  // command id again.
-  void allowCommandRepeats() { command_repeats_ = true; }
-
   // The step that reports from now on belong to.
   void setStep(std::uint64_t step) { step_ = step; }
   // When set, told in one line of text each value a proposer learned
@@ -179,7 +174,6 @@ class InvariantChecker {
   std::int64_t quorum_ = 1;
   // By first slot; slot 1's is weights_.
   std::map<std::int64_t, Voters> configurations_;
-  bool command_repeats_ = false;
   // The slot each command (not a NOOP) was first decided in.
   std::map<ProposalId, std::int64_t> command_slot_;
   // The slot each node applied each command in.

@@ -332,16 +332,6 @@ TEST(Checker, LivenessCountsWhatLiveNodesHold) {
   }
 }
 
-// The stand-in replica places a re-submitted command id again: two slots
-// for it break nothing there.
-TEST(Checker, CommandRepeatsCanBeAllowed) {
-  auto c = threeNodes();
-  c.allowCommandRepeats();
-  c.decided(0, 1, command(1));
-  c.decided(0, 2, command(1));
-  EXPECT_TRUE(c.violations().empty());
-}
-
 // Weights: a heavy node and one light one make the quorum; a negative
 // weight adds nothing.
 TEST(Checker, CertificateWeighsVotes) {

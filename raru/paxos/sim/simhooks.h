@@ -29,8 +29,6 @@ struct SimHooks {
   // When set: the nodes whose Leader learned a decision of its own
   // Commander, collected for the scheduler.
   std::set<int>* deciders = nullptr;
-  // The stand-in replica instead of the real one.
-  bool standIn = false;
   // The decisions this node learned and has not performed yet, one-slot
   // form by slot (the real Replica).
   std::map<std::int64_t, Proposal>* learned = nullptr;

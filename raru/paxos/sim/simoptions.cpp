@@ -65,12 +65,6 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.trace = true;
       continue;
     }
-    // Not in the usage line: the stand-in replica of the Leader's first
-    // schedules, kept so that a schedule can be run as it was.
-    if (name == "--stand-in-replica") {
-      options.standIn = true;
-      continue;
-    }
     if (name == "--permanent-crashes") {
       options.permanentCrashes = true;
       continue;
@@ -139,10 +133,9 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
   if (!haveSeed) return "--seed is required";
   if (!haveSchedules) return "--schedules is required";
   if (options.vaults > 1 && options.app != "raru") return "--vaults above 1 needs --app raru";
-  // The raru app's commands are structured (filler would break them); the
-  // stand-in transfers no state.
-  if (options.commandBytes > 0 && (options.app != "memory" || options.standIn))
-    return "--command-bytes needs --app memory and the real Replica";
+  // The raru app's commands are structured (filler would break them).
+  if (options.commandBytes > 0 && options.app != "memory")
+    return "--command-bytes needs --app memory";
   if (options.fixed == "unperformable" && options.vaults < 2)
     return "--schedule unperformable needs --vaults 2 or more";
   return {};

@@ -27,9 +27,6 @@ struct SimOptions {
   bool permanentCrashes = false;
   std::string store = "memory";  // "memory" or "sqlite": see SimStore
   std::string app = "memory";    // "memory" or "raru": see SimApp
-  // The nodes run a stand-in replica in front of the real Leader instead
-  // of the real Replica (no reconfigurations then).
-  bool standIn = false;
   // A fixed schedule (see simfixed.h) in place of the random crashes,
   // partitions and reconfigurations; empty for none.
   std::string fixed;

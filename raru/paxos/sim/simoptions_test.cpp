@@ -12,33 +12,19 @@ namespace {
 
 TEST(SimOptions, ReadsEveryFlag) {
   SimOptions o;
-  ASSERT_EQ(parseSimOptions({"--seed",
-                             "18446744073709551615",
-                             "--schedules",
-                             "300",
-                             "--nodes",
-                             "5",
-                             "--clients",
-                             "4",
-                             "--steps",
-                             "900",
-                             "--loss",
-                             "0.1",
-                             "--dup",
-                             ".05",
-                             "--reorder",
-                             "--partitions",
-                             "--crashes",
-                             "--store",
-                             "sqlite",
-                             "--app",
-                             "raru",
-                             "--permanent-crashes",
-                             "--stand-in-replica",
-                             "--vaults",
-                             "8",
-                             "--schedule",
-                             "unperformable",
+  ASSERT_EQ(parseSimOptions({"--seed",      "18446744073709551615",
+                             "--schedules", "300",
+                             "--nodes",     "5",
+                             "--clients",   "4",
+                             "--steps",     "900",
+                             "--loss",      "0.1",
+                             "--dup",       ".05",
+                             "--reorder",   "--partitions",
+                             "--crashes",   "--store",
+                             "sqlite",      "--app",
+                             "raru",        "--permanent-crashes",
+                             "--vaults",    "8",
+                             "--schedule",  "unperformable",
                              "--trace"},
                             o),
             "");
@@ -49,7 +35,7 @@ TEST(SimOptions, ReadsEveryFlag) {
   EXPECT_EQ(o.steps, 900u);
   EXPECT_DOUBLE_EQ(o.loss, 0.1);
   EXPECT_DOUBLE_EQ(o.dup, 0.05);
-  EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes && o.standIn);
+  EXPECT_TRUE(o.reorder && o.partitions && o.crashes && o.permanentCrashes);
   EXPECT_TRUE(o.trace);
   EXPECT_EQ(o.store, "sqlite");
   EXPECT_EQ(o.app, "raru");
@@ -62,8 +48,7 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   ASSERT_EQ(parseSimOptions({"--schedules", "1", "--seed", "0"}, o), "");
   EXPECT_EQ(o.nodes, 3);
   EXPECT_EQ(o.loss, 0);
-  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.standIn ||
-               o.trace);
+  EXPECT_FALSE(o.reorder || o.partitions || o.crashes || o.permanentCrashes || o.trace);
   EXPECT_EQ(o.store, "memory");
   EXPECT_EQ(o.app, "memory");
   EXPECT_EQ(o.vaults, 1);
@@ -114,7 +99,6 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--command-bytes", "65537"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "-1"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--app", "raru"},
-      {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--stand-in-replica"},
   };
   for (const auto& args : bad) {
     SimOptions o;

@@ -16,9 +16,8 @@
 #include "raru/paxos/testing/memorystore.h"
 
 // The roles a simulated node runs: the real Replica with its Leader (and
-// the Leader's Scouts, Commanders and Shepherds) and Acceptor, or, chosen by
-// the hooks, the real Acceptor and Leader behind a stand-in replica. Test code; every call runs
-// on the node's loop, stepped by the scheduler's thread.
+// the Leader's Scouts, Commanders and Shepherds) and Acceptor. Test code;
+// every call runs on the node's loop, stepped by the scheduler's thread.
 namespace raru {
 namespace paxos {
 
@@ -28,7 +27,6 @@ namespace sim {
 
 class RecordingIds;
 class SimReplica;
-class StandInReplica;
 
 // Makes the roles of one node's life (a restart gets a new factory).
 class SimRoleFactory : public RoleFactory {
@@ -66,9 +64,6 @@ class SimRoleFactory : public RoleFactory {
   // belongs to client read `read` (0: none): the read checker is told
   // when it begins, which answers reach it and how it ends. Loop thread.
   void nextRead(std::uint64_t read) { next_read_ = read; }
-  // Hands a client command to the node's stand-in proposer; nothing when
-  // the node has no live stand-in replica. Loop thread.
-  void submit(const Proposal& command);
   // Empty while the node's Leader (once started) has a Scout, an
   // activation or delayed activation timer armed, or leads with its
   // heartbeat timer armed; otherwise how it stands. Loop thread, between
@@ -83,8 +78,8 @@ class SimRoleFactory : public RoleFactory {
   // machine).
   std::int64_t gcOut() const;
   // The first broken invariant of the node's roles, or an empty breach:
-  // its callbacks, then each live replica's own and its Leader's (the
-  // stand-in's Leader alone). Loop thread, between steps; changes nothing.
+  // its callbacks, then each live replica's own and its Leader's. Loop
+  // thread, between steps; changes nothing.
   InvariantBreach brokenInvariant();
   // How the node's real replicas stand, for a violation's detail.
   std::string describeReplicas();
@@ -92,7 +87,6 @@ class SimRoleFactory : public RoleFactory {
  private:
   SimHooks hooks_;
   boost::shared_ptr<Acceptor::Storage> storage_;
-  boost::weak_ptr<StandInReplica> replica_;
   std::vector<boost::weak_ptr<SimReplica>> replicas_;
   boost::shared_ptr<RecordingIds> ids_;
   boost::weak_ptr<CrossReplicaSharedState> shared_;

@@ -181,10 +181,10 @@ struct Client {
   Guid guid;
   std::int64_t next = 1;    // next command number
   bool pending = false;     // a command waits for its decision
-  Proposal command;         // the stand-in: the command; else its operation
+  Proposal command;         // its operation
   std::uint64_t actAt = 0;  // next submission or resubmission
-  // The real Replica: the current command's submissions (each a proposal
-  // of its own) and whether one answered with success.
+  // The current command's submissions (each a proposal of its own) and
+  // whether one answered with success.
   std::vector<ProposalId> submissions;
   std::shared_ptr<bool> answered;
   std::string vault = kStateMachineId;  // where the current command goes
@@ -212,25 +212,21 @@ class Schedule : private SimControl {
       checker_.traceTo([this](const std::string& event) { note(event); });
     }
     drawSettings(random_);
-    if (options.standIn) checker_.allowCommandRepeats();
-    if (!options.standIn) {
-      batch_size_ = drawReplicaSettings(random_);
-      feature_level_.emplace();
-      const std::uint32_t level =
-          drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
-      (*feature_level_)->setForTesting(level, level);
-      reads_.setFeatureLevel(level);
-      reconfigurations_left_ = static_cast<int>(random_.between(0, 2));
-      reconfigure_at_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
-    }
-    // With the real Replica over the memory state machines, now and then
+    batch_size_ = drawReplicaSettings(random_);
+    feature_level_.emplace();
+    const std::uint32_t level =
+        drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
+    (*feature_level_)->setForTesting(level, level);
+    reads_.setFeatureLevel(level);
+    reconfigurations_left_ = static_cast<int>(random_.between(0, 2));
+    reconfigure_at_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
+    // Over the memory state machines, now and then
     // the last node is left out of the first configuration, for a
     // reconfiguration to add later (it joins without the state before).
     // Fixed schedules script their membership themselves.
-    const int late =
-        !options.standIn && options.app == "memory" && options.fixed.empty() && random_.chance(0.3)
-            ? options.nodes - 1
-            : -1;
+    const int late = options.app == "memory" && options.fixed.empty() && random_.chance(0.3)
+                         ? options.nodes - 1
+                         : -1;
     std::set<WeightedReplica> replicas;
     for (int i = 0; i < options.nodes; ++i) {
       auto node = std::make_unique<Node>();
@@ -354,15 +350,13 @@ class Schedule : private SimControl {
     return live;
   }
 
-  // The commands the liveness check covers: the stand-in's every client
-  // command; the real Replica's submissions on nodes never crashed, cut
-  // off, removed or stranded (a crash loses what the node held in memory;
+  // The commands the liveness check covers: the submissions on nodes never
+  // crashed, cut off, removed or stranded (a crash loses what the node held in memory;
   // without state transfer a stranded node never performs again). With
   // `settled` (the quiet period is over), a node still behind another one
   // counts as stranded too: only a state transfer brings it on when the
   // decisions it lacks were taken under a Leader gone since.
   std::vector<ProposalId> coveredCommands(bool settled) const {
-    if (options_.standIn) return commands_;
     std::vector<ProposalId> out;
     for (const auto& submission : submissions_) {
       const Node& node = *nodes_[static_cast<std::size_t>(submission.node)];
@@ -388,9 +382,8 @@ class Schedule : private SimControl {
   // Whether every live replica of the newest configuration reached the
   // highest slot a live node executed (a lagging one catches up by state
   // transfer); with `report`, a catch-up violation for each one that did
-  // not. The stand-in transfers nothing.
+  // not.
   bool caughtUp(bool report) {
-    if (options_.standIn) return true;
     std::map<int, std::int64_t> executed;
     std::int64_t highest = 0;
     for (const auto& node : nodes_) {
@@ -428,7 +421,6 @@ class Schedule : private SimControl {
     hooks.random = &random_;
     hooks.store = &node.store;
     hooks.deciders = &deciders_;
-    hooks.standIn = options_.standIn;
     hooks.learned = &node.learned;
     hooks.submitted = &node.submitted;
     hooks.batchSize = batch_size_;
@@ -445,7 +437,7 @@ class Schedule : private SimControl {
     network_.setUp(node.index, true);
     node.up = true;
     const auto app = node.app->factory();
-    auto factory = options_.standIn ? app : observeStateMachines(app, hooks);
+    auto factory = observeStateMachines(app, hooks);
     boost::shared_ptr<RoleFactory> roles = node.roles;
     if (vaults_) {
       factory = vaults_->route(factory, app, node.index);
@@ -583,7 +575,7 @@ class Schedule : private SimControl {
   // `report`, each node that did not hand over is a hand-over violation.
   // Returns whether the check is settled (passed, or nothing to check).
   bool handedOver(bool report) {
-    if (options_.standIn || configurations_.size() < 2) return true;
+    if (configurations_.size() < 2) return true;
     const auto newest = configurations_.rbegin();
     const std::int64_t previous = std::next(newest)->first;
     const auto weights = weightsOf(newest->second);
@@ -688,23 +680,18 @@ class Schedule : private SimControl {
           client.actAt = std::numeric_limits<std::uint64_t>::max();
           continue;
         }
-        if (!options_.standIn && readInstead(client, now)) continue;
+        if (readInstead(client, now)) continue;
         takeCommand(client, static_cast<int>(i));
       }
       // A client hands its command to some node, and again to some node
-      // when no answer (the stand-in: no decision) came back in time.
+      // when no answer came back in time.
       Node& node = *nodes_[random_.below(nodes_.size())];
-      if (node.up) {
-        if (options_.standIn)
-          submitToRoles(node, client);
-        else
-          submitAt(node, client);
-      }
+      if (node.up) submitAt(node, client);
       client.actAt = now + random_.between(5 * kSecond, 15 * kSecond);
     }
   }
 
-  // The real Replica's client, about to take a new command: now and then
+  // The client, about to take a new command: now and then
   // it reads instead; returns whether it did, its next turn set. With
   // vaults it first picks the vault its command (or read) goes to.
   bool readInstead(Client& client, std::uint64_t now) {
@@ -728,31 +715,21 @@ class Schedule : private SimControl {
     return false;
   }
 
-  // The client's next command, pending from now on: the stand-in's a
-  // proposal of the client's own, known to the checker at once; the real
-  // Replica's an operation (with `commandBytes` of filler) that each
-  // submission proposes afresh.
+  // The client's next command, pending from now on: an operation (with
+  // `commandBytes` of filler) that each submission proposes afresh.
   void takeCommand(Client& client, int index) {
-    const std::string operation = simCommand(options_.app, random_, index, client.next);
-    if (options_.standIn) {
-      client.command = makeProposal(client.guid, client.next, ProposalType::MODIFY, operation);
-      commands_.push_back(client.command.id);
-      checker_.proposed(client.command);
-    } else {
-      client.command.operation = operation;
-      client.command.operation.append(options_.commandBytes, '.');
-      client.submissions.clear();
-      client.answered = std::make_shared<bool>(false);
-    }
+    client.command.operation = simCommand(options_.app, random_, index, client.next);
+    client.command.operation.append(options_.commandBytes, '.');
+    client.submissions.clear();
+    client.answered = std::make_shared<bool>(false);
     ++client.next;
     ++command_count_;
     client.pending = true;
   }
 
-  // The stand-in's command is done once decided; the real Replica's once a
-  // submission answered with success or was decided.
+  // A command is done once a submission answered with success or was
+  // decided.
   bool commandDone(const Client& client) const {
-    if (options_.standIn) return checker_.isDecided(client.command.id);
     if (*client.answered) return true;
     for (const auto& id : client.submissions)
       if (checker_.isDecided(id)) return true;
@@ -880,16 +857,6 @@ class Schedule : private SimControl {
             if (!error) vaults->readDone(id, floor, value);
           },
           timeout);
-    });
-    node.nextTimer = clock_.nowMicros();
-  }
-
-  // Hands the stand-in's command to the node's roles on its loop.
-  void submitToRoles(Node& node, const Client& client) {
-    const boost::weak_ptr<SimRoleFactory> roles = node.roles;
-    const Proposal command = client.command;
-    node.loop->post([roles, command] {
-      if (const auto factory = roles.lock()) factory->submit(command);
     });
     node.nextTimer = clock_.nowMicros();
   }
@@ -1035,9 +1002,7 @@ class Schedule : private SimControl {
   std::vector<Client> clients_;
   std::uint64_t command_count_ = 0;
   std::uint64_t read_count_ = 0;  // client reads of the checked state machine
-  // Every client command, in the order proposed (the stand-in).
-  std::vector<ProposalId> commands_;
-  // Every submission through a node's state machine (the real Replica).
+  // Every submission through a node's state machine.
   std::vector<Submission> submissions_;
   std::set<int> conflict_reported_;
   // The real Replica's per-schedule settings.
