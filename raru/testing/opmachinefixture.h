@@ -158,9 +158,10 @@ class OpTestService : public LightWeightRaruService {
   }
 
   // With recordConversions, each conversion machine asked for is a
-  // recording one, kept in `conversions` in making order; else none, as in
-  // production.
+  // recording one, kept in `conversions` in making order; with
+  // makeConversion, what it makes; else none.
   std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId) override {
+    if (makeConversion) return makeConversion(vaultId);
     if (!recordConversions) return nullptr;
     auto machine = std::make_shared<RecordingConversion>(vaultId);
     kelda::MutexLock lock(testMutex);
@@ -201,6 +202,7 @@ class OpTestService : public LightWeightRaruService {
   // Set by the fixture before start.
   bool realCollection = false;
   bool recordConversions = false;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> makeConversion;
 };
 
 inline void ScriptedRecovery::onRecoverRequest() {
@@ -314,6 +316,7 @@ class OpMachineTest : public ::testing::Test {
     }
     service_->realCollection = realCollection_;
     service_->recordConversions = recordConversions_;
+    service_->makeConversion = makeConversion_;
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
@@ -439,6 +442,7 @@ class OpMachineTest : public ::testing::Test {
   // What start() gives the service it builds (see OpTestService).
   bool realCollection_ = false;
   bool recordConversions_ = false;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> makeConversion_;
   int generation_ = 0;
   std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;
