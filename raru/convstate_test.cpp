@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/messaging/messagingerror.h"
 #include "raru/convstatemachineimpl.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/raruoperation.h"
@@ -444,6 +445,8 @@ TEST_F(ConvStateTableTest, CopyCompletionAndAbort) {
        {"abort"}, "ConvAwaitingAbortState"},
       {"ConvAwaitingCompleteState", Event::Cae, error_code(2, boost::system::generic_category()), false, false, false, 0, "abort",
        {"abort", "cleanup 5", "unsubscribe", "leave registry"}, "ConvFinalState"},
+      {"ConvAwaitingCompleteState", Event::Cae, net::messaging::makeErrorCode(2), false, false, false, 0, "",
+       {"abort"}, "ConvAwaitingAbortState"},
       {"ConvAwaitingCompleteState", Event::Timeout, kOk, false, false, false, 0, "",
        {}, "ConvAwaitingCompleteState"},
       {"ConvAwaitingCompleteState", Event::ReadOp, kOk, false, false, false, 0, "",
@@ -456,6 +459,8 @@ TEST_F(ConvStateTableTest, CopyCompletionAndAbort) {
       {"ConvAwaitingAbortState", Event::Cae, noSuchVault, false, false, false, 0, "",
        {"#success", "unsubscribe", "register converted", "reissue lightweight", "unsubscribe", "leave registry"}, "ConvFinalState"},
       {"ConvAwaitingAbortState", Event::Cae, systemCode(ENOENT), false, false, false, 0, "",
+       {"cleanup 2", "unsubscribe", "leave registry"}, "ConvFinalState"},
+      {"ConvAwaitingAbortState", Event::Cae, net::messaging::makeErrorCode(2), false, false, false, 0, "",
        {"cleanup 2", "unsubscribe", "leave registry"}, "ConvFinalState"},
       {"ConvAwaitingAbortState", Event::Timeout, kOk, false, false, false, 0, "",
        {}, "ConvAwaitingAbortState"},
