@@ -257,8 +257,8 @@ boost::system::error_code LightWeightRaruService::createVaultLightWeightOnly(
   return createLightweightVault(vaultId, nextCallNumber());
 }
 
-boost::system::error_code LightWeightRaruService::createLightweightVault(
-    const std::string& vaultId, std::uint64_t callNumber) {
+boost::system::error_code LightWeightRaruService::createLightweightVault(const std::string& vaultId,
+                                                                         std::uint64_t callNumber) {
   OperationHelpers::traceCall(*this, callNumber, "createVault", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)}};
   });
