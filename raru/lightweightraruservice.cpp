@@ -16,6 +16,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "raru/caestatemachine.h"
+#include "raru/convstatemachineimpl.h"
 #include "raru/destroyvaultstatemachine.h"
 #include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
@@ -894,8 +895,8 @@ std::shared_ptr<RecoverStateMachine> LightWeightRaruService::createRecoverStateM
 }
 
 std::shared_ptr<ConvStateMachine> LightWeightRaruService::createConvStateMachine(
-    const std::string&) {
-  return nullptr;
+    const std::string& vaultId) {
+  return std::make_shared<ConvStateMachineImpl>(shared_from_this(), vaultId);
 }
 
 // --- Counters and status -----------------------------------------------------------------------

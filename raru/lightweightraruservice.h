@@ -283,8 +283,8 @@ class LightWeightRaruService : public detail::RaruService,
   // The operator commands (trace, legacy creation, conversion, conversion
   // info, drain time-out, the three base-vault collections): (code, text),
   // EINVAL (system) for a line that names no command. "legacy vault
-  // convert" answers EOPNOTSUPP (generic) while conversions are not
-  // offered. Never throws: ECANCELED (system) for anything unforeseen. Any
+  // convert" answers EOPNOTSUPP (generic) when createConvStateMachine makes
+  // no machine. Never throws: ECANCELED (system) for anything unforeseen. Any
   // thread but "LWRaruSvc".
   std::pair<boost::system::error_code, std::string> executeControlCommand(
       const std::string& command) override;
@@ -383,6 +383,12 @@ class LightWeightRaruService : public detail::RaruService,
                                                       const std::string& vaultId,
                                                       std::uint64_t callNumber,
                                                       ErrorPromise promise);
+  // createVault's lightweight path whatever legacy creation says (a
+  // conversion makes the lightweight vault of a legacy vault's id): Raru 1,
+  // EINVAL (an id createVault refuses, or one a known lightweight id matches
+  // as a LIKE pattern), EEXIST (already lightweight), else success with the
+  // vault in the null base vault. Any thread.
+  virtual boost::system::error_code createVaultLightWeightOnly(const std::string& vaultId);
   virtual boost::system::error_code setViewLightWeightOnly(const std::string& vaultId,
                                                            const View& view,
                                                            SetViewCallback callback,
@@ -444,9 +450,10 @@ class LightWeightRaruService : public detail::RaruService,
   virtual std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
       const std::string& vaultId, RecoverStateMachine::Completion completion,
       std::uint64_t callNumber);
-  // The conversion machine of a legacy vault; not registered here (its
-  // caller enters it in the delegate's conversion registry). Null until
-  // conversions are offered.
+  // The conversion machine of a legacy vault (ConvStateMachineImpl, with
+  // this service); not registered here (its caller enters it in the
+  // delegate's conversion registry). A subclass may give null: conversions
+  // are then not offered.
   virtual std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId);
 
   // Takes `machine` out of both machine registries (nothing when absent).
@@ -628,6 +635,9 @@ class LightWeightRaruService : public detail::RaruService,
   // parse.
   std::optional<View> parseStoredView(const std::string& text);
   std::pair<boost::system::error_code, std::string> runControlCommand(const std::string& line);
+  // createVault's lightweight path, after the admission and id checks.
+  boost::system::error_code createLightweightVault(const std::string& vaultId,
+                                                   std::uint64_t callNumber);
   // "legacy vault convert": checks, then registers and starts the machine.
   boost::system::error_code startConversion(const std::string& vaultId);
   // Drops `vaultId` from lightweightVaults (logged), nothing when absent.

@@ -623,6 +623,14 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
       service_->addLegacyVault("V", "k", "v");
       EXPECT_EQ(counterValue(Counter_::CachedPersistedLegacyVaults), 1u);
     }
+    // What stop does for a started service: the aborting machine and its
+    // posted event hold the service, which would outlive the row.
+    {
+      RaruServiceDelegate& delegate = service_->getDelegate();
+      kelda::MutexLock lock(delegate.getMutex());
+      delegate.getConversions().clear();
+    }
+    service_->getEventLoop()->dropQueuedWork();
     service_.reset();
   }
 }

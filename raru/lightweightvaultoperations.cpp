@@ -247,6 +247,18 @@ boost::system::error_code LightWeightRaruService::createVault(const std::string&
     return result;
   }
 
+  return createLightweightVault(vaultId, callNumber);
+}
+
+boost::system::error_code LightWeightRaruService::createVaultLightWeightOnly(
+    const std::string& vaultId) {
+  if (const auto refused = OperationHelpers::admit(*this, false)) return refused;
+  if (!isValidVaultId(vaultId)) return systemError(EINVAL);
+  return createLightweightVault(vaultId, nextCallNumber());
+}
+
+boost::system::error_code LightWeightRaruService::createLightweightVault(const std::string& vaultId,
+                                                                         std::uint64_t callNumber) {
   OperationHelpers::traceCall(*this, callNumber, "createVault", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)}};
   });

@@ -93,7 +93,8 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
       {"lw legacy", "legacy 1 legacy"},
       {"lw control trace enable", "control system 0"},
       {"lw control legacy vault drain timeout set 61", "control system 22"},
-      {"lw control legacy vault convert legacy", "control generic 95"},
+      // Only a legacy vault converts ("a" is lightweight).
+      {"lw control legacy vault convert a", "control system 22"},
       {"lw control no such command", "control system 22"},
       {"lw control", usage},
       {"lw control legacy vault conversion info",

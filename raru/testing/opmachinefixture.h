@@ -161,9 +161,10 @@ class OpTestService : public LightWeightRaruService {
   }
 
   // With recordConversions, each conversion machine asked for is a
-  // recording one, kept in `conversions` in making order; else none, as in
-  // production.
+  // recording one, kept in `conversions` in making order; with
+  // makeConversion, what it makes; else none.
   std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId) override {
+    if (makeConversion) return makeConversion(vaultId);
     if (!recordConversions) return nullptr;
     auto machine = std::make_shared<RecordingConversion>(vaultId);
     kelda::MutexLock lock(testMutex);
@@ -206,6 +207,7 @@ class OpTestService : public LightWeightRaruService {
   bool recordConversions = false;
   // The production recovery instead of the scripted one.
   bool realRecovery = false;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> makeConversion;
 };
 
 inline void ScriptedRecovery::onRecoverRequest() {
@@ -320,6 +322,7 @@ class OpMachineTest : public ::testing::Test {
     service_->realCollection = realCollection_;
     service_->recordConversions = recordConversions_;
     service_->realRecovery = realRecovery_;
+    service_->makeConversion = makeConversion_;
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
@@ -446,6 +449,7 @@ class OpMachineTest : public ::testing::Test {
   bool realCollection_ = false;
   bool recordConversions_ = false;
   bool realRecovery_ = false;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> makeConversion_;
   int generation_ = 0;
   std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;
