@@ -13,6 +13,58 @@ endif()
 # and log locations derive from them, and they must not depend on the checkout.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}=/src)
 
+# Precompiled headers: the standard library, Boost, log4cxx (and Thrift and
+# GoogleTest where a target uses them) are parsed once per target instead of
+# once per file, which takes about a third off a cold build. The lists hold
+# only third-party headers, so that a change of ours never rebuilds them.
+option(QUORUMD_PCH "Precompile the third-party headers of each library and test program" ON)
+set(QUORUMD_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <exception> <filesystem>
+  <functional> <future> <list> <map> <memory> <mutex> <optional> <set> <sstream>
+  <stdexcept> <string> <thread> <utility> <vector>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/date_time/posix_time/posix_time_types.hpp>
+  <boost/enable_shared_from_this.hpp> <boost/format.hpp> <boost/function.hpp>
+  <boost/intrusive_ptr.hpp> <boost/make_shared.hpp> <boost/shared_ptr.hpp>
+  <boost/signals2/connection.hpp> <boost/signals2/signal.hpp>
+  <boost/system/error_code.hpp> <boost/thread/thread.hpp> <log4cxx/logger.h>)
+# Thrift's headers define autoconf macros (PACKAGE, VERSION, ...): only for
+# the targets that include them anyway.
+set(QUORUMD_PCH_THRIFT_HEADERS
+  <thrift/TApplicationException.h> <thrift/TBase.h> <thrift/protocol/TBinaryProtocol.h>
+  <thrift/transport/TBufferTransports.h>)
+set(QUORUMD_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# quorumd_precompile(<target> [THRIFT] [TESTS])
+function(quorumd_precompile target)
+  if(NOT QUORUMD_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "THRIFT;TESTS" "" "" ${ARGN})
+  set(headers ${QUORUMD_PCH_HEADERS})
+  if(ARG_THRIFT)
+    list(APPEND headers ${QUORUMD_PCH_THRIFT_HEADERS})
+  endif()
+  if(ARG_TESTS)
+    list(APPEND headers ${QUORUMD_PCH_TEST_HEADERS})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Without the headers' times in it, a precompiled header can come from ccache.
+    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+# CTest starts the costliest tests first. Without the measured costs of an
+# earlier run (a fresh clone) it only knows these: the multi-process tests of
+# the GoogleTest programs (matched by name), the simulator runs and the fuzz
+# runs, roughly in that order of length.
+set(QUORUMD_LONG_TESTS
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+set(QUORUMD_LONG_TEST_COST 60)
+set(QUORUMD_SIM_TEST_COST 30)
+set(QUORUMD_FUZZ_TEST_COST 20)
+
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -28,8 +80,13 @@ function(quorumd_library name)
   endif()
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS} ${QUORUMD_FUZZ_COVERAGE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set(pch_thrift)
+  if("PkgConfig::THRIFT" IN_LIST ARG_DEPS)
+    set(pch_thrift THRIFT)
+  endif()
+  quorumd_precompile(${name} ${pch_thrift})
 
   if(QUORUMD_TESTS)
     set(test_sources ${sources})
@@ -38,12 +95,23 @@ function(quorumd_library name)
       add_executable(${name}_tests ${test_sources})
       target_compile_options(${name}_tests PRIVATE ${QUORUMD_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+      quorumd_precompile(${name}_tests ${pch_thrift} TESTS)
       set(test_env "")
       if(QUORUMD_TSAN)
         set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
       endif()
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 ENVIRONMENT "${test_env}")
+      # The tests found at test time that drive several processes start
+      # first, so that none of them is left to run alone at the end.
+      set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_costs.cmake)
+      file(WRITE ${costs}
+           "foreach(test IN LISTS ${name}_tests_TESTS)\n"
+           "  if(test MATCHES \"${QUORUMD_LONG_TESTS}\")\n"
+           "    set_tests_properties(\"\${test}\" PROPERTIES COST ${QUORUMD_LONG_TEST_COST})\n"
+           "  endif()\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
     endif()
   endif()
 
@@ -79,7 +147,7 @@ function(quorumd_fuzz_target library source)
   add_test(NAME fuzz.${target}
            COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -max_total_time=${QUORUMD_FUZZ_SECONDS} -seed=1
                    -rss_limit_mb=4096 ${scratch} ${corpus})
-  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300)
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300 COST ${QUORUMD_FUZZ_TEST_COST})
 endfunction()
 
 # quorumd_program(<name> <main source> [DEPS <targets>...])
@@ -154,4 +222,6 @@ function(quorumd_thrift library)
     target_sources(${library} PRIVATE ${outputs})
   endforeach()
   target_include_directories(${library} PUBLIC ${PROJECT_BINARY_DIR}/gen)
+  # Generated parsers are fuzzed too (the group RPC test service's included).
+  target_compile_options(${library} PRIVATE ${QUORUMD_FUZZ_COVERAGE})
 endfunction()
