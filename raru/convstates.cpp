@@ -42,6 +42,25 @@ void logNodeInit(ConvStateMachineImpl& m, const std::string& nodeId) {
             renderTraceText(nodeId));
 }
 
+// The steps the states of a running conversion share: a diverted operation
+// waits for the conversion's end, a time-out is remembered until the step
+// under way answers, and a node's initialised record is counted.
+error_code holdOperation(const ConvState& state, ConvStateMachineImpl& m,
+                         const std::shared_ptr<RaruOperation>& op) {
+  logVaultOperation(state, m, *op);
+  return m.actionPendOperation(op);
+}
+
+void rememberTimeout(const ConvState& state, ConvStateMachineImpl& m) {
+  logTimeout(state, m);
+  m.timedOut() = true;
+}
+
+void countNodeInit(ConvStateMachineImpl& m, const std::string& nodeId) {
+  logNodeInit(m, nodeId);
+  m.actionRemoveNodeFromNodesToInit(nodeId);
+}
+
 // Only Raru 2 "No such vault" says the legacy vault is gone; a 2 of another
 // category (ENOENT, a messaging code) is a failure like any other.
 bool legacyVaultGone(const error_code& error) {
@@ -264,8 +283,7 @@ void ConvAwaitingOldVaultReadViewState::onReadViewResult(ConvStateMachineImpl& m
 }
 
 void ConvAwaitingOldVaultReadViewState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
 }
 
 void ConvAwaitingOldVaultReadViewState::onNodeDrained(ConvStateMachineImpl& m,
@@ -276,8 +294,7 @@ void ConvAwaitingOldVaultReadViewState::onNodeDrained(ConvStateMachineImpl& m,
 
 error_code ConvAwaitingOldVaultReadViewState::onVaultOperation(
     ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvQuiescingLocallyState --------------------------------------------------------------
@@ -298,15 +315,13 @@ void ConvQuiescingLocallyState::onVaultOpDrained(ConvStateMachineImpl& m) {
 }
 
 void ConvQuiescingLocallyState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
   completeLocalQuiesce(m);
 }
 
 error_code ConvQuiescingLocallyState::onVaultOperation(ConvStateMachineImpl& m,
                                                        const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 void ConvQuiescingLocallyState::onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) {
@@ -356,21 +371,18 @@ void ConvQuiescingGloballyState::onNodeDrained(ConvStateMachineImpl& m, const st
 }
 
 void ConvQuiescingGloballyState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
   checkGlobalQuiescence(m);
 }
 
 void ConvQuiescingGloballyState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                             const std::string& nodeId) {
-  logNodeInit(m, nodeId);
-  m.actionRemoveNodeFromNodesToInit(nodeId);
+  countNodeInit(m, nodeId);
 }
 
 error_code ConvQuiescingGloballyState::onVaultOperation(ConvStateMachineImpl& m,
                                                         const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 void ConvQuiescingGloballyState::checkGlobalQuiescence(ConvStateMachineImpl& m) {
@@ -419,20 +431,17 @@ void ConvAwaitingNewVaultSetViewState::onSetViewResult(ConvStateMachineImpl& m,
 }
 
 void ConvAwaitingNewVaultSetViewState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
 }
 
 void ConvAwaitingNewVaultSetViewState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                   const std::string& nodeId) {
-  logNodeInit(m, nodeId);
-  m.actionRemoveNodeFromNodesToInit(nodeId);
+  countNodeInit(m, nodeId);
 }
 
 error_code ConvAwaitingNewVaultSetViewState::onVaultOperation(
     ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingOldVaultReadState ----------------------------------------------------------
@@ -460,20 +469,17 @@ void ConvAwaitingOldVaultReadState::onCompareAndExecuteResult(ConvStateMachineIm
 }
 
 void ConvAwaitingOldVaultReadState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
 }
 
 void ConvAwaitingOldVaultReadState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                const std::string& nodeId) {
-  logNodeInit(m, nodeId);
-  m.actionRemoveNodeFromNodesToInit(nodeId);
+  countNodeInit(m, nodeId);
 }
 
 error_code ConvAwaitingOldVaultReadState::onVaultOperation(
     ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingNewVaultWriteState ---------------------------------------------------------
@@ -500,20 +506,17 @@ void ConvAwaitingNewVaultWriteState::onCompareAndExecuteResult(ConvStateMachineI
 }
 
 void ConvAwaitingNewVaultWriteState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
 }
 
 void ConvAwaitingNewVaultWriteState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                 const std::string& nodeId) {
-  logNodeInit(m, nodeId);
-  m.actionRemoveNodeFromNodesToInit(nodeId);
+  countNodeInit(m, nodeId);
 }
 
 error_code ConvAwaitingNewVaultWriteState::onVaultOperation(
     ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingGlobalNewVaultInitState ----------------------------------------------------
@@ -537,21 +540,18 @@ void ConvAwaitingGlobalNewVaultInitState::onCompareAndExecuteResult(ConvStateMac
 
 void ConvAwaitingGlobalNewVaultInitState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                      const std::string& nodeId) {
-  logNodeInit(m, nodeId);
-  m.actionRemoveNodeFromNodesToInit(nodeId);
+  countNodeInit(m, nodeId);
   checkGlobalNewVaultInit(m);
 }
 
 void ConvAwaitingGlobalNewVaultInitState::onTimeout(ConvStateMachineImpl& m) {
-  logTimeout(*this, m);
-  m.timedOut() = true;
+  rememberTimeout(*this, m);
   checkGlobalNewVaultInit(m);
 }
 
 error_code ConvAwaitingGlobalNewVaultInitState::onVaultOperation(
     ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 void ConvAwaitingGlobalNewVaultInitState::checkGlobalNewVaultInit(ConvStateMachineImpl& m) {
@@ -604,8 +604,7 @@ void ConvAwaitingCompleteState::onTimeout(ConvStateMachineImpl& m) {
 
 error_code ConvAwaitingCompleteState::onVaultOperation(ConvStateMachineImpl& m,
                                                        const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingAbortState -----------------------------------------------------------------
@@ -638,8 +637,7 @@ void ConvAwaitingAbortState::onTimeout(ConvStateMachineImpl& m) {
 
 error_code ConvAwaitingAbortState::onVaultOperation(ConvStateMachineImpl& m,
                                                     const std::shared_ptr<RaruOperation>& op) {
-  logVaultOperation(*this, m, *op);
-  return m.actionPendOperation(op);
+  return holdOperation(*this, m, op);
 }
 
 // --- ConvFinalState -------------------------------------------------------------------------
