@@ -24,16 +24,20 @@ using namespace raru::testing;
 class OpStateMachineTest : public OpMachineTest {
  public:
   // A compare-and-execute on "v" that counts its callbacks in `calls` and
-  // records its code in `codes`.
+  // records its code in `last_`.
   error_code setK(const std::string& value, std::atomic<int>& calls,
                   std::vector<std::string>* order = nullptr) {
     return service_->compareAndExecute(
         "v", {}, {makeSetAction("k", value)},
         [this, &calls, order, value](const error_code& code, bool, KeyValueSet&) {
+          {
+            kelda::MutexLock lock(orderMutex_);
+            last_ = code;
+            if (order) order->push_back(value);
+          }
+          // Counted last: a test that sees the count also sees the code
+          // and the order.
           ++calls;
-          kelda::MutexLock lock(orderMutex_);
-          last_ = code;
-          if (order) order->push_back(value);
         });
   }
   error_code last() {
