@@ -561,7 +561,9 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
     ASSERT_EQ(checked_slot_count(sentValue.second, sentValue.first, count), nullptr);
     for (std::int64_t s = sentValue.first; s < sentValue.first + count; ++s) {
       EXPECT_TRUE(covered.insert(s).second) << s;
-      if (s == 134) EXPECT_EQ(sentValue.first, 134);
+      if (s == 134) {
+        EXPECT_EQ(sentValue.first, 134);
+      }
     }
   }
   EXPECT_EQ(covered, (std::set<std::int64_t>{133, 134, 135}));
