@@ -180,7 +180,6 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   const BallotNumber& current_ballot() const { return current_ballot_; }
   const BallotNumber& preempting_ballot() const { return preempting_ballot_; }
   const boost::shared_ptr<Scout>& scout() const { return scout_; }
-  const CommanderRegistry& commanders() const { return proposer_.commanders(); }
   const std::map<std::int64_t, boost::shared_ptr<Shepherd>>& shepherds() const {
     return proposer_.shepherds();
   }

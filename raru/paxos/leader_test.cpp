@@ -360,7 +360,7 @@ TEST_F(LeaderTest, AReplicaBehindPrunedValuesCampaignsWhenNoLiveNodeIsAhead) {
         EXPECT_EQ(bySlot[s].ballot_number, campaign);
       }
     } else {
-      EXPECT_TRUE(leader->commanders().by_slot().empty());
+      EXPECT_TRUE(p2as().empty());
       EXPECT_TRUE(leader->activation_timer_running());
     }
     onLoop([&] { leader.reset(); });
@@ -500,27 +500,30 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
     onLoop([&] { leader->adopted(at(4, 1), accepted, 0, 0); });
     EXPECT_EQ(leader->is_active(), c.leads);
     if (!c.leads) {
-      EXPECT_TRUE(leader->commanders().by_slot().empty());
+      EXPECT_TRUE(p2as().empty());
       EXPECT_TRUE(leader->activation_timer_running());
       onLoop([&] { leader.reset(); });
       continue;
     }
-    // The window 101..132: NOOPs at the holes 101 and 120, values elsewhere.
-    ASSERT_EQ(leader->commanders().by_slot().size(), 32u);
-    EXPECT_EQ(leader->commanders().find(101)->pvalue().proposal.type, ProposalType::NOOP);
-    EXPECT_EQ(leader->commanders().find(120)->pvalue().proposal.type, ProposalType::NOOP);
-    EXPECT_EQ(leader->commanders().find(132)->pvalue().proposal, op(132, "v", 3));
-    EXPECT_EQ(leader->discovered().size(), 2u);  // 133 and 135
-    // The window moves: 133, a NOOP for the hole 134, then 135.
+    // The window 101..132: NOOPs at the holes 101 and 120, the found values
+    // elsewhere; 133 and 135 wait beyond it.
+    std::map<std::int64_t, Proposal> expected;
+    for (std::int64_t s = 101; s <= 132; ++s) expected[s] = op(s, "v", 3);
+    for (const std::int64_t hole : {101, 120}) expected[hole] = noop(0, 1);
+    const auto noopIdsCleared = [](std::map<std::int64_t, Proposal> offered) {
+      for (auto& entry : offered)
+        if (entry.second.type == ProposalType::NOOP) entry.second.id = noop(0, 1).id;
+      return offered;
+    };
+    EXPECT_EQ(noopIdsCleared(expectOneValuePerSlot(at(4, 1))), expected);
+    // The window moves: 133, a NOOP for the hole 134, then 135, and no more.
     for (std::int64_t s = 101; s <= 132; ++s) window_->erase(s);
     executed(132);
     onLoop([&] { leader->shutdown_slot(132); });
-    EXPECT_EQ(leader->commanders().find(133)->pvalue().proposal, op(133, "v", 3));
-    EXPECT_EQ(leader->commanders().find(134)->pvalue().proposal.type, ProposalType::NOOP);
-    EXPECT_EQ(leader->commanders().find(135)->pvalue().proposal, op(135, "v", 3));
-    EXPECT_FALSE(leader->commanders().find(136));
-    EXPECT_TRUE(leader->discovered().empty());
+    expected = {{133, op(133, "v", 3)}, {134, noop(0, 1)}, {135, op(135, "v", 3)}};
+    EXPECT_EQ(noopIdsCleared(expectOneValuePerSlot(at(4, 1))), expected);
     onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
   }
 }
 
@@ -539,31 +542,31 @@ TEST_F(LeaderTest, ANoopRunOverAValueFoundBeyondTheWindowSendsThatValue) {
   const Proposal found = op(134, "v", 3);
   onLoop([&] { leader->adopted(b, {pv(at(1, 3), 134, found)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
-  ASSERT_FALSE(leader->commanders().find(133));
-  sender_->messages.clear();
+  // The window ends at 132: nothing went out beyond it yet.
+  for (const PValue& sentValue : p2as()) ASSERT_LE(sentValue.slot_number, 132);
 
   const Proposal run = noop(7, 3);  // slots 133..135
   onLoop([&] {
     for (std::int64_t s = 133; s <= 135; ++s) window_->add(s, run, SlotState::placed);
     leader->propose(133, run);
   });
-  const boost::shared_ptr<Commander> at134 = leader->commanders().find(134);
-  ASSERT_TRUE(at134);
-  ASSERT_NE(at134, Commander::null_commander());
-  EXPECT_EQ(at134->pvalue().proposal, found);
-  EXPECT_EQ(at134->pvalue().ballot_number, b);
-  EXPECT_TRUE(leader->discovered().empty());
-  // Slot 134 went out with the found value only.
-  bool sent134 = false;
-  for (const PValue& sentValue : p2as()) {
-    const std::int64_t count = sentValue.proposal.type == ProposalType::NOOP
-                                   ? std::stoll(sentValue.proposal.operation)
-                                   : 1;
-    if (sentValue.slot_number > 134 || sentValue.slot_number + count <= 134) continue;
-    EXPECT_EQ(sentValue.proposal, found);
-    sent134 = true;
+  // Slot 134 went out under b with the found value only, and the run's
+  // other slots went out as well.
+  const std::map<std::int64_t, Proposal> offered = expectOneValuePerSlot(b);
+  ASSERT_EQ(offered.count(134), 1u);
+  EXPECT_EQ(offered.at(134), found);
+  std::set<std::int64_t> covered;
+  for (const auto& sentValue : offered) {
+    std::int64_t count = 1;
+    ASSERT_EQ(checked_slot_count(sentValue.second, sentValue.first, count), nullptr);
+    for (std::int64_t s = sentValue.first; s < sentValue.first + count; ++s) {
+      EXPECT_TRUE(covered.insert(s).second) << s;
+      if (s == 134) {
+        EXPECT_EQ(sentValue.first, 134);
+      }
+    }
   }
-  EXPECT_TRUE(sent134);
+  EXPECT_EQ(covered, (std::set<std::int64_t>{133, 134, 135}));
 }
 
 // A value found in phase 1 inside a NOOP run of this leader: the run may not
@@ -582,24 +585,10 @@ TEST_F(LeaderTest, AValueInsideANoopRunSplitsTheRun) {
   const Proposal value = op(3, "v", 2);
   onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 22, value)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
-  std::map<std::int64_t, Proposal> bySlot;
-  for (const auto& entry : leader->commanders().by_slot()) {
-    if (entry.second == Commander::null_commander()) continue;
-    EXPECT_EQ(entry.second->pvalue().ballot_number, b2);
-    bySlot[entry.first] = entry.second->pvalue().proposal;
-  }
-  ASSERT_EQ(bySlot.size(), 3u);
-  EXPECT_EQ(bySlot[20], makeProposal(nodeGuid(1), 7, ProposalType::NOOP, "2"));
-  EXPECT_EQ(bySlot[22], value);
-  EXPECT_EQ(bySlot[23], makeProposal(nodeGuid(1), 7, ProposalType::NOOP, "2"));
-  EXPECT_EQ(leader->commanders().find(21), Commander::null_commander());
-  EXPECT_EQ(leader->commanders().find(24), Commander::null_commander());
-  // What went out under b2: never the five-slot NOOP.
-  for (const PValue& sentValue : p2as()) {
-    if (sentValue.ballot_number == b2) {
-      EXPECT_NE(sentValue.proposal, run);
-    }
-  }
+  // What went out under b2: never the five-slot NOOP, but its parts around
+  // the found value.
+  const std::map<std::int64_t, Proposal> expected{{20, noop(7, 2)}, {22, value}, {23, noop(7, 2)}};
+  EXPECT_EQ(expectOneValuePerSlot(b2), expected);
 }
 
 // A NOOP run goes out for all its slots at once, so it must never cover a
@@ -677,14 +666,12 @@ TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) 
   // replica leads and keeps the value for later.
   onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0, 0); });
   ASSERT_TRUE(leader->is_active());
-  ASSERT_EQ(leader->discovered().count(40), 1u);
-  p2as();
+  for (const PValue& sentValue : p2as()) ASSERT_LE(sentValue.slot_number, 33);
   onLoop([&] { leader->propose(40, op(9, "mine")); });
   const std::vector<PValue> sentValues = p2as();
   ASSERT_EQ(sentValues.size(), 1u);
   EXPECT_EQ(sentValues[0].slot_number, 40);
   EXPECT_EQ(sentValues[0].proposal, found);
-  EXPECT_EQ(leader->discovered().count(40), 0u);
 }
 
 // The replica places a NOOP run at every slot it covers and then takes no
@@ -806,8 +793,8 @@ TEST_F(LeaderTest, AFollowerWithStaleDiscoveredValuesSendsNoP2a) {
   onLoop([&] { leader->handle_heartbeat(0, at(9, 2)); });  // node 2 leads
   executed(1);
   onLoop([&] { leader->shutdown_slot(1); });
+  advance(7000 * kMs);  // and no retry either
   EXPECT_TRUE(p2as().empty());
-  EXPECT_TRUE(leader->commanders().by_slot().empty());
 }
 
 // A run's placeholders belong to the run: erasing the run must not stop a
@@ -823,63 +810,91 @@ TEST_F(LeaderTest, ErasingARunLeavesTheCommandersThatTookItsSlots) {
   for (std::int64_t s = 120; s <= 132; ++s)
     accepted.insert(pv(at(1, 1), s, makeProposal(nodeGuid(1), 5, ProposalType::NOOP, "1")));
   onLoop([&] { leader->adopted(at(4, 1), accepted, 0, 0); });
-  ASSERT_TRUE(leader->commanders().find(123));
   executed(120);
   onLoop([&] { leader->shutdown_slot(120); });
-  ASSERT_TRUE(leader->commanders().find(123));
   p2as();
   advance(7000 * kMs);  // the retry interval: a live Commander sends again
   bool resent = false;
   for (const PValue& value : p2as()) {
     std::int64_t count = 1;
     ASSERT_EQ(checked_slot_count(value.proposal, value.slot_number, count), nullptr);
-    resent = resent || (value.slot_number <= 123 && 123 < value.slot_number + count);
+    resent = resent || (value.ballot_number == at(4, 1) && value.slot_number <= 123 &&
+                        123 < value.slot_number + count);
   }
   EXPECT_TRUE(resent);
 }
 
-// The registry's own bookkeeping, by table: what stands where after each step.
+// The registry's contract, step by step: what find() and run_of() give for
+// slots 20 to 27 afterwards. A letter is a Commander of its own (the one
+// filed at the slot named for it in `made`), its capital a placeholder of
+// the run that letter drives, '-' no entry.
 TEST_F(LeaderTest, RegistryFilesRunsAndErasesOnlyWhatARunOwns) {
   make();
   CommanderRegistry registry;
   const BallotNumber b = at(1, 1);
-  auto commander = [&](std::int64_t slot, const Proposal& p) {
-    boost::shared_ptr<Commander> made;
-    onLoop([&] { made = Commander::create(*leader, configuration_, pv(b, slot, p), sender_); });
-    return made;
+  std::map<char, boost::shared_ptr<Commander>> made;
+  auto commander = [&](char name, std::int64_t slot, const Proposal& p) {
+    onLoop(
+        [&] { made[name] = Commander::create(*leader, configuration_, pv(b, slot, p), sender_); });
+    return made[name];
   };
-  const auto run = commander(20, noop(1, 5));
-  EXPECT_TRUE(registry.add(run));
-  EXPECT_EQ(registry.by_slot().size(), 5u);
-  EXPECT_EQ(registry.covered().size(), 4u);
-  // A second run over 22..26 files only the slots nobody holds.
-  const auto second = commander(22, noop(2, 5));
-  EXPECT_FALSE(registry.add(second));  // 22 is taken
-  const auto later = commander(25, noop(3, 3));
-  EXPECT_TRUE(registry.add(later));
-  EXPECT_EQ(registry.by_slot().size(), 8u);  // 20..27
-  std::int64_t first = 0;
-  ASSERT_TRUE(registry.run_of(24, first));
-  EXPECT_EQ(first, 20);
-  // 22 taken over by a Commander of its own, then the run erased.
-  registry.erase(22);
-  const auto own = commander(22, op(4, "v"));
-  registry.add(own);
-  registry.erase(20);
-  EXPECT_FALSE(registry.find(20));
-  EXPECT_FALSE(registry.find(21));
-  EXPECT_EQ(registry.find(22), own);
-  EXPECT_FALSE(registry.find(23));
-  EXPECT_EQ(registry.find(25), later);
-  EXPECT_EQ(registry.find(26), Commander::null_commander());
-  EXPECT_EQ(registry.covered().size(), 2u);
+  auto standing = [&](std::int64_t from, std::int64_t to) {
+    std::string out;
+    for (std::int64_t slot = from; slot <= to; ++slot) {
+      const boost::shared_ptr<Commander> found = registry.find(slot);
+      std::int64_t first = 0;
+      const bool placeholder = registry.run_of(slot, first);
+      EXPECT_EQ(placeholder, found && found == Commander::null_commander()) << slot;
+      char name = '-';
+      for (const auto& entry : made) {
+        if (entry.second == (placeholder ? registry.find(first) : found)) name = entry.first;
+      }
+      if (found && name == '-') name = '?';
+      out += placeholder ? static_cast<char>(name - 'a' + 'A') : name;
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> act;  // what add() returned; true for the others
+    const char* standing;       // slots 20..27
+  };
+  const std::vector<Step> steps = {
+      {"a run of five", [&] { return registry.add(commander('a', 20, noop(1, 5))); }, "aAAAA---"},
+      {"a run over a filed slot is not filed",
+       [&] { return !registry.add(commander('b', 22, noop(2, 5))); }, "aAAAA---"},
+      {"a run after it", [&] { return registry.add(commander('c', 25, noop(3, 3))); }, "aAAAAcCC"},
+      {"a placeholder erased leaves its run's other slots",
+       [&] {
+         registry.erase(22);
+         return true;
+       },
+       "aA-AAcCC"},
+      {"a Commander of its own there", [&] { return registry.add(commander('d', 22, op(4, "v"))); },
+       "aAdAAcCC"},
+      {"the run erased takes only its placeholders",
+       [&] {
+         registry.erase(20);
+         return true;
+       },
+       "--d--cCC"},
+      {"emptied",
+       [&] {
+         onLoop([&] { registry.clear(); });
+         return true;
+       },
+       "--------"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_TRUE(step.act());
+    EXPECT_EQ(standing(20, 27), step.standing);
+    expectHolds(registry.broken_invariant());
+  }
   // A NOOP whose count is refused files its first slot only.
-  const auto huge = commander(40, noop(5, 33));
-  EXPECT_TRUE(registry.add(huge));
-  EXPECT_FALSE(registry.find(41));
-  onLoop([&] { registry.clear(); });
-  EXPECT_TRUE(registry.by_slot().empty());
-  EXPECT_TRUE(registry.covered().empty());
+  EXPECT_TRUE(registry.add(commander('e', 40, noop(5, 33))));
+  EXPECT_EQ(standing(40, 42), "e--");
+  expectHolds(registry.broken_invariant());
 }
 
 // --- Heartbeats -----------------------------------------------------------------------
@@ -1034,13 +1049,18 @@ TEST_F(LeaderTest, TheStateFollowsCampaignsLeadsAndFollowsAgain) {
   onLoop([&] { leader->try_to_activate(at(20, 2)); });
   EXPECT_EQ(leader->state(), Leader::State::campaigning);
   EXPECT_TRUE(leader->is_active());
-  EXPECT_TRUE(leader->commanders().find(2));
   sender_->messages.clear();
   advance(Leader::kHeartbeatMicros + kMs);
   EXPECT_TRUE(sent(msg_heartbeat).empty()) << "a heartbeat while campaigning";
+  // The Commander goes on under the ballot it leads: its retry goes out.
+  advance(7000 * kMs - Leader::kHeartbeatMicros - kMs);
+  const std::vector<PValue> retried = p2as();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried.front(), pv(adopted, 2, op(1, "a")));
   onLoop([&] { leader->handle_heartbeat(0, at(40, 2)); });
   EXPECT_EQ(leader->state(), Leader::State::following);
-  EXPECT_FALSE(leader->commanders().find(2));
+  advance(7000 * kMs);  // a follower's Commanders are gone
+  EXPECT_TRUE(p2as().empty());
 }
 
 // A new leader: this node's pending proposals go to it through Shepherds,
@@ -1147,9 +1167,9 @@ TEST_F(LeaderTest, ASlotThisLeaderDecidedGetsNoSecondValue) {
   });
   const std::uint64_t before = counter("paxos-slot-contention-occurrences");
   onLoop([&] { leader->propose(2, op(2, "b")); });
-  EXPECT_TRUE(p2as().empty());
-  EXPECT_FALSE(leader->commanders().find(2));
   EXPECT_EQ(counter("paxos-slot-contention-occurrences"), before + 1);
+  advance(7000 * kMs);  // nor later, by a retry
+  EXPECT_TRUE(p2as().empty());
 }
 
 // Slot 2 was decided elsewhere (another leader's value) while this leader's
@@ -1211,7 +1231,7 @@ TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
     onLoop([&] {
       for (std::int64_t s = 3; s <= 34; ++s) leader->shutdown_slot(s);
     });
-    EXPECT_TRUE(leader->commanders().by_slot().empty());
+    advance(7000 * kMs);  // nor by a retry
     EXPECT_TRUE(p2as().empty());
     std::size_t pending = 0;
     for (const auto& entry : window_->entries())
@@ -1237,14 +1257,16 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
   onLoop([&] { leader->start_commander(pv(at(1, 1), 4, op(9, "v"))); });
   p2as();
   advance(7000 * kMs);  // the retry interval
+  bool retried = false;
   for (const PValue& sent : p2as()) {
     std::int64_t count = 1;
     ASSERT_EQ(checked_slot_count(sent.proposal, sent.slot_number, count), nullptr);
     if (sent.slot_number <= 4 && 4 < sent.slot_number + count) {
       EXPECT_EQ(sent.proposal, op(9, "v")) << sent.slot_number;
+      retried = true;
     }
   }
-  EXPECT_FALSE(leader->commanders().find(3));
+  EXPECT_TRUE(retried);
 }
 
 // Phase 1 found the NOOP of a run this leader has just sent out under the
@@ -1257,14 +1279,17 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   lead(at(1, 1));
   onLoop([&] { leader->propose(3, noop(1, 4)); });  // 3, placeholders 4 to 6
   p2as();
-  const auto run = leader->commanders().find(3);
   for (const std::int64_t slot : {3, 5}) {
     onLoop([&] { leader->start_commander(pv(at(1, 1), slot, noop(1, 1))); });
-    EXPECT_EQ(leader->commanders().find(3), run);
     EXPECT_TRUE(p2as().empty());
   }
   onLoop([&] { leader->propose(5, op(9, "late")); });
   EXPECT_TRUE(p2as().empty());
+  // The run is still the one offer for 3 to 6: its retry goes out whole.
+  advance(7000 * kMs);
+  const std::vector<PValue> retried = p2as();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried.front(), pv(at(1, 1), 3, noop(1, 4)));
 }
 
 // Slot 4 of the run 2-5 was decided elsewhere. Re-balloted whole, the run
@@ -1320,13 +1345,9 @@ TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
   make();
   lead(at(1, 1));
   onLoop([&] { leader->propose(2, op(1, "a")); });
-  const auto old = leader->commanders().find(2);
-  onLoop([&] { leader->start_commander(pv(at(1, 1), 2, op(2, "b"))); });
-  const auto replacement = leader->commanders().find(2);
-  ASSERT_TRUE(replacement);
-  EXPECT_NE(replacement, old);
-  EXPECT_EQ(replacement->pvalue().proposal, op(2, "b"));
   p2as();
+  onLoop([&] { leader->start_commander(pv(at(1, 1), 2, op(2, "b"))); });
+  EXPECT_EQ(p2as(), std::vector<PValue>{pv(at(1, 1), 2, op(2, "b"))});
   advance(7000 * kMs);
   const auto resent = p2as();
   ASSERT_EQ(resent.size(), 1u);  // the replaced Commander is silent
