@@ -3,7 +3,8 @@
 # Builds the library <name> from every .cpp under the calling folder except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
-# with CTest test by test.
+# with CTest suite by suite (GTestSuites.cmake).
+set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
 # Locking annotated with common/classlib/mutex.h is checked by clang.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -100,18 +101,20 @@ function(quorumd_library name)
       if(QUORUMD_TSAN)
         set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
       endif()
-      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300 ENVIRONMENT "${test_env}")
-      # The tests found at test time that drive several processes start
-      # first, so that none of them is left to run alone at the end.
-      set(costs ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_costs.cmake)
-      file(WRITE ${costs}
-           "foreach(test IN LISTS ${name}_tests_TESTS)\n"
-           "  if(test MATCHES \"${QUORUMD_LONG_TESTS}\")\n"
-           "    set_tests_properties(\"\${test}\" PROPERTIES COST ${QUORUMD_LONG_TEST_COST})\n"
-           "  endif()\n"
-           "endforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs})
+      # One CTest test per suite (a process per case would spend most of the
+      # run starting processes); the cases that drive several processes get
+      # a test of their own each, and start first (GTestSuites.cmake).
+      set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_include.cmake)
+      string(CONCAT content
+           "set(QUORUMD_GTEST_PROGRAM [==[$<TARGET_FILE:${name}_tests>]==])\n"
+           "set(QUORUMD_GTEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+           "set(QUORUMD_GTEST_OWN [==[${QUORUMD_LONG_TESTS}]==])\n"
+           "set(QUORUMD_GTEST_OWN_COST ${QUORUMD_LONG_TEST_COST})\n"
+           "set(QUORUMD_GTEST_PROPERTIES [==[TIMEOUT 300 ENVIRONMENT [=[${test_env}]=]]==])\n"
+           "set(QUORUMD_GTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_ctest.cmake]==])\n"
+           "include([==[${QUORUMD_CMAKE_DIR}/GTestSuites.cmake]==])\n")
+      file(GENERATE OUTPUT ${include} CONTENT "${content}")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
     endif()
   endif()
 
@@ -181,7 +184,6 @@ endfunction()
 # (ThriftFixEnums.cmake), so that any value a peer sends is a valid value.
 # The generated sources are ours to link but not ours to keep warning-free:
 # they build without -Werror.
-set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(quorumd_thrift library)
   foreach(idl ${ARGN})
     get_filename_component(idl_path ${idl} ABSOLUTE)

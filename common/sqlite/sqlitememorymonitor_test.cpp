@@ -92,6 +92,13 @@ TEST_F(SqliteMemoryMonitorTest, CountersFollowRealSqliteWork) {
   sqlite3_initialize();
   Database db((dir / "monitor.db").string());
   db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  // The high-water marks are the process's: start them from what is in use
+  // now, so that SQLite work of cases run before this one does not hide it.
+  for (int operation : {SQLITE_STATUS_MEMORY_USED, SQLITE_STATUS_MALLOC_SIZE}) {
+    sqlite3_int64 current = 0;
+    sqlite3_int64 highwater = 0;
+    ASSERT_EQ(sqlite3_status64(operation, &current, &highwater, 1), SQLITE_OK);
+  }
 
   sqlite::SqliteMemoryMonitor monitor(kHour);
   ASSERT_EQ(monitor.start(), 0);
