@@ -191,6 +191,9 @@ TEST_F(GarbageCollectionTest, EraseRecordsGoThirtySecondsAfterTheFirstScheduling
   write(b, {{"_ERASE+L4", "1"}});  // after the scheduling: collected too
   advance(1);
   ASSERT_TRUE(testsupport::waitUntil([&] { return pendingCollections() == 0; }));
+  // The completion can end the collection before the loop's timer step that
+  // issued it has logged "Issued": one more loop step lets that step finish.
+  onServiceLoop([] {});
   EXPECT_EQ(records(b), (KeyValueSet{{"L3+k", "v"}, {"_VIEW", "[ ]"}}));
   EXPECT_EQ(log.count("Issued CAE to garbage collect _ERASE records in base vault"), 1);
   EXPECT_EQ(log.count("Garbage collection for base vault " + b + " succeeded"), 1);
