@@ -244,6 +244,9 @@ class ObservedFactory : public StateMachineFactory {
   boost::shared_ptr<StateMachine> open(const std::string& id) override {
     return boost::make_shared<ObservedStateMachine>(inner_->open(id), hooks_);
   }
+  void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) override {
+    inner_->useCommitGroup(group);
+  }
 
  private:
   const boost::shared_ptr<StateMachineFactory> inner_;
