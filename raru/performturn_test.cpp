@@ -74,7 +74,6 @@ class Journal : public SynchronousEventSubscriber<SetEvent> {
 class PerformTurnTest : public ::testing::Test {
  protected:
   PerformTurnTest() {
-    TestInstance::get();
     EXPECT_TRUE(store_->open());
     storage_ = provider_.makeReplicatorStorage();
     group_ = storage_->enableGroupCommit(
@@ -123,6 +122,7 @@ class PerformTurnTest : public ::testing::Test {
         .column("SELECT seqno FROM meta WHERE inst='" + id + "'");
   }
 
+  TestInstance& instance_ = TestInstance::get();  // first: the process set-up
   testsupport::TempDir dir_;
   kelda::ManualClock clock_{1000000};
   kelda::EventLoop loop_{"turn", 20, 60, clock_};
