@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -552,6 +553,9 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
         break;
       case ProposalType::NOOP:
         perform_noop(proposal, slot);
+        // Nothing to report, but a commit that fails must stop the state
+        // machine all the same.
+        report_performed(proposal, slot, std::nullopt);
         return Performing::goes_on;
       case ProposalType::DIE_YOU_GRAVY_SUCKING_PIG_DOG:
         perform_destroy(proposal, slot);
@@ -575,7 +579,8 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
   return Performing::goes_on;
 }
 
-void Replica::report_performed(const Proposal& proposal, std::int64_t slot, std::string result) {
+void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
+                               std::optional<std::string> result) {
   // Told once the perform is durable: the state machine may hold it in a
   // commit of the whole loop turn. Neither action may find this Replica
   // alive (a later perform may release it), nor the shared state.
@@ -583,11 +588,11 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot, std:
   CrossReplicaSharedState* const state = &shared_state_;
   const ProposalId id = proposal.id;
   boost::shared_ptr<SendStrategy> sender;
-  if (!isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
+  if (result && !isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
   auto done = [shared, state, id, slot, result = std::move(result), configuration = configuration_,
                sender, machine = state_machine_id_] {
-    if (!shared.expired())
-      state->callback_manager.performed_locally(id, slot, result, configuration);
+    if (result && !shared.expired())
+      state->callback_manager.performed_locally(id, slot, *result, configuration);
     if (sender) {
       sender->send(makeAddress(id.client_id, machine), msg_performed,
                    serialize_performed(id, slot));
