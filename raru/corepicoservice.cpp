@@ -159,7 +159,7 @@ class CoreRaruService::Relay : public SynchronousEventSubscriber<E> {
 };
 
 // Admits one vault operation while the service is open and holds what it
-// uses: the replicator and the store stay alive, and stop waits for the
+// uses: the replicator and the reading store stay alive, and stop waits for the
 // operation, until the guard goes. Released before the count drops, so
 // that stop's release of the replicator is the last one.
 class CoreRaruService::CallGuard {
@@ -169,7 +169,7 @@ class CoreRaruService::CallGuard {
     if (!service.open_) return;
     ++service.inFlight_;
     replicator_ = service.replicator_;
-    store_ = service.store_;
+    store_ = service.reader_;
     admitted_ = true;
   }
 
@@ -186,6 +186,7 @@ class CoreRaruService::CallGuard {
 
   bool admitted() const { return admitted_; }
   paxos::Replicator& replicator() const { return *replicator_; }
+  // The reading connection (see reader_).
   persistence::SqliteStore& store() const { return *store_; }
 
  private:
@@ -250,6 +251,12 @@ int CoreRaruService::start(bool startReplicator) {
       store_ = store;
     }
     if (!store->open()) throw std::runtime_error("Failed to open Raru database");
+    auto reader = std::make_shared<persistence::SqliteStore>((directory / "raru.db").string());
+    if (!reader->openReader()) throw std::runtime_error("Failed to open Raru database");
+    {
+      kelda::MutexLock lock(mutex_);
+      reader_ = reader;
+    }
     auto factory = boost::make_shared<RaruBackendFactory>(
         store, [this](RaruBackend& backend) { subscribeTo(backend); });
     // Open before the replicator restores the vaults, so that every backend
@@ -693,12 +700,8 @@ boost::system::error_code CoreRaruService::readPersistedVault(const std::string&
   if (!guard.admitted()) return makeRaruError(raru_not_started);
   records.clear();
   bool found = false;
-  {
-    // Readers share the store's lock, so they never see a transaction of
-    // the loop's that has not committed on the shared connection.
-    kelda::ReaderLock lock(guard.store().mutex());
-    found = guard.store().getMatching(vaultId, pattern, records);
-  }
+  // Through the reading connection: only what the loop committed.
+  found = guard.store().getMatching(vaultId, pattern, records);
   return found ? boost::system::error_code() : makeRaruError(raru_no_such_vault);
 }
 
@@ -709,10 +712,7 @@ boost::system::error_code CoreRaruService::readPersistedRecord(const std::string
   if (!guard.admitted()) return makeRaruError(raru_not_started);
   std::string found;
   bool exists = false;
-  {
-    kelda::ReaderLock lock(guard.store().mutex());
-    exists = guard.store().get(vaultId, key, found);
-  }
+  exists = guard.store().get(vaultId, key, found);
   if (!exists) return makeRaruError(raru_no_such_vault);
   value = std::move(found);
   return {};

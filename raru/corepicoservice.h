@@ -237,6 +237,10 @@ class CoreRaruService : public detail::RaruService,
   std::uint64_t inFlight_ GUARDED_BY(mutex_) = 0;
   boost::shared_ptr<paxos::Replicator> replicator_ GUARDED_BY(mutex_);
   std::shared_ptr<persistence::SqliteStore> store_ GUARDED_BY(mutex_);
+  // A second connection on "raru.db" for the reads of other threads: it
+  // sees only what the loop committed, never the loop's open transaction
+  // of a turn's performs.
+  std::shared_ptr<persistence::SqliteStore> reader_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raru

@@ -12,6 +12,7 @@
 #include "common/classlib/mutex.h"
 #include "net/messaging/buffer.h"
 #include "net/messaging/thriftdeserializer.h"
+#include "raru/performturn.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 
 namespace raru {
@@ -79,13 +80,22 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// The vault's last executed slot as committed: an open turn ends first.
+std::int64_t committedExecuted(PerformTurn* turn, persistence::KeyValueStore& store,
+                               const std::string& id) {
+  if (turn != nullptr) turn->settle();
+  return store.getExecuted(id);
+}
+
 }  // namespace
 
-RaruBackend::RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueStore> store)
+RaruBackend::RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueStore> store,
+                         std::shared_ptr<PerformTurn> turn)
     : logger_(getLogger("raru.backend")),
       id_(std::move(id)),
-      lastExecuted_(store->getExecuted(id_)),
-      store_(std::move(store)) {}
+      lastExecuted_(committedExecuted(turn.get(), *store, id_)),
+      store_(std::move(store)),
+      turn_(std::move(turn)) {}
 
 RaruBackend::~RaruBackend() = default;
 
@@ -95,6 +105,14 @@ std::int64_t RaruBackend::getLastExecuted() {
 
 std::string RaruBackend::getId() {
   return id_;
+}
+
+void RaruBackend::whenDurable(std::function<void()> done, std::function<void()> failed) {
+  if (turn_) {
+    turn_->hold(std::move(done), std::move(failed));
+    return;
+  }
+  done();
 }
 
 bool RaruBackend::isPattern(const std::string& keyName) {
@@ -112,8 +130,35 @@ void RaruBackend::logUnperformable(std::int64_t slot, const std::string& cause) 
   KELDA_LOG(logger_, LogLevel::error, "Vault %1% cannot perform slot %2%: %3%", id_, slot, cause);
 }
 
+void RaruBackend::settleTurn() const {
+  if (turn_) turn_->settle();
+}
+
 void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& body,
                                std::vector<Publication>* publications) {
+  if (turn_ && turn_->grouping()) {
+    kelda::WriterLock lock(store_->mutex());
+    turn_->begin();
+    try {
+      body();
+      turn_->end();
+    } catch (...) {
+      const boost::exception_ptr failure = boost::current_exception();
+      turn_->undo();
+      BOOST_THROW_EXCEPTION(paxos::StateMachineError() << boost::errinfo_nested_exception(failure));
+    }
+    // In the turn's transaction: the slot is performed unless the turn's
+    // commit fails, which stops the replicas of the vault.
+    lastExecuted_ = slot;
+    if (publications == nullptr || publications->empty()) return;
+    const std::weak_ptr<const void> alive = lifetime_;
+    turn_->hold(
+        [this, alive, slot, held = std::move(*publications)] {
+          if (!alive.expired()) publish(slot, held);
+        },
+        nullptr);
+    return;
+  }
   kelda::WriterLock lock(store_->mutex());
   store_->beginTransaction();
   try {
@@ -134,10 +179,13 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
   // Committed: the slot is performed whatever a subscriber does, so the
   // replica never performs it again.
   lastExecuted_ = slot;
-  if (publications == nullptr) return;
-  for (const Publication& publish : *publications) {
+  if (publications != nullptr) publish(slot, *publications);
+}
+
+void RaruBackend::publish(std::int64_t slot, const std::vector<Publication>& publications) {
+  for (const Publication& publication : publications) {
     try {
-      publish();
+      publication();
     } catch (const std::exception& e) {
       KELDA_LOG(logger_, LogLevel::error,
                 "A subscriber failed on an event of vault %1% slot %2%: %3%", id_, slot, e.what());
@@ -450,6 +498,8 @@ void RaruBackend::executeNoOps(std::int64_t slot) {
 }
 
 std::string RaruBackend::executeRead(const std::string& request, std::int64_t& lastExecuted) const {
+  // The answer leaves at once: it may tell nothing not yet committed.
+  settleTurn();
   msg::ReadValuesRequest body;
   decodeRequest(request, msg::StateMachineRequestType::READ_VALUES, body);
   msg::ReadValuesResult result;
@@ -478,22 +528,27 @@ void RaruBackend::readValues(const msg::ReadValuesRequest& request, msg::ReadVal
 void RaruBackend::getOperationResult(const std::string& clientId, std::int64_t fromSlot,
                                      std::int64_t toSlot,
                                      std::vector<paxos::OperationLogEntry>& entries) {
+  settleTurn();
   store_->readOperationLog(id_, clientId, fromSlot, toSlot, entries);
 }
 
 void RaruBackend::pruneOperationLog(const std::string& clientId, std::int64_t slot) {
+  settleTurn();
   store_->pruneOperationLog(id_, clientId, slot);
 }
 
 void RaruBackend::getConfigurations(std::deque<paxos::Configuration>& configurations) {
+  settleTurn();
   store_->getAllConfigs(id_, configurations);
 }
 
 void RaruBackend::pruneConfigurations(std::int64_t defunctConfigurationId) {
+  settleTurn();
   store_->pruneConfigurations(id_, defunctConfigurationId);
 }
 
 void RaruBackend::eraseAll() {
+  settleTurn();
   // Apart from other vaults' writes, which run in transactions of their own
   // on the same connection.
   kelda::WriterLock lock(store_->mutex());
@@ -501,10 +556,12 @@ void RaruBackend::eraseAll() {
 }
 
 boost::shared_ptr<paxos::StateExporter> RaruBackend::getStateExporter() {
+  settleTurn();
   return store_->createExporter(id_);
 }
 
 boost::shared_ptr<paxos::StateImporter> RaruBackend::getStateImporter() {
+  settleTurn();
   return boost::make_shared<ImporterWrapper>(*this, store_->createImporter(id_));
 }
 
@@ -515,10 +572,14 @@ RaruBackend::ImporterWrapper::ImporterWrapper(RaruBackend& backend,
       vaultImporter_(dynamic_cast<persistence::SqliteStoreImporter*>(importer_.get())) {}
 
 void RaruBackend::ImporterWrapper::write(const std::uint8_t* data, std::uint32_t length) {
+  // The importer writes through a connection of its own: no transaction of
+  // the turn may stand in its way.
+  backend_.settleTurn();
   importer_->write(data, length);
 }
 
 bool RaruBackend::ImporterWrapper::finish() {
+  backend_.settleTurn();
   bool installed = false;
   const auto* store = vaultImporter_;
   if (store != nullptr && store->complete() &&
@@ -535,18 +596,25 @@ bool RaruBackend::ImporterWrapper::finish() {
 
 RaruBackendFactory::RaruBackendFactory(std::shared_ptr<persistence::KeyValueStore> store,
                                        SubscribeTo subscribeTo)
-    : store_(std::move(store)), subscribeTo_(std::move(subscribeTo)) {}
+    : store_(std::move(store)),
+      subscribeTo_(std::move(subscribeTo)),
+      turn_(std::make_shared<PerformTurn>(store_)) {}
 
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::create(
     const std::string& id, const paxos::Configuration& initialConfiguration) {
+  turn_->settle();
   store_->addConfig(id, initialConfiguration);
   return open(id);
 }
 
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::open(const std::string& id) {
-  auto backend = boost::make_shared<RaruBackend>(id, store_);
+  auto backend = boost::make_shared<RaruBackend>(id, store_, turn_);
   if (subscribeTo_) subscribeTo_(*backend);
   return backend;
+}
+
+void RaruBackendFactory::useCommitGroup(const std::shared_ptr<paxos::sqlite::CommitGroup>& group) {
+  turn_->attach(group);
 }
 
 }  // namespace raru

@@ -22,6 +22,8 @@ namespace persistence {
 class SqliteStoreImporter;
 }
 
+class PerformTurn;
+
 // The replicated state machine of one vault: every decided proposal of the
 // vault's Paxos replicas is performed here, on the node's single vault store
 // under the vault id. Compare-and-execute is the only operation that changes
@@ -34,6 +36,11 @@ class SqliteStoreImporter;
 // execute() throw, as on every replica, after one error line naming the
 // vault, the slot and the cause; nothing of it is stored.
 //
+// With a PerformTurn that groups, the performs of a loop turn share its
+// transaction (each in a savepoint of its own) and the change events wait
+// for the turn's commit, as do the replication's reports (whenDurable());
+// every other call that reads or writes the store ends the turn first.
+//
 // Runs on the core vault service's event loop ("RaruSvc"): every call comes
 // from that thread. getLastExecuted() reads the cache without a lock.
 class RaruBackend : public EventPublisher<AddEvent>,
@@ -42,8 +49,10 @@ class RaruBackend : public EventPublisher<AddEvent>,
                     public paxos::StateMachine {
  public:
   // Reads the vault's last executed slot from the store (0 without one).
-  // Throws what the store throws.
-  RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueStore> store);
+  // Throws what the store throws. `turn`: shared by the backends of the
+  // store, or null (every perform commits on its own).
+  RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueStore> store,
+              std::shared_ptr<PerformTurn> turn = nullptr);
   ~RaruBackend() override;
 
   std::int64_t getLastExecuted() override;
@@ -84,6 +93,8 @@ class RaruBackend : public EventPublisher<AddEvent>,
   boost::shared_ptr<paxos::StateExporter> getStateExporter() override;
   // An importer whose finish() reloads getLastExecuted() from the store.
   boost::shared_ptr<paxos::StateImporter> getStateImporter() override;
+  // Held by the turn when it is open, else at once.
+  void whenDurable(std::function<void()> done, std::function<void()> failed) override;
 
   // Whether `keyName` holds a "%" or "_" not preceded by a backslash.
   static bool isPattern(const std::string& keyName);
@@ -121,16 +132,26 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // The frame of every write: exclusive lock, transaction, `body`, slot,
   // commit, `lastExecuted`, then the publications (each one's failure
   // logged). A failure before the commit rolls back and raises
-  // StateMachineError with it nested.
+  // StateMachineError with it nested. In a grouping turn: a savepoint
+  // instead of the transaction, the publications held for the turn's
+  // commit.
   void guardedWrite(std::int64_t slot, const std::function<void()>& body,
                     std::vector<Publication>* publications);
   // Logs that `slot` cannot be performed and why.
   void logUnperformable(std::int64_t slot, const std::string& cause) const;
+  // Runs the publications, each one's failure logged.
+  void publish(std::int64_t slot, const std::vector<Publication>& publications);
+  // Ends the open turn, if any, before a use of the store outside a
+  // perform.
+  void settleTurn() const;
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::string id_;
   std::int64_t lastExecuted_;
   const std::shared_ptr<persistence::KeyValueStore> store_;
+  const std::shared_ptr<PerformTurn> turn_;
+  // Lives exactly as long as the backend: held publications check it.
+  const std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
 };
 
 // Makes and reopens the vault backends for the replication host. The core
@@ -144,15 +165,20 @@ class RaruBackendFactory : public paxos::StateMachineFactory {
 
   RaruBackendFactory(std::shared_ptr<persistence::KeyValueStore> store, SubscribeTo subscribeTo);
 
-  // Stores `initialConfiguration` (outside any transaction), then open().
+  // Stores `initialConfiguration` (outside any transaction: an open turn
+  // ends first), then open().
   boost::shared_ptr<paxos::StateMachine> create(
       const std::string& id, const paxos::Configuration& initialConfiguration) override;
   // A new backend over the store, subscribed to.
   boost::shared_ptr<paxos::StateMachine> open(const std::string& id) override;
+  // The backends' performs of a loop turn share one transaction of the
+  // store, committed with the group.
+  void useCommitGroup(const std::shared_ptr<paxos::sqlite::CommitGroup>& group) override;
 
  private:
   const std::shared_ptr<persistence::KeyValueStore> store_;
   const SubscribeTo subscribeTo_;
+  const std::shared_ptr<PerformTurn> turn_;
 };
 
 }  // namespace raru

@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -158,6 +159,9 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // threw): every replica stops at that slot, so this one performs,
   // retries and proposes nothing more either.
   bool perform_failed = false;
+  // Lives exactly as long as the object: what a perform owes, held until
+  // its commit, checks it first.
+  const std::shared_ptr<const void> lifetime = std::make_shared<int>(0);
 
  private:
   std::map<Address, std::int64_t> known_by_peer_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "common/classlib/staticconfig.h"
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/crossreplicasharedstate.h"
+#include "raru/paxos/errorcode.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/noopcount.h"
 #include "raru/paxos/rolelog.h"
@@ -551,6 +553,9 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
         break;
       case ProposalType::NOOP:
         perform_noop(proposal, slot);
+        // Nothing to report, but a commit that fails must stop the state
+        // machine all the same.
+        report_performed(proposal, slot, std::nullopt);
         return Performing::goes_on;
       case ProposalType::DIE_YOU_GRAVY_SUCKING_PIG_DOG:
         perform_destroy(proposal, slot);
@@ -560,11 +565,7 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
                   static_cast<int>(proposal.type));
         return Performing::stopped;
     }
-    shared_state_.callback_manager.performed_locally(proposal.id, slot, result, configuration_);
-    if (!isIssuedBy(proposal, shared_state_.local_address)) {
-      sender_->send(makeAddress(proposal.id.client_id, state_machine_id_), msg_performed,
-                    serialize_performed(proposal.id, slot));
-    }
+    report_performed(proposal, slot, std::move(result));
   } catch (const std::exception& e) {
     PAXOS_LOG(logger, LogLevel::error, "Unable to perform proposal %1%: %2%", proposal, e.what());
     // The slot left the window: a repeated decision of it would be tried
@@ -576,6 +577,42 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     return Performing::stopped;
   }
   return Performing::goes_on;
+}
+
+void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
+                               std::optional<std::string> result) {
+  // Told once the perform is durable: the state machine may hold it in a
+  // commit of the whole loop turn. Neither action may find this Replica
+  // alive (a later perform may release it), nor the shared state.
+  const std::weak_ptr<const void> shared = shared_state_.lifetime;
+  CrossReplicaSharedState* const state = &shared_state_;
+  const ProposalId id = proposal.id;
+  boost::shared_ptr<SendStrategy> sender;
+  if (result && !isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
+  auto done = [shared, state, id, slot, result = std::move(result), configuration = configuration_,
+               sender, machine = state_machine_id_] {
+    if (result && !shared.expired())
+      state->callback_manager.performed_locally(id, slot, *result, configuration);
+    if (sender) {
+      sender->send(makeAddress(id.client_id, machine), msg_performed,
+                   serialize_performed(id, slot));
+    }
+  };
+  // The commit failed: nothing of the perform is stored, the state machine
+  // stops as after a failed perform, and the caller hears it.
+  const std::weak_ptr<const void> alive = lifetime_;
+  const boost::shared_ptr<KeldaLogger> logger = logger_;
+  auto failed = [shared, state, id, slot, alive, leader = leader_, logger] {
+    PAXOS_LOG(logger, LogLevel::error, "The commit of slot %1% (proposal %2%) failed", slot, id);
+    const bool stateAlive = !shared.expired();
+    if (stateAlive) state->perform_failed = true;
+    if (!alive.expired()) leader->stop();
+    // Last: the callback may release the state machine.
+    if (stateAlive) {
+      state->callback_manager.clear_callback(id, makeErrorCode(err_state_machine_destroyed));
+    }
+  };
+  state_machine().whenDurable(std::move(done), std::move(failed));
 }
 
 std::string Replica::perform_modify(const Proposal& proposal, std::int64_t slot) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,11 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   Performing handle_decision(const Address& from, std::int64_t slot, const Proposal& proposal);
   Performing perform_decisions();
   Performing perform(const Proposal& proposal, std::int64_t slot);
+  // The callback and msg_performed a perform owes (none without `result`:
+  // NOOPs), once it is durable; the stop of the state machine and the
+  // caller's error when its commit fails.
+  void report_performed(const Proposal& proposal, std::int64_t slot,
+                        std::optional<std::string> result);
 
   // --- Hand-over -----------------------------------------------------------------
   bool check_finished();

@@ -76,7 +76,15 @@ class RecordingMachine : public StateMachineWrapper {
     if (onErase) onErase();
     StateMachineWrapper::eraseAll();
   }
+  // Held, as a store holding the performs of a loop turn in one commit
+  // holds them, when holdReports is set.
+  void whenDurable(std::function<void()> done, std::function<void()> failed) override {
+    if (!holdReports) return StateMachineWrapper::whenDurable(std::move(done), std::move(failed));
+    reports.push_back({std::move(done), std::move(failed)});
+  }
   std::vector<std::string> calls;
+  bool holdReports = false;
+  std::vector<std::pair<std::function<void()>, std::function<void()>>> reports;
   std::int64_t lastMaxConfigurationId = 0;
   std::function<void()> onErase;
   std::function<void(const Configuration&)> onReconfigure;
@@ -279,6 +287,33 @@ TEST_F(ReplicaTest, AForeignCommandIsReportedToItsProposerAndAnOwnOneCompletes) 
   decide(2, makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "mine"));
   EXPECT_TRUE(take(msg_performed).empty());
   EXPECT_EQ(completions, std::vector<std::string>{"mine 0 done:mine"});
+}
+
+// A perform the state machine holds for a later commit is reported only
+// after it: the proposer's msg_performed and the caller's callback wait; a
+// commit that fails stops the state machine and tells the caller.
+TEST_F(ReplicaTest, APerformIsReportedOnceDurableAndItsFailedCommitTellsTheCaller) {
+  setFeatureLevel(255);  // local completion
+  make();
+  machine_.holdReports = true;
+  ASSERT_EQ(submit("mine"), err_success);
+  decide(1, op(10, "theirs", 3));
+  decide(2, makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "mine"));
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+  ASSERT_EQ(machine_.reports.size(), 2u);
+  EXPECT_TRUE(take(msg_performed).empty());
+  EXPECT_TRUE(completions.empty());
+
+  onLoop([&] { machine_.reports[0].first(); });
+  const auto performed = take(msg_performed);
+  ASSERT_EQ(performed.size(), 1u);
+  EXPECT_EQ(performed[0].to, nodeAddress(3));
+
+  onLoop([&] { machine_.reports[1].second(); });
+  EXPECT_TRUE(take(msg_performed).empty());
+  EXPECT_EQ(completions,
+            std::vector<std::string>{"mine " + std::to_string(err_state_machine_destroyed) + " "});
+  EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
 TEST_F(ReplicaTest, SubmitPlacesQueuesOrRefuses) {

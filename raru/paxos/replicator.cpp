@@ -54,6 +54,11 @@ boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::create(
   return boost::make_shared<SMWrapper>(std::move(made));
 }
 
+void Replicator::SMFactoryWrapper::useCommitGroup(
+    const std::shared_ptr<sqlite::CommitGroup>& group) {
+  wrapped_->useCommitGroup(group);
+}
+
 boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::open(const std::string& id) {
   auto opened = wrapped_->open(id);
   if (!opened) throw std::runtime_error("the application opened no state machine for " + id);
@@ -136,13 +141,15 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
       max_state_machines_(
           getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {
   // The acceptors' answers of one loop turn share a commit, and the node's
-  // messages wait for it in their order.
+  // messages wait for it in their order; the state machines may hold their
+  // performs of the turn in it too.
   kelda::EventLoop* const turnLoop = loop_;
   if (auto group = storage_->enableGroupCommit(
           [turnLoop](std::function<void()> task) { turnLoop->post(std::move(task)); })) {
     dispatcher_.setSendGate(
         {[group](std::function<void()> send) { return group->hold(std::move(send)); },
          [group] { group->settle(); }});
+    factory_->useCommitGroup(group);
   }
 }
 

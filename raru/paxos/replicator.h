@@ -63,6 +63,7 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
     boost::shared_ptr<StateMachine> create(const std::string& id,
                                            const Configuration& initialConfiguration) override;
     boost::shared_ptr<StateMachine> open(const std::string& id) override;
+    void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) override;
 
    private:
     boost::shared_ptr<StateMachineFactory> wrapped_;

@@ -71,5 +71,9 @@ boost::shared_ptr<StateImporter> StateMachineWrapper::getStateImporter() {
   return wrapped_->getStateImporter();
 }
 
+void StateMachineWrapper::whenDurable(std::function<void()> done, std::function<void()> failed) {
+  wrapped_->whenDurable(std::move(done), std::move(failed));
+}
+
 }  // namespace paxos
 }  // namespace raru

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@
 // replication.
 namespace raru {
 namespace paxos {
+
+namespace sqlite {
+class CommitGroup;
+}
 
 // One stored result of a client command.
 struct OperationLogEntry {
@@ -96,6 +102,17 @@ class StateMachine {
   virtual void eraseAll() = 0;
   virtual boost::shared_ptr<StateExporter> getStateExporter() = 0;
   virtual boost::shared_ptr<StateImporter> getStateImporter() = 0;
+
+  // Runs `done` once what the state machine has performed so far is
+  // durable, or `failed` instead when the commit that holds it fails (the
+  // state machine then holds none of it; the replication stops it, as after
+  // a failed perform). The replication reports a perform (its callback,
+  // msg_performed) through it. Default: `done` at once, for a state machine
+  // whose every perform is committed when it returns. Neither may throw.
+  virtual void whenDurable(std::function<void()> done, std::function<void()> failed) {
+    static_cast<void>(failed);
+    done();
+  }
 };
 
 // Makes and reopens state machines for the replication.
@@ -108,6 +125,13 @@ class StateMachineFactory {
                                                  const Configuration& initialConfiguration) = 0;
   // The state machine `id` over whatever is stored for it (maybe nothing).
   virtual boost::shared_ptr<StateMachine> open(const std::string& id) = 0;
+  // The consensus storage's group commit (see sqlite/commitgroup.h), given
+  // once by the replication before it opens any state machine: the state
+  // machines may hold their performs of a loop turn in it. Default:
+  // ignored.
+  virtual void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) {
+    static_cast<void>(group);
+  }
 };
 
 // A StateMachine that forwards every operation, arguments and results
@@ -137,6 +161,7 @@ class StateMachineWrapper : public StateMachine {
   void eraseAll() override;
   boost::shared_ptr<StateExporter> getStateExporter() override;
   boost::shared_ptr<StateImporter> getStateImporter() override;
+  void whenDurable(std::function<void()> done, std::function<void()> failed) override;
 
  protected:
   const boost::shared_ptr<StateMachine>& wrapped() const { return wrapped_; }

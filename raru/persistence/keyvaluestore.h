@@ -58,6 +58,15 @@ class KeyValueStore {
   virtual void beginTransaction() = 0;
   virtual void commitTransaction() = 0;
   virtual void rollbackTransaction() = 0;
+  // One nested level inside the open transaction, so that a part of it can
+  // be undone alone: begin, then release (keeps its writes in the
+  // transaction) or rollback (undoes them and ends the level). A rollback
+  // throws when the transaction is no longer open (SQLite ends it by itself
+  // after some failures): everything since its begin is gone then.
+  // REQUIRES: a transaction is open; levels do not nest.
+  virtual void beginSavepoint() = 0;
+  virtual void releaseSavepoint() = 0;
+  virtual void rollbackToSavepoint() = 0;
 
   // True and `value` set when `name` exists; false and `value` untouched
   // otherwise.

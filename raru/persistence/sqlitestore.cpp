@@ -157,18 +157,32 @@ SqliteStore::~SqliteStore() {
 }
 
 bool SqliteStore::open() {
+  return openConnection(false);
+}
+
+bool SqliteStore::openReader() {
+  return openConnection(true);
+}
+
+bool SqliteStore::openConnection(bool reader) {
   kelda::MutexLock lock(connectionMutex_);
   try {
-    connection_.reset(sqlite::openDatabase(path_, hasVfs_ ? vfsName_.c_str() : nullptr).release());
+    connection_.reset(
+        sqlite::openDatabase(path_, hasVfs_ ? vfsName_.c_str() : nullptr,
+                             reader ? sqlite::OpenSetup::none : sqlite::OpenSetup::storeSequence)
+            .release());
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Unable to open database: %1%", e.what());
     return false;
   }
 
-  if (!execute(kCreateProperties, "create properties table", LogLevel::fatal) ||
-      !execute(kCreateMeta, "create meta table", LogLevel::fatal) ||
-      !execute(kCreateConfigurations, "create configurations table", LogLevel::fatal) ||
-      !execute(kCreateOperationLog, "create operation_log table", LogLevel::fatal)) {
+  // A reader meets the writer's locks only in the short moments WAL needs
+  // them (a checkpoint's end, a recovery): it waits them out.
+  if (reader) sqlite3_busy_timeout(connection_.get(), 10000);
+  if (!reader && (!execute(kCreateProperties, "create properties table", LogLevel::fatal) ||
+                  !execute(kCreateMeta, "create meta table", LogLevel::fatal) ||
+                  !execute(kCreateConfigurations, "create configurations table", LogLevel::fatal) ||
+                  !execute(kCreateOperationLog, "create operation_log table", LogLevel::fatal))) {
     return false;
   }
 
@@ -277,6 +291,37 @@ void SqliteStore::rollbackTransaction() {
   // transaction is active" and hide the failure the caller is handling.
   std::string error;
   if (rollbackIfInTransaction(error) != SQLITE_OK) fail("Unable to rollback transaction: " + error);
+}
+
+void SqliteStore::beginSavepoint() {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  std::string error;
+  if (exec(connection_.get(), "SAVEPOINT part", error) != SQLITE_OK) {
+    fail("Unable to begin savepoint: " + error);
+  }
+}
+
+void SqliteStore::releaseSavepoint() {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  std::string error;
+  if (exec(connection_.get(), "RELEASE SAVEPOINT part", error) != SQLITE_OK) {
+    fail("Unable to release savepoint: " + error);
+  }
+}
+
+void SqliteStore::rollbackToSavepoint() {
+  kelda::MutexLock lock(connectionMutex_);
+  ensureUsable();
+  if (!inTransaction(connection_.get())) {
+    fail("Unable to roll back to savepoint: the transaction ended after a failure");
+  }
+  std::string error;
+  if (exec(connection_.get(), "ROLLBACK TO SAVEPOINT part", error) != SQLITE_OK ||
+      exec(connection_.get(), "RELEASE SAVEPOINT part", error) != SQLITE_OK) {
+    fail("Unable to roll back to savepoint: " + error);
+  }
 }
 
 // --- Properties --------------------------------------------------------------

@@ -66,10 +66,20 @@ class SqliteStore : public KeyValueStore {
   // the cached statements. Returns false after logging the failure at fatal
   // level; never throws. Call once, before anything else.
   bool open() EXCLUDES(connectionMutex_);
+  // Opens a second connection on a file that a store open()ed already, for
+  // reads from other threads than the writer's: it sees only what the
+  // writer's connection committed, never a transaction still open there.
+  // Runs no setup (the file keeps its settings). Returns false after logging
+  // the failure, as open(). Call once, before anything else, instead of
+  // open(); only get() and getMatching() are meant to be used then.
+  bool openReader() EXCLUDES(connectionMutex_);
 
   void beginTransaction() override EXCLUDES(connectionMutex_);
   void commitTransaction() override EXCLUDES(connectionMutex_);
   void rollbackTransaction() override EXCLUDES(connectionMutex_);
+  void beginSavepoint() override EXCLUDES(connectionMutex_);
+  void releaseSavepoint() override EXCLUDES(connectionMutex_);
+  void rollbackToSavepoint() override EXCLUDES(connectionMutex_);
   bool get(const std::string& inst, const std::string& name, std::string& value) override
       EXCLUDES(connectionMutex_);
   bool getMatching(const std::string& inst, const std::string& pattern,
@@ -103,6 +113,8 @@ class SqliteStore : public KeyValueStore {
  private:
   friend class SqliteStoreTestPeer;
 
+  // open() or openReader().
+  bool openConnection(bool reader) EXCLUDES(connectionMutex_);
   // Runs `sql` with sqlite3_exec; on failure logs "Unable to %1%: %2%" with
   // `description` at `level` and returns false.
   bool execute(const char* sql, const char* description, LogLevel level) REQUIRES(connectionMutex_);

@@ -1,6 +1,7 @@
 #include "raru/persistence/sqlitestore.h"
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -275,6 +276,38 @@ TEST_F(SqliteStoreTest, TransactionsCommitRollBackAndDoNotNest) {
   EXPECT_EQ(value, "1");
   // With nothing open a rollback does nothing.
   store->rollbackTransaction();
+}
+
+// A savepoint undoes its own writes alone; a reader's connection sees only
+// what the writer committed.
+TEST_F(SqliteStoreTest, SavepointsUndoAPartAloneAndAReaderSeesOnlyCommits) {
+  auto store = openStore();
+  SqliteStore reader(path());
+  ASSERT_TRUE(reader.openReader());
+  store->beginTransaction();
+  store->beginSavepoint();
+  store->set("v", "kept", "1");
+  store->releaseSavepoint();
+  store->beginSavepoint();
+  store->set("v", "undone", "2");
+  store->rollbackToSavepoint();
+  std::map<std::string, std::string> seen;
+  EXPECT_FALSE(reader.getMatching("v", "%", seen));
+  store->commitTransaction();
+  EXPECT_TRUE(reader.getMatching("v", "%", seen));
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"kept", "1"}}));
+}
+
+// After a failure SQLite may end the whole transaction itself: undoing one
+// part is then impossible and must not pass for done.
+TEST_F(SqliteStoreTest, RollbackToASavepointOfAnEndedTransactionFails) {
+  auto store = openStore();
+  store->beginTransaction();
+  store->beginSavepoint();
+  store->set("v", "k", "1");
+  store->rollbackTransaction();  // as SQLite's own rollback after a failure
+  EXPECT_EQ(messageOf([&] { store->rollbackToSavepoint(); }),
+            "Unable to roll back to savepoint: the transaction ended after a failure");
 }
 
 void fillVault(KeyValueStore& store, const std::string& inst) {

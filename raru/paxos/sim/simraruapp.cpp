@@ -9,6 +9,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "net/messaging/buffer.h"
+#include "raru/performturn.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"
 #include "raru/testing/compareandexecute.h"
@@ -81,24 +82,35 @@ std::shared_ptr<persistence::SqliteStore> openStore(const SimAppFiles& files) {
 class SimRaruFactory : public StateMachineFactory {
  public:
   SimRaruFactory(SimAppFiles& files, int node, SimPerformed& performed)
-      : files_(files), store_(openStore(files)), node_(node), performed_(performed) {
+      : files_(files),
+        store_(openStore(files)),
+        turn_(std::make_shared<PerformTurn>(store_)),
+        node_(node),
+        performed_(performed) {
     files_.store = store_;
   }
 
   boost::shared_ptr<StateMachine> create(const std::string& id,
                                          const Configuration& initialConfiguration) override {
+    turn_->settle();
     store_->addConfig(id, initialConfiguration);
     return open(id);
   }
   boost::shared_ptr<StateMachine> open(const std::string& id) override {
-    auto backend = boost::make_shared<RaruBackend>(id, store_);
+    auto backend = boost::make_shared<RaruBackend>(id, store_, turn_);
     files_.backends[id] = backend;
     return boost::make_shared<RecordingStateMachine>(backend, id, node_, performed_);
+  }
+  // With the sqlite store the performs of a turn share a commit, as on a
+  // real node.
+  void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) override {
+    turn_->attach(group);
   }
 
  private:
   SimAppFiles& files_;
   const std::shared_ptr<persistence::SqliteStore> store_;
+  const std::shared_ptr<PerformTurn> turn_;
   const int node_;
   SimPerformed& performed_;
 };

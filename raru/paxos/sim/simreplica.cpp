@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 
@@ -217,16 +218,28 @@ class ObservedStateMachine : public StateMachineWrapper {
   void report(std::int64_t from, std::int64_t to, const Proposal* done) {
     if (!hooks_.alive()) return;
     auto& learned = *hooks_.learned;
+    std::vector<std::pair<std::int64_t, Proposal>> applied;
     for (std::int64_t s = from; s <= to; ++s) {
       const auto found = learned.find(s);
       if (done != nullptr && s == to)
-        hooks_.checker->applied(hooks_.node, s, *done);
+        applied.emplace_back(s, *done);
       else if (found != learned.end())
-        hooks_.checker->applied(hooks_.node, s, found->second);
+        applied.emplace_back(s, found->second);
       else
-        hooks_.checker->applied(hooks_.node, s, makeProposal(Guid(), 0, ProposalType::NOOP, "1"));
+        applied.emplace_back(s, makeProposal(Guid(), 0, ProposalType::NOOP, "1"));
     }
     learned.erase(learned.begin(), learned.upper_bound(to));
+    // Told once durable: a store that holds the performs of a loop turn in
+    // one commit loses them with a crash before it, and the node performs
+    // them again after its restart.
+    const SimHooks hooks = hooks_;
+    StateMachineWrapper::whenDurable(
+        [hooks, applied = std::move(applied)] {
+          if (!hooks.alive()) return;
+          for (const auto& [slot, proposal] : applied)
+            hooks.checker->applied(hooks.node, slot, proposal);
+        },
+        [] {});
   }
 
   const SimHooks hooks_;
@@ -243,6 +256,9 @@ class ObservedFactory : public StateMachineFactory {
   }
   boost::shared_ptr<StateMachine> open(const std::string& id) override {
     return boost::make_shared<ObservedStateMachine>(inner_->open(id), hooks_);
+  }
+  void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) override {
+    inner_->useCommitGroup(group);
   }
 
  private:

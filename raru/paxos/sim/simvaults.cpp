@@ -140,6 +140,10 @@ class SimVaults::Factory : public StateMachineFactory {
     if (id == kCheckedStateMachine) return checked_->open(id);
     return boost::make_shared<Recording>(plain_->open(id), vaults_, id, node_);
   }
+  void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) override {
+    checked_->useCommitGroup(group);
+    if (plain_ != checked_) plain_->useCommitGroup(group);
+  }
 
  private:
   const boost::shared_ptr<StateMachineFactory> checked_;

@@ -36,16 +36,24 @@ CommitGroup::CommitGroup(std::shared_ptr<Connection> connection)
 CommitGroup::~CommitGroup() {
   if (open_) {
     // The loop is going with the node: the held replies go unsent, as a
-    // stopped node's would, and the votes with them.
+    // stopped node's would, and the votes and performs with them.
     open_ = false;
     held_.clear();
-    connection_->abandonTransaction();
+    if (transaction_) {
+      transaction_ = false;
+      connection_->abandonTransaction();
+    }
+    if (partner_.abandon) partner_.abandon();
   }
   connection_->group_ = nullptr;
 }
 
 void CommitGroup::setPoster(Poster poster) {
   poster_ = std::move(poster);
+}
+
+void CommitGroup::setPartner(Partner partner) {
+  partner_ = std::move(partner);
 }
 
 CommitGroup::Scope::Scope(CommitGroup* group)
@@ -57,27 +65,38 @@ CommitGroup::Scope::~Scope() {
   if (group_ != nullptr) group_->endScope(std::uncaught_exceptions() > uncaught_);
 }
 
+void CommitGroup::openGroup() {
+  open_ = true;
+  ++generation_;
+  // The end of the turn: the work already queued (the messages that
+  // arrived with this one) runs first and joins the group.
+  const std::weak_ptr<CommitGroup> weak = weak_from_this();
+  const std::uint64_t generation = generation_;
+  poster_([weak, generation] {
+    const std::shared_ptr<CommitGroup> group = weak.lock();
+    // Ended early already (another use of the connection settled it).
+    if (!group || !group->open_ || group->generation_ != generation) return;
+    try {
+      group->settle();
+    } catch (const std::exception&) {
+      // Logged by settle(); the replies are dropped, as after a failed
+      // write.
+    }
+  });
+}
+
+bool CommitGroup::join() {
+  if (!poster_) return false;
+  if (!open_) openGroup();
+  return true;
+}
+
 void CommitGroup::beginScope() {
   if (!poster_) return;
-  if (!open_) {
+  if (!transaction_) {
     connection_->begin(TransactionMode::DEFERRED);
-    open_ = true;
-    ++generation_;
-    // The end of the turn: the work already queued (the messages that
-    // arrived with this one) runs first and joins the group.
-    const std::weak_ptr<CommitGroup> weak = weak_from_this();
-    const std::uint64_t generation = generation_;
-    poster_([weak, generation] {
-      const std::shared_ptr<CommitGroup> group = weak.lock();
-      // Ended early already (another use of the connection settled it).
-      if (!group || !group->open_ || group->generation_ != generation) return;
-      try {
-        group->settle();
-      } catch (const std::exception&) {
-        // Logged by settle(); the replies are dropped, as after a failed
-        // write.
-      }
-    });
+    transaction_ = true;
+    if (!open_) openGroup();
   }
   ++scopes_;
 }
@@ -88,41 +107,66 @@ void CommitGroup::endScope(bool failed) noexcept {
   if (failed) fail("a reply failed inside it");
 }
 
-bool CommitGroup::hold(Action action) {
+bool CommitGroup::hold(Action action, Action onFailure) {
   if (!open_) return false;
-  held_.push_back(std::move(action));
+  held_.push_back({std::move(action), std::move(onFailure)});
   return true;
+}
+
+void CommitGroup::failHeld(std::deque<Held>& held) noexcept {
+  if (partner_.abandon) partner_.abandon();
+  for (auto& entry : held) {
+    if (entry.onFailure) entry.onFailure();
+  }
 }
 
 void CommitGroup::settle() {
   if (!open_) return;
-  // Closed before the commit, so that the commit's own statement does not
+  // Closed before the commits, so that the commit's own statement does not
   // come back here through Connection::enter.
   open_ = false;
-  std::deque<Action> held;
+  std::deque<Held> held;
   held.swap(held_);
   try {
-    connection_->commit();
+    if (transaction_) {
+      transaction_ = false;
+      connection_->commit();
+    }
   } catch (const std::exception& e) {
     ++failed_;
     connection_->abandonTransaction();
-    logError("Group commit failed; %1% messages held for it are dropped: %2%", held.size(),
+    logError("Group commit failed; %1% actions held for it are dropped: %2%", held.size(),
              boost::diagnostic_information(e));
+    failHeld(held);
+    throw;
+  }
+  try {
+    if (partner_.commit) partner_.commit();
+  } catch (const std::exception& e) {
+    ++failed_;
+    logError(
+        "Group commit of the partner database failed; %1% actions held for it are dropped: %2%",
+        held.size(), boost::diagnostic_information(e));
+    failHeld(held);
     throw;
   }
   ++committed_;
-  for (auto& action : held) action();
+  for (auto& entry : held) entry.action();
 }
 
 void CommitGroup::fail(const char* why) noexcept {
   if (!open_) return;
   open_ = false;
   ++failed_;
-  const std::size_t dropped = held_.size();
-  held_.clear();
-  connection_->abandonTransaction();
-  logError("Group commit abandoned because %1%; %2% messages held for it are dropped", why,
-           dropped);
+  std::deque<Held> held;
+  held.swap(held_);
+  if (transaction_) {
+    transaction_ = false;
+    connection_->abandonTransaction();
+  }
+  logError("Group commit abandoned because %1%; %2% actions held for it are dropped", why,
+           held.size());
+  failHeld(held);
 }
 
 }  // namespace raru::paxos::sqlite

@@ -34,6 +34,14 @@ class Connection;
 //     disk), the failure is logged, and settle() throws StorageError. Every
 //     write the group held fails, as one failed write fails alone.
 //
+// A partner database (the vault store: its performs of the turn in one
+// transaction of its own) joins the same group: join() opens the group
+// without a transaction on this connection, settle() commits this
+// connection's transaction first, then the partner's, then runs the held
+// actions; a failure of either commit, or of the group, rolls back both and
+// runs, in order, the failure actions given with the held ones instead (a
+// partner's writes are gone then, and whoever counted on them must hear it).
+//
 // Without a poster (the default) a Scope opens nothing: every statement
 // commits on its own, as with no group at all.
 //
@@ -59,6 +67,24 @@ class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
   // Enables grouping: `poster` schedules the end of each group. Call once,
   // before the first Scope.
   void setPoster(Poster poster);
+  // Whether grouping is enabled.
+  bool grouping() const { return static_cast<bool>(poster_); }
+
+  // The partner database's two ends of its transaction of the turn; each is
+  // called at every end of a group and does nothing when the partner has no
+  // transaction open. `commit` throws when its commit fails (after which
+  // `abandon` is called); `abandon` rolls back and never throws. Call once,
+  // before the first join().
+  struct Partner {
+    std::function<void()> commit;
+    std::function<void()> abandon;
+  };
+  void setPartner(Partner partner);
+
+  // Opens the group when grouping is enabled and none is open, without a
+  // transaction on this connection (the partner writes under it). False
+  // when grouping is off: nothing opened.
+  bool join();
 
   // The statements of one acceptor reply. Opens the group when grouping is
   // enabled and none is open (throws StorageError when the BEGIN fails;
@@ -83,34 +109,51 @@ class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
   void endScope(bool failed) noexcept;
 
   // Keeps `action` until the open group ends; false (and `action` unused)
-  // when none is open.
-  bool hold(Action action);
+  // when none is open. `onFailure`, if any, runs instead of `action` when
+  // the group fails (not when the group is destroyed unsettled: the node is
+  // going then). Neither may throw.
+  bool hold(Action action, Action onFailure = nullptr);
 
-  // Ends the open group now (nothing when none is open): commits, then runs
-  // the held actions in order. Throws StorageError when the commit fails,
-  // after failing the group as described above.
+  // Ends the open group now (nothing when none is open): commits this
+  // connection's transaction, then the partner's, then runs the held
+  // actions in order. Throws what the failing commit threw (StorageError
+  // for this connection), after failing the group as described above.
   void settle();
 
-  // Whether a group is open.
+  // Whether a group is open (with or without a transaction on this
+  // connection).
   bool open() const { return open_; }
   // Whether statements run now belong to the open group (inside a Scope).
-  bool inScope() const { return open_ && scopes_ > 0; }
+  bool inScope() const { return transaction_ && scopes_ > 0; }
 
   // How many groups were committed, and failed, since construction.
   std::uint64_t committed() const { return committed_; }
   std::uint64_t failed() const { return failed_; }
 
-  // Fails the open group: rolls back and drops the held actions, logging
-  // `why`. Nothing when none is open. Never throws.
+  // Fails the open group: rolls back both databases, drops the held actions
+  // and runs their failure actions, logging `why`. Nothing when none is
+  // open. Never throws.
   void fail(const char* why) noexcept;
 
  private:
+  struct Held {
+    Action action;
+    Action onFailure;
+  };
+
+  // Opens the group and posts its end. REQUIRES: grouping, none open.
+  void openGroup();
+  // The partner's rollback, then the failure actions of `held`, in order.
+  void failHeld(std::deque<Held>& held) noexcept;
+
   const std::shared_ptr<Connection> connection_;
   Poster poster_;
+  Partner partner_;
   bool open_ = false;
+  bool transaction_ = false;  // this connection's transaction is open
   int scopes_ = 0;
   std::uint64_t generation_ = 0;  // of the open (or last) group
-  std::deque<Action> held_;
+  std::deque<Held> held_;
   std::uint64_t committed_ = 0;
   std::uint64_t failed_ = 0;
 };

@@ -135,8 +135,9 @@ void Connection::enter() {
   ensureUsable();
   // A write outside the acceptors' replies must not join their group (its
   // caller expects it durable on return), nor a read see the group's votes
-  // before they are: the group ends first.
-  if (group_ != nullptr && group_->open() && !group_->inScope()) group_->settle();
+  // before they are: the group ends first. (Again if an action it ran
+  // opened another.)
+  while (group_ != nullptr && group_->open() && !group_->inScope()) group_->settle();
 }
 
 void Connection::abandonTransaction() noexcept {
