@@ -466,11 +466,11 @@ class Node {
   std::unique_ptr<VaultCommands> vault_;
   std::unique_ptr<LwCommands> lw_;
   std::string vault(const std::vector<std::string>& args) {
-    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_, writeLine);
     return vault_->run(args);
   }
   std::string lw(const std::vector<std::string>& args) {
-    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_);
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_, writeLine);
     if (!lw_) lw_ = std::make_unique<LwCommands>(service_, *vault_);
     return lw_->run(args);
   }

@@ -3,11 +3,15 @@
 // through the message service's local delivery) and a real "raru.db"; on
 // three nodes, the production roles over real "paxos.db" and "raru.db" files
 // through a member's crash and restart.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,6 +205,147 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
         return a->command("vault create v " + view) == "error RSM v exists or previously existed";
       },
       kNodeDeadline));
+  for (NodeProcess* node : all()) EXPECT_EQ(node->command("vault stop"), "ok");
+  for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
+}
+
+// Whether the node whose log is at `log` last saw itself become the active
+// leader of the vault with id `id` (its latest leadership line for it says
+// so, not that another node leads).
+bool leadsVault(const std::filesystem::path& log, const std::string& id) {
+  std::ifstream in(log);
+  const std::string machine = "state_machine_id = " + id + "; ";
+  bool leads = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(machine) == std::string::npos) continue;
+    if (line.find("Becoming active leader of configuration") != std::string::npos) leads = true;
+    if (line.find("New leader of configuration") != std::string::npos) leads = false;
+  }
+  return leads;
+}
+
+// The leading node of a three-node vault is killed with SIGKILL while 64
+// callers on it put keys of their own. The other two keep the vault
+// writable, and once it restarts, every put it acknowledged before it died,
+// and every put acknowledged meanwhile, is read back from every node.
+TEST(TestnodeVaultTest, EveryAcknowledgedPutOfABurstOutlivesTheLeadersKill) {
+  const std::vector<std::string> prefixes = {"recv ", "burst "};
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i], prefixes);
+  const auto all = [&] {
+    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
+  };
+  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+  connect(all(), setupList);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
+  const std::string view = setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
+  ASSERT_EQ(nodes[0]->command("vault create v " + view), "ok");
+  // A decided put settles who leads.
+  ASSERT_EQ(nodes[0]->command("vault put v settled " + hexOf("settled")), "ok");
+  int leader = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        leader = -1;
+        int leading = 0;
+        for (int i = 0; i < 3; ++i) {
+          if (leadsVault(setups[i].dir / "node.log", "v")) {
+            leader = i;
+            ++leading;
+          }
+        }
+        return leading == 1;
+      },
+      kNodeDeadline));
+  const int follower = (leader + 1) % 3;
+
+  // Adds the keys whose puts `node`'s bursts acknowledged so far (each
+  // put's value is its key's text); returns how many that node has.
+  std::set<std::string> acknowledged;
+  const auto collect = [&](NodeProcess& node) {
+    int count = 0;
+    for (const std::string& line : node.receivedLines()) {
+      const std::string acked = "burst acked ";
+      if (line.rfind(acked, 0) != 0) continue;
+      acknowledged.insert(line.substr(acked.size()));
+      ++count;
+    }
+    return count;
+  };
+
+  // 64 callers of 20 puts each on the leader; it dies with some 128 puts
+  // acknowledged and most of its callers' next ones in flight.
+  ASSERT_EQ(nodes[leader]->command("vault burst v 64 20 a"), "ok");
+  ASSERT_TRUE(waitUntil([&] { return collect(*nodes[leader]) >= 128; }, kNodeDeadline));
+  nodes[leader]->kill();
+  // The end of its output: every line it wrote before it died is in.
+  EXPECT_EQ(nodes[leader]->nextAnswer(), "");
+  const int ackedBeforeKill = collect(*nodes[leader]);
+  EXPECT_GE(ackedBeforeKill, 128);
+  EXPECT_LT(ackedBeforeKill, 64 * 20);
+
+  // The other two elect a leader and take puts meanwhile.
+  ASSERT_EQ(nodes[follower]->command("vault burst v 64 5 b"), "ok");
+  const auto doneLine = [](NodeProcess& node, const std::string& prefix) {
+    for (const std::string& line : node.receivedLines()) {
+      if (line.rfind("burst done " + prefix + " ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(waitUntil([&] { return !doneLine(*nodes[follower], "b").empty(); },
+                        std::chrono::seconds(120)));
+  const int ackedMeanwhile = collect(*nodes[follower]);
+  EXPECT_GT(ackedMeanwhile, 0) << doneLine(*nodes[follower], "b");
+  ASSERT_EQ(nodes[follower]->command("vault put v meanwhile " + hexOf("meanwhile")), "ok");
+
+  nodes[leader] = startNode(setups[leader], prefixes);
+  ASSERT_EQ(nodes[leader]->command("join 40 log"), "ok");
+  connect(all(), setupList, [&](std::size_t i) { return static_cast<int>(i) == leader; });
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(nodes[leader]->command("vault start paxos"), "ok");
+  // It serves reads once it learned again from the others where the vault
+  // stands.
+  const std::string meanwhile = "values 1 meanwhile=" + hexOf("meanwhile");
+  EXPECT_TRUE(waitUntil(
+      [&] { return nodes[leader]->command("vault get v meanwhile") == meanwhile; }, kNodeDeadline));
+
+  // Every acknowledged put, read through a quorum from each node, the
+  // restarted one included (in batches: testnode takes at most 1,000 words
+  // a command).
+  const std::vector<std::string> keys(acknowledged.begin(), acknowledged.end());
+  constexpr std::size_t kBatch = 250;
+  for (std::size_t from = 0; from < keys.size(); from += kBatch) {
+    const std::size_t to = std::min(keys.size(), from + kBatch);
+    std::string get = "vault get v";
+    std::string expected = "values " + std::to_string(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      get += " " + keys[i];
+      expected += " " + keys[i] + "=" + hexOf(keys[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(nodes[i]->command(get), expected) << from << " node " << i;
+    }
+  }
+
+  // Once the restarted node caught up, the three stores agree and hold
+  // every acknowledged put.
+  const auto stored = [&](int i) { return readVault(setups[i].dir / "raru" / "raru.db", "v"); };
+  StoredVault first;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        first = stored(0);
+        return first.records.count("meanwhile") == 1 && stored(1) == first && stored(2) == first;
+      },
+      kNodeDeadline))
+      << "slots " << stored(0).slot << " " << stored(1).slot << " " << stored(2).slot;
+  for (const std::string& key : keys) {
+    const auto found = first.records.find(key);
+    ASSERT_NE(found, first.records.end()) << key;
+    EXPECT_EQ(found->second, key);
+  }
   for (NodeProcess* node : all()) EXPECT_EQ(node->command("vault stop"), "ok");
   for (NodeProcess* node : all()) EXPECT_EQ(node->quit(), 0);
 }

@@ -1,7 +1,10 @@
 #include "raru/testnode_vault_testdriver.h"
 
+#include <atomic>
 #include <map>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -22,8 +25,9 @@ const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds
 }  // namespace
 
 struct VaultCommands::State {
-  State(const Guid& node, net::messaging::MessageServiceInterface& service)
-      : node(node), provider(service) {
+  State(const Guid& node, net::messaging::MessageServiceInterface& service,
+        std::function<void(const std::string&)> writeLine)
+      : node(node), provider(service), writeLine(std::move(writeLine)) {
     roles->sequencing = true;
     // One node has no quorum-read roles yet: reads answer from its own state.
     roles->localReads = true;
@@ -32,6 +36,19 @@ struct VaultCommands::State {
   // The core the commands reach: the borrowed one while there is one.
   raru::CoreRaruService* core() const { return borrowed ? borrowed : owned.get(); }
 
+  // Stops the owned core, then waits for the burst's callers (the calls
+  // they still make fail at once) before the core goes.
+  void stopOwned() {
+    owned->stop();
+    ending = true;
+    for (auto& caller : callers) caller.join();
+    callers.clear();
+    ending = false;
+    owned.reset();
+  }
+
+  std::string burst(const std::vector<std::string>& args);
+
   const Guid node;
   raru::paxos::MessageServiceSessionProvider provider;
   raru::paxos::testing::MemoryStore store;
@@ -39,13 +56,62 @@ struct VaultCommands::State {
       boost::make_shared<raru::paxos::testing::TestRoleFactory>(&store);
   std::unique_ptr<raru::CoreRaruService> owned;
   raru::CoreRaruService* borrowed = nullptr;
+  const std::function<void(const std::string&)> writeLine;
+  std::atomic<bool> ending{false};
+  std::vector<std::thread> callers;
 };
 
-VaultCommands::VaultCommands(const Guid& node, net::messaging::MessageServiceInterface& service)
-    : state_(std::make_unique<State>(node, service)) {}
+std::string VaultCommands::State::burst(const std::vector<std::string>& args) {
+  if (borrowed) return "error lw is started";
+  if (!writeLine) return "error burst has no output";
+  const int count = std::stoi(args[2]);
+  const int puts = std::stoi(args[3]);
+  if (count < 1 || count > 1000 || puts < 1)
+    return "error usage: vault burst ID CALLERS PUTS PREFIX";
+  struct Tally {
+    std::atomic<int> running;
+    std::atomic<int> acked{0};
+    std::atomic<int> failed{0};
+  };
+  const auto tally = std::make_shared<Tally>();
+  tally->running = count;
+  raru::CoreRaruService* const core = owned.get();
+  const std::string id = args[1];
+  const std::string prefix = args[4];
+  for (int c = 0; c < count; ++c) {
+    callers.emplace_back([this, core, tally, id, prefix, c, puts] {
+      for (int i = 0; i < puts && !ending; ++i) {
+        const std::string key = prefix + std::to_string(c) + "-" + std::to_string(i);
+        const Answer answer;
+        const auto code = core->compareAndExecuteEx(
+            id, {}, {raru::makeSetAction(key, key)},
+            [answer](const boost::system::error_code& result, int, raru::KeyValueSet&) {
+              answer.set(result ? errorLine(result) : "ok");
+            });
+        const std::string line = code ? errorLine(code) : answer.wait();
+        if (line == "ok") {
+          ++tally->acked;
+          writeLine("burst acked " + key);
+        } else {
+          ++tally->failed;
+          writeLine("burst failed " + key + " " + line);
+        }
+      }
+      if (--tally->running == 0) {
+        writeLine("burst done " + prefix + " " + std::to_string(tally->acked) + " " +
+                  std::to_string(tally->failed));
+      }
+    });
+  }
+  return "ok";
+}
+
+VaultCommands::VaultCommands(const Guid& node, net::messaging::MessageServiceInterface& service,
+                             std::function<void(const std::string&)> writeLine)
+    : state_(std::make_unique<State>(node, service, std::move(writeLine))) {}
 
 VaultCommands::~VaultCommands() {
-  if (state_->owned) state_->owned->stop();
+  if (state_->owned) state_->stopOwned();
 }
 
 bool VaultCommands::ownsCore() const {
@@ -65,7 +131,7 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
   static const char kUsage[] =
       "error usage: vault start [paxos] | stop | create ID [GUID:WEIGHT,...] | destroy ID | put ID "
       "KEY "
-      "HEX | get ID KEY... | cae ID CMPS ACTS | dump ID";
+      "HEX | get ID KEY... | cae ID CMPS ACTS | dump ID | burst ID CALLERS PUTS PREFIX";
   if (args.empty()) return kUsage;
   const std::string& verb = args[0];
   State& state = *state_;
@@ -106,8 +172,7 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
   if (!core) return "error vault is not started";
   if (verb == "stop" && args.size() == 1) {
     if (state.borrowed) return "error lw is started";
-    state.owned->stop();
-    state.owned.reset();
+    state.stopOwned();
     return "ok";
   }
   if (args.size() < 2) return kUsage;
@@ -138,6 +203,7 @@ std::string VaultCommands::run(const std::vector<std::string>& args) {
     if (code && code != raru::makeRaruError(raru::raru_no_such_vault)) return errorLine(code);
     return "records " + pairs(records);
   }
+  if (verb == "burst" && args.size() == 5) return state.burst(args);
   if (verb == "get" && args.size() >= 3) {
     const Answer answer;
     const auto code =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,20 +31,33 @@ class CoreRaruService;
 //   vault get ID KEY...                    -> values <n> <key>=<hex>...
 //   vault cae ID CMPS ACTS                 -> cae <mismatchIndex> <n> <key>=<hex>...
 //   vault dump ID                          -> records <n> <key>=<hex>...
+//   vault burst ID CALLERS PUTS PREFIX     -> ok, then lines (see below)
 //
 // CMPS and ACTS are "-" or comma-separated TYPE:KEY[:OPERAND], TYPE an
 // enumerator name (STRING_EQ, SET, ...) or a decimal number (so that a type
 // outside the lists can be sent), OPERAND decimal for numeric types and hex
 // otherwise.
 //
+// `vault burst` starts CALLERS threads at once, caller c putting the keys
+// PREFIX<c>-<i> for i below PUTS one after another (each a SET of the key's
+// own text), and answers before they end. Each put's outcome is a line of
+// its own as its callback is heard: "burst acked <key>", or "burst failed
+// <key> <error line>"; once every caller ended, "burst done PREFIX <acked>
+// <failed>". A burst needs the core `vault start` made; `vault stop` ends
+// its callers (what they still put fails).
+//
 // While `lw` runs its service, the commands reach that service's inner core,
 // lent through borrow(); `vault start` and `vault stop` then answer
 // "error lw is started". Failures answer "error <category> <value> <text>", a
 // callback not heard within 30 s "error timeout", bad arguments
-// "error usage: ...". The command thread only.
+// "error usage: ...". The command thread only (the burst's callers are
+// threads of their own).
 class VaultCommands {
  public:
-  VaultCommands(const Guid& node, net::messaging::MessageServiceInterface& service);
+  // `writeLine` prints a whole line from any thread (the burst's lines);
+  // without one a burst answers an error.
+  VaultCommands(const Guid& node, net::messaging::MessageServiceInterface& service,
+                std::function<void(const std::string&)> writeLine = {});
   ~VaultCommands();
   VaultCommands(const VaultCommands&) = delete;
   VaultCommands& operator=(const VaultCommands&) = delete;
