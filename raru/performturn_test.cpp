@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
@@ -168,18 +167,9 @@ TEST_F(PerformTurnTest, ThePerformsOfOneTurnShareOneCommitAndReportAfterIt) {
 // A commit that fails takes every perform of the turn with it: no event and
 // no report leaves, every perform hears of the failure, nothing is stored.
 TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
-  const struct {
-    const char* name;
-    FaultVfs::Operation operation;
-    int code;
-  } kCases[] = {
-      {"the WAL write fails", FaultVfs::Operation::write, SQLITE_IOERR_WRITE},
-      {"the disk is full", FaultVfs::Operation::write, SQLITE_FULL},
-      {"the sync fails", FaultVfs::Operation::sync, SQLITE_IOERR_FSYNC},
-  };
   const std::int64_t slot = 1;
   std::uint64_t failed = 0;
-  for (const auto& c : kCases) {
+  for (const auto& c : ::sqlite::testing::commitFaults()) {
     SCOPED_TRACE(c.name);
     journal_.lines.clear();
     queuePerform("a", slot, setRequest("x" + std::to_string(slot), "1"));

@@ -87,6 +87,23 @@ std::int64_t committedExecuted(PerformTurn* turn, persistence::KeyValueStore& st
   return store.getExecuted(id);
 }
 
+// Runs `body`, then `keep`; when either throws, runs `undo` (which must not
+// throw) and raises StateMachineError with the failure nested, so that the
+// replica stops the vault alike whether the write had its own transaction
+// or a savepoint in the turn's. A template: the frame of a perform wraps
+// nothing in std::function.
+template <typename Keep, typename Undo>
+void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo) {
+  try {
+    body();
+    keep();
+  } catch (...) {
+    const boost::exception_ptr failure = boost::current_exception();
+    undo();
+    BOOST_THROW_EXCEPTION(paxos::StateMachineError() << boost::errinfo_nested_exception(failure));
+  }
+}
+
 }  // namespace
 
 RaruBackend::RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueStore> store,
@@ -139,14 +156,8 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
   if (turn_ && turn_->grouping()) {
     kelda::WriterLock lock(store_->mutex());
     turn_->begin();
-    try {
-      body();
-      turn_->end();
-    } catch (...) {
-      const boost::exception_ptr failure = boost::current_exception();
-      turn_->undo();
-      BOOST_THROW_EXCEPTION(paxos::StateMachineError() << boost::errinfo_nested_exception(failure));
-    }
+    performFramed(
+        body, [this] { turn_->end(); }, [this] { turn_->undo(); });
     // In the turn's transaction: the slot is performed unless the turn's
     // commit fails, which stops the replicas of the vault.
     lastExecuted_ = slot;
@@ -161,21 +172,18 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
   }
   kelda::WriterLock lock(store_->mutex());
   store_->beginTransaction();
-  try {
-    body();
-    store_->commitTransaction();
-  } catch (...) {
-    const boost::exception_ptr failure = boost::current_exception();
-    try {
-      store_->rollbackTransaction();
-    } catch (const std::exception& e) {
-      // The caller sees the first failure; the store refuses further calls
-      // when the rollback left it inside the transaction.
-      KELDA_LOG(logger_, LogLevel::error, "Rollback after a failed write of vault %1% failed: %2%",
-                id_, e.what());
-    }
-    BOOST_THROW_EXCEPTION(paxos::StateMachineError() << boost::errinfo_nested_exception(failure));
-  }
+  performFramed(
+      body, [this] { store_->commitTransaction(); },
+      [this] {
+        try {
+          store_->rollbackTransaction();
+        } catch (const std::exception& e) {
+          // The caller sees the first failure; the store refuses further
+          // calls when the rollback left it inside the transaction.
+          KELDA_LOG(logger_, LogLevel::error,
+                    "Rollback after a failed write of vault %1% failed: %2%", id_, e.what());
+        }
+      });
   // Committed: the slot is performed whatever a subscriber does, so the
   // replica never performs it again.
   lastExecuted_ = slot;

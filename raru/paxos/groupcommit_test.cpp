@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <boost/make_shared.hpp>
 
 #include "common/sqlite/testing/faultvfs.h"
@@ -119,18 +118,9 @@ TEST_F(GroupCommitTest, TheVotesOfOneTurnShareOneCommitAndTheirAnswersLeaveAfter
 // A commit that fails takes every vote of the group with it: no answer
 // leaves, nothing is stored, and the next turn votes again.
 TEST_F(GroupCommitTest, AFailedCommitSendsNoAnswerAndStoresNoVote) {
-  const struct {
-    const char* name;
-    FaultVfs::Operation operation;
-    int code;
-  } kCases[] = {
-      {"the WAL write fails", FaultVfs::Operation::write, SQLITE_IOERR_WRITE},
-      {"the disk is full", FaultVfs::Operation::write, SQLITE_FULL},
-      {"the sync fails", FaultVfs::Operation::sync, SQLITE_IOERR_FSYNC},
-  };
   std::int64_t slot = 0;
   std::uint64_t failed = 0;
-  for (const auto& c : kCases) {
+  for (const auto& c : ::sqlite::testing::commitFaults()) {
     SCOPED_TRACE(c.name);
     env_.provider.session->sent.clear();
     const std::int64_t first = ++slot;

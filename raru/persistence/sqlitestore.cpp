@@ -264,23 +264,22 @@ void SqliteStore::stepWrite(sqlite3_stmt* statement, const char* prefix) {
 
 // --- Transactions ------------------------------------------------------------
 
-void SqliteStore::beginTransaction() {
+void SqliteStore::execOrFail(const char* sql, const char* what) {
   kelda::MutexLock lock(connectionMutex_);
   ensureUsable();
   std::string error;
-  if (exec(connection_.get(), "BEGIN TRANSACTION", error) != SQLITE_OK) {
-    fail("Unable to begin transaction: " + error);
+  if (exec(connection_.get(), sql, error) != SQLITE_OK) {
+    fail(std::string("Unable to ") + what + ": " + error);
   }
+}
+
+void SqliteStore::beginTransaction() {
+  execOrFail("BEGIN TRANSACTION", "begin transaction");
 }
 
 void SqliteStore::commitTransaction() {
   kelda::PerfStats::ScopedSample sample(commitPoint());
-  kelda::MutexLock lock(connectionMutex_);
-  ensureUsable();
-  std::string error;
-  if (exec(connection_.get(), "COMMIT TRANSACTION", error) != SQLITE_OK) {
-    fail("Unable to commit transaction: " + error);
-  }
+  execOrFail("COMMIT TRANSACTION", "commit transaction");
 }
 
 void SqliteStore::rollbackTransaction() {
@@ -294,21 +293,11 @@ void SqliteStore::rollbackTransaction() {
 }
 
 void SqliteStore::beginSavepoint() {
-  kelda::MutexLock lock(connectionMutex_);
-  ensureUsable();
-  std::string error;
-  if (exec(connection_.get(), "SAVEPOINT part", error) != SQLITE_OK) {
-    fail("Unable to begin savepoint: " + error);
-  }
+  execOrFail("SAVEPOINT part", "begin savepoint");
 }
 
 void SqliteStore::releaseSavepoint() {
-  kelda::MutexLock lock(connectionMutex_);
-  ensureUsable();
-  std::string error;
-  if (exec(connection_.get(), "RELEASE SAVEPOINT part", error) != SQLITE_OK) {
-    fail("Unable to release savepoint: " + error);
-  }
+  execOrFail("RELEASE SAVEPOINT part", "release savepoint");
 }
 
 void SqliteStore::rollbackToSavepoint() {

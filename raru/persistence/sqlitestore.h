@@ -121,6 +121,9 @@ class SqliteStore : public KeyValueStore {
   // Throws PersistenceException once a failed rollback left the connection
   // inside its transaction.
   void ensureUsable() const REQUIRES(connectionMutex_);
+  // Runs `sql` on the usable connection; throws "Unable to <what>: <error>"
+  // when it fails.
+  void execOrFail(const char* sql, const char* what) EXCLUDES(connectionMutex_);
   // Logs `message` at fatal level and throws it.
   [[noreturn]] void fail(const std::string& message) const;
   // `prefix` and the connection's error message, logged and thrown.

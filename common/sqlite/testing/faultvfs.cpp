@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -270,6 +271,15 @@ int FaultVfs::onCall(Operation operation) {
     return code_;
   }
   return 0;
+}
+
+const std::vector<CommitFault>& commitFaults() {
+  static const std::vector<CommitFault> faults = {
+      {"the WAL write fails", FaultVfs::Operation::write, SQLITE_IOERR_WRITE},
+      {"the disk is full", FaultVfs::Operation::write, SQLITE_FULL},
+      {"the sync fails", FaultVfs::Operation::sync, SQLITE_IOERR_FSYNC},
+  };
+  return faults;
 }
 
 }  // namespace sqlite::testing

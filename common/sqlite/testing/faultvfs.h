@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/classlib/mutex.h"
 
@@ -77,5 +78,17 @@ class FaultVfs {
   bool sticky_ GUARDED_BY(mutex_) = false;
   std::uint64_t failures_ GUARDED_BY(mutex_) = 0;
 };
+
+// One way a commit fails: the first `operation` after failAt(operation, 1,
+// code) returns `code`.
+struct CommitFault {
+  const char* name;
+  FaultVfs::Operation operation;
+  int code;
+};
+
+// The commit failures a store that groups its writes must treat alike: the
+// WAL write fails, the disk is full, the sync fails.
+const std::vector<CommitFault>& commitFaults();
 
 }  // namespace sqlite::testing
