@@ -56,6 +56,24 @@ function(quorumd_precompile target)
   endif()
 endfunction()
 
+# Unity builds: a library or test program compiles its files a few at a time
+# as one unit, so that the headers and templates they share are parsed and
+# instantiated once per unit rather than once per file. Names private to a
+# file (anonymous namespaces, statics, file-scope using-directives) must
+# therefore be unique within its target. A unit of QUORUMD_UNITY_BATCH files
+# keeps two cores busy to the end of a build; larger units would leave one
+# core waiting on the last of them.
+option(QUORUMD_UNITY "Compile each library and test program in units of several files" ON)
+set(QUORUMD_UNITY_BATCH 8 CACHE STRING "Files per unit of a unity build")
+
+# quorumd_unity(<target>)
+function(quorumd_unity target)
+  if(QUORUMD_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${QUORUMD_UNITY_BATCH})
+  endif()
+endfunction()
+
 # CTest starts the costliest tests first. Without the measured costs of an
 # earlier run (a fresh clone) it only knows these: the multi-process tests of
 # the GoogleTest programs (matched by name), the simulator runs and the fuzz
@@ -88,6 +106,7 @@ function(quorumd_library name)
     set(pch_thrift THRIFT)
   endif()
   quorumd_precompile(${name} ${pch_thrift})
+  quorumd_unity(${name})
 
   if(QUORUMD_TESTS)
     set(test_sources ${sources})
@@ -97,6 +116,7 @@ function(quorumd_library name)
       target_compile_options(${name}_tests PRIVATE ${QUORUMD_WARNINGS})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
       quorumd_precompile(${name}_tests ${pch_thrift} TESTS)
+      quorumd_unity(${name}_tests)
       set(test_env "")
       if(QUORUMD_TSAN)
         set(test_env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
@@ -220,7 +240,10 @@ function(quorumd_thrift library)
       VERBATIM)
     set(generated_sources ${outputs})
     list(FILTER generated_sources INCLUDE REGEX "\\.cpp$")
-    set_source_files_properties(${generated_sources} PROPERTIES COMPILE_OPTIONS "-Wno-error")
+    # Generated files stay out of unity units: their private names are the
+    # generator's, not ours to keep apart.
+    set_source_files_properties(${generated_sources} PROPERTIES COMPILE_OPTIONS "-Wno-error"
+                                SKIP_UNITY_BUILD_INCLUSION ON)
     target_sources(${library} PRIVATE ${outputs})
   endforeach()
   target_include_directories(${library} PUBLIC ${PROJECT_BINARY_DIR}/gen)

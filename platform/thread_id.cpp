@@ -8,7 +8,7 @@
 namespace platform {
 
 namespace {
-constexpr std::size_t kMaxNameLength = 15;
+constexpr std::size_t kMaxCommLength = 15;
 }
 
 int currentThreadId() {
@@ -21,7 +21,7 @@ std::error_code setThreadNameById(int threadId, const std::string& name) {
   std::string path = "/proc/self/task/" + std::to_string(threadId) + "/comm";
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category());
-  std::string cut = name.substr(0, kMaxNameLength);
+  std::string cut = name.substr(0, kMaxCommLength);
   std::error_code result;
   if (::write(fd, cut.data(), cut.size()) != static_cast<ssize_t>(cut.size())) {
     result = std::error_code(errno, std::generic_category());

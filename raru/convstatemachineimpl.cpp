@@ -31,10 +31,6 @@ const char kInitializedPrefix[] = "_C_NEW_VAULT_INITIALIZED+";
 const char kInitializedKey[] = "_INITIALIZED";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 error_code wouldBlock() {
   return error_code(boost::system::errc::operation_would_block, boost::system::generic_category());
 }

@@ -30,10 +30,6 @@ const char kCachedVaultCounter[] = "raru-cached-persisted-vaults";
 // Peers add the weights of a configuration in 32 signed bits.
 constexpr std::int64_t kMaxWeight = std::numeric_limits<std::int32_t>::max();
 
-boost::system::error_code systemError(int value) {
-  return boost::system::error_code(value, boost::system::system_category());
-}
-
 std::uint64_t quota(const char* key, std::int64_t fallback) {
   const std::int64_t value = getStaticConfigValue<std::int64_t>(key, fallback);
   // A negative value must reach the loop's check as an invalid one, not as a

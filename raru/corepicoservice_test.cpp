@@ -35,10 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using boost::system::error_code;
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 template <typename Struct>
 std::string encode(const Struct& value) {
   net::messaging::ThriftSerializer serializer;

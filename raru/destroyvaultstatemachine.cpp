@@ -12,8 +12,6 @@ namespace {
 
 using boost::system::error_code;
 
-const char kViewIdRecord[] = "_VIEW_ID";
-
 }  // namespace
 
 DestroyVaultAwaitingResultState DestroyVaultAwaitingResultState::instance_;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "raru/raruerrorcategory.h"
+
 namespace raru {
 
 namespace {
@@ -43,10 +45,6 @@ const std::map<std::string, std::uint32_t> controlCommands = {
     {"old migration base vaults erase", kOldMigrationBaseVaultsErase},
     {"new migration base vaults erase", kNewMigrationBaseVaultsErase},
 };
-
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
 
 // An unsigned 32-bit decimal number with an optional leading sign; "-"
 // wraps ("-1" is 4294967295). An empty text when it converts, else why not.

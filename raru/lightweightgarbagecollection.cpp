@@ -26,10 +26,6 @@ const char kMigrationMarkerPrefix[] = "_MIGRATION_VIEW_MARKER";
 
 using boost::system::error_code;
 
-bool isBaseVault(const std::string& vaultId) {
-  return vaultId.compare(0, baseVaultPrefix.size(), baseVaultPrefix) == 0;
-}
-
 // An unsigned 64-bit decimal number with an optional leading sign; "-"
 // wraps. False for anything else (empty, other characters, too large).
 bool parseMarkerTime(const std::string& text, std::uint64_t& value) {

@@ -35,7 +35,6 @@ namespace {
 // Record names and the separator "+" (spelled out: constants of other files
 // may not be built yet when these are).
 const char kViewIdPrefix[] = "_VIEW_ID+";
-const char kMappedConfigurationPrefix[] = "_MAPPED_CONFIGURATION+";
 const char kConversionStartPrefix[] = "_C_START+";
 const char kConversionCompletedPrefix[] = "_C_COMPLETED+";
 const char kConversionAbortedPrefix[] = "_C_ABORTED+";
@@ -47,7 +46,6 @@ constexpr std::int32_t kDefaultLegacyVaultCleanupSeconds = 300;
 constexpr std::int32_t kDefaultBaseVaultCleanupSeconds = 300;
 constexpr std::int32_t kDefaultMigrationBaseVaultCleanupSeconds = 24 * 60 * 60;
 constexpr std::int64_t kMicrosPerSecond = 1000000;
-constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
 
 const std::string kCounterNames[kLightWeightRaruServiceCounters] = {
     "lwpico-vault-conversion-abort-failed",

@@ -608,6 +608,13 @@ class LightWeightRaruService : public detail::RaruService,
   void registerOperationMachine(const MachinePtr& machine);
 
  private:
+  // Read both by the service and by its event handlers: the records of a base
+  // vault that map a lightweight vault's configuration ("+" and the vault's
+  // id follow), and the feature level from which legacy creation is a
+  // setting.
+  static constexpr char kMappedConfigurationPrefix[] = "_MAPPED_CONFIGURATION+";
+  static constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
+
   // Helpers of the operations, defined beside them.
   class OperationHelpers;
   friend class OperationHelpers;

@@ -36,6 +36,7 @@
 #include "raru/raruerrorcategory.h"
 #include "raru/raruserviceprovider.h"
 #include "raru/testing/lightweighttesting.h"
+#include "raru/testing/opmachinefixture.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -49,18 +50,10 @@ const error_code kNotStarted = makeRaruError(raru_not_started);
 const error_code kTimedOut = makeRaruError(raru_timed_out);
 
 // Base vault ids of made-up views: "Base+" and 40 hex digits.
-std::string hashOf(char digit) {
-  return std::string(40, digit);
-}
-std::string baseOf(char digit) {
-  return baseVaultPrefix + hashOf(digit);
-}
+using testing::baseOf;
+using testing::counterValue;
+using testing::hashOf;
 const std::string kNullHash = nullBaseVaultId.substr(baseVaultPrefix.size());
-
-std::uint64_t counterValue(Counter_ id) {
-  const auto counter = Counter::find(counterName(id));
-  return counter ? counter->get() : ~std::uint64_t{0};
-}
 
 // A core vault service whose enumeration fails as the store does when it
 // cannot read.

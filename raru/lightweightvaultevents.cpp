@@ -14,8 +14,6 @@ namespace raru {
 namespace {
 
 const char kErasePrefix[] = "_ERASE+";
-const char kMappedConfigurationPrefix[] = "_MAPPED_CONFIGURATION+";
-constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
 // The value of "No such vault" as the store read reports a vault without
 // records (the category is not compared: a destroyed vault reads the same
 // whichever layer says so).
@@ -23,10 +21,6 @@ constexpr int kNoSuchVaultValue = 2;
 
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool isBaseVault(const std::string& vaultId) {
-  return vaultId.compare(0, baseVaultPrefix.size(), baseVaultPrefix) == 0;
 }
 
 std::string valueText(const SetEvent& event) {

@@ -23,10 +23,6 @@ namespace {
 using boost::system::error_code;
 using CounterId = LightWeightRaruServiceCounter;
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 // An operation whose machine this service does not build yet.
 error_code notOffered() {
   return error_code(EOPNOTSUPP, boost::system::generic_category());

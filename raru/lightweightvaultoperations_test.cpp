@@ -37,10 +37,6 @@ namespace fs = std::filesystem;
 namespace pt = boost::posix_time;
 using boost::system::error_code;
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 const error_code kOk;
 const error_code kNotStarted = makeRaruError(raru_not_started);
 const error_code kNoSuchVault = makeRaruError(raru_no_such_vault);

@@ -23,7 +23,6 @@ namespace {
 using boost::system::error_code;
 
 const char kMachineName[] = "Raru.OpStateMachine";
-const char kViewIdRecord[] = "_VIEW_ID";
 
 // Callers' callbacks and failing steps of every operation machine share
 // these: a caller whose callback keeps throwing, or a store that keeps

@@ -10,6 +10,7 @@
 #include "raru/compareandexecuteoperation.h"
 #include "raru/convstatemachine.h"
 #include "raru/destroyvaultoperation.h"
+#include "raru/raruerrorcategory.h"
 #include "raru/readoperation.h"
 #include "raru/readviewoperation.h"
 #include "raru/setviewconditionaloperation.h"
@@ -20,10 +21,6 @@ namespace raru {
 namespace {
 
 using boost::system::error_code;
-
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
 
 // The machine's answer for an operation it holds: only this value in the
 // generic category; the same value elsewhere is an ordinary error.

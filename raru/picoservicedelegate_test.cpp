@@ -40,10 +40,6 @@ const error_code kNotStarted = makeRaruError(raru_not_started);
 const error_code kNotReady = makeRaruError(raru_not_ready);
 const error_code kTimedOut = makeRaruError(raru_timed_out);
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 // A conversion machine that records what the delegate hands it. It answers
 // each operation with `answer`: holding it when that is the queued code,
 // reissuing it at once on `inner` when that is success (as a conversion

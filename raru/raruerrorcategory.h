@@ -37,6 +37,12 @@ const boost::system::error_category& raruErrorCategory();
 // (value, raruErrorCategory()).
 boost::system::error_code makeRaruError(RaruError value);
 
+// (value, system_category()): an errno value the way the vault calls report
+// the operating system's codes.
+inline boost::system::error_code systemError(int value) {
+  return boost::system::error_code(value, boost::system::system_category());
+}
+
 // Consensus codes into vault codes: no buffer space -> 3, timeout -> 4, no
 // local replica or destroyed state machine -> 2, no configuration or use the
 // new configuration -> 5. Every other code (other categories, and consensus

@@ -11,8 +11,6 @@ namespace {
 
 using boost::system::error_code;
 
-const char kViewIdRecord[] = "_VIEW_ID";
-
 }  // namespace
 
 ReadAwaitingResultState ReadAwaitingResultState::instance_;

@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "raru/raruerrorcategory.h"
+#include "raru/view.h"
 
 namespace raru {
 
 namespace {
 
 using boost::system::error_code;
-
-const char kViewIdRecord[] = "_VIEW_ID";
-const char kViewRecord[] = "_VIEW";
 
 }  // namespace
 

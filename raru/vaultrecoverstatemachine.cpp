@@ -24,10 +24,6 @@ using boost::system::error_code;
 
 const char kMachineName[] = "Raru.RecoverStateMachine";
 
-error_code systemError(int value) {
-  return error_code(value, boost::system::system_category());
-}
-
 // Everything the recovery reads or writes beside the data records: a
 // reserved word of the base-vault key scheme, "+", the vault id.
 std::string viewIdKey(const std::string& id) {

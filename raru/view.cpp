@@ -122,6 +122,10 @@ std::string baseVaultId(const View& view) {
   return baseVaultPrefix + digest;
 }
 
+bool isBaseVault(const std::string& vaultId) {
+  return vaultId.compare(0, baseVaultPrefix.size(), baseVaultPrefix) == 0;
+}
+
 std::string scopeKey(const std::string& vaultId, const std::string& key) {
   return vaultId + keySeparator + key;
 }

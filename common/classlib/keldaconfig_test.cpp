@@ -44,7 +44,7 @@ std::string text(const std::optional<std::string>& value) {
   return value ? *value : "(none)";
 }
 
-const char* const kSample = R"(<?xml version="1.0"?>
+const char* const kSampleConfig = R"(<?xml version="1.0"?>
 <root version="3">
   <Int>42</Int>
   <Neg>-7</Neg>
@@ -68,7 +68,7 @@ const char* const kSample = R"(<?xml version="1.0"?>
 class KeldaConfigSample : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_ / "sample.xml", kSample);
+    writeFile(dir_ / "sample.xml", kSampleConfig);
     config_.load(dir_ / "sample.xml");
   }
 

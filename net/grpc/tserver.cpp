@@ -18,8 +18,8 @@ using apache::thrift::protocol::TProtocol;
 namespace {
 
 // Lines about one hostile or broken sender: a few per 10 seconds.
-constexpr std::uint32_t kLogBurst = 10;
-constexpr std::uint64_t kLogWindowMicros = 10'000'000;
+constexpr std::uint32_t kSenderLogBurst = 10;
+constexpr std::uint64_t kSenderLogWindowMicros = 10'000'000;
 
 }  // namespace
 
@@ -27,10 +27,10 @@ TServer::TServer(const Guid& nodeId, TClient* client)
     : logger_(getLogger(__FILE__)),
       nodeId_(nodeId),
       client_(client),
-      refusedLimiter_(kLogBurst, kLogWindowMicros),
-      junkLimiter_(kLogBurst, kLogWindowMicros),
-      fullLimiter_(kLogBurst, kLogWindowMicros),
-      failureLimiter_(kLogBurst, kLogWindowMicros) {}
+      refusedLimiter_(kSenderLogBurst, kSenderLogWindowMicros),
+      junkLimiter_(kSenderLogBurst, kSenderLogWindowMicros),
+      fullLimiter_(kSenderLogBurst, kSenderLogWindowMicros),
+      failureLimiter_(kSenderLogBurst, kSenderLogWindowMicros) {}
 
 TServer::~TServer() {
   stop();

@@ -26,10 +26,11 @@ std::string textOf(const BufferVector& message) {
   return text;
 }
 
-class WatchedBuffer : public HeapBuffer {
+class ReleaseOrderBuffer : public HeapBuffer {
  public:
-  explicit WatchedBuffer(std::vector<int>& order, int id) : HeapBuffer(1), order_(order), id_(id) {}
-  ~WatchedBuffer() override { order_.push_back(id_); }
+  explicit ReleaseOrderBuffer(std::vector<int>& order, int id)
+      : HeapBuffer(1), order_(order), id_(id) {}
+  ~ReleaseOrderBuffer() override { order_.push_back(id_); }
 
  private:
   std::vector<int>& order_;
@@ -89,7 +90,7 @@ TEST(BufferVectorTest, LastReleaseDestroysTheBuffersFromLastToFirst) {
   std::vector<int> order;
   {
     boost::intrusive_ptr<BufferVector> message(new BufferVector);
-    for (int id = 1; id <= 3; ++id) message->append(new WatchedBuffer(order, id));
+    for (int id = 1; id <= 3; ++id) message->append(new ReleaseOrderBuffer(order, id));
     EXPECT_TRUE(order.empty());
   }
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
@@ -98,7 +99,7 @@ TEST(BufferVectorTest, LastReleaseDestroysTheBuffersFromLastToFirst) {
 TEST(BufferVectorTest, ReleasedOnAnotherThreadThanTheFillingOne) {
   std::vector<int> order;
   boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(new WatchedBuffer(order, 1));
+  message->append(new ReleaseOrderBuffer(order, 1));
   std::vector<boost::intrusive_ptr<BufferVector>> holders(8, message);
   message.reset();
   std::vector<std::thread> threads;

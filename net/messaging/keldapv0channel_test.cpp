@@ -48,7 +48,7 @@ using testing::MemoryStream;
 using MessagePtr = boost::intrusive_ptr<BufferVector>;
 
 constexpr char kLoggerName[] = "net.messaging.keldapv0channel";
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kChannelDeadline = std::chrono::seconds(60);
 
 // Counter indexes of PeerStatistics.
 enum : unsigned {
@@ -922,8 +922,8 @@ class LoopbackChannelTest : public ::testing::TestWithParam<bool> {
         [doneA](const boost::system::error_code& ec) { doneA->set_value(ec); });
     b_->channel->postHandler(
         [doneB](const boost::system::error_code& ec) { doneB->set_value(ec); });
-    ASSERT_EQ(futureA.wait_for(kDeadline), std::future_status::ready);
-    ASSERT_EQ(futureB.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(futureA.wait_for(kChannelDeadline), std::future_status::ready);
+    ASSERT_EQ(futureB.wait_for(kChannelDeadline), std::future_status::ready);
     ASSERT_FALSE(futureA.get());
     ASSERT_FALSE(futureB.get());
     a_->channel->setVerified();
@@ -978,7 +978,7 @@ TEST_P(LoopbackChannelTest, DeliversInOrderWithKeepAliveBesideIt) {
   b_->send(42, "back");
 
   ASSERT_TRUE(
-      testsupport::waitUntil([&] { return b_->session7->count() == kMessages; }, kDeadline));
+      testsupport::waitUntil([&] { return b_->session7->count() == kMessages; }, kChannelDeadline));
   ASSERT_TRUE(testsupport::waitUntil([&] { return b_->listener->controls().size() == 20; }));
   ASSERT_TRUE(testsupport::waitUntil([&] { return a_->session7->count() == 1; }));
   const auto received = b_->session7->received();

@@ -42,7 +42,7 @@ namespace {
 using boost::asio::ip::tcp;
 using testsupport::waitUntil;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kServiceDeadline = std::chrono::seconds(60);
 constexpr std::uint32_t kSession = 40;
 
 using testing::freePort;
@@ -334,7 +334,7 @@ class TwoServicesTest : public MessageServiceTest {
           return peerA && peerB && peerB->snapshot().secureChannelsInUse == 3 &&
                  peerA->snapshot().secureChannelsInUse == 3;
         },
-        kDeadline));
+        kServiceDeadline));
   }
 
   std::unique_ptr<MessageServiceImpl> serviceA_;
@@ -363,8 +363,8 @@ TEST_F(TwoServicesTest, DiscoverConnectsBothWaysAndMessagesFlow) {
   boost::system::error_code error;
   ASSERT_TRUE(sessionA->send(message("hello b"), b_, 7, error)) << error.message();
   ASSERT_TRUE(sessionB->send(message("hello a"), a_, 9, error)) << error.message();
-  ASSERT_TRUE(waitUntil([&] { return inboxB->has(a_, "hello b", 7); }, kDeadline));
-  ASSERT_TRUE(waitUntil([&] { return inboxA->has(b_, "hello a", 9); }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return inboxB->has(a_, "hello b", 7); }, kServiceDeadline));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->has(b_, "hello a", 9); }, kServiceDeadline));
   // Both services run in this process and share the session's counters.
   EXPECT_EQ(received->get(), receivedBefore + 2);
   EXPECT_EQ(Counter::find("session-40-sent-messages")->get(), 2u);
@@ -386,12 +386,13 @@ TEST_F(TwoServicesTest, QueueDepthOneRefusesASecondMessageUntilTheFirstLeft) {
   inboxA->setBlocking(true);
   boost::system::error_code error;
   ASSERT_TRUE(sessionB->send(message("hold"), a_, 0, error));
-  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kServiceDeadline));
   EXPECT_TRUE(narrow->send(message("first"), b_, 0, error));
   EXPECT_FALSE(narrow->send(message("second"), b_, 0, error));
   EXPECT_EQ(error, makeErrorCode(queue_full));
   inboxA->setBlocking(false);
-  EXPECT_TRUE(waitUntil([&] { return narrow->send(message("second"), b_, 0, error); }, kDeadline));
+  EXPECT_TRUE(
+      waitUntil([&] { return narrow->send(message("second"), b_, 0, error); }, kServiceDeadline));
 }
 
 TEST_F(TwoServicesTest, AThrowingCallbackLosesItsMessageOnly) {
@@ -402,12 +403,12 @@ TEST_F(TwoServicesTest, AThrowingCallbackLosesItsMessageOnly) {
   inboxA->setThrowing(true);
   boost::system::error_code error;
   ASSERT_TRUE(sessionB->send(message("one"), a_, 0, error));
-  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kDeadline));
-  ASSERT_TRUE(
-      waitUntil([&] { return logged("Session 40 callback inbox threw in handle"); }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return inboxA->count() == 1; }, kServiceDeadline));
+  ASSERT_TRUE(waitUntil([&] { return logged("Session 40 callback inbox threw in handle"); },
+                        kServiceDeadline));
   inboxA->setThrowing(false);
   ASSERT_TRUE(sessionB->send(message("two"), a_, 0, error));
-  EXPECT_TRUE(waitUntil([&] { return inboxA->has(b_, "two"); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return inboxA->has(b_, "two"); }, kServiceDeadline));
   EXPECT_TRUE(serviceA_->isPeerConnected(b_));
 }
 
@@ -435,7 +436,7 @@ TEST_F(TwoServicesTest, DropThenAddSharesTheNodesStatistics) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, old);
   EXPECT_EQ(old->snapshot().state, SHUTDOWN);
-  EXPECT_TRUE(waitUntil([&] { return serviceA_->isPeerConnected(b_); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return serviceA_->isPeerConnected(b_); }, kServiceDeadline));
 }
 
 TEST_F(TwoServicesTest, IoThreadCallsThatWouldWaitForThemselvesThrow) {
@@ -467,7 +468,7 @@ TEST_F(TwoServicesTest, IoThreadCallsThatWouldWaitForThemselvesThrow) {
   connect();
   boost::system::error_code error;
   ASSERT_TRUE(sessionB->send(message("call back"), a_, 0, error));
-  EXPECT_TRUE(waitUntil([&] { return reentrant->refused == 3; }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return reentrant->refused == 3; }, kServiceDeadline));
 }
 
 // Each side stops while the other's stop may still be breaking its channels,
@@ -534,23 +535,23 @@ TEST_F(MessageServiceTest, AcceptedPeersBeyondTheBoundAreRefusedButKnownNodesAre
   const tcp::endpoint arbiterEndpoint = *arbiter->getLocalEndpoints().begin();
 
   ASSERT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
-  ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kServiceDeadline));
   // The second node's negotiation succeeds on its side; the arbiter shuts the
   // channel down and makes no Peer.
   second->discoverPeer(arbiterEndpoint, true);
-  EXPECT_TRUE(
-      waitUntil([&] { return logged("Refusing connection from " + c.toString()); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logged("Refusing connection from " + c.toString()); },
+                        kServiceDeadline));
   EXPECT_FALSE(arbiter->getPeerTable()->find(c));
   EXPECT_FALSE(arbiter->isPeerVerified(c));
   EXPECT_EQ(arbiter->getPeerTable()->size(), 1u);
   // A node the arbiter names itself does not count, and is accepted then.
   arbiter->addPeer(c, {*second->getLocalEndpoints().begin()}, false);
   EXPECT_EQ(second->discoverPeer(arbiterEndpoint, true), a_);
-  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(c); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(c); }, kServiceDeadline));
   // The known node reconnecting is never refused.
   first->dropPeer(a_);
   EXPECT_EQ(first->discoverPeer(arbiterEndpoint, true), a_);
-  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kServiceDeadline));
   second->stop();
   first->stop();
   arbiter->stop();
@@ -611,13 +612,13 @@ TEST_F(MessageServiceTest, ForgedIdentifiersLeaveNoPeersBehind) {
     }
   }
   EXPECT_LE(most, 4u);
-  EXPECT_TRUE(waitUntil([&] { return table->size() == 0; }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return table->size() == 0; }, kServiceDeadline));
   EXPECT_TRUE(logged("Forgetting peer "));
 
   auto real = makeService(b_, "127.0.0.2");
   ASSERT_EQ(real->start(), 0);
   EXPECT_EQ(real->discoverPeer(target, true), a_);
-  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kServiceDeadline));
   real->stop();
   arbiter->stop();
 }

@@ -40,7 +40,7 @@ using boost::asio::ip::tcp;
 using testsupport::waitUntil;
 
 constexpr std::uint32_t kSession = 40;
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kPeerDeadline = std::chrono::seconds(60);
 
 // This node has heard the other on its own listen address.
 class LoopbackReachability : public ReachabilityMonitor {
@@ -151,7 +151,7 @@ struct Node {
           }
           return true;
         },
-        kDeadline));
+        kPeerDeadline));
   }
 
   boost::shared_ptr<Peer> makePeer(const Guid& remote) {
@@ -244,8 +244,8 @@ TEST_F(PeerLoopbackTest, TwoNodesConnectExchangeAndRecover) {
   auto peer = master.makePeer(b);
   peer->markVerified();
   peer->setEndpoints({other.endpoint});
-  ASSERT_TRUE(
-      waitUntil([&] { return master.connectedFully(b) && other.connectedFully(a); }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return master.connectedFully(b) && other.connectedFully(a); },
+                        kPeerDeadline));
   EXPECT_TRUE(master.peers->find(b)->isMaster());
   EXPECT_FALSE(other.peers->find(a)->isMaster());
   EXPECT_EQ(master.factory->made().size(), 6u);
@@ -261,7 +261,7 @@ TEST_F(PeerLoopbackTest, TwoNodesConnectExchangeAndRecover) {
         return other.inbox->has(a, "to b 0") && other.inbox->has(a, "to b 1") &&
                master.inbox->has(b, "to a 0") && master.inbox->has(b, "to a 1");
       },
-      kDeadline));
+      kPeerDeadline));
 
   // One of the accepting node's channels goes: both sides give up the set and
   // negotiate a new one.
@@ -272,7 +272,7 @@ TEST_F(PeerLoopbackTest, TwoNodesConnectExchangeAndRecover) {
         return master.factory->made().size() >= 12 && master.connectedFully(b) &&
                other.connectedFully(a);
       },
-      kDeadline));
+      kPeerDeadline));
   for (int mode = 0; mode <= 1; ++mode) {
     const auto m = static_cast<ChannelMode>(mode);
     ASSERT_TRUE(waitUntil(
@@ -280,14 +280,14 @@ TEST_F(PeerLoopbackTest, TwoNodesConnectExchangeAndRecover) {
           return !master.send(b, m, "again to b " + std::to_string(mode)) &&
                  !other.send(a, m, "again to a " + std::to_string(mode));
         },
-        kDeadline));
+        kPeerDeadline));
   }
   ASSERT_TRUE(waitUntil(
       [&] {
         return other.inbox->has(a, "again to b 0") && other.inbox->has(a, "again to b 1") &&
                master.inbox->has(b, "again to a 0") && master.inbox->has(b, "again to a 1");
       },
-      kDeadline));
+      kPeerDeadline));
   master.peers->find(b)->checkInvariants();
   other.peers->find(a)->checkInvariants();
 }

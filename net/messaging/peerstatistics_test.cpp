@@ -18,7 +18,7 @@
 namespace net::messaging {
 namespace {
 
-const Guid kLocal = Guid::fromString("11111111-2222-3333-4444-555555555555");
+const Guid kLocalNode = Guid::fromString("11111111-2222-3333-4444-555555555555");
 
 class PeerStatisticsTest : public ::testing::Test {
  protected:
@@ -33,8 +33,8 @@ class PeerStatisticsTest : public ::testing::Test {
 
 TEST_F(PeerStatisticsTest, CountersAreNamedPerPairOfNodes) {
   const Guid remote = Guid::fromString("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
-  PeerStatistics stats(kLocal, remote);
-  const std::string l = kLocal.toString();
+  PeerStatistics stats(kLocalNode, remote);
+  const std::string l = kLocalNode.toString();
   const std::string r = remote.toString();
   const struct {
     std::string name;
@@ -68,19 +68,19 @@ TEST_F(PeerStatisticsTest, CountersAreNamedPerPairOfNodes) {
 TEST_F(PeerStatisticsTest, OnlyOneObjectPerPairOfNodesLives) {
   const Guid remote = Guid::generate();
   {
-    PeerStatistics first(kLocal, remote);
-    EXPECT_THROW(PeerStatistics(kLocal, remote), std::logic_error);
+    PeerStatistics first(kLocalNode, remote);
+    EXPECT_THROW(PeerStatistics(kLocalNode, remote), std::logic_error);
     // The failed construction left nothing registered, and the first keeps its
     // counters.
     EXPECT_EQ(Counter::find(first.ctrlBytesRcvd->fullName()), first.ctrlBytesRcvd);
-    PeerStatistics otherDirection(remote, kLocal);
+    PeerStatistics otherDirection(remote, kLocalNode);
   }
   // Once the first is gone the names are free again.
-  PeerStatistics again(kLocal, remote);
+  PeerStatistics again(kLocalNode, remote);
 }
 
 TEST_F(PeerStatisticsTest, NoEstimateBeforeFiveSamples) {
-  PeerStatistics stats(kLocal, Guid::generate());
+  PeerStatistics stats(kLocalNode, Guid::generate());
   EXPECT_TRUE(isInfinite(stats.estimate()));
   for (int sample : {50, 10, 40, 20}) {
     stats.addRttSample(sample);
@@ -92,7 +92,7 @@ TEST_F(PeerStatisticsTest, NoEstimateBeforeFiveSamples) {
 }
 
 TEST_F(PeerStatisticsTest, EstimateFollowsASlidingWindow) {
-  PeerStatistics stats(kLocal, Guid::generate());
+  PeerStatistics stats(kLocalNode, Guid::generate());
   ASSERT_EQ(stats.intervals(), 4u);
   ASSERT_EQ(stats.samplesPerInterval(), 120u);
   // The first 120 samples are slow; every later one is fast.
@@ -107,7 +107,7 @@ TEST_F(PeerStatisticsTest, EstimateFollowsASlidingWindow) {
 }
 
 TEST_F(PeerStatisticsTest, EstimateIsTheTruncatedQuantile) {
-  PeerStatistics stats(kLocal, Guid::generate());
+  PeerStatistics stats(kLocalNode, Guid::generate());
   namespace acc = boost::accumulators;
   acc::accumulator_set<double, acc::stats<acc::tag::p_square_quantile>> reference(
       acc::quantile_probability = 0.9f);
@@ -150,7 +150,7 @@ TEST_F(PeerStatisticsTest, ConfigurationIsReadAndUnusableValuesFallBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     TestInstance::get().writeStaticConfig(c.config);
-    PeerStatistics stats(kLocal, Guid::generate());
+    PeerStatistics stats(kLocalNode, Guid::generate());
     EXPECT_EQ(stats.intervals(), c.intervals);
     EXPECT_EQ(stats.samplesPerInterval(), c.samples);
     EXPECT_FLOAT_EQ(stats.confidence(), c.confidence);
@@ -158,7 +158,7 @@ TEST_F(PeerStatisticsTest, ConfigurationIsReadAndUnusableValuesFallBack) {
 }
 
 TEST_F(PeerStatisticsTest, SamplesAndEstimatesFromSeveralThreads) {
-  PeerStatistics stats(kLocal, Guid::generate());
+  PeerStatistics stats(kLocalNode, Guid::generate());
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   std::atomic<int> finiteSeen{0};

@@ -1,17 +1,27 @@
 #include "net/messaging/sendoptions.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "net/proto/protocolconfigurators.h"
 
 namespace net {
 namespace messaging {
-
-// Only held by the options; defined here so the test can make one.
-class BroadcastTree {
- public:
-  int members = 3;
-};
-
 namespace {
+
+// A tree the options only hold: a root and its two children.
+class ThreeMemberTree : public BroadcastTree {
+ public:
+  boost::shared_ptr<std::vector<Guid>> getMembers() override {
+    return boost::make_shared<std::vector<Guid>>(3);
+  }
+  boost::shared_ptr<std::vector<std::uint8_t>> getParents() override {
+    return boost::make_shared<std::vector<std::uint8_t>>(2, std::uint8_t{0});
+  }
+};
 
 TEST(SendOptionsTest, DefaultsAreUnset) {
   SendOptions options;
@@ -28,7 +38,7 @@ TEST(SendOptionsTest, ACopySharesTheTreeAndItsDestructionLeavesTheSourceUsable) 
   source.priority = kPriorityHigh;
   source.broadcast = 1;
   source.compositeSessionId = 0x8012;
-  source.broadcastTree = boost::shared_ptr<BroadcastTree>(new BroadcastTree);
+  source.broadcastTree = boost::shared_ptr<BroadcastTree>(new ThreeMemberTree);
   {
     SendOptions copy(source);
     EXPECT_EQ(copy.priority, std::optional<ChannelPriority>(kPriorityHigh));
@@ -41,7 +51,7 @@ TEST(SendOptionsTest, ACopySharesTheTreeAndItsDestructionLeavesTheSourceUsable) 
   }
   ASSERT_TRUE(source.broadcastTree);
   EXPECT_EQ(source.broadcastTree.use_count(), 1);
-  EXPECT_EQ(source.broadcastTree->members, 3);
+  EXPECT_EQ(source.broadcastTree->getMembers()->size(), 3u);
 }
 
 TEST(SendOptionsTest, AssigningUnsetOptionsClearsEveryOptionalMember) {
@@ -50,7 +60,7 @@ TEST(SendOptionsTest, AssigningUnsetOptionsClearsEveryOptionalMember) {
   target.ttl = 4;
   target.broadcast = 1;
   target.treeType = NodeDistributionTree;
-  auto tree = boost::shared_ptr<BroadcastTree>(new BroadcastTree);
+  auto tree = boost::shared_ptr<BroadcastTree>(new ThreeMemberTree);
   target.broadcastTree = tree;
   target.compositeSessionId = 0x2005;
   target = SendOptions();

@@ -37,7 +37,7 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using MessagePtr = boost::intrusive_ptr<BufferVector>;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kStreamDeadline = std::chrono::seconds(60);
 
 using testing::IoThread;
 
@@ -63,7 +63,7 @@ class Waiter {
 
   // The first outcome; fails the test when none comes within the deadline.
   Outcome wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + kStreamDeadline;
     kelda::MutexLock lock(state_->mutex);
     while (state_->outcomes.empty()) {
       if (!state_->changed.waitUntil(lock, deadline) && state_->outcomes.empty()) {

@@ -31,7 +31,7 @@ using testing::sendWhenReady;
 using testing::startNode;
 using testsupport::waitUntil;
 
-constexpr auto kDeadline = testing::kNodeDeadline;
+constexpr auto kTestnodeDeadline = testing::kNodeDeadline;
 
 TEST(TestNodeTest, ThreeNodesDiscoverExchangeAndRecoverFromAKilledNode) {
   NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
@@ -60,25 +60,28 @@ TEST(TestNodeTest, ThreeNodesDiscoverExchangeAndRecoverFromAKilledNode) {
   // The logger's messages come back from each echoing node with their flags.
   ASSERT_TRUE(sendWhenReady(*logger, "send 40 " + g2 + " 0102 5"));
   ASSERT_TRUE(sendWhenReady(*logger, "send 40 " + g3 + " 0a0b0c 7"));
-  EXPECT_TRUE(waitUntil([&] { return logger->received("recv 40 " + g2 + " 5 0102"); }, kDeadline));
   EXPECT_TRUE(
-      waitUntil([&] { return logger->received("recv 40 " + g3 + " 7 0a0b0c"); }, kDeadline));
-  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g2) == "CONNECTED"; }, kDeadline));
+      waitUntil([&] { return logger->received("recv 40 " + g2 + " 5 0102"); }, kTestnodeDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logger->received("recv 40 " + g3 + " 7 0a0b0c"); },
+                        kTestnodeDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g2) == "CONNECTED"; }, kTestnodeDeadline));
 
   echo3->kill();
-  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g3) != "CONNECTED"; }, kDeadline));
-  EXPECT_TRUE(waitUntil([&] { return echo2->stateOf(g3) != "CONNECTED"; }, kDeadline));
-  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g2) == "CONNECTED"; }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g3) != "CONNECTED"; }, kTestnodeDeadline));
+  EXPECT_TRUE(waitUntil([&] { return echo2->stateOf(g3) != "CONNECTED"; }, kTestnodeDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g2) == "CONNECTED"; }, kTestnodeDeadline));
 
   echo3 = startNode(setups[2]);
   ASSERT_EQ(echo3->command("join 40 echo"), "ok");
   ASSERT_EQ(echo3->command("peer " + g1 + " " + endpointText(setups[0])), "ok");
   ASSERT_EQ(echo3->command("peer " + g2 + " " + endpointText(setups[1])), "ok");
-  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g3) == "CONNECTED"; }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return logger->stateOf(g3) == "CONNECTED"; }, kTestnodeDeadline));
   ASSERT_TRUE(sendWhenReady(*logger, "send 40 " + g3 + " ff 9"));
-  EXPECT_TRUE(waitUntil([&] { return logger->received("recv 40 " + g3 + " 9 ff"); }, kDeadline));
+  EXPECT_TRUE(
+      waitUntil([&] { return logger->received("recv 40 " + g3 + " 9 ff"); }, kTestnodeDeadline));
   ASSERT_TRUE(sendWhenReady(*echo3, "send 40 " + g1 + " beef 11"));
-  EXPECT_TRUE(waitUntil([&] { return logger->received("recv 40 " + g3 + " 11 beef"); }, kDeadline));
+  EXPECT_TRUE(
+      waitUntil([&] { return logger->received("recv 40 " + g3 + " 11 beef"); }, kTestnodeDeadline));
 
   EXPECT_EQ(echo3->quit(), 0);
   EXPECT_EQ(echo2->quit(), 0);
@@ -157,7 +160,8 @@ TEST(TestNodeTest, AnIdleConnectionFloodLocksNoRealNodeOut) {
       std::chrono::steady_clock::now() - start);
   EXPECT_LT(gotIn, std::chrono::seconds(10));
   ASSERT_TRUE(sendWhenReady(*node, "send 40 " + g1 + " 0102 5"));
-  EXPECT_TRUE(waitUntil([&] { return node->received("recv 40 " + g1 + " 5 0102"); }, kDeadline));
+  EXPECT_TRUE(
+      waitUntil([&] { return node->received("recv 40 " + g1 + " 5 0102"); }, kTestnodeDeadline));
   const std::int64_t during = heapBytes(*target);
 
   flood.clear();
@@ -167,7 +171,7 @@ TEST(TestNodeTest, AnIdleConnectionFloodLocksNoRealNodeOut) {
         after = heapBytes(*target);
         return after >= 0 && after <= before + kHeapMargin;
       },
-      kDeadline));
+      kTestnodeDeadline));
   const auto listed = target->peers();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].rfind(g2 + " CONNECTED", 0), 0u) << listed[0];

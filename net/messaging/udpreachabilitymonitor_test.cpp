@@ -39,7 +39,7 @@ using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using testsupport::waitUntil;
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kMonitorDeadline = std::chrono::seconds(30);
 
 unsigned short freeUdpPort(const char* host) {
   boost::asio::io_context io;
@@ -142,7 +142,7 @@ TEST_F(ReachabilityTest, TwoMonitorsHearEachOther) {
   // its next one.
   auto sent = Counter::find("reachability-monitor-announcer-count");
   ASSERT_TRUE(sent);
-  ASSERT_TRUE(waitUntil([&] { return sent->get() >= 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return sent->get() >= 1; }, kMonitorDeadline));
   nodeB.addPeer(a_, {nodeA.endpoint});
   monitorB->startAnnouncements(a_);
   monitorA->startAnnouncements(b_);  // a restart keeps the one announcer
@@ -152,17 +152,17 @@ TEST_F(ReachabilityTest, TwoMonitorsHearEachOther) {
   const std::set<address> onB{make_address("127.0.0.2")};
   EXPECT_TRUE(
       waitUntil([&] { return monitorB->getLocalAddresses(a_, make_address("127.0.0.1")) == onB; },
-                kDeadline));
+                kMonitorDeadline));
   EXPECT_TRUE(
       waitUntil([&] { return monitorA->getLocalAddresses(b_, make_address("127.0.0.2")) == onA; },
-                kDeadline));
+                kMonitorDeadline));
   EXPECT_TRUE(monitorB->getLocalAddresses(a_, make_address("127.0.0.3")).empty());
   EXPECT_EQ(monitorB->reachable().size(), 1u);  // refreshed, not added again
   monitorA->checkInvariants();
 
   // A peer that leaves the table ends its announcer at the next expiry.
   nodeA.peers->remove(b_)->drop();
-  EXPECT_TRUE(waitUntil([&] { return monitorA->announcerCount() == 0; }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return monitorA->announcerCount() == 0; }, kMonitorDeadline));
 
   monitorB->stop();
   EXPECT_TRUE(monitorB->getLocalAddresses(a_, make_address("127.0.0.1")).empty());
@@ -177,7 +177,7 @@ TEST_F(ReachabilityTest, EntriesAgeOutAtTheSeventhPassInVirtualTime) {
   monitor->start();
   const tcp::endpoint target = node.endpoint;
   sendFrom(make_address("127.0.0.1"), target, datagram(a_));
-  ASSERT_TRUE(waitUntil([&] { return monitor->reachable().size() == 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return monitor->reachable().size() == 1; }, kMonitorDeadline));
 
   auto ageOfOnly = [&]() -> std::optional<std::uint32_t> {
     auto entries = monitor->reachable();
@@ -188,23 +188,23 @@ TEST_F(ReachabilityTest, EntriesAgeOutAtTheSeventhPassInVirtualTime) {
   // ages: a step of the clock taken before that would pass the timer by.
   const std::size_t armed = clock->pendingTimers();
   auto step = [&] {
-    ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed; }, kDeadline));
+    ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed; }, kMonitorDeadline));
     clock->advance(std::chrono::seconds(10));
   };
   for (std::uint32_t pass = 1; pass <= 6; ++pass) {
     step();
-    ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kDeadline)) << pass;
+    ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kMonitorDeadline)) << pass;
     monitor->checkInvariants();
   }
   // A refresh sets the age back to 0.
   sendFrom(make_address("127.0.0.1"), target, datagram(a_));
-  ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == 0u; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == 0u; }, kMonitorDeadline));
   for (std::uint32_t pass = 1; pass <= 6; ++pass) {
     step();
-    ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kDeadline)) << pass;
+    ASSERT_TRUE(waitUntil([&] { return ageOfOnly() == pass; }, kMonitorDeadline)) << pass;
   }
   step();
-  EXPECT_TRUE(waitUntil([&] { return !ageOfOnly().has_value(); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return !ageOfOnly().has_value(); }, kMonitorDeadline));
   monitor->stop();
   clock->reset();
 }
@@ -241,7 +241,8 @@ TEST_F(ReachabilityTest, HostileDatagramsAreDroppedAndTheSocketGoesOn) {
     const address from = make_address("127.0.1." + std::to_string(source++));
     sendFrom(from, node.endpoint, c.bytes);
     sendFrom(from, node.endpoint, datagram(c_));
-    ASSERT_TRUE(waitUntil([&] { return !monitor->getLocalAddresses(c_, from).empty(); }, kDeadline))
+    ASSERT_TRUE(
+        waitUntil([&] { return !monitor->getLocalAddresses(c_, from).empty(); }, kMonitorDeadline))
         << c.name;
     EXPECT_EQ(!monitor->getLocalAddresses(a_, from).empty(), c.recorded) << c.name;
     EXPECT_TRUE(monitor->getLocalAddresses(stranger, from).empty()) << c.name;
@@ -266,7 +267,7 @@ TEST_F(ReachabilityTest, ReceiveErrorsAreLoggedAndReceivingGoesOn) {
         sendFrom(make_address("127.0.0.1"), node.endpoint, datagram(a_));
         return !monitor->getLocalAddresses(a_, make_address("127.0.0.1")).empty();
       },
-      kDeadline));
+      kMonitorDeadline));
   EXPECT_TRUE(logged("] Receive failed: "));
   monitor->stop();
 }
@@ -279,7 +280,8 @@ TEST_F(ReachabilityTest, AtMost64AddressPairsPerNode) {
   for (int i = 1; i <= 70; ++i) {
     const address from = make_address("127.0.2." + std::to_string(i));
     sendFrom(from, node.endpoint, datagram(a_));
-    ASSERT_TRUE(waitUntil([&] { return !monitor->getLocalAddresses(a_, from).empty(); }, kDeadline))
+    ASSERT_TRUE(
+        waitUntil([&] { return !monitor->getLocalAddresses(a_, from).empty(); }, kMonitorDeadline))
         << i;
     EXPECT_LE(monitor->reachable().size(), UdpReachabilityMonitor::kMaxPairsPerPeer);
   }
@@ -315,9 +317,9 @@ TEST_F(ReachabilityTest, AnnouncesToAtMost16UnicastEndpoints) {
   // The announcer's timer is armed on "ReachableMon": the clock steps once it is.
   const std::size_t armed = clock->pendingTimers();
   monitor->startAnnouncements(b_);
-  ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kMonitorDeadline));
   clock->advance(std::chrono::milliseconds(10));
-  ASSERT_TRUE(waitUntil([&] { return sent->get() == sentBefore + 16; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return sent->get() == sentBefore + 16; }, kMonitorDeadline));
   EXPECT_EQ(bytes->get(), bytesBefore + 16 * kReachabilityDatagramSize);
 
   std::array<char, 100> buffer{};
@@ -353,16 +355,17 @@ TEST_F(ReachabilityTest, AnnouncementsDoubleTheirIntervalAndStartAgainOnRequest)
           const auto delays = clock->pendingDelays();
           return std::count(delays.begin(), delays.end(), delay) == 1;
         },
-        kDeadline);
+        kMonitorDeadline);
   };
   auto announcedAfter = [&](milliseconds gap) {
-    if (!armedIn(gap) || !waitUntil([&] { return monitor->sendsInFlight() == 0; }, kDeadline))
+    if (!armedIn(gap) ||
+        !waitUntil([&] { return monitor->sendsInFlight() == 0; }, kMonitorDeadline))
       return false;
     clock->advance(gap - milliseconds(1));
     EXPECT_EQ(sent->get(), before + count);
     clock->advance(milliseconds(1));
     ++count;
-    return waitUntil([&] { return sent->get() == before + count; }, kDeadline);
+    return waitUntil([&] { return sent->get() == before + count; }, kMonitorDeadline);
   };
   monitor->startAnnouncements(a_);
   for (int gap : {10, 250, 500, 1000}) {
@@ -395,7 +398,7 @@ TEST_F(ReachabilityTest, IntervalsOfZeroOrLessFallBackToTheirDefaults) {
   // announcement): the clock steps only once they are.
   const std::size_t armed = clock->pendingTimers();
   auto whenArmed = [&] {
-    return waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kDeadline);
+    return waitUntil([&] { return clock->pendingTimers() == armed + 1; }, kMonitorDeadline);
   };
   monitor->startAnnouncements(a_);
   EXPECT_TRUE(logged(
@@ -403,20 +406,21 @@ TEST_F(ReachabilityTest, IntervalsOfZeroOrLessFallBackToTheirDefaults) {
   // Announcements at 10 ms and then 250 ms later, not in a flood.
   ASSERT_TRUE(whenArmed());
   clock->advance(std::chrono::milliseconds(10));
-  ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 1; }, kMonitorDeadline));
   ASSERT_TRUE(whenArmed());
   // The first announcement's sends complete on "ReachableMon" after the
   // counter moved; one still in flight would make the next one skip.
-  ASSERT_TRUE(waitUntil([&] { return monitor->sendsInFlight() == 0; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return monitor->sendsInFlight() == 0; }, kMonitorDeadline));
   clock->advance(std::chrono::milliseconds(249));
   clock->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 2; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return sent->get() == before + 2; }, kMonitorDeadline));
   // Aging every 10 s.
   sendFrom(make_address("127.0.0.1"), node.endpoint, datagram(a_));
-  ASSERT_TRUE(waitUntil([&] { return monitor->reachable().size() == 1; }, kDeadline));
+  ASSERT_TRUE(waitUntil([&] { return monitor->reachable().size() == 1; }, kMonitorDeadline));
   ASSERT_TRUE(whenArmed());
   clock->advance(std::chrono::seconds(10));
-  EXPECT_TRUE(waitUntil([&] { return monitor->reachable().begin()->second == 1; }, kDeadline));
+  EXPECT_TRUE(
+      waitUntil([&] { return monitor->reachable().begin()->second == 1; }, kMonitorDeadline));
   monitor->stop();
   clock->reset();
   config->remove("Net/ReachabilityMonitor/AgingCycleIntervalSec");

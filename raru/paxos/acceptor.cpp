@@ -19,13 +19,6 @@ namespace paxos {
 
 namespace {
 
-template <typename T>
-std::string printed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 // One answer's storage calls, bracketed for the store's group commit.
 class ReplyScope {
  public:

@@ -7,18 +7,12 @@
 #include "raru/paxos/errorcode.h"
 #include "raru/paxos/replicaweight.h"
 #include "raru/paxos/rolelog.h"
+#include "raru/paxos/utility.h"
 
 namespace raru {
 namespace paxos {
 
 namespace {
-
-template <typename T>
-std::string printed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 // A callback taken out of the manager, to run once nothing of the manager
 // is touched any more.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -17,6 +18,14 @@
 // lock of its own.
 namespace raru {
 namespace paxos {
+
+// What `out << value` writes: log arguments of the types printed that way.
+template <typename T>
+std::string printed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
 
 // The clock of the calling thread's event loop, so that roles on a loop
 // with a manual clock measure virtual time; the process's monotonic clock

@@ -12,14 +12,14 @@ namespace raru::paxos::sqlite {
 
 namespace {
 
-const char* const kLoggerName = "paxos.sqlite.connection";
+const char* const kConnectionLoggerName = "paxos.sqlite.connection";
 
-// Logs one error line; never throws (callers are destructors and failure
-// paths).
+// Logs one error line under the connection's logger; never throws (callers are
+// destructors and failure paths).
 template <typename... Args>
-void logError(const char* format, const Args&... args) noexcept {
+void logGroupCommitError(const char* format, const Args&... args) noexcept {
   try {
-    auto logger = getLogger(kLoggerName);
+    auto logger = getLogger(kConnectionLoggerName);
     KELDA_LOG(logger, LogLevel::error, format, args...);
   } catch (...) {
     // No logging service in this process: the caller's outcome stands.
@@ -135,8 +135,8 @@ void CommitGroup::settle() {
   } catch (const std::exception& e) {
     ++failed_;
     connection_->abandonTransaction();
-    logError("Group commit failed; %1% actions held for it are dropped: %2%", held.size(),
-             boost::diagnostic_information(e));
+    logGroupCommitError("Group commit failed; %1% actions held for it are dropped: %2%",
+                        held.size(), boost::diagnostic_information(e));
     failHeld(held);
     throw;
   }
@@ -144,7 +144,7 @@ void CommitGroup::settle() {
     if (partner_.commit) partner_.commit();
   } catch (const std::exception& e) {
     ++failed_;
-    logError(
+    logGroupCommitError(
         "Group commit of the partner database failed; %1% actions held for it are dropped: %2%",
         held.size(), boost::diagnostic_information(e));
     failHeld(held);
@@ -164,8 +164,8 @@ void CommitGroup::fail(const char* why) noexcept {
     transaction_ = false;
     connection_->abandonTransaction();
   }
-  logError("Group commit abandoned because %1%; %2% actions held for it are dropped", why,
-           held.size());
+  logGroupCommitError("Group commit abandoned because %1%; %2% actions held for it are dropped",
+                      why, held.size());
   failHeld(held);
 }
 
