@@ -179,32 +179,6 @@ std::string valueOf(int caller, std::uint64_t generation) {
   return callerValue(caller, generation, kValueBytes);
 }
 
-// CPU time of a process in seconds, from /proc (clock ticks).
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are plain.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream words(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string word; words >> word;) fields.push_back(word);
-  // Fields 14 and 15 of the line (utime, stime) are 11 and 12 after the name.
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// This process's CPU seconds and voluntary context switches.
-std::pair<double, long> ownUsage() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
-}
-
 // T1 in process, T2 a testnode, Q a quorumd, linked once for the run.
 class ArbiterCluster {
  public:
@@ -416,30 +390,6 @@ void printLeaderActivity(const LeaderActivity& activity) {
   const std::string line = activity.since();
   if (!line.empty()) std::printf("  T1 leadership: %s\n", line.c_str());
 }
-
-// The figures file for bench/etcd_compare: "<row>\t<p50 ms>\t<p99 ms>\t<ops/s>".
-class Results {
- public:
-  explicit Results(const std::string& path) {
-    if (!path.empty()) out_.open(path);
-  }
-  void row(const std::string& name, Figures& figures) {
-    if (!out_.is_open()) return;
-    const double ops =
-        figures.seconds > 0 ? static_cast<double>(figures.latencies.size()) / figures.seconds : 0;
-    out_ << name << '\t' << figures.percentile(0.50) / 1000 << '\t'
-         << figures.percentile(0.99) / 1000 << '\t' << ops << '\n';
-    out_.flush();
-  }
-  void count(const std::string& name, double value) {
-    if (!out_.is_open()) return;
-    out_ << name << '\t' << value << '\n';
-    out_.flush();
-  }
-
- private:
-  std::ofstream out_;
-};
 
 // The rows of one cluster shape ("" with T2, "-t2down" without): the
 // sequential row with T1's fsyncs and CPU per decision, the concurrent

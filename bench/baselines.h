@@ -8,9 +8,11 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -142,5 +145,66 @@ inline std::pair<long, double> straceSyncs(pid_t pid, const std::filesystem::pat
   }
   return {calls, seconds};
 }
+
+// CPU time of a process in seconds, from /proc (clock ticks).
+inline double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are plain.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream words(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string word; words >> word;) fields.push_back(word);
+  // Fields 14 and 15 of the line (utime, stime) are 11 and 12 after the name.
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process's CPU seconds and voluntary context switches.
+inline std::pair<double, long> ownUsage() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
+}
+
+// The calling thread's CPU seconds.
+inline double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The figures file for bench/etcd_compare: "<row>\t<p50 ms>\t<p99 ms>\t<ops/s>",
+// or a name and its values.
+class Results {
+ public:
+  explicit Results(const std::string& path) {
+    if (!path.empty()) out_.open(path);
+  }
+  void row(const std::string& name, Figures& figures) {
+    if (!out_.is_open()) return;
+    const double ops =
+        figures.seconds > 0 ? static_cast<double>(figures.latencies.size()) / figures.seconds : 0;
+    out_ << name << '\t' << figures.percentile(0.50) / 1000 << '\t'
+         << figures.percentile(0.99) / 1000 << '\t' << ops << '\n';
+    out_.flush();
+  }
+  void count(const std::string& name, double value) { values(name, {value}); }
+  void values(const std::string& name, const std::vector<double>& values) {
+    if (!out_.is_open()) return;
+    out_ << name;
+    for (const double value : values) out_ << '\t' << value;
+    out_ << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::ofstream out_;
+};
 
 }  // namespace benchcluster

@@ -8,9 +8,11 @@ connection to the leader, so that Python is not the limit.
 
   etcd_client.py leader ENDPOINT...          prints the leader's endpoint
   etcd_client.py row --name NAME --endpoint E --clients N (--seconds S | --count N)
-                 [--metrics URL] [--pid LEADER_PID] [--out FILE]
+                 [--metrics URL] [--pid LEADER_PID] [--members PID,PID,PID] [--out FILE]
   etcd_client.py worker ENDPOINT KEY COUNT   (started by "row"; see below)
   etcd_client.py table QUORUMD_TSV ETCD_TSV  prints the comparison table
+  etcd_client.py vault-table --quorumd TSV... --etcd TSV...
+                 prints vault_bench's comparison table over alternating rounds
 
 A row starts its workers, waits until each has connected and put its first
 value ("ready"), then tells them all when to stop ("go END"); each runs
@@ -18,7 +20,8 @@ compare-and-put txns on its own key (value equals the current one, then put
 the next) and prints its latencies in microseconds. The row writes
 "<name>\\t<p50 ms>\\t<p99 ms>\\t<ops/s>" and, from the leader's /metrics, its
 WAL fsyncs per txn and the time inside them (and, given its pid, its CPU time
-per txn).
+per txn; given every member's pid, leader first, each one's CPU time per txn
+and their sum).
 """
 
 import os
@@ -203,6 +206,8 @@ def row(args):
     before = metrics(options["--metrics"]) if "--metrics" in options else None
     pid = int(options.get("--pid", 0))
     cpu_before = cpu_seconds(pid) if pid else 0
+    members = [int(x) for x in options["--members"].split(",")] if "--members" in options else []
+    members_before = [cpu_seconds(m) for m in members]
     begin = time.time()
     end = begin + (seconds if seconds > 0 else 3600)
     for w in workers:
@@ -217,6 +222,7 @@ def row(args):
         raise SystemExit("etcd_client: a worker of row %s failed" % name)
     after = metrics(options["--metrics"]) if before else None
     cpu = cpu_seconds(pid) - cpu_before if pid else None
+    members_cpu = [cpu_seconds(m) - b for m, b in zip(members, members_before)]
     ops = len(latencies) / elapsed if elapsed > 0 else 0
     p50, p99 = percentile(latencies, 0.5) / 1000, percentile(latencies, 0.99) / 1000
     print("%-44s n=%7d  p50 %8.3f ms  p99 %8.3f ms  %9.0f ops/s" %
@@ -232,6 +238,11 @@ def row(args):
         ms = cpu * 1000 / len(latencies)
         print("  leader: CPU %.3f ms per txn" % ms, flush=True)
         lines.append("cpu_ms_%s\t%f" % (name, ms))
+    if members_cpu and latencies:
+        ms = [x * 1000 / len(latencies) for x in members_cpu]
+        print("  members: CPU %s ms per txn (leader first); all %.3f ms" %
+              (" / ".join("%.3f" % x for x in ms), sum(ms)), flush=True)
+        lines.append("cpu_members_ms_%s\t%s" % (name, "\t".join("%f" % x for x in ms + [sum(ms)])))
     if "--out" in options:
         with open(options["--out"], "a") as out:
             out.write("\n".join(lines) + "\n")
@@ -319,6 +330,110 @@ def table(quorumd_path, etcd_path):
         print("(no etcd figures: see the etcd side's error above)")
 
 
+def vault_table(args):
+    """vault_bench beside etcd, over rounds that alternated the two: every
+    cell holds the range of the rounds' figures, the ratio the range of each
+    round's quorumd / etcd."""
+    sides = {"--quorumd": [], "--etcd": []}
+    current = None
+    for arg in args:
+        if arg in sides:
+            current = sides[arg]
+        elif current is not None:
+            current.append(arg)
+        else:
+            raise SystemExit(__doc__)
+    q_rounds = [load(p) for p in sides["--quorumd"]]
+    e_rounds = [load(p) if os.path.exists(p) else {} for p in sides["--etcd"]]
+
+    def values(rounds, name, index):
+        out = []
+        for figures in rounds:
+            v = figures.get(name) if name else None
+            out.append(v[index] if v and len(v) > index else None)
+        return out
+
+    def fmt(value, unit):
+        return ("%.0f" % value) if unit == "ops/s" else ("%.3f" % value if unit == "ms" else
+                                                          "%.2f" % value)
+
+    def cell(vals, unit):
+        vals = [v for v in vals if v is not None]
+        if not vals:
+            return "-"
+        lo, hi = min(vals), max(vals)
+        return fmt(lo, unit) if fmt(lo, unit) == fmt(hi, unit) else "%s-%s" % (fmt(lo, unit),
+                                                                               fmt(hi, unit))
+
+    def line(label, unit, qv, ev):
+        ratios = [a / b for a, b in zip(qv, ev) if a is not None and b]
+        ratio = cell(ratios, "x") if ratios else "-"
+        print("| %-52s | %-6s | %17s | %17s | %11s |" % (label, unit, cell(qv, unit),
+                                                         cell(ev, unit), ratio))
+
+    print("%d round(s), quorumd and etcd alternating; a cell is the range over the rounds, "
+          "the ratio quorumd/etcd per round" % len(q_rounds))
+    print("| %-52s | %-6s | %17s | %17s | %11s |" % ("row", "figure", "quorumd", "etcd",
+                                                     "q/etcd"))
+    print("|" + "-" * 54 + "|--------|" + "-" * 19 + "|" + "-" * 19 + "|" + "-" * 13 + "|")
+    rows = [
+        ("sequential", "seq", "seq"),
+        ("16 clients, 1 vault", "c16v1", "c16"),
+        ("16 clients, 16 vaults", "c16v16", "c16"),
+        ("64 clients, 1 vault", "c64v1", "c64"),
+        ("64 clients, 16 vaults", "c64v16", "c64"),
+    ]
+    for label, qname, ename in rows:
+        order = ([("p50", 0, "ms"), ("p99", 1, "ms"), ("ops/s", 2, "ops/s")]
+                 if qname == "seq" else
+                 [("ops/s", 2, "ops/s"), ("p50", 0, "ms"), ("p99", 1, "ms")])
+        for figure, index, unit in order:
+            line("%s %s" % (label, figure), unit, values(q_rounds, qname, index),
+                 values(e_rounds, ename, index))
+    for label, qname, ename in rows:
+        q, e = "cpu_members_ms_" + qname, "cpu_members_ms_" + ename
+        line("%s CPU/op, all 3" % label, "ms", values(q_rounds, q, 3), values(e_rounds, e, 3))
+        for member, who in ((0, "A (etcd: leader)"), (1, "B (etcd: follower)"),
+                            (2, "C (etcd: follower)")):
+            line("  CPU/op %s" % who, "ms", values(q_rounds, q, member),
+                 values(e_rounds, e, member))
+    for label, qname, ename in rows:
+        line("%s fsyncs/op A (etcd: leader WAL)" % label, "count",
+             values(q_rounds, "fsync_a_" + qname, 0), values(e_rounds, "fsync_" + ename, 0))
+    line("sequential fsyncs/op B (strace)", "count", values(q_rounds, "fsync_b", 0),
+         [None] * len(e_rounds))
+    line("etcd leader: ms in WAL fsync per txn, seq", "ms", [None] * len(q_rounds),
+         values(e_rounds, "fsync_ms_seq", 0))
+    for label, name in (("baseline: sqlite WAL FULL commit", "base_sqlite"),
+                        ("baseline: TCP loopback round trip", "base_tcp"),
+                        ("baseline: message-service round trip", "base_echo")):
+        for figure, index in (("p50", 0), ("p99", 1)):
+            line("%s %s" % (label, figure), "ms", values(q_rounds, name, index),
+                 [None] * len(e_rounds))
+    print()
+
+    def goal(text, qv, ev, test):
+        pairs = [(a, b) for a, b in zip(qv, ev) if a is not None and b]
+        if not pairs:
+            return
+        met = sum(1 for a, b in pairs if test(a, b))
+        print("goal, %s: met in %d of %d round(s) (%s)" %
+              (text, met, len(pairs), "; ".join("%.3f vs %.3f" % p for p in pairs)))
+
+    goal("sequential p50 <= 1/2 of etcd's (ms)", values(q_rounds, "seq", 0),
+         values(e_rounds, "seq", 0), lambda a, b: a <= b / 2)
+    for qname, label in (("c64v1", "1 vault"), ("c64v16", "16 vaults")):
+        goal("64 clients, %s, ops/s >= 1.5x etcd's" % label, values(q_rounds, qname, 2),
+             values(e_rounds, "c64", 2), lambda a, b: a >= 1.5 * b)
+        goal("64 clients, %s, p99 <= etcd's (ms)" % label, values(q_rounds, qname, 1),
+             values(e_rounds, "c64", 1), lambda a, b: a <= b)
+        goal("64 clients, %s, CPU/op all 3 <= etcd's (ms)" % label,
+             values(q_rounds, "cpu_members_ms_" + qname, 3),
+             values(e_rounds, "cpu_members_ms_c64", 3), lambda a, b: a <= b)
+    if not any(e_rounds):
+        print("(no etcd figures: see the etcd side's error above)")
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == "leader":
         print(leader(argv[2:]))
@@ -328,6 +443,8 @@ def main(argv):
         worker(argv[2], argv[3].encode(), int(argv[4]))
     elif len(argv) == 4 and argv[1] == "table":
         table(argv[2], argv[3])
+    elif len(argv) >= 2 and argv[1] == "vault-table":
+        vault_table(argv[2:])
     else:
         raise SystemExit(__doc__)
 

@@ -22,10 +22,17 @@
 // core's on the base vault that holds them (sequential and 16 callers), and
 // destroyVault, whose data pattern is checked against the base vault first.
 //
+// Each compare-and-execute row also gives the CPU per operation of every
+// node (node A without the bench's own callers, B and C from /proc) and
+// node A's fsyncs per decision.
+//
 // A small driver, not Google Benchmark: the figures are latency
 // percentiles under a fixed number of concurrent callers. Never run by CI.
 // Usage: vault_bench [seconds per concurrent run, default 10]
-//                    [most lightweight vaults, default 10000]
+//                    [most lightweight vaults, default 10000; 0 skips them]
+//                    [--sequential N] [--results FILE]
+// --sequential: decisions of the sequential row (2000); --results: a file
+// that gets one tab-separated line per figure for bench/etcd_compare.
 #include <dlfcn.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -104,23 +111,82 @@ using boost::asio::ip::tcp;
 constexpr std::size_t kValueBytes = 100;
 constexpr int kSequentialOps = 2000;
 
+// CPU per operation of every node over one row. Node A is this process, less
+// the CPU of the bench's callers, which each add their thread's own; B and C
+// are the testnodes.
+class NodeCpu {
+ public:
+  NodeCpu() : pids_(Cluster::memberPids()), before_(read()), syncsBefore_(g_syncs.load()) {}
+
+  void addCaller(double seconds) {
+    callerNanos_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_relaxed);
+  }
+
+  // Milliseconds per operation of A, B, C, then their sum.
+  std::vector<double> perOperation(std::size_t operations) const {
+    const std::vector<double> now = read();
+    std::vector<double> ms;
+    double sum = 0;
+    const double ops = static_cast<double>(std::max<std::size_t>(operations, 1));
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      double seconds = now[i] - before_[i];
+      if (i == 0) seconds -= static_cast<double>(callerNanos_.load()) / 1e9;
+      ms.push_back(seconds * 1000 / ops);
+      sum += ms.back();
+    }
+    ms.push_back(sum);
+    return ms;
+  }
+
+  // Prints the CPU and A's fsyncs per operation and writes them as
+  // "cpu_members_ms_<row>" and "fsync_a_<row>".
+  void report(const std::string& row, std::size_t operations, Results& results) const {
+    const std::vector<double> ms = perOperation(operations);
+    const std::uint64_t syncs = g_syncs.load() - syncsBefore_;
+    std::printf("  CPU per operation: A %.3f ms (without its callers)", ms[0]);
+    for (std::size_t i = 1; i + 1 < ms.size(); ++i)
+      std::printf(", %c %.3f ms", static_cast<char>('A' + i), ms[i]);
+    const double perDecision =
+        static_cast<double>(syncs) / static_cast<double>(std::max<std::size_t>(operations, 1));
+    std::printf("; all %.3f ms; A %.2f fsync/fdatasync per operation\n", ms.back(), perDecision);
+    std::fflush(stdout);
+    results.values("cpu_members_ms_" + row, ms);
+    results.count("fsync_a_" + row, perDecision);
+  }
+
+ private:
+  std::vector<double> read() const {
+    std::vector<double> seconds{ownUsage().first};
+    for (const pid_t pid : pids_) seconds.push_back(processCpuSeconds(pid));
+    return seconds;
+  }
+
+  const std::vector<pid_t> pids_;
+  const std::vector<double> before_;
+  const std::uint64_t syncsBefore_;
+  std::atomic<std::uint64_t> callerNanos_{0};
+};
+
 // A value of exactly kValueBytes naming its caller and generation.
 std::string valueOf(int caller, std::uint64_t generation) {
   return callerValue(caller, generation, kValueBytes);
 }
 
 Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int callers,
-                   std::chrono::seconds duration) {
+                   std::chrono::seconds duration, std::unique_ptr<NodeCpu>& cpu) {
   const auto vaultOf = [&](int caller) -> const std::string& {
     return vaults[static_cast<std::size_t>(caller) % vaults.size()];
   };
   // Every caller sets its key first; the clock starts when all are ready.
   for (int i = 0; i < callers; ++i)
     cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
+  cpu = std::make_unique<NodeCpu>();
   return runCallers(callers, duration,
                     [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
+                      const double start = threadCpuSeconds();
                       callerLoop(cluster, vaultOf(caller), caller, end,
                                  static_cast<std::size_t>(-1), kValueBytes, latencies);
+                      cpu->addCaller(threadCpuSeconds() - start);
                     });
 }
 
@@ -406,9 +472,44 @@ void lightweightRows(Cluster& cluster, int largest, std::chrono::seconds duratio
   }
 }
 
+struct Options {
+  int seconds = 10;
+  int largestLightweight = 10000;
+  int sequential = kSequentialOps;
+  std::string results;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--sequential") {
+        options.sequential = std::stoi(value);
+      } else if (arg == "--results") {
+        options.results = value;
+      } else {
+        throw std::invalid_argument("unknown option " + arg +
+                                    " ([seconds] [lightweight vaults] --sequential N "
+                                    "--results FILE)");
+      }
+    } else if (positional++ == 0) {
+      options.seconds = std::stoi(arg);
+    } else {
+      options.largestLightweight = std::stoi(arg);
+    }
+  }
+  return options;
+}
+
 int run(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::stoi(argv[1]) : 10;
-  const int largestLightweight = argc > 2 ? std::stoi(argv[2]) : 10000;
+  const Options options = parse(argc, argv);
+  const int seconds = options.seconds;
+  const int largestLightweight = options.largestLightweight;
+  Results results(options.results);
   TestInstance& instance = TestInstance::get();
   nt::writeTestTlsFiles(instance.instanceDir() / "tls");
   instance.writeStaticConfig(nt::kTestSecurityConfig);
@@ -417,9 +518,16 @@ int run(int argc, char** argv) {
 
   Cluster cluster(instance);
   std::printf("\n-- baselines, same run --\n");
-  sqliteCommits(instance.freshDir(), 2000, kValueBytes)
-      .print("sqlite WAL FULL commit (100-byte row)");
-  tcpRoundTrips(5000).print("tcp loopback round trip (64 bytes)");
+  {
+    Figures figures = sqliteCommits(instance.freshDir(), 2000, kValueBytes);
+    figures.print("sqlite WAL FULL commit (100-byte row)");
+    results.row("base_sqlite", figures);
+  }
+  {
+    Figures figures = tcpRoundTrips(5000);
+    figures.print("tcp loopback round trip (64 bytes)");
+    results.row("base_tcp", figures);
+  }
   {
     Figures trips;
     const auto begin = Clock::now();
@@ -430,6 +538,7 @@ int run(int argc, char** argv) {
     }
     trips.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     trips.print("message service round trip (64 bytes)");
+    results.row("base_echo", trips);
   }
 
   cluster.createVault("bench0");
@@ -444,22 +553,34 @@ int run(int argc, char** argv) {
     std::vector<double> latencies;
     cluster.set("bench0", "seq", valueOf(-1, 0));  // warm-up: leader elected
     const std::uint64_t syncsBefore = g_syncs.load();
+    NodeCpu cpu;
+    const double callerStart = threadCpuSeconds();
     const auto begin = Clock::now();
-    callerLoop(cluster, "bench0", -1, Clock::time_point::max(), kSequentialOps, kValueBytes,
-               latencies);
+    callerLoop(cluster, "bench0", -1, Clock::time_point::max(),
+               static_cast<std::size_t>(options.sequential), kValueBytes, latencies);
     Figures figures;
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const std::uint64_t syncs = g_syncs.load() - syncsBefore;
+    cpu.addCaller(threadCpuSeconds() - callerStart);
     figures.latencies = std::move(latencies);
     figures.print("sequential, 1 vault");
     std::printf("  node A (bench process): %.2f fsync/fdatasync per decision\n",
-                static_cast<double>(syncs) / (kSequentialOps + 1));
+                static_cast<double>(syncs) / (options.sequential + 1));
+    results.row("seq", figures);
+    cpu.report("seq", figures.latencies.size(), results);
   }
   for (int callers : {16, 64}) {
-    concurrent(cluster, {"bench0"}, callers, std::chrono::seconds(seconds))
-        .print(std::to_string(callers) + " callers, 1 vault");
-    concurrent(cluster, spread, callers, std::chrono::seconds(seconds))
-        .print(std::to_string(callers) + " callers, 16 vaults");
+    for (const std::size_t vaults : {std::size_t{1}, spread.size()}) {
+      const std::vector<std::string> used(spread.begin(),
+                                          spread.begin() + static_cast<long>(vaults));
+      std::unique_ptr<NodeCpu> cpu;
+      Figures figures = concurrent(cluster, used, callers, std::chrono::seconds(seconds), cpu);
+      figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
+                    (vaults == 1 ? "" : "s"));
+      const std::string row = "c" + std::to_string(callers) + "v" + std::to_string(vaults);
+      results.row(row, figures);
+      cpu->report(row, figures.latencies.size(), results);
+    }
   }
 
   // A follower's fsyncs per decision, counted by strace (slows it; after the
@@ -475,11 +596,13 @@ int run(int argc, char** argv) {
     if (syncs >= 0) {
       std::printf("  follower (testnode): %.2f fsync/fdatasync per decision (strace, %d ops)\n",
                   static_cast<double>(syncs) / (kTraced + 1), kTraced);
+      results.count("fsync_b", static_cast<double>(syncs) / (kTraced + 1));
     } else {
       std::printf("  follower: strace could not attach\n");
     }
   }
-  lightweightRows(cluster, largestLightweight, std::chrono::seconds(seconds));
+  if (largestLightweight > 0)
+    lightweightRows(cluster, largestLightweight, std::chrono::seconds(seconds));
   std::printf(
       "\netcd 3.4 on this machine: sequential CAS txn p50 1.43-1.66 ms, 568-658/s; "
       "64 clients 5.2-6.7 k/s, p50 7.8-9.9 ms\n"
