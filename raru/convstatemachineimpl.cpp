@@ -722,6 +722,30 @@ void ConvStateMachineImpl::actionTrackNodeThatDrainedEarly(const std::string& no
   nodesDrainedEarly_.insert(nodeId);
 }
 
+void ConvStateMachineImpl::actionTrackRecordedDrains() {
+  const std::string prefix = kDrainedPrefix + vaultId_ + "+";
+  KeyValueSet found;
+  error_code error;
+  try {
+    error = service_->getCoreService()->readPersistedVault(vaultId_, prefix + "%", found);
+  } catch (...) {
+    logFailure("reading the drained records");
+    return;
+  }
+  if (error) {
+    // Raru 2: this node's copy holds no records yet, so none drained.
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionTrackRecordedDrains: no records read: %2%",
+              renderTraceText(vaultId_), error);
+    return;
+  }
+  const std::string deadline = deadlineText();
+  for (const auto& record : found) {
+    // The pattern is LIKE: "_" takes any character, letters any case.
+    if (!startsWith(record.first, prefix) || record.second != deadline) continue;
+    actionTrackNodeThatDrainedEarly(record.first.substr(prefix.size()));
+  }
+}
+
 void ConvStateMachineImpl::actionRemoveNodeFromNodesToDrain(const std::string& nodeId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRemoveNodeFromNodesToDrain: nodeId=%2%",
             renderTraceText(vaultId_), renderTraceText(nodeId));

@@ -156,6 +156,14 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   virtual void registerConvertedVault();
 
   virtual void actionTrackNodeThatDrainedEarly(const std::string& nodeId);
+  // A joining node subscribes when the loop runs its start, which may be
+  // well after "_C_START+v" reached its copy: faster members' drained
+  // records written in between came before the subscription. Once
+  // subscribed, counts (as drained early) every "_C_OP_DRAINED+v+n" record
+  // in this node's copy whose value is this conversion's deadline; an
+  // earlier attempt's records and look-alike keys are skipped. A copy that
+  // cannot be read (Raru 2 "No such vault": none drained yet) adds nothing.
+  virtual void actionTrackRecordedDrains();
   virtual void actionRemoveNodeFromNodesToDrain(const std::string& nodeId);
   virtual boost::system::error_code actionMarkLocalNodeDrained();
   virtual void actionCompleteLocalNodeQuiescence();

@@ -168,6 +168,12 @@ class ConversionTest : public testing::OpMachineTest {
     });
   }
 
+  std::string stateOf(ConvStateMachineImpl& m) {
+    std::string name;
+    onServiceLoop([&] { name = m.currentState().name(); });
+    return name;
+  }
+
   // Forgets what the fixture wrote to set the node up.
   void forgetSent() {
     kelda::MutexLock lock(core_->mutex);
@@ -637,6 +643,53 @@ TEST_F(ConversionTest, AbandonAnswersTheHeldOperationsInEveryState) {
     m->abandon(makeRaruError(raru_timed_out));  // a second call changes nothing
     EXPECT_EQ(heard.get().size(), heardBefore);
   }
+}
+
+// A faster member's drained record can reach this node's copy between the
+// start record that makes this node join and the machine's subscription;
+// the joiner finds it in its copy. Only records of this conversion count:
+// not an earlier attempt's, nor keys that merely look alike.
+TEST_F(ConversionTest, AJoiningNodeCountsTheDrainedRecordsWrittenBeforeItJoined) {
+  keepMachines_ = true;
+  startNode({});
+  const std::string other = Guid::generate().toString();
+  const std::string stranger = Guid::generate().toString();
+  View view;
+  view.insert(getNodeId(), 1);
+  view.insert(Guid::fromString(other), 1);
+  ASSERT_FALSE(service_->getCoreService()->createVaultWithView("V", view));
+  const std::string d = kDeadline;
+  write("V", {{"k", "v"},
+              {"_C_OP_DRAINED+V+" + other, d},
+              {"_C_OP_DRAINED+V+" + stranger, std::to_string(kNow + 5)},
+              {"_C_OPxDRAINED+V+" + stranger, d},
+              {"_C_OP_DRAINED+v+" + stranger, d}});
+  const auto success = counterValue(CounterId::VaultConversionSuccess);
+
+  // Another member's start: this node joins.
+  write("V", {{"_C_START+V", d}});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().count("V") == 1; }));
+  ASSERT_EQ(kept_.size(), 1u);
+  SeamedConversion& m = *kept_.front();
+  // Past the view, the early drains are settled.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    const std::string state = stateOf(m);
+    return state != "ConvInitialState" && state != "ConvAwaitingOldVaultReadViewState";
+  }));
+  std::set<std::string> early;
+  onServiceLoop([&] { early = m.nodesDrainedEarly(); });
+  ASSERT_EQ(early, std::set<std::string>{other});
+
+  // Both members drained: the copy is made, and the other member's mark
+  // completes the conversion.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return stateOf(m) == "ConvAwaitingGlobalNewVaultInitState";
+  })) << stateOf(m);
+  write("V", {{"_C_NEW_VAULT_INITIALIZED+V+" + other, d}});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
+  EXPECT_EQ(counterValue(CounterId::VaultConversionSuccess), plusOne(success));
+  EXPECT_EQ(lightweightData("V"), (KeyValueSet{{"_INITIALIZED", d}, {"k", "v"}}));
+  kept_.clear();
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ void ConvInitialState::onNodeConversionStarted(ConvStateMachineImpl& m, std::int
   }
   m.subscribeToEvents();
   m.deadline() = deadline;
+  m.actionTrackRecordedDrains();
   const error_code error = m.actionReadOldVaultView();
   if (!error) {
     m.actionStartTimer();
