@@ -245,5 +245,81 @@ TEST_F(QuorumdVault, AcknowledgedWritesSurviveKillsOfTheArbiterAndAStorageNode) 
   EXPECT_EQ(t2_->quit(), 0);
 }
 
+// A legacy vault of T1, T2 and the arbiter converts: the arbiter takes its
+// part like any member. T1 and T2 count the success and read every record
+// back from the lightweight vault; T1's copy of the legacy vault holds the
+// completion and every member's drained and initialised records, and no
+// abort.
+TEST_F(QuorumdVault, ConversionOfALegacyVaultTheArbiterBelongsTo) {
+  // The arbiter's drain time-out, as the storage nodes' below: a loaded
+  // machine may take longer than the 5 s default.
+  testsupport::writeFile(
+      q_instance_.configFile(),
+      testsupport::readFile(q_instance_.configFile())
+          .insert(
+              testsupport::readFile(q_instance_.configFile()).rfind("</root>"),
+              "<Raru><VaultConversionDrainTimeoutSeconds>30</VaultConversionDrainTimeoutSeconds>"
+              "</Raru>"));
+  t1_ = startNode(t1Setup_);
+  ASSERT_EQ(t1_->command("join 40 log"), "ok");
+  t2_ = startNode(t2Setup_);
+  ASSERT_EQ(t2_->command("join 40 log"), "ok");
+  startQ();
+  if (HasFatalFailure()) return;
+  link();
+  if (HasFatalFailure()) return;
+  for (NodeProcess* node : {t1_.get(), t2_.get()}) {
+    ASSERT_EQ(node->command("lw start"), "ok");
+    ASSERT_EQ(node->command("lw control legacy vault drain timeout set 30"), "control system 0");
+  }
+
+  const std::vector<std::string> members = {t1Setup_.guid, t2Setup_.guid, q_instance_.guid};
+  ASSERT_EQ(
+      t1_->command("vault create v " + members[0] + ":1," + members[1] + ":1," + members[2] + ":1"),
+      "ok");
+  constexpr int kRecords = 50;
+  std::string actions;
+  std::string get = "lw get v";
+  std::string values = "values " + std::to_string(kRecords);
+  std::map<std::string, std::string> sorted;
+  for (int i = 0; i < kRecords; ++i)
+    sorted["k" + std::to_string(i)] = hex("value " + std::to_string(i));
+  for (const auto& [key, value] : sorted) {
+    actions += (actions.empty() ? "SET:" : ",SET:") + key + ":" + value;
+    get += " " + key;
+    values += " " + key + "=" + value;
+  }
+  ASSERT_EQ(t1_->command("vault cae v - " + actions), "cae -1 0");
+  for (NodeProcess* node : {t1_.get(), t2_.get()}) {
+    ASSERT_TRUE(
+        waitUntil([&] { return node->command("lw legacy") == "legacy 1 v"; }, kNodeDeadline))
+        << node->command("lw legacy");
+  }
+
+  ASSERT_EQ(t1_->command("lw control legacy vault convert v"), "control system 0");
+  for (NodeProcess* node : {t1_.get(), t2_.get()}) {
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return (node->command("lw counters") + " ").find(" lwpico-vault-conversion-success=1 ") !=
+                 std::string::npos;
+        },
+        kNodeDeadline))
+        << node->command("lw counters");
+    EXPECT_EQ(node->command("lw legacy"), "legacy 0");
+    EXPECT_EQ(node->command(get), values);
+  }
+  const std::string dump = t1_->command("vault dump v") + " ";
+  EXPECT_NE(dump.find(" _C_COMPLETED+v+"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(" _C_ABORTED+v="), std::string::npos) << dump;
+  for (const std::string& member : members) {
+    EXPECT_NE(dump.find(" _C_OP_DRAINED+v+" + member + "="), std::string::npos) << member;
+    EXPECT_NE(dump.find(" _C_NEW_VAULT_INITIALIZED+v+" + member + "="), std::string::npos)
+        << member;
+  }
+  for (NodeProcess* node : {t1_.get(), t2_.get()}) EXPECT_EQ(node->command("lw stop"), "ok");
+  EXPECT_EQ(t1_->quit(), 0);
+  EXPECT_EQ(t2_->quit(), 0);
+}
+
 }  // namespace
 }  // namespace arbiter::testing

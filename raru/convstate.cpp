@@ -69,6 +69,11 @@ void ConvState::onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::s
             name(), renderTraceText(nodeId), renderTraceText(m.vaultId()));
 }
 
+void ConvState::onAbortRetry(ConvStateMachineImpl& m) {
+  KELDA_LOG(m.logger(), LogLevel::debug, "%1%: ignoring onAbortRetry() for [%2%]", name(),
+            renderTraceText(m.vaultId()));
+}
+
 // --- Shared steps -----------------------------------------------------------------------------
 
 void ConvState::abortStep(ConvStateMachineImpl& m) {

@@ -17,9 +17,9 @@ class RaruOperation;
 
 // The states of a legacy vault's conversion (ConvStateMachineImpl). The
 // base class answers every event it is given with one line naming the
-// state, the event and the vault (warn; debug for onVaultOpDrained) and
-// changes nothing; its onVaultOperation refuses the operation with
-// EOPNOTSUPP (generic). A concrete state overrides the events valid in it,
+// state, the event and the vault (warn; debug for onVaultOpDrained and
+// onAbortRetry) and changes nothing; its onVaultOperation refuses the
+// operation with EOPNOTSUPP (generic). A concrete state overrides the events valid in it,
 // calls the machine's actions and moves the machine only through the
 // machine's state getters, at most once per event and as its last step.
 //
@@ -43,6 +43,8 @@ class ConvState : public State {
   virtual void onSetViewResult(ConvStateMachineImpl& m, const boost::system::error_code& error);
   virtual void onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId);
   virtual void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId);
+  // The abort retry timer expired (ConvStateMachineImpl::actionRetryAbortLater).
+  virtual void onAbortRetry(ConvStateMachineImpl& m);
 
  protected:
   explicit ConvState(std::string name) : State(std::move(name)) {}
@@ -226,9 +228,11 @@ class ConvAwaitingCompleteState : public ConvState {
   static ConvAwaitingCompleteState instance_;
 };
 
-// The aborted record is being written.
+// The aborted record is being written, or is to be sent again once the
+// retry timer expires.
 class ConvAwaitingAbortState : public ConvState {
  public:
+  void onAbortRetry(ConvStateMachineImpl& m) override;
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
   boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,

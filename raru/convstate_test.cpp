@@ -71,6 +71,7 @@ class ScriptedSteps : public ConvStateMachineImpl {
   void subscribeToEvents() override { note("subscribe"); }
   void unsubscribeFromEvents() override { note("unsubscribe"); }
   void registerConvertedVault() override { note("register converted"); }
+  void actionTrackRecordedDrains() override { note("recorded drains"); }
   void actionTrackNodeThatDrainedEarly(const std::string& node) override {
     note("early " + node);
     ConvStateMachineImpl::actionTrackNodeThatDrainedEarly(node);
@@ -270,9 +271,11 @@ TEST_F(ConvStateTableTest, StartAndQuiescence) {
       {"ConvInitialState", Event::Started, kSuccess, false, false, false, 0, "converted",
        {"converted?", "abort"}, "ConvAwaitingAbortState"},
       {"ConvInitialState", Event::Started, kSuccess, false, false, false, 0, "",
-       {"converted?", "subscribe", "read view", "timer"}, "ConvAwaitingOldVaultReadViewState"},
+       {"converted?", "subscribe", "recorded drains", "read view", "timer"},
+       "ConvAwaitingOldVaultReadViewState"},
       {"ConvInitialState", Event::Started, kSuccess, false, false, false, 0, "read view",
-       {"converted?", "subscribe", "read view", "unsubscribe", "leave registry"}, "ConvFinalState"},
+       {"converted?", "subscribe", "recorded drains", "read view", "unsubscribe", "leave registry"},
+       "ConvFinalState"},
       {"ConvInitialState", Event::AbortRequest, kSuccess, false, false, false, 0, "",
        {"abort"}, "ConvAwaitingAbortState"},
       {"ConvInitialState", Event::AbortRequest, kSuccess, false, false, false, 0, "abort",

@@ -1,5 +1,6 @@
 #include "raru/convstatemachineimpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -30,6 +31,8 @@ const char kDrainedPrefix[] = "_C_OP_DRAINED+";
 const char kInitializedPrefix[] = "_C_NEW_VAULT_INITIALIZED+";
 const char kInitializedKey[] = "_INITIALIZED";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
+constexpr std::int64_t kFirstAbortRetry = 100000;     // microseconds
+constexpr std::int64_t kLongestAbortRetry = 1000000;  // microseconds
 
 error_code wouldBlock() {
   return error_code(boost::system::errc::operation_would_block, boost::system::generic_category());
@@ -48,7 +51,8 @@ ConvStateMachineImpl::ConvStateMachineImpl(std::shared_ptr<LightWeightRaruServic
       eventLoop_(service_->getEventLoop()),
       vaultId_(vaultId),
       conversionTimeout_(std::int64_t{service_->getConversionTimeout()} * kMicrosPerSecond),
-      drainTimeout_(std::int64_t{service_->getDrainTimeout()} * kMicrosPerSecond) {}
+      drainTimeout_(std::int64_t{service_->getDrainTimeout()} * kMicrosPerSecond),
+      retryDelay_(kFirstAbortRetry) {}
 
 ConvStateMachineImpl::~ConvStateMachineImpl() {
   SynchronousEventSubscriber<OpDrainedEvent>::unsubscribeAll();
@@ -134,6 +138,11 @@ void ConvStateMachineImpl::onSetViewResult(const error_code& error) {
   post([error](ConvStateMachineImpl& m) { m.handleSetViewResult(error); });
 }
 
+void ConvStateMachineImpl::onAbortRetry() {
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onAbortRetry()", renderTraceText(vaultId_));
+  post([](ConvStateMachineImpl& m) { m.handleAbortRetry(); });
+}
+
 void ConvStateMachineImpl::onOpDrainedEvent(const OpDrainedEvent& event) {
   if (event.vaultId != vaultId_) return;
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] Received OpDrainedEvent for vaultId=%2%",
@@ -184,6 +193,7 @@ void ConvStateMachineImpl::abandon(const error_code& error) {
   for (const auto& op : held) failOperation(op, error);
   unsubscribeFromEvents();
   timer_.reset();
+  retryTimer_.reset();
 }
 
 // --- Dispatchers ------------------------------------------------------------------------------
@@ -276,6 +286,12 @@ void ConvStateMachineImpl::handleNodeConversionStarted(std::int64_t deadline) {
 
 void ConvStateMachineImpl::handleAbortRequest(std::int64_t deadline) {
   guarded("onAbortRequest", [&] { currentState().onAbortRequest(*this, deadline); });
+}
+
+void ConvStateMachineImpl::handleAbortRetry() {
+  // The timer has fired: the next retry arms a new one.
+  retryTimer_.reset();
+  guarded("onAbortRetry", [this] { currentState().onAbortRetry(*this); });
 }
 
 void ConvStateMachineImpl::logFailure(const char* what) {
@@ -440,6 +456,30 @@ void ConvStateMachineImpl::actionStopTimer() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionStopTimer", renderTraceText(vaultId_));
   eventLoop_->stopTimer(timer_, false);
   timer_.reset();
+}
+
+bool ConvStateMachineImpl::actionRetryAbortLater() {
+  if (retryWaited_ >= conversionTimeout_) return false;
+  const std::int64_t wait = std::min(retryDelay_, conversionTimeout_ - retryWaited_);
+  retryWaited_ += wait;
+  retryDelay_ = std::min(retryDelay_ * 2, kLongestAbortRetry);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRetryAbortLater: in %2% us (%3% us so far)",
+            renderTraceText(vaultId_), wait, retryWaited_);
+  stopRetryTimer();
+  std::weak_ptr<ConvStateMachineImpl> weak = shared_from_this();
+  retryTimer_ = kelda::FunctionTimer::create(
+      [weak] {
+        if (const auto self = weak.lock()) self->onAbortRetry();
+      },
+      boost::posix_time::microseconds(wait));
+  eventLoop_->startTimer(retryTimer_, false);
+  return true;
+}
+
+void ConvStateMachineImpl::stopRetryTimer() {
+  if (!retryTimer_) return;
+  eventLoop_->stopTimer(retryTimer_, false);
+  retryTimer_.reset();
 }
 
 // --- Workers
@@ -718,6 +758,30 @@ void ConvStateMachineImpl::actionTrackNodeThatDrainedEarly(const std::string& no
   nodesDrainedEarly_.insert(nodeId);
 }
 
+void ConvStateMachineImpl::actionTrackRecordedDrains() {
+  const std::string prefix = kDrainedPrefix + vaultId_ + "+";
+  KeyValueSet found;
+  error_code error;
+  try {
+    error = service_->getCoreService()->readPersistedVault(vaultId_, prefix + "%", found);
+  } catch (...) {
+    logFailure("reading the drained records");
+    return;
+  }
+  if (error) {
+    // Raru 2: this node's copy holds no records yet, so none drained.
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionTrackRecordedDrains: no records read: %2%",
+              renderTraceText(vaultId_), error);
+    return;
+  }
+  const std::string deadline = deadlineText();
+  for (const auto& record : found) {
+    // The pattern is LIKE: "_" takes any character, letters any case.
+    if (!startsWith(record.first, prefix) || record.second != deadline) continue;
+    actionTrackNodeThatDrainedEarly(record.first.substr(prefix.size()));
+  }
+}
+
 void ConvStateMachineImpl::actionRemoveNodeFromNodesToDrain(const std::string& nodeId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRemoveNodeFromNodesToDrain: nodeId=%2%",
             renderTraceText(vaultId_), renderTraceText(nodeId));
@@ -784,6 +848,7 @@ void ConvStateMachineImpl::actionCleanupAfterAbortError(const error_code& error)
 void ConvStateMachineImpl::actionPrepareToDestroy() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionPrepareToDestroy", renderTraceText(vaultId_));
   actionStopTimer();
+  stopRetryTimer();
   std::shared_ptr<ConvStateMachine> entry;
   {
     RaruServiceDelegate& delegate = service_->getDelegate();

@@ -91,6 +91,8 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   virtual void onReadViewResult(const boost::system::error_code& error, const View& view,
                                 std::int64_t viewId);
   virtual void onSetViewResult(const boost::system::error_code& error);
+  // The abort retry timer's expiry (see actionRetryAbortLater).
+  virtual void onAbortRetry();
 
   // The subscriptions' filters (publishing threads).
   void onEvent(const OpDrainedEvent& event) override;
@@ -156,6 +158,14 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   virtual void registerConvertedVault();
 
   virtual void actionTrackNodeThatDrainedEarly(const std::string& nodeId);
+  // A joining node subscribes when the loop runs its start, which may be
+  // well after "_C_START+v" reached its copy: faster members' drained
+  // records written in between came before the subscription. Once
+  // subscribed, counts (as drained early) every "_C_OP_DRAINED+v+n" record
+  // in this node's copy whose value is this conversion's deadline; an
+  // earlier attempt's records and look-alike keys are skipped. A copy that
+  // cannot be read (Raru 2 "No such vault": none drained yet) adds nothing.
+  virtual void actionTrackRecordedDrains();
   virtual void actionRemoveNodeFromNodesToDrain(const std::string& nodeId);
   virtual boost::system::error_code actionMarkLocalNodeDrained();
   virtual void actionCompleteLocalNodeQuiescence();
@@ -170,6 +180,13 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   virtual void actionCompleteLocalNodeNewVaultInit();
   virtual void actionCleanupAfterAbortError(const boost::system::error_code& error);
   virtual void actionPrepareToDestroy();
+  // An abort refused at once with Raru 2 "No such vault": right after a
+  // start this node's copy has no configuration and no local replica until
+  // a peer's heartbeat makes it rejoin. Arms the retry timer (100 ms,
+  // doubling to 1 s), whose expiry comes as onAbortRetry; false, with
+  // nothing armed, once the waits add up to the conversion time-out.
+  virtual bool actionRetryAbortLater();
+  bool isAbortRetryArmed() const { return retryTimer_ != nullptr; }
 
   // Whether this node's copy of the legacy vault holds a "_C_COMPLETED+v+"
   // record: a conversion of the vault completed already. `error` is set
@@ -236,6 +253,7 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   void handleNodeLightweightVaultInit(const std::string& nodeId);
   void handleNodeConversionStarted(std::int64_t deadline);
   void handleAbortRequest(std::int64_t deadline);
+  void handleAbortRetry();
 
  private:
   struct Reissue {
@@ -266,6 +284,7 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   void logFailure(const char* what);
   std::string startKey() const;
   std::string deadlineText() const;
+  void stopRetryTimer();
 
   const std::shared_ptr<LightWeightRaruService> service_;
   const std::shared_ptr<kelda::EventLoop> eventLoop_;
@@ -284,6 +303,11 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   bool timedOut_ = false;
   const std::int64_t conversionTimeout_;  // microseconds
   const std::int64_t drainTimeout_;       // microseconds
+  // The abort's retry timer while armed, the next wait and the waits so far
+  // (microseconds).
+  std::shared_ptr<kelda::FunctionTimer> retryTimer_;
+  std::int64_t retryDelay_;
+  std::int64_t retryWaited_ = 0;
 
   // The reissue queue, its worker and the count of running workers.
   kelda::Mutex queueMutex_;

@@ -25,6 +25,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/classlib/guid.h"
+#include "common/classlib/testing/capture_appender.h"
 #include "raru/compareandexecuteoperation.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/testing/lightweighttesting.h"
@@ -58,7 +59,8 @@ std::string describe(const std::vector<Comparator>& comparators,
 }
 
 // A core that writes down the compare-and-executes sent to it, and refuses
-// at once those whose description holds `refuse`.
+// at once with `refusal` those whose description holds `refuse` (the next
+// `refusals` of them; all when below 0).
 class RecordingCore : public CoreRaruService {
  public:
   using CoreRaruService::CoreRaruService;
@@ -71,7 +73,10 @@ class RecordingCore : public CoreRaruService {
     {
       kelda::MutexLock lock(mutex);
       sent.push_back(vaultId + ": " + text);
-      if (!refuse.empty() && text.find(refuse) != std::string::npos) return systemCode(EIO);
+      if (!refuse.empty() && text.find(refuse) != std::string::npos && refusals != 0) {
+        if (refusals > 0) --refusals;
+        return refusal;
+      }
     }
     return CoreRaruService::compareAndExecute(vaultId, comparators, actions, std::move(callback));
   }
@@ -97,6 +102,8 @@ class RecordingCore : public CoreRaruService {
   kelda::Mutex mutex;
   std::vector<std::string> sent GUARDED_BY(mutex);
   std::string refuse GUARDED_BY(mutex);
+  error_code refusal GUARDED_BY(mutex) = systemCode(EIO);
+  int refusals GUARDED_BY(mutex) = -1;
 };
 
 // The real machine with the seams production uses made to fail on demand.
@@ -160,12 +167,36 @@ class ConversionTest : public testing::OpMachineTest {
     };
   }
 
-  void startNode(const std::map<std::string, KeyValueSet>& persisted) {
-    start(persisted, [this](CoreRaruService::ReplicatorMaker maker) {
+  // `refusing` prepares the core before the service starts.
+  void startNode(const std::map<std::string, KeyValueSet>& persisted,
+                 const std::function<void(RecordingCore&)>& refusing = nullptr) {
+    start(persisted, [this, &refusing](CoreRaruService::ReplicatorMaker maker) {
       auto core = std::make_shared<RecordingCore>(std::move(maker));
       core_ = core.get();
+      if (refusing) refusing(*core);
       return core;
     });
+  }
+
+  // The compare-and-executes sent to `vaultId` that hold `text`.
+  std::size_t sentWith(const std::string& vaultId, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& line : core_->sentTo(vaultId)) count += line.find(text) != std::string::npos;
+    return count;
+  }
+
+  // Moves the loop's clock; the loop sleeps on real time, so it is woken
+  // twice, the second time after a timer pass at the new time.
+  void advanceMillis(int millis) {
+    clock_.advance(boost::posix_time::milliseconds(millis));
+    onServiceLoop([] {});
+    onServiceLoop([] {});
+  }
+
+  std::string stateOf(ConvStateMachineImpl& m) {
+    std::string name;
+    onServiceLoop([&] { name = m.currentState().name(); });
+    return name;
   }
 
   // Forgets what the fixture wrote to set the node up.
@@ -637,6 +668,144 @@ TEST_F(ConversionTest, AbandonAnswersTheHeldOperationsInEveryState) {
     m->abandon(makeRaruError(raru_timed_out));  // a second call changes nothing
     EXPECT_EQ(heard.get().size(), heardBefore);
   }
+}
+
+// A faster member's drained record can reach this node's copy between the
+// start record that makes this node join and the machine's subscription;
+// the joiner finds it in its copy. Only records of this conversion count:
+// not an earlier attempt's, nor keys that merely look alike.
+TEST_F(ConversionTest, AJoiningNodeCountsTheDrainedRecordsWrittenBeforeItJoined) {
+  keepMachines_ = true;
+  startNode({});
+  const std::string other = Guid::generate().toString();
+  const std::string stranger = Guid::generate().toString();
+  View view;
+  view.insert(getNodeId(), 1);
+  view.insert(Guid::fromString(other), 1);
+  ASSERT_FALSE(service_->getCoreService()->createVaultWithView("V", view));
+  const std::string d = kDeadline;
+  write("V", {{"k", "v"},
+              {"_C_OP_DRAINED+V+" + other, d},
+              {"_C_OP_DRAINED+V+" + stranger, std::to_string(kNow + 5)},
+              {"_C_OPxDRAINED+V+" + stranger, d},
+              {"_C_OP_DRAINED+v+" + stranger, d}});
+  const auto success = counterValue(CounterId::VaultConversionSuccess);
+
+  // Another member's start: this node joins.
+  write("V", {{"_C_START+V", d}});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().count("V") == 1; }));
+  ASSERT_EQ(kept_.size(), 1u);
+  SeamedConversion& m = *kept_.front();
+  // Past the view, the early drains are settled.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    const std::string state = stateOf(m);
+    return state != "ConvInitialState" && state != "ConvAwaitingOldVaultReadViewState";
+  }));
+  std::set<std::string> early;
+  onServiceLoop([&] { early = m.nodesDrainedEarly(); });
+  ASSERT_EQ(early, std::set<std::string>{other});
+
+  // Both members drained: the copy is made, and the other member's mark
+  // completes the conversion.
+  ASSERT_TRUE(testsupport::waitUntil([&] {
+    return stateOf(m) == "ConvAwaitingGlobalNewVaultInitState";
+  })) << stateOf(m);
+  write("V", {{"_C_NEW_VAULT_INITIALIZED+V+" + other, d}});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
+  EXPECT_EQ(counterValue(CounterId::VaultConversionSuccess), plusOne(success));
+  EXPECT_EQ(lightweightData("V"), (KeyValueSet{{"_INITIALIZED", d}, {"k", "v"}}));
+  kept_.clear();
+}
+
+// Right after a start the core refuses the abort of an unfinished
+// conversion with Raru 2 until the vault is served again: the abort is sent
+// again after a back-off, the vault's operations wait for it, and a start
+// record seen again meanwhile makes no second machine.
+TEST_F(ConversionTest, AnAbortAtStartRefusedWhileTheVaultIsNotServedIsRetried) {
+  keepMachines_ = true;
+  const auto aborted = counterValue(CounterId::VaultConversionAborted);
+  const std::string abort = "SET _C_ABORTED+V=";
+  startNode({{"V", {{"_C_START+V", "1700000033"}, {"k", "v"}}}}, [&](RecordingCore& core) {
+    kelda::MutexLock lock(core.mutex);
+    core.refuse = abort;
+    core.refusal = makeRaruError(raru_no_such_vault);
+    core.refusals = 2;
+  });
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 1; }));
+  ASSERT_EQ(kept_.size(), 1u);
+  SeamedConversion& m = *kept_.front();
+  EXPECT_EQ(stateOf(m), "ConvAwaitingAbortState");
+  EXPECT_EQ(registered(), std::set<std::string>{"V"});
+  Outcomes heard;
+  EXPECT_EQ(
+      m.onVaultOperation(operation(heard)),
+      error_code(boost::system::errc::operation_would_block, boost::system::generic_category()));
+  write("V", {{"_C_START+V", "1700000033"}});
+  EXPECT_EQ(kept_.size(), 1u);
+
+  advanceMillis(99);
+  EXPECT_EQ(sentWith("V", abort), 1u);
+  advanceMillis(1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 2; }));
+  // The wait doubles; the third attempt goes through.
+  advanceMillis(199);
+  EXPECT_EQ(sentWith("V", abort), 2u);
+  advanceMillis(1);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); })) << stateOf(m);
+  EXPECT_EQ(sentWith("V", abort), 3u);
+  EXPECT_EQ(records("V"),
+            (KeyValueSet{{"_C_START+V", "1700000033"}, {"_C_ABORTED+V", ""}, {"k", "v"}}));
+  EXPECT_EQ(counterValue(CounterId::VaultConversionAborted), plusOne(aborted));
+  EXPECT_TRUE(service_->isLegacyVault("V"));
+  // The held operation ran on the legacy vault, once.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !heard.get().empty(); }));
+  ASSERT_EQ(heard.get().size(), 1u);
+  EXPECT_FALSE(heard.get().front()) << heard.get().front();
+  EXPECT_EQ(kept_.size(), 1u);
+  kept_.clear();
+}
+
+// A vault that is never served again: the retries stop once their waits
+// add up to the conversion time-out (100, 200, 400, 800 and the last 500
+// ms of 2 s), with one report, and the held operation goes back to the
+// legacy vault.
+TEST_F(ConversionTest, AnAbortRefusedUntilTheConversionTimeOutGivesUpWithOneReport) {
+  config_.set("/Raru/VaultConversionTimeoutSeconds", "2");
+  keepMachines_ = true;
+  const std::string abort = "SET _C_ABORTED+V=";
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  startNode({{"V", {{"_C_START+V", "1700000033"}, {"k", "v"}}}}, [&](RecordingCore& core) {
+    kelda::MutexLock lock(core.mutex);
+    core.refuse = abort;
+    core.refusal = makeRaruError(raru_no_such_vault);
+  });
+  // Registered by the start; no attempt can succeed.
+  const auto aborted = counterValue(CounterId::VaultConversionAborted);
+  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 1; }));
+  ASSERT_EQ(kept_.size(), 1u);
+  std::weak_ptr<SeamedConversion> weak = kept_.front();
+  Outcomes heard;
+  EXPECT_EQ(
+      kept_.front()->onVaultOperation(operation(heard)),
+      error_code(boost::system::errc::operation_would_block, boost::system::generic_category()));
+  kept_.clear();
+  for (std::size_t attempt = 2; attempt <= 6; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    advanceMillis(1000);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == attempt; }));
+  }
+  ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
+  EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
+  advanceMillis(1000);
+  EXPECT_EQ(sentWith("V", abort), 6u);
+  EXPECT_EQ(log.count("conversion abort for vault V failed with error"), 1);
+  EXPECT_EQ(log.count("conversion abort for vault V refused"), 1);  // the first, at info
+  EXPECT_EQ(counterValue(CounterId::VaultConversionAborted), aborted);
+  EXPECT_EQ(records("V"), (KeyValueSet{{"_C_START+V", "1700000033"}, {"k", "v"}}));
+  EXPECT_TRUE(service_->isLegacyVault("V"));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !heard.get().empty(); }));
+  ASSERT_EQ(heard.get().size(), 1u);
+  EXPECT_FALSE(heard.get().front()) << heard.get().front();
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ void ConvInitialState::onNodeConversionStarted(ConvStateMachineImpl& m, std::int
   }
   m.subscribeToEvents();
   m.deadline() = deadline;
+  m.actionTrackRecordedDrains();
   const error_code error = m.actionReadOldVaultView();
   if (!error) {
     m.actionStartTimer();
@@ -194,6 +195,14 @@ void ConvInitialState::onAbortRequest(ConvStateMachineImpl& m, std::int64_t dead
   m.deadline() = deadline;
   const error_code error = m.actionAbortConversion();
   if (!error) {
+    m.transition(m.getAwaitingAbortState());
+    return;
+  }
+  // Refused because this node does not serve the vault yet (just
+  // started): sent again later, holding the vault's operations meanwhile.
+  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
+    KELDA_LOG(m.logger(), LogLevel::info,
+              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
     m.transition(m.getAwaitingAbortState());
     return;
   }
@@ -633,6 +642,24 @@ void ConvAwaitingAbortState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
 
 void ConvAwaitingAbortState::onTimeout(ConvStateMachineImpl& m) {
   logTimeout(*this, m);
+}
+
+void ConvAwaitingAbortState::onAbortRetry(ConvStateMachineImpl& m) {
+  KELDA_LOG(m.logger(), LogLevel::debug, "%1%::onAbortRetry() for [%2%]", name(), vaultOf(m));
+  const error_code error = m.actionAbortConversion();
+  if (!error) return;  // its result comes as onCompareAndExecuteResult
+  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
+    KELDA_LOG(m.logger(), LogLevel::debug,
+              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
+    return;
+  }
+  // Nothing was decided here: the held operations go back to the legacy
+  // vault, where they never ran.
+  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
+            vaultOf(m), error);
+  m.unsubscribeFromEvents();
+  m.actionReissuePendingOperations(m.coreService());
+  m.transition(m.getFinalState());
 }
 
 error_code ConvAwaitingAbortState::onVaultOperation(ConvStateMachineImpl& m,

@@ -62,7 +62,7 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
   const std::string usage =
       "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae "
       "ID CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID "
-      "GUID:W,... MAXID | vaults | bases | legacy | control TEXT | trace on|off";
+      "GUID:W,... MAXID | vaults | bases | legacy | control TEXT | trace on|off | counters";
   const Case cases[] = {
       {"lw create a", "ok"},
       {"lw create a", "error system 17 File exists"},

@@ -1,5 +1,6 @@
 #include "raru/testnode_lw_testdriver.h"
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -18,7 +19,7 @@ const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds
 const char kUsage[] =
     "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
     "CMPS ACTS | destroy ID | setview ID GUID:W,... [transitional] | setviewcond ID GUID:W,... "
-    "MAXID | vaults | bases | legacy | control TEXT | trace on|off";
+    "MAXID | vaults | bases | legacy | control TEXT | trace on|off | counters";
 
 // "GUID:W,...": the members of a view. False for a member without a weight;
 // a bad node or weight throws (the command answers an error line).
@@ -31,6 +32,20 @@ bool parseView(const std::string& text, raru::View& view) {
   }
   return true;
 }
+
+// Counts the calls of one operation's callback; its second call counts in
+// `twice`, the tally of operations answered more than once.
+class Calls {
+ public:
+  explicit Calls(std::shared_ptr<std::atomic<int>> twice) : twice_(std::move(twice)) {}
+  void note() const {
+    if (calls_->fetch_add(1) == 1) twice_->fetch_add(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> twice_;
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+};
 
 }  // namespace
 
@@ -117,6 +132,17 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     }
     return line;
   }
+  if (verb == "counters" && args.size() == 1) {
+    std::string line = "counters";
+    {
+      kelda::RecursiveMutexLock lock(service.getMutex());
+      for (const auto& [name, counter] : service.getCounters()) {
+        const std::uint64_t value = counter ? counter->get() : 0;
+        if (value != 0) line += " " + name + "=" + std::to_string(value);
+      }
+    }
+    return line + " answers-twice=" + std::to_string(answersTwice_->load());
+  }
   if (verb == "trace" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
     // Lightweight and legacy calls alike.
     service.setCallTracingEnabled(args[1] == "on");
@@ -142,19 +168,23 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
   }
   if (verb == "get" && args.size() >= 3) {
     const Answer answer;
-    const auto code =
-        service.read(id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
-                     [answer](const boost::system::error_code& result, raru::KeyValueSet& values) {
-                       answer.set(result ? errorLine(result) : "values " + pairs(values));
-                     });
+    const Calls calls(answersTwice_);
+    const auto code = service.read(
+        id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
+        [answer, calls](const boost::system::error_code& result, raru::KeyValueSet& values) {
+          calls.note();
+          answer.set(result ? errorLine(result) : "values " + pairs(values));
+        });
     return code ? errorLine(code) : answer.wait();
   }
   if (verb == "readview" && args.size() == 2) {
     const Answer answer;
+    const Calls calls(answersTwice_);
     const auto code = service.readView(
         id, kReadTimeout,
-        [answer](const boost::system::error_code& result, const raru::View& view,
-                 std::int64_t viewId) {
+        [answer, calls](const boost::system::error_code& result, const raru::View& view,
+                        std::int64_t viewId) {
+          calls.note();
           answer.set(result ? errorLine(result)
                             : "view " + std::to_string(viewId) + " " + view.toString());
         });
@@ -171,10 +201,12 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
       actions = parseActions(args[3]);
     }
     const Answer answer;
+    const Calls calls(answersTwice_);
     const auto code = service.compareAndExecute(
         id, comparators, actions,
-        [answer, put](const boost::system::error_code& result, bool compareMatched,
-                      raru::KeyValueSet& values) {
+        [answer, put, calls](const boost::system::error_code& result, bool compareMatched,
+                             raru::KeyValueSet& values) {
+          calls.note();
           if (result) {
             answer.set(errorLine(result));
           } else if (put) {
@@ -189,9 +221,11 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     raru::View view;
     if (!parseView(args[2], view)) return kUsage;
     const Answer answer;
+    const Calls calls(answersTwice_);
     const auto code = service.setView(
         id, view,
-        [answer](const boost::system::error_code& result) {
+        [answer, calls](const boost::system::error_code& result) {
+          calls.note();
           answer.set(result ? errorLine(result) : "ok");
         },
         args.size() == 4);
@@ -202,8 +236,11 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     if (!parseView(args[2], view)) return kUsage;
     const std::int64_t maxViewId = std::stoll(args[3]);
     const Answer answer;
+    const Calls calls(answersTwice_);
     const auto code = service.setViewConditional(
-        id, view, maxViewId, [answer](const boost::system::error_code& result, bool reconfigured) {
+        id, view, maxViewId,
+        [answer, calls](const boost::system::error_code& result, bool reconfigured) {
+          calls.note();
           answer.set(result ? errorLine(result)
                             : std::string("reconfigured ") + (reconfigured ? "1" : "0"));
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,12 +35,16 @@ class RaruServiceProvider;
 //   lw legacy                    -> legacy <n> <id>...
 //   lw control TEXT              -> control <category> <value> [<data, line feeds as |>]
 //   lw trace on|off              -> ok
+//   lw counters                  -> counters [<name>=<value>...] answers-twice=<n>
 //
 // `lw control` joins its words with single blanks (the command line was
 // split at white space). CMPS and ACTS as `vault cae` takes them; "matched 1" when every comparator
 // held. Failures answer "error <category> <value> <text>", a callback (or
 // a destruction) not heard within 30 s "error timeout" (reads and
-// readview time out after 5 s), bad arguments "error usage: ...". The command thread only.
+// readview time out after 5 s), bad arguments "error usage: ...". `lw
+// counters` lists the service's counters that are not 0, then how many
+// operations of these commands had their callback called more than once
+// (since testnode started). The command thread only.
 class LwCommands {
  public:
   // `service` and `vault` are not owned and must outlive this object.
@@ -63,4 +68,7 @@ class LwCommands {
   std::shared_ptr<raru::LightWeightRaruService> service_;
   // The threads of `lw destroy`, joined by stop().
   std::vector<std::thread> destroyers_;
+  // Operations whose callback was called more than once; shared with the
+  // callbacks, which may come after a stop.
+  std::shared_ptr<std::atomic<int>> answersTwice_ = std::make_shared<std::atomic<int>>(0);
 };

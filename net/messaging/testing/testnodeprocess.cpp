@@ -118,6 +118,10 @@ std::vector<std::string> NodeProcess::receivedLines() {
   return received_;
 }
 
+void NodeProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 void NodeProcess::kill() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);

@@ -25,8 +25,8 @@ constexpr auto kNodeDeadline = std::chrono::seconds(60);
 // sorts its output lines into answers and received lines (those starting
 // with one of the prefixes given, by default "recv ").
 //
-// Thread-safety: command(), send(), peers(), stateOf(), nextAnswer(), kill() and
-// quit() belong to the test's thread; received() and receivedLines() may be
+// Thread-safety: command(), send(), peers(), stateOf(), nextAnswer(), signal(),
+// kill() and quit() belong to the test's thread; received() and receivedLines() may be
 // called from any thread.
 class NodeProcess {
  public:
@@ -60,6 +60,9 @@ class NodeProcess {
 
   // Every received line so far, in arrival order.
   std::vector<std::string> receivedLines() EXCLUDES(mutex_);
+
+  // Sends `number` (such as SIGSTOP or SIGCONT) to the running process.
+  void signal(int number);
 
   // SIGKILL, then reaps the process.
   void kill();
