@@ -155,6 +155,9 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
       connect(all(), setupList);
       if (::testing::Test::HasFatalFailure()) return;
       ASSERT_EQ(nodes[1]->command("vault start paxos"), "ok");
+      // Its stored configuration makes it serve at once, before a peer's
+      // message could have made it join again.
+      EXPECT_EQ(nodes[1]->command("vault get v " + key(0)), "values 1 " + key(0) + "=" + value(0));
     }
   }
 

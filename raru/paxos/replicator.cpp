@@ -449,13 +449,34 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
                       .str());
     return;
   }
+  // The first configuration is stored here as the creating node stores it:
+  // otherwise this member knows it only from the join, and after a restart
+  // it would have no replica, and answer its clients that the state machine
+  // does not exist, until a peer's message made it join again. A later
+  // configuration is stored only by performing the slot that decides it:
+  // stored on a join that runs ahead of that slot, it would change what the
+  // perform finds and answers here.
+  const bool first = configurationId == 1;
+  const auto stateMachine = first ? factory_->create(id, configuration) : factory_->open(id);
+  const auto undo = [&] {
+    if (!first) return;
+    try {
+      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
+    } catch (const std::exception& e) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
+    }
+  };
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
-    rsm = instantiate(factory_->open(id), highestDefunct, true);
+    rsm = instantiate(stateMachine, highestDefunct, true);
   } catch (const StorageError& e) {
     REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
                    boost::diagnostic_information(e, true));
+    undo();
     return;
+  } catch (...) {
+    undo();
+    throw;
   }
   KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
   heartbeat_monitor_->recordMessageFrom(sender.host_address);

@@ -229,6 +229,58 @@ TEST_F(ReplicatorTest, UnknownIdTable) {
   }
 }
 
+// A member that learnt of a state machine from a join and restarts: the
+// first configuration is served again at once, before any peer speaks. A
+// later configuration joined ahead of the slot that decides it is not
+// stored, so the perform of that slot finds here what it finds everywhere.
+TEST_F(ReplicatorTest, AJoinedFirstConfigurationIsServedAtOnceAfterARestart) {
+  struct Case {
+    const char* name;
+    std::int64_t joined;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"first configuration", 1, true},
+      {"later configuration", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = testing::MemoryStore();
+    restart();
+    const auto joined = config(c.joined, {node_, peer_}, "v");
+    receive(peer_, "v", msg_join, join(c.joined, joined));
+    ASSERT_TRUE(rsm("v"));
+    EXPECT_EQ(rsm("v")->replicaCount(), 1u);
+    restart();
+    ASSERT_TRUE(rsm("v"));
+    EXPECT_EQ(journalHas("replica " + std::to_string(c.joined) + " start"), c.served);
+    ErrorCode code = err_success;
+    std::int64_t reported = -1;
+    onLoop([&] {
+      code = rsm("v")->report_configuration(
+          [&](const boost::system::error_code&, std::int64_t id,
+              const std::map<Guid, std::int32_t>&) { reported = id; });
+    });
+    EXPECT_EQ(code, c.served ? err_success : err_no_configuration);
+    EXPECT_EQ(reported, c.served ? c.joined : -1);
+    replicator_->checkInvariants();
+  }
+}
+
+TEST_F(ReplicatorTest, AJoinWhoseReplicaFailsLeavesNoConfigurationBehind) {
+  startNode();
+  roles_->replicaThrows = true;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.rows.count("v"), 0u);
+  EXPECT_EQ(store_.apps.count("v"), 0u);
+  roles_->replicaThrows = false;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.apps.at("v").configurations.size(), 1u);
+  replicator_->checkInvariants();
+}
+
 TEST_F(ReplicatorTest, ADestroyedIdAnswersDestroyedAndNeverReturns) {
   startNode();
   roles_->script(0).performNow = true;
