@@ -490,16 +490,7 @@ int run(int argc, char** argv) {
 
   ArbiterCluster cluster(instance, options.portBase);
   std::printf("\n-- baselines, same run --\n");
-  {
-    Figures figures = sqliteCommits(instance.freshDir(), 2000, kValueBytes);
-    figures.print("sqlite WAL FULL commit (100-byte row)");
-    results.row("base_sqlite", figures);
-  }
-  {
-    Figures figures = tcpRoundTrips(5000);
-    figures.print("tcp loopback round trip (64 bytes)");
-    results.row("base_tcp", figures);
-  }
+  storageAndNetworkBaselines(instance.freshDir(), kValueBytes, results);
   {
     Figures figures = cluster.arbiterInfo(2000);
     figures.print("Arbiter_Info to Q over group RPC");

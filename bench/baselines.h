@@ -207,4 +207,21 @@ class Results {
   std::ofstream out_;
 };
 
+// The floor both benches print first, measured in the same run: one SQLite
+// WAL FULL commit of a `valueBytes` row (in `dir`) and one loopback TCP round
+// trip. Throws as sqliteCommits and tcpRoundTrips do.
+inline void storageAndNetworkBaselines(const std::filesystem::path& dir, std::size_t valueBytes,
+                                       Results& results) {
+  {
+    Figures figures = sqliteCommits(dir, 2000, valueBytes);
+    figures.print("sqlite WAL FULL commit (100-byte row)");
+    results.row("base_sqlite", figures);
+  }
+  {
+    Figures figures = tcpRoundTrips(5000);
+    figures.print("tcp loopback round trip (64 bytes)");
+    results.row("base_tcp", figures);
+  }
+}
+
 }  // namespace benchcluster

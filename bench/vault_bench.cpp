@@ -518,16 +518,7 @@ int run(int argc, char** argv) {
 
   Cluster cluster(instance);
   std::printf("\n-- baselines, same run --\n");
-  {
-    Figures figures = sqliteCommits(instance.freshDir(), 2000, kValueBytes);
-    figures.print("sqlite WAL FULL commit (100-byte row)");
-    results.row("base_sqlite", figures);
-  }
-  {
-    Figures figures = tcpRoundTrips(5000);
-    figures.print("tcp loopback round trip (64 bytes)");
-    results.row("base_tcp", figures);
-  }
+  storageAndNetworkBaselines(instance.freshDir(), kValueBytes, results);
   {
     Figures trips;
     const auto begin = Clock::now();

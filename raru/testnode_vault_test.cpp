@@ -119,26 +119,45 @@ StoredVault readVault(const std::filesystem::path& path, const std::string& id) 
   return vault;
 }
 
+// Three nodes on 127.0.0.1-3, linked to each other, each running the core
+// vault service on the production roles, and vault "v" over all three (weight
+// 1 each) made by node 0. start() reports a failure as a fatal one, which
+// the caller checks with HasFatalFailure().
+struct ThreeNodeVault {
+  void start(const std::vector<std::string>& prefixes = {"recv "}) {
+    for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i], prefixes);
+    for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
+    connect(all(), setupList);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
+    ASSERT_EQ(nodes[0]->command("vault create v " + view()), "ok");
+  }
+  std::vector<NodeProcess*> all() const { return {nodes[0].get(), nodes[1].get(), nodes[2].get()}; }
+
+  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
+                         makeNodeDir("127.0.0.3")};
+  std::unique_ptr<NodeProcess> nodes[3];
+  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
+  // The nodes' ids are known once they have started.
+  std::string view() const {
+    return setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
+  }
+};
+
 // A vault over three nodes on the production roles: A puts 1,000 keys in
 // turn while B is killed after the 300th acknowledged put and restarted on
 // its directory after the 600th. Nothing acknowledged may be lost, the three
 // stores must end up identical, and a destruction must reach all of them.
 TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart) {
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
-  NodeProcess* const a = nodes[0].get();
-  const auto all = [&] {
-    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  };
-  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  ThreeNodeVault cluster;
+  cluster.start();
   if (::testing::Test::HasFatalFailure()) return;
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
-  const std::string view = setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
-  ASSERT_EQ(a->command("vault create v " + view), "ok");
+  auto& setups = cluster.setups;
+  auto& nodes = cluster.nodes;
+  NodeProcess* const a = nodes[0].get();
+  const auto all = [&] { return cluster.all(); };
+  const auto& setupList = cluster.setupList;
+  const std::string view = cluster.view();
 
   constexpr int kPuts = 1000;
   const auto key = [](int i) {
@@ -233,20 +252,13 @@ bool leadsVault(const std::filesystem::path& log, const std::string& id) {
 // and every put acknowledged meanwhile, is read back from every node.
 TEST(TestnodeVaultTest, EveryAcknowledgedPutOfABurstOutlivesTheLeadersKill) {
   const std::vector<std::string> prefixes = {"recv ", "burst "};
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i], prefixes);
-  const auto all = [&] {
-    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  };
-  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  ThreeNodeVault cluster;
+  cluster.start(prefixes);
   if (::testing::Test::HasFatalFailure()) return;
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
-  const std::string view = setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
-  ASSERT_EQ(nodes[0]->command("vault create v " + view), "ok");
+  auto& setups = cluster.setups;
+  auto& nodes = cluster.nodes;
+  const auto all = [&] { return cluster.all(); };
+  const auto& setupList = cluster.setupList;
   // A decided put settles who leads.
   ASSERT_EQ(nodes[0]->command("vault put v settled " + hexOf("settled")), "ok");
   int leader = -1;
