@@ -129,7 +129,7 @@ class StorageCommands::AcceptorNode {
       local, stateMachine, boost::make_shared<CountingIds>(), [](const paxos::Proposal&) {},
       32,    dispatcher};
   std::shared_ptr<kelda::TraceBuffer> trace = std::make_shared<kelda::TraceBuffer>("sm", 64);
-  const boost::shared_ptr<PrintingSender> printer;
+  const boost::shared_ptr<paxos::SendStrategy> printer;  // a PrintingSender
 };
 
 namespace {
