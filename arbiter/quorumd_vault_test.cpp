@@ -305,7 +305,10 @@ TEST_F(QuorumdVault, ConversionOfALegacyVaultTheArbiterBelongsTo) {
         },
         kNodeDeadline))
         << node->command("lw counters");
-    EXPECT_EQ(node->command("lw legacy"), "legacy 0");
+    // The success is counted on the service's loop just before the vault
+    // leaves the legacy registry: a command can fall between the two.
+    EXPECT_TRUE(waitUntil([&] { return node->command("lw legacy") == "legacy 0"; }, kNodeDeadline))
+        << node->command("lw legacy");
     EXPECT_EQ(node->command(get), values);
   }
   const std::string dump = t1_->command("vault dump v") + " ";

@@ -195,7 +195,11 @@ TEST_F(TestnodeConversionTest, ConversionWithOperationsCompletesOnEveryMember) {
     EXPECT_TRUE(holds(tally, " answers-twice=0 ")) << tally;
     EXPECT_TRUE(holds(tally, " lwpico-vault-conversion-success=1 ")) << tally;
     EXPECT_FALSE(holds(tally, "-conversion-abort")) << tally;
-    EXPECT_EQ(nodes_[i]->command("lw legacy"), "legacy 0");
+    // The success is counted on the service's loop just before the vault
+    // leaves the legacy registry: a command can fall between the two.
+    EXPECT_TRUE(
+        waitUntil([&] { return nodes_[i]->command("lw legacy") == "legacy 0"; }, kNodeDeadline))
+        << nodes_[i]->command("lw legacy");
     const std::string vaults = nodes_[i]->command("lw vaults");
     EXPECT_EQ(vaults.rfind("vaults 1 v=" + base + ":", 0), 0u) << vaults;
     expectReadBack(i, expected);
