@@ -185,6 +185,16 @@ class ConversionTest : public testing::OpMachineTest {
     return count;
   }
 
+  // Waits until `count` compare-and-executes holding `text` went to
+  // `vaultId`, then for the loop task that sent the last one to end: a
+  // refused abort arms its retry timer in that task, after the send, and a
+  // clock moved before that would not reach the timer.
+  bool waitForSent(const std::string& vaultId, const std::string& text, std::size_t count) {
+    if (!testsupport::waitUntil([&] { return sentWith(vaultId, text) == count; })) return false;
+    onServiceLoop([] {});
+    return true;
+  }
+
   // Moves the loop's clock; the loop sleeps on real time, so it is woken
   // twice, the second time after a timer pass at the new time.
   void advanceMillis(int millis) {
@@ -731,7 +741,7 @@ TEST_F(ConversionTest, AnAbortAtStartRefusedWhileTheVaultIsNotServedIsRetried) {
     core.refusal = makeRaruError(raru_no_such_vault);
     core.refusals = 2;
   });
-  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 1; }));
+  ASSERT_TRUE(waitForSent("V", abort, 1));
   ASSERT_EQ(kept_.size(), 1u);
   SeamedConversion& m = *kept_.front();
   EXPECT_EQ(stateOf(m), "ConvAwaitingAbortState");
@@ -746,7 +756,7 @@ TEST_F(ConversionTest, AnAbortAtStartRefusedWhileTheVaultIsNotServedIsRetried) {
   advanceMillis(99);
   EXPECT_EQ(sentWith("V", abort), 1u);
   advanceMillis(1);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 2; }));
+  ASSERT_TRUE(waitForSent("V", abort, 2));
   // The wait doubles; the third attempt goes through.
   advanceMillis(199);
   EXPECT_EQ(sentWith("V", abort), 2u);
@@ -781,7 +791,7 @@ TEST_F(ConversionTest, AnAbortRefusedUntilTheConversionTimeOutGivesUpWithOneRepo
   });
   // Registered by the start; no attempt can succeed.
   const auto aborted = counterValue(CounterId::VaultConversionAborted);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == 1; }));
+  ASSERT_TRUE(waitForSent("V", abort, 1));
   ASSERT_EQ(kept_.size(), 1u);
   std::weak_ptr<SeamedConversion> weak = kept_.front();
   Outcomes heard;
@@ -792,7 +802,7 @@ TEST_F(ConversionTest, AnAbortRefusedUntilTheConversionTimeOutGivesUpWithOneRepo
   for (std::size_t attempt = 2; attempt <= 6; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     advanceMillis(1000);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return sentWith("V", abort) == attempt; }));
+    ASSERT_TRUE(waitForSent("V", abort, attempt));
   }
   ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
   EXPECT_TRUE(testsupport::waitUntil([&] { return weak.expired(); }));
