@@ -196,6 +196,14 @@ constexpr std::int64_t AcceptorTest::kConfig;
 // storage calls, the reply and the promise afterwards.
 TEST_F(AcceptorTest, PhaseOneEdgeCases) {
   const PValue nullBallotValue = pvalue(nullBallot, 5);
+  // The values as a vector, not a set: gcc 12 at -O2 reports a std::set
+  // inside an initializer list as maybe used uninitialised.
+  struct ExpectedP1b {
+    BallotNumber ballot;
+    std::vector<PValue> pvals;
+    bool hasGcOut;
+    std::int64_t gcOut;
+  };
   struct Case {
     const char* name;
     std::optional<BallotNumber> promise;  // stored beforehand
@@ -204,7 +212,7 @@ TEST_F(AcceptorTest, PhaseOneEdgeCases) {
     BallotNumber request;
     std::int64_t highestKnownSlot;
     std::vector<std::string> calls;
-    P1bReply reply;
+    ExpectedP1b reply;
     BallotNumber promiseAfter;
   };
   const std::vector<Case> cases = {
@@ -292,11 +300,12 @@ TEST_F(AcceptorTest, PhaseOneEdgeCases) {
     reader.reset(sent.body.data(), sent.body.size());
     const P1bBody body = read_p1b(reader);
     EXPECT_EQ(body.ballot_number, c.reply.ballot) << c.name;
-    EXPECT_EQ(body.pvals, c.reply.pvals) << c.name;
+    const std::set<PValue> pvals(c.reply.pvals.begin(), c.reply.pvals.end());
+    EXPECT_EQ(body.pvals, pvals) << c.name;
     EXPECT_EQ(body.gc_out, c.reply.gcOut) << c.name;
     const auto expected = c.reply.hasGcOut
-                              ? serialize_p1b_promise(c.reply.ballot, c.reply.pvals, c.reply.gcOut)
-                              : serialize_p1b_rejection(c.reply.ballot, c.reply.pvals);
+                              ? serialize_p1b_promise(c.reply.ballot, pvals, c.reply.gcOut)
+                              : serialize_p1b_rejection(c.reply.ballot, pvals);
     EXPECT_EQ(sent.body,
               std::vector<std::uint8_t>(expected->data(), expected->data() + expected->size()))
         << c.name;
