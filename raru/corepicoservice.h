@@ -217,24 +217,24 @@ class CoreRaruService : public detail::RaruService,
   void relay(const E& event);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  const ReplicatorMaker makeReplicator_;
-  kelda::EventLoop eventLoop_;
-  boost::thread loopThread_;  // owner's thread only
-  bool threadStarted_ = false;
+  const ReplicatorMaker make_replicator_;
+  kelda::EventLoop event_loop_;
+  boost::thread loop_thread_;  // owner's thread only
+  bool thread_started_ = false;
   const std::shared_ptr<Outstanding> outstanding_;
-  std::unique_ptr<Relay<AddEvent>> addRelay_;
-  std::unique_ptr<Relay<EraseEvent>> eraseRelay_;
-  std::unique_ptr<Relay<SetEvent>> setRelay_;
-  boost::intrusive_ptr<Counter> cachedVaultCount_;
+  std::unique_ptr<Relay<AddEvent>> add_relay_;
+  std::unique_ptr<Relay<EraseEvent>> erase_relay_;
+  std::unique_ptr<Relay<SetEvent>> set_relay_;
+  boost::intrusive_ptr<Counter> cached_vault_count_;
 
   // Guards what a vault operation reads while start or stop may change it,
   // and the count of operations under way; never held across a call into
   // the replicator, the store or a callback.
   kelda::Mutex mutex_;
   kelda::CondVar idle_;
-  std::filesystem::path dataDirectory_ GUARDED_BY(mutex_);
+  std::filesystem::path data_directory_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;  // operations admitted
-  std::uint64_t inFlight_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t in_flight_ GUARDED_BY(mutex_) = 0;
   boost::shared_ptr<paxos::Replicator> replicator_ GUARDED_BY(mutex_);
   std::shared_ptr<persistence::SqliteStore> store_ GUARDED_BY(mutex_);
   // A second connection on "raru.db" for the reads of other threads: it
