@@ -231,11 +231,11 @@ CoreRaruService::~CoreRaruService() {
 }
 
 int CoreRaruService::start() {
-  return start(true);
+  return start(true) == StartResult::started ? 0 : 1;
 }
 
-int CoreRaruService::start(bool startReplicator) {
-  if (isStarted()) return 0;
+CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
+  if (isStarted()) return StartResult::started;
   try {
     prepareDirectories();
     kelda::startEventLoopThread(event_loop_, loop_thread_);
@@ -269,19 +269,19 @@ int CoreRaruService::start(bool startReplicator) {
       open_ = true;
     }
     setStarted(true);
-    return 0;
+    return StartResult::started;
   } catch (const std::exception& e) {
     return failStart(e);
   }
 }
 
-int CoreRaruService::failStart(const std::exception& failure) {
+CoreRaruService::StartResult CoreRaruService::failStart(const std::exception& failure) {
   if (logger_->isEnabled(LogLevel::error)) {
     KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
               boost::diagnostic_information(failure));
   }
   stop();
-  return 1;
+  return StartResult::failed;
 }
 
 void CoreRaruService::prepareDirectories() {

@@ -89,14 +89,17 @@ class CoreRaruService : public detail::RaruService,
   // only, never "RaruSvc" (it joins that thread).
   int stop() override;
 
-  // 0 when started (or already started), 1 when start failed (logged
-  // "Exception during startup: ...", stop run). Resolves a symbolic link at
-  // the vault directory (a relative target against the link's directory),
-  // creates the directory, links the default directory to it when nothing
-  // is there, starts the loop thread, opens "raru.db" and makes the
-  // replicator, which delivers Paxos messages once `startReplicator` is set
-  // or startReplicator() is called.
-  int start(bool startReplicator);
+  // What start(bool) did.
+  enum class StartResult {
+    started,  // started now, or started already
+    failed,   // a step failed: logged "Exception during startup: ...", stop run
+  };
+  // Resolves a symbolic link at the vault directory (a relative target
+  // against the link's directory), creates the directory, links the default
+  // directory to it when nothing is there, starts the loop thread, opens
+  // "raru.db" and makes the replicator, which delivers Paxos messages once
+  // `startReplicator` is set or startReplicator() is called.
+  StartResult start(bool startReplicator);
   // Lets the replicator deliver Paxos messages (once); nothing when not
   // started.
   void startReplicator();
@@ -194,8 +197,8 @@ class CoreRaruService : public detail::RaruService,
   // mismatchIndex, values.
   using CaeOutcome = std::function<void(const boost::system::error_code&, bool, int, KeyValueSet&)>;
 
-  // On failure of a step of start: logs and stops; returns 1.
-  int failStart(const std::exception& failure);
+  // On failure of a step of start: logs and stops; returns failed.
+  StartResult failStart(const std::exception& failure);
   // Start steps 1 to 3: resolves the vault directory, creates it, links the
   // default directory to it.
   void prepareDirectories() EXCLUDES(mutex_);

@@ -231,8 +231,7 @@ LightWeightRaruService::~LightWeightRaruService() {
 
 int LightWeightRaruService::start() {
   if (isStarted()) return 0;
-  const int coreResult = core_service_->start(false);
-  if (coreResult != 0) return coreResult;
+  if (core_service_->start(false) == CoreRaruService::StartResult::failed) return 1;
   try {
     registerCounters();
     const bool loadFailed = loadPersistedVaults();

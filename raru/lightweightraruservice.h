@@ -227,7 +227,7 @@ class LightWeightRaruService : public detail::RaruService,
   // --- Life ----------------------------------------------------------------
 
   // 0 when started (or started already). Starts the core service without
-  // Paxos delivery (its non-zero result is returned, nothing else done),
+  // Paxos delivery (when that fails: returns 1, nothing else done),
   // registers the counters, loads the persisted vaults, starts "LWRaruSvc"
   // on a new thread, subscribes to the core's vault events, the sync-done
   // publisher and the feature level, lets Paxos messages in and arms the
