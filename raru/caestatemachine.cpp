@@ -27,11 +27,12 @@ CAEStateMachine::CAEStateMachine(std::shared_ptr<LightWeightRaruService> service
       comparators_(comparators),
       actions_(actions),
       callback_(std::move(callback)) {
-  scopedComparators_.reserve(comparators_.size());
+  scoped_comparators_.reserve(comparators_.size());
   for (const auto& comparator : comparators_)
-    scopedComparators_.push_back(scopeComparator(getLwVaultId(), comparator));
-  scopedActions_.reserve(actions_.size());
-  for (const auto& action : actions_) scopedActions_.push_back(scopeAction(getLwVaultId(), action));
+    scoped_comparators_.push_back(scopeComparator(getLwVaultId(), comparator));
+  scoped_actions_.reserve(actions_.size());
+  for (const auto& action : actions_)
+    scoped_actions_.push_back(scopeAction(getLwVaultId(), action));
 }
 
 CAEStateMachine::~CAEStateMachine() = default;
@@ -53,13 +54,13 @@ error_code CAEStateMachine::actionOp() {
   }
   // The guard first: the caller's comparator i is the request's i + 1.
   std::vector<Comparator> comparators;
-  comparators.reserve(scopedComparators_.size() + 1);
+  comparators.reserve(scoped_comparators_.size() + 1);
   comparators.push_back(
       makeStringEqComparator(scopeKey(kViewIdRecord, vaultId), std::to_string(viewId)));
-  comparators.insert(comparators.end(), scopedComparators_.begin(), scopedComparators_.end());
+  comparators.insert(comparators.end(), scoped_comparators_.begin(), scoped_comparators_.end());
   KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] CAE on vaultId %2% viewId %3% (lwVault=%4%)",
             getCallId(), renderTraceText(baseVaultId), viewId, renderTraceText(vaultId));
-  const error_code result = sendCompareAndExecute(baseVaultId, comparators, scopedActions_);
+  const error_code result = sendCompareAndExecute(baseVaultId, comparators, scoped_actions_);
   if (result) {
     KELDA_LOG(getLogger(), LogLevel::debug,
               "[%1%] Failed to call compareAndExecuteEx for vault %2%: %3%", getCallId(),
@@ -74,9 +75,9 @@ void CAEStateMachine::complete(const error_code& error) {
               "[%1%] compareAndExecute failed for lwvault %2% with status %3%", getCallId(),
               renderTraceText(getLwVaultId()), error);
   }
-  const bool matched = compareMatched_;
+  const bool matched = compare_matched_;
   KeyValueSet values = std::move(values_);
-  compareMatched_ = false;
+  compare_matched_ = false;
   values_.clear();
   callback_(error, matched, values);
 }

@@ -42,19 +42,19 @@ class CAEStateMachine : public OpStateMachine {
   OpState& getAwaitingResultState() override;
 
   const std::vector<Comparator>& getComparators() const { return comparators_; }
-  const std::vector<Comparator>& getScopedComparators() const { return scopedComparators_; }
+  const std::vector<Comparator>& getScopedComparators() const { return scoped_comparators_; }
   const std::vector<Action>& getActions() const { return actions_; }
-  const std::vector<Action>& getScopedActions() const { return scopedActions_; }
-  bool& getCompareMatched() { return compareMatched_; }
+  const std::vector<Action>& getScopedActions() const { return scoped_actions_; }
+  bool& getCompareMatched() { return compare_matched_; }
   KeyValueSet& getValues() { return values_; }
 
  private:
   const std::vector<Comparator> comparators_;
-  std::vector<Comparator> scopedComparators_;
+  std::vector<Comparator> scoped_comparators_;
   const std::vector<Action> actions_;
-  std::vector<Action> scopedActions_;
+  std::vector<Action> scoped_actions_;
   const Callback callback_;
-  bool compareMatched_ = false;
+  bool compare_matched_ = false;
   KeyValueSet values_;
 };
 

@@ -48,11 +48,11 @@ ConvStateMachineImpl::ConvStateMachineImpl(std::shared_ptr<LightWeightRaruServic
                                            const std::string& vaultId)
     : ::StateMachine<ConvState, 1>(kMachineName, ConvInitialState::instance()),
       service_(std::move(service)),
-      eventLoop_(service_->getEventLoop()),
-      vaultId_(vaultId),
-      conversionTimeout_(std::int64_t{service_->getConversionTimeout()} * kMicrosPerSecond),
-      drainTimeout_(std::int64_t{service_->getDrainTimeout()} * kMicrosPerSecond),
-      retryDelay_(kFirstAbortRetry) {}
+      event_loop_(service_->getEventLoop()),
+      vault_id_(vaultId),
+      conversion_timeout_(std::int64_t{service_->getConversionTimeout()} * kMicrosPerSecond),
+      drain_timeout_(std::int64_t{service_->getDrainTimeout()} * kMicrosPerSecond),
+      retry_delay_(kFirstAbortRetry) {}
 
 ConvStateMachineImpl::~ConvStateMachineImpl() {
   SynchronousEventSubscriber<OpDrainedEvent>::unsubscribeAll();
@@ -69,22 +69,22 @@ void ConvStateMachineImpl::post(std::function<void(ConvStateMachineImpl&)> step)
   // A publisher may still reach a machine that is going away.
   auto self = weak_from_this().lock();
   if (!self) return;
-  eventLoop_->post([self, step = std::move(step)] { step(*self); });
+  event_loop_->post([self, step = std::move(step)] { step(*self); });
 }
 
 void ConvStateMachineImpl::onConversionRequest() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onConversionRequest()", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onConversionRequest()", renderTraceText(vault_id_));
   post([](ConvStateMachineImpl& m) { m.handleConversionRequest(); });
 }
 
 void ConvStateMachineImpl::onNodeConversionStarted(std::int64_t deadline) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] onNodeConversionStarted() deadline=%2%",
-            renderTraceText(vaultId_), deadline);
+            renderTraceText(vault_id_), deadline);
   post([deadline](ConvStateMachineImpl& m) { m.handleNodeConversionStarted(deadline); });
 }
 
 void ConvStateMachineImpl::onAbortRequest(std::int64_t deadline) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onAbortRequest(%2%)", renderTraceText(vaultId_),
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onAbortRequest(%2%)", renderTraceText(vault_id_),
             deadline);
   post([deadline](ConvStateMachineImpl& m) { m.handleAbortRequest(deadline); });
 }
@@ -92,7 +92,7 @@ void ConvStateMachineImpl::onAbortRequest(std::int64_t deadline) {
 void ConvStateMachineImpl::onCompareAndExecuteResult(const error_code& error, bool compareMatched,
                                                      const KeyValueSet& values) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] onCompareAndExecuteResult(%2%, %3%)",
-            renderTraceText(vaultId_), error, compareMatched);
+            renderTraceText(vault_id_), error, compareMatched);
   if (error) countConversionAbortedAsyncCaeFailed();
   post([error, compareMatched, values](ConvStateMachineImpl& m) {
     m.handleCompareAndExecuteResult(error, compareMatched, values);
@@ -100,7 +100,7 @@ void ConvStateMachineImpl::onCompareAndExecuteResult(const error_code& error, bo
 }
 
 error_code ConvStateMachineImpl::onVaultOperation(const std::shared_ptr<RaruOperation>& operation) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onVaultOperation(%2%)", renderTraceText(vaultId_),
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onVaultOperation(%2%)", renderTraceText(vault_id_),
             operation->name());
   error_code result;
   auto self = shared_from_this();
@@ -118,7 +118,7 @@ error_code ConvStateMachineImpl::onVaultOperation(const std::shared_ptr<RaruOper
 }
 
 void ConvStateMachineImpl::onTimeout() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onTimeout()", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onTimeout()", renderTraceText(vault_id_));
   countConversionAbortedTimedOut();
   post([](ConvStateMachineImpl& m) { m.handleTimeout(); });
 }
@@ -126,27 +126,27 @@ void ConvStateMachineImpl::onTimeout() {
 void ConvStateMachineImpl::onReadViewResult(const error_code& error, const View& view,
                                             std::int64_t viewId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] onReadViewResult(%2%, %3%, %4%)",
-            renderTraceText(vaultId_), error, view.toString(), viewId);
+            renderTraceText(vault_id_), error, view.toString(), viewId);
   post([error, view, viewId](ConvStateMachineImpl& m) {
     m.handleReadViewResult(error, view, viewId);
   });
 }
 
 void ConvStateMachineImpl::onSetViewResult(const error_code& error) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewResult(%2%)", renderTraceText(vaultId_),
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewResult(%2%)", renderTraceText(vault_id_),
             error);
   post([error](ConvStateMachineImpl& m) { m.handleSetViewResult(error); });
 }
 
 void ConvStateMachineImpl::onAbortRetry() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onAbortRetry()", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onAbortRetry()", renderTraceText(vault_id_));
   post([](ConvStateMachineImpl& m) { m.handleAbortRetry(); });
 }
 
 void ConvStateMachineImpl::onOpDrainedEvent(const OpDrainedEvent& event) {
-  if (event.vaultId != vaultId_) return;
+  if (event.vaultId != vault_id_) return;
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] Received OpDrainedEvent for vaultId=%2%",
-            renderTraceText(vaultId_), renderTraceText(event.vaultId));
+            renderTraceText(vault_id_), renderTraceText(event.vaultId));
   post([](ConvStateMachineImpl& m) { m.handleVaultOpDrained(); });
 }
 
@@ -156,20 +156,20 @@ void ConvStateMachineImpl::onEvent(const OpDrainedEvent& event) {
 
 void ConvStateMachineImpl::onEvent(const SetEvent& event) {
   KELDA_LOG(logger(), LogLevel::trace, "[%1%] Received SetEvent for vaultId=%2% key=%3%",
-            renderTraceText(vaultId_), renderTraceText(event.vaultId), renderTraceText(event.key));
-  if (event.vaultId != vaultId_) return;
-  const std::string drained = kDrainedPrefix + vaultId_ + "+";
-  const std::string initialized = kInitializedPrefix + vaultId_ + "+";
+            renderTraceText(vault_id_), renderTraceText(event.vaultId), renderTraceText(event.key));
+  if (event.vaultId != vault_id_) return;
+  const std::string drained = kDrainedPrefix + vault_id_ + "+";
+  const std::string initialized = kInitializedPrefix + vault_id_ + "+";
   if (startsWith(event.key, drained)) {
     KELDA_LOG(
         logger(), LogLevel::debug, "[%1%] Received OP_DRAINED SetEvent for vaultId=%2% key=%3%",
-        renderTraceText(vaultId_), renderTraceText(event.vaultId), renderTraceText(event.key));
+        renderTraceText(vault_id_), renderTraceText(event.vaultId), renderTraceText(event.key));
     const std::string nodeId = event.key.substr(drained.size());
     post([nodeId](ConvStateMachineImpl& m) { m.handleNodeDrained(nodeId); });
   } else if (startsWith(event.key, initialized)) {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] Received NEW_VAULT_INITIALIZED SetEvent for vaultId=%2% key=%3%",
-              renderTraceText(vaultId_), renderTraceText(event.vaultId),
+              renderTraceText(vault_id_), renderTraceText(event.vaultId),
               renderTraceText(event.key));
     const std::string nodeId = event.key.substr(initialized.size());
     post([nodeId](ConvStateMachineImpl& m) { m.handleNodeLightweightVaultInit(nodeId); });
@@ -179,21 +179,21 @@ void ConvStateMachineImpl::onEvent(const SetEvent& event) {
 void ConvStateMachineImpl::abandon(const error_code& error) {
   std::list<Reissue> leftovers;
   {
-    kelda::MutexLock lock(queueMutex_);
+    kelda::MutexLock lock(queue_mutex_);
     if (abandoned_) return;
     abandoned_ = true;
     // After stop the workers' calls answer at once; once they are done
     // nothing but this thread touches the machine.
-    while (workers_ > 0) workersDone_.wait(lock);
-    leftovers.swap(reissueQueue_);
+    while (workers_ > 0) workers_done_.wait(lock);
+    leftovers.swap(reissue_queue_);
   }
   for (const auto& entry : leftovers) failOperation(entry.op, error);
   std::list<std::shared_ptr<RaruOperation>> held;
-  held.swap(pendingOperations_);
+  held.swap(pending_operations_);
   for (const auto& op : held) failOperation(op, error);
   unsubscribeFromEvents();
   timer_.reset();
-  retryTimer_.reset();
+  retry_timer_.reset();
 }
 
 // --- Dispatchers ------------------------------------------------------------------------------
@@ -244,10 +244,10 @@ void ConvStateMachineImpl::handleVaultOperation(const std::shared_ptr<RaruOperat
   }
   // The caller hears ECANCELED now, so the machine must not answer the
   // operation a second time.
-  pendingOperations_.remove(op);
+  pending_operations_.remove(op);
   {
-    kelda::MutexLock lock(queueMutex_);
-    reissueQueue_.remove_if([&op](const Reissue& entry) { return entry.op == op; });
+    kelda::MutexLock lock(queue_mutex_);
+    reissue_queue_.remove_if([&op](const Reissue& entry) { return entry.op == op; });
   }
   result = systemError(ECANCELED);
   endAfterFailure();
@@ -290,7 +290,7 @@ void ConvStateMachineImpl::handleAbortRequest(std::int64_t deadline) {
 
 void ConvStateMachineImpl::handleAbortRetry() {
   // The timer has fired: the next retry arms a new one.
-  retryTimer_.reset();
+  retry_timer_.reset();
   guarded("onAbortRetry", [this] { currentState().onAbortRetry(*this); });
 }
 
@@ -298,7 +298,7 @@ void ConvStateMachineImpl::logFailure(const char* what) {
   try {
     const std::string text = describeCurrentException();
     KELDA_LOG(logger(), LogLevel::error, "%1%: %2% failed for [%3%]: %4%", toString(), what,
-              renderTraceText(vaultId_), renderTraceText(text));
+              renderTraceText(vault_id_), renderTraceText(text));
   } catch (...) {
   }
 }
@@ -310,11 +310,11 @@ detail::RaruService& ConvStateMachineImpl::coreService() {
 }
 
 std::uint32_t ConvStateMachineImpl::opCount() {
-  return service_->getDelegate().getOpCount(vaultId_);
+  return service_->getDelegate().getOpCount(vault_id_);
 }
 
 std::string ConvStateMachineImpl::startKey() const {
-  return kStartPrefix + vaultId_;
+  return kStartPrefix + vault_id_;
 }
 
 std::string ConvStateMachineImpl::deadlineText() const {
@@ -329,7 +329,7 @@ error_code ConvStateMachineImpl::sendLegacy(const std::vector<Comparator>& compa
   try {
     // Ids may hold "_": a pattern key could reach another record of this
     // vault, which no member must erase.
-    result = checkActionPatternReach(*service_, logger(), 0, vaultId_, vaultId_, actions);
+    result = checkActionPatternReach(*service_, logger(), 0, vault_id_, vault_id_, actions);
   } catch (...) {
     logFailure("the pattern check");
     result = systemError(ECANCELED);
@@ -337,7 +337,7 @@ error_code ConvStateMachineImpl::sendLegacy(const std::vector<Comparator>& compa
   if (!result) {
     auto self = shared_from_this();
     result = coreService().compareAndExecute(
-        vaultId_, comparators, actions,
+        vault_id_, comparators, actions,
         [self](const error_code& error, bool compareMatched, KeyValueSet& values) {
           self->onCompareAndExecuteResult(error, compareMatched, values);
         });
@@ -355,58 +355,58 @@ error_code ConvStateMachineImpl::actionStartConversion() {
     countConversionAbortedLegacyCaeFailed();
     return systemError(ECANCELED);
   }
-  deadline_ = now + conversionTimeout_ / kMicrosPerSecond;
+  deadline_ = now + conversion_timeout_ / kMicrosPerSecond;
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionStartConversion: sinceLastEpoch=%2% deadline=%3%",
-            renderTraceText(vaultId_), now, deadline_);
+            renderTraceText(vault_id_), now, deadline_);
   // The start record and the abort record of an earlier attempt, each by
   // its own key: one pattern over both would reach legacy records too.
   return sendLegacy({makeNumericLTOrNotExistsComparator(startKey(), now)},
-                    {makeEraseAction(startKey()), makeEraseAction(kAbortedPrefix + vaultId_),
+                    {makeEraseAction(startKey()), makeEraseAction(kAbortedPrefix + vault_id_),
                      makeSetAction(startKey(), deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionCompleteConversion() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionCompleteConversion: deadline=%2%",
-            renderTraceText(vaultId_), deadline_);
+            renderTraceText(vault_id_), deadline_);
   return sendLegacy({makeStringEqComparator(startKey(), deadlineText()),
-                     makeNotExistsComparator(kAbortedPrefix + vaultId_)},
-                    {makeSetAction(kCompletedPrefix + vaultId_ + "+" + deadlineText(), "")});
+                     makeNotExistsComparator(kAbortedPrefix + vault_id_)},
+                    {makeSetAction(kCompletedPrefix + vault_id_ + "+" + deadlineText(), "")});
 }
 
 error_code ConvStateMachineImpl::actionAbortConversion() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionAbortConversion: deadline=%2%",
-            renderTraceText(vaultId_), deadline_);
-  return sendLegacy({makeNotExistsComparator(kCompletedPrefix + vaultId_ + "+" + deadlineText())},
-                    {makeSetAction(kAbortedPrefix + vaultId_, "")});
+            renderTraceText(vault_id_), deadline_);
+  return sendLegacy({makeNotExistsComparator(kCompletedPrefix + vault_id_ + "+" + deadlineText())},
+                    {makeSetAction(kAbortedPrefix + vault_id_, "")});
 }
 
 error_code ConvStateMachineImpl::actionMarkLocalNodeDrained() {
   const std::string node = getNodeId().toString();
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionMarkLocalNodeDrained: nodeId=%2%",
-            renderTraceText(vaultId_), node);
+            renderTraceText(vault_id_), node);
   return sendLegacy({makeStringEqComparator(startKey(), deadlineText())},
-                    {makeSetAction(kDrainedPrefix + vaultId_ + "+" + node, deadlineText())});
+                    {makeSetAction(kDrainedPrefix + vault_id_ + "+" + node, deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionMarkLocalNodeNewVaultInitialized() {
   const std::string node = getNodeId().toString();
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionMarkLocalNodeNewVaultInitialized: nodeId=%2%",
-            renderTraceText(vaultId_), node);
+            renderTraceText(vault_id_), node);
   return sendLegacy({makeStringEqComparator(startKey(), deadlineText())},
-                    {makeSetAction(kInitializedPrefix + vaultId_ + "+" + node, deadlineText())});
+                    {makeSetAction(kInitializedPrefix + vault_id_ + "+" + node, deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionReadOldVault() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionReadOldVault", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionReadOldVault", renderTraceText(vault_id_));
   return sendLegacy({}, {makeGetAction("%")});
 }
 
 error_code ConvStateMachineImpl::actionReadOldVaultView() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionReadOldVaultView", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionReadOldVaultView", renderTraceText(vault_id_));
   auto self = shared_from_this();
   const error_code result = coreService().readView(
-      vaultId_, boost::posix_time::microseconds(drainTimeout_),
+      vault_id_, boost::posix_time::microseconds(drain_timeout_),
       [self](const error_code& error, const View& view, std::int64_t viewId) {
         self->onReadViewResult(error, view, viewId);
       });
@@ -415,10 +415,10 @@ error_code ConvStateMachineImpl::actionReadOldVaultView() {
 }
 
 bool ConvStateMachineImpl::isConvertedHere(error_code& error) {
-  const std::string prefix = kCompletedPrefix + vaultId_ + "+";
+  const std::string prefix = kCompletedPrefix + vault_id_ + "+";
   KeyValueSet found;
   try {
-    error = service_->getCoreService()->readPersistedVault(vaultId_, prefix + "%", found);
+    error = service_->getCoreService()->readPersistedVault(vault_id_, prefix + "%", found);
   } catch (...) {
     logFailure("reading the legacy vault");
     error = systemError(ECANCELED);
@@ -446,40 +446,40 @@ void ConvStateMachineImpl::actionStartTimer() {
       [weak] {
         if (const auto self = weak.lock()) self->onTimeout();
       },
-      boost::posix_time::microseconds(drainTimeout_));
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionStartTimer", renderTraceText(vaultId_));
-  eventLoop_->startTimer(timer_, false);
+      boost::posix_time::microseconds(drain_timeout_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionStartTimer", renderTraceText(vault_id_));
+  event_loop_->startTimer(timer_, false);
 }
 
 void ConvStateMachineImpl::actionStopTimer() {
   if (!timer_) return;
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionStopTimer", renderTraceText(vaultId_));
-  eventLoop_->stopTimer(timer_, false);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionStopTimer", renderTraceText(vault_id_));
+  event_loop_->stopTimer(timer_, false);
   timer_.reset();
 }
 
 bool ConvStateMachineImpl::actionRetryAbortLater() {
-  if (retryWaited_ >= conversionTimeout_) return false;
-  const std::int64_t wait = std::min(retryDelay_, conversionTimeout_ - retryWaited_);
-  retryWaited_ += wait;
-  retryDelay_ = std::min(retryDelay_ * 2, kLongestAbortRetry);
+  if (retry_waited_ >= conversion_timeout_) return false;
+  const std::int64_t wait = std::min(retry_delay_, conversion_timeout_ - retry_waited_);
+  retry_waited_ += wait;
+  retry_delay_ = std::min(retry_delay_ * 2, kLongestAbortRetry);
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRetryAbortLater: in %2% us (%3% us so far)",
-            renderTraceText(vaultId_), wait, retryWaited_);
+            renderTraceText(vault_id_), wait, retry_waited_);
   stopRetryTimer();
   std::weak_ptr<ConvStateMachineImpl> weak = shared_from_this();
-  retryTimer_ = kelda::FunctionTimer::create(
+  retry_timer_ = kelda::FunctionTimer::create(
       [weak] {
         if (const auto self = weak.lock()) self->onAbortRetry();
       },
       boost::posix_time::microseconds(wait));
-  eventLoop_->startTimer(retryTimer_, false);
+  event_loop_->startTimer(retry_timer_, false);
   return true;
 }
 
 void ConvStateMachineImpl::stopRetryTimer() {
-  if (!retryTimer_) return;
-  eventLoop_->stopTimer(retryTimer_, false);
-  retryTimer_.reset();
+  if (!retry_timer_) return;
+  event_loop_->stopTimer(retry_timer_, false);
+  retry_timer_.reset();
 }
 
 // --- Workers
@@ -496,7 +496,7 @@ std::string ConvStateMachineImpl::makeBaseVaultId(const View& view) {
 
 error_code ConvStateMachineImpl::startWorker(std::function<void()> body) {
   {
-    kelda::MutexLock lock(queueMutex_);
+    kelda::MutexLock lock(queue_mutex_);
     ++workers_;
   }
   auto self = shared_from_this();
@@ -507,34 +507,34 @@ error_code ConvStateMachineImpl::startWorker(std::function<void()> body) {
       } catch (...) {
         self->logFailure("a worker");
       }
-      kelda::MutexLock lock(self->queueMutex_);
+      kelda::MutexLock lock(self->queue_mutex_);
       --self->workers_;
-      self->workersDone_.notifyAll();
+      self->workers_done_.notifyAll();
     });
     return error_code();
   } catch (...) {
     logFailure("starting a worker");
   }
-  kelda::MutexLock lock(queueMutex_);
+  kelda::MutexLock lock(queue_mutex_);
   --workers_;
-  workersDone_.notifyAll();
+  workers_done_.notifyAll();
   return systemError(EAGAIN);
 }
 
 error_code ConvStateMachineImpl::actionPrepareNewVault() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionPrepareNewVault: starting a new thread",
-            renderTraceText(vaultId_));
+            renderTraceText(vault_id_));
   return startWorker([this] { prepareNewVaultAsync(); });
 }
 
 void ConvStateMachineImpl::prepareNewVaultAsync() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] prepareNewVaultAsync: sha1=%2%, baseVaultId=%3%",
-            renderTraceText(vaultId_), viewSha1_, baseVaultId_);
+            renderTraceText(vault_id_), view_sha1_, base_vault_id_);
   error_code created;
   try {
     // Always the lightweight path: with legacy creation on, the ordinary
     // creation would only meet the legacy vault itself.
-    created = service_->createVaultLightWeightOnly(vaultId_);
+    created = service_->createVaultLightWeightOnly(vault_id_);
   } catch (...) {
     logFailure("createVault");
     created = systemError(ECANCELED);
@@ -543,10 +543,10 @@ void ConvStateMachineImpl::prepareNewVaultAsync() {
     // A lightweight vault of this id exists already (an earlier attempt).
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] prepareNewVaultAsync: ignoring createVault() failure: %2%",
-              renderTraceText(vaultId_), created);
+              renderTraceText(vault_id_), created);
   } else if (created) {
     KELDA_LOG(logger(), LogLevel::warn, "[%1%] prepareNewVaultAsync: createVault() failed: %2%",
-              renderTraceText(vaultId_), created);
+              renderTraceText(vault_id_), created);
     onSetViewResult(created);
     return;
   }
@@ -554,7 +554,7 @@ void ConvStateMachineImpl::prepareNewVaultAsync() {
   error_code result;
   try {
     result = service_->setViewLightWeightOnly(
-        vaultId_, view_, [self](const error_code& error) { self->onSetViewResult(error); }, false);
+        vault_id_, view_, [self](const error_code& error) { self->onSetViewResult(error); }, false);
   } catch (...) {
     logFailure("setViewLightWeightOnly");
     result = systemError(ECANCELED);
@@ -562,7 +562,7 @@ void ConvStateMachineImpl::prepareNewVaultAsync() {
   if (result) {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] prepareNewVaultAsync: setViewLightWeightOnly() failed: %2%",
-              renderTraceText(vaultId_), result);
+              renderTraceText(vault_id_), result);
     countConversionAbortedAsyncCaeFailed();
     onSetViewResult(result);
   }
@@ -570,13 +570,13 @@ void ConvStateMachineImpl::prepareNewVaultAsync() {
 
 error_code ConvStateMachineImpl::actionWriteNewVault(const KeyValueSet& records) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionWriteNewVault: starting a new thread",
-            renderTraceText(vaultId_));
+            renderTraceText(vault_id_));
   return startWorker([this, records] { writeNewVaultAsync(records); });
 }
 
 void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] writeNewVaultAsync: deadline=%2%",
-            renderTraceText(vaultId_), deadline_);
+            renderTraceText(vault_id_), deadline_);
   std::vector<Action> actions{makeEraseAction("%"), makeSetAction(kInitializedKey, deadlineText())};
   for (const auto& record : records) {
     if (startsWith(record.first, "_C_")) continue;
@@ -587,8 +587,8 @@ void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
     // The lightweight compare-and-execute does not check a caller's own
     // patterns: "v+%" in the base vault reaches every vault whose id it
     // matches as LIKE ("a_b" and "aXb").
-    result = checkActionPatternReach(*service_, logger(), 0, vaultId_, baseVaultId_,
-                                     {makeEraseAction(scopeKey(vaultId_, "%"))});
+    result = checkActionPatternReach(*service_, logger(), 0, vault_id_, base_vault_id_,
+                                     {makeEraseAction(scopeKey(vault_id_, "%"))});
   } catch (...) {
     logFailure("the pattern check");
     result = systemError(ECANCELED);
@@ -597,7 +597,7 @@ void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
     auto self = shared_from_this();
     try {
       result = service_->compareAndExecuteLightWeightOnly(
-          vaultId_, {makeNumericLTOrNotExistsComparator(kInitializedKey, deadline_)}, actions,
+          vault_id_, {makeNumericLTOrNotExistsComparator(kInitializedKey, deadline_)}, actions,
           [self](const error_code& error, bool compareMatched, KeyValueSet& values) {
             self->onCompareAndExecuteResult(error, compareMatched, values);
           });
@@ -609,7 +609,7 @@ void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
   if (result) {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] writeNewVaultAsync: compareAndExecuteLightWeightOnly() failed: %2%",
-              renderTraceText(vaultId_), result);
+              renderTraceText(vault_id_), result);
     onCompareAndExecuteResult(result, true, KeyValueSet());
   }
 }
@@ -619,38 +619,38 @@ void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
 
 error_code ConvStateMachineImpl::actionPendOperation(const std::shared_ptr<RaruOperation>& op) {
   KELDA_LOG(logger(), LogLevel::debug, "Pending operation %1% for vaultId=%2%", op->name(),
-            renderTraceText(vaultId_));
-  pendingOperations_.push_back(op);
+            renderTraceText(vault_id_));
+  pending_operations_.push_back(op);
   return wouldBlock();
 }
 
 bool ConvStateMachineImpl::queueForReissue(std::list<Reissue> entries) {
   {
-    kelda::MutexLock lock(queueMutex_);
-    reissueQueue_.splice(reissueQueue_.end(), entries);
+    kelda::MutexLock lock(queue_mutex_);
+    reissue_queue_.splice(reissue_queue_.end(), entries);
     // A running worker takes what is queued before it ends.
     if (reissuing_) return true;
     reissuing_ = true;
   }
   if (!startWorker([this] { reissuePendingOperationsAsync(); })) return true;
   // Only this loop queues, so without a worker the queue is all ours.
-  kelda::MutexLock lock(queueMutex_);
+  kelda::MutexLock lock(queue_mutex_);
   reissuing_ = false;
   return false;
 }
 
 void ConvStateMachineImpl::actionReissuePendingOperations(detail::RaruService& target) {
   KELDA_LOG(logger(), LogLevel::debug, "Reissuing operations for vaultId=%1% for %2% service",
-            renderTraceText(vaultId_),
+            renderTraceText(vault_id_),
             &target == static_cast<detail::RaruService*>(service_.get()) ? "lightweight" : "core");
   std::list<Reissue> entries;
-  for (auto& op : pendingOperations_) entries.push_back(Reissue{std::move(op), &target});
-  pendingOperations_.clear();
+  for (auto& op : pending_operations_) entries.push_back(Reissue{std::move(op), &target});
+  pending_operations_.clear();
   if (queueForReissue(std::move(entries))) return;
   std::list<Reissue> refused;
   {
-    kelda::MutexLock lock(queueMutex_);
-    refused.swap(reissueQueue_);
+    kelda::MutexLock lock(queue_mutex_);
+    refused.swap(reissue_queue_);
   }
   for (const auto& entry : refused) failOperation(entry.op, systemError(EAGAIN));
 }
@@ -662,8 +662,8 @@ error_code ConvStateMachineImpl::reissueLateOperation(const std::shared_ptr<Raru
   if (queueForReissue(std::move(entries))) return wouldBlock();
   std::list<Reissue> refused;
   {
-    kelda::MutexLock lock(queueMutex_);
-    refused.swap(reissueQueue_);
+    kelda::MutexLock lock(queue_mutex_);
+    refused.swap(reissue_queue_);
   }
   for (const auto& entry : refused) {
     // This one is answered by the code returned.
@@ -676,13 +676,13 @@ void ConvStateMachineImpl::reissuePendingOperationsAsync() {
   for (;;) {
     Reissue next;
     {
-      kelda::MutexLock lock(queueMutex_);
-      if (reissueQueue_.empty()) {
+      kelda::MutexLock lock(queue_mutex_);
+      if (reissue_queue_.empty()) {
         reissuing_ = false;
         return;
       }
-      next = std::move(reissueQueue_.front());
-      reissueQueue_.pop_front();
+      next = std::move(reissue_queue_.front());
+      reissue_queue_.pop_front();
     }
     error_code result;
     try {
@@ -694,7 +694,7 @@ void ConvStateMachineImpl::reissuePendingOperationsAsync() {
     // Refused at once: no callback will come, so the caller hears it here.
     if (result) {
       KELDA_LOG(logger(), LogLevel::warn, "Reissued operation %1% for vaultId=%2% was refused: %3%",
-                next.op->name(), renderTraceText(vaultId_), result);
+                next.op->name(), renderTraceText(vault_id_), result);
       failOperation(next.op, result);
     }
   }
@@ -711,10 +711,10 @@ void ConvStateMachineImpl::failOperation(const std::shared_ptr<RaruOperation>& o
 
 void ConvStateMachineImpl::actionCompletePendingOperations(const error_code& error) {
   KELDA_LOG(logger(), LogLevel::warn, "Completing pended operations for vaultId=%1% with code %2%",
-            renderTraceText(vaultId_), error);
-  while (!pendingOperations_.empty()) {
-    const auto op = pendingOperations_.front();
-    pendingOperations_.pop_front();
+            renderTraceText(vault_id_), error);
+  while (!pending_operations_.empty()) {
+    const auto op = pending_operations_.front();
+    pending_operations_.pop_front();
     failOperation(op, error);
   }
 }
@@ -738,15 +738,15 @@ void ConvStateMachineImpl::unsubscribeFromEvents() {
 void ConvStateMachineImpl::registerConvertedVault() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  service.getLegacyVaults().erase(vaultId_);
+  service.getLegacyVaults().erase(vault_id_);
   service.decrementCounter(CounterId::CachedPersistedLegacyVaults);
-  service.getConvertedLegacyVaults().push_back(ConvertedLegacyVault{vaultId_, deadline_});
+  service.getConvertedLegacyVaults().push_back(ConvertedLegacyVault{vault_id_, deadline_});
 }
 
 bool ConvStateMachineImpl::isLightweightVault() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  return service.getLightweightVaults().count(vaultId_) != 0;
+  return service.getLightweightVaults().count(vault_id_) != 0;
 }
 
 // --- Node sets and flags
@@ -754,16 +754,16 @@ bool ConvStateMachineImpl::isLightweightVault() {
 
 void ConvStateMachineImpl::actionTrackNodeThatDrainedEarly(const std::string& nodeId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionTrackNodeThatDrainedEarly: nodeId=%2%",
-            renderTraceText(vaultId_), renderTraceText(nodeId));
-  nodesDrainedEarly_.insert(nodeId);
+            renderTraceText(vault_id_), renderTraceText(nodeId));
+  nodes_drained_early_.insert(nodeId);
 }
 
 void ConvStateMachineImpl::actionTrackRecordedDrains() {
-  const std::string prefix = kDrainedPrefix + vaultId_ + "+";
+  const std::string prefix = kDrainedPrefix + vault_id_ + "+";
   KeyValueSet found;
   error_code error;
   try {
-    error = service_->getCoreService()->readPersistedVault(vaultId_, prefix + "%", found);
+    error = service_->getCoreService()->readPersistedVault(vault_id_, prefix + "%", found);
   } catch (...) {
     logFailure("reading the drained records");
     return;
@@ -771,7 +771,7 @@ void ConvStateMachineImpl::actionTrackRecordedDrains() {
   if (error) {
     // Raru 2: this node's copy holds no records yet, so none drained.
     KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionTrackRecordedDrains: no records read: %2%",
-              renderTraceText(vaultId_), error);
+              renderTraceText(vault_id_), error);
     return;
   }
   const std::string deadline = deadlineText();
@@ -784,17 +784,17 @@ void ConvStateMachineImpl::actionTrackRecordedDrains() {
 
 void ConvStateMachineImpl::actionRemoveNodeFromNodesToDrain(const std::string& nodeId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRemoveNodeFromNodesToDrain: nodeId=%2%",
-            renderTraceText(vaultId_), renderTraceText(nodeId));
-  nodesToDrain_.erase(nodeId);
+            renderTraceText(vault_id_), renderTraceText(nodeId));
+  nodes_to_drain_.erase(nodeId);
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionRemoveNodeFromNodesToDrain: nodes still left to drain: %2%",
-            renderTraceText(vaultId_), nodesToDrain_.size());
+            renderTraceText(vault_id_), nodes_to_drain_.size());
 }
 
 void ConvStateMachineImpl::actionCompleteLocalNodeQuiescence() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionCompleteLocalNodeQuiescence",
-            renderTraceText(vaultId_));
-  localQuiescenceComplete_ = true;
+            renderTraceText(vault_id_));
+  local_quiescence_complete_ = true;
 }
 
 error_code ConvStateMachineImpl::actionCacheViewInformation(const View& view) {
@@ -807,46 +807,46 @@ error_code ConvStateMachineImpl::actionCacheViewInformation(const View& view) {
   }
   for (const auto& member : view) {
     const std::string node = member.first.toString();
-    nodesToDrain_.insert(node);
-    nodesToInit_.insert(node);
+    nodes_to_drain_.insert(node);
+    nodes_to_init_.insert(node);
   }
-  for (const auto& node : nodesDrainedEarly_) nodesToDrain_.erase(node);
+  for (const auto& node : nodes_drained_early_) nodes_to_drain_.erase(node);
   view_ = view;
-  baseVaultId_ = base;
-  viewSha1_ = base.substr(baseVaultPrefix.size());
+  base_vault_id_ = base;
+  view_sha1_ = base.substr(baseVaultPrefix.size());
   KELDA_LOG(
       logger(), LogLevel::debug,
       "[%1%] actionCacheViewInformation: view=%2% baseVaultId=%3% numNodesThatDrainedEarly=%4% "
       "numNodesToDrain=%5%",
-      renderTraceText(vaultId_), view.toString(), baseVaultId_, nodesDrainedEarly_.size(),
-      nodesToDrain_.size());
+      renderTraceText(vault_id_), view.toString(), base_vault_id_, nodes_drained_early_.size(),
+      nodes_to_drain_.size());
   return error_code();
 }
 
 void ConvStateMachineImpl::actionRemoveNodeFromNodesToInit(const std::string& nodeId) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionRemoveNodeFromNodesToInit: nodeId=%2%",
-            renderTraceText(vaultId_), renderTraceText(nodeId));
-  nodesToInit_.erase(nodeId);
+            renderTraceText(vault_id_), renderTraceText(nodeId));
+  nodes_to_init_.erase(nodeId);
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionRemoveNodeFromNodesToInit: nodes still left to drain: %2%",
-            renderTraceText(vaultId_), nodesToInit_.size());
+            renderTraceText(vault_id_), nodes_to_init_.size());
 }
 
 void ConvStateMachineImpl::actionCompleteLocalNodeNewVaultInit() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionCompleteLocalNodeNewVaultInit",
-            renderTraceText(vaultId_));
-  localNewVaultInitComplete_ = true;
+            renderTraceText(vault_id_));
+  local_new_vault_init_complete_ = true;
 }
 
 void ConvStateMachineImpl::actionCleanupAfterAbortError(const error_code& error) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionCleanupAfterAbortError(%2%)",
-            renderTraceText(vaultId_), error);
+            renderTraceText(vault_id_), error);
   actionCompletePendingOperations(error);
   unsubscribeFromEvents();
 }
 
 void ConvStateMachineImpl::actionPrepareToDestroy() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionPrepareToDestroy", renderTraceText(vaultId_));
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionPrepareToDestroy", renderTraceText(vault_id_));
   actionStopTimer();
   stopRetryTimer();
   std::shared_ptr<ConvStateMachine> entry;
@@ -854,7 +854,7 @@ void ConvStateMachineImpl::actionPrepareToDestroy() {
     RaruServiceDelegate& delegate = service_->getDelegate();
     kelda::MutexLock lock(delegate.getMutex());
     auto& conversions = delegate.getConversions();
-    const auto found = conversions.find(vaultId_);
+    const auto found = conversions.find(vault_id_);
     if (found != conversions.end() && found->second.get() == this) {
       entry = std::move(found->second);
       conversions.erase(found);

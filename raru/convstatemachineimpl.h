@@ -100,26 +100,26 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
 
   // --- Accessors (loop) -------------------------------------------------------------
 
-  const std::string& vaultId() const { return vaultId_; }
+  const std::string& vaultId() const { return vault_id_; }
   LightWeightRaruService& service() { return *service_; }
   detail::RaruService& coreService();
   // The vault's calls in flight as the delegate counts them.
   std::uint32_t opCount();
-  const std::shared_ptr<kelda::EventLoop>& eventLoop() const { return eventLoop_; }
-  std::set<std::string>& nodesToDrain() { return nodesToDrain_; }
-  std::set<std::string>& nodesDrainedEarly() { return nodesDrainedEarly_; }
-  std::set<std::string>& nodesToInit() { return nodesToInit_; }
+  const std::shared_ptr<kelda::EventLoop>& eventLoop() const { return event_loop_; }
+  std::set<std::string>& nodesToDrain() { return nodes_to_drain_; }
+  std::set<std::string>& nodesDrainedEarly() { return nodes_drained_early_; }
+  std::set<std::string>& nodesToInit() { return nodes_to_init_; }
   std::int64_t& deadline() { return deadline_; }
   const View& view() const { return view_; }
-  const std::string& viewSha1() const { return viewSha1_; }
-  const std::string& baseVaultId() const { return baseVaultId_; }
-  bool isLocalQuiescenceComplete() const { return localQuiescenceComplete_; }
-  bool isLocalNewVaultInitComplete() const { return localNewVaultInitComplete_; }
-  bool& timedOut() { return timedOut_; }
-  std::int64_t conversionTimeout() const { return conversionTimeout_; }
-  std::int64_t drainTimeout() const { return drainTimeout_; }
+  const std::string& viewSha1() const { return view_sha1_; }
+  const std::string& baseVaultId() const { return base_vault_id_; }
+  bool isLocalQuiescenceComplete() const { return local_quiescence_complete_; }
+  bool isLocalNewVaultInitComplete() const { return local_new_vault_init_complete_; }
+  bool& timedOut() { return timed_out_; }
+  std::int64_t conversionTimeout() const { return conversion_timeout_; }
+  std::int64_t drainTimeout() const { return drain_timeout_; }
   bool hasTimer() const { return timer_ != nullptr; }
-  std::list<std::shared_ptr<RaruOperation>>& pendingOperations() { return pendingOperations_; }
+  std::list<std::shared_ptr<RaruOperation>>& pendingOperations() { return pending_operations_; }
 
   // --- Actions (loop) ---------------------------------------------------------------
   //
@@ -186,7 +186,7 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   // doubling to 1 s), whose expiry comes as onAbortRetry; false, with
   // nothing armed, once the waits add up to the conversion time-out.
   virtual bool actionRetryAbortLater();
-  bool isAbortRetryArmed() const { return retryTimer_ != nullptr; }
+  bool isAbortRetryArmed() const { return retry_timer_ != nullptr; }
 
   // Whether this node's copy of the legacy vault holds a "_C_COMPLETED+v+"
   // record: a conversion of the vault completed already. `error` is set
@@ -277,7 +277,7 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   boost::system::error_code startWorker(std::function<void()> body);
   // Appends to the reissue queue and starts its worker unless one runs;
   // false when none could start (the entries added stay queued).
-  bool queueForReissue(std::list<Reissue> entries) EXCLUDES(queueMutex_);
+  bool queueForReissue(std::list<Reissue> entries) EXCLUDES(queue_mutex_);
   // Fails one operation, logging what its callback throws.
   void failOperation(const std::shared_ptr<RaruOperation>& op,
                      const boost::system::error_code& error);
@@ -287,35 +287,35 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   void stopRetryTimer();
 
   const std::shared_ptr<LightWeightRaruService> service_;
-  const std::shared_ptr<kelda::EventLoop> eventLoop_;
-  const std::string vaultId_;
-  std::list<std::shared_ptr<RaruOperation>> pendingOperations_;
-  std::set<std::string> nodesToDrain_;
-  std::set<std::string> nodesDrainedEarly_;
-  std::set<std::string> nodesToInit_;
+  const std::shared_ptr<kelda::EventLoop> event_loop_;
+  const std::string vault_id_;
+  std::list<std::shared_ptr<RaruOperation>> pending_operations_;
+  std::set<std::string> nodes_to_drain_;
+  std::set<std::string> nodes_drained_early_;
+  std::set<std::string> nodes_to_init_;
   std::int64_t deadline_ = 0;
   std::shared_ptr<kelda::FunctionTimer> timer_;
   View view_;
-  std::string viewSha1_;
-  std::string baseVaultId_;
-  bool localQuiescenceComplete_ = false;
-  bool localNewVaultInitComplete_ = false;
-  bool timedOut_ = false;
-  const std::int64_t conversionTimeout_;  // microseconds
-  const std::int64_t drainTimeout_;       // microseconds
+  std::string view_sha1_;
+  std::string base_vault_id_;
+  bool local_quiescence_complete_ = false;
+  bool local_new_vault_init_complete_ = false;
+  bool timed_out_ = false;
+  const std::int64_t conversion_timeout_;  // microseconds
+  const std::int64_t drain_timeout_;       // microseconds
   // The abort's retry timer while armed, the next wait and the waits so far
   // (microseconds).
-  std::shared_ptr<kelda::FunctionTimer> retryTimer_;
-  std::int64_t retryDelay_;
-  std::int64_t retryWaited_ = 0;
+  std::shared_ptr<kelda::FunctionTimer> retry_timer_;
+  std::int64_t retry_delay_;
+  std::int64_t retry_waited_ = 0;
 
   // The reissue queue, its worker and the count of running workers.
-  kelda::Mutex queueMutex_;
-  kelda::CondVar workersDone_;
-  std::list<Reissue> reissueQueue_ GUARDED_BY(queueMutex_);
-  bool reissuing_ GUARDED_BY(queueMutex_) = false;
-  int workers_ GUARDED_BY(queueMutex_) = 0;
-  bool abandoned_ GUARDED_BY(queueMutex_) = false;
+  kelda::Mutex queue_mutex_;
+  kelda::CondVar workers_done_;
+  std::list<Reissue> reissue_queue_ GUARDED_BY(queue_mutex_);
+  bool reissuing_ GUARDED_BY(queue_mutex_) = false;
+  int workers_ GUARDED_BY(queue_mutex_) = 0;
+  bool abandoned_ GUARDED_BY(queue_mutex_) = false;
 };
 
 }  // namespace raru

@@ -151,18 +151,18 @@ class ConversionTest : public testing::OpMachineTest {
     setenv("TZ", "UTC", 1);
     tzset();
     calendar_ = [this]() -> std::time_t {
-      if (clockFails_.load()) throw std::runtime_error("could not convert calendar time");
+      if (clock_fails_.load()) throw std::runtime_error("could not convert calendar time");
       return kNow;
     };
   }
 
   void SetUp() override {
-    makeConversion_ = [this](const std::string& vaultId) {
+    make_conversion_ = [this](const std::string& vaultId) {
       auto machine = std::make_shared<SeamedConversion>(service_, vaultId);
-      machine->threadsFail = threadsFail_;
-      machine->digestFails = digestFails_;
+      machine->threadsFail = threads_fail_;
+      machine->digestFails = digest_fails_;
       made_ = machine;
-      if (keepMachines_) kept_.push_back(machine);
+      if (keep_machines_) kept_.push_back(machine);
       return machine;
     };
   }
@@ -254,7 +254,7 @@ class ConversionTest : public testing::OpMachineTest {
   std::shared_ptr<SeamedConversion> machineIn(ConvState& (ConvStateMachineImpl::*state)(),
                                               const std::string& vaultId = "V") {
     auto m = std::make_shared<SeamedConversion>(service_, vaultId);
-    m->threadsFail = threadsFail_;
+    m->threadsFail = threads_fail_;
     {
       RaruServiceDelegate& delegate = service_->getDelegate();
       kelda::MutexLock lock(delegate.getMutex());
@@ -271,11 +271,11 @@ class ConversionTest : public testing::OpMachineTest {
     return m;
   }
 
-  std::atomic<bool> clockFails_{false};
-  bool keepMachines_ = false;
+  std::atomic<bool> clock_fails_{false};
+  bool keep_machines_ = false;
   std::vector<std::shared_ptr<SeamedConversion>> kept_;
-  bool threadsFail_ = false;
-  bool digestFails_ = false;
+  bool threads_fail_ = false;
+  bool digest_fails_ = false;
   RecordingCore* core_ = nullptr;
   std::weak_ptr<SeamedConversion> made_;
 };
@@ -445,36 +445,36 @@ TEST_F(ConversionTest, Faults) {
        [&] {
          startNode({{"V", legacy}});
          forgetSent();
-         clockFails_ = true;
+         clock_fails_ = true;
          EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
          EXPECT_TRUE(conversionsEnded());
-         clockFails_ = false;
+         clock_fails_ = false;
          EXPECT_TRUE(core_->sentTo("V").empty());
          EXPECT_EQ(records("V"), legacy);
        }},
       {"a digest that cannot be formed: the conversion aborts",
        [&] {
-         digestFails_ = true;
+         digest_fails_ = true;
          startNode({{"V", legacy}});
          EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
          EXPECT_TRUE(conversionsEnded());
-         digestFails_ = false;
+         digest_fails_ = false;
          EXPECT_EQ(records("V").count("_C_ABORTED+V"), 1u);
          EXPECT_TRUE(service_->isLegacyVault("V"));
        }},
       {"no worker thread: the conversion aborts",
        [&] {
-         threadsFail_ = true;
+         threads_fail_ = true;
          startNode({{"V", legacy}});
          EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
          EXPECT_TRUE(conversionsEnded());
          EXPECT_EQ(records("V").count("_C_ABORTED+V"), 1u);
          EXPECT_EQ(lightweightVaults().count("V"), 0u);
-         threadsFail_ = false;
+         threads_fail_ = false;
        }},
       {"no reissue thread: the held operations fail with EAGAIN",
        [&] {
-         threadsFail_ = true;
+         threads_fail_ = true;
          startNode({{"V", legacy}});
          auto m = machineIn(&M::getAwaitingAbortState);
          Outcomes heard;
@@ -482,7 +482,7 @@ TEST_F(ConversionTest, Faults) {
          m->onCompareAndExecuteResult(error_code(), true, {});
          EXPECT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
          EXPECT_EQ(heard.get(), std::vector<error_code>{systemCode(EAGAIN)});
-         threadsFail_ = false;
+         threads_fail_ = false;
        }},
       {"a start over a converted vault: the request ends, a cooperation aborts",
        [&] {
@@ -503,7 +503,7 @@ TEST_F(ConversionTest, Faults) {
        }},
       {"an operation reaching ConvFinalState after a completion: reissued once",
        [&] {
-         keepMachines_ = true;
+         keep_machines_ = true;
          startNode({{"V", {{"k", "v"}}}});
          EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
          ASSERT_TRUE(testsupport::waitUntil([&] { return registered().empty(); }));
@@ -514,7 +514,7 @@ TEST_F(ConversionTest, Faults) {
          ASSERT_EQ(heard.get().size(), 1u);
          EXPECT_FALSE(heard.get().front()) << heard.get().front();
          kept_.clear();
-         keepMachines_ = false;
+         keep_machines_ = false;
        }},
       {"a legacy record the start's erasure would reach: nothing sent",
        [&] {
@@ -685,7 +685,7 @@ TEST_F(ConversionTest, AbandonAnswersTheHeldOperationsInEveryState) {
 // the joiner finds it in its copy. Only records of this conversion count:
 // not an earlier attempt's, nor keys that merely look alike.
 TEST_F(ConversionTest, AJoiningNodeCountsTheDrainedRecordsWrittenBeforeItJoined) {
-  keepMachines_ = true;
+  keep_machines_ = true;
   startNode({});
   const std::string other = Guid::generate().toString();
   const std::string stranger = Guid::generate().toString();
@@ -732,7 +732,7 @@ TEST_F(ConversionTest, AJoiningNodeCountsTheDrainedRecordsWrittenBeforeItJoined)
 // again after a back-off, the vault's operations wait for it, and a start
 // record seen again meanwhile makes no second machine.
 TEST_F(ConversionTest, AnAbortAtStartRefusedWhileTheVaultIsNotServedIsRetried) {
-  keepMachines_ = true;
+  keep_machines_ = true;
   const auto aborted = counterValue(CounterId::VaultConversionAborted);
   const std::string abort = "SET _C_ABORTED+V=";
   startNode({{"V", {{"_C_START+V", "1700000033"}, {"k", "v"}}}}, [&](RecordingCore& core) {
@@ -781,7 +781,7 @@ TEST_F(ConversionTest, AnAbortAtStartRefusedWhileTheVaultIsNotServedIsRetried) {
 // legacy vault.
 TEST_F(ConversionTest, AnAbortRefusedUntilTheConversionTimeOutGivesUpWithOneReport) {
   config_.set("/Raru/VaultConversionTimeoutSeconds", "2");
-  keepMachines_ = true;
+  keep_machines_ = true;
   const std::string abort = "SET _C_ABORTED+V=";
   CaptureGuard log(log4cxx::Logger::getRootLogger());
   startNode({{"V", {{"_C_START+V", "1700000033"}, {"k", "v"}}}}, [&](RecordingCore& core) {

@@ -84,7 +84,7 @@ class CoreRaruService::Outstanding {
     auto entry = std::make_shared<Entry>();
     entry->timeOut = std::move(timeOut);
     kelda::MutexLock lock(mutex_);
-    entry->id = ++lastId_;
+    entry->id = ++last_id_;
     entries_.emplace(entry->id, entry);
     return entry;
   }
@@ -138,7 +138,7 @@ class CoreRaruService::Outstanding {
   const boost::shared_ptr<KeldaLogger> logger_;
   net::messaging::LogRateLimiter limiter_{10, 60ull * 1000 * 1000};
   kelda::Mutex mutex_;
-  std::uint64_t lastId_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t last_id_ GUARDED_BY(mutex_) = 0;
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
 };
 
@@ -163,7 +163,7 @@ class CoreRaruService::CallGuard {
   explicit CallGuard(CoreRaruService& service) EXCLUDES(service.mutex_) : service_(service) {
     kelda::MutexLock lock(service.mutex_);
     if (!service.open_) return;
-    ++service.inFlight_;
+    ++service.in_flight_;
     replicator_ = service.replicator_;
     store_ = service.reader_;
     admitted_ = true;
@@ -174,7 +174,7 @@ class CoreRaruService::CallGuard {
     replicator_.reset();
     store_.reset();
     kelda::MutexLock lock(service_.mutex_);
-    if (--service_.inFlight_ == 0) service_.idle_.notifyAll();
+    if (--service_.in_flight_ == 0) service_.idle_.notifyAll();
   }
 
   CallGuard(const CallGuard&) = delete;
@@ -197,19 +197,19 @@ class CoreRaruService::CallGuard {
 CoreRaruService::CoreRaruService(ReplicatorMaker makeReplicator)
     : detail::RaruService("Raru Service"),
       logger_(getLogger(__FILE__)),
-      makeReplicator_(std::move(makeReplicator)),
-      eventLoop_("RaruSvc", quota("/Raru/EventQuota", 20), quota("/Raru/EventQuotaLimit", 60)),
+      make_replicator_(std::move(makeReplicator)),
+      event_loop_("RaruSvc", quota("/Raru/EventQuota", 20), quota("/Raru/EventQuotaLimit", 60)),
       outstanding_(std::make_shared<Outstanding>(logger_)),
-      addRelay_(std::make_unique<Relay<AddEvent>>(*this)),
-      eraseRelay_(std::make_unique<Relay<EraseEvent>>(*this)),
-      setRelay_(std::make_unique<Relay<SetEvent>>(*this)),
-      cachedVaultCount_(Counter::find(kCachedVaultCounter)) {
+      add_relay_(std::make_unique<Relay<AddEvent>>(*this)),
+      erase_relay_(std::make_unique<Relay<EraseEvent>>(*this)),
+      set_relay_(std::make_unique<Relay<SetEvent>>(*this)),
+      cached_vault_count_(Counter::find(kCachedVaultCounter)) {
   {
     kelda::MutexLock lock(mutex_);
-    dataDirectory_ = getStaticConfigValue<std::string>(
+    data_directory_ = getStaticConfigValue<std::string>(
         "/Raru/DirLocation", (KeldaConfig::instanceDir() / "raru").string());
   }
-  if (!cachedVaultCount_) cachedVaultCount_ = makeCounter(0, kCachedVaultCounter, 0);
+  if (!cached_vault_count_) cached_vault_count_ = makeCounter(0, kCachedVaultCounter, 0);
   // One subscriber's failure must neither keep the event from the others
   // nor reach the backend's publication or the loop.
   const auto outstanding = outstanding_;
@@ -226,20 +226,20 @@ CoreRaruService::CoreRaruService(ReplicatorMaker makeReplicator)
 }
 
 CoreRaruService::~CoreRaruService() {
-  bool running = isStarted() || threadStarted_;
+  bool running = isStarted() || thread_started_;
   if (running) stop();
 }
 
 int CoreRaruService::start() {
-  return start(true);
+  return start(true) == StartResult::started ? 0 : 1;
 }
 
-int CoreRaruService::start(bool startReplicator) {
-  if (isStarted()) return 0;
+CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
+  if (isStarted()) return StartResult::started;
   try {
     prepareDirectories();
-    kelda::startEventLoopThread(eventLoop_, loopThread_);
-    threadStarted_ = true;
+    kelda::startEventLoopThread(event_loop_, loop_thread_);
+    thread_started_ = true;
     const std::filesystem::path directory = getDataDirectory();
     auto store = std::make_shared<persistence::SqliteStore>((directory / "raru.db").string());
     {
@@ -257,10 +257,11 @@ int CoreRaruService::start(bool startReplicator) {
         store, [this](RaruBackend& backend) { subscribeTo(backend); });
     // Open before the replicator restores the vaults, so that every backend
     // it opens is relayed from the start.
-    setRelay_->enable();
-    eraseRelay_->enable();
-    addRelay_->enable();
-    auto replicator = makeReplicator_(getNodeId(), factory, directory, eventLoop_, startReplicator);
+    set_relay_->enable();
+    erase_relay_->enable();
+    add_relay_->enable();
+    auto replicator =
+        make_replicator_(getNodeId(), factory, directory, event_loop_, startReplicator);
     if (!replicator) throw std::runtime_error("No replicator was made");
     {
       kelda::MutexLock lock(mutex_);
@@ -268,19 +269,19 @@ int CoreRaruService::start(bool startReplicator) {
       open_ = true;
     }
     setStarted(true);
-    return 0;
+    return StartResult::started;
   } catch (const std::exception& e) {
     return failStart(e);
   }
 }
 
-int CoreRaruService::failStart(const std::exception& failure) {
+CoreRaruService::StartResult CoreRaruService::failStart(const std::exception& failure) {
   if (logger_->isEnabled(LogLevel::error)) {
     KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
               boost::diagnostic_information(failure));
   }
   stop();
-  return 1;
+  return StartResult::failed;
 }
 
 void CoreRaruService::prepareDirectories() {
@@ -296,7 +297,7 @@ void CoreRaruService::prepareDirectories() {
   if (!fs::exists(fs::symlink_status(directory))) fs::create_directory(directory);
   {
     kelda::MutexLock lock(mutex_);
-    dataDirectory_ = directory;
+    data_directory_ = directory;
   }
   const fs::path defaultDirectory = KeldaConfig::instanceDir() / "raru";
   if (defaultDirectory != directory) {
@@ -318,19 +319,19 @@ int CoreRaruService::stop() {
     open_ = false;
     setStarted(false);
   }
-  if (threadStarted_) {
+  if (thread_started_) {
     // Calls waiting for the loop end with EventLoopStopped (Raru 1).
-    eventLoop_.stop();
-    loopThread_.join();
-    threadStarted_ = false;
+    event_loop_.stop();
+    loop_thread_.join();
+    thread_started_ = false;
   }
   {
     kelda::MutexLock lock(mutex_);
-    while (inFlight_ > 0) idle_.wait(lock);
+    while (in_flight_ > 0) idle_.wait(lock);
   }
-  setRelay_->unsubscribeAll();
-  eraseRelay_->unsubscribeAll();
-  addRelay_->unsubscribeAll();
+  set_relay_->unsubscribeAll();
+  erase_relay_->unsubscribeAll();
+  add_relay_->unsubscribeAll();
   boost::shared_ptr<paxos::Replicator> released;
   {
     kelda::MutexLock lock(mutex_);
@@ -349,9 +350,9 @@ void CoreRaruService::startReplicator() {
 }
 
 void CoreRaruService::subscribeTo(RaruBackend& backend) {
-  addRelay_->subscribe(static_cast<EventPublisher<AddEvent>&>(backend));
-  eraseRelay_->subscribe(static_cast<EventPublisher<EraseEvent>&>(backend));
-  setRelay_->subscribe(static_cast<EventPublisher<SetEvent>&>(backend));
+  add_relay_->subscribe(static_cast<EventPublisher<AddEvent>&>(backend));
+  erase_relay_->subscribe(static_cast<EventPublisher<EraseEvent>&>(backend));
+  set_relay_->subscribe(static_cast<EventPublisher<SetEvent>&>(backend));
 }
 
 template <typename E>
@@ -365,7 +366,7 @@ void CoreRaruService::relay(const E& event) {
 
 std::filesystem::path CoreRaruService::getDataDirectory() {
   kelda::MutexLock lock(mutex_);
-  return dataDirectory_;
+  return data_directory_;
 }
 
 bool CoreRaruService::checkView(const View& view) {
@@ -400,7 +401,7 @@ boost::system::error_code CoreRaruService::createVaultWithView(const std::string
 boost::system::error_code CoreRaruService::create(const std::string& vaultId, const View* view) {
   CallGuard guard(*this);
   if (!guard.admitted()) return makeRaruError(raru_not_started);
-  if (onLoop(eventLoop_)) return systemError(EDEADLK);
+  if (onLoop(event_loop_)) return systemError(EDEADLK);
   if (vaultId.size() > kMaxVaultIdBytes || (view != nullptr && !checkView(*view)))
     return systemError(EINVAL);
   if (guard.replicator().getStateMachine(vaultId)) return systemError(EEXIST);
@@ -422,7 +423,7 @@ boost::system::error_code CoreRaruService::create(const std::string& vaultId, co
 boost::system::error_code CoreRaruService::destroyVault(const std::string& vaultId) {
   CallGuard guard(*this);
   if (!guard.admitted()) return makeRaruError(raru_not_started);
-  if (onLoop(eventLoop_)) return systemError(EDEADLK);
+  if (onLoop(event_loop_)) return systemError(EDEADLK);
   const auto rsm = guard.replicator().getStateMachine(vaultId);
   if (!rsm) return {};
   boost::system::error_code ec;
@@ -441,7 +442,7 @@ boost::system::error_code CoreRaruService::runOperation(const std::string& vault
                                                         const Call& call) {
   CallGuard guard(*this);
   if (!guard.admitted()) return makeRaruError(raru_not_started);
-  if (onLoop(eventLoop_)) return systemError(EDEADLK);
+  if (onLoop(event_loop_)) return systemError(EDEADLK);
   if (refusal) return refusal;
   const auto rsm = guard.replicator().getStateMachine(vaultId);
   if (!rsm) return makeRaruError(raru_no_such_vault);
@@ -735,7 +736,7 @@ boost::system::error_code CoreRaruService::enumerateVaults(
   }
   KELDA_LOG(logger_, LogLevel::info, "enumerateVaults: setting cached vault count to %1%",
             vaults.size());
-  cachedVaultCount_->set(vaults.size());
+  cached_vault_count_->set(vaults.size());
   return {};
 }
 

@@ -89,14 +89,17 @@ class CoreRaruService : public detail::RaruService,
   // only, never "RaruSvc" (it joins that thread).
   int stop() override;
 
-  // 0 when started (or already started), 1 when start failed (logged
-  // "Exception during startup: ...", stop run). Resolves a symbolic link at
-  // the vault directory (a relative target against the link's directory),
-  // creates the directory, links the default directory to it when nothing
-  // is there, starts the loop thread, opens "raru.db" and makes the
-  // replicator, which delivers Paxos messages once `startReplicator` is set
-  // or startReplicator() is called.
-  int start(bool startReplicator);
+  // What start(bool) did.
+  enum class StartResult {
+    started,  // started now, or started already
+    failed,   // a step failed: logged "Exception during startup: ...", stop run
+  };
+  // Resolves a symbolic link at the vault directory (a relative target
+  // against the link's directory), creates the directory, links the default
+  // directory to it when nothing is there, starts the loop thread, opens
+  // "raru.db" and makes the replicator, which delivers Paxos messages once
+  // `startReplicator` is set or startReplicator() is called.
+  StartResult start(bool startReplicator);
   // Lets the replicator deliver Paxos messages (once); nothing when not
   // started.
   void startReplicator();
@@ -194,8 +197,8 @@ class CoreRaruService : public detail::RaruService,
   // mismatchIndex, values.
   using CaeOutcome = std::function<void(const boost::system::error_code&, bool, int, KeyValueSet&)>;
 
-  // On failure of a step of start: logs and stops; returns 1.
-  int failStart(const std::exception& failure);
+  // On failure of a step of start: logs and stops; returns failed.
+  StartResult failStart(const std::exception& failure);
   // Start steps 1 to 3: resolves the vault directory, creates it, links the
   // default directory to it.
   void prepareDirectories() EXCLUDES(mutex_);
@@ -217,24 +220,24 @@ class CoreRaruService : public detail::RaruService,
   void relay(const E& event);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  const ReplicatorMaker makeReplicator_;
-  kelda::EventLoop eventLoop_;
-  boost::thread loopThread_;  // owner's thread only
-  bool threadStarted_ = false;
+  const ReplicatorMaker make_replicator_;
+  kelda::EventLoop event_loop_;
+  boost::thread loop_thread_;  // owner's thread only
+  bool thread_started_ = false;
   const std::shared_ptr<Outstanding> outstanding_;
-  std::unique_ptr<Relay<AddEvent>> addRelay_;
-  std::unique_ptr<Relay<EraseEvent>> eraseRelay_;
-  std::unique_ptr<Relay<SetEvent>> setRelay_;
-  boost::intrusive_ptr<Counter> cachedVaultCount_;
+  std::unique_ptr<Relay<AddEvent>> add_relay_;
+  std::unique_ptr<Relay<EraseEvent>> erase_relay_;
+  std::unique_ptr<Relay<SetEvent>> set_relay_;
+  boost::intrusive_ptr<Counter> cached_vault_count_;
 
   // Guards what a vault operation reads while start or stop may change it,
   // and the count of operations under way; never held across a call into
   // the replicator, the store or a callback.
   kelda::Mutex mutex_;
   kelda::CondVar idle_;
-  std::filesystem::path dataDirectory_ GUARDED_BY(mutex_);
+  std::filesystem::path data_directory_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;  // operations admitted
-  std::uint64_t inFlight_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t in_flight_ GUARDED_BY(mutex_) = 0;
   boost::shared_ptr<paxos::Replicator> replicator_ GUARDED_BY(mutex_);
   std::shared_ptr<persistence::SqliteStore> store_ GUARDED_BY(mutex_);
   // A second connection on "raru.db" for the reads of other threads: it

@@ -86,11 +86,11 @@ class CoreRaruServiceTest : public ::testing::Test {
     return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
                   const fs::path& directory, kelda::EventLoop& loop, bool start) {
       ++made_;
-      madeIn_ = directory;
+      made_in_ = directory;
       loop_ = &loop;
       return paxos::Replicator::create(
           node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxosStore_), sessions_, 15,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
           loop, start);
     };
   }
@@ -166,13 +166,13 @@ class CoreRaruServiceTest : public ::testing::Test {
   ConfigOverrides config_;
   testsupport::TempDir dir_;
   Guid node_;
-  paxos::testing::MemoryStore paxosStore_;
+  paxos::testing::MemoryStore paxos_store_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_ =
-      boost::make_shared<paxos::testing::TestRoleFactory>(&paxosStore_);
+      boost::make_shared<paxos::testing::TestRoleFactory>(&paxos_store_);
   paxos::testing::FakeSessionProvider sessions_;
   kelda::EventLoop* loop_ = nullptr;
   int made_ = 0;
-  fs::path madeIn_;
+  fs::path made_in_;
   std::unique_ptr<CoreRaruService> service_;
 };
 
@@ -676,7 +676,7 @@ TEST_F(CoreRaruServiceTest, DirectoryLinks) {
     makeService();
     ASSERT_EQ(service_->start(), 0);
     EXPECT_EQ(service_->getDataDirectory(), real);
-    EXPECT_EQ(madeIn_, real);
+    EXPECT_EQ(made_in_, real);
     EXPECT_TRUE(fs::exists(real / "raru.db"));
     row.check();
     service_.reset();

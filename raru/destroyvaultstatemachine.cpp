@@ -25,20 +25,20 @@ DestroyVaultStateMachine::DestroyVaultStateMachine(std::shared_ptr<LightWeightRa
                                                    std::shared_ptr<ResultPromise> resultPromise,
                                                    std::uint64_t callId)
     : OpStateMachine(std::move(service), std::move(lwVaultId), callId),
-      resultPromise_(std::move(resultPromise)) {}
+      result_promise_(std::move(resultPromise)) {}
 
 DestroyVaultStateMachine::~DestroyVaultStateMachine() = default;
 
 error_code DestroyVaultStateMachine::actionOp() {
   const std::string& vaultId = getLwVaultId();
   std::int64_t viewId = 0;
-  if (!lookupMapping(baseVaultId_, viewId)) {
+  if (!lookupMapping(base_vault_id_, viewId)) {
     const error_code result = makeRaruError(raru_no_such_vault);
     KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault %2%: %3%", getCallId(),
               renderTraceText(vaultId), result);
     return result;
   }
-  if (baseVaultId_ == nullBaseVaultId) {
+  if (base_vault_id_ == nullBaseVaultId) {
     KELDA_LOG(getLogger(), LogLevel::info, "[%1%] vaultId %2% maps to NULL_BASE_VAULT", getCallId(),
               renderTraceText(vaultId));
     return makeRaruError(raru_not_ready);
@@ -48,9 +48,9 @@ error_code DestroyVaultStateMachine::actionOp() {
   const std::vector<Comparator> comparators{
       makeStringEqComparator(scopeKey(kViewIdRecord, vaultId), std::to_string(viewId))};
   const std::vector<Action> actions = vaultRemovalActions(vaultId, true);
-  if (const error_code refused = checkPatternReach(baseVaultId_, actions)) return refused;
+  if (const error_code refused = checkPatternReach(base_vault_id_, actions)) return refused;
 
-  const error_code result = sendCompareAndExecute(baseVaultId_, comparators, actions);
+  const error_code result = sendCompareAndExecute(base_vault_id_, comparators, actions);
   if (result) {
     KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to erase info for vault %2%: %3%",
               getCallId(), renderTraceText(vaultId), result);
@@ -63,10 +63,10 @@ void DestroyVaultStateMachine::complete(const error_code& error) {
     KELDA_LOG(getLogger(), LogLevel::info,
               "[%1%] destroyVault failed for lwvault %2% with status %3%", getCallId(),
               renderTraceText(getLwVaultId()), error);
-  } else if (!baseVaultId_.empty() && baseVaultId_ != nullBaseVaultId) {
-    getService()->scheduleBaseVaultGarbageCollection(baseVaultId_);
+  } else if (!base_vault_id_.empty() && base_vault_id_ != nullBaseVaultId) {
+    getService()->scheduleBaseVaultGarbageCollection(base_vault_id_);
   }
-  resultPromise_->set_value(error);
+  result_promise_->set_value(error);
 }
 
 void DestroyVaultStateMachine::countRecoveryRetry() {

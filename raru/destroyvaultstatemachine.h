@@ -45,12 +45,12 @@ class DestroyVaultStateMachine : public OpStateMachine {
   void countRecoveryRetry() override;
   OpState& getAwaitingResultState() override;
 
-  const std::shared_ptr<ResultPromise>& getResultPromise() const { return resultPromise_; }
+  const std::shared_ptr<ResultPromise>& getResultPromise() const { return result_promise_; }
 
  private:
-  const std::shared_ptr<ResultPromise> resultPromise_;
+  const std::shared_ptr<ResultPromise> result_promise_;
   // The base vault of the mapping used by the last actionOp.
-  std::string baseVaultId_;
+  std::string base_vault_id_;
 };
 
 // Judges the destroy's answer: a mismatch at index 0 (the guard) means the

@@ -203,7 +203,7 @@ error_code LightWeightRaruService::startConversion(const std::string& vaultId) {
                 renderTraceText(vaultId));
       return systemError(EINVAL);
     }
-    if (setViewsInProgress_.count(vaultId) != 0) {
+    if (set_views_in_progress_.count(vaultId) != 0) {
       KELDA_LOG(logger_, LogLevel::error, "setView for vault %1% is in progress",
                 renderTraceText(vaultId));
       return systemError(EINPROGRESS);

@@ -156,7 +156,7 @@ TEST_F(ControlCommandTest, ConversionInfoKeepsItsLineFeedsInTheAnswerOnly) {
 }
 
 TEST_F(ControlCommandTest, AConversionStartsOnceOnALegacyVaultThatIsFree) {
-  recordConversions_ = true;
+  record_conversions_ = true;
   startCounting({{"V", {{"k", "v"}}}, {"busy", {{"k", "v"}}}, {"W", {{"k", "v"}}}});
   struct Row {
     const char* line;

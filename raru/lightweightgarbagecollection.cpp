@@ -42,7 +42,7 @@ bool parseMarkerTime(const std::string& text, std::uint64_t& value) {
 
 void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::string& baseVaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  if (baseVaultGarbageCollectionTimers_.count(baseVaultId) != 0) return;
+  if (base_vault_garbage_collection_timers_.count(baseVaultId) != 0) return;
   KELDA_LOG(logger_, LogLevel::info, "Scheduling garbage collection cleanup for base vault %1%",
             renderTraceText(baseVaultId));
   // Weakly held: a pending collection must not keep a dropped service.
@@ -52,17 +52,17 @@ void LightWeightRaruService::scheduleBaseVaultGarbageCollection(const std::strin
         if (auto service = weak.lock()) service->garbageCollectEraseRecords(baseVaultId);
       },
       boost::posix_time::seconds(getBaseVaultCleanupTimeout()));
-  baseVaultGarbageCollectionTimers_[baseVaultId] = timer;
-  eventLoop_->startTimer(timer, false);
+  base_vault_garbage_collection_timers_[baseVaultId] = timer;
+  event_loop_->startTimer(timer, false);
 }
 
 void LightWeightRaruService::dropGarbageCollection(const std::string& baseVaultId) {
   std::shared_ptr<kelda::FunctionTimer> doomed;  // released after the lock
   kelda::RecursiveMutexLock lock(mutex_);
-  const auto found = baseVaultGarbageCollectionTimers_.find(baseVaultId);
-  if (found == baseVaultGarbageCollectionTimers_.end()) return;
+  const auto found = base_vault_garbage_collection_timers_.find(baseVaultId);
+  if (found == base_vault_garbage_collection_timers_.end()) return;
   doomed = std::move(found->second);
-  baseVaultGarbageCollectionTimers_.erase(found);
+  base_vault_garbage_collection_timers_.erase(found);
 }
 
 void LightWeightRaruService::garbageCollectEraseRecords(const std::string& baseVaultId) {
@@ -81,7 +81,7 @@ void LightWeightRaruService::garbageCollectEraseRecords(const std::string& baseV
   }
   if (!error) {
     std::weak_ptr<LightWeightRaruService> weak = weak_from_this();
-    error = coreService_->compareAndExecute(
+    error = core_service_->compareAndExecute(
         baseVaultId, {}, actions,
         [weak, baseVaultId](const error_code& outcome, bool compareMatched, KeyValueSet& values) {
           if (auto service = weak.lock())
@@ -132,7 +132,7 @@ error_code LightWeightRaruService::collectBaseVaults(const BaseVaultCollection& 
   error_code error;
   std::string failure;
   try {
-    error = coreService_->enumerateVaults(vaults);
+    error = core_service_->enumerateVaults(vaults);
     if (error) failure = describeCode(error);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -165,14 +165,14 @@ error_code LightWeightRaruService::collectBaseVaults(const BaseVaultCollection& 
     // destroyed base-vault id can never be created again, so each candidate
     // is judged once more on what the store holds now.
     KeyValueSet records;
-    const error_code read = coreService_->readPersistedVault(candidate, records);
+    const error_code read = core_service_->readPersistedVault(candidate, records);
     if (read || !collection.select(candidate, records)) {
       KELDA_LOG(logger_, LogLevel::info, "Keeping base vault %1%: no longer selected",
                 renderTraceText(candidate));
       continue;
     }
     KELDA_LOG(logger_, LogLevel::info, collection.destroyingText, renderTraceText(candidate));
-    error = coreService_->destroyVault(candidate);
+    error = core_service_->destroyVault(candidate);
     // A success reads as the errno-style success, whichever layer said so.
     if (!error) error = error_code();
     if (error) {

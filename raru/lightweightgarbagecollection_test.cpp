@@ -177,7 +177,7 @@ TEST_F(GarbageCollectionTest, UnusedBaseVaultsOfARemovedNode) {
 }
 
 TEST_F(GarbageCollectionTest, EraseRecordsGoThirtySecondsAfterTheFirstScheduling) {
-  realCollection_ = true;
+  real_collection_ = true;
   config_.set("/Raru/BaseVaultCleanupTimoutSeconds", "30");
   const std::string b = baseOf('b');
   startHooked({{b, {{"_ERASE+L1", "1"}, {"_ERASE+L2", "1"}, {"L3+k", "v"}, {"_VIEW", "[ ]"}}}});
@@ -206,7 +206,7 @@ TEST_F(GarbageCollectionTest, EraseRecordsGoThirtySecondsAfterTheFirstScheduling
 }
 
 TEST_F(GarbageCollectionTest, AnEraseCollectionThatWouldReachOtherRecordsSendsNothing) {
-  realCollection_ = true;
+  real_collection_ = true;
   config_.set("/Raru/BaseVaultCleanupTimoutSeconds", "30");
   const std::string b = baseOf('b');
   // "xERASE+k" is a record of the lightweight vault "xERASE"; the store's

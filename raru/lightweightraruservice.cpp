@@ -158,25 +158,25 @@ LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> 
                                                const kelda::Clock& clock, CalendarTime calendar)
     : detail::RaruService("Light Weight Raru Service"),
       logger_(getLogger(__FILE__)),
-      coreService_(std::move(core)),
-      eventLoop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
-                                                    quota("/Raru/EventQuotaLimit", 60), clock)),
+      core_service_(std::move(core)),
+      event_loop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
+                                                     quota("/Raru/EventQuotaLimit", 60), clock)),
       calendar_(calendar ? std::move(calendar) : CalendarTime([] { return std::time(nullptr); })),
-      delegate_(coreService_, &callSequence_, eventLoop_.get()) {
-  if (!coreService_) throw std::invalid_argument("core service");
+      delegate_(core_service_, &call_sequence_, event_loop_.get()) {
+  if (!core_service_) throw std::invalid_argument("core service");
   readConfiguration();
 }
 
 void LightWeightRaruService::readConfiguration() {
-  callTracingEnabled_.store(getStaticConfigValueStrict<bool>("/Raru/CallTracing/Enabled", false));
-  delegate_.setCallTracing(callTracingEnabled_.load());
+  call_tracing_enabled_.store(getStaticConfigValueStrict<bool>("/Raru/CallTracing/Enabled", false));
+  delegate_.setCallTracing(call_tracing_enabled_.load());
 
   // Below this level every node still creates legacy vaults; the setting
   // only counts once the whole cluster can hold lightweight ones.
-  if (featureLevel_->current() < kFeatureLevelLegacyCreationSetting) {
-    legacyVaultCreationEnabled_.store(true);
+  if (feature_level_->current() < kFeatureLevelLegacyCreationSetting) {
+    legacy_vault_creation_enabled_.store(true);
   } else {
-    legacyVaultCreationEnabled_.store(
+    legacy_vault_creation_enabled_.store(
         getStaticConfigValueStrict<bool>("/Raru/LegacyCreateVault/Enabled", false));
   }
 
@@ -190,11 +190,11 @@ void LightWeightRaruService::readConfiguration() {
               kLegacyVaultCleanupKey, kDefaultLegacyVaultCleanupSeconds);
     legacyCleanup = kDefaultLegacyVaultCleanupSeconds;
   }
-  legacyVaultCleanupPeriod_ = static_cast<std::int64_t>(legacyCleanup) * kMicrosPerSecond;
+  legacy_vault_cleanup_period_ = static_cast<std::int64_t>(legacyCleanup) * kMicrosPerSecond;
 
-  conversionTimeoutSeconds_.store(
+  conversion_timeout_seconds_.store(
       getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionTimeoutSeconds", 60));
-  drainTimeoutSeconds_.store(
+  drain_timeout_seconds_.store(
       getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionDrainTimeoutSeconds", 5));
 
   // Compared unsigned, so that every negative value counts as too large.
@@ -211,7 +211,7 @@ void LightWeightRaruService::readConfiguration() {
               kBaseVaultCleanupKey);
     baseCleanup = kDefaultBaseVaultCleanupSeconds;
   }
-  baseVaultCleanupTimeoutSeconds_.store(baseCleanup);
+  base_vault_cleanup_timeout_seconds_.store(baseCleanup);
 
   std::int32_t migrationCleanup = getStaticConfigValueStrict<std::int32_t>(
       kMigrationBaseVaultCleanupKey, kDefaultMigrationBaseVaultCleanupSeconds);
@@ -222,34 +222,33 @@ void LightWeightRaruService::readConfiguration() {
               kMigrationBaseVaultCleanupKey, kDefaultMigrationBaseVaultCleanupSeconds);
     migrationCleanup = kDefaultMigrationBaseVaultCleanupSeconds;
   }
-  migrationBaseVaultCleanupTimeoutSeconds_.store(migrationCleanup);
+  migration_base_vault_cleanup_timeout_seconds_.store(migrationCleanup);
 }
 
 LightWeightRaruService::~LightWeightRaruService() {
-  if (isStarted() || threadStarted_) stop();
+  if (isStarted() || thread_started_) stop();
 }
 
 int LightWeightRaruService::start() {
   if (isStarted()) return 0;
-  const int coreResult = coreService_->start(false);
-  if (coreResult != 0) return coreResult;
+  if (core_service_->start(false) == CoreRaruService::StartResult::failed) return 1;
   try {
     registerCounters();
     const bool loadFailed = loadPersistedVaults();
-    kelda::startEventLoopThread(*eventLoop_, eventLoopThread_);
-    threadStarted_ = true;
+    kelda::startEventLoopThread(*event_loop_, event_loop_thread_);
+    thread_started_ = true;
     subscribeEvents();
-    coreService_->startReplicator();
+    core_service_->startReplicator();
     auto timer =
         kelda::FunctionTimer::create([this] { cleanupConvertedLegacyVaults(); },
-                                     boost::posix_time::microseconds(legacyVaultCleanupPeriod_));
+                                     boost::posix_time::microseconds(legacy_vault_cleanup_period_));
     {
       kelda::RecursiveMutexLock lock(mutex_);
-      legacyVaultCleanupTimer_ = timer;
+      legacy_vault_cleanup_timer_ = timer;
     }
     // The loop starts it on its own thread; the first clean-up comes one
     // period later.
-    eventLoop_->startTimer(timer, false);
+    event_loop_->startTimer(timer, false);
     setStarted(true);
     return loadFailed ? 1 : 0;
   } catch (const std::exception& e) {
@@ -263,15 +262,15 @@ int LightWeightRaruService::start() {
 void LightWeightRaruService::subscribeEvents() {
   subscribed_ = true;
   SynchronousEventSubscriber<AddEvent>::subscribe(
-      static_cast<EventPublisher<AddEvent>&>(*coreService_));
+      static_cast<EventPublisher<AddEvent>&>(*core_service_));
   SynchronousEventSubscriber<EraseEvent>::subscribe(
-      static_cast<EventPublisher<EraseEvent>&>(*coreService_));
+      static_cast<EventPublisher<EraseEvent>&>(*core_service_));
   SynchronousEventSubscriber<SetEvent>::subscribe(
-      static_cast<EventPublisher<SetEvent>&>(*coreService_));
-  if (!syncDonePublisher_) syncDonePublisher_.emplace();
+      static_cast<EventPublisher<SetEvent>&>(*core_service_));
+  if (!sync_done_publisher_) sync_done_publisher_.emplace();
   SynchronousEventSubscriber<paxos::SyncDoneEvent>::subscribe(
-      static_cast<EventPublisher<paxos::SyncDoneEvent>&>(**syncDonePublisher_));
-  SynchronousEventSubscriber<FeatureLevelChangeEvent>::subscribe(featureLevel_->publisher());
+      static_cast<EventPublisher<paxos::SyncDoneEvent>&>(**sync_done_publisher_));
+  SynchronousEventSubscriber<FeatureLevelChangeEvent>::subscribe(feature_level_->publisher());
   SynchronousEventSubscriber<AddEvent>::enable();
   SynchronousEventSubscriber<EraseEvent>::enable();
   SynchronousEventSubscriber<SetEvent>::enable();
@@ -303,12 +302,12 @@ int LightWeightRaruService::stop() {
 }
 
 int LightWeightRaruService::shutDown() {
-  if (threadStarted_) {
+  if (thread_started_) {
     // Callers waiting for the loop end with Raru 1; timers and queued work
     // are dropped with the run.
-    eventLoop_->stop();
-    eventLoopThread_.join();
-    threadStarted_ = false;
+    event_loop_->stop();
+    event_loop_thread_.join();
+    thread_started_ = false;
   }
   unsubscribeEvents();
   // Once the loop has ended nothing steps a machine any more: each caller
@@ -317,19 +316,19 @@ int LightWeightRaruService::shutDown() {
   std::vector<MachinePtr> machines;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    for (auto& entry : setViewStateMachines_) machines.push_back(std::move(entry.second));
-    for (auto& entry : operationStateMachines_) machines.push_back(std::move(entry.second));
-    setViewStateMachines_.clear();
-    operationStateMachines_.clear();
-    pendingOperations_.clear();
-    setViewsInProgress_.clear();
-    recoveriesInProgress_.clear();
-    lightweightVaults_.clear();
-    baseVaults_.clear();
-    legacyVaults_.clear();
-    pendingMappings_.clear();
-    convertedLegacyVaults_.clear();
-    baseVaultGarbageCollectionTimers_.clear();
+    for (auto& entry : set_view_state_machines_) machines.push_back(std::move(entry.second));
+    for (auto& entry : operation_state_machines_) machines.push_back(std::move(entry.second));
+    set_view_state_machines_.clear();
+    operation_state_machines_.clear();
+    pending_operations_.clear();
+    set_views_in_progress_.clear();
+    recoveries_in_progress_.clear();
+    lightweight_vaults_.clear();
+    base_vaults_.clear();
+    legacy_vaults_.clear();
+    pending_mappings_.clear();
+    converted_legacy_vaults_.clear();
+    base_vault_garbage_collection_timers_.clear();
   }
   // The conversions too: each machine answers the calls it holds (their
   // callers would otherwise wait for good) and lets go of its vault. The
@@ -345,8 +344,8 @@ int LightWeightRaruService::shutDown() {
     try {
       conversion->abandon(makeRaruError(raru_timed_out));
     } catch (const std::exception& e) {
-      if (callbackFailureLimiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
-                                            "exceptions from vault callbacks")) {
+      if (callback_failure_limiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                              "exceptions from vault callbacks")) {
         KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning a conversion: %1%",
                   renderTraceText(e.what()));
       }
@@ -359,8 +358,8 @@ int LightWeightRaruService::shutDown() {
     } catch (const std::exception& e) {
       // One caller's failing callback must not keep the others from their
       // answer, nor the stop from completing.
-      if (callbackFailureLimiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
-                                            "exceptions from vault callbacks")) {
+      if (callback_failure_limiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                              "exceptions from vault callbacks")) {
         KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning an operation: %1%",
                   renderTraceText(e.what()));
       }
@@ -368,10 +367,10 @@ int LightWeightRaruService::shutDown() {
   }
   // The core answers what it still owes with Raru 4; those answers reach
   // the machines, which post them to the stopped loop.
-  const int result = coreService_->stop();
+  const int result = core_service_->stop();
   // post() keeps work for a stopped loop's next run: drop it, so that no
   // closure keeps a machine (and through it this service) alive.
-  eventLoop_->dropQueuedWork();
+  event_loop_->dropQueuedWork();
   machines.clear();
   return result;
 }
@@ -379,7 +378,7 @@ int LightWeightRaruService::shutDown() {
 // --- The vault service interface -----------------------------------------------------
 
 std::filesystem::path LightWeightRaruService::getDataDirectory() {
-  return coreService_->getDataDirectory();
+  return core_service_->getDataDirectory();
 }
 
 boost::system::error_code LightWeightRaruService::createVaultWithView(const std::string&,
@@ -395,7 +394,7 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteEx(
 
 void LightWeightRaruService::logStats(const boost::shared_ptr<KeldaLogger>& logger,
                                       LogLevel level) {
-  coreService_->logStats(logger, level);
+  core_service_->logStats(logger, level);
 }
 
 boost::system::error_code LightWeightRaruService::enumerateVaults(
@@ -406,24 +405,24 @@ boost::system::error_code LightWeightRaruService::enumerateVaults(
 // --- Flags, core, delegate ---------------------------------------------------------------
 
 void LightWeightRaruService::setCallTracingEnabled(bool enabled) {
-  callTracingEnabled_.store(enabled);
+  call_tracing_enabled_.store(enabled);
 }
 
 bool LightWeightRaruService::isCallTracingEnabled() const {
-  return callTracingEnabled_.load();
+  return call_tracing_enabled_.load();
 }
 
 void LightWeightRaruService::setLegacyVaultCreationEnabled(bool enabled) {
-  if (featureLevel_->current() >= kFeatureLevelLegacyCreationSetting)
-    legacyVaultCreationEnabled_.exchange(enabled);
+  if (feature_level_->current() >= kFeatureLevelLegacyCreationSetting)
+    legacy_vault_creation_enabled_.exchange(enabled);
 }
 
 bool LightWeightRaruService::isLegacyVaultCreationEnabled() const {
-  return legacyVaultCreationEnabled_.load();
+  return legacy_vault_creation_enabled_.load();
 }
 
 CoreRaruService* LightWeightRaruService::getCoreService() {
-  return coreService_.get();
+  return core_service_.get();
 }
 
 RaruServiceDelegate& LightWeightRaruService::getDelegate() {
@@ -433,49 +432,49 @@ RaruServiceDelegate& LightWeightRaruService::getDelegate() {
 // --- Registries -----------------------------------------------------------------------------
 
 std::map<std::string, LightweightVaultEntry>& LightWeightRaruService::getLightweightVaults() {
-  return lightweightVaults_;
+  return lightweight_vaults_;
 }
 
 std::set<std::string>& LightWeightRaruService::getBaseVaults() {
-  return baseVaults_;
+  return base_vaults_;
 }
 
 std::set<std::string>& LightWeightRaruService::getLegacyVaults() {
-  return legacyVaults_;
+  return legacy_vaults_;
 }
 
 LightWeightRaruService::MachineRegistry& LightWeightRaruService::getSetViewStateMachines() {
-  return setViewStateMachines_;
+  return set_view_state_machines_;
 }
 
 std::set<std::string>& LightWeightRaruService::getSetViewsInProgress() {
-  return setViewsInProgress_;
+  return set_views_in_progress_;
 }
 
 LightWeightRaruService::MachineRegistry& LightWeightRaruService::getOperationStateMachines() {
-  return operationStateMachines_;
+  return operation_state_machines_;
 }
 
 std::list<ConvertedLegacyVault>& LightWeightRaruService::getConvertedLegacyVaults() {
-  return convertedLegacyVaults_;
+  return converted_legacy_vaults_;
 }
 
 std::map<std::string, PendingMapping>& LightWeightRaruService::getPendingMappings() {
-  return pendingMappings_;
+  return pending_mappings_;
 }
 
 std::set<std::string>& LightWeightRaruService::getRecoveriesInProgress() {
-  return recoveriesInProgress_;
+  return recoveries_in_progress_;
 }
 
 std::map<std::string, LightWeightRaruService::PendingOperationQueue>&
 LightWeightRaruService::getPendingOperations() {
-  return pendingOperations_;
+  return pending_operations_;
 }
 
 LightWeightRaruService::GarbageCollectionTimers&
 LightWeightRaruService::getBaseVaultGarbageCollectionTimers() {
-  return baseVaultGarbageCollectionTimers_;
+  return base_vault_garbage_collection_timers_;
 }
 
 LightWeightRaruService::CounterMap& LightWeightRaruService::getCounters() {
@@ -484,23 +483,23 @@ LightWeightRaruService::CounterMap& LightWeightRaruService::getCounters() {
 
 bool LightWeightRaruService::markSetViewInProgress(const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  return !setViewsInProgress_.insert(vaultId).second;
+  return !set_views_in_progress_.insert(vaultId).second;
 }
 
 bool LightWeightRaruService::isRecoveryInProgress(const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  return recoveriesInProgress_.count(vaultId) != 0;
+  return recoveries_in_progress_.count(vaultId) != 0;
 }
 
 bool LightWeightRaruService::isLegacyVault(const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  return legacyVaults_.count(vaultId) != 0;
+  return legacy_vaults_.count(vaultId) != 0;
 }
 
 void LightWeightRaruService::unregisterMachine(const VaultMachine* machine) {
   MachinePtr doomed;  // released after the lock
   kelda::RecursiveMutexLock lock(mutex_);
-  for (MachineRegistry* registry : {&setViewStateMachines_, &operationStateMachines_}) {
+  for (MachineRegistry* registry : {&set_view_state_machines_, &operation_state_machines_}) {
     auto found = registry->find(machine);
     if (found == registry->end()) continue;
     doomed = std::move(found->second);
@@ -510,17 +509,17 @@ void LightWeightRaruService::unregisterMachine(const VaultMachine* machine) {
 
 void LightWeightRaruService::clearSetViewInProgress(const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  setViewsInProgress_.erase(vaultId);
+  set_views_in_progress_.erase(vaultId);
 }
 
 void LightWeightRaruService::registerSetViewMachine(const MachinePtr& machine) {
   kelda::RecursiveMutexLock lock(mutex_);
-  setViewStateMachines_[machine.get()] = machine;
+  set_view_state_machines_[machine.get()] = machine;
 }
 
 void LightWeightRaruService::registerOperationMachine(const MachinePtr& machine) {
   kelda::RecursiveMutexLock lock(mutex_);
-  operationStateMachines_[machine.get()] = machine;
+  operation_state_machines_[machine.get()] = machine;
 }
 
 namespace {
@@ -556,12 +555,12 @@ void LightWeightRaruService::updateLightweightVault(const std::string& baseVault
     entry.viewId = mapping.viewId - 1;
     entry.newBaseVaultId = named;
   }
-  const auto found = lightweightVaults_.find(vaultId);
-  if (found != lightweightVaults_.end() && found->second.baseVaultId != nullBaseVaultId &&
+  const auto found = lightweight_vaults_.find(vaultId);
+  if (found != lightweight_vaults_.end() && found->second.baseVaultId != nullBaseVaultId &&
       found->second.viewId >= mapping.viewId) {
     return;
   }
-  lightweightVaults_[vaultId] = entry;
+  lightweight_vaults_[vaultId] = entry;
   KELDA_LOG(logger_, LogLevel::debug, "Updated lightweight vault %1% (%2%, %3%, \"%4%\")",
             renderTraceText(vaultId), renderTraceText(entry.baseVaultId), entry.viewId,
             renderTraceText(entry.newBaseVaultId));
@@ -570,8 +569,8 @@ void LightWeightRaruService::updateLightweightVault(const std::string& baseVault
 void LightWeightRaruService::warnSkippedRecord(const std::string& baseVaultId,
                                                const std::string& key, const std::string& value,
                                                const char* why) {
-  if (!skippedRecordLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
-                                       "skipped mapping records")) {
+  if (!skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                         "skipped mapping records")) {
     return;
   }
   KELDA_LOG(logger_, LogLevel::warn, "Skipping record %1% of base vault %2%: value \"%3%\" %4%",
@@ -597,25 +596,25 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
       return;
     }
     const std::string pendingKey = baseVaultId + vaultId;
-    const auto found = pendingMappings_.find(pendingKey);
-    if (found == pendingMappings_.end()) {
-      pendingMappings_.emplace(
+    const auto found = pending_mappings_.find(pendingKey);
+    if (found == pending_mappings_.end()) {
+      pending_mappings_.emplace(
           pendingKey, PendingMapping{viewId, nullBaseVaultId.substr(baseVaultPrefix.size())});
       return;
     }
     PendingMapping mapping{viewId, found->second.mappedConfiguration};
-    pendingMappings_.erase(found);
+    pending_mappings_.erase(found);
     updateLightweightVault(baseVaultId, vaultId, mapping);
   } else if (startsWith(key, kMappedConfigurationPrefix)) {
     const std::string vaultId = key.substr(std::strlen(kMappedConfigurationPrefix));
     const std::string pendingKey = baseVaultId + vaultId;
-    const auto found = pendingMappings_.find(pendingKey);
-    if (found == pendingMappings_.end()) {
-      pendingMappings_.emplace(pendingKey, PendingMapping{0, value});
+    const auto found = pending_mappings_.find(pendingKey);
+    if (found == pending_mappings_.end()) {
+      pending_mappings_.emplace(pendingKey, PendingMapping{0, value});
       return;
     }
     PendingMapping mapping{found->second.viewId, value};
-    pendingMappings_.erase(found);
+    pending_mappings_.erase(found);
     updateLightweightVault(baseVaultId, vaultId, mapping);
   }
 }
@@ -623,8 +622,8 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
 void LightWeightRaruService::warnSkippedConversionRecord(const std::string& vaultId,
                                                          const std::string& key,
                                                          const std::string& value) {
-  if (!skippedRecordLimiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
-                                       "skipped conversion records")) {
+  if (!skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                         "skipped conversion records")) {
     return;
   }
   KELDA_LOG(logger_, LogLevel::warn,
@@ -665,10 +664,10 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
 
   kelda::RecursiveMutexLock lock(mutex_);
   if (started && completed) {
-    convertedLegacyVaults_.push_back({vaultId, deadline});
+    converted_legacy_vaults_.push_back({vaultId, deadline});
     return;
   }
-  legacyVaults_.insert(vaultId);
+  legacy_vaults_.insert(vaultId);
   incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
   if (!started || aborted) return;
   KELDA_LOG(logger_, LogLevel::info, "Aborting suspected ongoing conversion for vault=%1%",
@@ -691,9 +690,9 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
     kelda::RecursiveMutexLock lock(mutex_);
     // A converted vault keeps its id: one known as lightweight is never
     // recorded as legacy.
-    if (lightweightVaults_.count(vaultId) == 0 && legacyVaults_.count(vaultId) == 0) {
+    if (lightweight_vaults_.count(vaultId) == 0 && legacy_vaults_.count(vaultId) == 0) {
       incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-      legacyVaults_.insert(vaultId);
+      legacy_vaults_.insert(vaultId);
       KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
     }
   }
@@ -702,7 +701,7 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
   bool abort = false;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    if (setViewsInProgress_.count(vaultId) != 0) {
+    if (set_views_in_progress_.count(vaultId) != 0) {
       KELDA_LOG(logger_, LogLevel::info,
                 "Will abort conversion for vault %1% since setView operation is in progress",
                 renderTraceText(vaultId));
@@ -758,10 +757,10 @@ void LightWeightRaruService::resumeOperations(const std::string& vaultId) {
                 renderTraceText(vaultId));
       return;
     }
-    const auto found = pendingOperations_.find(vaultId);
-    if (found != pendingOperations_.end()) {
+    const auto found = pending_operations_.find(vaultId);
+    if (found != pending_operations_.end()) {
       resumed = std::move(found->second);
-      pendingOperations_.erase(found);
+      pending_operations_.erase(found);
     }
     KELDA_LOG(logger_, LogLevel::debug, "resuming %1% pending ops for vault %2%", resumed.size(),
               renderTraceText(vaultId));
@@ -773,8 +772,8 @@ void LightWeightRaruService::resumeOperations(const std::string& vaultId) {
 bool LightWeightRaruService::loadPersistedVaults() {
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    baseVaults_.clear();
-    legacyVaults_.clear();
+    base_vaults_.clear();
+    legacy_vaults_.clear();
   }
   resetCounter(counterName(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults));
 
@@ -782,7 +781,7 @@ bool LightWeightRaruService::loadPersistedVaults() {
   boost::system::error_code error;
   std::string failure;
   try {
-    error = coreService_->enumerateVaults(vaults);
+    error = core_service_->enumerateVaults(vaults);
     if (error) failure = describeCode(error);
   } catch (const std::exception& e) {
     // The store's failure to read is a failure to enumerate like any other.
@@ -800,7 +799,7 @@ bool LightWeightRaruService::loadPersistedVaults() {
   for (const auto& vault : vaults) {
     try {
       if (startsWith(vault.first, baseVaultPrefix)) {
-        baseVaults_.insert(vault.first);
+        base_vaults_.insert(vault.first);
         for (const auto& record : vault.second)
           processMappingRecord(vault.first, record.first, record.second);
       } else {
@@ -948,20 +947,20 @@ void LightWeightRaruService::cleanupConvertedLegacyVaults() {
     return;
   }
   const std::int64_t now = getSecondsSinceEpoch();
-  const std::int64_t grace = legacyVaultCleanupPeriod_ / kMicrosPerSecond;
+  const std::int64_t grace = legacy_vault_cleanup_period_ / kMicrosPerSecond;
   std::vector<std::string> doomed;
   std::shared_ptr<kelda::FunctionTimer> timer;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    timer = legacyVaultCleanupTimer_;
+    timer = legacy_vault_cleanup_timer_;
     KELDA_LOG(logger_, LogLevel::debug,
               "cleanupConvertedLegacyVaults(): Total converted legacy vaults: %1%",
-              convertedLegacyVaults_.size());
-    for (auto it = convertedLegacyVaults_.begin(); it != convertedLegacyVaults_.end();) {
+              converted_legacy_vaults_.size());
+    for (auto it = converted_legacy_vaults_.begin(); it != converted_legacy_vaults_.end();) {
       // deadline + grace < now, without overflowing a huge deadline.
       if (it->deadline < now - grace) {
         doomed.push_back(it->vaultId);
-        it = convertedLegacyVaults_.erase(it);
+        it = converted_legacy_vaults_.erase(it);
       } else {
         ++it;
       }
@@ -981,7 +980,7 @@ void LightWeightRaruService::cleanupConvertedLegacyVaults() {
           renderTraceText(vaultId), describeCode(error));
     }
   }
-  if (timer) eventLoop_->startTimer(timer, false);
+  if (timer) event_loop_->startTimer(timer, false);
 }
 
 std::string LightWeightRaruService::getConversionStatus() {
@@ -989,8 +988,8 @@ std::string LightWeightRaruService::getConversionStatus() {
   std::size_t lightweight = 0;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    legacy = legacyVaults_.size();
-    lightweight = lightweightVaults_.size();
+    legacy = legacy_vaults_.size();
+    lightweight = lightweight_vaults_.size();
   }
   std::size_t conversions = 0;
   {
@@ -1009,19 +1008,19 @@ std::string LightWeightRaruService::getConversionStatus() {
 // ----------------------------------------------------------------------------
 
 void LightWeightRaruService::setConversionTimeout(std::int32_t seconds) {
-  conversionTimeoutSeconds_.exchange(seconds);
+  conversion_timeout_seconds_.exchange(seconds);
 }
 
 std::int32_t LightWeightRaruService::getConversionTimeout() const {
-  return conversionTimeoutSeconds_.load();
+  return conversion_timeout_seconds_.load();
 }
 
 void LightWeightRaruService::setDrainTimeout(std::int32_t seconds) {
-  drainTimeoutSeconds_.exchange(seconds);
+  drain_timeout_seconds_.exchange(seconds);
 }
 
 std::int32_t LightWeightRaruService::getDrainTimeout() const {
-  return drainTimeoutSeconds_.load();
+  return drain_timeout_seconds_.load();
 }
 
 std::int32_t LightWeightRaruService::getSecondsSinceEpoch() {
@@ -1036,15 +1035,15 @@ std::int32_t LightWeightRaruService::getSecondsSinceEpoch() {
 }
 
 std::int32_t LightWeightRaruService::getBaseVaultCleanupTimeout() const {
-  return baseVaultCleanupTimeoutSeconds_.load();
+  return base_vault_cleanup_timeout_seconds_.load();
 }
 
 std::int32_t LightWeightRaruService::getMigrationBaseVaultCleanupTimeout() const {
-  return migrationBaseVaultCleanupTimeoutSeconds_.load();
+  return migration_base_vault_cleanup_timeout_seconds_.load();
 }
 
 std::int64_t LightWeightRaruService::getLegacyVaultCleanupPeriod() const {
-  return legacyVaultCleanupPeriod_;
+  return legacy_vault_cleanup_period_;
 }
 
 // --- Loop, numbering, invariants
@@ -1052,11 +1051,11 @@ std::int64_t LightWeightRaruService::getLegacyVaultCleanupPeriod() const {
 
 boost::system::error_code LightWeightRaruService::runOnEventLoopAndWait(
     const std::function<void()>& work) {
-  if (kelda::EventLoop::current() == eventLoop_.get())
+  if (kelda::EventLoop::current() == event_loop_.get())
     return boost::system::error_code(EDEADLK, boost::system::system_category());
   kelda::Waitable call(work);
   try {
-    call.postTo(*eventLoop_);
+    call.postTo(*event_loop_);
   } catch (const std::logic_error&) {
     // The loop's own thread, reached through a nested loop: waiting there
     // would wait for itself.
@@ -1071,23 +1070,23 @@ boost::system::error_code LightWeightRaruService::runOnEventLoopAndWait(
 }
 
 std::uint64_t LightWeightRaruService::nextCallNumber() {
-  return ++callSequence_;
+  return ++call_sequence_;
 }
 
 void LightWeightRaruService::checkInvariants() {
   kelda::RecursiveMutexLock lock(mutex_);
-  for (const MachineRegistry* registry : {&setViewStateMachines_, &operationStateMachines_}) {
+  for (const MachineRegistry* registry : {&set_view_state_machines_, &operation_state_machines_}) {
     for (const auto& entry : *registry) {
       if (!entry.second || entry.first != entry.second.get())
         KELDA_ABORT("A machine registry holds an entry under another machine's identity");
     }
   }
-  for (const auto& entry : lightweightVaults_) {
+  for (const auto& entry : lightweight_vaults_) {
     if (!startsWith(entry.second.baseVaultId, baseVaultPrefix))
       KELDA_ABORT("Lightweight vault " + renderTraceText(entry.first) +
                   " is not in a base vault: " + renderTraceText(entry.second.baseVaultId));
   }
-  for (const auto& entry : pendingMappings_) {
+  for (const auto& entry : pending_mappings_) {
     if (!startsWith(entry.first, baseVaultPrefix))
       KELDA_ABORT("Pending mapping " + renderTraceText(entry.first) + " is not of a base vault");
   }

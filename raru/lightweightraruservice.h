@@ -227,7 +227,7 @@ class LightWeightRaruService : public detail::RaruService,
   // --- Life ----------------------------------------------------------------
 
   // 0 when started (or started already). Starts the core service without
-  // Paxos delivery (its non-zero result is returned, nothing else done),
+  // Paxos delivery (when that fails: returns 1, nothing else done),
   // registers the counters, loads the persisted vaults, starts "LWRaruSvc"
   // on a new thread, subscribes to the core's vault events, the sync-done
   // publisher and the feature level, lets Paxos messages in and arms the
@@ -545,7 +545,7 @@ class LightWeightRaruService : public detail::RaruService,
   // --- Non-virtual operations ----------------------------------------------------
 
   // The loop "LWRaruSvc"; valid from construction to destruction.
-  const std::shared_ptr<kelda::EventLoop>& getEventLoop() const { return eventLoop_; }
+  const std::shared_ptr<kelda::EventLoop>& getEventLoop() const { return event_loop_; }
   kelda::RecursiveMutex& getMutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
   // Whether `vaultId` is in the legacy set. Locks the mutex.
   bool isLegacyVault(const std::string& vaultId);
@@ -655,44 +655,44 @@ class LightWeightRaruService : public detail::RaruService,
   const boost::shared_ptr<KeldaLogger> logger_;
   // Held for the service's life: the feature level's publisher must outlive
   // the subscription to it.
-  SingletonWrapper<FeatureLevel const> featureLevel_;
-  const std::shared_ptr<CoreRaruService> coreService_;
-  const std::shared_ptr<kelda::EventLoop> eventLoop_;
+  SingletonWrapper<FeatureLevel const> feature_level_;
+  const std::shared_ptr<CoreRaruService> core_service_;
+  const std::shared_ptr<kelda::EventLoop> event_loop_;
   const CalendarTime calendar_;
-  boost::thread eventLoopThread_;  // owner's thread only
-  bool threadStarted_ = false;     // owner's thread only
-  bool subscribed_ = false;        // owner's thread only
-  std::atomic<bool> callTracingEnabled_{false};
-  std::atomic<std::uint64_t> callSequence_{0};
+  boost::thread event_loop_thread_;  // owner's thread only
+  bool thread_started_ = false;      // owner's thread only
+  bool subscribed_ = false;          // owner's thread only
+  std::atomic<bool> call_tracing_enabled_{false};
+  std::atomic<std::uint64_t> call_sequence_{0};
 
   kelda::RecursiveMutex mutex_;
-  std::map<std::string, LightweightVaultEntry> lightweightVaults_ GUARDED_BY(mutex_);
-  std::set<std::string> baseVaults_ GUARDED_BY(mutex_);
-  std::set<std::string> legacyVaults_ GUARDED_BY(mutex_);
-  MachineRegistry setViewStateMachines_ GUARDED_BY(mutex_);
-  std::set<std::string> setViewsInProgress_ GUARDED_BY(mutex_);
+  std::map<std::string, LightweightVaultEntry> lightweight_vaults_ GUARDED_BY(mutex_);
+  std::set<std::string> base_vaults_ GUARDED_BY(mutex_);
+  std::set<std::string> legacy_vaults_ GUARDED_BY(mutex_);
+  MachineRegistry set_view_state_machines_ GUARDED_BY(mutex_);
+  std::set<std::string> set_views_in_progress_ GUARDED_BY(mutex_);
   // Key: base vault id followed directly by the lightweight vault id.
-  std::map<std::string, PendingMapping> pendingMappings_ GUARDED_BY(mutex_);
+  std::map<std::string, PendingMapping> pending_mappings_ GUARDED_BY(mutex_);
   RaruServiceDelegate delegate_;
-  std::atomic<bool> legacyVaultCreationEnabled_{false};
-  std::optional<SingletonWrapper<paxos::SyncDoneEventPublisher>> syncDonePublisher_;
-  std::set<std::string> recoveriesInProgress_ GUARDED_BY(mutex_);
-  MachineRegistry operationStateMachines_ GUARDED_BY(mutex_);
-  std::map<std::string, PendingOperationQueue> pendingOperations_ GUARDED_BY(mutex_);
+  std::atomic<bool> legacy_vault_creation_enabled_{false};
+  std::optional<SingletonWrapper<paxos::SyncDoneEventPublisher>> sync_done_publisher_;
+  std::set<std::string> recoveries_in_progress_ GUARDED_BY(mutex_);
+  MachineRegistry operation_state_machines_ GUARDED_BY(mutex_);
+  std::map<std::string, PendingOperationQueue> pending_operations_ GUARDED_BY(mutex_);
   CounterMap counters_ GUARDED_BY(mutex_);
-  std::list<ConvertedLegacyVault> convertedLegacyVaults_ GUARDED_BY(mutex_);
-  std::int64_t legacyVaultCleanupPeriod_ = 0;  // microseconds; set by the constructor
-  std::shared_ptr<kelda::FunctionTimer> legacyVaultCleanupTimer_ GUARDED_BY(mutex_);
-  std::atomic<std::int32_t> conversionTimeoutSeconds_{0};
-  std::atomic<std::int32_t> drainTimeoutSeconds_{0};
-  GarbageCollectionTimers baseVaultGarbageCollectionTimers_ GUARDED_BY(mutex_);
-  std::atomic<std::int32_t> baseVaultCleanupTimeoutSeconds_{0};
-  std::atomic<std::int32_t> migrationBaseVaultCleanupTimeoutSeconds_{0};
+  std::list<ConvertedLegacyVault> converted_legacy_vaults_ GUARDED_BY(mutex_);
+  std::int64_t legacy_vault_cleanup_period_ = 0;  // microseconds; set by the constructor
+  std::shared_ptr<kelda::FunctionTimer> legacy_vault_cleanup_timer_ GUARDED_BY(mutex_);
+  std::atomic<std::int32_t> conversion_timeout_seconds_{0};
+  std::atomic<std::int32_t> drain_timeout_seconds_{0};
+  GarbageCollectionTimers base_vault_garbage_collection_timers_ GUARDED_BY(mutex_);
+  std::atomic<std::int32_t> base_vault_cleanup_timeout_seconds_{0};
+  std::atomic<std::int32_t> migration_base_vault_cleanup_timeout_seconds_{0};
   // Mapping records skipped for bad values; a member may write them again
   // and again.
-  net::messaging::LogRateLimiter skippedRecordLimiter_{10, 60ull * 1000 * 1000};
+  net::messaging::LogRateLimiter skipped_record_limiter_{10, 60ull * 1000 * 1000};
   // Exceptions from callers' callbacks, which the operations log.
-  net::messaging::LogRateLimiter callbackFailureLimiter_{10, 60ull * 1000 * 1000};
+  net::messaging::LogRateLimiter callback_failure_limiter_{10, 60ull * 1000 * 1000};
 };
 
 }  // namespace raru

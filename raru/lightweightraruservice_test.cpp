@@ -77,7 +77,7 @@ class ScriptedMachine : public VaultMachine, public std::enable_shared_from_this
                   error_code refusal = {})
       : service_(std::move(service)),
         deliver_(std::move(deliver)),
-        coreVault_(std::move(coreVault)),
+        core_vault_(std::move(coreVault)),
         refusal_(refusal) {}
 
   error_code request() override {
@@ -86,11 +86,11 @@ class ScriptedMachine : public VaultMachine, public std::enable_shared_from_this
       decision = refusal_;
       if (decision) return;
       accepted_ = true;
-      if (coreVault_.empty()) return;
+      if (core_vault_.empty()) return;
       auto keep = shared_from_this();
       auto loop = service_->getEventLoop();
       decision = service_->getCoreService()->compareAndExecute(
-          coreVault_, {}, {makeSetAction("k", "v")},
+          core_vault_, {}, {makeSetAction("k", "v")},
           [keep, loop](const error_code& code, bool, KeyValueSet&) {
             // The answer goes to the machine's loop, holding the machine.
             loop->post([keep, code] { keep->finish(code); });
@@ -114,7 +114,7 @@ class ScriptedMachine : public VaultMachine, public std::enable_shared_from_this
 
   const std::shared_ptr<LightWeightRaruService> service_;
   const std::function<void(const error_code&)> deliver_;
-  const std::string coreVault_;
+  const std::string core_vault_;
   const error_code refusal_;
   std::atomic<bool> accepted_{false};
   std::atomic<bool> completed_{false};
@@ -204,10 +204,10 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   CoreRaruService::ReplicatorMaker maker() {
     return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
                   const fs::path&, kelda::EventLoop& loop, bool start) {
-      coreLoop_ = &loop;
+      core_loop_ = &loop;
       return paxos::Replicator::create(
           node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxosStore_), sessions_, 15,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
           loop, start);
     };
   }
@@ -240,7 +240,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   // Runs `work` on the core's loop and waits for it.
   void onCoreLoop(const std::function<void()>& work) {
     kelda::Waitable call(work);
-    call.postTo(*coreLoop_);
+    call.postTo(*core_loop_);
     call.wait();
   }
 
@@ -264,11 +264,11 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   TestInstance& instance_ = TestInstance::get();
   ConfigOverrides config_;
   testsupport::TempDir dir_;
-  paxos::testing::MemoryStore paxosStore_;
+  paxos::testing::MemoryStore paxos_store_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_ =
-      boost::make_shared<paxos::testing::TestRoleFactory>(&paxosStore_);
+      boost::make_shared<paxos::testing::TestRoleFactory>(&paxos_store_);
   paxos::testing::FakeSessionProvider sessions_;
-  kelda::EventLoop* coreLoop_ = nullptr;
+  kelda::EventLoop* core_loop_ = nullptr;
   std::shared_ptr<TestService> service_;
 };
 
@@ -700,7 +700,7 @@ TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
     EXPECT_EQ(service_->stop(), 0);
     EXPECT_TRUE(lightweightVaults().empty());
     service_.reset();
-    paxosStore_.apps.clear();
+    paxos_store_.apps.clear();
     std::error_code ignored;
     fs::remove_all(dir_ / "vaults", ignored);
   }

@@ -43,27 +43,27 @@ void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
   if (!isBaseVault(event.vaultId) || !startsWith(event.key, kMappedConfigurationPrefix)) return;
   const std::string vaultId = event.key.substr(std::strlen(kMappedConfigurationPrefix));
   kelda::RecursiveMutexLock lock(mutex_);
-  const auto found = lightweightVaults_.find(vaultId);
-  if (found == lightweightVaults_.end()) return;
+  const auto found = lightweight_vaults_.find(vaultId);
+  if (found == lightweight_vaults_.end()) return;
   const std::string& moving = found->second.newBaseVaultId;
   // A vault on its way to a base vault this node does not hold cannot be
   // found there once the mapping that named it is gone.
-  if (moving.empty() || baseVaults_.count(moving) != 0) return;
+  if (moving.empty() || base_vaults_.count(moving) != 0) return;
   KELDA_LOG(logger_, LogLevel::info,
             "Erased lightweight vault %1% because its new base vault %2% is not tracked on this "
             "node",
             renderTraceText(vaultId), renderTraceText(moving));
-  lightweightVaults_.erase(found);
+  lightweight_vaults_.erase(found);
 }
 
 void LightWeightRaruService::eraseLightweightVaultEntry(const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
-  const auto found = lightweightVaults_.find(vaultId);
-  if (found == lightweightVaults_.end()) return;
+  const auto found = lightweight_vaults_.find(vaultId);
+  if (found == lightweight_vaults_.end()) return;
   KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
             renderTraceText(vaultId), renderTraceText(found->second.baseVaultId),
             found->second.viewId);
-  lightweightVaults_.erase(found);
+  lightweight_vaults_.erase(found);
 }
 
 void LightWeightRaruService::onSetEvent(const SetEvent& event) {
@@ -80,7 +80,7 @@ void LightWeightRaruService::onSetEvent(const SetEvent& event) {
     return;
   }
   kelda::RecursiveMutexLock lock(mutex_);
-  baseVaults_.insert(event.vaultId);
+  base_vaults_.insert(event.vaultId);
   KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(event.vaultId));
   processMappingRecord(event.vaultId, event.key, value);
 }
@@ -93,11 +93,11 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
   // store's new contents and the registries built from them.
   kelda::RecursiveMutexLock lock(mutex_);
   KeyValueSet records;
-  const boost::system::error_code error = coreService_->readPersistedVault(vaultId, records);
+  const boost::system::error_code error = core_service_->readPersistedVault(vaultId, records);
   const bool base = isBaseVault(vaultId);
   if (!error) {
     if (base) {
-      baseVaults_.insert(vaultId);
+      base_vaults_.insert(vaultId);
       KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(vaultId));
       for (const auto& record : records) {
         if (startsWith(record.first, kErasePrefix)) {
@@ -118,11 +118,11 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
     return;
   }
   if (base) {
-    baseVaults_.erase(vaultId);
+    base_vaults_.erase(vaultId);
     KELDA_LOG(logger_, LogLevel::info, "Erased base vault %1%, which has been destroyed",
               renderTraceText(vaultId));
     // Only the vaults held there; those merely moving to it stay.
-    for (auto it = lightweightVaults_.begin(); it != lightweightVaults_.end();) {
+    for (auto it = lightweight_vaults_.begin(); it != lightweight_vaults_.end();) {
       if (it->second.baseVaultId != vaultId) {
         ++it;
         continue;
@@ -130,12 +130,12 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
       KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
                 renderTraceText(it->first), renderTraceText(it->second.baseVaultId),
                 it->second.viewId);
-      it = lightweightVaults_.erase(it);
+      it = lightweight_vaults_.erase(it);
     }
     return;
   }
   // The counter mirrors the set: it only goes down with what leaves it.
-  if (legacyVaults_.erase(vaultId) != 0)
+  if (legacy_vaults_.erase(vaultId) != 0)
     decrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
   KELDA_LOG(logger_, LogLevel::info, "Erased legacy vault %1%, which has been destroyed",
             renderTraceText(vaultId));
@@ -152,7 +152,7 @@ void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeE
   // The lenient read: this runs inside the feature level's commit, where a
   // throw would take the node down; a value that does not convert counts as
   // the default, as a missing one does.
-  legacyVaultCreationEnabled_.exchange(
+  legacy_vault_creation_enabled_.exchange(
       getStaticConfigValue<bool>("/Raru/LegacyCreateVault/Enabled", false));
 }
 

@@ -318,7 +318,7 @@ TEST_F(RegistryUpkeepTest, LegacyCreationIsReReadWhenTheLevelReaches1100) {
 // --- Legacy vaults and conversions ------------------------------------------------------------
 
 TEST_F(RegistryUpkeepTest, AStartRecordMakesThisNodeFollowOrAbortTheConversion) {
-  recordConversions_ = true;
+  record_conversions_ = true;
   struct Row {
     const char* name;
     std::string key;
@@ -408,7 +408,7 @@ TEST_F(RegistryUpkeepTest, WithoutConversionsOfferedAStartRecordJoinsNothing) {
 }
 
 TEST_F(RegistryUpkeepTest, AMalformedStartRecordIsSkippedAloneInEventsSyncsAndStart) {
-  recordConversions_ = true;
+  record_conversions_ = true;
   // The bad record first, in the middle and last of its vault's records;
   // at start also the first, middle and last of the vaults.
   const std::map<std::string, KeyValueSet> persisted = {
@@ -446,7 +446,7 @@ TEST_F(RegistryUpkeepTest, AMalformedStartRecordIsSkippedAloneInEventsSyncsAndSt
 }
 
 TEST_F(RegistryUpkeepTest, AnUnfinishedConversionFoundAtStartIsAbortedWhateverItsDeadline) {
-  recordConversions_ = true;
+  record_conversions_ = true;
   calendar_ = [] { return std::time_t{1000000}; };
   start({{"past", {{"_C_START+past", "10"}}}, {"future", {{"_C_START+future", "9999999"}}}});
   std::map<std::string, std::vector<std::string>> told;

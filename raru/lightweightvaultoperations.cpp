@@ -58,7 +58,7 @@ class LightWeightRaruService::OperationHelpers {
   // would wait for itself, for instance from a completion callback).
   static error_code admit(LightWeightRaruService& s, bool waitsForLoop) {
     if (!s.isStarted()) return makeRaruError(raru_not_started);
-    if (waitsForLoop && kelda::EventLoop::current() == s.eventLoop_.get())
+    if (waitsForLoop && kelda::EventLoop::current() == s.event_loop_.get())
       return systemError(EDEADLK);
     return {};
   }
@@ -126,10 +126,10 @@ class LightWeightRaruService::OperationHelpers {
   static void forgetUnlessEnded(LightWeightRaruService& s, const VaultMachine& machine,
                                 const std::string& vaultId, bool setView) {
     kelda::RecursiveMutexLock lock(s.mutex_);
-    MachineRegistry& registry = setView ? s.setViewStateMachines_ : s.operationStateMachines_;
+    MachineRegistry& registry = setView ? s.set_view_state_machines_ : s.operation_state_machines_;
     // The caller still holds the machine, so erasing destroys nothing here.
     if (registry.erase(&machine) == 0) return;
-    if (setView) s.setViewsInProgress_.erase(vaultId);
+    if (setView) s.set_views_in_progress_.erase(vaultId);
   }
 
   // Runs a caller's callback. What it throws would otherwise end the loop
@@ -142,9 +142,9 @@ class LightWeightRaruService::OperationHelpers {
     } catch (...) {
       try {
         const std::string what = kelda::currentExceptionText();
-        if (s.callbackFailureLimiter_.allowLine(s.logger_, LogLevel::error,
-                                                kelda::Clock::monotonic().nowMicros(),
-                                                "exceptions from vault callbacks")) {
+        if (s.callback_failure_limiter_.allowLine(s.logger_, LogLevel::error,
+                                                  kelda::Clock::monotonic().nowMicros(),
+                                                  "exceptions from vault callbacks")) {
           KELDA_LOG(s.logger_, LogLevel::error, "[%1%] Exception from the callback of %2%: %3%",
                     callNumber, method, renderTraceText(what));
         }
@@ -236,7 +236,7 @@ boost::system::error_code LightWeightRaruService::createVault(const std::string&
       bool inserted = false;
       {
         kelda::RecursiveMutexLock lock(mutex_);
-        inserted = legacyVaults_.insert(vaultId).second;
+        inserted = legacy_vaults_.insert(vaultId).second;
       }
       if (inserted) incrementCounter(CounterId::CachedPersistedLegacyVaults);
     }
@@ -261,20 +261,20 @@ boost::system::error_code LightWeightRaruService::createLightweightVault(const s
   error_code result;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    if (lightweightVaults_.count(vaultId) != 0) {
+    if (lightweight_vaults_.count(vaultId) != 0) {
       result = systemError(EEXIST);
     } else if (const auto refused = checkNewLightweightVaultId(vaultId)) {
       result = refused;
     } else {
       // Ids hold no "%", so only ids of the same length can match.
-      for (const auto& known : lightweightVaults_) {
+      for (const auto& known : lightweight_vaults_) {
         if (known.first.size() == vaultId.size() && likeEqualEitherWay(known.first, vaultId)) {
           result = systemError(EINVAL);
           break;
         }
       }
       if (!result) {
-        lightweightVaults_.emplace(vaultId, LightweightVaultEntry{nullBaseVaultId, 0, ""});
+        lightweight_vaults_.emplace(vaultId, LightweightVaultEntry{nullBaseVaultId, 0, ""});
         KELDA_LOG(logger_, LogLevel::debug, "Added null base vault for %1%",
                   renderTraceText(vaultId));
       }
@@ -296,7 +296,7 @@ boost::system::error_code LightWeightRaruService::destroyVault(const std::string
       bool erased = false;
       {
         kelda::RecursiveMutexLock lock(mutex_);
-        erased = legacyVaults_.erase(vaultId) != 0;
+        erased = legacy_vaults_.erase(vaultId) != 0;
       }
       if (erased) decrementCounter(CounterId::CachedPersistedLegacyVaults);
     }

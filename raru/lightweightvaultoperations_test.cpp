@@ -68,8 +68,8 @@ class ScriptedMachine : public VaultMachine, public std::enable_shared_from_this
   ScriptedMachine(std::shared_ptr<LightWeightRaruService> service, std::string vaultId,
                   bool setView, Answer answer, Complete complete)
       : service_(std::move(service)),
-        vaultId_(std::move(vaultId)),
-        setView_(setView),
+        vault_id_(std::move(vaultId)),
+        set_view_(setView),
         answer_(answer),
         complete_(std::move(complete)) {}
 
@@ -112,17 +112,17 @@ class ScriptedMachine : public VaultMachine, public std::enable_shared_from_this
   // clears its vault's mark.
   void end() {
     kelda::RecursiveMutexLock lock(service_->getMutex());
-    if (setView_) {
+    if (set_view_) {
       service_->getSetViewStateMachines().erase(this);
-      service_->getSetViewsInProgress().erase(vaultId_);
+      service_->getSetViewsInProgress().erase(vault_id_);
     } else {
       service_->getOperationStateMachines().erase(this);
     }
   }
 
   const std::shared_ptr<LightWeightRaruService> service_;
-  const std::string vaultId_;
-  const bool setView_;
+  const std::string vault_id_;
+  const bool set_view_;
   const Answer answer_;
   const Complete complete_;
   std::atomic<bool> accepted_{false};
@@ -276,7 +276,7 @@ class LightweightOperationsTest : public ::testing::Test {
                   const fs::path&, kelda::EventLoop& loop, bool start) {
       return paxos::Replicator::create(
           node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxosStore_), sessions_, 15,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
           loop, start);
     };
   }
@@ -332,9 +332,9 @@ class LightweightOperationsTest : public ::testing::Test {
   TestInstance& instance_ = TestInstance::get();
   ConfigOverrides config_;
   testsupport::TempDir dir_;
-  paxos::testing::MemoryStore paxosStore_;
+  paxos::testing::MemoryStore paxos_store_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_ =
-      boost::make_shared<paxos::testing::TestRoleFactory>(&paxosStore_);
+      boost::make_shared<paxos::testing::TestRoleFactory>(&paxos_store_);
   paxos::testing::FakeSessionProvider sessions_;
   log4cxx::LoggerPtr logger_ = log4cxx::Logger::getLogger("raru.lightweightraruservice");
   std::shared_ptr<ScriptedService> service_;

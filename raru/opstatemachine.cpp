@@ -42,10 +42,10 @@ OpStateMachine::OpStateMachine(std::shared_ptr<LightWeightRaruService> service,
                                std::string lwVaultId, std::uint64_t callId)
     : ::StateMachine<OpState, 1>(kMachineName, OpInitialState::instance()),
       service_(std::move(service)),
-      eventLoop_(service_->getEventLoop()),
-      lwVaultId_(std::move(lwVaultId)),
-      callId_(callId),
-      maxRecoveryRetries_(readMaxRecoveryRetries()) {}
+      event_loop_(service_->getEventLoop()),
+      lw_vault_id_(std::move(lwVaultId)),
+      call_id_(callId),
+      max_recovery_retries_(readMaxRecoveryRetries()) {}
 
 OpStateMachine::~OpStateMachine() = default;
 
@@ -67,18 +67,18 @@ void OpStateMachine::abandon(const error_code& error) {
     } catch (...) {
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
-        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
-                  renderTraceText(describeCurrentException()));
+        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
+                  call_id_, renderTraceText(describeCurrentException()));
       }
     }
   }
-  recoverStateMachine_.reset();
+  recover_state_machine_.reset();
 }
 
 // --- Events ----------------------------------------------------------------------------------
 
 error_code OpStateMachine::onOpRequest() {
-  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onOpRequest()", callId_);
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onOpRequest()", call_id_);
   error_code result(0, boost::system::system_category());
   auto self = shared_from_this();
   // The service's blocking call: EDEADLK on the loop itself, Raru 1 when
@@ -91,34 +91,34 @@ error_code OpStateMachine::onOpRequest() {
 
 void OpStateMachine::onCompareAndExecuteExResult(const error_code& error, int mismatchIndex,
                                                  const KeyValueSet& values) {
-  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", callId_,
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", call_id_,
             error, mismatchIndex);
   auto self = shared_from_this();
-  eventLoop_->post([self, error, mismatchIndex, values] {
+  event_loop_->post([self, error, mismatchIndex, values] {
     self->handleCompareAndExecuteExResult(error, mismatchIndex, values);
   });
 }
 
 void OpStateMachine::onReadResult(boost::posix_time::time_duration remaining, std::int64_t viewId,
                                   const error_code& error, KeyValueSet& values) {
-  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onReadResult(%2%, %3%) for [%4%]", callId_, error,
-            viewId, renderTraceText(lwVaultId_));
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onReadResult(%2%, %3%) for [%4%]", call_id_, error,
+            viewId, renderTraceText(lw_vault_id_));
   auto self = shared_from_this();
-  eventLoop_->post([self, remaining, viewId, error, values]() mutable {
+  event_loop_->post([self, remaining, viewId, error, values]() mutable {
     self->handleReadResult(remaining, viewId, error, values);
   });
 }
 
 void OpStateMachine::onResumeRequest() {
-  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onResumeRequest()", callId_);
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onResumeRequest()", call_id_);
   auto self = shared_from_this();
-  eventLoop_->post([self] { self->handleResumeRequest(); });
+  event_loop_->post([self] { self->handleResumeRequest(); });
 }
 
 void OpStateMachine::onRecoveryCompletion(const error_code& error) {
-  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onRecoveryCompletion(%2%)", callId_, error);
+  KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] onRecoveryCompletion(%2%)", call_id_, error);
   auto self = shared_from_this();
-  eventLoop_->post([self, error] { self->handleRecoveryCompletion(error); });
+  event_loop_->post([self, error] { self->handleRecoveryCompletion(error); });
 }
 
 // --- Loop-side handlers --------------------------------------------------------------------
@@ -132,8 +132,8 @@ void OpStateMachine::handleOpRequest(error_code& result) {
     // the machine ends here.
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
-      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] onOpRequest() failed for [%2%]: %3%", callId_,
-                renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
+      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] onOpRequest() failed for [%2%]: %3%", call_id_,
+                renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
     }
     result = error_code(ECANCELED, boost::system::system_category());
     guarded("onOpRequest", [this] {
@@ -179,8 +179,8 @@ void OpStateMachine::guarded(const char* event, const std::function<void()>& ste
   } catch (...) {
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
-      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", callId_, event,
-                renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
+      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", call_id_, event,
+                renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
     }
   }
   // The operation ends whatever failed: the caller is answered and the
@@ -197,11 +197,11 @@ void OpStateMachine::guarded(const char* event, const std::function<void()>& ste
 bool OpStateMachine::suspendIfRecovering() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  if (!service.isRecoveryInProgress(lwVaultId_)) return false;
+  if (!service.isRecoveryInProgress(lw_vault_id_)) return false;
   KELDA_LOG(getLogger(), LogLevel::debug,
             "[%1%] Pending operation since node failure recovery in progress for vault %2%",
-            callId_, renderTraceText(lwVaultId_));
-  service.getPendingOperations()[lwVaultId_].push_back(shared_from_this());
+            call_id_, renderTraceText(lw_vault_id_));
+  service.getPendingOperations()[lw_vault_id_].push_back(shared_from_this());
   return true;
 }
 
@@ -209,7 +209,7 @@ bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewI
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   const auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lwVaultId_);
+  const auto found = vaults.find(lw_vault_id_);
   if (found == vaults.end()) return false;
   baseVaultId = found->second.baseVaultId;
   viewId = found->second.viewId;
@@ -219,21 +219,21 @@ bool OpStateMachine::lookupMapping(std::string& baseVaultId, std::int64_t& viewI
 error_code OpStateMachine::lookupReadableMapping(std::string& baseVaultId, std::int64_t& viewId) {
   if (!lookupMapping(baseVaultId, viewId)) {
     const error_code result = makeRaruError(raru_no_such_vault);
-    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%", callId_,
-              renderTraceText(lwVaultId_), result.message());
+    KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Failed to locate vault: id=%2% err=%3%",
+              call_id_, renderTraceText(lw_vault_id_), result.message());
     return result;
   }
   if (baseVaultId == nullBaseVaultId) {
     KELDA_LOG(getLogger(), LogLevel::debug, "[%1%] Base vault is the NULL base vault for id=%2%",
-              callId_, renderTraceText(lwVaultId_));
+              call_id_, renderTraceText(lw_vault_id_));
     return makeRaruError(raru_not_ready);
   }
   return error_code();
 }
 
 error_code OpStateMachine::actionOp() {
-  KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", callId_,
-            renderTraceText(lwVaultId_));
+  KELDA_LOG(getLogger(), LogLevel::warn, "[%1%] invalid generic actionOp() for [%2%]", call_id_,
+            renderTraceText(lw_vault_id_));
   return error_code(EOPNOTSUPP, boost::system::generic_category());
 }
 
@@ -274,7 +274,7 @@ OpState& OpStateMachine::getFinalState() {
 }
 
 void OpStateMachine::setRecoverStateMachine(std::shared_ptr<RecoverStateMachine> recovery) {
-  recoverStateMachine_ = std::move(recovery);
+  recover_state_machine_ = std::move(recovery);
 }
 
 void OpStateMachine::finish(const error_code& error) {
@@ -286,8 +286,8 @@ void OpStateMachine::finish(const error_code& error) {
       // from ending, nor take the loop down.
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
-        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", callId_,
-                  renderTraceText(describeCurrentException()));
+        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
+                  call_id_, renderTraceText(describeCurrentException()));
       }
     }
   }
@@ -295,18 +295,19 @@ void OpStateMachine::finish(const error_code& error) {
 }
 
 std::shared_ptr<RecoverStateMachine> OpStateMachine::makeRecovery() {
-  return makeMachineRecovery(shared_from_this(), *service_, lwVaultId_, callId_);
+  return makeMachineRecovery(shared_from_this(), *service_, lw_vault_id_, call_id_);
 }
 
 std::int64_t OpStateMachine::nowMicros() const {
-  const std::uint64_t now = eventLoop_->clock().nowMicros();
+  const std::uint64_t now = event_loop_->clock().nowMicros();
   return now > static_cast<std::uint64_t>(kOpTimeNotATime - 1) ? kOpTimeNotATime - 1
                                                                : static_cast<std::int64_t>(now);
 }
 
 error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
                                              const std::vector<Action>& actions) {
-  return checkActionPatternReach(*service_, getLogger(), callId_, lwVaultId_, baseVaultId, actions);
+  return checkActionPatternReach(*service_, getLogger(), call_id_, lw_vault_id_, baseVaultId,
+                                 actions);
 }
 
 error_code OpStateMachine::sendCompareAndExecute(const std::string& baseVaultId,
@@ -339,7 +340,7 @@ error_code OpStateMachine::sendRead(const std::string& baseVaultId,
 bool OpStateMachine::checkReadViewId(const KeyValueSet& values, std::int64_t expectedViewId,
                                      std::int64_t deadline, error_code& outcome) {
   std::int64_t readViewId = 0;
-  outcome = parseReadViewId(getValue(values, scopeKey(kViewIdRecord, lwVaultId_)), readViewId);
+  outcome = parseReadViewId(getValue(values, scopeKey(kViewIdRecord, lw_vault_id_)), readViewId);
   if (outcome || readViewId == expectedViewId) return true;
   // The vault moved after the read was issued: recover while there is
   // time, else the caller's time is up.
@@ -353,8 +354,8 @@ error_code OpStateMachine::parseReadViewId(const std::string& value, std::int64_
   static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
   if (limiter.allowLine(getLogger(), LogLevel::warn, nowMicros(), "malformed view id records")) {
     KELDA_LOG(getLogger(), LogLevel::warn,
-              "[%1%] View id record of vault %2% holds \"%3%\", not a view id", callId_,
-              renderTraceText(lwVaultId_), renderTraceText(value));
+              "[%1%] View id record of vault %2% holds \"%3%\", not a view id", call_id_,
+              renderTraceText(lw_vault_id_), renderTraceText(value));
   }
   return error_code(EBADMSG, boost::system::system_category());
 }

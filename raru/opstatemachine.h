@@ -105,14 +105,14 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   virtual OpState& getAwaitingRecoveryState();
   virtual OpState& getFinalState();
 
-  const std::string& getLwVaultId() const { return lwVaultId_; }
+  const std::string& getLwVaultId() const { return lw_vault_id_; }
   std::shared_ptr<LightWeightRaruService>& getService() { return service_; }
-  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return eventLoop_; }
-  std::shared_ptr<RecoverStateMachine>& getRecoverStateMachine() { return recoverStateMachine_; }
+  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return event_loop_; }
+  std::shared_ptr<RecoverStateMachine>& getRecoverStateMachine() { return recover_state_machine_; }
   void setRecoverStateMachine(std::shared_ptr<RecoverStateMachine> recovery);
-  std::uint64_t getCallId() const { return callId_; }
-  std::uint32_t getMaxRecoveryRetries() const { return maxRecoveryRetries_; }
-  std::uint32_t& getRecoveryRetries() { return recoveryRetries_; }
+  std::uint64_t getCallId() const { return call_id_; }
+  std::uint32_t getMaxRecoveryRetries() const { return max_recovery_retries_; }
+  std::uint32_t& getRecoveryRetries() { return recovery_retries_; }
   const boost::shared_ptr<KeldaLogger>& getLogger() const { return logger(); }
 
   // Completes the caller once with `error` (when its request was accepted
@@ -194,12 +194,12 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   void guarded(const char* event, const std::function<void()>& step);
 
   std::shared_ptr<LightWeightRaruService> service_;
-  std::shared_ptr<kelda::EventLoop> eventLoop_;
-  std::string lwVaultId_;
-  std::shared_ptr<RecoverStateMachine> recoverStateMachine_;
-  const std::uint64_t callId_;
-  std::uint32_t recoveryRetries_ = 0;
-  std::uint32_t maxRecoveryRetries_;
+  std::shared_ptr<kelda::EventLoop> event_loop_;
+  std::string lw_vault_id_;
+  std::shared_ptr<RecoverStateMachine> recover_state_machine_;
+  const std::uint64_t call_id_;
+  std::uint32_t recovery_retries_ = 0;
+  std::uint32_t max_recovery_retries_;
   // Set on "LWRaruSvc" when onOpRequest's decision is success; read there
   // and by abandon() once the loop has ended.
   std::atomic<bool> accepted_{false};

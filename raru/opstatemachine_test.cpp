@@ -31,7 +31,7 @@ class OpStateMachineTest : public OpMachineTest {
         "v", {}, {makeSetAction("k", value)},
         [this, &calls, order, value](const error_code& code, bool, KeyValueSet&) {
           {
-            kelda::MutexLock lock(orderMutex_);
+            kelda::MutexLock lock(order_mutex_);
             last_ = code;
             if (order) order->push_back(value);
           }
@@ -41,7 +41,7 @@ class OpStateMachineTest : public OpMachineTest {
         });
   }
   error_code last() {
-    kelda::MutexLock lock(orderMutex_);
+    kelda::MutexLock lock(order_mutex_);
     return last_;
   }
   std::size_t pending(const std::string& vault) {
@@ -60,8 +60,8 @@ class OpStateMachineTest : public OpMachineTest {
     }
   }
 
-  kelda::Mutex orderMutex_;
-  error_code last_ GUARDED_BY(orderMutex_);
+  kelda::Mutex order_mutex_;
+  error_code last_ GUARDED_BY(order_mutex_);
 };
 
 // An operation machine whose own steps the test scripts: actionOp answers

@@ -46,18 +46,18 @@ error_code queuedSuccess() {
 class RaruServiceDelegate::Call {
  public:
   Call(RaruServiceDelegate& delegate, std::string vaultId, std::uint64_t number)
-      : delegate_(delegate), vaultId_(std::move(vaultId)), number_(number) {}
+      : delegate_(delegate), vault_id_(std::move(vaultId)), number_(number) {}
 
-  const std::string& vaultId() const { return vaultId_; }
+  const std::string& vaultId() const { return vault_id_; }
   std::uint64_t number() const { return number_; }
 
   void release() {
-    if (!released_.exchange(true)) delegate_.decrementOpCount(vaultId_);
+    if (!released_.exchange(true)) delegate_.decrementOpCount(vault_id_);
   }
 
  private:
   RaruServiceDelegate& delegate_;
-  const std::string vaultId_;
+  const std::string vault_id_;
   const std::uint64_t number_;
   std::atomic<bool> released_{false};
 };
@@ -67,10 +67,10 @@ RaruServiceDelegate::RaruServiceDelegate(std::shared_ptr<detail::RaruService> se
                                          const kelda::EventLoop* conversionLoop)
     : logger_(getLogger(__FILE__)),
       service_(std::move(service)),
-      callSequence_(callSequence),
-      conversionLoop_(conversionLoop) {
+      call_sequence_(callSequence),
+      conversion_loop_(conversionLoop) {
   if (!service_) throw std::invalid_argument("service");
-  if (callSequence_ == nullptr) throw std::invalid_argument("callSequence");
+  if (call_sequence_ == nullptr) throw std::invalid_argument("callSequence");
   // A failing subscriber must neither keep the event from the other
   // machines nor reach the call that released the last count (a caller's
   // thread, or the core's loop).
@@ -80,7 +80,7 @@ RaruServiceDelegate::RaruServiceDelegate(std::shared_ptr<detail::RaruService> se
 RaruServiceDelegate::~RaruServiceDelegate() = default;
 
 std::uint64_t RaruServiceDelegate::nextCallNumber() {
-  return ++*callSequence_;
+  return ++*call_sequence_;
 }
 
 // --- Tracing ----------------------------------------------------------------------------
@@ -102,11 +102,11 @@ void RaruServiceDelegate::trace(const std::function<std::string()>& build) {
 }
 
 void RaruServiceDelegate::setCallTracing(bool on) {
-  callTracing_.store(on);
+  call_tracing_.store(on);
 }
 
 bool RaruServiceDelegate::isCallTracing() const {
-  return callTracing_.load();
+  return call_tracing_.load();
 }
 
 // --- The vault operations ---------------------------------------------------------------
@@ -121,7 +121,7 @@ RaruServiceDelegate::CallPtr RaruServiceDelegate::beginCall(
 }
 
 bool RaruServiceDelegate::onConversionLoop() const {
-  return conversionLoop_ != nullptr && kelda::EventLoop::current() == conversionLoop_;
+  return conversion_loop_ != nullptr && kelda::EventLoop::current() == conversion_loop_;
 }
 
 template <typename MakeOperation, typename CallInner>
@@ -378,7 +378,7 @@ void RaruServiceDelegate::trackVault(const std::string& vaultId) {
   KELDA_LOG(logger_, LogLevel::debug, "Will track Raru operations for %1%",
             renderTraceText(vaultId));
   kelda::MutexLock lock(mutex_);
-  const auto inserted = opCounts_.emplace(vaultId, 0);
+  const auto inserted = op_counts_.emplace(vaultId, 0);
   if (!inserted.second) {
     KELDA_LOG(logger_, LogLevel::debug, "New vault %1% is already tracked: opCount=%2%",
               renderTraceText(vaultId), inserted.first->second);
@@ -387,19 +387,19 @@ void RaruServiceDelegate::trackVault(const std::string& vaultId) {
 
 void RaruServiceDelegate::untrackVault(const std::string& vaultId) {
   kelda::MutexLock lock(mutex_);
-  const auto found = opCounts_.find(vaultId);
-  if (found == opCounts_.end()) {
+  const auto found = op_counts_.find(vaultId);
+  if (found == op_counts_.end()) {
     KELDA_LOG(logger_, LogLevel::debug, "Vault %1% is not found", renderTraceText(vaultId));
     return;
   }
   KELDA_LOG(logger_, LogLevel::debug, "Vault %1% is no longer tracked: opCount=%2%",
             renderTraceText(vaultId), found->second);
-  opCounts_.erase(found);
+  op_counts_.erase(found);
 }
 
 void RaruServiceDelegate::incrementOpCount(const std::string& vaultId) {
   kelda::MutexLock lock(mutex_);
-  const auto inserted = opCounts_.emplace(vaultId, 1);
+  const auto inserted = op_counts_.emplace(vaultId, 1);
   if (inserted.second) {
     KELDA_LOG(logger_, LogLevel::debug, "Initialized opCount for Vault %1% to 1",
               renderTraceText(vaultId));
@@ -414,8 +414,8 @@ void RaruServiceDelegate::decrementOpCount(const std::string& vaultId) {
   std::shared_ptr<ConvStateMachine> machine;
   {
     kelda::MutexLock lock(mutex_);
-    const auto found = opCounts_.find(vaultId);
-    if (found == opCounts_.end()) {
+    const auto found = op_counts_.find(vaultId);
+    if (found == op_counts_.end()) {
       KELDA_LOG(logger_, LogLevel::warn, "Cannot decrement opCount for untracked Vault %1%",
                 renderTraceText(vaultId));
       return;
@@ -442,8 +442,8 @@ void RaruServiceDelegate::decrementOpCount(const std::string& vaultId) {
 
 std::uint32_t RaruServiceDelegate::getOpCount(const std::string& vaultId) {
   kelda::MutexLock lock(mutex_);
-  const auto found = opCounts_.find(vaultId);
-  return found == opCounts_.end() ? 0 : found->second;
+  const auto found = op_counts_.find(vaultId);
+  return found == op_counts_.end() ? 0 : found->second;
 }
 
 std::shared_ptr<ConvStateMachine> RaruServiceDelegate::findConversion(const std::string& vaultId) {
@@ -453,7 +453,7 @@ std::shared_ptr<ConvStateMachine> RaruServiceDelegate::findConversion(const std:
 }
 
 RaruServiceDelegate::OpCountMap& RaruServiceDelegate::getOpCounts() {
-  return opCounts_;
+  return op_counts_;
 }
 
 RaruServiceDelegate::ConversionMap& RaruServiceDelegate::getConversions() {
@@ -470,9 +470,9 @@ void RaruServiceDelegate::logSubscriberFailure(std::exception_ptr failure) noexc
   } catch (...) {
     try {
       const std::string what = kelda::currentExceptionText();
-      if (!subscriberFailureLimiter_.allowLine(logger_, LogLevel::error,
-                                               kelda::Clock::monotonic().nowMicros(),
-                                               "exceptions from drain subscribers")) {
+      if (!subscriber_failure_limiter_.allowLine(logger_, LogLevel::error,
+                                                 kelda::Clock::monotonic().nowMicros(),
+                                                 "exceptions from drain subscribers")) {
         return;
       }
       KELDA_LOG(logger_, LogLevel::error, "Exception from a subscriber of opDrainedEvent: %1%",

@@ -192,12 +192,12 @@ class RaruServiceDelegate : public EventPublisher<OpDrainedEvent> {
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::shared_ptr<detail::RaruService> service_;
-  std::atomic<bool> callTracing_{false};
-  std::atomic<std::uint64_t>* const callSequence_;
-  const kelda::EventLoop* const conversionLoop_;
-  net::messaging::LogRateLimiter subscriberFailureLimiter_{10, 60ull * 1000 * 1000};
+  std::atomic<bool> call_tracing_{false};
+  std::atomic<std::uint64_t>* const call_sequence_;
+  const kelda::EventLoop* const conversion_loop_;
+  net::messaging::LogRateLimiter subscriber_failure_limiter_{10, 60ull * 1000 * 1000};
   kelda::Mutex mutex_;
-  OpCountMap opCounts_ GUARDED_BY(mutex_);
+  OpCountMap op_counts_ GUARDED_BY(mutex_);
   ConversionMap conversions_ GUARDED_BY(mutex_);
 };
 

@@ -110,14 +110,14 @@ RaruBackend::RaruBackend(std::string id, std::shared_ptr<persistence::KeyValueSt
                          std::shared_ptr<PerformTurn> turn)
     : logger_(getLogger("raru.backend")),
       id_(std::move(id)),
-      lastExecuted_(committedExecuted(turn.get(), *store, id_)),
+      last_executed_(committedExecuted(turn.get(), *store, id_)),
       store_(std::move(store)),
       turn_(std::move(turn)) {}
 
 RaruBackend::~RaruBackend() = default;
 
 std::int64_t RaruBackend::getLastExecuted() {
-  return lastExecuted_;
+  return last_executed_;
 }
 
 std::string RaruBackend::getId() {
@@ -160,7 +160,7 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
         body, [this] { turn_->end(); }, [this] { turn_->undo(); });
     // In the turn's transaction: the slot is performed unless the turn's
     // commit fails, which stops the replicas of the vault.
-    lastExecuted_ = slot;
+    last_executed_ = slot;
     if (publications == nullptr || publications->empty()) return;
     const std::weak_ptr<const void> alive = lifetime_;
     turn_->hold(
@@ -186,7 +186,7 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
       });
   // Committed: the slot is performed whatever a subscriber does, so the
   // replica never performs it again.
-  lastExecuted_ = slot;
+  last_executed_ = slot;
   if (publications != nullptr) publish(slot, *publications);
 }
 
@@ -518,7 +518,7 @@ std::string RaruBackend::executeRead(const std::string& request, std::int64_t& l
 void RaruBackend::readValues(const msg::ReadValuesRequest& request, msg::ReadValuesResult& result,
                              std::int64_t& lastExecuted) const {
   kelda::ReaderLock lock(store_->mutex());
-  lastExecuted = lastExecuted_;
+  lastExecuted = last_executed_;
   std::string listed;
   for (const std::string& name : request.keyNames) {
     std::string value;
@@ -577,7 +577,7 @@ RaruBackend::ImporterWrapper::ImporterWrapper(RaruBackend& backend,
                                               boost::shared_ptr<paxos::StateImporter> importer)
     : backend_(backend),
       importer_(std::move(importer)),
-      vaultImporter_(dynamic_cast<persistence::SqliteStoreImporter*>(importer_.get())) {}
+      vault_importer_(dynamic_cast<persistence::SqliteStoreImporter*>(importer_.get())) {}
 
 void RaruBackend::ImporterWrapper::write(const std::uint8_t* data, std::uint32_t length) {
   // The importer writes through a connection of its own: no transaction of
@@ -589,23 +589,23 @@ void RaruBackend::ImporterWrapper::write(const std::uint8_t* data, std::uint32_t
 bool RaruBackend::ImporterWrapper::finish() {
   backend_.settleTurn();
   bool installed = false;
-  const auto* store = vaultImporter_;
+  const auto* store = vault_importer_;
   if (store != nullptr && store->complete() &&
-      store->receivedLastExecuted() <= backend_.lastExecuted_) {
+      store->receivedLastExecuted() <= backend_.last_executed_) {
     KELDA_LOG(backend_.logger_, LogLevel::warn,
               "State of vault %1% up to slot %2% not installed: slot %3% is already performed",
-              backend_.id_, store->receivedLastExecuted(), backend_.lastExecuted_);
+              backend_.id_, store->receivedLastExecuted(), backend_.last_executed_);
   } else {
     installed = importer_->finish();
   }
-  backend_.lastExecuted_ = backend_.store_->getExecuted(backend_.id_);
+  backend_.last_executed_ = backend_.store_->getExecuted(backend_.id_);
   return installed;
 }
 
 RaruBackendFactory::RaruBackendFactory(std::shared_ptr<persistence::KeyValueStore> store,
                                        SubscribeTo subscribeTo)
     : store_(std::move(store)),
-      subscribeTo_(std::move(subscribeTo)),
+      subscribe_to_(std::move(subscribeTo)),
       turn_(std::make_shared<PerformTurn>(store_)) {}
 
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::create(
@@ -617,7 +617,7 @@ boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::create(
 
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::open(const std::string& id) {
   auto backend = boost::make_shared<RaruBackend>(id, store_, turn_);
-  if (subscribeTo_) subscribeTo_(*backend);
+  if (subscribe_to_) subscribe_to_(*backend);
   return backend;
 }
 

@@ -115,7 +115,7 @@ class RaruBackend : public EventPublisher<AddEvent>,
     boost::shared_ptr<paxos::StateImporter> importer_;
     // importer_ as the store's own importer, which tells the received slot
     // before installing; null for another kind (nothing to check then).
-    const persistence::SqliteStoreImporter* vaultImporter_;
+    const persistence::SqliteStoreImporter* vault_importer_;
   };
 
  private:
@@ -147,7 +147,7 @@ class RaruBackend : public EventPublisher<AddEvent>,
 
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::string id_;
-  std::int64_t lastExecuted_;
+  std::int64_t last_executed_;
   const std::shared_ptr<persistence::KeyValueStore> store_;
   const std::shared_ptr<PerformTurn> turn_;
   // Lives exactly as long as the backend: held publications check it.
@@ -177,7 +177,7 @@ class RaruBackendFactory : public paxos::StateMachineFactory {
 
  private:
   const std::shared_ptr<persistence::KeyValueStore> store_;
-  const SubscribeTo subscribeTo_;
+  const SubscribeTo subscribe_to_;
   const std::shared_ptr<PerformTurn> turn_;
 };
 

@@ -2,12 +2,12 @@
 
 namespace raru {
 
-RaruOperation::RaruOperation(const std::string& vaultId) : vaultId_(vaultId) {}
+RaruOperation::RaruOperation(const std::string& vaultId) : vault_id_(vaultId) {}
 
 RaruOperation::~RaruOperation() = default;
 
 const std::string& RaruOperation::getVaultId() const {
-  return vaultId_;
+  return vault_id_;
 }
 
 }  // namespace raru

@@ -44,7 +44,7 @@ class RaruOperation {
   virtual void fail(const boost::system::error_code& error) = 0;
 
  private:
-  const std::string vaultId_;
+  const std::string vault_id_;
 };
 
 }  // namespace raru

@@ -51,15 +51,15 @@ CoreRaruService::ReplicatorMaker RaruServiceProvider::makeProductionReplicatorMa
 RaruServiceProvider::RaruServiceProvider(CoreRaruService::ReplicatorMaker makeReplicator)
     : ManagedService("RaruServiceProvider"),
       logger_(getLogger(__FILE__)),
-      makeReplicator_(std::move(makeReplicator)) {
-  if (!makeReplicator_) throw std::invalid_argument("makeReplicator");
+      make_replicator_(std::move(makeReplicator)) {
+  if (!make_replicator_) throw std::invalid_argument("makeReplicator");
 }
 
 RaruServiceProvider::~RaruServiceProvider() = default;
 
 std::shared_ptr<detail::RaruService> RaruServiceProvider::makeService(bool lightweight) {
-  if (lightweight) return std::make_shared<LightWeightRaruService>(makeReplicator_);
-  return std::make_shared<CoreRaruService>(makeReplicator_);
+  if (lightweight) return std::make_shared<LightWeightRaruService>(make_replicator_);
+  return std::make_shared<CoreRaruService>(make_replicator_);
 }
 
 std::shared_ptr<detail::RaruService> RaruServiceProvider::getRaruService() {

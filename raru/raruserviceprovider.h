@@ -83,11 +83,11 @@ class RaruServiceProvider : public ManagedService {
   // replicator maker, owned by a shared pointer. Tests build it otherwise.
   virtual std::shared_ptr<detail::RaruService> makeService(bool lightweight);
 
-  const CoreRaruService::ReplicatorMaker& replicatorMaker() const { return makeReplicator_; }
+  const CoreRaruService::ReplicatorMaker& replicatorMaker() const { return make_replicator_; }
 
  private:
   const boost::shared_ptr<KeldaLogger> logger_;
-  const CoreRaruService::ReplicatorMaker makeReplicator_;
+  const CoreRaruService::ReplicatorMaker make_replicator_;
   // Recursive: getRaru makes the handle through getRaruService.
   kelda::RecursiveMutex mutex_;
   std::shared_ptr<detail::RaruService> service_ GUARDED_BY(mutex_);

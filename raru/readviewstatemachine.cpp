@@ -58,7 +58,7 @@ bool ReadViewStateMachine::processReadResult(std::int64_t expectedViewId, const 
     outcome = error_code(EBADMSG, boost::system::system_category());
     return true;
   }
-  viewId_ = expectedViewId;
+  view_id_ = expectedViewId;
   return true;
 }
 
@@ -69,7 +69,7 @@ void ReadViewStateMachine::complete(const error_code& error) {
   }
   // A failure carries no view.
   const View view = error ? View() : view_;
-  const std::int64_t viewId = error ? -1 : viewId_;
+  const std::int64_t viewId = error ? -1 : view_id_;
   view_ = View();
   callback_(error, view, viewId);
 }

@@ -56,7 +56,7 @@ class ReadViewStateMachine : public OpStateMachine {
  private:
   const std::int64_t deadline_;
   const Callback callback_;
-  std::int64_t viewId_ = -1;
+  std::int64_t view_id_ = -1;
   View view_;
 };
 

@@ -19,7 +19,7 @@ class SetViewConditionalOperation : public RaruOperation {
 
  private:
   const View view_;
-  const std::int64_t maxViewId_;
+  const std::int64_t max_view_id_;
   const detail::RaruService::SetViewConditionalCallback callback_;
 };
 

@@ -14,8 +14,8 @@ SetViewConditionalStateMachine::SetViewConditionalStateMachine(
     std::int64_t maxViewId, const ConditionalCallback& conditionalCallback, std::int64_t callId)
     : SetViewStateMachine(
           std::move(service), lwVaultId, view, [](const error_code&) {}, false, callId),
-      maxViewId_(maxViewId),
-      conditionalCallback_(conditionalCallback) {}
+      max_view_id_(maxViewId),
+      conditional_callback_(conditionalCallback) {}
 
 SetViewConditionalStateMachine::~SetViewConditionalStateMachine() = default;
 
@@ -27,7 +27,7 @@ void SetViewConditionalStateMachine::complete(const error_code& error, bool reco
   }
   getResult() = error;
   getReconfigured() = reconfigured;
-  conditionalCallback_(error, reconfigured);
+  conditional_callback_(error, reconfigured);
 }
 
 error_code SetViewConditionalStateMachine::actionUpdateOldBaseVault() {
@@ -40,7 +40,7 @@ error_code SetViewConditionalStateMachine::actionUpdateOldBaseVault() {
     const std::string viewIdKey = reservedKey("_VIEW_ID");
     const std::vector<Comparator> comparators{
         makeStringEqComparator(viewIdKey, std::to_string(getOldViewId())),
-        makeNumericLEComparator(viewIdKey, maxViewId_)};
+        makeNumericLEComparator(viewIdKey, max_view_id_)};
     const std::vector<Action> actions{
         makeGetAction(dataPattern()), makeGetAction(reservedKey("_MIGRATION_VIEW_MARKER")),
         makeSetAction(viewIdKey, std::to_string(getNewViewId())),

@@ -41,12 +41,12 @@ class SetViewConditionalStateMachine : public SetViewStateMachine {
   // SetViewConditionalAwaitingOldVaultUpdateState.
   SetViewState& getAwaitingOldVaultUpdateState() override;
 
-  std::int64_t getMaxViewId() const { return maxViewId_; }
-  const ConditionalCallback& getConditionalCallback() const { return conditionalCallback_; }
+  std::int64_t getMaxViewId() const { return max_view_id_; }
+  const ConditionalCallback& getConditionalCallback() const { return conditional_callback_; }
 
  private:
-  const std::int64_t maxViewId_;
-  const ConditionalCallback conditionalCallback_;
+  const std::int64_t max_view_id_;
+  const ConditionalCallback conditional_callback_;
 };
 
 }  // namespace raru

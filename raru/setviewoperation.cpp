@@ -8,14 +8,14 @@ SetViewOperation::SetViewOperation(const std::string& vaultId, const View& view,
     : RaruOperation(vaultId),
       view_(view),
       callback_(callback),
-      isTransitionalView_(isTransitionalView) {}
+      is_transitional_view_(isTransitionalView) {}
 
 std::string SetViewOperation::name() const {
   return "SetView";
 }
 
 boost::system::error_code SetViewOperation::reissue(detail::RaruService& service) {
-  return service.setView(getVaultId(), view_, callback_, isTransitionalView_);
+  return service.setView(getVaultId(), view_, callback_, is_transitional_view_);
 }
 
 void SetViewOperation::fail(const boost::system::error_code& error) {

@@ -19,7 +19,7 @@ class SetViewOperation : public RaruOperation {
  private:
   const View view_;
   const detail::RaruService::SetViewCallback callback_;
-  const bool isTransitionalView_;
+  const bool is_transitional_view_;
 };
 
 }  // namespace raru

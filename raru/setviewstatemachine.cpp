@@ -47,32 +47,32 @@ SetViewStateMachine::SetViewStateMachine(std::shared_ptr<LightWeightRaruService>
                                          std::int64_t callId)
     : ::StateMachine<SetViewState, 1>(kMachineName, SetViewInitialState::instance()),
       service_(std::move(service)),
-      eventLoop_(service_->getEventLoop()),
-      lwVaultId_(lwVaultId),
+      event_loop_(service_->getEventLoop()),
+      lw_vault_id_(lwVaultId),
       view_(view),
       callback_(callback),
-      isTransitionalView_(isTransitionalView),
-      callId_(callId),
-      maxRecoveryRetries_(readMaxRecoveryRetries()) {
-  if (isTransitionalView_ || view_.isMigrationView()) {
+      is_transitional_view_(isTransitionalView),
+      call_id_(callId),
+      max_recovery_retries_(readMaxRecoveryRetries()) {
+  if (is_transitional_view_ || view_.isMigrationView()) {
     // A node nobody runs: no ordinary view's digest names this base vault,
     // so it belongs to this operation alone.
     View migration;
     migration.insert(Guid::generate(), kMigrationWeight);
-    newBaseVaultId_ = baseVaultId(migration);
-    newMappedConfiguration_ = newBaseVaultId_.substr(baseVaultPrefix.size());
-    newBaseVaultMigration_ = true;
+    new_base_vault_id_ = baseVaultId(migration);
+    new_mapped_configuration_ = new_base_vault_id_.substr(baseVaultPrefix.size());
+    new_base_vault_migration_ = true;
     KELDA_LOG(logger(), LogLevel::info,
               "[%1%] Constructed newBaseVaultId %2% for migration view \"%3%\" for lightweight "
               "vault %4%; isTransitionalView=%5%",
-              callId_, newBaseVaultId_, view_.toString(), renderTraceText(lwVaultId_),
-              isTransitionalView_ ? 1 : 0);
+              call_id_, new_base_vault_id_, view_.toString(), renderTraceText(lw_vault_id_),
+              is_transitional_view_ ? 1 : 0);
   } else {
-    newBaseVaultId_ = baseVaultId(view_);
-    newMappedConfiguration_ = newBaseVaultId_.substr(baseVaultPrefix.size());
+    new_base_vault_id_ = baseVaultId(view_);
+    new_mapped_configuration_ = new_base_vault_id_.substr(baseVaultPrefix.size());
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] Constructed newBaseVaultId %2% for view \"%3%\" for lightweight vault %4%",
-              callId_, newBaseVaultId_, view_.toString(), renderTraceText(lwVaultId_));
+              call_id_, new_base_vault_id_, view_.toString(), renderTraceText(lw_vault_id_));
   }
 }
 
@@ -98,13 +98,13 @@ void SetViewStateMachine::abandon(const error_code& error) {
       logFailure("the completion");
     }
   }
-  recoverStateMachine_.reset();
+  recover_state_machine_.reset();
 }
 
 // --- Events ----------------------------------------------------------------------------------
 
 error_code SetViewStateMachine::onSetViewRequest() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewRequest()", callId_);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewRequest()", call_id_);
   error_code result(0, boost::system::system_category());
   auto self = shared_from_this();
   // EDEADLK on the loop itself, Raru 1 when the loop ends first (the
@@ -115,9 +115,9 @@ error_code SetViewStateMachine::onSetViewRequest() {
 }
 
 void SetViewStateMachine::onSetViewResult(const error_code& error) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewResult(%2%)", callId_, error);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onSetViewResult(%2%)", call_id_, error);
   auto self = shared_from_this();
-  eventLoop_->post([self, error] { self->handleSetViewResult(error); });
+  event_loop_->post([self, error] { self->handleSetViewResult(error); });
 }
 
 void SetViewStateMachine::onCompareAndExecuteExResult(const error_code& error, int mismatchIndex,
@@ -125,18 +125,18 @@ void SetViewStateMachine::onCompareAndExecuteExResult(const error_code& error, i
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] onCompareAndExecuteExResult(%2%, %3%)newBaseVault=%4% newViewId=%5% "
             "oldBaseVault=%6% oldviewId=%7%",
-            callId_, error, mismatchIndex, newBaseVaultId_, newViewId_, oldBaseVaultId_,
-            oldViewId_);
+            call_id_, error, mismatchIndex, new_base_vault_id_, new_view_id_, old_base_vault_id_,
+            old_view_id_);
   auto self = shared_from_this();
-  eventLoop_->post([self, error, mismatchIndex, records] {
+  event_loop_->post([self, error, mismatchIndex, records] {
     self->handleCompareAndExecuteExResult(error, mismatchIndex, records);
   });
 }
 
 void SetViewStateMachine::onRecoveryCompletion(const error_code& error) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoveryCompletion(%2%)", callId_, error);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoveryCompletion(%2%)", call_id_, error);
   auto self = shared_from_this();
-  eventLoop_->post([self, error] { self->handleRecoveryCompletion(error); });
+  event_loop_->post([self, error] { self->handleRecoveryCompletion(error); });
 }
 
 // --- Loop-side handlers --------------------------------------------------------------------
@@ -201,11 +201,11 @@ void SetViewStateMachine::guarded(const char* event, const std::function<void()>
 void SetViewStateMachine::logFailure(const char* what) {
   try {
     const std::string text = describeCurrentException();
-    const std::uint64_t now = eventLoop_->clock().nowMicros();
+    const std::uint64_t now = event_loop_->clock().nowMicros();
     if (failureLimiter().allowLine(logger(), LogLevel::error, static_cast<std::int64_t>(now),
                                    "failed set-view steps")) {
-      KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", callId_, what,
-                renderTraceText(lwVaultId_), renderTraceText(text));
+      KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", call_id_, what,
+                renderTraceText(lw_vault_id_), renderTraceText(text));
     }
   } catch (...) {
   }
@@ -216,39 +216,39 @@ void SetViewStateMachine::logFailure(const char* what) {
 bool SetViewStateMachine::isNewBaseVaultKnown() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  return service.getBaseVaults().count(newBaseVaultId_) != 0;
+  return service.getBaseVaults().count(new_base_vault_id_) != 0;
 }
 
 void SetViewStateMachine::registerNewBaseVault() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  service.getBaseVaults().insert(newBaseVaultId_);
+  service.getBaseVaults().insert(new_base_vault_id_);
 }
 
 void SetViewStateMachine::refreshOldBaseVault() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   const auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lwVaultId_);
+  const auto found = vaults.find(lw_vault_id_);
   if (found == vaults.end()) return;
-  oldBaseVaultId_ = found->second.baseVaultId;
-  oldViewId_ = found->second.viewId;
-  oldBaseVaultMigration_ = false;
-  if (oldBaseVaultId_.size() < baseVaultPrefix.size()) {
-    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", callId_,
-              renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+  old_base_vault_id_ = found->second.baseVaultId;
+  old_view_id_ = found->second.viewId;
+  old_base_vault_migration_ = false;
+  if (old_base_vault_id_.size() < baseVaultPrefix.size()) {
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", call_id_,
+              renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
     return;
   }
-  oldMappedConfiguration_ = oldBaseVaultId_.substr(baseVaultPrefix.size());
+  old_mapped_configuration_ = old_base_vault_id_.substr(baseVaultPrefix.size());
 }
 
 void SetViewStateMachine::updateLocalVaultMap() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lwVaultId_);
-  if (found != vaults.end() && found->second.viewId > newViewId_) return;
-  vaults[lwVaultId_] = LightweightVaultEntry{newBaseVaultId_, newViewId_, ""};
+  const auto found = vaults.find(lw_vault_id_);
+  if (found != vaults.end() && found->second.viewId > new_view_id_) return;
+  vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
 }
 
 // --- Steps ---------------------------------------------------------------------------------------
@@ -256,7 +256,7 @@ void SetViewStateMachine::updateLocalVaultMap() {
 void SetViewStateMachine::complete(const error_code& error, bool reconfigured) {
   if (error) {
     KELDA_LOG(logger(), LogLevel::info, "[%1%] setView failed for lwvault %2% with status %3%",
-              callId_, renderTraceText(lwVaultId_), error);
+              call_id_, renderTraceText(lw_vault_id_), error);
   }
   result_ = error;
   reconfigured_ = reconfigured;
@@ -268,18 +268,19 @@ std::string SetViewStateMachine::currentTimeSeconds() {
 }
 
 std::string SetViewStateMachine::reservedKey(const char* word) const {
-  return scopeKey(word, lwVaultId_);
+  return scopeKey(word, lw_vault_id_);
 }
 
 std::string SetViewStateMachine::dataPattern() const {
-  return scopeKey(lwVaultId_, "%");
+  return scopeKey(lw_vault_id_, "%");
 }
 
 error_code SetViewStateMachine::send(const std::string& baseVaultId,
                                      const std::vector<Comparator>& comparators,
                                      const std::vector<Action>& actions) {
-  error_code result = checkActionPatternReach(
-      *service_, logger(), static_cast<std::uint64_t>(callId_), lwVaultId_, baseVaultId, actions);
+  error_code result =
+      checkActionPatternReach(*service_, logger(), static_cast<std::uint64_t>(call_id_),
+                              lw_vault_id_, baseVaultId, actions);
   if (!result) {
     auto self = shared_from_this();
     result = service_->getCoreService()->compareAndExecuteEx(
@@ -310,12 +311,12 @@ error_code SetViewStateMachine::sendGuarded(const char* action,
 error_code SetViewStateMachine::actionCreateNewBaseVault() {
   error_code result(0, boost::system::system_category());
   try {
-    result = service_->getCoreService()->createVaultWithView(newBaseVaultId_, view_);
+    result = service_->getCoreService()->createVaultWithView(new_base_vault_id_, view_);
   } catch (const std::logic_error&) {
     KELDA_LOG(logger(), LogLevel::info,
               "[%1%] actionCreateNewBaseVault: base vault %2% already exists. Treating as "
               "success.",
-              callId_, newBaseVaultId_);
+              call_id_, new_base_vault_id_);
     result = error_code(0, boost::system::system_category());
   } catch (...) {
     logFailure("actionCreateNewBaseVault");
@@ -332,8 +333,8 @@ error_code SetViewStateMachine::actionSetNewBaseVaultView() {
   try {
     auto self = shared_from_this();
     result = service_->getCoreService()->setView(
-        newBaseVaultId_, view_, [self](const error_code& error) { self->onSetViewResult(error); },
-        isTransitionalView_);
+        new_base_vault_id_, view_,
+        [self](const error_code& error) { self->onSetViewResult(error); }, is_transitional_view_);
   } catch (...) {
     logFailure("actionSetNewBaseVaultView");
     result = cancelled();
@@ -347,16 +348,16 @@ error_code SetViewStateMachine::actionUpdateOldBaseVault() {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] actionUpdateOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3% oldViewId=%4% "
               "newViewId=%5%",
-              callId_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_), oldViewId_,
-              newViewId_);
+              call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
+              old_view_id_, new_view_id_);
     const std::vector<Comparator> comparators{
-        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(oldViewId_))};
+        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(old_view_id_))};
     const std::vector<Action> actions{
         makeGetAction(dataPattern()), makeGetAction(reservedKey("_MIGRATION_VIEW_MARKER")),
-        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(newViewId_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), newMappedConfiguration_),
+        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(new_view_id_)),
+        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_),
         makeSetAction(reservedKey("_VIEW"), view_.toString())};
-    return send(oldBaseVaultId_, comparators, actions);
+    return send(old_base_vault_id_, comparators, actions);
   });
 }
 
@@ -365,14 +366,14 @@ error_code SetViewStateMachine::actionUpdateNewBaseVaultWithoutOldBaseVault() {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] actionUpdateNewBaseVaultWithoutOldBaseVault: lwVaultId=%2% "
               "newBaseVaultId=%3% newViewId=%4%",
-              callId_, renderTraceText(lwVaultId_), newBaseVaultId_, newViewId_);
+              call_id_, renderTraceText(lw_vault_id_), new_base_vault_id_, new_view_id_);
     const std::vector<Comparator> comparators{makeNotExistsComparator(reservedKey("_VIEW_ID"))};
     const std::vector<Action> actions{
         makeSetAction("_VIEW", view_.toString()),
-        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(newViewId_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), newMappedConfiguration_),
+        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(new_view_id_)),
+        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_),
         makeEraseAction(reservedKey("_ERASE"))};
-    return send(newBaseVaultId_, comparators, actions);
+    return send(new_base_vault_id_, comparators, actions);
   });
 }
 
@@ -381,39 +382,39 @@ error_code SetViewStateMachine::actionUpdateNewBaseVaultWithOldBaseVault() {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] actionUpdateNewBaseVaultWithOldBaseVault: lwVaultId=%2% newBaseVaultId=%3% "
               "newViewId=%4% oldBaseVaultId=%5% oldViewId=%6%",
-              callId_, renderTraceText(lwVaultId_), newBaseVaultId_, newViewId_,
-              renderTraceText(oldBaseVaultId_), oldViewId_);
+              call_id_, renderTraceText(lw_vault_id_), new_base_vault_id_, new_view_id_,
+              renderTraceText(old_base_vault_id_), old_view_id_);
     const std::string viewIdKey = reservedKey("_VIEW_ID");
     const std::vector<Comparator> comparators{
-        oldBaseVaultId_ != newBaseVaultId_
-            ? makeNumericLTOrNotExistsComparator(viewIdKey, newViewId_)
-            : makeNumericLTComparator(viewIdKey, newViewId_)};
+        old_base_vault_id_ != new_base_vault_id_
+            ? makeNumericLTOrNotExistsComparator(viewIdKey, new_view_id_)
+            : makeNumericLTComparator(viewIdKey, new_view_id_)};
     std::vector<Action> actions{
         makeSetAction("_VIEW", view_.toString()),
-        makeSetAction(viewIdKey, std::to_string(newViewId_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), newMappedConfiguration_)};
-    if (newBaseVaultMigration_) {
+        makeSetAction(viewIdKey, std::to_string(new_view_id_)),
+        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_)};
+    if (new_base_vault_migration_) {
       actions.push_back(makeSetAction(reservedKey("_MIGRATION_VIEW_MARKER"), currentTimeSeconds()));
     }
     actions.push_back(makeEraseAction(reservedKey("_ERASE")));
-    oldBaseVaultMigration_ = false;
-    if (oldMappedConfiguration_ != newMappedConfiguration_) {
+    old_base_vault_migration_ = false;
+    if (old_mapped_configuration_ != new_mapped_configuration_) {
       actions.push_back(makeEraseAction(reservedKey("_VIEW")));
       actions.push_back(makeEraseAction(dataPattern()));
       const std::string marker = reservedKey("_MIGRATION_VIEW_MARKER");
-      for (const auto& record : oldBaseVaultRecords_) {
+      for (const auto& record : old_base_vault_records_) {
         if (record.first == marker) {
           KELDA_LOG(logger(), LogLevel::debug,
                     "[%1%] actionUpdateNewBaseVaultWithOldBaseVault: Found migration view marker "
                     "lwVaultId=%2% oldBaseVaultId=%3%",
-                    callId_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_));
-          oldBaseVaultMigration_ = true;
+                    call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_));
+          old_base_vault_migration_ = true;
           continue;
         }
         actions.push_back(makeSetAction(record.first, record.second));
       }
     }
-    return send(newBaseVaultId_, comparators, actions);
+    return send(new_base_vault_id_, comparators, actions);
   });
 }
 
@@ -421,19 +422,20 @@ error_code SetViewStateMachine::actionCleanupOldBaseVault() {
   return sendGuarded("actionCleanupOldBaseVault", [this] {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] actionCleanupOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3% newViewId=%4%",
-              callId_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_), newViewId_);
+              call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
+              new_view_id_);
     const std::vector<Comparator> comparators{
-        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(newViewId_))};
+        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(new_view_id_))};
     std::vector<Action> actions{makeEraseAction(reservedKey("_VIEW_ID")),
                                 makeEraseAction(reservedKey("_MAPPED_CONFIGURATION")),
                                 makeEraseAction(reservedKey("_VIEW"))};
     // The marker stays: the clean-up of expired migration base vaults reads
     // it there.
     const std::string marker = reservedKey("_MIGRATION_VIEW_MARKER");
-    for (const auto& record : oldBaseVaultRecords_) {
+    for (const auto& record : old_base_vault_records_) {
       if (record.first != marker) actions.push_back(makeEraseAction(record.first));
     }
-    return send(oldBaseVaultId_, comparators, actions);
+    return send(old_base_vault_id_, comparators, actions);
   });
 }
 
@@ -441,30 +443,30 @@ void SetViewStateMachine::actionPrepareToDestroy() {
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionPrepareToDestroy: lwVaultId=%2% oldBaseVaultId=%3% newBaseVaultId=%4% "
             "result=%5%",
-            callId_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_), newBaseVaultId_,
-            result_);
-  if (oldBaseVaultId_ != newBaseVaultId_) {
+            call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
+            new_base_vault_id_, result_);
+  if (old_base_vault_id_ != new_base_vault_id_) {
     CoreRaruService& core = *service_->getCoreService();
-    if (oldBaseVaultMigration_ && !result_ && reconfigured_) {
+    if (old_base_vault_migration_ && !result_ && reconfigured_) {
       KELDA_LOG(logger(), LogLevel::info,
-                "[%1%] Destroying old migration base vault %2% for vault %3%", callId_,
-                renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
-      const error_code destroyed = core.destroyVault(oldBaseVaultId_);
+                "[%1%] Destroying old migration base vault %2% for vault %3%", call_id_,
+                renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
+      const error_code destroyed = core.destroyVault(old_base_vault_id_);
       if (destroyed) {
         KELDA_LOG(logger(), LogLevel::info,
-                  "[%1%] Failed to destroy old migration base vault %2%, err=%3%", callId_,
-                  renderTraceText(oldBaseVaultId_), destroyed);
+                  "[%1%] Failed to destroy old migration base vault %2%, err=%3%", call_id_,
+                  renderTraceText(old_base_vault_id_), destroyed);
         service_->incrementCounter(LightWeightRaruServiceCounter::DestroyBaseVaultFailures);
       }
     }
-    if (newBaseVaultMigration_ && discardNewBaseVault_) {
+    if (new_base_vault_migration_ && discard_new_base_vault_) {
       KELDA_LOG(logger(), LogLevel::info,
-                "[%1%] Destroying new migration base vault %2% for vault %3%", callId_,
-                newBaseVaultId_, renderTraceText(lwVaultId_));
-      const error_code destroyed = core.destroyVault(newBaseVaultId_);
+                "[%1%] Destroying new migration base vault %2% for vault %3%", call_id_,
+                new_base_vault_id_, renderTraceText(lw_vault_id_));
+      const error_code destroyed = core.destroyVault(new_base_vault_id_);
       KELDA_LOG(logger(), LogLevel::info,
-                "[%1%] Destruction of new migration base vault %2% completed with %3%", callId_,
-                newBaseVaultId_, destroyed);
+                "[%1%] Destruction of new migration base vault %2% completed with %3%", call_id_,
+                new_base_vault_id_, destroyed);
       if (destroyed) {
         service_->incrementCounter(LightWeightRaruServiceCounter::DestroyBaseVaultFailures);
       }
@@ -473,7 +475,7 @@ void SetViewStateMachine::actionPrepareToDestroy() {
   LightWeightRaruService::MachinePtr doomed;  // released after the lock
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
-  service.getSetViewsInProgress().erase(lwVaultId_);
+  service.getSetViewsInProgress().erase(lw_vault_id_);
   auto& registry = service.getSetViewStateMachines();
   doomed = takeFromRegistry(registry, this);
 }
@@ -509,7 +511,7 @@ SetViewState& SetViewStateMachine::getFinalState() {
 }
 
 void SetViewStateMachine::setRecoverStateMachine(std::shared_ptr<RecoverStateMachine> recovery) {
-  recoverStateMachine_ = std::move(recovery);
+  recover_state_machine_ = std::move(recovery);
 }
 
 void SetViewStateMachine::finish(const error_code& error, bool reconfigured) {
@@ -544,14 +546,14 @@ void SetViewStateMachine::awaitNewVaultUpdate(const error_code& sent) {
     return;
   }
   KELDA_LOG(logger(), LogLevel::debug,
-            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%", callId_,
-            newBaseVaultId_, renderTraceText(lwVaultId_), sent);
+            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%", call_id_,
+            new_base_vault_id_, renderTraceText(lw_vault_id_), sent);
   finish(sent, false);
 }
 
 std::shared_ptr<RecoverStateMachine> SetViewStateMachine::makeRecovery() {
-  return makeMachineRecovery(shared_from_this(), *service_, lwVaultId_,
-                             static_cast<std::uint64_t>(callId_));
+  return makeMachineRecovery(shared_from_this(), *service_, lw_vault_id_,
+                             static_cast<std::uint64_t>(call_id_));
 }
 
 }  // namespace raru

@@ -95,29 +95,29 @@ class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
 
   // --- Data ("LWRaruSvc") ---------------------------------------------------------
 
-  const std::string& getLwVaultId() const { return lwVaultId_; }
+  const std::string& getLwVaultId() const { return lw_vault_id_; }
   const View& getView() const { return view_; }
   const Callback& getCallback() const { return callback_; }
   const std::string& getNullBaseVaultId() const { return nullBaseVaultId; }
-  const std::string& getOldBaseVaultId() const { return oldBaseVaultId_; }
-  std::int64_t getOldViewId() const { return oldViewId_; }
-  const std::string& getOldMappedConfiguration() const { return oldMappedConfiguration_; }
-  const std::string& getNewBaseVaultId() const { return newBaseVaultId_; }
-  std::int64_t& getNewViewId() { return newViewId_; }
-  const std::string& getNewMappedConfiguration() const { return newMappedConfiguration_; }
-  KeyValueSet& getOldBaseVaultRecords() { return oldBaseVaultRecords_; }
-  std::int64_t getCallId() const { return callId_; }
-  std::uint32_t getMaxRecoveryRetries() const { return maxRecoveryRetries_; }
-  std::uint32_t& getRecoveryRetries() { return recoveryRetries_; }
-  bool& isNewBaseVaultMigration() { return newBaseVaultMigration_; }
-  bool& isOldBaseVaultMigration() { return oldBaseVaultMigration_; }
+  const std::string& getOldBaseVaultId() const { return old_base_vault_id_; }
+  std::int64_t getOldViewId() const { return old_view_id_; }
+  const std::string& getOldMappedConfiguration() const { return old_mapped_configuration_; }
+  const std::string& getNewBaseVaultId() const { return new_base_vault_id_; }
+  std::int64_t& getNewViewId() { return new_view_id_; }
+  const std::string& getNewMappedConfiguration() const { return new_mapped_configuration_; }
+  KeyValueSet& getOldBaseVaultRecords() { return old_base_vault_records_; }
+  std::int64_t getCallId() const { return call_id_; }
+  std::uint32_t getMaxRecoveryRetries() const { return max_recovery_retries_; }
+  std::uint32_t& getRecoveryRetries() { return recovery_retries_; }
+  bool& isNewBaseVaultMigration() { return new_base_vault_migration_; }
+  bool& isOldBaseVaultMigration() { return old_base_vault_migration_; }
   boost::system::error_code& getResult() { return result_; }
   bool& getReconfigured() { return reconfigured_; }
-  bool& getDiscardNewBaseVault() { return discardNewBaseVault_; }
+  bool& getDiscardNewBaseVault() { return discard_new_base_vault_; }
   const boost::shared_ptr<KeldaLogger>& getLogger() const { return logger(); }
   std::shared_ptr<LightWeightRaruService>& getService() { return service_; }
-  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return eventLoop_; }
-  std::shared_ptr<RecoverStateMachine> getRecoverStateMachine() { return recoverStateMachine_; }
+  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return event_loop_; }
+  std::shared_ptr<RecoverStateMachine> getRecoverStateMachine() { return recover_state_machine_; }
   void setRecoverStateMachine(std::shared_ptr<RecoverStateMachine> recovery);
 
   // The migration marker: the service's getSecondsSinceEpoch() in decimal.
@@ -207,27 +207,27 @@ class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
   void logFailure(const char* what);
 
   std::shared_ptr<LightWeightRaruService> service_;
-  std::shared_ptr<kelda::EventLoop> eventLoop_;
-  std::shared_ptr<RecoverStateMachine> recoverStateMachine_;
-  const std::string lwVaultId_;
+  std::shared_ptr<kelda::EventLoop> event_loop_;
+  std::shared_ptr<RecoverStateMachine> recover_state_machine_;
+  const std::string lw_vault_id_;
   const View view_;
   const Callback callback_;
-  const bool isTransitionalView_;
-  std::string oldBaseVaultId_;
-  std::int64_t oldViewId_ = -1;
-  std::string oldMappedConfiguration_;
-  std::string newBaseVaultId_;
-  std::int64_t newViewId_ = -1;
-  std::string newMappedConfiguration_;
-  KeyValueSet oldBaseVaultRecords_;
-  const std::int64_t callId_;
-  std::uint32_t recoveryRetries_ = 0;
-  std::uint32_t maxRecoveryRetries_;
-  bool newBaseVaultMigration_ = false;
-  bool oldBaseVaultMigration_ = false;
+  const bool is_transitional_view_;
+  std::string old_base_vault_id_;
+  std::int64_t old_view_id_ = -1;
+  std::string old_mapped_configuration_;
+  std::string new_base_vault_id_;
+  std::int64_t new_view_id_ = -1;
+  std::string new_mapped_configuration_;
+  KeyValueSet old_base_vault_records_;
+  const std::int64_t call_id_;
+  std::uint32_t recovery_retries_ = 0;
+  std::uint32_t max_recovery_retries_;
+  bool new_base_vault_migration_ = false;
+  bool old_base_vault_migration_ = false;
   boost::system::error_code result_{0, boost::system::system_category()};
   bool reconfigured_ = false;
-  bool discardNewBaseVault_ = false;
+  bool discard_new_base_vault_ = false;
   // Set on "LWRaruSvc" when onSetViewRequest's decision is success; read
   // there and by abandon() once the loop has ended.
   std::atomic<bool> accepted_{false};

@@ -503,7 +503,7 @@ TEST_F(SetViewStateMachineTest, AFailedSetViewOfTheNewBaseVaultDiscardsIt) {
     const std::string a = baseOf('a');
     start({{a, lightweightRecords("L", a, 4, kData)}}, [&](CoreRaruService::ReplicatorMaker maker) {
       return std::make_shared<FailingSetViewCore>(std::move(maker), refuse,
-                                                  [this] { return coreLoop_; });
+                                                  [this] { return core_loop_; });
     });
     const auto vaults = coreVaults();
     const std::uint64_t failures =

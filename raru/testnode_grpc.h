@@ -60,7 +60,7 @@ class GrpcCommands {
   std::string call(const std::vector<std::string>& args);
   std::string noted(const std::string& name);
 
-  const Guid nodeId_;
+  const Guid node_id_;
   net::messaging::MessageServiceInterface& messages_;
   std::unique_ptr<net::grpc::GroupRpcService> rpc_;
   std::map<std::string, std::shared_ptr<net::grpc::testing::TestHandler>> handlers_;

@@ -15,7 +15,7 @@ using net::grpc::testing::GrpcTestClient;
 using net::grpc::testing::TestHandler;
 
 GrpcCommands::GrpcCommands(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
-    : nodeId_(nodeId), messages_(service) {}
+    : node_id_(nodeId), messages_(service) {}
 
 GrpcCommands::~GrpcCommands() {
   stop();
@@ -45,7 +45,7 @@ void GrpcCommands::stop() {
 
 std::string GrpcCommands::grpc(const std::string& verb) {
   if (verb == "start") {
-    if (!rpc_) rpc_ = std::make_unique<net::grpc::GroupRpcService>(nodeId_, &messages_);
+    if (!rpc_) rpc_ = std::make_unique<net::grpc::GroupRpcService>(node_id_, &messages_);
     return rpc_->start() == 0 ? "ok" : "error Unable to start Group RPC Service";
   }
   if (verb == "stop") {

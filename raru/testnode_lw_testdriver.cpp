@@ -141,7 +141,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
         if (value != 0) line += " " + name + "=" + std::to_string(value);
       }
     }
-    return line + " answers-twice=" + std::to_string(answersTwice_->load());
+    return line + " answers-twice=" + std::to_string(answers_twice_->load());
   }
   if (verb == "trace" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
     // Lightweight and legacy calls alike.
@@ -168,7 +168,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
   }
   if (verb == "get" && args.size() >= 3) {
     const Answer answer;
-    const Calls calls(answersTwice_);
+    const Calls calls(answers_twice_);
     const auto code = service.read(
         id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
         [answer, calls](const boost::system::error_code& result, raru::KeyValueSet& values) {
@@ -179,7 +179,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
   }
   if (verb == "readview" && args.size() == 2) {
     const Answer answer;
-    const Calls calls(answersTwice_);
+    const Calls calls(answers_twice_);
     const auto code = service.readView(
         id, kReadTimeout,
         [answer, calls](const boost::system::error_code& result, const raru::View& view,
@@ -201,7 +201,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
       actions = parseActions(args[3]);
     }
     const Answer answer;
-    const Calls calls(answersTwice_);
+    const Calls calls(answers_twice_);
     const auto code = service.compareAndExecute(
         id, comparators, actions,
         [answer, put, calls](const boost::system::error_code& result, bool compareMatched,
@@ -221,7 +221,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     raru::View view;
     if (!parseView(args[2], view)) return kUsage;
     const Answer answer;
-    const Calls calls(answersTwice_);
+    const Calls calls(answers_twice_);
     const auto code = service.setView(
         id, view,
         [answer, calls](const boost::system::error_code& result) {
@@ -236,7 +236,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     if (!parseView(args[2], view)) return kUsage;
     const std::int64_t maxViewId = std::stoll(args[3]);
     const Answer answer;
-    const Calls calls(answersTwice_);
+    const Calls calls(answers_twice_);
     const auto code = service.setViewConditional(
         id, view, maxViewId,
         [answer, calls](const boost::system::error_code& result, bool reconfigured) {

@@ -70,5 +70,5 @@ class LwCommands {
   std::vector<std::thread> destroyers_;
   // Operations whose callback was called more than once; shared with the
   // callbacks, which may come after a stop.
-  std::shared_ptr<std::atomic<int>> answersTwice_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> answers_twice_ = std::make_shared<std::atomic<int>>(0);
 };

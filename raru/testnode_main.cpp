@@ -298,7 +298,7 @@ class Node {
   using Command = std::function<std::string(const std::vector<std::string>& args)>;
 
   Node(const Guid& nodeId, net::messaging::MessageServiceInterface& service)
-      : nodeId_(nodeId), service_(service) {}
+      : node_id_(nodeId), service_(service) {}
 
   // Every command: name, argument counts allowed, handler.
   struct Entry {
@@ -390,7 +390,7 @@ class Node {
   std::string paxos(const std::vector<std::string>& args) {
     if (args[0] == "start" && args.size() == 1) {
       if (paxos_) return "error paxos is started already";
-      paxos_ = std::make_unique<PaxosNode>(nodeId_, service_);
+      paxos_ = std::make_unique<PaxosNode>(node_id_, service_);
       return "ok";
     }
     if (args[0] == "send" && (args.size() == 4 || args.size() == 5)) {
@@ -412,7 +412,7 @@ class Node {
     const std::string& verb = args[0];
     if (verb == "start" && args.size() == 1) {
       if (replicator_) return "error rsm is started already";
-      replicator_ = std::make_unique<ReplicatorNode>(nodeId_, service_);
+      replicator_ = std::make_unique<ReplicatorNode>(node_id_, service_);
       return "ok";
     }
     if (!replicator_) return "error rsm is not started";
@@ -456,21 +456,21 @@ class Node {
            "rsm destroy ID | rsm ids | rsm log ID";
   }
 
-  const Guid nodeId_;
+  const Guid node_id_;
   net::messaging::MessageServiceInterface& service_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
-  GrpcCommands grpc_{nodeId_, service_};
+  GrpcCommands grpc_{node_id_, service_};
   raru::testing::StorageCommands storage_{writeLine};
   std::unique_ptr<VaultCommands> vault_;
   std::unique_ptr<LwCommands> lw_;
   std::string vault(const std::vector<std::string>& args) {
-    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_, writeLine);
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(node_id_, service_, writeLine);
     return vault_->run(args);
   }
   std::string lw(const std::vector<std::string>& args) {
-    if (!vault_) vault_ = std::make_unique<VaultCommands>(nodeId_, service_, writeLine);
+    if (!vault_) vault_ = std::make_unique<VaultCommands>(node_id_, service_, writeLine);
     if (!lw_) lw_ = std::make_unique<LwCommands>(service_, *vault_);
     return lw_->run(args);
   }

@@ -49,7 +49,7 @@ class ProtoCallback : public net::messaging::SessionCallback {
  public:
   ProtoCallback(std::uint32_t number, std::string mode,
                 std::function<void(const std::string&)> writeLine)
-      : number_(number), mode_(std::move(mode)), writeLine_(std::move(writeLine)) {}
+      : number_(number), mode_(std::move(mode)), write_line_(std::move(writeLine)) {}
   void setSession(boost::shared_ptr<net::messaging::Session> session) EXCLUDES(mutex_) {
     kelda::MutexLock lock(mutex_);
     session_ = std::move(session);
@@ -59,8 +59,8 @@ class ProtoCallback : public net::messaging::SessionCallback {
               std::uint32_t mflags) override EXCLUDES(mutex_) {
     ++count_;
     if (mode_ == "log") {
-      writeLine_("recv " + std::to_string(number_) + " " + sender.toString() + " " +
-                 std::to_string(mflags) + " " + toHex(*message));
+      write_line_("recv " + std::to_string(number_) + " " + sender.toString() + " " +
+                  std::to_string(mflags) + " " + toHex(*message));
     } else if (mode_ == "echo") {
       boost::shared_ptr<net::messaging::Session> session;
       {
@@ -77,7 +77,7 @@ class ProtoCallback : public net::messaging::SessionCallback {
  private:
   const std::uint32_t number_;
   const std::string mode_;
-  const std::function<void(const std::string&)> writeLine_;
+  const std::function<void(const std::string&)> write_line_;
   std::atomic<std::uint64_t> count_{0};
   kelda::Mutex mutex_;
   boost::shared_ptr<net::messaging::Session> session_ GUARDED_BY(mutex_);

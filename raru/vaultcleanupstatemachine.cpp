@@ -26,24 +26,24 @@ VaultCleanupStateMachine::VaultCleanupStateMachine(std::shared_ptr<LightWeightRa
                                                    std::shared_ptr<ResultPromise> resultPromise,
                                                    std::uint64_t callId)
     : OpStateMachine(std::move(service), std::move(lwVaultId), callId),
-      baseVaultIds_(std::move(baseVaultIds)),
-      resultPromise_(std::move(resultPromise)) {}
+      base_vault_ids_(std::move(baseVaultIds)),
+      result_promise_(std::move(resultPromise)) {}
 
 VaultCleanupStateMachine::~VaultCleanupStateMachine() = default;
 
 void VaultCleanupStateMachine::noteFailure(const error_code& failure) {
-  if (!firstFailure_) firstFailure_ = failure;
+  if (!first_failure_) first_failure_ = failure;
 }
 
 error_code VaultCleanupStateMachine::actionOp() {
   const std::string& vaultId = getLwVaultId();
-  if (baseVaultIds_->empty()) return makeRaruError(raru_no_such_vault);
+  if (base_vault_ids_->empty()) return makeRaruError(raru_no_such_vault);
   // A base vault that refuses the request (the core does not hold it, or
   // the pattern check) is a failure to report, not the end of the set:
   // every id is visited.
-  while (!baseVaultIds_->empty()) {
-    const std::string baseVaultId = *baseVaultIds_->begin();
-    baseVaultIds_->erase(baseVaultIds_->begin());
+  while (!base_vault_ids_->empty()) {
+    const std::string baseVaultId = *base_vault_ids_->begin();
+    base_vault_ids_->erase(base_vault_ids_->begin());
     KELDA_LOG(getLogger(), LogLevel::debug,
               "[%1%] Clean up lightweight vault %2% in base vault %3%", getCallId(),
               renderTraceText(vaultId), renderTraceText(baseVaultId));
@@ -62,11 +62,11 @@ error_code VaultCleanupStateMachine::actionOp() {
               renderTraceText(baseVaultId), renderTraceText(vaultId), result);
     noteFailure(result);
   }
-  return firstFailure_;
+  return first_failure_;
 }
 
 void VaultCleanupStateMachine::complete(const error_code& error) {
-  resultPromise_->set_value(error);
+  result_promise_->set_value(error);
 }
 
 OpState& VaultCleanupStateMachine::getAwaitingResultState() {

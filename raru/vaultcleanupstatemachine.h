@@ -47,16 +47,16 @@ class VaultCleanupStateMachine : public OpStateMachine {
   void complete(const boost::system::error_code& error) override;
   OpState& getAwaitingResultState() override;
 
-  const std::shared_ptr<ResultPromise>& getResultPromise() const { return resultPromise_; }
-  const std::shared_ptr<BaseVaultIds>& getBaseVaultIds() const { return baseVaultIds_; }
+  const std::shared_ptr<ResultPromise>& getResultPromise() const { return result_promise_; }
+  const std::shared_ptr<BaseVaultIds>& getBaseVaultIds() const { return base_vault_ids_; }
   // Remembers `failure` unless an earlier one is remembered.
   void noteFailure(const boost::system::error_code& failure);
-  const boost::system::error_code& getFirstFailure() const { return firstFailure_; }
+  const boost::system::error_code& getFirstFailure() const { return first_failure_; }
 
  private:
-  const std::shared_ptr<BaseVaultIds> baseVaultIds_;
-  const std::shared_ptr<ResultPromise> resultPromise_;
-  boost::system::error_code firstFailure_;
+  const std::shared_ptr<BaseVaultIds> base_vault_ids_;
+  const std::shared_ptr<ResultPromise> result_promise_;
+  boost::system::error_code first_failure_;
 };
 
 // Takes each answer and goes on with the next base vault, or ends the walk

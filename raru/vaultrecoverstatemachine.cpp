@@ -56,10 +56,10 @@ VaultRecoverStateMachine::VaultRecoverStateMachine(std::shared_ptr<LightWeightRa
                                                    std::uint64_t ownerData)
     : ::StateMachine<RecoverState, 1>(kMachineName, RecoverInitialState::instance()),
       service_(std::move(service)),
-      eventLoop_(service_->getEventLoop()),
-      lwVaultId_(std::move(lwVaultId)),
+      event_loop_(service_->getEventLoop()),
+      lw_vault_id_(std::move(lwVaultId)),
       callback_(std::move(callback)),
-      ownerData_(ownerData) {}
+      owner_data_(ownerData) {}
 
 VaultRecoverStateMachine::~VaultRecoverStateMachine() = default;
 
@@ -70,34 +70,34 @@ std::string VaultRecoverStateMachine::name() const {
 // --- Events --------------------------------------------------------------------------------
 
 void VaultRecoverStateMachine::onRecoverRequest() {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoverRequest()", ownerData_);
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoverRequest()", owner_data_);
   auto self = shared_from_this();
   const int delay = drawStartDelay();
   if (delay > 0) {
     KELDA_LOG(logger(), LogLevel::debug, "[%1%] delaying processing of onRecoverRequest by %2%ms",
-              ownerData_, delay);
-    delayTimer_ = kelda::FunctionTimer::create([self] { self->handleRecoverRequest(); },
-                                               boost::posix_time::milliseconds(delay));
+              owner_data_, delay);
+    delay_timer_ = kelda::FunctionTimer::create([self] { self->handleRecoverRequest(); },
+                                                boost::posix_time::milliseconds(delay));
     // The creator calls on the loop; from elsewhere the start is posted.
-    eventLoop_->startTimer(delayTimer_, false);
+    event_loop_->startTimer(delay_timer_, false);
   } else {
-    eventLoop_->post([self] { self->handleRecoverRequest(); });
+    event_loop_->post([self] { self->handleRecoverRequest(); });
   }
 }
 
 void VaultRecoverStateMachine::onCompareAndExecuteExResult(const error_code& ec, int mismatchIndex,
                                                            const KeyValueSet& values) {
-  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", ownerData_,
+  KELDA_LOG(logger(), LogLevel::debug, "[%1%] onCompareAndExecuteExResult(%2%, %3%)", owner_data_,
             ec, mismatchIndex);
   auto self = shared_from_this();
-  eventLoop_->post([self, ec, mismatchIndex, values] {
+  event_loop_->post([self, ec, mismatchIndex, values] {
     self->handleCompareAndExecuteExResult(ec, mismatchIndex, values);
   });
 }
 
 void VaultRecoverStateMachine::handleRecoverRequest() {
   // The timer's function holds the machine: dropping it ends that cycle.
-  delayTimer_.reset();
+  delay_timer_.reset();
   guarded("onRecoverRequest", [this] { currentState().onRecoverRequest(*this); });
 }
 
@@ -119,8 +119,9 @@ void VaultRecoverStateMachine::guarded(const char* event, const std::function<vo
     step();
     return;
   } catch (...) {
-    KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%] (%4%): %5%", ownerData_, event,
-              renderTraceText(lwVaultId_), toString(), renderTraceText(describeCurrentException()));
+    KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%] (%4%): %5%", owner_data_,
+              event, renderTraceText(lw_vault_id_), toString(),
+              renderTraceText(describeCurrentException()));
   }
   // An exception must not leave the loop (it would end the process) nor
   // leave the vault marked recovering with its operations held: the creator
@@ -132,8 +133,8 @@ void VaultRecoverStateMachine::guarded(const char* event, const std::function<vo
     }
     if (currentState() != getFinalState()) transition(getFinalState());
   } catch (...) {
-    KELDA_LOG(logger(), LogLevel::error, "[%1%] Cannot end the recovery of [%2%]: %3%", ownerData_,
-              renderTraceText(lwVaultId_), renderTraceText(describeCurrentException()));
+    KELDA_LOG(logger(), LogLevel::error, "[%1%] Cannot end the recovery of [%2%]: %3%", owner_data_,
+              renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
   }
 }
 
@@ -158,68 +159,68 @@ bool VaultRecoverStateMachine::locateBaseVaults() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   const auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lwVaultId_);
+  const auto found = vaults.find(lw_vault_id_);
   if (found == vaults.end()) return false;
-  oldBaseVaultId_ = found->second.baseVaultId;
-  oldViewId_ = found->second.viewId;
-  if (oldBaseVaultId_.size() < kBasePrefixLength) {
-    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", ownerData_,
-              renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+  old_base_vault_id_ = found->second.baseVaultId;
+  old_view_id_ = found->second.viewId;
+  if (old_base_vault_id_.size() < kBasePrefixLength) {
+    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", owner_data_,
+              renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
   } else {
-    oldMappedConfiguration_ = oldBaseVaultId_.substr(kBasePrefixLength);
+    old_mapped_configuration_ = old_base_vault_id_.substr(kBasePrefixLength);
   }
   if (!found->second.newBaseVaultId.empty()) {
-    newBaseVaultId_ = found->second.newBaseVaultId;
-    newViewId_ = found->second.viewId + 1;
-    if (newBaseVaultId_.size() < kBasePrefixLength) {
+    new_base_vault_id_ = found->second.newBaseVaultId;
+    new_view_id_ = found->second.viewId + 1;
+    if (new_base_vault_id_.size() < kBasePrefixLength) {
       KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%",
-                ownerData_, renderTraceText(newBaseVaultId_), renderTraceText(lwVaultId_));
+                owner_data_, renderTraceText(new_base_vault_id_), renderTraceText(lw_vault_id_));
     } else {
-      newMappedConfiguration_ = newBaseVaultId_.substr(kBasePrefixLength);
+      new_mapped_configuration_ = new_base_vault_id_.substr(kBasePrefixLength);
     }
   } else {
-    newBaseVaultId_ = oldBaseVaultId_;
-    newViewId_ = oldViewId_;
-    newMappedConfiguration_ = oldMappedConfiguration_;
+    new_base_vault_id_ = old_base_vault_id_;
+    new_view_id_ = old_view_id_;
+    new_mapped_configuration_ = old_mapped_configuration_;
   }
   return true;
 }
 
 bool VaultRecoverStateMachine::differsFromNewMapping(const KeyValueSet& values) {
-  const auto viewId = values.find(viewIdKey(lwVaultId_));
-  const auto mapped = values.find(mappedConfigurationKey(lwVaultId_));
+  const auto viewId = values.find(viewIdKey(lw_vault_id_));
+  const auto mapped = values.find(mappedConfigurationKey(lw_vault_id_));
   std::int64_t readViewId = 0;
   if (viewId == values.end() || mapped == values.end() || parseViewId(viewId->second, readViewId)) {
     KELDA_LOG(logger(), LogLevel::debug,
-              "[%1%] unable to parse data stored in %2% for lwVaultId=%3%", ownerData_,
-              renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+              "[%1%] unable to parse data stored in %2% for lwVaultId=%3%", owner_data_,
+              renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
     return true;
   }
-  return readViewId != newViewId_ || mapped->second != newMappedConfiguration_;
+  return readViewId != new_view_id_ || mapped->second != new_mapped_configuration_;
 }
 
 void VaultRecoverStateMachine::cacheOldBaseVaultRecords(const KeyValueSet& values) {
-  if (&values != &oldBaseVaultRecords_) oldBaseVaultRecords_ = values;
-  const auto moving = oldBaseVaultRecords_.find(movingViewKey(lwVaultId_));
+  if (&values != &old_base_vault_records_) old_base_vault_records_ = values;
+  const auto moving = old_base_vault_records_.find(movingViewKey(lw_vault_id_));
   bool readable = false;
-  if (moving != oldBaseVaultRecords_.end()) {
-    viewStr_ = moving->second;
+  if (moving != old_base_vault_records_.end()) {
+    view_str_ = moving->second;
     try {
-      const View view(viewStr_);
+      const View view(view_str_);
       readable = true;
       if (view.isMigrationView()) {
-        newBaseVaultIsMigration_ = true;
-      } else if (!newMappedConfiguration_.empty()) {
+        new_base_vault_is_migration_ = true;
+      } else if (!new_mapped_configuration_.empty()) {
         const std::string digest = viewDigest(view);
         if (digest.empty()) {
           // Without the digest the marker cannot be decided: writing one
           // wrongly would let the base vault be collected as a migration
           // base vault. The write refuses (EOVERFLOW).
-          migrationUnknown_ = true;
+          migration_unknown_ = true;
           KELDA_LOG(logger(), LogLevel::warn, "[%1%] No digest of view %2% for lwVaultId=%3%",
-                    ownerData_, renderTraceText(viewStr_), renderTraceText(lwVaultId_));
-        } else if (digest != newMappedConfiguration_) {
-          newBaseVaultIsMigration_ = true;
+                    owner_data_, renderTraceText(view_str_), renderTraceText(lw_vault_id_));
+        } else if (digest != new_mapped_configuration_) {
+          new_base_vault_is_migration_ = true;
         }
       }
     } catch (const std::runtime_error&) {
@@ -228,12 +229,13 @@ void VaultRecoverStateMachine::cacheOldBaseVaultRecords(const KeyValueSet& value
   }
   if (!readable) {
     KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to get _VIEW key in %2% for lwVaultId=%3%",
-              ownerData_, renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+              owner_data_, renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
   }
-  if (oldBaseVaultRecords_.erase(markerKey(lwVaultId_)) != 0) oldBaseVaultIsMigration_ = true;
-  oldBaseVaultRecords_.erase(viewIdKey(lwVaultId_));
-  oldBaseVaultRecords_.erase(mappedConfigurationKey(lwVaultId_));
-  oldBaseVaultRecords_.erase(movingViewKey(lwVaultId_));
+  if (old_base_vault_records_.erase(markerKey(lw_vault_id_)) != 0)
+    old_base_vault_is_migration_ = true;
+  old_base_vault_records_.erase(viewIdKey(lw_vault_id_));
+  old_base_vault_records_.erase(mappedConfigurationKey(lw_vault_id_));
+  old_base_vault_records_.erase(movingViewKey(lw_vault_id_));
 }
 
 std::string VaultRecoverStateMachine::getSecondsSinceEpoch() {
@@ -245,7 +247,7 @@ void VaultRecoverStateMachine::reportResult(const error_code& ec) {
   if (reported_) {
     KELDA_LOG(logger(), LogLevel::warn,
               "[%1%] Recovery of lwVault %2% has reported %3% already; not reporting %4%",
-              ownerData_, renderTraceText(lwVaultId_), result_, ec);
+              owner_data_, renderTraceText(lw_vault_id_), result_, ec);
     return;
   }
   reported_ = true;
@@ -256,7 +258,7 @@ void VaultRecoverStateMachine::reportResult(const error_code& ec) {
     // The creator's failure is its own; the recovery still ends (mark
     // cleared, operations resumed).
     KELDA_LOG(logger(), LogLevel::error, "[%1%] Exception from the recovery completion: %2%",
-              ownerData_, renderTraceText(describeCurrentException()));
+              owner_data_, renderTraceText(describeCurrentException()));
   }
 }
 
@@ -264,46 +266,48 @@ void VaultRecoverStateMachine::updateVaultMapping() {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lwVaultId_);
-  if (found == vaults.end() || newViewId_ >= found->second.viewId)
-    vaults[lwVaultId_] = LightweightVaultEntry{newBaseVaultId_, newViewId_, ""};
+  const auto found = vaults.find(lw_vault_id_);
+  if (found == vaults.end() || new_view_id_ >= found->second.viewId)
+    vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
 }
 
 std::vector<Action> VaultRecoverStateMachine::readOldBaseVaultActions() const {
-  return {makeGetAction(viewIdKey(lwVaultId_)), makeGetAction(mappedConfigurationKey(lwVaultId_)),
-          makeGetAction(movingViewKey(lwVaultId_)), makeGetAction(dataPattern(lwVaultId_)),
-          makeGetAction(markerKey(lwVaultId_))};
+  return {makeGetAction(viewIdKey(lw_vault_id_)),
+          makeGetAction(mappedConfigurationKey(lw_vault_id_)),
+          makeGetAction(movingViewKey(lw_vault_id_)), makeGetAction(dataPattern(lw_vault_id_)),
+          makeGetAction(markerKey(lw_vault_id_))};
 }
 
 std::vector<Comparator> VaultRecoverStateMachine::updateNewBaseVaultComparators() const {
-  return {makeNumericLTOrNotExistsComparator(viewIdKey(lwVaultId_), newViewId_)};
+  return {makeNumericLTOrNotExistsComparator(viewIdKey(lw_vault_id_), new_view_id_)};
 }
 
 std::vector<Action> VaultRecoverStateMachine::updateNewBaseVaultActions(
     const std::string& marker) const {
   std::vector<Action> actions{
-      makeSetAction(kBaseViewKey, viewStr_),
-      makeSetAction(viewIdKey(lwVaultId_), std::to_string(newViewId_)),
-      makeSetAction(mappedConfigurationKey(lwVaultId_), newMappedConfiguration_)};
-  if (newBaseVaultIsMigration_) actions.push_back(makeSetAction(markerKey(lwVaultId_), marker));
-  actions.push_back(makeEraseAction(eraseKey(lwVaultId_)));
-  if (newMappedConfiguration_ != oldMappedConfiguration_) {
-    actions.push_back(makeEraseAction(movingViewKey(lwVaultId_)));
-    actions.push_back(makeEraseAction(dataPattern(lwVaultId_)));
-    for (const auto& record : oldBaseVaultRecords_)
+      makeSetAction(kBaseViewKey, view_str_),
+      makeSetAction(viewIdKey(lw_vault_id_), std::to_string(new_view_id_)),
+      makeSetAction(mappedConfigurationKey(lw_vault_id_), new_mapped_configuration_)};
+  if (new_base_vault_is_migration_)
+    actions.push_back(makeSetAction(markerKey(lw_vault_id_), marker));
+  actions.push_back(makeEraseAction(eraseKey(lw_vault_id_)));
+  if (new_mapped_configuration_ != old_mapped_configuration_) {
+    actions.push_back(makeEraseAction(movingViewKey(lw_vault_id_)));
+    actions.push_back(makeEraseAction(dataPattern(lw_vault_id_)));
+    for (const auto& record : old_base_vault_records_)
       actions.push_back(makeSetAction(record.first, record.second));
   }
   return actions;
 }
 
 std::vector<Comparator> VaultRecoverStateMachine::cleanupOldBaseVaultComparators() const {
-  return {makeStringEqComparator(viewIdKey(lwVaultId_), std::to_string(newViewId_))};
+  return {makeStringEqComparator(viewIdKey(lw_vault_id_), std::to_string(new_view_id_))};
 }
 
 std::vector<Action> VaultRecoverStateMachine::cleanupOldBaseVaultActions() const {
-  return {makeEraseAction(viewIdKey(lwVaultId_)),
-          makeEraseAction(mappedConfigurationKey(lwVaultId_)),
-          makeEraseAction(movingViewKey(lwVaultId_)), makeEraseAction(dataPattern(lwVaultId_))};
+  return {makeEraseAction(viewIdKey(lw_vault_id_)),
+          makeEraseAction(mappedConfigurationKey(lw_vault_id_)),
+          makeEraseAction(movingViewKey(lw_vault_id_)), makeEraseAction(dataPattern(lw_vault_id_))};
 }
 
 error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
@@ -314,7 +318,7 @@ error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
   // "A_B+...". Nothing goes out that would touch another vault's records
   // as this node holds them.
   const error_code reach =
-      checkActionPatternReach(*service_, logger(), ownerData_, lwVaultId_, baseVaultId, actions);
+      checkActionPatternReach(*service_, logger(), owner_data_, lw_vault_id_, baseVaultId, actions);
   if (reach) return reach;
   auto self = shared_from_this();
   const error_code result = service_->getCoreService()->compareAndExecuteEx(
@@ -328,51 +332,54 @@ error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
 
 error_code VaultRecoverStateMachine::actionReadOldBaseVault() {
   KELDA_LOG(logger(), LogLevel::debug,
-            "[%1%] actionReadOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3%", ownerData_,
-            renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_));
-  return send(oldBaseVaultId_, {}, readOldBaseVaultActions());
+            "[%1%] actionReadOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3%", owner_data_,
+            renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_));
+  return send(old_base_vault_id_, {}, readOldBaseVaultActions());
 }
 
 error_code VaultRecoverStateMachine::actionUpdateNewBaseVault() {
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionUpdateNewBaseVault: lwVaultId=%2% newBaseVaultId=%3% newViewId=%4% "
             "oldBaseVaultId=%5% oldViewId=%6% viewStr=%7%",
-            ownerData_, renderTraceText(lwVaultId_), renderTraceText(newBaseVaultId_), newViewId_,
-            renderTraceText(oldBaseVaultId_), oldViewId_, renderTraceText(viewStr_));
-  if (migrationUnknown_) return systemError(EOVERFLOW);
+            owner_data_, renderTraceText(lw_vault_id_), renderTraceText(new_base_vault_id_),
+            new_view_id_, renderTraceText(old_base_vault_id_), old_view_id_,
+            renderTraceText(view_str_));
+  if (migration_unknown_) return systemError(EOVERFLOW);
   std::string marker;
-  if (newBaseVaultIsMigration_) {
+  if (new_base_vault_is_migration_) {
     try {
       marker = getSecondsSinceEpoch();
     } catch (const std::runtime_error& e) {
       // A marker the clock cannot give would be a wrong one: nothing goes
       // out.
       KELDA_LOG(logger(), LogLevel::warn, "[%1%] No migration marker for lwVaultId=%2%: %3%",
-                ownerData_, renderTraceText(lwVaultId_), renderTraceText(e.what()));
+                owner_data_, renderTraceText(lw_vault_id_), renderTraceText(e.what()));
       return systemError(EOVERFLOW);
     }
   }
-  return send(newBaseVaultId_, updateNewBaseVaultComparators(), updateNewBaseVaultActions(marker));
+  return send(new_base_vault_id_, updateNewBaseVaultComparators(),
+              updateNewBaseVaultActions(marker));
 }
 
 error_code VaultRecoverStateMachine::actionCleanupOldBaseVault() {
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionCleanupOldBaseVault: lwVaultId=%2% oldBaseVaultId=%3% newViewId=%4%",
-            ownerData_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_), newViewId_);
-  return send(oldBaseVaultId_, cleanupOldBaseVaultComparators(), cleanupOldBaseVaultActions());
+            owner_data_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
+            new_view_id_);
+  return send(old_base_vault_id_, cleanupOldBaseVaultComparators(), cleanupOldBaseVaultActions());
 }
 
 void VaultRecoverStateMachine::resumeOperations() {
-  service_->resumeOperations(lwVaultId_);
+  service_->resumeOperations(lw_vault_id_);
 }
 
 void VaultRecoverStateMachine::setRecoveryInProgress(bool inProgress) {
   LightWeightRaruService& service = *service_;
   kelda::RecursiveMutexLock lock(service.getMutex());
   if (inProgress) {
-    service.getRecoveriesInProgress().insert(lwVaultId_);
+    service.getRecoveriesInProgress().insert(lw_vault_id_);
   } else {
-    service.getRecoveriesInProgress().erase(lwVaultId_);
+    service.getRecoveriesInProgress().erase(lw_vault_id_);
   }
 }
 
@@ -380,18 +387,18 @@ void VaultRecoverStateMachine::actionPrepareToDestroy() {
   KELDA_LOG(logger(), LogLevel::debug,
             "[%1%] actionPrepareToDestroy: lwVaultId=%2% oldBaseVaultId=%3% newBaseVaultId=%4% "
             "result=%5%",
-            ownerData_, renderTraceText(lwVaultId_), renderTraceText(oldBaseVaultId_),
-            renderTraceText(newBaseVaultId_), result_);
-  if (oldBaseVaultId_ == newBaseVaultId_ || !oldBaseVaultIsMigration_ || result_) return;
+            owner_data_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
+            renderTraceText(new_base_vault_id_), result_);
+  if (old_base_vault_id_ == new_base_vault_id_ || !old_base_vault_is_migration_ || result_) return;
   KELDA_LOG(logger(), LogLevel::info, "[%1%] Destroying old migration base vault %2% for vault %3%",
-            ownerData_, renderTraceText(oldBaseVaultId_), renderTraceText(lwVaultId_));
+            owner_data_, renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
   // The core returns once the destruction is proposed, with the
   // replicator's code; the outcome is not awaited here.
-  const error_code ec = service_->getCoreService()->destroyVault(oldBaseVaultId_);
+  const error_code ec = service_->getCoreService()->destroyVault(old_base_vault_id_);
   if (ec) {
     KELDA_LOG(logger(), LogLevel::info,
-              "[%1%] Failed to destroy old migration base vault %2%, err=%3%", ownerData_,
-              renderTraceText(oldBaseVaultId_), ec);
+              "[%1%] Failed to destroy old migration base vault %2%, err=%3%", owner_data_,
+              renderTraceText(old_base_vault_id_), ec);
     service_->incrementCounter(LightWeightRaruServiceCounter::DestroyBaseVaultFailures);
   }
 }

@@ -77,22 +77,22 @@ class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
 
   // --- Data ("LWRaruSvc") -----------------------------------------------------------
 
-  const std::string& getLwVaultId() const { return lwVaultId_; }
-  const std::string& getViewStr() const { return viewStr_; }
+  const std::string& getLwVaultId() const { return lw_vault_id_; }
+  const std::string& getViewStr() const { return view_str_; }
   const Completion& getCallback() const { return callback_; }
-  const std::string& getOldBaseVaultId() const { return oldBaseVaultId_; }
-  const std::int64_t& getOldViewId() const { return oldViewId_; }
-  const std::string& getOldMappedConfiguration() const { return oldMappedConfiguration_; }
-  const std::string& getNewBaseVaultId() const { return newBaseVaultId_; }
-  const std::int64_t& getNewViewId() const { return newViewId_; }
-  const std::string& getNewMappedConfiguration() const { return newMappedConfiguration_; }
-  KeyValueSet& getOldBaseVaultRecords() { return oldBaseVaultRecords_; }
-  std::uint64_t getOwnerData() const { return ownerData_; }
-  bool& getOldBaseVaultIsMigration() { return oldBaseVaultIsMigration_; }
-  bool& getNewBaseVaultIsMigration() { return newBaseVaultIsMigration_; }
+  const std::string& getOldBaseVaultId() const { return old_base_vault_id_; }
+  const std::int64_t& getOldViewId() const { return old_view_id_; }
+  const std::string& getOldMappedConfiguration() const { return old_mapped_configuration_; }
+  const std::string& getNewBaseVaultId() const { return new_base_vault_id_; }
+  const std::int64_t& getNewViewId() const { return new_view_id_; }
+  const std::string& getNewMappedConfiguration() const { return new_mapped_configuration_; }
+  KeyValueSet& getOldBaseVaultRecords() { return old_base_vault_records_; }
+  std::uint64_t getOwnerData() const { return owner_data_; }
+  bool& getOldBaseVaultIsMigration() { return old_base_vault_is_migration_; }
+  bool& getNewBaseVaultIsMigration() { return new_base_vault_is_migration_; }
   boost::system::error_code& getResult() { return result_; }
   std::shared_ptr<LightWeightRaruService>& getService() { return service_; }
-  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return eventLoop_; }
+  std::shared_ptr<kelda::EventLoop>& getEventLoop() { return event_loop_; }
   const boost::shared_ptr<KeldaLogger>& getLogger() const { return logger(); }
 
   // --- Steps the states call ("LWRaruSvc") --------------------------------------
@@ -174,24 +174,24 @@ class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
                                  const std::vector<Action>& actions);
 
   std::shared_ptr<LightWeightRaruService> service_;
-  std::shared_ptr<kelda::EventLoop> eventLoop_;
-  std::string lwVaultId_;
-  std::string viewStr_;
+  std::shared_ptr<kelda::EventLoop> event_loop_;
+  std::string lw_vault_id_;
+  std::string view_str_;
   Completion callback_;
-  std::string oldBaseVaultId_;
-  std::int64_t oldViewId_ = -1;
-  std::string oldMappedConfiguration_;
-  std::string newBaseVaultId_;
-  std::int64_t newViewId_ = -1;
-  std::string newMappedConfiguration_;
-  KeyValueSet oldBaseVaultRecords_;
-  std::uint64_t ownerData_;
-  std::shared_ptr<kelda::FunctionTimer> delayTimer_;
-  bool oldBaseVaultIsMigration_ = false;
-  bool newBaseVaultIsMigration_ = false;
+  std::string old_base_vault_id_;
+  std::int64_t old_view_id_ = -1;
+  std::string old_mapped_configuration_;
+  std::string new_base_vault_id_;
+  std::int64_t new_view_id_ = -1;
+  std::string new_mapped_configuration_;
+  KeyValueSet old_base_vault_records_;
+  std::uint64_t owner_data_;
+  std::shared_ptr<kelda::FunctionTimer> delay_timer_;
+  bool old_base_vault_is_migration_ = false;
+  bool new_base_vault_is_migration_ = false;
   // The view text was read but its digest could not be formed: whether the
   // new base vault is a migration base vault is unknown.
-  bool migrationUnknown_ = false;
+  bool migration_unknown_ = false;
   boost::system::error_code result_{0, boost::system::system_category()};
   bool reported_ = false;
 };

@@ -153,9 +153,9 @@ constexpr std::time_t kNow = 1700000000;
 class RecoverStateMachineTest : public OpMachineTest {
  public:
   RecoverStateMachineTest() {
-    realRecovery_ = true;
+    real_recovery_ = true;
     calendar_ = [this] {
-      if (clockFails_.load())
+      if (clock_fails_.load())
         throw std::runtime_error("could not convert calendar time to local time");
       return kNow;
     };
@@ -230,7 +230,7 @@ class RecoverStateMachineTest : public OpMachineTest {
     service.getLightweightVaults()[id] = entry;
   }
 
-  std::atomic<bool> clockFails_{false};
+  std::atomic<bool> clock_fails_{false};
   Guid other_[2];
 };
 
@@ -535,7 +535,7 @@ TEST_F(RecoverStateMachineTest, FaultsEndTheRecoveryOnceWithTheirCodeAndSendNoth
       t.core().failWith = code;
     };
   };
-  const auto clockFails = [](RecoverStateMachineTest& t) { t.clockFails_ = true; };
+  const auto clockFails = [](RecoverStateMachineTest& t) { t.clock_fails_ = true; };
   const auto destroyRefused = [](RecoverStateMachineTest& t) {
     kelda::MutexLock lock(t.core().mutex);
     t.core().destroyRefusal = makeRaruError(raru_not_started);
@@ -567,7 +567,7 @@ TEST_F(RecoverStateMachineTest, FaultsEndTheRecoveryOnceWithTheirCodeAndSendNoth
   // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    clockFails_ = false;
+    clock_fails_ = false;
     const View view = viewOf(row.weight);
     const std::string oldBase = baseOf('1');
     const std::string newBase = baseVaultId(view);

@@ -134,25 +134,25 @@ void AutoConnection::reset(sqlite3* handle) {
 SqliteStore::SqliteStore(std::string path, const char* vfsName)
     : logger_(getLogger("raru.persistence.SqliteStore")),
       path_(std::move(path)),
-      vfsName_(vfsName != nullptr ? vfsName : ""),
-      hasVfs_(vfsName != nullptr) {}
+      vfs_name_(vfsName != nullptr ? vfsName : ""),
+      has_vfs_(vfsName != nullptr) {}
 
 SqliteStore::~SqliteStore() {
   // The statements go before the connection (member order); nothing else
   // may run now, so the lock is only for the analysis.
-  kelda::MutexLock lock(connectionMutex_);
-  getStmt_.reset();
-  getMatchingStmt_.reset();
-  setStmt_.reset();
-  eraseStmt_.reset();
-  setExecutedStmt_.reset();
-  getConfigStmt_.reset();
-  getAllConfigStmt_.reset();
-  getYoungestConfigStmt_.reset();
-  pruneConfigurationsStmt_.reset();
-  appendToOperationLogStmt_.reset();
-  pruneOperationLogStmt_.reset();
-  readOperationLogStmt_.reset();
+  kelda::MutexLock lock(connection_mutex_);
+  get_stmt_.reset();
+  get_matching_stmt_.reset();
+  set_stmt_.reset();
+  erase_stmt_.reset();
+  set_executed_stmt_.reset();
+  get_config_stmt_.reset();
+  get_all_config_stmt_.reset();
+  get_youngest_config_stmt_.reset();
+  prune_configurations_stmt_.reset();
+  append_to_operation_log_stmt_.reset();
+  prune_operation_log_stmt_.reset();
+  read_operation_log_stmt_.reset();
   connection_.reset(nullptr);
 }
 
@@ -165,10 +165,10 @@ bool SqliteStore::openReader() {
 }
 
 bool SqliteStore::openConnection(bool reader) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   try {
     connection_.reset(
-        sqlite::openDatabase(path_, hasVfs_ ? vfsName_.c_str() : nullptr,
+        sqlite::openDatabase(path_, has_vfs_ ? vfs_name_.c_str() : nullptr,
                              reader ? sqlite::OpenSetup::none : sqlite::OpenSetup::storeSequence)
             .release());
   } catch (const std::exception& e) {
@@ -192,20 +192,20 @@ bool SqliteStore::openConnection(bool reader) {
     const char* failure;
   };
   const Cached cached[] = {
-      {getStmt_, kGet, "Unable to prepare get stmt: "},
-      {getMatchingStmt_, kGetMatching, "Unable to prepare getMatching stmt: "},
-      {setStmt_, kSet, "Unable to prepare set stmt: "},
-      {eraseStmt_, kErase, "Unable to prepare erase stmt: "},
-      {setExecutedStmt_, kSetExecuted, "Unable to prepare setExecuted stmt: "},
-      {getAllConfigStmt_, kGetAllConfigs, "Unable to prepare getAllConfig stmt: "},
-      {getYoungestConfigStmt_, kGetYoungestConfig, "Unable to prepare getYoungestConfig stmt: "},
-      {getConfigStmt_, kGetConfig, "Unable to prepare getConfig stmt: "},
-      {pruneConfigurationsStmt_, kPruneConfigurations,
+      {get_stmt_, kGet, "Unable to prepare get stmt: "},
+      {get_matching_stmt_, kGetMatching, "Unable to prepare getMatching stmt: "},
+      {set_stmt_, kSet, "Unable to prepare set stmt: "},
+      {erase_stmt_, kErase, "Unable to prepare erase stmt: "},
+      {set_executed_stmt_, kSetExecuted, "Unable to prepare setExecuted stmt: "},
+      {get_all_config_stmt_, kGetAllConfigs, "Unable to prepare getAllConfig stmt: "},
+      {get_youngest_config_stmt_, kGetYoungestConfig, "Unable to prepare getYoungestConfig stmt: "},
+      {get_config_stmt_, kGetConfig, "Unable to prepare getConfig stmt: "},
+      {prune_configurations_stmt_, kPruneConfigurations,
        "Unable to prepare pruneConfigurations stmt: "},
-      {appendToOperationLogStmt_, kAppendToOperationLog,
+      {append_to_operation_log_stmt_, kAppendToOperationLog,
        "Unable to prepare appendToOperationLog stmt: "},
-      {pruneOperationLogStmt_, kPruneOperationLog, "Unable to prepare pruneOperationLog stmt: "},
-      {readOperationLogStmt_, kReadOperationLog, "Unable to prepare readOperationLog stmt: "},
+      {prune_operation_log_stmt_, kPruneOperationLog, "Unable to prepare pruneOperationLog stmt: "},
+      {read_operation_log_stmt_, kReadOperationLog, "Unable to prepare readOperationLog stmt: "},
   };
   for (const Cached& entry : cached) {
     sqlite3_stmt* raw = nullptr;
@@ -231,7 +231,7 @@ bool SqliteStore::execute(const char* sql, const char* description, LogLevel lev
 void SqliteStore::ensureUsable() const {
   if (unusable_) {
     throw PersistenceException("Database connection unusable after a failed rollback: " +
-                               unusableReason_);
+                               unusable_reason_);
   }
 }
 
@@ -249,7 +249,7 @@ int SqliteStore::rollbackIfInTransaction(std::string& error) {
   const int result = exec(connection_.get(), "ROLLBACK TRANSACTION", error);
   if (result != SQLITE_OK && inTransaction(connection_.get())) {
     unusable_ = true;
-    unusableReason_ = error;
+    unusable_reason_ = error;
     KELDA_LOG(logger_, LogLevel::fatal,
               "Rollback failed inside the transaction; the connection refuses every later call "
               "until the store is reopened: %1%",
@@ -265,7 +265,7 @@ void SqliteStore::stepWrite(sqlite3_stmt* statement, const char* prefix) {
 // --- Transactions ------------------------------------------------------------
 
 void SqliteStore::execOrFail(const char* sql, const char* what) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   std::string error;
   if (exec(connection_.get(), sql, error) != SQLITE_OK) {
@@ -283,7 +283,7 @@ void SqliteStore::commitTransaction() {
 }
 
 void SqliteStore::rollbackTransaction() {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   // After some failures (a full disk, an I/O error) SQLite has already
   // ended the transaction itself; a ROLLBACK then would fail with "no
@@ -301,7 +301,7 @@ void SqliteStore::releaseSavepoint() {
 }
 
 void SqliteStore::rollbackToSavepoint() {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   if (!inTransaction(connection_.get())) {
     fail("Unable to roll back to savepoint: the transaction ended after a failure");
@@ -316,9 +316,9 @@ void SqliteStore::rollbackToSavepoint() {
 // --- Properties --------------------------------------------------------------
 
 bool SqliteStore::get(const std::string& inst, const std::string& name, std::string& value) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = getStmt_.get();
+  sqlite3_stmt* statement = get_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindText(statement, 2, name);
@@ -333,9 +333,9 @@ bool SqliteStore::get(const std::string& inst, const std::string& name, std::str
 
 bool SqliteStore::getMatching(const std::string& inst, const std::string& pattern,
                               std::map<std::string, std::string>& result) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = getMatchingStmt_.get();
+  sqlite3_stmt* statement = get_matching_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindText(statement, 2, pattern);
@@ -349,9 +349,9 @@ bool SqliteStore::getMatching(const std::string& inst, const std::string& patter
 }
 
 void SqliteStore::set(const std::string& inst, const std::string& name, const std::string& value) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = setStmt_.get();
+  sqlite3_stmt* statement = set_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindText(statement, 2, name);
@@ -360,9 +360,9 @@ void SqliteStore::set(const std::string& inst, const std::string& name, const st
 }
 
 void SqliteStore::erase(const std::string& inst, const std::string& name) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = eraseStmt_.get();
+  sqlite3_stmt* statement = erase_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindText(statement, 2, name);
@@ -370,7 +370,7 @@ void SqliteStore::erase(const std::string& inst, const std::string& name) {
 }
 
 void SqliteStore::eraseAll(const std::string& inst) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   sqlite3* connection = connection_.get();
   StatementFinalizer properties, meta, configurations, operationLog;
@@ -393,7 +393,7 @@ void SqliteStore::eraseAll(const std::string& inst) {
   std::string error;
   if (exec(connection, kEraseAllSavepoint, error) != SQLITE_OK) fail(prefix + error);
   auto undo = [&] {
-    connectionMutex_.assertHeld();           // called below, under the lock
+    connection_mutex_.assertHeld();          // called below, under the lock
     if (!inTransaction(connection)) return;  // SQLite ended it itself
     if (ownTransaction) {
       std::string ignored;  // the first failure is the one reported
@@ -426,7 +426,7 @@ void SqliteStore::eraseAll(const std::string& inst) {
 // --- Executed slot -----------------------------------------------------------
 
 std::int64_t SqliteStore::getExecuted(const std::string& inst) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   StatementFinalizer statement;
   prepareStatement(statement, connection_.get(), kGetExecuted);
@@ -438,9 +438,9 @@ std::int64_t SqliteStore::getExecuted(const std::string& inst) {
 }
 
 void SqliteStore::setExecuted(const std::string& inst, std::int64_t seqno) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = setExecutedStmt_.get();
+  sqlite3_stmt* statement = set_executed_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindInt64(statement, 2, seqno);
@@ -450,9 +450,9 @@ void SqliteStore::setExecuted(const std::string& inst, std::int64_t seqno) {
 // --- Configurations ----------------------------------------------------------
 
 paxos::Configuration SqliteStore::getConfig(const std::string& inst, std::int64_t slot) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = getConfigStmt_.get();
+  sqlite3_stmt* statement = get_config_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindInt64(statement, 2, slot);
@@ -466,7 +466,7 @@ void SqliteStore::addConfig(const std::string& inst, const paxos::Configuration&
   kelda::PerfStats::ScopedSample sample(addConfigPoint());
   net::messaging::ThriftSerializer encoded;
   configuration.write(&encoded.protocol());
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   StatementFinalizer statement;
   prepareStatement(statement, connection_.get(), kAddConfig);
@@ -481,9 +481,9 @@ void SqliteStore::addConfig(const std::string& inst, const paxos::Configuration&
 }
 
 void SqliteStore::getAllConfigs(const std::string& inst, std::deque<paxos::Configuration>& result) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = getAllConfigStmt_.get();
+  sqlite3_stmt* statement = get_all_config_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   int step;
@@ -494,9 +494,9 @@ void SqliteStore::getAllConfigs(const std::string& inst, std::deque<paxos::Confi
 }
 
 void SqliteStore::getYoungestConfig(const std::string& inst, paxos::Configuration& configuration) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = getYoungestConfigStmt_.get();
+  sqlite3_stmt* statement = get_youngest_config_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   const int result = sqlite3_step(statement);
@@ -508,9 +508,9 @@ void SqliteStore::getYoungestConfig(const std::string& inst, paxos::Configuratio
 }
 
 void SqliteStore::pruneConfigurations(const std::string& inst, std::int64_t defunctConfigId) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = pruneConfigurationsStmt_.get();
+  sqlite3_stmt* statement = prune_configurations_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindInt64(statement, 2, defunctConfigId);
@@ -523,9 +523,9 @@ void SqliteStore::pruneConfigurations(const std::string& inst, std::int64_t defu
 
 void SqliteStore::appendToOperationLog(const std::string& inst, const paxos::ProposalId& id,
                                        std::int64_t slot, const std::string& result) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = appendToOperationLogStmt_.get();
+  sqlite3_stmt* statement = append_to_operation_log_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindBlob(statement, 2, id.client_id.data(), id.client_id.size());
@@ -538,9 +538,9 @@ void SqliteStore::appendToOperationLog(const std::string& inst, const paxos::Pro
 void SqliteStore::readOperationLog(const std::string& inst, const std::string& clientId,
                                    std::int64_t fromSlot, std::int64_t toSlot,
                                    std::vector<paxos::OperationLogEntry>& result) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = readOperationLogStmt_.get();
+  sqlite3_stmt* statement = read_operation_log_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindBlob(statement, 2, clientId.data(), clientId.size());
@@ -559,9 +559,9 @@ void SqliteStore::readOperationLog(const std::string& inst, const std::string& c
 
 void SqliteStore::pruneOperationLog(const std::string& inst, const std::string& clientId,
                                     std::int64_t slot) {
-  kelda::MutexLock lock(connectionMutex_);
+  kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
-  sqlite3_stmt* statement = pruneOperationLogStmt_.get();
+  sqlite3_stmt* statement = prune_operation_log_stmt_.get();
   StatementResetter resetter(statement);
   bindText(statement, 1, inst);
   bindBlob(statement, 2, clientId.data(), clientId.size());
@@ -573,14 +573,14 @@ void SqliteStore::pruneOperationLog(const std::string& inst, const std::string& 
 
 boost::shared_ptr<paxos::StateExporter> SqliteStore::createExporter(const std::string& inst) {
   auto exporter =
-      boost::make_shared<SqliteStoreExporter>(inst, mutex_, hasVfs_ ? vfsName_.c_str() : nullptr);
+      boost::make_shared<SqliteStoreExporter>(inst, mutex_, has_vfs_ ? vfs_name_.c_str() : nullptr);
   exporter->open(path_);
   return exporter;
 }
 
 boost::shared_ptr<paxos::StateImporter> SqliteStore::createImporter(const std::string& inst) {
   auto importer =
-      boost::make_shared<SqliteStoreImporter>(inst, mutex_, hasVfs_ ? vfsName_.c_str() : nullptr);
+      boost::make_shared<SqliteStoreImporter>(inst, mutex_, has_vfs_ ? vfs_name_.c_str() : nullptr);
   importer->open(path_);
   return importer;
 }

@@ -49,7 +49,7 @@ class AutoConnection {
 // refuses every call with PersistenceException; only a new store (a reopen)
 // serves the file again.
 //
-// Thread-safety: any thread; connectionMutex_ serialises the calls on the
+// Thread-safety: any thread; connection_mutex_ serialises the calls on the
 // connection. See KeyValueStore for the shared mutex.
 class SqliteStore : public KeyValueStore {
  public:
@@ -65,48 +65,49 @@ class SqliteStore : public KeyValueStore {
   // secure delete, VACUUM, ANALYZE), creates the missing tables and prepares
   // the cached statements. Returns false after logging the failure at fatal
   // level; never throws. Call once, before anything else.
-  bool open() EXCLUDES(connectionMutex_);
+  bool open() EXCLUDES(connection_mutex_);
   // Opens a second connection on a file that a store open()ed already, for
   // reads from other threads than the writer's: it sees only what the
   // writer's connection committed, never a transaction still open there.
   // Runs no setup (the file keeps its settings). Returns false after logging
   // the failure, as open(). Call once, before anything else, instead of
   // open(); only get() and getMatching() are meant to be used then.
-  bool openReader() EXCLUDES(connectionMutex_);
+  bool openReader() EXCLUDES(connection_mutex_);
 
-  void beginTransaction() override EXCLUDES(connectionMutex_);
-  void commitTransaction() override EXCLUDES(connectionMutex_);
-  void rollbackTransaction() override EXCLUDES(connectionMutex_);
-  void beginSavepoint() override EXCLUDES(connectionMutex_);
-  void releaseSavepoint() override EXCLUDES(connectionMutex_);
-  void rollbackToSavepoint() override EXCLUDES(connectionMutex_);
+  void beginTransaction() override EXCLUDES(connection_mutex_);
+  void commitTransaction() override EXCLUDES(connection_mutex_);
+  void rollbackTransaction() override EXCLUDES(connection_mutex_);
+  void beginSavepoint() override EXCLUDES(connection_mutex_);
+  void releaseSavepoint() override EXCLUDES(connection_mutex_);
+  void rollbackToSavepoint() override EXCLUDES(connection_mutex_);
   bool get(const std::string& inst, const std::string& name, std::string& value) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   bool getMatching(const std::string& inst, const std::string& pattern,
-                   std::map<std::string, std::string>& result) override EXCLUDES(connectionMutex_);
+                   std::map<std::string, std::string>& result) override EXCLUDES(connection_mutex_);
   void set(const std::string& inst, const std::string& name, const std::string& value) override
-      EXCLUDES(connectionMutex_);
-  void erase(const std::string& inst, const std::string& name) override EXCLUDES(connectionMutex_);
-  void eraseAll(const std::string& inst) override EXCLUDES(connectionMutex_);
-  std::int64_t getExecuted(const std::string& inst) override EXCLUDES(connectionMutex_);
-  void setExecuted(const std::string& inst, std::int64_t seqno) override EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
+  void erase(const std::string& inst, const std::string& name) override EXCLUDES(connection_mutex_);
+  void eraseAll(const std::string& inst) override EXCLUDES(connection_mutex_);
+  std::int64_t getExecuted(const std::string& inst) override EXCLUDES(connection_mutex_);
+  void setExecuted(const std::string& inst, std::int64_t seqno) override
+      EXCLUDES(connection_mutex_);
   paxos::Configuration getConfig(const std::string& inst, std::int64_t slot) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void addConfig(const std::string& inst, const paxos::Configuration& configuration) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void getAllConfigs(const std::string& inst, std::deque<paxos::Configuration>& result) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void getYoungestConfig(const std::string& inst, paxos::Configuration& configuration) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void pruneConfigurations(const std::string& inst, std::int64_t defunctConfigId) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void appendToOperationLog(const std::string& inst, const paxos::ProposalId& id, std::int64_t slot,
-                            const std::string& result) override EXCLUDES(connectionMutex_);
+                            const std::string& result) override EXCLUDES(connection_mutex_);
   void readOperationLog(const std::string& inst, const std::string& clientId, std::int64_t fromSlot,
                         std::int64_t toSlot, std::vector<paxos::OperationLogEntry>& result) override
-      EXCLUDES(connectionMutex_);
+      EXCLUDES(connection_mutex_);
   void pruneOperationLog(const std::string& inst, const std::string& clientId,
-                         std::int64_t slot) override EXCLUDES(connectionMutex_);
+                         std::int64_t slot) override EXCLUDES(connection_mutex_);
   boost::shared_ptr<paxos::StateExporter> createExporter(const std::string& inst) override;
   boost::shared_ptr<paxos::StateImporter> createImporter(const std::string& inst) override;
 
@@ -114,48 +115,49 @@ class SqliteStore : public KeyValueStore {
   friend class SqliteStoreTestPeer;
 
   // open() or openReader().
-  bool openConnection(bool reader) EXCLUDES(connectionMutex_);
+  bool openConnection(bool reader) EXCLUDES(connection_mutex_);
   // Runs `sql` with sqlite3_exec; on failure logs "Unable to %1%: %2%" with
   // `description` at `level` and returns false.
-  bool execute(const char* sql, const char* description, LogLevel level) REQUIRES(connectionMutex_);
+  bool execute(const char* sql, const char* description, LogLevel level)
+      REQUIRES(connection_mutex_);
   // Throws PersistenceException once a failed rollback left the connection
   // inside its transaction.
-  void ensureUsable() const REQUIRES(connectionMutex_);
+  void ensureUsable() const REQUIRES(connection_mutex_);
   // Runs `sql` on the usable connection; throws "Unable to <what>: <error>"
   // when it fails.
-  void execOrFail(const char* sql, const char* what) EXCLUDES(connectionMutex_);
+  void execOrFail(const char* sql, const char* what) EXCLUDES(connection_mutex_);
   // Logs `message` at fatal level and throws it.
   [[noreturn]] void fail(const std::string& message) const;
   // `prefix` and the connection's error message, logged and thrown.
-  [[noreturn]] void failWithConnection(const char* prefix) const REQUIRES(connectionMutex_);
+  [[noreturn]] void failWithConnection(const char* prefix) const REQUIRES(connection_mutex_);
   // Runs "ROLLBACK TRANSACTION" when the connection is inside a transaction.
   // Returns 0, or the failing result with SQLite's message in `error`; the
   // connection is then marked unusable when it is still inside the
   // transaction.
-  int rollbackIfInTransaction(std::string& error) REQUIRES(connectionMutex_);
+  int rollbackIfInTransaction(std::string& error) REQUIRES(connection_mutex_);
   // One step of a cached write; throws with `prefix` unless it is done.
-  void stepWrite(sqlite3_stmt* statement, const char* prefix) REQUIRES(connectionMutex_);
+  void stepWrite(sqlite3_stmt* statement, const char* prefix) REQUIRES(connection_mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
-  mutable kelda::Mutex connectionMutex_;
+  mutable kelda::Mutex connection_mutex_;
   const std::string path_;
-  const std::string vfsName_;  // empty: the default VFS
-  const bool hasVfs_;
-  AutoConnection connection_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer getStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer getMatchingStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer setStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer eraseStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer setExecutedStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer getConfigStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer getAllConfigStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer getYoungestConfigStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer pruneConfigurationsStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer appendToOperationLogStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer pruneOperationLogStmt_ GUARDED_BY(connectionMutex_);
-  StatementFinalizer readOperationLogStmt_ GUARDED_BY(connectionMutex_);
-  bool unusable_ GUARDED_BY(connectionMutex_) = false;
-  std::string unusableReason_ GUARDED_BY(connectionMutex_);
+  const std::string vfs_name_;  // empty: the default VFS
+  const bool has_vfs_;
+  AutoConnection connection_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer get_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer get_matching_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer set_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer set_executed_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer get_config_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer get_all_config_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer get_youngest_config_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer prune_configurations_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer append_to_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer prune_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer read_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  bool unusable_ GUARDED_BY(connection_mutex_) = false;
+  std::string unusable_reason_ GUARDED_BY(connection_mutex_);
 };
 
 }  // namespace raru::persistence

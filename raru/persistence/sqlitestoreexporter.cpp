@@ -21,15 +21,15 @@ SqliteStoreExporter::SqliteStoreExporter(std::string inst,
 
 SqliteStoreExporter::~SqliteStoreExporter() {
   // Statements before the connection, which the base closes.
-  logStmt_.reset();
-  propertiesStmt_.reset();
+  log_stmt_.reset();
+  properties_stmt_.reset();
 }
 
 void SqliteStoreExporter::open(const std::string& path) {
   SqliteStoreShadow::open(path);
   takeSnapshot();
-  prepareStatement(propertiesStmt_, connection_, "SELECT name, value FROM shadow.properties");
-  prepareStatement(logStmt_, connection_,
+  prepareStatement(properties_stmt_, connection_, "SELECT name, value FROM shadow.properties");
+  prepareStatement(log_stmt_, connection_,
                    "SELECT client_id, client_proposal_id, slot_number, result   FROM "
                    "shadow.operation_log");
   state_ = PROPERTIES;
@@ -50,7 +50,7 @@ void SqliteStoreExporter::takeSnapshot() {
   }
 
   TransactionGuard transaction(connection_);
-  kelda::WriterLock lock(*storeMutex_);
+  kelda::WriterLock lock(*store_mutex_);
   transaction.begin();
 
   int result = sqlite3_step(getMeta.get());
@@ -97,8 +97,8 @@ void SqliteStoreExporter::startRecord(std::int32_t type, int nextState) {
   header_.protocol().writeI32(static_cast<std::int32_t>(payload_.size()));
   header_.protocol().writeI32(type);
   pending_ = header_.data();
-  pendingCount_ = static_cast<std::uint32_t>(header_.size());
-  nextState_ = nextState;
+  pending_count_ = static_cast<std::uint32_t>(header_.size());
+  next_state_ = nextState;
   state_ = SEND_HEADER;
 }
 
@@ -107,11 +107,11 @@ std::uint32_t SqliteStoreExporter::read(std::uint8_t* buffer, std::uint32_t leng
   while (copied < length) {
     switch (state_) {
       case PROPERTIES: {
-        const int result = sqlite3_step(propertiesStmt_.get());
+        const int result = sqlite3_step(properties_stmt_.get());
         if (result == SQLITE_ROW) {
           StateTransferPropertyRecord record;
-          record.name = columnBytes(propertiesStmt_.get(), 0);
-          record.value = columnBytes(propertiesStmt_.get(), 1);
+          record.name = columnBytes(properties_stmt_.get(), 0);
+          record.value = columnBytes(properties_stmt_.get(), 1);
           record.write(&payload_.protocol());
           startRecord(StateTransferRecordType::PROPERTY, PROPERTIES);
         } else if (result == SQLITE_DONE) {
@@ -136,13 +136,13 @@ std::uint32_t SqliteStoreExporter::read(std::uint8_t* buffer, std::uint32_t leng
         break;
       }
       case OPERATION_LOG: {
-        const int result = sqlite3_step(logStmt_.get());
+        const int result = sqlite3_step(log_stmt_.get());
         if (result == SQLITE_ROW) {
           StateTransferOperationLogRecord record;
-          record.client_id = columnBytes(logStmt_.get(), 0);
-          record.client_proposal_id = sqlite3_column_int64(logStmt_.get(), 1);
-          record.slot_number = sqlite3_column_int64(logStmt_.get(), 2);
-          record.result = columnBytes(logStmt_.get(), 3);
+          record.client_id = columnBytes(log_stmt_.get(), 0);
+          record.client_proposal_id = sqlite3_column_int64(log_stmt_.get(), 1);
+          record.slot_number = sqlite3_column_int64(log_stmt_.get(), 2);
+          record.result = columnBytes(log_stmt_.get(), 3);
           record.write(&payload_.protocol());
           startRecord(StateTransferRecordType::OPERATION_LOG_ENTRY, OPERATION_LOG);
         } else if (result == SQLITE_DONE) {
@@ -163,21 +163,21 @@ std::uint32_t SqliteStoreExporter::read(std::uint8_t* buffer, std::uint32_t leng
       }
       case SEND_HEADER:
       case SEND_PAYLOAD: {
-        const std::uint32_t count = std::min(pendingCount_, length - copied);
+        const std::uint32_t count = std::min(pending_count_, length - copied);
         std::memcpy(buffer + copied, pending_, count);
         copied += count;
         pending_ += count;
-        pendingCount_ -= count;
-        if (pendingCount_ > 0) break;
+        pending_count_ -= count;
+        if (pending_count_ > 0) break;
         if (state_ == SEND_HEADER) {
           pending_ = payload_.data();
-          pendingCount_ = static_cast<std::uint32_t>(payload_.size());
+          pending_count_ = static_cast<std::uint32_t>(payload_.size());
           state_ = SEND_PAYLOAD;
         } else {
           header_.reset();
           payload_.reset();
           pending_ = nullptr;
-          state_ = nextState_;
+          state_ = next_state_;
         }
         break;
       }

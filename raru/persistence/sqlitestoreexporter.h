@@ -63,14 +63,14 @@ class SqliteStoreExporter : public paxos::StateExporter, public SqliteStoreShado
   // starts handing it out.
   void startRecord(std::int32_t type, int nextState);
 
-  StatementFinalizer propertiesStmt_;
-  StatementFinalizer logStmt_;
+  StatementFinalizer properties_stmt_;
+  StatementFinalizer log_stmt_;
   int state_ = 0;
-  int nextState_ = 0;
+  int next_state_ = 0;
   net::messaging::ThriftSerializer header_;
   net::messaging::ThriftSerializer payload_;
   const std::uint8_t* pending_ = nullptr;
-  std::uint32_t pendingCount_ = 0;
+  std::uint32_t pending_count_ = 0;
 };
 
 }  // namespace raru::persistence

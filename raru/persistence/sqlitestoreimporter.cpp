@@ -46,30 +46,30 @@ SqliteStoreImporter::SqliteStoreImporter(std::string inst,
                                          const char* vfsName)
     : SqliteStoreShadow(getLogger("raru.persistence.SqliteStoreImporter"), std::move(inst),
                         std::move(storeMutex), vfsName),
-      maxRecordSize_(readMaxRecordSize(logger_)),
+      max_record_size_(readMaxRecordSize(logger_)),
       frame_(new std::uint8_t[kInitialFrameBuffer]) {}
 
 SqliteStoreImporter::~SqliteStoreImporter() {
   // Statements before the connection, which the base closes.
-  operationStmt_.reset();
-  propertyStmt_.reset();
+  operation_stmt_.reset();
+  property_stmt_.reset();
 }
 
 void SqliteStoreImporter::open(const std::string& path) {
   SqliteStoreShadow::open(path);
-  prepareStatement(propertyStmt_, connection_,
+  prepareStatement(property_stmt_, connection_,
                    "REPLACE INTO shadow.properties (name, value) VALUES (?, ?)");
-  prepareStatement(operationStmt_, connection_,
+  prepareStatement(operation_stmt_, connection_,
                    "REPLACE INTO shadow.operation_log VALUES (?, ?, ?, ?)");
   filled_ = 0;
   needed_ = stateTransferHeaderSize;
-  parseState_ = HEADER;
+  parse_state_ = HEADER;
 }
 
 void SqliteStoreImporter::write(const std::uint8_t* data, std::uint32_t length) {
   std::uint32_t remaining = length;
-  while (remaining > 0 && parseState_ != FINI_RECEIVED) {
-    if (parseState_ != HEADER && parseState_ != PAYLOAD) {
+  while (remaining > 0 && parse_state_ != FINI_RECEIVED) {
+    if (parse_state_ != HEADER && parse_state_ != PAYLOAD) {
       throw PersistenceException("State importer is not open");
     }
     if (filled_ == 0 && remaining >= needed_) {
@@ -93,7 +93,7 @@ void SqliteStoreImporter::write(const std::uint8_t* data, std::uint32_t length) 
 void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size) {
   net::messaging::ThriftDeserializer reader;
   reader.reset(part, size);
-  if (parseState_ == HEADER) {
+  if (parse_state_ == HEADER) {
     if (reader.readI32() != stateTransferMagic) {
       throw PersistenceException("Mangled state stream");
     }
@@ -101,21 +101,21 @@ void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size
     const std::int32_t type = reader.readI32();
     // Checked before the frame buffer grows to it: the length is the peer's
     // word only.
-    if (announced > maxRecordSize_) {
+    if (announced > max_record_size_) {
       throw PersistenceException((boost::format("State record too long: %1%") % announced).str());
     }
     needed_ = announced;
-    recordType_ = type;
+    record_type_ = type;
     if (capacity_ < needed_) {
       frame_.reset(new std::uint8_t[needed_]);
       capacity_ = needed_;
     }
     filled_ = 0;
-    parseState_ = PAYLOAD;
+    parse_state_ = PAYLOAD;
     return;
   }
 
-  switch (recordType_) {
+  switch (record_type_) {
     case StateTransferRecordType::PROPERTY: {
       StateTransferPropertyRecord record;
       reader.read(record);
@@ -138,27 +138,27 @@ void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size
       StateTransferFiniRecord record;
       reader.read(record);
       seqno_ = record.lastExecutedSeqno;
-      parseState_ = FINI_RECEIVED;
+      parse_state_ = FINI_RECEIVED;
       return;
     }
     default: {
       if (unknownTypeLimiter().allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
                                          "unknown record types")) {
-        KELDA_LOG(logger_, LogLevel::warn, "Unknown record type (%1%)", recordType_);
+        KELDA_LOG(logger_, LogLevel::warn, "Unknown record type (%1%)", record_type_);
       }
       break;
     }
   }
   filled_ = 0;
   needed_ = stateTransferHeaderSize;
-  parseState_ = HEADER;
+  parse_state_ = HEADER;
 }
 
 void SqliteStoreImporter::insertProperty(const StateTransferPropertyRecord& record) {
-  StatementResetter resetter(propertyStmt_.get());
-  bindText(propertyStmt_.get(), 1, record.name);
-  bindBlob(propertyStmt_.get(), 2, record.value.data(), record.value.size());
-  if (sqlite3_step(propertyStmt_.get()) != SQLITE_DONE) {
+  StatementResetter resetter(property_stmt_.get());
+  bindText(property_stmt_.get(), 1, record.name);
+  bindBlob(property_stmt_.get(), 2, record.value.data(), record.value.size());
+  if (sqlite3_step(property_stmt_.get()) != SQLITE_DONE) {
     const std::string message =
         std::string("insertProperty failed: ") + sqlite3_errmsg(connection_);
     KELDA_LOG(logger_, LogLevel::fatal, "%1%", message);
@@ -167,12 +167,12 @@ void SqliteStoreImporter::insertProperty(const StateTransferPropertyRecord& reco
 }
 
 void SqliteStoreImporter::insertOperation(const StateTransferOperationLogRecord& record) {
-  StatementResetter resetter(operationStmt_.get());
-  bindBlob(operationStmt_.get(), 1, record.client_id.data(), record.client_id.size());
-  bindInt64(operationStmt_.get(), 2, record.client_proposal_id);
-  bindInt64(operationStmt_.get(), 3, record.slot_number);
-  bindBlob(operationStmt_.get(), 4, record.result.data(), record.result.size());
-  if (sqlite3_step(operationStmt_.get()) != SQLITE_DONE) {
+  StatementResetter resetter(operation_stmt_.get());
+  bindBlob(operation_stmt_.get(), 1, record.client_id.data(), record.client_id.size());
+  bindInt64(operation_stmt_.get(), 2, record.client_proposal_id);
+  bindInt64(operation_stmt_.get(), 3, record.slot_number);
+  bindBlob(operation_stmt_.get(), 4, record.result.data(), record.result.size());
+  if (sqlite3_step(operation_stmt_.get()) != SQLITE_DONE) {
     const std::string message =
         std::string("insertOperation failed: ") + sqlite3_errmsg(connection_);
     KELDA_LOG(logger_, LogLevel::fatal, "%1%", message);
@@ -181,7 +181,7 @@ void SqliteStoreImporter::insertOperation(const StateTransferOperationLogRecord&
 }
 
 bool SqliteStoreImporter::finish() {
-  if (parseState_ != FINI_RECEIVED) return false;
+  if (parse_state_ != FINI_RECEIVED) return false;
 
   StatementFinalizer clearProperties, clearConfigurations, clearLog, copyProperties, insertMeta,
       insertConfig, copyLog;
@@ -205,7 +205,7 @@ bool SqliteStoreImporter::finish() {
   }
   bindInt64(insertMeta.get(), 2, seqno_);
 
-  kelda::WriterLock lock(*storeMutex_);
+  kelda::WriterLock lock(*store_mutex_);
   TransactionGuard transaction(connection_);
   transaction.begin();
 

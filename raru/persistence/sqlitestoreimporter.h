@@ -59,7 +59,7 @@ class SqliteStoreImporter : public paxos::StateImporter, public SqliteStoreShado
 
   // Whether the FINI record has arrived, and the last executed slot it
   // carries (0 before it).
-  bool complete() const { return parseState_ == FINI_RECEIVED; }
+  bool complete() const { return parse_state_ == FINI_RECEIVED; }
   std::int64_t receivedLastExecuted() const { return seqno_; }
 
  private:
@@ -70,15 +70,15 @@ class SqliteStoreImporter : public paxos::StateImporter, public SqliteStoreShado
   void insertProperty(const StateTransferPropertyRecord& record);
   void insertOperation(const StateTransferOperationLogRecord& record);
 
-  const std::uint32_t maxRecordSize_;
-  int parseState_ = 0;
-  StatementFinalizer propertyStmt_;
-  StatementFinalizer operationStmt_;
+  const std::uint32_t max_record_size_;
+  int parse_state_ = 0;
+  StatementFinalizer property_stmt_;
+  StatementFinalizer operation_stmt_;
   std::unique_ptr<std::uint8_t[]> frame_;
   std::uint32_t capacity_ = kInitialFrameBuffer;
   std::uint32_t filled_ = 0;
   std::uint32_t needed_ = 0;
-  std::int32_t recordType_ = 0;
+  std::int32_t record_type_ = 0;
 };
 
 }  // namespace raru::persistence

@@ -14,9 +14,9 @@ SqliteStoreShadow::SqliteStoreShadow(boost::shared_ptr<KeldaLogger> logger, std:
                                      const char* vfsName)
     : logger_(std::move(logger)),
       inst_(std::move(inst)),
-      storeMutex_(std::move(storeMutex)),
-      vfsName_(vfsName != nullptr ? vfsName : ""),
-      hasVfs_(vfsName != nullptr) {}
+      store_mutex_(std::move(storeMutex)),
+      vfs_name_(vfsName != nullptr ? vfsName : ""),
+      has_vfs_(vfsName != nullptr) {}
 
 SqliteStoreShadow::~SqliteStoreShadow() {
   if (connection_ == nullptr) return;
@@ -32,7 +32,7 @@ SqliteStoreShadow::~SqliteStoreShadow() {
 void SqliteStoreShadow::open(const std::string& path) {
   try {
     connection_ =
-        sqlite::openDatabase(path, hasVfs_ ? vfsName_.c_str() : nullptr, sqlite::OpenSetup::none)
+        sqlite::openDatabase(path, has_vfs_ ? vfs_name_.c_str() : nullptr, sqlite::OpenSetup::none)
             .release();
   } catch (const std::exception& e) {
     const std::string message = std::string("Failed to open database: ") + e.what();

@@ -71,7 +71,7 @@ class SqliteStoreShadow {
   const boost::shared_ptr<KeldaLogger> logger_;
   const std::string inst_;
   // Keeps the store's mutex alive as long as the shadow.
-  const std::shared_ptr<kelda::SharedMutex> storeMutex_;
+  const std::shared_ptr<kelda::SharedMutex> store_mutex_;
   sqlite3* connection_ = nullptr;  // owned; null until open
   std::int64_t seqno_ = 0;
   std::vector<paxos::Configuration> configurations_;
@@ -79,8 +79,8 @@ class SqliteStoreShadow {
  private:
   void createShadowTables();
 
-  const std::string vfsName_;
-  const bool hasVfs_;
+  const std::string vfs_name_;
+  const bool has_vfs_;
 };
 
 }  // namespace raru::persistence

@@ -102,7 +102,7 @@ class ScriptedRecovery : public RecoverStateMachine,
   ScriptedRecovery(OpTestService* service, std::string vaultId, Completion completion,
                    error_code outcome, bool hold)
       : service_(service),
-        vaultId_(std::move(vaultId)),
+        vault_id_(std::move(vaultId)),
         completion_(std::move(completion)),
         outcome_(outcome),
         hold_(hold) {}
@@ -116,7 +116,7 @@ class ScriptedRecovery : public RecoverStateMachine,
   void end(const error_code& outcome);
 
   OpTestService* const service_;
-  const std::string vaultId_;
+  const std::string vault_id_;
   const Completion completion_;
   const error_code outcome_;
   const bool hold_;
@@ -216,9 +216,9 @@ inline void ScriptedRecovery::onRecoverRequest() {
     {
       LightWeightRaruService& service = *self->service_;
       kelda::RecursiveMutexLock lock(service.getMutex());
-      service.getRecoveriesInProgress().insert(self->vaultId_);
+      service.getRecoveriesInProgress().insert(self->vault_id_);
     }
-    self->service_->runRewrite(self->vaultId_);
+    self->service_->runRewrite(self->vault_id_);
     if (!self->hold_) self->end(self->outcome_);
   });
 }
@@ -234,10 +234,10 @@ inline void ScriptedRecovery::end(const error_code& outcome) {
   {
     LightWeightRaruService& service = *service_;
     kelda::RecursiveMutexLock lock(service.getMutex());
-    service.getRecoveriesInProgress().erase(vaultId_);
+    service.getRecoveriesInProgress().erase(vault_id_);
   }
   completion_(outcome);
-  service_->resumeOperations(vaultId_);
+  service_->resumeOperations(vault_id_);
 }
 
 // A core whose pattern reads of the store (what a machine checks before a
@@ -286,8 +286,8 @@ class OpMachineTest : public ::testing::Test {
     dropService();
     ++generation_;
     config_.set("/Raru/DirLocation", (dir_ / ("vaults" + std::to_string(generation_))).string());
-    paxosStore_ = std::make_unique<paxos::testing::MemoryStore>();
-    roles_ = boost::make_shared<paxos::testing::TestRoleFactory>(paxosStore_.get());
+    paxos_store_ = std::make_unique<paxos::testing::MemoryStore>();
+    roles_ = boost::make_shared<paxos::testing::TestRoleFactory>(paxos_store_.get());
     roles_->script(0).performNow = true;
     roles_->localReads = true;
     sessions_ = std::make_unique<paxos::testing::FakeSessionProvider>();
@@ -296,10 +296,10 @@ class OpMachineTest : public ::testing::Test {
   CoreRaruService::ReplicatorMaker maker() {
     return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
                   const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
-      coreLoop_ = &loop;
+      core_loop_ = &loop;
       return paxos::Replicator::create(
           node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(*paxosStore_), *sessions_, 15,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(*paxos_store_), *sessions_, 15,
           loop, start);
     };
   }
@@ -319,10 +319,10 @@ class OpMachineTest : public ::testing::Test {
     } else {
       service_ = std::make_shared<OpTestService>(maker(), clock_, calendar_);
     }
-    service_->realCollection = realCollection_;
-    service_->recordConversions = recordConversions_;
-    service_->realRecovery = realRecovery_;
-    service_->makeConversion = makeConversion_;
+    service_->realCollection = real_collection_;
+    service_->recordConversions = record_conversions_;
+    service_->realRecovery = real_recovery_;
+    service_->makeConversion = make_conversion_;
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
@@ -403,7 +403,7 @@ class OpMachineTest : public ::testing::Test {
   }
   void onCoreLoop(const std::function<void()>& work) {
     kelda::Waitable call(work);
-    call.postTo(*coreLoop_);
+    call.postTo(*core_loop_);
     call.wait();
   }
   // Whether commands are performed inside their submission.
@@ -446,15 +446,15 @@ class OpMachineTest : public ::testing::Test {
   // The service's calendar (std::time when empty); set before start().
   LightWeightRaruService::CalendarTime calendar_;
   // What start() gives the service it builds (see OpTestService).
-  bool realCollection_ = false;
-  bool recordConversions_ = false;
-  bool realRecovery_ = false;
-  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> makeConversion_;
+  bool real_collection_ = false;
+  bool record_conversions_ = false;
+  bool real_recovery_ = false;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string& vaultId)> make_conversion_;
   int generation_ = 0;
-  std::unique_ptr<paxos::testing::MemoryStore> paxosStore_;
+  std::unique_ptr<paxos::testing::MemoryStore> paxos_store_;
   boost::shared_ptr<paxos::testing::TestRoleFactory> roles_;
   std::unique_ptr<paxos::testing::FakeSessionProvider> sessions_;
-  kelda::EventLoop* coreLoop_ = nullptr;
+  kelda::EventLoop* core_loop_ = nullptr;
   std::shared_ptr<OpTestService> service_;
 };
 

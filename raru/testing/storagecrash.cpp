@@ -60,7 +60,7 @@ paxos::BallotNumber ballot(std::int64_t number) {
 class PrintingSender : public paxos::SendStrategy {
  public:
   explicit PrintingSender(std::function<void(const std::string&)> writeLine)
-      : writeLine_(std::move(writeLine)) {}
+      : write_line_(std::move(writeLine)) {}
 
   using SendStrategy::send;
   boost::system::error_code send(
@@ -76,21 +76,21 @@ class PrintingSender : public paxos::SendStrategy {
     const std::string configuration = std::to_string(reader.readI64());
     if (type == paxos::msg_p1b) {
       const auto reply = paxos::read_p1b(reader);
-      writeLine_("promise " + configuration + " " + std::to_string(reply.ballot_number.number));
+      write_line_("promise " + configuration + " " + std::to_string(reply.ballot_number.number));
     } else if (type == paxos::msg_p2b) {
       const std::int64_t slot = paxos::read_p2b_slot(reader);
       const auto vote = paxos::read_p2b_vote(reader);
       const std::string head = configuration + " " + std::to_string(vote.p2b_ballot_number.number);
-      writeLine_(vote.accepted ? "accepted " + head + " " + std::to_string(slot)
-                               : "rejected " + head);
+      write_line_(vote.accepted ? "accepted " + head + " " + std::to_string(slot)
+                                : "rejected " + head);
     } else {
-      writeLine_("unexpected reply type " + std::to_string(static_cast<int>(type)));
+      write_line_("unexpected reply type " + std::to_string(static_cast<int>(type)));
     }
     return {};
   }
 
  private:
-  const std::function<void(const std::string&)> writeLine_;
+  const std::function<void(const std::string&)> write_line_;
 };
 
 class CountingIds : public paxos::IdGenerator {
@@ -256,7 +256,7 @@ std::shared_ptr<persistence::SqliteStore> openVaultStore(const std::string& dir)
 }
 
 StorageCommands::StorageCommands(std::function<void(const std::string&)> writeLine)
-    : writeLine_(std::move(writeLine)) {}
+    : write_line_(std::move(writeLine)) {}
 
 StorageCommands::~StorageCommands() {
   close();
@@ -265,8 +265,8 @@ StorageCommands::~StorageCommands() {
 void StorageCommands::close() {
   acceptors_.clear();
   ids_.reset();
-  acceptorStorage_.reset();
-  replicatorStorage_.reset();
+  acceptor_storage_.reset();
+  replicator_storage_.reset();
   provider_.reset();
 }
 
@@ -282,25 +282,25 @@ std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
   if (verb == "open" && args.size() == 3) {
     close();
     provider_ = std::make_unique<paxos::SqliteStorageProvider>(args[1], nullptr);
-    replicatorStorage_ = provider_->makeReplicatorStorage();
+    replicator_storage_ = provider_->makeReplicatorStorage();
     std::vector<paxos::ReplicatorStorage::LiveRow> rows;
-    replicatorStorage_->restoreAll(rows);
-    stateMachineId_ = args[2];
-    if (!replicatorStorage_->exists(stateMachineId_))
-      replicatorStorage_->insert(stateMachineId_, 0);
-    acceptorStorage_ = replicatorStorage_->makeAcceptorStorage(stateMachineId_);
-    ids_ = replicatorStorage_->makeIdGenerator(stateMachineId_);
-    if (!node_) node_ = std::make_unique<AcceptorNode>(writeLine_);
+    replicator_storage_->restoreAll(rows);
+    state_machine_id_ = args[2];
+    if (!replicator_storage_->exists(state_machine_id_))
+      replicator_storage_->insert(state_machine_id_, 0);
+    acceptor_storage_ = replicator_storage_->makeAcceptorStorage(state_machine_id_);
+    ids_ = replicator_storage_->makeIdGenerator(state_machine_id_);
+    if (!node_) node_ = std::make_unique<AcceptorNode>(write_line_);
     for (std::int64_t configuration : {1, 2}) {
       acceptors_[configuration] = std::make_unique<paxos::Acceptor>(
           node_->local, configuration,
           boost::make_shared<paxos::PrependDelegatingSender<std::int64_t>>(node_->printer,
                                                                            configuration),
-          acceptorStorage_, node_->shared, node_->trace);
+          acceptor_storage_, node_->shared, node_->trace);
     }
     return "ok";
   }
-  if (!acceptorStorage_) return "error acceptor is not open";
+  if (!acceptor_storage_) return "error acceptor is not open";
   if (verb == "run" && args.size() == 4) {
     std::mt19937_64 random(toNumber(args[1]));
     const auto from = static_cast<std::int64_t>(toNumber(args[2]));
@@ -325,7 +325,7 @@ std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
           break;
         }
         default:
-          writeLine_("id " + std::to_string(ids_->next()));
+          write_line_("id " + std::to_string(ids_->next()));
           break;
       }
     }
@@ -333,14 +333,14 @@ std::string StorageCommands::acceptor(const std::vector<std::string>& args) {
   }
   if (verb == "dump" && args.size() == 1) {
     for (std::int64_t configuration : {1, 2}) {
-      writeLine_("promise " + std::to_string(configuration) + " " +
-                 std::to_string(acceptorStorage_->get_ballot_number(configuration).number));
+      write_line_("promise " + std::to_string(configuration) + " " +
+                  std::to_string(acceptor_storage_->get_ballot_number(configuration).number));
     }
     std::set<paxos::PValue> values;
-    acceptorStorage_->accepted_after(0, values);
+    acceptor_storage_->accepted_after(0, values);
     for (const auto& value : values) {
-      writeLine_("stored " + std::to_string(value.slot_number) + " " +
-                 std::to_string(value.ballot_number.number));
+      write_line_("stored " + std::to_string(value.slot_number) + " " +
+                  std::to_string(value.ballot_number.number));
     }
     return "end";
   }
@@ -358,7 +358,7 @@ std::string StorageCommands::backend(const std::vector<std::string>& args) {
     const std::int64_t first = vault.getLastExecuted() + 1;
     for (std::int64_t slot = first; slot < first + count; ++slot) {
       performStep(vault, other, seed, slot);
-      writeLine_("slot " + std::to_string(slot));
+      write_line_("slot " + std::to_string(slot));
     }
     return "ok";
   }
@@ -368,7 +368,7 @@ std::string StorageCommands::backend(const std::vector<std::string>& args) {
   }
   if (verb == "dump" && args.size() == 2) {
     auto store = openVaultStore(args[1]);
-    for (const auto& line : dumpVault(*store, "vault")) writeLine_(line);
+    for (const auto& line : dumpVault(*store, "vault")) write_line_(line);
     return "end";
   }
   return "error usage: backend run DIR SEED N | backend last DIR | backend dump DIR";

@@ -91,16 +91,16 @@ class StorageCommands {
   std::string acceptor(const std::vector<std::string>& args);
   std::string backend(const std::vector<std::string>& args);
 
-  const std::function<void(const std::string&)> writeLine_;
+  const std::function<void(const std::string&)> write_line_;
   class AcceptorNode;
 
   std::unique_ptr<AcceptorNode> node_;  // made at the first "acceptor open"
   std::unique_ptr<paxos::SqliteStorageProvider> provider_;
-  boost::shared_ptr<paxos::ReplicatorStorage> replicatorStorage_;
-  boost::shared_ptr<paxos::Acceptor::Storage> acceptorStorage_;
+  boost::shared_ptr<paxos::ReplicatorStorage> replicator_storage_;
+  boost::shared_ptr<paxos::Acceptor::Storage> acceptor_storage_;
   boost::shared_ptr<paxos::IdGenerator> ids_;
   std::map<std::int64_t, std::unique_ptr<paxos::Acceptor>> acceptors_;  // by configuration
-  std::string stateMachineId_;
+  std::string state_machine_id_;
 };
 
 }  // namespace testing
