@@ -179,6 +179,27 @@ inline double threadCpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// CPU seconds of this process's threads named `name` (the name a thread gave
+// itself, e.g. "RaruSvcEvtLoop"), from /proc (clock ticks); 0 when none.
+inline double threadsCpuSeconds(const std::string& name) {
+  double seconds = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.compare(open + 1, close - open - 1, name) != 0) continue;
+    std::istringstream words(text.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.size() < 13) continue;
+    seconds +=
+        (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
 // The figures file for bench/etcd_compare: "<row>\t<p50 ms>\t<p99 ms>\t<ops/s>",
 // or a name and its values.
 class Results {
@@ -209,19 +230,23 @@ class Results {
 
 // The floor both benches print first, measured in the same run: one SQLite
 // WAL FULL commit of a `valueBytes` row (in `dir`) and one loopback TCP round
-// trip. Throws as sqliteCommits and tcpRoundTrips do.
-inline void storageAndNetworkBaselines(const std::filesystem::path& dir, std::size_t valueBytes,
-                                       Results& results) {
+// trip. Returns the commit's p50 in microseconds. Throws as sqliteCommits
+// and tcpRoundTrips do.
+inline double storageAndNetworkBaselines(const std::filesystem::path& dir, std::size_t valueBytes,
+                                         Results& results) {
+  double commit = 0;
   {
     Figures figures = sqliteCommits(dir, 2000, valueBytes);
     figures.print("sqlite WAL FULL commit (100-byte row)");
     results.row("base_sqlite", figures);
+    commit = figures.percentile(0.50);
   }
   {
     Figures figures = tcpRoundTrips(5000);
     figures.print("tcp loopback round trip (64 bytes)");
     results.row("base_tcp", figures);
   }
+  return commit;
 }
 
 }  // namespace benchcluster

@@ -410,6 +410,15 @@ def vault_table(args):
         for figure, index in (("p50", 0), ("p99", 1)):
             line("%s %s" % (label, figure), "ms", values(q_rounds, name, index),
                  [None] * len(e_rounds))
+    # One sequential operation: its floor (a round trip and two commits) and
+    # node A's CPU beside what is left beyond the floor.
+    split = [v if v and len(v) >= 5 else None for v in (r.get("split_seq_ms") for r in q_rounds)]
+    for label, pick in (("seq split: 1 round trip + 2 commits (floor)",
+                         lambda v: v[1] + v[2]),
+                        ("seq split: beyond the floor", lambda v: v[0] - v[1] - v[2]),
+                        ("seq split: A's consensus loop CPU/op", lambda v: v[3]),
+                        ("seq split: A's message-service thread CPU/op", lambda v: v[4])):
+        line(label, "ms", [pick(v) if v else None for v in split], [None] * len(e_rounds))
     print()
 
     def goal(text, qv, ev, test):

@@ -30,6 +30,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "bench/baselines.h"
 #include "bench/vault_cluster.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testtls.h"
@@ -147,6 +148,8 @@ int run(int argc, char** argv) {
     pids.insert(pids.begin(), 0);
     std::vector<double> before;
     for (pid_t pid : pids) before.push_back(cpuSeconds(pid));
+    const double loopBefore = threadsCpuSeconds("RaruSvcEvtLoop");
+    const double serviceBefore = threadsCpuSeconds("MessageService");
     Figures figures;
     const auto begin = Clock::now();
     decide(cluster, -1, Clock::time_point::max(), kSequentialDecisions, figures.latencies);
@@ -162,7 +165,9 @@ int run(int argc, char** argv) {
                            : "C",
                   (cpuSeconds(pids[i]) - before[i]) * 1e6 / kSequentialDecisions);
     }
-    std::printf("\n");
+    std::printf("\n  A's threads: consensus loop %.0f us, message service %.0f us per decision\n",
+                (threadsCpuSeconds("RaruSvcEvtLoop") - loopBefore) * 1e6 / kSequentialDecisions,
+                (threadsCpuSeconds("MessageService") - serviceBefore) * 1e6 / kSequentialDecisions);
   }
   inFlight(cluster, kInFlight, std::chrono::seconds(seconds)).print("32 in flight");
   return 0;

@@ -518,7 +518,8 @@ int run(int argc, char** argv) {
 
   Cluster cluster(instance);
   std::printf("\n-- baselines, same run --\n");
-  storageAndNetworkBaselines(instance.freshDir(), kValueBytes, results);
+  const double commitMicros = storageAndNetworkBaselines(instance.freshDir(), kValueBytes, results);
+  double tripMicros = 0;
   {
     Figures trips;
     const auto begin = Clock::now();
@@ -530,6 +531,7 @@ int run(int argc, char** argv) {
     trips.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     trips.print("message service round trip (64 bytes)");
     results.row("base_echo", trips);
+    tripMicros = trips.percentile(0.50);
   }
 
   cluster.createVault("bench0");
@@ -545,6 +547,8 @@ int run(int argc, char** argv) {
     cluster.set("bench0", "seq", valueOf(-1, 0));  // warm-up: leader elected
     const std::uint64_t syncsBefore = g_syncs.load();
     NodeCpu cpu;
+    const double loopStart = threadsCpuSeconds("RaruSvcEvtLoop");
+    const double serviceStart = threadsCpuSeconds("MessageService");
     const double callerStart = threadCpuSeconds();
     const auto begin = Clock::now();
     callerLoop(cluster, "bench0", -1, Clock::time_point::max(),
@@ -559,6 +563,24 @@ int run(int argc, char** argv) {
                 static_cast<double>(syncs) / (options.sequential + 1));
     results.row("seq", figures);
     cpu.report("seq", figures.latencies.size(), results);
+    // Where one operation's time goes. Its floor: the acceptors' commits run
+    // side by side (A's own beside a follower's, one message-service round
+    // trip away), then A's perform commit; what is left beyond is A's work
+    // and its threads' hand-offs. The loop's CPU includes its kernel time
+    // inside the commits, so the pieces overlap.
+    const double ops = static_cast<double>(std::max<std::size_t>(figures.latencies.size(), 1));
+    const double loopMicros = (threadsCpuSeconds("RaruSvcEvtLoop") - loopStart) * 1e6 / ops;
+    const double serviceMicros = (threadsCpuSeconds("MessageService") - serviceStart) * 1e6 / ops;
+    const double p50 = figures.percentile(0.50);
+    const double floor = tripMicros + 2 * commitMicros;
+    std::printf(
+        "  time split of one operation (p50 %.3f ms): 1 message-service round trip %.3f ms + 2 "
+        "commits %.3f ms = floor %.3f ms; beyond it %.3f ms; A's CPU per operation: consensus "
+        "loop %.3f ms, message-service thread %.3f ms\n",
+        p50 / 1000, tripMicros / 1000, 2 * commitMicros / 1000, floor / 1000, (p50 - floor) / 1000,
+        loopMicros / 1000, serviceMicros / 1000);
+    results.values("split_seq_ms", {p50 / 1000, tripMicros / 1000, 2 * commitMicros / 1000,
+                                    loopMicros / 1000, serviceMicros / 1000});
   }
   for (int callers : {16, 64}) {
     for (const std::size_t vaults : {std::size_t{1}, spread.size()}) {

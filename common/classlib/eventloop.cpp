@@ -1,5 +1,8 @@
 #include "common/classlib/eventloop.h"
 
+#include <errno.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/classlib/logger.h"
@@ -201,6 +205,57 @@ void EventLoop::enqueueLocked(WorkList& entry) {
   countPosted();
 }
 
+EventLoop::Wakeup::Wakeup() {
+  if (::sem_init(&semaphore_, 0, 0) != 0) throw std::system_error(errno, std::generic_category());
+}
+
+EventLoop::Wakeup::~Wakeup() {
+  ::sem_destroy(&semaphore_);
+}
+
+void EventLoop::Wakeup::post() noexcept {
+  ::sem_post(&semaphore_);
+}
+
+void EventLoop::Wakeup::waitFor(std::uint64_t timeoutMicros) noexcept {
+  // The monotonic clock, so that a change of the wall clock neither
+  // shortens nor stretches the wait.
+  timespec deadline{};
+  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
+  const std::uint64_t seconds = std::min(timeoutMicros / 1000000, kMaxSeconds);
+  deadline.tv_sec += static_cast<time_t>(seconds);
+  deadline.tv_nsec += static_cast<long>((timeoutMicros % 1000000) * 1000);
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  while (::sem_clockwait(&semaphore_, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+  }
+}
+
+bool EventLoop::takeWake() {
+  if (!asleep_ || wakePosted_) return false;
+  wakePosted_ = true;
+  return true;
+}
+
+void EventLoop::sleep(std::uint64_t timeoutMicros) {
+  {
+    MutexLock lock(queueMutex_);
+    if (!queue_.empty()) return;
+    asleep_ = true;
+  }
+  awake(timeoutMicros);
+}
+
+void EventLoop::awake(std::uint64_t timeoutMicros) {
+  wakeup_.waitFor(timeoutMicros);
+  MutexLock lock(queueMutex_);
+  asleep_ = false;
+  wakePosted_ = false;
+}
+
 void EventLoop::countPosted() {
   workSubmitted_->increment();
   workPending_->increment();
@@ -235,7 +290,7 @@ void EventLoop::post(WorkItem item) {
       // empty, so the assignment destroys nothing of anybody's.
       spare_.front() = std::move(item);
       queue_.splice(queue_.end(), spare_, spare_.begin());
-      wake = waiting_ != 0;
+      wake = takeWake();
       queued = true;
     }
   }
@@ -243,12 +298,12 @@ void EventLoop::post(WorkItem item) {
     entry.push_back(std::move(item));  // allocated outside the lock
     MutexLock lock(queueMutex_);
     queue_.splice(queue_.end(), entry);
-    wake = waiting_ != 0;
+    wake = takeWake();
   }
-  // Signalled after the lock is released, so that the woken loop does not
+  // Posted after the lock is released, so that the woken loop does not
   // block on the mutex the poster still holds; and only when the loop sleeps:
   // a busy loop looks at the queue again before it waits.
-  if (wake) queueCondition_.notifyOne();
+  if (wake) wakeup_.post();
 }
 
 bool EventLoop::postUnlessStopped(WorkItem item) {
@@ -262,9 +317,9 @@ bool EventLoop::postUnlessStopped(WorkItem item) {
     // the item is refused here.
     if (state_.load() == Stopped) return false;
     enqueueLocked(entry);
-    wake = waiting_ != 0;
+    wake = takeWake();
   }
-  if (wake) queueCondition_.notifyOne();
+  if (wake) wakeup_.post();
   return true;
 }
 
@@ -279,7 +334,7 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   if (state_.load() == Stopped) return false;
   dropped = abandonQueuedLocked();
   enqueueLocked(stopper);
-  queueCondition_.notifyOne();
+  if (takeWake()) wakeup_.post();
   return true;
 }
 
@@ -397,23 +452,22 @@ void EventLoop::run() {
       // high (a stop emptied it meanwhile), which costs one turn without a
       // wait, never a wait with work left.
       const std::uint64_t ready = readyCount();
+      bool idle = false;
       {
         MutexLock lock(queueMutex_);
-        if (state_.load() != Stopped && queue_.empty() && ready == 0 && timeout > 0) {
-          // The condition variable waits on the steady clock, so a change of
-          // the wall clock neither shortens nor stretches the wait.
-          const auto deadline =
-              std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
-          ++waiting_;
-          while (queue_.empty()) {
-            if (!queueCondition_.waitUntil(lock, deadline)) break;
-          }
-          --waiting_;
-        }
         if (!queue_.empty() || ready != 0) {
           const std::uint64_t depth = queue_.size() + ready;
           limit = std::max(eventQuota_ + 1, std::min(eventQuotaLimit_ + 1, depth / 3));
+        } else if (state_.load() != Stopped && timeout > 0) {
+          asleep_ = true;  // in this turn of the lock: no post is missed
+          idle = true;
         }
+      }
+      if (idle) {
+        // Woken by a post, by one left from an earlier sleep, or by the
+        // timeout: the timers and the queue are looked at again.
+        awake(timeout);
+        continue;
       }
       if (limit != 0) runBatch(limit, profile);
     }
@@ -556,14 +610,9 @@ std::uint64_t EventLoop::runOnce() {
     // A stop was asked for during the step: end it as run() would, running
     // the Stopper (another thread may be waiting for it) and dropping the rest.
     while (state_.load() != Stopped) {
-      if (readyCount() == 0) {
-        MutexLock lock(queueMutex_);
-        // A stop from another thread queues its Stopper right after
-        // changing the state.
-        ++waiting_;
-        while (queue_.empty()) queueCondition_.wait(lock);
-        --waiting_;
-      }
+      // A stop from another thread queues its Stopper right after changing
+      // the state.
+      while (readyCount() == 0 && depth() == 0) sleep(TimerQueue::kIdleTimeoutMicros);
       processEvents(0);
     }
     finishRun();

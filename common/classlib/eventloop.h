@@ -1,5 +1,7 @@
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -218,6 +220,8 @@ class EventLoop {
 
   // Appends the entries of `entry` to the queue and counts them posted.
   void enqueueLocked(WorkList& entry) REQUIRES(queueMutex_);
+  // True for the one poster that is to wake the sleeping loop.
+  bool takeWake() REQUIRES(queueMutex_);
 
   // Counts one item posted (submitted, pending and its high-water mark).
   // Any thread, with or without the lock.
@@ -264,9 +268,34 @@ class EventLoop {
   mutable kelda::Mutex batchMutex_ ACQUIRED_BEFORE(queueMutex_);
   WorkList ready_ GUARDED_BY(batchMutex_);
   mutable kelda::Mutex queueMutex_;
-  kelda::CondVar queueCondition_;  // work posted, or a stop queued
   WorkList queue_ GUARDED_BY(queueMutex_);
-  std::uint32_t waiting_ GUARDED_BY(queueMutex_) = 0;  // threads waiting on queueCondition_
+  // The loop's thread sleeps on a semaphore rather than a condition
+  // variable: a thread woken from a condition variable takes the mutex back
+  // marked as contended, so every wake-up cost the loop one more futex call
+  // when it let go of queueMutex_, a few times per message on a busy node.
+  // A poster that finds the loop asleep posts once per sleep; a post that
+  // meets a wait which has timed out meanwhile only costs the loop one turn.
+  class Wakeup {
+   public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    void post() noexcept;
+    // Until a post or `timeoutMicros` have passed (on the monotonic clock).
+    void waitFor(std::uint64_t timeoutMicros) noexcept;
+
+   private:
+    sem_t semaphore_;
+  };
+  // Sleeps until a post wakes it or `timeoutMicros` have passed; the loop's
+  // thread only.
+  void sleep(std::uint64_t timeoutMicros) EXCLUDES(queueMutex_);
+  // The rest of a sleep whose asleep_ is set: the wait, then awake again.
+  void awake(std::uint64_t timeoutMicros) EXCLUDES(queueMutex_);
+  Wakeup wakeup_;
+  bool asleep_ GUARDED_BY(queueMutex_) = false;      // the loop's thread is in sleep()
+  bool wakePosted_ GUARDED_BY(queueMutex_) = false;  // this sleep's post is made
   // List nodes of work items that have run, with empty functions: the loop
   // collects them in used_ (its thread only) and hands them over to spare_ in
   // the turn of queueMutex_ that takes the queue; post() fills one instead of

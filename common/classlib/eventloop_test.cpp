@@ -160,6 +160,32 @@ TEST_F(EventLoopTest, WorkRunsOnTheLoopThreadInPostingOrder) {
   EXPECT_EQ(counterValue("order", "-el-work-completed-count"), 3u + 4 * 2000 + 4);
 }
 
+// Posters that each wait for their item to run before posting the next keep
+// the loop going to sleep between items, so nearly every post meets a
+// sleeping loop, often two at once: none may be left unrun (a lost wake-up
+// leaves its poster waiting until the deadline, as the loop has no timer to
+// wake it).
+TEST_F(EventLoopTest, EveryPostWakesALoopThatWentToSleep) {
+  EventLoop loop("wake", 20, 60);
+  LoopThread thread(loop);
+  constexpr int kPosters = 4;
+  constexpr int kRounds = 1000;
+  std::vector<std::atomic<int>> ran(kPosters);
+  std::vector<int> rounds(kPosters, 0);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&loop, &ran, &rounds, p] {
+      for (int i = 0; i < kRounds; ++i) {
+        loop.post([&ran, p] { ran[static_cast<std::size_t>(p)].fetch_add(1); });
+        if (!waitUntil([&] { return ran[static_cast<std::size_t>(p)].load() == i + 1; })) return;
+        rounds[static_cast<std::size_t>(p)] = i + 1;
+      }
+    });
+  }
+  for (auto& poster : posters) poster.join();
+  for (int p = 0; p < kPosters; ++p) EXPECT_EQ(rounds[static_cast<std::size_t>(p)], kRounds) << p;
+}
+
 // Records the bound and the items of every batch run() hands over.
 class BatchRecorder : public EventLoop {
  public:
