@@ -1,9 +1,12 @@
-# quorumd_library(<name> [DEPS <targets>...])
+# quorumd_library(<name> [DEPS <targets>...] [FUZZED <paths>...])
 #
 # Builds the library <name> from every .cpp under the calling folder except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
-# with CTest suite by suite (GTestSuites.cmake).
+# with CTest suite by suite (GTestSuites.cmake). FUZZED names the files and
+# folders (relative to the calling folder) of the code the fuzz targets drive:
+# with QUORUMD_FUZZ, only they get the coverage instrumentation
+# (quorumd_fuzzed_objects).
 set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
 # Locking annotated with common/classlib/mutex.h is checked by clang.
@@ -85,7 +88,7 @@ set(QUORUMD_SIM_TEST_COST 30)
 set(QUORUMD_FUZZ_TEST_COST 20)
 
 function(quorumd_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # Files under testdata/ are inputs of tests, not code of the component.
   list(FILTER sources EXCLUDE REGEX "/testdata/")
@@ -97,16 +100,40 @@ function(quorumd_library name)
   if(NOT lib_sources)
     return()
   endif()
+  set(fuzzed_sources)
+  if(QUORUMD_FUZZ)
+    foreach(path ${ARG_FUZZED})
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+      if(NOT EXISTS ${path})
+        message(FATAL_ERROR "quorumd_library(${name}): FUZZED path ${path} does not exist")
+      endif()
+      foreach(source ${lib_sources})
+        string(FIND "${source}" "${path}/" at)
+        if(source STREQUAL path OR at EQUAL 0)
+          list(APPEND fuzzed_sources ${source})
+        endif()
+      endforeach()
+    endforeach()
+    list(REMOVE_ITEM lib_sources ${fuzzed_sources})
+  endif()
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS} ${QUORUMD_FUZZ_COVERAGE})
+  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set(pch_thrift)
   if("PkgConfig::THRIFT" IN_LIST ARG_DEPS)
     set(pch_thrift THRIFT)
   endif()
-  quorumd_precompile(${name} ${pch_thrift})
+  # The fuzzed objects precompile the same headers for themselves: a
+  # precompiled header serves only compiles with the same coverage setting.
+  set_target_properties(${name} PROPERTIES QUORUMD_PCH_ARGS "PCH;${pch_thrift}")
+  if(lib_sources)
+    quorumd_precompile(${name} ${pch_thrift})
+  endif()
   quorumd_unity(${name})
+  if(fuzzed_sources)
+    quorumd_fuzzed_objects(${name} ${fuzzed_sources})
+  endif()
 
   if(QUORUMD_TESTS)
     set(test_sources ${sources})
@@ -147,6 +174,33 @@ function(quorumd_library name)
   endif()
 endfunction()
 
+# quorumd_fuzzed_objects(<library> <source>...)
+#
+# Compiles <source>s with the coverage the fuzz targets steer by, as the object
+# library <library>_fuzzed whose objects <library> holds: the tests and
+# programs link the same objects, and the rest of the tree compiles without
+# the instrumentation (about a quarter more compile time per file). The
+# sources see what <library>'s own do: its include paths, definitions and
+# dependencies, warnings and precompiled headers (of their own).
+function(quorumd_fuzzed_objects library)
+  set(objects ${library}_fuzzed)
+  if(NOT TARGET ${objects})
+    add_library(${objects} OBJECT)
+    target_compile_options(${objects} PRIVATE ${QUORUMD_WARNINGS} ${QUORUMD_FUZZ_COVERAGE})
+    target_include_directories(${objects} PRIVATE $<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${objects} PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
+    target_link_libraries(${objects} PRIVATE $<TARGET_PROPERTY:${library},LINK_LIBRARIES>)
+    get_target_property(pch_args ${library} QUORUMD_PCH_ARGS)
+    if(pch_args)
+      list(REMOVE_ITEM pch_args PCH)
+      quorumd_precompile(${objects} ${pch_args})
+    endif()
+    quorumd_unity(${objects})
+    target_sources(${library} PRIVATE $<TARGET_OBJECTS:${objects}>)
+  endif()
+  target_sources(${objects} PRIVATE ${ARGN})
+endfunction()
+
 # A libFuzzer target from <dir>/<stem>_fuzz.cpp, linked against <library>. CTest
 # runs it for QUORUMD_FUZZ_RUNS inputs (at most QUORUMD_FUZZ_SECONDS) starting
 # from the seed corpus in
@@ -159,6 +213,17 @@ function(quorumd_fuzz_target library source)
   target_compile_options(${target} PRIVATE ${QUORUMD_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${library})
+  # The fuzz targets compile alike: the first one's precompiled headers serve
+  # them all.
+  if(QUORUMD_PCH)
+    get_property(pch_owner GLOBAL PROPERTY QUORUMD_FUZZ_PCH_OWNER)
+    if(pch_owner)
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch_owner})
+    else()
+      quorumd_precompile(${target} THRIFT)
+      set_property(GLOBAL PROPERTY QUORUMD_FUZZ_PCH_OWNER ${target})
+    endif()
+  endif()
   set(corpus ${dir}/testdata/${stem}_corpus)
   if(NOT EXISTS ${corpus})
     message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
@@ -244,9 +309,12 @@ function(quorumd_thrift library)
     # generator's, not ours to keep apart.
     set_source_files_properties(${generated_sources} PROPERTIES COMPILE_OPTIONS "-Wno-error"
                                 SKIP_UNITY_BUILD_INCLUSION ON)
-    target_sources(${library} PRIVATE ${outputs})
+    # Generated parsers are fuzzed too (the group RPC test service's included).
+    if(QUORUMD_FUZZ)
+      quorumd_fuzzed_objects(${library} ${outputs})
+    else()
+      target_sources(${library} PRIVATE ${outputs})
+    endif()
   endforeach()
   target_include_directories(${library} PUBLIC ${PROJECT_BINARY_DIR}/gen)
-  # Generated parsers are fuzzed too (the group RPC test service's included).
-  target_compile_options(${library} PRIVATE ${QUORUMD_FUZZ_COVERAGE})
 endfunction()

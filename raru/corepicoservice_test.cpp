@@ -30,6 +30,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace corepicoservicetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -699,4 +700,5 @@ TEST_F(CoreRaruServiceTest, AVaultDirectoryThatCannotBeMadeFailsTheStart) {
 }
 
 }  // namespace
+}  // namespace corepicoservicetest
 }  // namespace raru

@@ -19,6 +19,7 @@
 #include "upgrade/featurelevel.h"
 
 namespace raru {
+namespace lightweightvaulteventstest {
 namespace {
 
 using testing::baseOf;
@@ -494,4 +495,5 @@ TEST_F(RegistryUpkeepTest, ConvertedLegacyVaultsGoOnceTheirGraceHasPassed) {
 }
 
 }  // namespace
+}  // namespace lightweightvaulteventstest
 }  // namespace raru

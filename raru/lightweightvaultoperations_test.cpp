@@ -31,6 +31,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace lightweightvaultoperationstest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -861,4 +862,5 @@ TEST_F(LightweightOperationsTest, StopRacingEightCallers) {
 }
 
 }  // namespace
+}  // namespace lightweightvaultoperationstest
 }  // namespace raru

@@ -17,6 +17,7 @@
 #include "raru/testing/opmachinefixture.h"
 
 namespace raru {
+namespace opstatemachinetest {
 namespace {
 
 using namespace raru::testing;
@@ -461,4 +462,5 @@ TEST_F(OpStateMachineTest, AThrowingCallbackIsLoggedAndTheMachineStillEnds) {
 }
 
 }  // namespace
+}  // namespace opstatemachinetest
 }  // namespace raru

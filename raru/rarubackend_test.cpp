@@ -23,6 +23,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace rarubackendtest {
 namespace {
 
 using paxos::sqlite::testing::RawDatabase;
@@ -548,4 +549,5 @@ TEST_F(RaruBackendTest, FactoryStoresTheInitialConfigurationAndSubscribes) {
 }
 
 }  // namespace
+}  // namespace rarubackendtest
 }  // namespace raru

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testnode::vaulttext;
 
-const boost::posix_time::time_duration kReadTimeout = boost::posix_time::seconds(5);
+const boost::posix_time::time_duration kLightweightReadTimeout = boost::posix_time::seconds(5);
 
 const char kUsage[] =
     "error usage: lw start [memory] | stop | create ID | put ID KEY HEX | get ID KEY... | cae ID "
@@ -170,7 +170,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     const Answer answer;
     const Calls calls(answers_twice_);
     const auto code = service.read(
-        id, std::vector<std::string>(args.begin() + 2, args.end()), kReadTimeout,
+        id, std::vector<std::string>(args.begin() + 2, args.end()), kLightweightReadTimeout,
         [answer, calls](const boost::system::error_code& result, raru::KeyValueSet& values) {
           calls.note();
           answer.set(result ? errorLine(result) : "values " + pairs(values));
@@ -181,7 +181,7 @@ std::string LwCommands::run(const std::vector<std::string>& args) {
     const Answer answer;
     const Calls calls(answers_twice_);
     const auto code = service.readView(
-        id, kReadTimeout,
+        id, kLightweightReadTimeout,
         [answer, calls](const boost::system::error_code& result, const raru::View& view,
                         std::int64_t viewId) {
           calls.note();

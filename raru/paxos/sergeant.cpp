@@ -47,7 +47,7 @@ std::string syncIdText(const std::string& id) {
   return Guid::fromBytes(id.data()).toString();
 }
 
-boost::intrusive_ptr<Counter> findOrMakeCounter(const std::string& name) {
+boost::intrusive_ptr<Counter> findOrMakeSyncCounter(const std::string& name) {
   auto counter = Counter::find(name);
   return counter ? counter : makeCounter(0, name, 0);
 }
@@ -81,8 +81,8 @@ Sergeant::Sergeant(RsmServices& host_, StateMachine& stateMachine,
           DefaultTimerMgmt::role_action(lifetime, this, &Sergeant::on_retry_timer))),
       retry_interval(retryInterval),
       last_execs(sharedState.last_executed_by_peer()),
-      send_size_counter(findOrMakeCounter("paxos-max-sync-message-send-size")),
-      recv_size_counter(findOrMakeCounter("paxos-max-sync-message-recv-size")),
+      send_size_counter(findOrMakeSyncCounter("paxos-max-sync-message-send-size")),
+      recv_size_counter(findOrMakeSyncCounter("paxos-max-sync-message-recv-size")),
       max_fragment_size(readSizeSetting(kMaxFragmentSizeKey, kDefaultMaxFragmentSize,
                                         kMaxFragmentSizeLimit, logger)),
       max_state_size(

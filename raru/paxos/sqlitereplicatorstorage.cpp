@@ -46,9 +46,9 @@ const char* const kSetDefunctV3 =
 const char* const kWasDeleted =
     "SELECT COUNT(id)    FROM replicated_state_machines  WHERE id = :id    AND deleted IS NOT NULL";
 const char* const kExists = "SELECT COUNT(id) FROM replicated_state_machines WHERE id = :id";
-const char* const kEraseAccepted =
+const char* const kEraseMachineAccepted =
     "DELETE FROM accepted       WHERE state_machine_id = :state_machine_id;";
-const char* const kEraseBallots =
+const char* const kEraseMachineBallots =
     "DELETE FROM ballot_numbers       WHERE state_machine_id = :state_machine_id;";
 const char* const kReadTombstone =
     "SELECT epoch, highest_defunct_configuration_id FROM left_state_machines WHERE id = :id";
@@ -114,8 +114,8 @@ SqliteReplicatorStorage::SqliteReplicatorStorage(std::shared_ptr<sqlite::Connect
       set_defunct_(connection_, kSetDefunctV2),
       was_deleted_(connection_, kWasDeleted),
       exists_(connection_, kExists),
-      erase_accepted_(connection_, kEraseAccepted),
-      erase_ballots_(connection_, kEraseBallots) {
+      erase_accepted_(connection_, kEraseMachineAccepted),
+      erase_ballots_(connection_, kEraseMachineBallots) {
   upgradeSchema();
 }
 

@@ -22,6 +22,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru::persistence {
+namespace statetransfertest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -421,4 +422,5 @@ TEST_F(StateTransferTest, AFailedCloseIsLoggedAndTheConnectionStillReleased) {
 }
 
 }  // namespace
+}  // namespace statetransfertest
 }  // namespace raru::persistence

@@ -13,6 +13,7 @@
 namespace raru {
 namespace paxos {
 namespace sim {
+namespace simnetworktest {
 namespace {
 
 // Records what reaches a node: "<sender byte>:<flags>:<payload>", and when.
@@ -218,6 +219,7 @@ TEST_F(SimNetworkTest, WithoutReorderingEachLinkKeepsSendingOrderUnderLossAndDup
 }
 
 }  // namespace
+}  // namespace simnetworktest
 }  // namespace sim
 }  // namespace paxos
 }  // namespace raru

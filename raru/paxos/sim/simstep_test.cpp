@@ -24,6 +24,7 @@
 namespace raru {
 namespace paxos {
 namespace sim {
+namespace simsteptest {
 namespace {
 
 constexpr std::uint64_t kStart = 1000000000;  // whole milliseconds, as timers count
@@ -168,6 +169,7 @@ TEST_F(RunUntilWaitingTest, ACrashEscapingAHandlerIsTakenAsTheNodesDeath) {
 }
 
 }  // namespace
+}  // namespace simsteptest
 }  // namespace sim
 }  // namespace paxos
 }  // namespace raru

@@ -13,7 +13,7 @@ namespace paxos {
 namespace sim {
 namespace {
 
-BallotNumber ballot(std::int64_t number) {
+BallotNumber promisedBallot(std::int64_t number) {
   BallotNumber b;
   b.__set_number(number);
   b.__set_leader_address(makeAddress(std::string("leader-guid-0001"), "sm"));
@@ -38,11 +38,11 @@ TEST(SimStore, SqliteCrashKeepsWhatReturnedAndNoMore) {
     {
       auto replicator = storage.provider()->makeReplicatorStorage();
       auto acceptor = replicator->makeAcceptorStorage("sm");
-      acceptor->set_ballot_number(1, ballot(++returned));
+      acceptor->set_ballot_number(1, promisedBallot(++returned));
       storage.armCrash(random);
       try {
         for (int i = 0; i < 50; ++i) {
-          acceptor->set_ballot_number(1, ballot(returned + 1));
+          acceptor->set_ballot_number(1, promisedBallot(returned + 1));
           ++returned;
           store.write();  // the state machine's write of the same handler
         }
@@ -57,7 +57,7 @@ TEST(SimStore, SqliteCrashKeepsWhatReturnedAndNoMore) {
     const std::int64_t stored = acceptor->get_ballot_number(1).number;
     EXPECT_GE(stored, returned);
     EXPECT_LE(stored, returned + 1);
-    acceptor->set_ballot_number(1, ballot(stored + 1));  // the new life writes
+    acceptor->set_ballot_number(1, promisedBallot(stored + 1));  // the new life writes
     EXPECT_FALSE(store.crashed());
   }
   EXPECT_GE(crashes, 20);  // 29 of these 40: the rest planned a read
@@ -75,8 +75,8 @@ TEST(SimStore, MemoryCrashIsTheMemoryStoresWrite) {
   storage.armCrash(random);
   const std::uint64_t k = same.between(1, 4);
   EXPECT_EQ(random.next(), same.next()) << "one draw only";
-  for (std::uint64_t i = 1; i < k; ++i) acceptor->set_ballot_number(1, ballot(i));
-  EXPECT_THROW(acceptor->set_ballot_number(1, ballot(k)), testing::SimulatedCrash);
+  for (std::uint64_t i = 1; i < k; ++i) acceptor->set_ballot_number(1, promisedBallot(i));
+  EXPECT_THROW(acceptor->set_ballot_number(1, promisedBallot(k)), testing::SimulatedCrash);
   EXPECT_EQ(store.acceptorState["sm"].promises[1].number, static_cast<std::int64_t>(k - 1));
 }
 

@@ -30,11 +30,11 @@ namespace sim {
 
 namespace {
 
-const char* const kStateMachineId = "sm";
-constexpr std::uint32_t kSessionId = 15;
-constexpr std::uint64_t kClockStart = 1000ull * 1000000;
+const char* const kTransferMachineId = "sm";
+constexpr std::uint32_t kTransferSessionId = 15;
+constexpr std::uint64_t kTransferClockStart = 1000ull * 1000000;
 
-void setSetting(StaticConfig& config, const std::string& key, std::int64_t value) {
+void setTransferSetting(StaticConfig& config, const std::string& key, std::int64_t value) {
   try {
     config.setValue(key, value);
   } catch (const KeldaConfig::StatusEx&) {
@@ -85,11 +85,11 @@ class CountingSender : public SendStrategy {
 class TransferGroup::CheckedStateMachine : public testing::MemoryStateMachine {
  public:
   CheckedStateMachine(testing::MemoryStore& store, ReadChecker& reads, int node)
-      : MemoryStateMachine(store, kStateMachineId), store_(store), reads_(reads), node_(node) {}
+      : MemoryStateMachine(store, kTransferMachineId), store_(store), reads_(reads), node_(node) {}
 
   std::string executeRead(const std::string&, std::int64_t& lastExecuted) const override {
     if (readThrows) throw std::runtime_error("read failed");
-    const auto found = store_.apps.find(kStateMachineId);
+    const auto found = store_.apps.find(kTransferMachineId);
     lastExecuted = found == store_.apps.end() ? 0 : found->second.lastExecuted;
     return std::to_string(lastExecuted);
   }
@@ -107,9 +107,9 @@ class TransferGroup::CheckedStateMachine : public testing::MemoryStateMachine {
       inner_->write(data, length);
     }
     bool finish() override {
-      const testing::MemoryStore::AppData before = owner_.store_.apps[kStateMachineId];
+      const testing::MemoryStore::AppData before = owner_.store_.apps[kTransferMachineId];
       if (!inner_->finish()) return false;
-      const testing::MemoryStore::AppData& after = owner_.store_.apps[kStateMachineId];
+      const testing::MemoryStore::AppData& after = owner_.store_.apps[kTransferMachineId];
       owner_.reads_.snapshotInstalled(owner_.node_, before.lastExecuted, entries(before),
                                       after.lastExecuted, entries(after));
       return true;
@@ -211,7 +211,7 @@ class TransferGroup::Handler : public MessageDispatcher::Handler {
 TransferGroup::TransferGroup(const Options& options)
     : options_(options),
       random_(options.seed),
-      clock_(kClockStart),
+      clock_(kTransferClockStart),
       network_(random_, clock_, options.faults),
       checker_([&] {
         std::map<int, std::int32_t> weights;
@@ -219,8 +219,8 @@ TransferGroup::TransferGroup(const Options& options)
         return weights;
       }()) {
   network_.setLinks(options.latencyMicros, options.bytesPerSecond);
-  setSetting(*config_, Sergeant::kMaxFragmentSizeKey,
-             static_cast<std::int64_t>(options.maxFragmentSize));
+  setTransferSetting(*config_, Sergeant::kMaxFragmentSizeKey,
+                     static_cast<std::int64_t>(options.maxFragmentSize));
   levels_->setForTesting(options.featureLevel, options.featureLevel);
   reads_.setFeatureLevel(options.featureLevel);
 
@@ -232,7 +232,7 @@ TransferGroup::TransferGroup(const Options& options)
     bytes[0] = 0x5f;
     bytes[15] = static_cast<std::uint8_t>(i + 1);
     node->guid = Guid(bytes);
-    node->address = makeAddress(node->guid, kStateMachineId);
+    node->address = makeAddress(node->guid, kTransferMachineId);
     network_.addNode(node->guid);
     replicas.insert(makeWeightedReplica(node->address, 1));
     nodes_.push_back(std::move(node));
@@ -240,13 +240,13 @@ TransferGroup::TransferGroup(const Options& options)
   configuration_ = makeConfiguration(1, replicas);
   for (auto& owned : nodes_) {
     Node& node = *owned;
-    node.store.apps[kStateMachineId].configurations.push_back(configuration_);
+    node.store.apps[kTransferMachineId].configurations.push_back(configuration_);
     node.stateMachine = std::make_unique<CheckedStateMachine>(node.store, reads_, node.index);
     node.loop = std::make_unique<kelda::EventLoop>("simxfer", 20, 60, clock_);
     node.dispatcher = std::make_unique<MessageDispatcher>(node.guid, nullptr, *node.loop);
     network_.setUp(node.index, true);
-    node.dispatcher->start(network_.provider(node.index), kSessionId);
-    node.dispatcher->registerHandler(kStateMachineId, boost::make_shared<Handler>(*this, node));
+    node.dispatcher->start(network_.provider(node.index), kTransferSessionId);
+    node.dispatcher->registerHandler(kTransferMachineId, boost::make_shared<Handler>(*this, node));
     node.dispatcher->enableDelivery();
     node.shared = std::make_unique<CrossReplicaSharedState>(
         node.address, *node.stateMachine, boost::make_shared<Ids>(), [](const Proposal&) {}, 32,
