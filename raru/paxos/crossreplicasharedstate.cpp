@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "raru/paxos/messagedispatcher.h"
+#include "raru/paxos/peerlinks.h"
 #include "raru/paxos/replicaweight.h"
 
 namespace raru {
@@ -30,7 +30,7 @@ CrossReplicaSharedState::CrossReplicaSharedState(const Address& localAddress,
                                                  boost::shared_ptr<IdGenerator> idGenerator,
                                                  ReproposalHook reproposeHook,
                                                  std::int64_t historyPreservationLength,
-                                                 MessageDispatcher& dispatcher)
+                                                 PeerLinks& peers)
     : local_address(localAddress),
       state_machine(stateMachine),
       id_generator(std::move(idGenerator)),
@@ -38,7 +38,7 @@ CrossReplicaSharedState::CrossReplicaSharedState(const Address& localAddress,
       proposal_queue(kProposalQueueCapacity),
       repropose(std::move(reproposeHook)),
       history_preservation_length(historyPreservationLength),
-      dispatcher_(dispatcher) {}
+      peers_(peers) {}
 
 CrossReplicaSharedState::~CrossReplicaSharedState() = default;
 
@@ -53,7 +53,7 @@ void CrossReplicaSharedState::set_peer_last_executed(const Address& peer, std::i
 void CrossReplicaSharedState::need_to_know(std::int64_t slot, const Configuration& configuration,
                                            std::list<Address>& out) const {
   for (const WeightedReplica& replica : configuration.replicas) {
-    if (peer_last_executed(replica.address) < slot && dispatcher_.isConnected(replica.address))
+    if (peer_last_executed(replica.address) < slot && peers_.isConnected(replica.address))
       out.push_back(replica.address);
   }
 }

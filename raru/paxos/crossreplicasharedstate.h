@@ -19,7 +19,7 @@
 namespace raru {
 namespace paxos {
 
-class MessageDispatcher;
+class PeerLinks;
 class StateMachine;
 
 // Client proposals waiting for a replica that can take them, oldest first,
@@ -67,12 +67,12 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // The slots one garbage collection prunes.
   static constexpr std::int64_t kBatchSize = 100;
 
-  // `stateMachine` and `dispatcher` (asked whether peers are connected) must
+  // `stateMachine` and `peers` (asked whether peers are connected) must
   // outlive the object. `repropose` offers a displaced proposal of this node
   // to the replicas again.
   CrossReplicaSharedState(const Address& localAddress, StateMachine& stateMachine,
                           boost::shared_ptr<IdGenerator> idGenerator, ReproposalHook repropose,
-                          std::int64_t historyPreservationLength, MessageDispatcher& dispatcher);
+                          std::int64_t historyPreservationLength, PeerLinks& peers);
   ~CrossReplicaSharedState() override;
 
   // The peer's last executed slot as it announced it; 0 when never heard.
@@ -165,7 +165,7 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
 
  private:
   std::map<Address, std::int64_t> known_by_peer_;
-  MessageDispatcher& dispatcher_;
+  PeerLinks& peers_;
 };
 
 }  // namespace paxos

@@ -25,10 +25,10 @@ CrossReplicaSharedState& ours(SharedStateRole& sharedState) {
 boost::shared_ptr<SharedStateRole> DefaultRoleFactory::makeSharedState(
     const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
     ReproposalHook repropose, std::int64_t historyPreservationLength,
-    MessageDispatcher& dispatcher) {
+    PeerLinks& peers) {
   return boost::make_shared<CrossReplicaSharedState>(local, stateMachine, std::move(ids),
                                                      std::move(repropose),
-                                                     historyPreservationLength, dispatcher);
+                                                     historyPreservationLength, peers);
 }
 
 boost::shared_ptr<AcceptorRole> DefaultRoleFactory::makeAcceptor(
@@ -42,7 +42,7 @@ boost::shared_ptr<AcceptorRole> DefaultRoleFactory::makeAcceptor(
 boost::shared_ptr<ReplicaRole> DefaultRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
     boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-    StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+    PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
     std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
     std::uint32_t alpha) {
   auto real = boost::dynamic_pointer_cast<Acceptor>(acceptor);

@@ -28,7 +28,7 @@ class DefaultRoleFactory : public RoleFactory {
                                                      boost::shared_ptr<IdGenerator> ids,
                                                      ReproposalHook repropose,
                                                      std::int64_t historyPreservationLength,
-                                                     MessageDispatcher& dispatcher) override;
+                                                     PeerLinks& peers) override;
   boost::shared_ptr<AcceptorRole> makeAcceptor(std::int64_t configurationId, const Address& local,
                                                boost::shared_ptr<Acceptor::Storage> storage,
                                                boost::shared_ptr<SendStrategy> sender,
@@ -37,7 +37,7 @@ class DefaultRoleFactory : public RoleFactory {
   boost::shared_ptr<ReplicaRole> makeReplica(
       SharedStateRole& sharedState, const Configuration& configuration,
       boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-      StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+      PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
       std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
       std::uint32_t alpha) override;
   boost::shared_ptr<SergeantRole> makeSergeant(

@@ -39,7 +39,7 @@ boost::shared_ptr<HeartbeatMonitor> HeartbeatMonitor::create(kelda::EventLoop& l
 }
 
 HeartbeatMonitor::HeartbeatMonitor(kelda::EventLoop& loop)
-    : logger_(getLogger(__FILE__)),
+    : logger_(getLogger("raru.paxos.heartbeatmonitor")),
       loop_(loop),
       heartbeat_interval_micros_(secondsToMicros(
           getStaticConfigValueStrict<std::int64_t>("/Raru/Paxos/HeartbeatIntervalInSeconds", 3))),

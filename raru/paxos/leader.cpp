@@ -26,7 +26,7 @@
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/shepherd.h"
 #include "raru/paxos/statemachine.h"
-#include "raru/paxos/statscollector.h"
+#include "raru/paxos/paxosstats.h"
 #include "raru/paxos/utility.h"
 
 namespace raru {
@@ -56,7 +56,7 @@ Leader::Leader(const Configuration& configuration, const Address& local_address,
                StateMachine& state_machine, ReplicaSlots& slots, IdGenerator& id_generator,
                boost::shared_ptr<SergeantRole> sergeant,
                boost::shared_ptr<SendStrategy> send_strategy, CrossReplicaSharedState& shared_state,
-               std::shared_ptr<kelda::TraceBuffer> trace_buffer, StatsCollector& stats,
+               std::shared_ptr<kelda::TraceBuffer> trace_buffer, PaxosStats& stats,
                boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor, Acceptor& acceptor)
     : logger_(getLogger("paxos.leader")),
       configuration_(configuration),
@@ -314,7 +314,7 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
     return;
   }
   trace("new_leader");
-  count_activity(StatsCollector::act_new_leader);
+  count_activity(PaxosStats::act_new_leader);
   new_leader_counter_->increment();
   become_active(ballot);
   const std::map<std::int64_t, Proposal>& discovered = proposer_.discovered();
@@ -436,7 +436,7 @@ void Leader::handle_heartbeat(std::int64_t leader_last_executed, const BallotNum
               "Leader is behind this node and consecutive heartbeats indicate that it is not "
               "making forward progress");
     trace("leader_behind");
-    count_activity(StatsCollector::act_ldr_activation_ldr_behind);
+    count_activity(PaxosStats::act_ldr_activation_ldr_behind);
     leader_behind_counter_->increment();
     previous_leader_last_executed_ = leader_last_executed;
     try_to_activate(ballot);
@@ -467,7 +467,7 @@ void Leader::on_missing_heartbeat() {
   PAXOS_LOG(logger_, LogLevel::debug, "Did not receive timely heartbeat from %1%",
             hostGuid(current_ballot_.leader_address));
   trace("missing_heartbeat");
-  count_activity(StatsCollector::act_ldr_activation_missing_hb);
+  count_activity(PaxosStats::act_ldr_activation_missing_hb);
   heartbeat_missing_counter_->increment();
   try_to_activate(current_ballot_);
 }
@@ -480,7 +480,7 @@ void Leader::preempted(const BallotNumber& ballot) {
     duration = kPoisonBallotMicros / 2;
   PAXOS_LOG(logger_, LogLevel::debug, "Starting poison ballot timer");
   trace("poison ballot");
-  count_activity(StatsCollector::act_poison_ballot_start);
+  count_activity(PaxosStats::act_poison_ballot_start);
   poison_ballot_started_counter_->increment();
   const BallotNumber bound = ballot;
   poison_ballot_timer_ = kelda::FunctionTimer::create(
@@ -498,7 +498,7 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
             "ballot number",
             ballot);
   trace("poison_ballot_activation");
-  count_activity(StatsCollector::act_ldr_activation_poison);
+  count_activity(PaxosStats::act_ldr_activation_poison);
   poison_ballot_expired_counter_->increment();
   try_to_activate(ballot);
 }
@@ -579,7 +579,7 @@ bool Leader::poison_ballot_timer_running() const {
 
 void Leader::count_activity(int activity) {
   kelda::PerfStats::CollectionPoint::increment(
-      stats_.counter(static_cast<StatsCollector::Activity>(activity)));
+      stats_.counter(static_cast<PaxosStats::Activity>(activity)));
 }
 
 void Leader::trace(const char* label) {

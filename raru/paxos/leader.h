@@ -38,7 +38,7 @@ class SergeantRole;
 class ReplicaSlots;
 class Shepherd;
 class StateMachine;
-class StatsCollector;
+class PaxosStats;
 
 // The proposer of one replica of one configuration of a replicated state
 // machine. It follows the leader of its current ballot; when it concludes
@@ -83,7 +83,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
          StateMachine& state_machine, ReplicaSlots& slots, IdGenerator& id_generator,
          boost::shared_ptr<SergeantRole> sergeant, boost::shared_ptr<SendStrategy> send_strategy,
          CrossReplicaSharedState& shared_state, std::shared_ptr<kelda::TraceBuffer> trace_buffer,
-         StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor,
+         PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor,
          Acceptor& acceptor);
   // Stops the Leader.
   virtual ~Leader();
@@ -255,7 +255,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   std::uint32_t scouts_started_ = 0;
   CrossReplicaSharedState& shared_state_;
   std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
-  StatsCollector& stats_;
+  PaxosStats& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::int64_t last_heartbeat_last_executed_ = 0;
   boost::intrusive_ptr<Counter> new_leader_counter_;

@@ -21,6 +21,7 @@
 #include "net/messaging/smartsessioncallback.h"
 #include "net/messaging/thriftdeserializer.h"
 #include "raru/paxos/messagetype.h"
+#include "raru/paxos/peerlinks.h"
 #include "raru/paxos/sessionprovider.h"
 #include "raru/paxos/types.h"
 
@@ -46,7 +47,7 @@ namespace paxos {
 //
 // Calling order: construct, start, register handlers, enableDelivery, then
 // sends and deliveries. Local sends are delivered before start as well.
-class MessageDispatcher {
+class MessageDispatcher : public PeerLinks {
  public:
   // The receiver of the messages of one state machine (or the fallback).
   class Handler {
@@ -75,7 +76,7 @@ class MessageDispatcher {
 
   // Detaches the session callback (no message is posted after this returns)
   // and cuts the weak handles of queued deliveries, which then do nothing.
-  virtual ~MessageDispatcher();
+  ~MessageDispatcher() override;
 
   MessageDispatcher(const MessageDispatcher&) = delete;
   MessageDispatcher& operator=(const MessageDispatcher&) = delete;
@@ -122,7 +123,7 @@ class MessageDispatcher {
   virtual void enableDelivery();
 
   // Whether the node of `address` is a connected peer; false before start().
-  virtual bool isConnected(const Address& address);
+  bool isConnected(const Address& address) override;
 
   virtual boost::intrusive_ptr<Counter> droppedSentMessagesCounter();
   virtual boost::intrusive_ptr<Counter> sendQueueFullErrorsCounter();

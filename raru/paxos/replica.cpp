@@ -24,7 +24,7 @@
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/statemachine.h"
-#include "raru/paxos/statscollector.h"
+#include "raru/paxos/paxosstats.h"
 #include "raru/paxos/utility.h"
 #include "upgrade/featurelevel.h"
 
@@ -59,7 +59,7 @@ std::uint32_t featureLevel() {
 
 void command_completion(const ProposalCallback& callback, std::uint64_t startMicros,
                         std::uint32_t scoutsAtSubmission, const boost::shared_ptr<Leader>& leader,
-                        StatsCollector& stats, const boost::system::error_code& error,
+                        PaxosStats& stats, const boost::system::error_code& error,
                         const std::string& result) {
   if (kelda::PerfStats::CollectionPoint* point = stats.commandLatencyHistogram())
     point->recordSince(startMicros);
@@ -77,7 +77,7 @@ void command_completion(const ProposalCallback& callback, std::uint64_t startMic
 
 Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& configuration,
                  boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<Acceptor> acceptor,
-                 StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeatMonitor,
+                 PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeatMonitor,
                  std::shared_ptr<kelda::TraceBuffer> traceBuffer, const Configuration& successor,
                  std::uint32_t alpha)
     : logger_(getLogger("paxos.replica")),
@@ -341,7 +341,7 @@ ErrorCode Replica::submit_proposal(const std::string& operation, ProposalCallbac
   kelda::now(start);
   const std::uint32_t scouts = leader_->scouts_started();
   boost::shared_ptr<Leader> leader = leader_;
-  StatsCollector* stats = &stats_;
+  PaxosStats* stats = &stats_;
   ProposalCallback bound = [callback = std::move(callback), start, scouts, leader, stats](
                                const boost::system::error_code& error, const std::string& value) {
     command_completion(callback, start, scouts, leader, *stats, error, value);

@@ -35,7 +35,7 @@ class CrossReplicaSharedState;
 class HeartbeatMonitor;
 class Leader;
 class SendStrategy;
-class StatsCollector;
+class PaxosStats;
 
 // A reconfiguration's operation bytes could not be read.
 class SerializationError : public std::runtime_error {
@@ -56,7 +56,7 @@ std::string serialize_reconfiguration(const std::set<WeightedReplica>& replicas,
 // std::bad_function_call for an empty callback.
 void command_completion(const ProposalCallback& callback, std::uint64_t startMicros,
                         std::uint32_t scoutsAtSubmission, const boost::shared_ptr<Leader>& leader,
-                        StatsCollector& stats, const boost::system::error_code& error,
+                        PaxosStats& stats, const boost::system::error_code& error,
                         const std::string& result);
 
 // One replica of one configuration of a replicated state machine: the
@@ -95,7 +95,7 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   // slot range, and what the acceptor storage throws.
   Replica(CrossReplicaSharedState& sharedState, const Configuration& configuration,
           boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<Acceptor> acceptor,
-          StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeatMonitor,
+          PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeatMonitor,
           std::shared_ptr<kelda::TraceBuffer> traceBuffer, const Configuration& successor,
           std::uint32_t alpha);
   // Cancels its timers and stops the Leader.
@@ -236,7 +236,7 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   const std::uint32_t alpha_;
   boost::shared_ptr<SendStrategy> sender_;
   boost::shared_ptr<Acceptor> acceptor_;
-  StatsCollector& stats_;
+  PaxosStats& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
   boost::shared_ptr<Leader> leader_;

@@ -14,6 +14,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "net/messaging/buffer.h"
+#include "raru/paxos/dispatchsendstrategy.h"
 #include "raru/paxos/heartbeatmonitor.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/statscollector.h"

@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "raru/paxos/acceptor.h"
-#include "raru/paxos/sqlite/storageerror.h"
+#include "raru/paxos/storageerror.h"
 
 // The durable records of the replication host: one row per replicated state
 // machine (its id, whether it was destroyed, its highest defunct

@@ -26,10 +26,10 @@ namespace raru {
 namespace paxos {
 
 class HeartbeatMonitor;
-class MessageDispatcher;
+class PeerLinks;
 class SendStrategy;
 class StateMachine;
-class StatsCollector;
+class PaxosStats;
 
 // Completion of a client command: (paxos error code, result bytes).
 using ProposalCallback = std::function<void(const boost::system::error_code&, const std::string&)>;
@@ -152,13 +152,13 @@ class RoleFactory {
   using SpyCompletion = std::function<void(const boost::system::error_code&, const std::string&)>;
 
   virtual ~RoleFactory() = default;
-  // `stateMachine` and `dispatcher` outlive the shared state.
+  // `stateMachine` and `peers` outlive the shared state.
   virtual boost::shared_ptr<SharedStateRole> makeSharedState(const Address& local,
                                                              StateMachine& stateMachine,
                                                              boost::shared_ptr<IdGenerator> ids,
                                                              ReproposalHook repropose,
                                                              std::int64_t historyPreservationLength,
-                                                             MessageDispatcher& dispatcher) = 0;
+                                                             PeerLinks& peers) = 0;
   virtual boost::shared_ptr<AcceptorRole> makeAcceptor(
       std::int64_t configurationId, const Address& local,
       boost::shared_ptr<Acceptor::Storage> storage, boost::shared_ptr<SendStrategy> sender,
@@ -167,7 +167,7 @@ class RoleFactory {
   virtual boost::shared_ptr<ReplicaRole> makeReplica(
       SharedStateRole& sharedState, const Configuration& configuration,
       boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-      StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+      PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
       std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
       std::uint32_t alpha) = 0;
   virtual boost::shared_ptr<SergeantRole> makeSergeant(

@@ -7,8 +7,6 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/mutex.h"
-#include "raru/paxos/messagedispatcher.h"
-#include "raru/paxos/statscollector.h"
 
 namespace raru {
 namespace paxos {
@@ -80,7 +78,7 @@ class SendStrategy::SharedCounterTable {
  private:
   static std::shared_ptr<const CounterTable> build() {
     auto table = std::make_shared<CounterTable>();
-    table->logger = getLogger(__FILE__);
+    table->logger = getLogger("raru.paxos.sendstrategy");
     const auto& logger = table->logger;
     for (std::int32_t t = 0; t <= msg_num_msg_types; ++t) {
       const std::string name = baseSendCounterName(static_cast<MessageType>(t));
@@ -143,29 +141,6 @@ void SendStrategy::incrementSendCounter(MessageType type) {
 const SendStrategy::Counters& SendStrategy::counters() {
   static const Counters* const none = new Counters;
   return table_ ? table_->byName : *none;
-}
-
-DispatchSendStrategy::DispatchSendStrategy(MessageDispatcher& dispatcher, StatsCollector& stats,
-                                           std::shared_ptr<kelda::TraceBuffer> trace)
-    : dispatcher_(dispatcher), trace_(std::move(trace)) {
-  for (std::int32_t t = 0; t <= msg_num_msg_types; ++t) {
-    send_points_[static_cast<std::size_t>(t)] = stats.counter(static_cast<MessageType>(t), false);
-  }
-}
-
-boost::system::error_code DispatchSendStrategy::send(
-    const Address& to, MessageType type, const boost::intrusive_ptr<BufferVector>& body) {
-  // Only the types that travel; the tables have no room for others.
-  if (type < 0 || type >= msg_num_msg_types) {
-    return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-  }
-  kelda::PerfStats::CollectionPoint::increment(send_points_[msg_num_msg_types]);
-  kelda::PerfStats::CollectionPoint::increment(send_points_[static_cast<std::size_t>(type)]);
-  incrementSendCounter(type);
-  if (trace_) trace_->add("before send", trace_->nextId(), type, 0);
-  const boost::system::error_code result = dispatcher_.send(to, type, body);
-  if (trace_) trace_->add("after send", trace_->nextId(), type, 0);
-  return result;
 }
 
 boost::intrusive_ptr<net::messaging::ThriftBuffer> makeI64Buffer(std::int64_t value) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -23,9 +22,6 @@
 
 namespace raru {
 namespace paxos {
-
-class MessageDispatcher;
-class StatsCollector;
 
 // How the consensus roles send: to one Address, or to every replica of a
 // configuration through broadcast(). Implementations count what they send
@@ -84,28 +80,6 @@ class SendStrategy {
 
   std::shared_ptr<const CounterTable> table_;
   boost::shared_ptr<KeldaLogger> logger_;
-};
-
-// Counts each message on the StatsCollector's send points (its type's and
-// the total) and on the send counters, records "before send" and "after
-// send" trace points, and sends through the dispatcher with nothing in front
-// of the body. A type outside 0..19 is refused with
-// boost::system::errc::invalid_argument, nothing counted or sent.
-class DispatchSendStrategy : public SendStrategy {
- public:
-  // `dispatcher` and `stats` (not owned) outlive the strategy.
-  DispatchSendStrategy(MessageDispatcher& dispatcher, StatsCollector& stats,
-                       std::shared_ptr<kelda::TraceBuffer> trace);
-
-  using SendStrategy::send;
-  boost::system::error_code send(
-      const Address& to, MessageType type,
-      const boost::intrusive_ptr<net::messaging::BufferVector>& body) override;
-
- private:
-  MessageDispatcher& dispatcher_;
-  std::array<kelda::PerfStats::CollectionPoint*, msg_num_msg_types + 1> send_points_{};
-  std::shared_ptr<kelda::TraceBuffer> trace_;
 };
 
 // A new buffer holding `value` in the Thrift binary protocol (8 bytes, most

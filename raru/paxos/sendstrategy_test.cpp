@@ -17,6 +17,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/tracebuffer.h"
 #include "net/messaging/messagingerror.h"
+#include "raru/paxos/dispatchsendstrategy.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/statscollector.h"
 #include "raru/paxos/testing/fakesession.h"

@@ -6,7 +6,7 @@
 #include "raru/paxos/sqlite/commitgroup.h"
 #include "raru/paxos/sqlite/connection.h"
 #include "raru/paxos/sqlitemappers.h"
-#include "raru/paxos/statscollector.h"
+#include "raru/paxos/paxosstats.h"
 
 namespace raru::paxos {
 
@@ -40,7 +40,7 @@ const char* const kEraseBallots =
 }  // namespace
 
 SqliteAcceptorStorage::SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection> connection,
-                                             StatsCollector* stats,
+                                             PaxosStats* stats,
                                              const std::string& stateMachineId)
     : connection_(std::move(connection)),
       latency_(stats == nullptr ? nullptr : stats->storageLatencyHistogram()),

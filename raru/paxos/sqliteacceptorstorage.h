@@ -12,7 +12,7 @@
 
 namespace raru::paxos {
 
-class StatsCollector;
+class PaxosStats;
 
 namespace sqlite {
 class Connection;
@@ -42,7 +42,7 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
   // `stats` (may be null; not kept) gives the storage-latency point, which
   // lives as long as the process. Throws StorageError when a statement does
   // not compile (a schema older than version 2).
-  SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection> connection, StatsCollector* stats,
+  SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection> connection, PaxosStats* stats,
                         const std::string& stateMachineId);
   ~SqliteAcceptorStorage() override;
 

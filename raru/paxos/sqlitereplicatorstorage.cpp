@@ -12,7 +12,7 @@
 #include "raru/paxos/sqlite/schema.h"
 #include "raru/paxos/sqliteacceptorstorage.h"
 #include "raru/paxos/sqlitemappers.h"
-#include "raru/paxos/statscollector.h"
+#include "raru/paxos/paxosstats.h"
 
 namespace raru::paxos {
 
@@ -98,7 +98,7 @@ std::int64_t SqliteReplicatorStorage::IdGen::next() {
 // --- Storage -----------------------------------------------------------------------
 
 SqliteReplicatorStorage::SqliteReplicatorStorage(std::shared_ptr<sqlite::Connection> connection,
-                                                 StatsCollector* stats,
+                                                 PaxosStats* stats,
                                                  std::function<std::uint32_t()> featureLevel)
     : connection_(std::move(connection)),
       stats_(stats),

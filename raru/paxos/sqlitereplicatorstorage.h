@@ -16,7 +16,7 @@
 
 namespace raru::paxos {
 
-class StatsCollector;
+class PaxosStats;
 
 namespace sqlite {
 class Connection;
@@ -67,7 +67,7 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   // production). `stats` (may be null) gives the storage-latency point and is
   // handed to the acceptor storages made later: it must outlive every
   // makeAcceptorStorage call (the Replicator owns both). Throws StorageError.
-  SqliteReplicatorStorage(std::shared_ptr<sqlite::Connection> connection, StatsCollector* stats,
+  SqliteReplicatorStorage(std::shared_ptr<sqlite::Connection> connection, PaxosStats* stats,
                           std::function<std::uint32_t()> featureLevel);
   ~SqliteReplicatorStorage() override;
 
@@ -102,7 +102,7 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
 
   std::shared_ptr<sqlite::Connection> connection_;
   std::shared_ptr<sqlite::CommitGroup> group_;
-  StatsCollector* const stats_;  // handed to acceptor storages while they are made
+  PaxosStats* const stats_;  // handed to acceptor storages while they are made
   kelda::PerfStats::CollectionPoint* const latency_;
   const std::function<std::uint32_t()> feature_level_;
   sqlite::Statement insert_;        // S1

@@ -27,7 +27,7 @@ std::uint32_t SqliteStorageProvider::currentFeatureLevel() {
   return level->current();
 }
 
-SqliteStorageProvider::SqliteStorageProvider(const std::string& location, StatsCollector* stats,
+SqliteStorageProvider::SqliteStorageProvider(const std::string& location, PaxosStats* stats,
                                              std::function<std::uint32_t()> featureLevel,
                                              const char* vfsName)
     : path_(databasePath(location)),

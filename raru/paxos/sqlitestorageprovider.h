@@ -11,7 +11,7 @@
 
 namespace raru::paxos {
 
-class StatsCollector;
+class PaxosStats;
 
 namespace sqlite {
 class Connection;
@@ -36,7 +36,7 @@ class SqliteStorageProvider : public StorageProvider {
   // `featureLevel` reads the feature level the schema is brought to;
   // `vfsName` names a registered SQLite VFS (tests), or null.
   // Throws StorageError when the database cannot be opened.
-  SqliteStorageProvider(const std::string& location, StatsCollector* stats,
+  SqliteStorageProvider(const std::string& location, PaxosStats* stats,
                         std::function<std::uint32_t()> featureLevel = &currentFeatureLevel,
                         const char* vfsName = nullptr);
   ~SqliteStorageProvider() override;
@@ -54,7 +54,7 @@ class SqliteStorageProvider : public StorageProvider {
  private:
   const std::string path_;
   std::shared_ptr<sqlite::Connection> connection_;
-  StatsCollector* const stats_;
+  PaxosStats* const stats_;
   const std::function<std::uint32_t()> feature_level_;
 };
 

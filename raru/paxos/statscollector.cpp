@@ -38,7 +38,7 @@ boost::shared_ptr<StatsCollector> StatsCollector::create(kelda::EventLoop& loop)
 }
 
 StatsCollector::StatsCollector(kelda::EventLoop& loop)
-    : logger_(getLogger(__FILE__)),
+    : logger_(getLogger("raru.paxos.statscollector")),
       loop_(loop),
       last_tick_micros_(loop.clock().nowMicros()),
       reporting_frequency_(getStaticConfigValueStrict<unsigned int>(

@@ -14,6 +14,7 @@
 #include "common/classlib/perfstats.h"
 #include "common/classlib/timerqueue.h"
 #include "raru/paxos/messagetype.h"
+#include "raru/paxos/paxosstats.h"
 
 namespace raru {
 namespace paxos {
@@ -35,20 +36,9 @@ namespace paxos {
 // boost::shared_ptr; a posted report keeps the collector alive until it has
 // run, and a timer that fires after the collector has gone does nothing.
 class StatsCollector : public boost::enable_shared_from_this<StatsCollector>,
+                       public PaxosStats,
                        private boost::noncopyable {
  public:
-  enum Activity : std::int32_t {
-    act_new_leader = 0,
-    act_poison_ballot_start = 1,
-    act_ldr_activation_ldr_behind = 2,
-    act_ldr_activation_missing_hb = 3,
-    act_ldr_activation_poison = 4,
-    act_send_dropped_msg = 5,
-    act_recv_dropped_msg = 6,
-    act_reproposals = 7,
-    act_num_activities = 8,  // the number of activities; no point
-  };
-
   static constexpr std::size_t kMessagePoints = 2 * (msg_num_msg_types + 1);  // 42
   static constexpr std::size_t kActivityPoints = act_num_activities;          // 8
 
@@ -59,7 +49,7 @@ class StatsCollector : public boost::enable_shared_from_this<StatsCollector>,
   static boost::shared_ptr<StatsCollector> create(kelda::EventLoop& loop);
 
   // Logs "StatsCollector: Shutting down" and stops.
-  virtual ~StatsCollector();
+  ~StatsCollector() override;
 
   // Starts the 60-second timer; logs "StatsCollector::start(<0|1>)" with the
   // running flag before the call, and does nothing more when running.
@@ -75,12 +65,12 @@ class StatsCollector : public boost::enable_shared_from_this<StatsCollector>,
   // type or when the statistics table was full.
   virtual kelda::PerfStats::CollectionPoint* counter(MessageType type, bool received);
   // The point of `activity` (0..7); null for another value or a full table.
-  virtual kelda::PerfStats::CollectionPoint* counter(Activity activity);
-  virtual kelda::PerfStats::CollectionPoint* storageLatencyHistogram();
-  virtual kelda::PerfStats::CollectionPoint* commandLatencyHistogram();
-  virtual kelda::PerfStats::CollectionPoint* quorumReadLatencyHistogram();
-  virtual kelda::PerfStats::CollectionPoint* callbackLatencyHistogram();
-  virtual kelda::PerfStats::CollectionPoint* scoutCountPerCommandHistogram();
+  kelda::PerfStats::CollectionPoint* counter(Activity activity) override;
+  kelda::PerfStats::CollectionPoint* storageLatencyHistogram() override;
+  kelda::PerfStats::CollectionPoint* commandLatencyHistogram() override;
+  kelda::PerfStats::CollectionPoint* quorumReadLatencyHistogram() override;
+  kelda::PerfStats::CollectionPoint* callbackLatencyHistogram() override;
+  kelda::PerfStats::CollectionPoint* scoutCountPerCommandHistogram() override;
 
   // For a type 0..20 (empty / 0 otherwise): the point's name, its current
   // count (0 for a null point) and the rate computed at the last tick.

@@ -22,7 +22,7 @@ void logSubscriberFailure(std::exception_ptr failure) noexcept {
     } catch (...) {
     }
     static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
-    const auto logger = getLogger(__FILE__);
+    const auto logger = getLogger("raru.paxos.syncdoneevent");
     if (!limiter.allowLine(logger, LogLevel::error, kelda::Clock::monotonic().nowMicros(),
                            "exceptions from SyncDoneEvent subscribers")) {
       return;

@@ -28,7 +28,7 @@ std::int64_t RecordingIds::next() {
 
 SimReplica::SimReplica(SimHooks hooks, RecordingIds& ids, CrossReplicaSharedState& sharedState,
                        const Configuration& configuration, boost::shared_ptr<SendStrategy> sender,
-                       boost::shared_ptr<Acceptor> acceptor, StatsCollector& stats,
+                       boost::shared_ptr<Acceptor> acceptor, PaxosStats& stats,
                        boost::shared_ptr<HeartbeatMonitor> heartbeats,
                        std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
                        std::uint32_t alpha)

@@ -157,10 +157,10 @@ class ObservingSender : public SendStrategy {
 boost::shared_ptr<SharedStateRole> SimRoleFactory::makeSharedState(
     const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
     ReproposalHook repropose, std::int64_t historyPreservationLength,
-    MessageDispatcher& dispatcher) {
+    PeerLinks& peers) {
   ids_ = boost::make_shared<RecordingIds>(std::move(ids));
   auto shared = boost::make_shared<CrossReplicaSharedState>(
-      local, stateMachine, ids_, std::move(repropose), historyPreservationLength, dispatcher);
+      local, stateMachine, ids_, std::move(repropose), historyPreservationLength, peers);
   if (hooks_.batchSize > 0) shared->batch_size = hooks_.batchSize;
   shared_ = shared;
   return shared;
@@ -179,7 +179,7 @@ boost::shared_ptr<AcceptorRole> SimRoleFactory::makeAcceptor(
 boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
     boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-    StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+    PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
     std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
     std::uint32_t alpha) {
   auto replica = boost::make_shared<SimReplica>(

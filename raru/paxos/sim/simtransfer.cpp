@@ -16,6 +16,7 @@
 #include "common/classlib/timerqueue.h"
 #include "net/messaging/buffer.h"
 #include "raru/paxos/crossreplicasharedstate.h"
+#include "raru/paxos/dispatchsendstrategy.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/replicatorstorage.h"
 #include "raru/paxos/sendstrategy.h"

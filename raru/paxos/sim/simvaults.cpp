@@ -31,11 +31,11 @@ class RoutingRoles : public RoleFactory {
                                                      boost::shared_ptr<IdGenerator> ids,
                                                      ReproposalHook repropose,
                                                      std::int64_t historyPreservationLength,
-                                                     MessageDispatcher& dispatcher) override {
+                                                     PeerLinks& peers) override {
     const bool checked = local.state_machine_id == kCheckedStateMachine;
     auto made = (checked ? *checked_ : production_)
                     .makeSharedState(local, stateMachine, std::move(ids), std::move(repropose),
-                                     historyPreservationLength, dispatcher);
+                                     historyPreservationLength, peers);
     if (checked) checked_shared_[made.get()] = made;
     return made;
   }
@@ -51,7 +51,7 @@ class RoutingRoles : public RoleFactory {
   boost::shared_ptr<ReplicaRole> makeReplica(
       SharedStateRole& sharedState, const Configuration& configuration,
       boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole> acceptor,
-      StatsCollector& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
+      PaxosStats& stats, boost::shared_ptr<HeartbeatMonitor> heartbeats,
       std::shared_ptr<kelda::TraceBuffer> trace, const Configuration& successor,
       std::uint32_t alpha) override {
     return of(sharedState)

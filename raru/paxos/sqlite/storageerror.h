@@ -1,28 +1,13 @@
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include <boost/exception/exception.hpp>
 #include <boost/exception/info.hpp>
 
+#include "raru/paxos/storageerror.h"
+
 struct sqlite3;
-
-namespace raru::paxos {
-
-// The exception of the Paxos storage: a SQLite result that the storage did
-// not expect. It has no text of its own; what went wrong is in its details
-// (sqlite::tag_sqlite_errcode, sqlite::tag_sqlite_errmsg, or
-// sqlite::tag_deserialize_err for a stored value that does not decode), with
-// the throwing function, file and line. Read them with
-// boost::diagnostic_information or boost::get_error_info.
-struct StorageError : virtual boost::exception, virtual std::exception {};
-
-// A constraint failure (for example a row whose primary key exists): callers
-// tell an existing row apart from other storage failures by this type.
-struct ConstraintViolation : virtual StorageError {};
-
-}  // namespace raru::paxos
 
 namespace raru::paxos::sqlite {
 

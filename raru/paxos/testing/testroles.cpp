@@ -205,7 +205,7 @@ void TestSpy::stop() {
 
 boost::shared_ptr<SharedStateRole> TestRoleFactory::makeSharedState(
     const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
-    ReproposalHook repropose, std::int64_t, MessageDispatcher&) {
+    ReproposalHook repropose, std::int64_t, PeerLinks&) {
   auto shared = boost::make_shared<TestSharedState>(local, stateMachine, std::move(ids),
                                                     std::move(repropose));
   shared->callbacks.journal = &journal;
@@ -228,7 +228,7 @@ boost::shared_ptr<AcceptorRole> TestRoleFactory::makeAcceptor(
 
 boost::shared_ptr<ReplicaRole> TestRoleFactory::makeReplica(
     SharedStateRole& sharedState, const Configuration& configuration,
-    boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole>, StatsCollector&,
+    boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<AcceptorRole>, PaxosStats&,
     boost::shared_ptr<HeartbeatMonitor>, std::shared_ptr<kelda::TraceBuffer>,
     const Configuration& successor, std::uint32_t) {
   if (replicaThrows) throw std::runtime_error("no replica today");

@@ -160,14 +160,14 @@ class TestRoleFactory : public RoleFactory {
                                                      StateMachine& stateMachine,
                                                      boost::shared_ptr<IdGenerator> ids,
                                                      ReproposalHook repropose, std::int64_t,
-                                                     MessageDispatcher&) override;
+                                                     PeerLinks&) override;
   boost::shared_ptr<AcceptorRole> makeAcceptor(std::int64_t configurationId, const Address& local,
                                                boost::shared_ptr<Acceptor::Storage>,
                                                boost::shared_ptr<SendStrategy>, SharedStateRole&,
                                                std::shared_ptr<kelda::TraceBuffer>) override;
   boost::shared_ptr<ReplicaRole> makeReplica(
       SharedStateRole& sharedState, const Configuration& configuration,
-      boost::shared_ptr<SendStrategy>, boost::shared_ptr<AcceptorRole>, StatsCollector&,
+      boost::shared_ptr<SendStrategy>, boost::shared_ptr<AcceptorRole>, PaxosStats&,
       boost::shared_ptr<HeartbeatMonitor>, std::shared_ptr<kelda::TraceBuffer>,
       const Configuration& successor, std::uint32_t) override;
   boost::shared_ptr<SergeantRole> makeSergeant(RsmServices& rsm, StateMachine&, SharedStateRole&,
