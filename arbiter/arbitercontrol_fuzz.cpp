@@ -8,7 +8,7 @@
 
 #include "arbiter/arbitercontrolhandler.h"
 #include "net/grpc/framing.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 namespace {
 

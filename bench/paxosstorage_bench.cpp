@@ -40,7 +40,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/tracebuffer.h"
 #include "common/sqlite/opendatabase.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/messagedispatcher.h"

@@ -1,6 +1,7 @@
 # quorumd_library(<name> [DEPS <targets>...])
 #
-# Builds the library <name> from every .cpp under the calling folder except tests
+# Builds the library <name> from every .cpp under the calling folder (but not
+# under a folder below it with a CMakeLists.txt of its own) except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
 # with CTest suite by suite (GTestSuites.cmake).
@@ -87,6 +88,20 @@ set(QUORUMD_FUZZ_TEST_COST 20)
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A folder below with a CMakeLists.txt of its own holds another library.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    string(LENGTH "${nested_dir}/" prefix_length)
+    set(kept)
+    foreach(source ${sources})
+      string(SUBSTRING "${source}" 0 ${prefix_length} prefix)
+      if(NOT prefix STREQUAL "${nested_dir}/")
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   # Files under testdata/ are inputs of tests, not code of the component.
   list(FILTER sources EXCLUDE REGEX "/testdata/")
   set(lib_sources ${sources})

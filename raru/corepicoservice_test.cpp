@@ -20,7 +20,7 @@
 #include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/waitable.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/errorcode.h"
 #include "raru/paxos/testing/fakesession.h"
 #include "raru/paxos/testing/memorystore.h"

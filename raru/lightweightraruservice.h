@@ -31,7 +31,7 @@
 #include "common/classlib/mutex.h"
 #include "common/classlib/recursive_mutex.h"
 #include "common/classlib/singleton.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/convstatemachine.h"
 #include "raru/corepicoservice.h"
 #include "raru/paxos/syncdoneevent.h"

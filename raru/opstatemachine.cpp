@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/opawaitingrecoverystate.h"
 #include "raru/opawaitingresultstate.h"
 #include "raru/opfinalstate.h"

@@ -17,7 +17,7 @@
 #include "common/classlib/eventpublisher.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/calltrace.h"
 #include "raru/opdrainedevent.h"
 #include "raru/raruservice.h"

@@ -7,7 +7,7 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/setviewawaitingnewvaultupdatestate.h"

@@ -7,7 +7,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 
 // The hexadecimal forms in which testnode's commands take and print message
 // bodies. Test code; any thread.

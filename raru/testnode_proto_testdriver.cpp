@@ -10,7 +10,7 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/sessioncallback.h"
 #include "net/proto/managedmessageservice.h"
 #include "net/proto/protocolconfigurators.h"

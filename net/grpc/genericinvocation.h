@@ -15,7 +15,7 @@
 #include "common/classlib/perfstats.h"
 #include "common/timer/timer.h"
 #include "net/grpc/framing.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 namespace net::grpc {
 

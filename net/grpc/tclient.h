@@ -13,8 +13,8 @@
 #include "common/thread/executor.h"
 #include "common/timer/timer.h"
 #include "net/grpc/genericinvocation.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/thriftio/buffer.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/session.h"
 
 namespace net::grpc {

@@ -14,8 +14,8 @@
 #include "common/classlib/mutex.h"
 #include "common/thread/executor.h"
 #include "net/grpc/tprocessormap.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/thriftio/buffer.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/session.h"
 
 namespace net::grpc {

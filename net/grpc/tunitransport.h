@@ -10,7 +10,7 @@
 
 #include "common/classlib/guid.h"
 #include "net/grpc/genericinvocation.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 namespace net::grpc {
 

@@ -14,7 +14,7 @@
 #include "net/messaging/channelfeeder.h"
 #include "net/messaging/channellistener.h"
 #include "net/messaging/invariants.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/peerstatistics.h"
 #include "net/messaging/sessiontable.h"

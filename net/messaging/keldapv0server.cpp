@@ -8,7 +8,7 @@
 
 #include "common/timer/monotonic.h"
 #include "net/messaging/channel.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/tcpsocketdeleter.h"
 
 namespace net::messaging {

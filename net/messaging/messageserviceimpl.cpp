@@ -15,7 +15,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 
 namespace net::messaging {
 namespace {

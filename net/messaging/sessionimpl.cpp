@@ -7,7 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/peer.h"
 #include "net/messaging/peertable.h"

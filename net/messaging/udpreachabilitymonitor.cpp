@@ -17,7 +17,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/peer.h"
 #include "net/messaging/peercapabilities.h"
 #include "net/messaging/peertable.h"

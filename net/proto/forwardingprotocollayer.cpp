@@ -4,7 +4,7 @@
 
 #include "common/classlib/perfstats.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/proto/forwardingheader.h"
 #include "net/proto/protocolconfigurators.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/classlib/perfstats.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/proto/protocolconfigurators.h"
 #include "net/proto/sourcetreebroadcastheader.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/noopcount.h"
 #include "raru/paxos/rolelog.h"

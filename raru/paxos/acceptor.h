@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/logger.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/paxos/types.h"
 
 namespace kelda {

@@ -15,7 +15,7 @@
 
 #include "common/classlib/log4cxxlogger.h"
 #include "common/classlib/testing/capture_appender.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/testing/roleenv.h"
 

@@ -7,7 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/ndc.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/peerwarning.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/rolemessages.h"

@@ -9,7 +9,7 @@
 
 #include "common/classlib/logger.h"
 #include "common/classlib/timerqueue.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/defaulttimermgmt.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/quorumtracker.h"

@@ -8,7 +8,7 @@
 
 #include "common/classlib/perfstats.h"
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/sendstrategy.h"
 #include "raru/paxos/types.h"

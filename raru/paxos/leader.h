@@ -15,7 +15,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/timerqueue.h"
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/decisionretransmitter.h"
 #include "raru/paxos/defaulttimermgmt.h"
 #include "raru/paxos/invariant.h"

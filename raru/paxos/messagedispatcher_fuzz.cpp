@@ -17,7 +17,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/test_instance.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/testing/fakesession.h"
 #include "raru/paxos/types.h"

@@ -4,7 +4,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/eventloop.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 
 namespace raru {
 namespace paxos {

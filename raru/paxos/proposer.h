@@ -11,7 +11,7 @@
 
 #include "common/classlib/counter.h"
 #include "common/classlib/logger.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/invariant.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/replicatorstorage.h"

@@ -13,7 +13,7 @@
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/dispatchsendstrategy.h"
 #include "raru/paxos/heartbeatmonitor.h"
 #include "raru/paxos/sendstrategy.h"

@@ -15,7 +15,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/paxos/invariant.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/replicatedstatemachine.h"

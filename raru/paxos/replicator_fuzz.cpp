@@ -19,7 +19,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/test_instance.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/replicator.h"
 #include "raru/paxos/testing/fakesession.h"
 #include "raru/paxos/testing/memorystore.h"

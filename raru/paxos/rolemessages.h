@@ -8,8 +8,8 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/types.h"
 
 // The bodies of the consensus messages that the roles send and read.

@@ -22,8 +22,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/rolemessages.h"
 #include "raru/paxos/sergeant.h"
 #include "raru/paxos/spy.h"

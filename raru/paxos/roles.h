@@ -11,7 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/acceptor.h"
 #include "raru/paxos/errorcode.h"
 #include "raru/paxos/messagetype.h"

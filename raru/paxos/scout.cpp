@@ -8,7 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/ndc.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/defaulttimermgmt.h"
 #include "raru/paxos/peerwarning.h"

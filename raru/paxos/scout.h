@@ -10,7 +10,7 @@
 
 #include "common/classlib/logger.h"
 #include "common/classlib/timerqueue.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/quorumtracker.h"
 #include "raru/paxos/types.h"

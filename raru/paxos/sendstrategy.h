@@ -15,8 +15,8 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/buffervector.h"
 #include "raru/paxos/messagetype.h"
 #include "raru/paxos/types.h"
 

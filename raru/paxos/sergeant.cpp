@@ -12,7 +12,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/ndc.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/rolemessages.h"

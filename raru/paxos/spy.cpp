@@ -8,7 +8,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/eventloop.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 #include "raru/paxos/errorcode.h"
 #include "raru/paxos/rolelog.h"
 #include "raru/paxos/rolemessages.h"

@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/types.h"
 
 // Row mappers of "paxos.db": they turn the columns of a row on which a

@@ -6,7 +6,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/sqlite/commitgroup.h"
 #include "raru/paxos/sqlite/connection.h"
 #include "raru/paxos/sqlite/schema.h"

@@ -9,8 +9,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 namespace raru {
 namespace paxos {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/statemachine.h"
 #include "raru/persistence/sqlitestatement.h"
 #include "raru/persistence/sqlitestoreshadow.h"

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/replicatedstatemachineimpl.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/sim/simraruapp.h"

@@ -7,7 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "net/messaging/messagingerror.h"
 #include "raru/paxos/messagetype.h"
 

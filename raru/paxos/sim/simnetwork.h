@@ -12,7 +12,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/guid.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/session.h"
 #include "net/messaging/sessioncallback.h"
 #include "raru/paxos/sessionprovider.h"

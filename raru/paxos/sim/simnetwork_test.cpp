@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 namespace raru {
 namespace paxos {

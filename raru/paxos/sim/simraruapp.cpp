@@ -8,7 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/performturn.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/rarubackend.h"

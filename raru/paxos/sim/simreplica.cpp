@@ -7,7 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/leader.h"
 #include "raru/paxos/rolemessages.h"

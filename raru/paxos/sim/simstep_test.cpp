@@ -16,7 +16,7 @@
 #include "common/classlib/eventloop.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/testing/test_instance.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/sim/simnetwork.h"
 #include "raru/paxos/sim/simrandom.h"
 #include "raru/paxos/testing/memorystore.h"

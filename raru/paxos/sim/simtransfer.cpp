@@ -14,7 +14,7 @@
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/timerqueue.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/dispatchsendstrategy.h"
 #include "raru/paxos/messagedispatcher.h"

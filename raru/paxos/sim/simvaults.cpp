@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/defaultrolefactory.h"
 #include "raru/paxos/sim/simfixed.h"
 #include "raru/paxos/sim/simraruapp.h"

@@ -10,7 +10,7 @@
 #include <sqlite3.h>
 #include <thrift/protocol/TProtocol.h>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/sqlite/connection.h"
 
 namespace raru::paxos::sqlite {

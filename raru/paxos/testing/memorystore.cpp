@@ -5,8 +5,8 @@
 
 #include <boost/make_shared.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 namespace raru {
 namespace paxos {

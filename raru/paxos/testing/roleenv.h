@@ -13,7 +13,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/tracebuffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "raru/paxos/crossreplicasharedstate.h"
 #include "raru/paxos/messagedispatcher.h"
 #include "raru/paxos/replicatorstorage.h"

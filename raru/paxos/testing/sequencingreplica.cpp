@@ -1,6 +1,6 @@
 #include "raru/paxos/testing/sequencingreplica.h"
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/paxos/sendstrategy.h"
 
 namespace raru {

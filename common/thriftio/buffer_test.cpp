@@ -1,12 +1,11 @@
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "net/messaging/buffervector.h"
-#include "net/messaging/sessioncallback.h"
+#include "common/thriftio/buffervector.h"
 
 namespace net {
 namespace messaging {
@@ -78,20 +77,6 @@ TEST(BufferTest, ThriftBufferHoldsWhatItsProtocolWrote) {
   ASSERT_EQ(buffer->size(), 9u);
   EXPECT_EQ(std::memcmp(buffer->data(), "\1\2\3\4\5\6\7\10\1", 9), 0);
   EXPECT_EQ(bytesOf(*buffer->clone()), bytesOf(*buffer));
-}
-
-TEST(BufferTest, DefaultAllocateAppendsExactlyOneHeapBufferOfTheAskedSize) {
-  struct Callback : SessionCallback {
-    void handle(const boost::intrusive_ptr<BufferVector>&, const Guid&, std::uint32_t) override {}
-    std::string name() const override { return "test"; }
-  } callback;
-  for (std::uint64_t size : {0u, 17u}) {
-    boost::intrusive_ptr<BufferVector> message(new BufferVector);
-    EXPECT_TRUE(callback.allocate(0xFFFFFFFF, size, message));
-    ASSERT_EQ(message->bufferCount(), 1u);
-    EXPECT_EQ(message->totalSize(), size);
-    EXPECT_NE(dynamic_cast<HeapBuffer*>(message->begin()->get()), nullptr);
-  }
 }
 
 TEST(BufferTest, ABufferSharedByTwoMessagesLivesUntilBothReleaseIt) {

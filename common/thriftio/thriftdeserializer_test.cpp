@@ -1,4 +1,4 @@
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 #include <cstdint>
 #include <string>
@@ -9,8 +9,8 @@
 #include <thrift/transport/TTransportException.h>
 #include <boost/intrusive_ptr.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/buffervector.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <boost/noncopyable.hpp>
 
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 
 namespace net {
 namespace messaging {

@@ -1,4 +1,4 @@
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 #include <algorithm>
 #include <limits>

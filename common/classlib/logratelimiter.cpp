@@ -1,4 +1,4 @@
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 
 namespace net {
 namespace messaging {

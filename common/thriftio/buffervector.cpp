@@ -1,4 +1,4 @@
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 
 namespace net {
 namespace messaging {

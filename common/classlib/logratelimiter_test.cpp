@@ -1,4 +1,4 @@
-#include "net/messaging/logratelimiter.h"
+#include "common/classlib/logratelimiter.h"
 
 #include <atomic>
 #include <cstdint>

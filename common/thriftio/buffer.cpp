@@ -1,4 +1,4 @@
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 namespace net {
 namespace messaging {
