@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "arbiter/arbitercontrolhandler.h"
-#include "net/grpc/framing.h"
 #include "common/thriftio/buffer.h"
+#include "net/grpc/framing.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "common/classlib/eventloop.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
-#include "raru/paxos/messagedispatcher.h"
+#include "raru/paxos/host/messagedispatcher.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-# quorumd_library(<name> [DEPS <targets>...])
+# quorumd_library(<name> [TEST_CODE] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds the library <name> from every .cpp under the calling folder (but not
 # under a folder below it with a CMakeLists.txt of its own) except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
-# with CTest suite by suite (GTestSuites.cmake).
+# with CTest suite by suite (GTestSuites.cmake), linked with TEST_DEPS too. A
+# TEST_CODE library (a simulator) is built without the fuzz targets' coverage.
 set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
 # Locking annotated with common/classlib/mutex.h is checked by clang.
@@ -86,7 +87,7 @@ set(QUORUMD_SIM_TEST_COST 30)
 set(QUORUMD_FUZZ_TEST_COST 20)
 
 function(quorumd_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_CODE" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A folder below with a CMakeLists.txt of its own holds another library.
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -114,7 +115,11 @@ function(quorumd_library name)
   endif()
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS} ${QUORUMD_FUZZ_COVERAGE})
+  if(ARG_TEST_CODE)
+    target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS})
+  else()
+    target_compile_options(${name} PRIVATE ${QUORUMD_WARNINGS} ${QUORUMD_FUZZ_COVERAGE})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   set(pch_thrift)
   if("PkgConfig::THRIFT" IN_LIST ARG_DEPS)
@@ -207,8 +212,8 @@ endfunction()
 # <library> (which must exist already: call it after quorumd_library). Each
 # <idl> is a path relative to the calling folder; its code is generated into
 # <build>/gen/<folder of the idl relative to the source root>/, and that tree
-# is on <library>'s public include path, so "raru/paxos/paxos.thrift" is
-# included as "raru/paxos/paxos_types.h". Outputs per IDL: <stem>_types.h
+# is on <library>'s public include path, so "raru/paxos/roles/paxos.thrift" is
+# included as "raru/paxos/roles/paxos_types.h". Outputs per IDL: <stem>_types.h
 # (and .cpp when the IDL declares a struct, union, exception or enum),
 # <stem>_constants.{h,cpp} when the IDL declares a `const`, and
 # <Service>.{h,cpp} for every `service` it declares. The generator runs with

@@ -18,7 +18,7 @@
 #include "common/sqlite/testing/faultvfs.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
-#include "raru/paxos/sqlite/testing/sqlitetest.h"
+#include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "raru/persistence/sqlitestore.h"
 #include "testsupport/temp_dir.h"
 

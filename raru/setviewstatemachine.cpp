@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/classlib/guid.h"
-#include "common/classlib/staticconfig.h"
 #include "common/classlib/logratelimiter.h"
+#include "common/classlib/staticconfig.h"
 #include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/setviewawaitingnewvaultupdatestate.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/thriftio/buffer.h"
-#include "raru/paxos/statemachine.h"
+#include "raru/paxos/roles/statemachine.h"
 #include "raru/persistence/sqlitestatement.h"
 #include "raru/persistence/sqlitestoreshadow.h"
 
