@@ -193,6 +193,21 @@ function(quorumd_fuzz_target library source)
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300 COST ${QUORUMD_FUZZ_TEST_COST})
 endfunction()
 
+# quorumd_layer_check(<name> <prefix>...)
+#
+# A CTest test layers.<name> that fails when a source of the calling folder
+# (tests and test helpers aside) includes a header of ours whose path does
+# not start with one of the prefixes (CheckLayerIncludes.cmake).
+function(quorumd_layer_check name)
+  if(NOT QUORUMD_TESTS)
+    return()
+  endif()
+  string(REPLACE ";" "|" allow "${ARGN}")
+  add_test(NAME layers.${name}
+           COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_CURRENT_SOURCE_DIR} "-DALLOW=${allow}"
+                   -P ${QUORUMD_CMAKE_DIR}/CheckLayerIncludes.cmake)
+endfunction()
+
 # quorumd_program(<name> <main source> [DEPS <targets>...])
 #
 # The programs (quorumd, keywipe) land side by side in <build>/bin and install
