@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "arbiter/arbitercontrolhandler.h"
+#include "common/thriftio/buffer.h"
 #include "net/grpc/framing.h"
-#include "net/messaging/buffer.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "bench/bench_instance.h"
 #include "common/classlib/clock.h"
 #include "common/classlib/eventloop.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
-#include "raru/paxos/messagedispatcher.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/host/messagedispatcher.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "common/classlib/eventloop.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/waitable.h"
-#include "raru/paxos/replicator.h"
-#include "raru/paxos/testing/fakesession.h"
-#include "raru/paxos/testing/memorystore.h"
-#include "raru/paxos/testing/testroles.h"
+#include "raru/paxos/host/replicator.h"
+#include "raru/paxos/host/testing/fakesession.h"
+#include "raru/paxos/host/testing/testroles.h"
+#include "raru/paxos/roles/testing/memorystore.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_instance.h"
-#include "raru/paxos/sim/simtransfer.h"
+#include "tools/paxossim/simtransfer.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include "net/proto/managedmessageservice.h"
 #include "raru/corepicoservice.h"
 #include "raru/lightweightraruservice.h"
-#include "raru/paxos/defaultrolefactory.h"
-#include "raru/paxos/messageservicesessionprovider.h"
-#include "raru/paxos/replicator.h"
+#include "raru/paxos/host/messageservicesessionprovider.h"
+#include "raru/paxos/host/replicator.h"
+#include "raru/paxos/roles/defaultrolefactory.h"
 #include "raru/vaulttypes.h"
 #include "raru/view.h"
 

@@ -1,12 +1,13 @@
-# quorumd_library(<name> [DEPS <targets>...] [FUZZED <paths>...])
+# quorumd_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZED <paths>...])
 #
-# Builds the library <name> from every .cpp under the calling folder except tests
+# Builds the library <name> from every .cpp under the calling folder (but not
+# under a folder below it with a CMakeLists.txt of its own) except tests
 # (*_test.cpp), fuzz targets (*_fuzz.cpp) and programs (*_main.cpp), and one
 # GoogleTest binary <name>_tests from every *_test.cpp of the folder, registered
-# with CTest suite by suite (GTestSuites.cmake). FUZZED names the files and
-# folders (relative to the calling folder) of the code the fuzz targets drive:
-# with QUORUMD_FUZZ, only they get the coverage instrumentation
-# (quorumd_fuzzed_objects).
+# with CTest suite by suite (GTestSuites.cmake), linked with TEST_DEPS too.
+# FUZZED names the files and folders (relative to the calling folder) of the
+# code the fuzz targets drive: with QUORUMD_FUZZ, only they get the coverage
+# instrumentation (quorumd_fuzzed_objects).
 set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
 # Locking annotated with common/classlib/mutex.h is checked by clang.
@@ -90,6 +91,20 @@ set(QUORUMD_FUZZ_TEST_COST 20)
 function(quorumd_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A folder below with a CMakeLists.txt of its own holds another library.
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    string(LENGTH "${nested_dir}/" prefix_length)
+    set(kept)
+    foreach(source ${sources})
+      string(SUBSTRING "${source}" 0 ${prefix_length} prefix)
+      if(NOT prefix STREQUAL "${nested_dir}/")
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   # Files under testdata/ are inputs of tests, not code of the component.
   list(FILTER sources EXCLUDE REGEX "/testdata/")
   set(lib_sources ${sources})
@@ -103,7 +118,8 @@ function(quorumd_library name)
   set(fuzzed_sources)
   if(QUORUMD_FUZZ)
     foreach(path ${ARG_FUZZED})
-      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+      # "." names the whole folder.
+      get_filename_component(path ${CMAKE_CURRENT_SOURCE_DIR}/${path} ABSOLUTE)
       if(NOT EXISTS ${path})
         message(FATAL_ERROR "quorumd_library(${name}): FUZZED path ${path} does not exist")
       endif()
@@ -238,6 +254,21 @@ function(quorumd_fuzz_target library source)
   set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300 COST ${QUORUMD_FUZZ_TEST_COST})
 endfunction()
 
+# quorumd_layer_check(<name> <prefix>...)
+#
+# A CTest test layers.<name> that fails when a source of the calling folder
+# (tests and test helpers aside) includes a header of ours whose path does
+# not start with one of the prefixes (CheckLayerIncludes.cmake).
+function(quorumd_layer_check name)
+  if(NOT QUORUMD_TESTS)
+    return()
+  endif()
+  string(REPLACE ";" "|" allow "${ARGN}")
+  add_test(NAME layers.${name}
+           COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_CURRENT_SOURCE_DIR} "-DALLOW=${allow}"
+                   -P ${QUORUMD_CMAKE_DIR}/CheckLayerIncludes.cmake)
+endfunction()
+
 # quorumd_program(<name> <main source> [DEPS <targets>...])
 #
 # The programs (quorumd, keywipe) land side by side in <build>/bin and install
@@ -257,8 +288,8 @@ endfunction()
 # <library> (which must exist already: call it after quorumd_library). Each
 # <idl> is a path relative to the calling folder; its code is generated into
 # <build>/gen/<folder of the idl relative to the source root>/, and that tree
-# is on <library>'s public include path, so "raru/paxos/paxos.thrift" is
-# included as "raru/paxos/paxos_types.h". Outputs per IDL: <stem>_types.h
+# is on <library>'s public include path, so "raru/paxos/roles/paxos.thrift" is
+# included as "raru/paxos/roles/paxos_types.h". Outputs per IDL: <stem>_types.h
 # (and .cpp when the IDL declares a struct, union, exception or enum),
 # <stem>_constants.{h,cpp} when the IDL declares a `const`, and
 # <Service>.{h,cpp} for every `service` it declares. The generator runs with

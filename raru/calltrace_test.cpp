@@ -11,6 +11,7 @@
 #include "raru/view.h"
 
 namespace raru {
+namespace calltracetest {
 namespace {
 
 using boost::system::error_code;
@@ -159,4 +160,5 @@ TEST(CallTrace, CallerTextsAreRendered) {
 }
 
 }  // namespace
+}  // namespace calltracetest
 }  // namespace raru

@@ -21,7 +21,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "raru/paxos/replicator.h"
+#include "raru/paxos/host/replicator.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/raruservice.h"
 

@@ -29,9 +29,9 @@
 #include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/waitable.h"
-#include "raru/paxos/testing/fakesession.h"
-#include "raru/paxos/testing/memorystore.h"
-#include "raru/paxos/testing/testroles.h"
+#include "raru/paxos/host/testing/fakesession.h"
+#include "raru/paxos/host/testing/testroles.h"
+#include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/raruserviceprovider.h"
@@ -40,6 +40,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace lightweightraruservicetest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1139,4 +1140,5 @@ TEST_F(LightWeightRaruServiceTest, ProviderStartsTheConfiguredServiceAndFailsWhe
 }
 
 }  // namespace
+}  // namespace lightweightraruservicetest
 }  // namespace raru

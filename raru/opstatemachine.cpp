@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
 #include "raru/opawaitingrecoverystate.h"
 #include "raru/opawaitingresultstate.h"
 #include "raru/opfinalstate.h"

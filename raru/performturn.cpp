@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "raru/paxos/sqlite/commitgroup.h"
+#include "raru/paxos/storage/sqlite/commitgroup.h"
 
 namespace raru {
 

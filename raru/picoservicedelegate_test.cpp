@@ -26,6 +26,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace picoservicedelegatetest {
 namespace {
 
 namespace pt = boost::posix_time;
@@ -659,4 +660,5 @@ TEST_F(DelegateTest, EightThreadsOnOneVault) {
 }
 
 }  // namespace
+}  // namespace picoservicedelegatetest
 }  // namespace raru

@@ -10,8 +10,8 @@
 #include <boost/throw_exception.hpp>
 
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/performturn.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/classlib/eventpublisher.h"
 #include "common/classlib/logger.h"
-#include "raru/paxos/statemachine.h"
+#include "raru/paxos/roles/statemachine.h"
 #include "raru/persistence/keyvaluestore.h"
 #include "raru/statemachineerror.h"
 #include "raru/vaulttypes.h"

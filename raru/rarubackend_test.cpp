@@ -16,9 +16,9 @@
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/testing/faultvfs.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
-#include "raru/paxos/sqlite/testing/sqlitetest.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "raru/persistence/sqlitestore.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "raru/raruerrorcategory.h"
 
-#include "raru/paxos/errorcode.h"
+#include "raru/paxos/roles/errorcode.h"
 
 namespace raru {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/system/error_code.hpp>
 
-#include "raru/paxos/errorcode.h"
+#include "raru/paxos/roles/errorcode.h"
 
 namespace raru {
 namespace {

@@ -7,9 +7,9 @@
 #include "common/classlib/staticconfig.h"
 #include "net/proto/managedmessageservice.h"
 #include "raru/lightweightraruservice.h"
-#include "raru/paxos/defaultrolefactory.h"
-#include "raru/paxos/messageservicesessionprovider.h"
-#include "raru/paxos/replicator.h"
+#include "raru/paxos/host/messageservicesessionprovider.h"
+#include "raru/paxos/host/replicator.h"
+#include "raru/paxos/roles/defaultrolefactory.h"
 
 namespace raru {
 

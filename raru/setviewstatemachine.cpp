@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/classlib/guid.h"
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
 #include "raru/opstatemachine.h"
 #include "raru/raruerrorcategory.h"
 #include "raru/setviewawaitingnewvaultupdatestate.h"

@@ -16,9 +16,9 @@
 
 #include "net/messaging/testing/testnodeprocess.h"
 #include "raru/testing/testnodecluster.h"
-#include "raru/testnode_hex.h"
 #include "raru/view.h"
 #include "testsupport/temp_dir.h"
+#include "tools/testnode/testnode_hex.h"
 
 namespace raru {
 namespace {

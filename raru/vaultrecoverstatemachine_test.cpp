@@ -22,6 +22,7 @@
 #include "testsupport/temp_dir.h"
 
 namespace raru {
+namespace vaultrecoverstatemachinetest {
 namespace {
 
 using namespace raru::testing;
@@ -718,4 +719,5 @@ TEST_F(RecoverStateMachineTest, TheStartDelayIsZeroToThreeMilliseconds) {
 }
 
 }  // namespace
+}  // namespace vaultrecoverstatemachinetest
 }  // namespace raru

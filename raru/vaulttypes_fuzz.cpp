@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/vaulttypes.h"
 #include "raru/view.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 namespace raru {
 namespace {

@@ -14,7 +14,7 @@ namespace sqlite {
 
 namespace {
 
-constexpr int kExitStatus = 240;
+constexpr int kLogBridgeExitStatus = 240;
 
 // Which bridge the callback writes to. Kept for the whole process (never
 // destroyed), since SQLite may log from any thread until the very end.
@@ -55,7 +55,7 @@ SqliteLogBridge::SqliteLogBridge(boost::shared_ptr<KeldaLogger> logger)
   int rc = installCallback();
   if (rc != SQLITE_OK) {
     KELDA_LOG(logger_, LogLevel::fatal, "Could not assign SQLite log bridge (error code %1%)", rc);
-    flushLogAndExit(kExitStatus);
+    flushLogAndExit(kLogBridgeExitStatus);
   }
   KELDA_LOG(logger_, LogLevel::info, "SQLite log bridge installed successfully.");
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string firstColumn(sqlite3* db, const char* sql) {
+std::string firstColumnText(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
   std::string value;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
@@ -33,10 +33,10 @@ TEST(StatementTexts, OpenSequenceRunsStepByStepOnAFileDatabase) {
     EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK)
         << statement << ": " << sqlite3_errmsg(db);
   }
-  EXPECT_EQ(firstColumn(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(firstColumn(db, "PRAGMA synchronous"), "2");  // FULL
-  EXPECT_EQ(firstColumn(db, "PRAGMA journal_size_limit"), "16777216");
-  EXPECT_EQ(firstColumn(db, "PRAGMA secure_delete"), "0");
+  EXPECT_EQ(firstColumnText(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(firstColumnText(db, "PRAGMA synchronous"), "2");  // FULL
+  EXPECT_EQ(firstColumnText(db, "PRAGMA journal_size_limit"), "16777216");
+  EXPECT_EQ(firstColumnText(db, "PRAGMA secure_delete"), "0");
 
   // The texts that no open runs are valid statements as well.
   for (const char* statement :

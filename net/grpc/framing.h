@@ -8,8 +8,8 @@
 #include <thrift/transport/TTransport.h>
 #include <boost/intrusive_ptr.hpp>
 
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 
 // What one group RPC message holds on messaging session 11: the message flags
 // that tell a request from a reply, the outer header (service name and the

@@ -13,9 +13,9 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/perfstats.h"
+#include "common/thriftio/buffer.h"
 #include "common/timer/timer.h"
 #include "net/grpc/framing.h"
-#include "net/messaging/buffer.h"
 
 namespace net::grpc {
 

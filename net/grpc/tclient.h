@@ -9,12 +9,12 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/mutex.h"
 #include "common/thread/executor.h"
+#include "common/thriftio/buffer.h"
 #include "common/timer/timer.h"
 #include "net/grpc/genericinvocation.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/session.h"
 
 namespace net::grpc {

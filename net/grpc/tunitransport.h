@@ -9,8 +9,8 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/classlib/guid.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "net/grpc/genericinvocation.h"
-#include "net/messaging/thriftdeserializer.h"
 
 namespace net::grpc {
 

@@ -9,7 +9,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/classlib/guid.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/channeltypes.h"
 
 namespace net {

@@ -5,7 +5,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "net/messaging/channeltypes.h"
 
 namespace net {

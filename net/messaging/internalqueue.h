@@ -7,7 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/counter.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/mpscqueue.h"
 #include "net/messaging/queuenode.h"
 

@@ -9,12 +9,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/channelfeeder.h"
 #include "net/messaging/channellistener.h"
 #include "net/messaging/invariants.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/peerstatistics.h"
 #include "net/messaging/sessiontable.h"

@@ -18,7 +18,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/internalqueue.h"
 #include "net/messaging/queuenode.h"

@@ -6,9 +6,9 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/timer/monotonic.h"
 #include "net/messaging/channel.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/tcpsocketdeleter.h"
 
 namespace net::messaging {

@@ -12,10 +12,10 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
 
 namespace net::messaging {
 namespace {

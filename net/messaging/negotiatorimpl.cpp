@@ -14,10 +14,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/classlib/clock.h"
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/transportheader.h"

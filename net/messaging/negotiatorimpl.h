@@ -19,7 +19,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "net/messaging/negotiator.h"
 #include "net/messaging/peercapabilities.h"
 #include "net/messaging/transportheader.h"

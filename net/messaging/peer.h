@@ -23,7 +23,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/channelfeeder.h"

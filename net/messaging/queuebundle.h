@@ -6,7 +6,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/bundle.h"
 #include "net/messaging/queue.h"
 #include "net/messaging/semaphore.h"

@@ -7,7 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/semaphore.h"
 
 namespace net {

@@ -8,8 +8,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/guid.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/sendoptions.h"
 
 namespace net {

@@ -6,7 +6,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/classlib/guid.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 
 namespace net {
 namespace messaging {

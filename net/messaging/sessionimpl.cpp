@@ -6,8 +6,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/peer.h"
 #include "net/messaging/peertable.h"

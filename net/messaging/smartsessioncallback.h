@@ -12,11 +12,11 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/perfstats.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/buffervector.h"
-#include "net/messaging/logratelimiter.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/sessioncallback.h"
 
 namespace net {

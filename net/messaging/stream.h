@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 
 // The byte stream under one framed channel: one connected TCP socket, in the
 // clear (ClearStream) or under TLS (SSLStream). A stream interprets no byte,

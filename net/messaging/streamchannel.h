@@ -14,7 +14,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/syscallwrapper.h"
 

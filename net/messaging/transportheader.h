@@ -6,7 +6,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 // The frames of the "keldapv0" protocol: every byte on a framed channel
 // connection belongs to a frame, a fixed 14-byte header followed by a body of

@@ -14,10 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/peer.h"
 #include "net/messaging/peercapabilities.h"
 #include "net/messaging/peertable.h"

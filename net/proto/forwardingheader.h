@@ -7,7 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/classlib/guid.h"
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 
 namespace net::proto {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
 #include "common/classlib/staticconfig.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/proto/forwardingheader.h"
 #include "net/proto/protocolconfigurators.h"

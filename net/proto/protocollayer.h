@@ -12,7 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/guid.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/sendoptions.h"
 #include "net/messaging/session.h"
 #include "net/messaging/sessioncallback.h"

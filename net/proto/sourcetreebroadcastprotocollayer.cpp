@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
-#include "net/messaging/logratelimiter.h"
 #include "net/messaging/messagingerror.h"
 #include "net/proto/protocolconfigurators.h"
 #include "net/proto/sourcetreebroadcastheader.h"

@@ -11,8 +11,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/mutex.h"
-#include "raru/paxos/statemachine.h"
-#include "raru/paxos/types.h"
+#include "raru/paxos/roles/statemachine.h"
+#include "raru/paxos/roles/types.h"
 
 // The durable state of every vault of a node: properties (key-value pairs),
 // last executed slot, Paxos configurations and operation log, each row keyed

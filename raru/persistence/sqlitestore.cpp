@@ -9,8 +9,8 @@
 
 #include "common/classlib/perfstats.h"
 #include "common/sqlite/opendatabase.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/persistence/sqlitestoreexporter.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 

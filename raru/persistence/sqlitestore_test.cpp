@@ -14,7 +14,7 @@
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/testing/faultvfs.h"
-#include "raru/paxos/sqlite/testing/sqlitetest.h"
+#include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru::persistence {

@@ -7,7 +7,7 @@
 
 #include <boost/format.hpp>
 
-#include "net/messaging/thriftdeserializer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/persistence/keyvaluestore.h"
 #include "raru/persistence/statetransfer.h"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "net/messaging/buffer.h"
-#include "raru/paxos/statemachine.h"
+#include "common/thriftio/buffer.h"
+#include "raru/paxos/roles/statemachine.h"
 #include "raru/persistence/sqlitestatement.h"
 #include "raru/persistence/sqlitestoreshadow.h"
 

@@ -7,11 +7,11 @@
 
 #include <boost/format.hpp>
 
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/thriftdeserializer.h"
 #include "common/timer/monotonic.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/logratelimiter.h"
-#include "net/messaging/thriftdeserializer.h"
 #include "raru/persistence/keyvaluestore.h"
 #include "raru/persistence/statetransfer.h"
 

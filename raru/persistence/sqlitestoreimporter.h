@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "raru/paxos/statemachine.h"
+#include "raru/paxos/roles/statemachine.h"
 #include "raru/persistence/sqlitestatement.h"
 #include "raru/persistence/sqlitestoreshadow.h"
 #include "raru/persistence/statetransfer_types.h"

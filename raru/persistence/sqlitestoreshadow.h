@@ -9,7 +9,7 @@
 
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
-#include "raru/paxos/types.h"
+#include "raru/paxos/roles/types.h"
 
 struct sqlite3;
 

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "raru/paxos/types.h"
+#include "raru/paxos/roles/types.h"
 
 namespace raru::persistence {
 

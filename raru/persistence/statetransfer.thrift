@@ -5,7 +5,7 @@
 // Printed forms are written by hand in raru/persistence/statetransfer.cpp.
 namespace cpp raru.persistence
 
-include "../paxos/paxos.thrift"
+include "../paxos/roles/paxos.thrift"
 
 enum StateTransferRecordType {
   PROPERTY = 0,

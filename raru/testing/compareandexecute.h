@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net/messaging/buffer.h"
+#include "common/thriftio/buffer.h"
 #include "raru/vaulttypes.h"
 
 // Test code shared by the storage kill tests, the simulator and the

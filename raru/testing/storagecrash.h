@@ -9,8 +9,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "raru/paxos/acceptor.h"
-#include "raru/paxos/replicatorstorage.h"
+#include "raru/paxos/roles/acceptor.h"
+#include "raru/paxos/roles/replicatorstorage.h"
 
 // What the kill -9 tests of the storage run in a testnode process, and what
 // the tests compare the surviving files with. Test code.

@@ -6,8 +6,8 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/classlib/counter.h"
-#include "net/messaging/buffer.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffer.h"
+#include "common/thriftio/buffervector.h"
 
 namespace net {
 namespace messaging {

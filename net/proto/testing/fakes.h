@@ -13,7 +13,7 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
-#include "net/messaging/buffervector.h"
+#include "common/thriftio/buffervector.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/session.h"
 #include "net/messaging/sessioncallback.h"

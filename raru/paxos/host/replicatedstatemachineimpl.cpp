@@ -1,0 +1,1108 @@
+#include "raru/paxos/host/replicatedstatemachineimpl.h"
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+#include <utility>
+
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/ndc.h"
+#include "common/classlib/perfstats.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/waitable.h"
+#include "common/thriftio/buffer.h"
+#include "raru/paxos/host/dispatchsendstrategy.h"
+#include "raru/paxos/host/statscollector.h"
+#include "raru/paxos/host/syncdoneevent.h"
+#include "raru/paxos/roles/heartbeatmonitor.h"
+#include "raru/paxos/roles/sendstrategy.h"
+
+namespace raru {
+namespace paxos {
+
+namespace {
+
+using net::messaging::ThriftDeserializer;
+
+void formatInto(boost::format&) {}
+
+template <typename First, typename... Rest>
+void formatInto(boost::format& format, const First& first, const Rest&... rest) {
+  format % first;
+  formatInto(format, rest...);
+}
+
+template <typename... Args>
+std::string text(const char* pattern, const Args&... args) {
+  boost::format format(pattern);
+  formatInto(format, args...);
+  return format.str();
+}
+
+// The deleter of every state machine: on the loop's thread, or when the loop
+// is not running, at once; from another thread while the loop runs, on the
+// loop, after the work already queued (which may still use it).
+void deleteOnLoop(kelda::EventLoop* loop, ReplicatedStateMachineImpl* rsm) {
+  if (kelda::EventLoop::current() != loop && loop->isRunning()) {
+    std::shared_ptr<ReplicatedStateMachineImpl> owner(rsm);
+    try {
+      loop->post([owner] {});
+    } catch (const std::exception&) {
+      // Deleted here, with `owner`.
+    }
+    return;
+  }
+  delete rsm;
+}
+
+bool sameHost(const Address& a, const Address& b) {
+  return a.host_address == b.host_address;
+}
+
+bool hostIsMember(const Configuration& configuration, const Address& sender) {
+  for (const auto& replica : configuration.replicas)
+    if (sameHost(replica.address, sender)) return true;
+  return false;
+}
+
+}  // namespace
+
+#define RSM_LOG(level, ...) \
+  KELDA_LOG(logger_, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), text(__VA_ARGS__))
+
+// --- Construction and end ---------------------------------------------------
+
+ReplicatedStateMachineImpl::ReplicatedStateMachineImpl(
+    const boost::shared_ptr<StateMachine>& stateMachine, const Context& context)
+    : logger_(getLogger("paxos.rsm")),
+      local_address_(makeAddress(context.node, stateMachine->getId())),
+      id_(local_address_.state_machine_id),
+      state_machine_(stateMachine, this),
+      acceptor_storage_(context.acceptorStorage),
+      replicator_storage_(context.replicatorStorage),
+      id_generator_(context.ids),
+      roles_(context.roles),
+      highest_defunct_configuration_(context.highestDefunctConfiguration),
+      loop_(context.loop),
+      dispatcher_(context.dispatcher),
+      stats_collector_(context.stats),
+      heartbeat_monitor_(context.heartbeats),
+      trace_buffer_(std::make_shared<kelda::TraceBuffer>(id_, 64)),
+      cleanup_retry_interval_(boost::posix_time::seconds(30)),
+      owner_(context.owner) {
+  reproposal_counter_ = Counter::find("paxos-msg-reproposal-send-count");
+  if (!reproposal_counter_)
+    reproposal_counter_ = makeCounter(0, "paxos-msg-reproposal-send-count", 0);
+}
+
+void ReplicatedStateMachineImpl::init() {
+  // The hook is owned by the shared state, which this object owns.
+  shared_state_ = roles_->makeSharedState(
+      local_address_, state_machine_, id_generator_, [this](const Proposal& p) { repropose(p); },
+      32, *dispatcher_);
+  sergeant_ = roles_->makeSergeant(*this, state_machine_, *shared_state_, newDispatchSender(),
+                                   boost::posix_time::seconds(3));
+  shared_state_->setSergeant(sergeant_);
+  shared_state_->setHistoryPreservationLength(
+      getStaticConfigValue<std::int64_t>("/Raru/Paxos/HistoryPreservationLength", 32));
+}
+
+boost::shared_ptr<ReplicatedStateMachineImpl> ReplicatedStateMachineImpl::make(
+    const boost::shared_ptr<StateMachine>& stateMachine, const Context& context) {
+  kelda::EventLoop* loop = context.loop;
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm(
+      new ReplicatedStateMachineImpl(stateMachine, context),
+      [loop](ReplicatedStateMachineImpl* p) { deleteOnLoop(loop, p); });
+  rsm->init();
+  return rsm;
+}
+
+ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
+  for (auto& entry : spies_) {
+    try {
+      entry.second->stop();
+    } catch (const std::exception&) {
+      // Off the loop a spy cannot reach its timer; the stopped loop dropped it.
+    }
+  }
+  if (cleanup_timer_) {
+    // A loop that is not ours (or none) cannot stop the timer; its function
+    // holds only a weak reference, so a later run does nothing.
+    if (kelda::EventLoop::current() == loop_) {
+      try {
+        loop_->stopTimer(cleanup_timer_);
+      } catch (const std::exception&) {
+      }
+    }
+    cleanup_timer_.reset();
+  }
+  recv_counters_.clear();
+  recv_counter_by_type_ = {};
+  reproposal_counter_.reset();
+}
+
+void ReplicatedStateMachineImpl::start() {
+  dispatcher_->registerHandler(
+      id_, boost::make_shared<MsgHandler>(shared_from_this(), stats_collector_));
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  KELDA_LOG(logger_, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
+            text("Starting RSM covering %1% configurations", configurations.size()));
+  make_counters();
+  // The defunct mark is written before the configurations are pruned: a
+  // crash between the two leaves the prune to finish here.
+  if (!configurations.empty() &&
+      configurations.front().first_slot <= highest_defunct_configuration_) {
+    state_machine_.pruneConfigurations(highest_defunct_configuration_);
+    configurations.clear();
+    state_machine_.getConfigurations(configurations);
+  }
+  spawn_replicas(configurations);
+}
+
+std::string ReplicatedStateMachineImpl::getId() {
+  return id_;
+}
+
+// --- Client calls -------------------------------------------------------------
+
+void ReplicatedStateMachineImpl::runOnLoop(std::function<ErrorCode()> operation,
+                                           boost::system::error_code& ec) {
+  kelda::Waitable call(ClientOperation{&ec, std::move(operation)});
+  call.postTo(*loop_);
+  call.wait();
+}
+
+void ReplicatedStateMachineImpl::execute(const std::string& request, ResultCallback callback,
+                                         boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, request, callback] { return self->propose_modification(request, callback); },
+            ec);
+}
+
+void ReplicatedStateMachineImpl::read(const std::string& request,
+                                      boost::posix_time::time_duration timeout,
+                                      ResultCallback callback, boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, request, callback,
+             timeout] { return self->start_quorum_read(request, callback, timeout); },
+            ec);
+}
+
+void ReplicatedStateMachineImpl::reconfigure(const std::set<WeightedReplica>& replicas,
+                                             std::int64_t maxConfigurationId,
+                                             ResultCallback callback,
+                                             boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop(
+      [self, replicas, maxConfigurationId, callback] {
+        return self->propose_reconfiguration(replicas, maxConfigurationId, callback);
+      },
+      ec);
+}
+
+void ReplicatedStateMachineImpl::getConfiguration(ConfigurationCallback callback,
+                                                  boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, callback] { return self->report_configuration(callback); }, ec);
+}
+
+void ReplicatedStateMachineImpl::destroy(ResultCallback callback, boost::system::error_code& ec) {
+  auto self = shared_from_this();
+  runOnLoop([self, callback] { return self->propose_destruction(callback); }, ec);
+}
+
+ReplicatedStateMachineImpl::ReplicaMap::iterator ReplicatedStateMachineImpl::startReplicaFor(
+    std::int64_t slot) {
+  auto it = replicas_.upper_bound(slot);
+  if (it == replicas_.begin()) return it;
+  return std::prev(it);
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_modification(const std::string& request,
+                                                           const ResultCallback& callback) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  const auto self = shared_from_this();
+  const std::int64_t next = state_machine_.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != replicas_.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;  // alive through the call
+    const ErrorCode code = replica->submit(request, callback);
+    if (code != err_use_new_configuration) return code;
+    it = replicas_.upper_bound(key);  // the call may have changed the map
+  }
+  RSM_LOG(debug, "No replica found for modification");
+  return err_no_local_replica;
+}
+
+void ReplicatedStateMachineImpl::repropose(const Proposal& proposal) {
+  kelda::PerfStats::CollectionPoint::increment(
+      stats_collector_->counter(StatsCollector::act_reproposals));
+  reproposal_counter_->increment();
+  const auto self = shared_from_this();
+  const std::int64_t next = state_machine_.getLastExecuted() + 1;
+  for (auto it = startReplicaFor(next); it != replicas_.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->propose(proposal);
+    if (code == err_use_new_configuration) {
+      it = replicas_.upper_bound(key);
+      continue;
+    }
+    // A proposal that found no room would keep its callback registered until
+    // the state machine ends: its caller learns of the refusal instead.
+    if (code != err_success)
+      shared_state_->callbackManager().clear_callback(proposal.id, makeErrorCode(code));
+    return;
+  }
+  RSM_LOG(debug, "No replica found for reproposal");
+  shared_state_->callbackManager().clear_callback(proposal.id, makeErrorCode(err_no_local_replica));
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_reconfiguration(
+    const std::set<WeightedReplica>& replicas, std::int64_t maxConfigurationId,
+    const ResultCallback& callback) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  const auto self = shared_from_this();
+  auto it = replicas_.upper_bound(highest_defunct_configuration_);
+  if (it == replicas_.end()) return err_no_local_replica;
+  while (it != replicas_.end()) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->submit_reconfigure(replicas, maxConfigurationId, callback);
+    if (code != err_use_new_configuration) return code;
+    it = replicas_.upper_bound(key);
+  }
+  return err_use_new_configuration;
+}
+
+ErrorCode ReplicatedStateMachineImpl::report_configuration(const ConfigurationCallback& callback) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  if (replicas_.empty()) {
+    callback(makeErrorCode(err_no_configuration), -1, {});
+    return err_no_configuration;
+  }
+  const Configuration configuration = replicas_.rbegin()->second->configuration();
+  std::map<Guid, std::int32_t> view;
+  for (const auto& replica : configuration.replicas)
+    view.emplace(hostGuid(replica.address), replica.weight);  // a node listed twice: first weight
+  callback(makeErrorCode(err_success), configuration.first_slot, view);
+  return err_success;
+}
+
+ErrorCode ReplicatedStateMachineImpl::start_quorum_read(const std::string& request,
+                                                        const ResultCallback& callback,
+                                                        boost::posix_time::time_duration timeout) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  if (replicas_.empty()) return err_no_local_replica;
+  const std::int64_t spyId = id_generator_->next();
+  boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
+  auto completion = [weak, callback, spyId](const boost::system::error_code& error,
+                                            const std::string& value) {
+    const auto rsm = weak.lock();
+    if (rsm) {
+      KELDA_LOG(rsm->logger_, LogLevel::trace, "Invoking callback and cleaning up spy %1%", spyId);
+    }
+    callback(error, value);
+    if (!rsm) return;
+    const auto found = rsm->spies_.find(spyId);
+    if (found == rsm->spies_.end()) return;
+    // The spy is still inside the call that completes it: release it after.
+    const auto spy = found->second;
+    rsm->spies_.erase(found);
+    rsm->loop_->post([spy] {});
+  };
+  const auto sender =
+      boost::make_shared<PrependDelegatingSender<std::int64_t>>(newDispatchSender(), spyId);
+  const Configuration newest = replicas_.rbegin()->second->configuration();
+  auto spy = roles_->makeSpy(local_address_, request, newest, sender, completion, timeout);
+  // A spy that completed inside its creation has nothing to keep.
+  if (spy) spies_[spyId] = spy;
+  RSM_LOG(debug, "Added new spy to spies_ map: count=%1%", spies_.size());
+  return err_success;
+}
+
+ErrorCode ReplicatedStateMachineImpl::propose_destruction(const ResultCallback& callback) {
+  if (!running_) return err_state_machine_destroyed;
+  kelda::ndc::Scope ndc(id_);
+  const auto self = shared_from_this();
+  for (auto it = replicas_.upper_bound(highest_defunct_configuration_); it != replicas_.end();) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    const ErrorCode code = replica->submit_destroy(callback);
+    if (code != err_use_new_configuration) return code;
+    it = replicas_.upper_bound(key);
+  }
+  RSM_LOG(debug, "No replica found for destruction");
+  return err_no_local_replica;
+}
+
+// --- Configurations -----------------------------------------------------------
+
+boost::shared_ptr<SendStrategy> ReplicatedStateMachineImpl::newDispatchSender() {
+  return boost::make_shared<DispatchSendStrategy>(*dispatcher_, *stats_collector_, trace_buffer_);
+}
+
+Configuration ReplicatedStateMachineImpl::successorOf(std::int64_t configurationId) const {
+  const auto next = replicas_.upper_bound(configurationId);
+  return next == replicas_.end() ? nullConfiguration : next->second->configuration();
+}
+
+bool ReplicatedStateMachineImpl::isPruned(std::int64_t configurationId) {
+  if (configurationId <= highest_defunct_configuration_) return true;
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  return !configurations.empty() && configurationId < configurations.front().first_slot;
+}
+
+boost::shared_ptr<ReplicaRole> ReplicatedStateMachineImpl::buildReplica(
+    const Configuration& configuration, const Configuration& successor,
+    const boost::shared_ptr<SendStrategy>& dispatch) {
+  const auto sender =
+      boost::make_shared<PrependDelegatingSender<std::int64_t>>(dispatch, configuration.first_slot);
+  const auto acceptor =
+      roles_->makeAcceptor(configuration.first_slot, local_address_, acceptor_storage_, sender,
+                           *shared_state_, trace_buffer_);
+  const auto replica =
+      roles_->makeReplica(*shared_state_, configuration, sender, acceptor, *stats_collector_,
+                          heartbeat_monitor_, trace_buffer_, successor, 32);
+  replicas_[configuration.first_slot] = replica;
+  return replica;
+}
+
+void ReplicatedStateMachineImpl::spawn_replicas(const std::deque<Configuration>& configurations) {
+  const auto dispatch = newDispatchSender();
+  for (std::size_t i = 0; i < configurations.size(); ++i) {
+    const Configuration& c = configurations[i];
+    if (replicas_.count(c.first_slot) > 0) continue;
+    if (containsReplica(c, local_address_) && c.first_slot > highest_defunct_configuration_) {
+      const Configuration& successor =
+          i + 1 < configurations.size() ? configurations[i + 1] : nullConfiguration;
+      const auto replica = buildReplica(c, successor, dispatch);
+      replica->start();
+      if (!running_) return;  // the start ended the state machine
+    }
+    auto before = replicas_.lower_bound(c.first_slot);
+    if (before != replicas_.begin()) {
+      const auto predecessor = std::prev(before)->second;
+      predecessor->set_successor_configuration(c);
+    }
+  }
+}
+
+void ReplicatedStateMachineImpl::spawn_replica(const Configuration& c) {
+  if (replicas_.count(c.first_slot) > 0) {
+    RSM_LOG(debug, "Not spawing replica for configuration %1%; replica already exists",
+            c.first_slot);
+    return;
+  }
+  auto before = replicas_.lower_bound(c.first_slot);
+  if (before != replicas_.begin()) {
+    const auto predecessor = std::prev(before);
+    RSM_LOG(debug, "Telling replica for configuration %1% to finish ASAP", predecessor->first);
+    const auto replica = predecessor->second;
+    replica->set_successor_configuration(c);
+  }
+  if (!containsReplica(c, local_address_)) return;
+  {
+    std::ostringstream printed;
+    printed << c;
+    RSM_LOG(debug, "Spawning new replica to serve configuration %1%", printed.str());
+  }
+  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
+  replica->start();
+}
+
+void ReplicatedStateMachineImpl::handle_join(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t configurationId = 0;
+  Configuration configuration;
+  try {
+    configurationId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("first_slot", e);
+    return;
+  }
+  try {
+    reader.read(configuration);
+  } catch (const std::exception& e) {
+    warnReadError("configuration", e);
+    return;
+  }
+  handle_join_fields(sender, configurationId, configuration);
+}
+
+void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
+                                                    std::int64_t configurationId,
+                                                    const Configuration& c) {
+  if (!containsReplica(c, local_address_)) {
+    std::ostringstream printed;
+    printed << c;
+    std::ostringstream local;
+    local << local_address_;
+    RSM_LOG(debug, "Refusing to join %1% as it does not contain %2%", printed.str(), local.str());
+    return;
+  }
+  // Anyone can send a join: only a member, speaking for the configuration it
+  // names, makes this node serve it.
+  if (!containsReplica(c, sender) || configurationId != c.first_slot) {
+    std::ostringstream printed;
+    printed << sender;
+    warnPeerFault(
+        text("Ignoring msg_join from %1% for configuration %2% that it is not a member "
+             "of or does not name",
+             printed.str(), configurationId));
+    return;
+  }
+  // A configuration older than every one the state machine holds ended
+  // here, even where the defunct mark was lost: serving it again would
+  // reopen slots that its successor decides.
+  if (isPruned(configurationId)) {
+    dispatcher_->send(sender, msg_defunct, makeI64Buffer(c.first_slot));
+    return;
+  }
+  if (replicas_.count(c.first_slot) > 0) return;
+  std::size_t position = 0;
+  findReplica(c, local_address_, position);
+  {
+    std::ostringstream printed;
+    printed << c;
+    RSM_LOG(debug, "Joining %1%, position %2%", printed.str(), position);
+  }
+  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
+  const auto entry = replicas_.find(c.first_slot);
+  if (entry != replicas_.begin()) {
+    const auto predecessor = std::prev(entry)->second;
+    predecessor->set_successor_configuration(c);
+  }
+  replica->start();
+}
+
+void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t id = 0;
+  try {
+    id = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("configuration_id", e);
+    return;
+  }
+  {
+    std::ostringstream printed;
+    printed << sender;
+    RSM_LOG(debug, "Configuration %1% is defunct per %2%", id, printed.str());
+  }
+  if (id > highest_defunct_configuration_) {
+    // Mark first: a configuration pruned but not marked defunct would be
+    // served again after a restart (start() finishes an interrupted prune).
+    highest_defunct_configuration_ = id;
+    replicator_storage_->setHighestDefunctConfiguration(id_, id);
+    state_machine_.pruneConfigurations(id);
+  }
+  for (auto it = replicas_.begin();
+       it != replicas_.end() && it->first <= highest_defunct_configuration_;) {
+    const auto replica = it->second;
+    if (!replica->contains_local_replica()) {
+      it = replicas_.erase(it);
+      // Released after this message: the replica may be the sender of it.
+      loop_->post([replica] {});
+    } else {
+      ++it;
+    }
+  }
+  // A node left out of the newer configuration can lose its last replica
+  // here, to a peer's answer, without the msg_ready that schedules the
+  // clean-up otherwise: nothing would ever erase the state machine then.
+  // Only a newer configuration the state machine holds tells a node left
+  // out from a member that lags (which must keep its state). A replica kept
+  // for a command of ours in a defunct configuration never gets that
+  // msg_ready either: it lags, and its peers answer it only with msg_defunct.
+  if (!running_ || cleanup_timer_ ||
+      replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end())
+    return;
+  const std::int64_t upto = replicas_.empty() ? id : replicas_.rbegin()->first;
+  if (leftOutAfter(upto)) schedule_cleanup(upto);
+}
+
+bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  bool newer = false;
+  for (const Configuration& configuration : configurations) {
+    if (configuration.first_slot <= id) continue;
+    if (containsReplica(configuration, local_address_)) return false;
+    newer = true;
+  }
+  return newer;
+}
+
+// --- The end ------------------------------------------------------------------
+
+void ReplicatedStateMachineImpl::handle_state_machine_destroyed(const Address& sender,
+                                                                ThriftDeserializer&) {
+  std::ostringstream printed;
+  printed << sender;
+  KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+            text("Terminating state machine %1% on receipt of %2% from %3%", id_,
+                 toString(msg_state_machine_destroyed), printed.str()));
+  state_machine_.eraseAll();
+}
+
+void ReplicatedStateMachineImpl::erase(EraseKind kind) {
+  if (erasing_ || !running_) return;  // a second end has nothing left to erase
+  erasing_ = true;
+  const auto self = shared_from_this();
+  dispatcher_->unregisterHandler(id_);
+  // A destroyed id must never serve again, whatever step a crash
+  // interrupts: its row is marked first, before any state goes.
+  if (kind == EraseKind::destroyed) replicator_storage_->markDeleted(id_);
+  // The replicas may be on the stack (a replica performing the destroy):
+  // they go after the current work item.
+  ReplicaMap replicas;
+  replicas.swap(replicas_);
+  loop_->post([replicas] {});
+  if (kind == EraseKind::destroyed) acceptor_storage_->erase_all();
+  shared_state_->callbackManager().clear_callbacks(makeErrorCode(err_state_machine_destroyed));
+  // The application data first: a crash after it leaves a live row with its
+  // acceptor state (the node still votes as it promised), never the reverse.
+  state_machine_.eraseApplicationData();
+  if (kind == EraseKind::cleanedUp) replicator_storage_->eraseAcceptorStateAndRow(id_);
+  KELDA_LOG(getLogger("paxos.replicator"), LogLevel::debug,
+            "Clearing %1% from replicator storage and the rsm map", id_);
+  running_ = false;
+  if (owner_) owner_->forget(id_);
+  erasing_ = false;
+}
+
+void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) {
+  const auto self = shared_from_this();
+  loop_->post([self, configurationId] {
+    try {
+      self->do_cleanup_if_done(configurationId);
+    } catch (const std::exception& e) {
+      KELDA_LOG(self->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", self->id_,
+                e.what());
+    }
+  });
+}
+
+void ReplicatedStateMachineImpl::rearmCleanup(std::int64_t configurationId) {
+  boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
+  cleanup_timer_ = kelda::FunctionTimer::create(
+      [weak, configurationId] {
+        const auto rsm = weak.lock();
+        if (!rsm) return;
+        try {
+          rsm->do_cleanup_if_done(configurationId);
+        } catch (const std::exception& e) {
+          KELDA_LOG(rsm->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", rsm->id_,
+                    e.what());
+        }
+      },
+      cleanup_retry_interval_);
+  loop_->startTimer(cleanup_timer_);
+}
+
+void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
+  bool expired = false;
+  if (cleanup_timer_) {
+    expired = !cleanup_timer_->isRunning();
+    loop_->stopTimer(cleanup_timer_);
+    cleanup_timer_.reset();
+  }
+  if (!running_) return;  // erased meanwhile
+  const auto self = shared_from_this();
+  if (replicas_.upper_bound(id) != replicas_.end()) {
+    KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+              text("Skipping cleanup, state machine %1% has replicas in configurations after %2%",
+                   id_, id));
+    return;
+  }
+  const auto found = replicas_.find(id);
+  const bool haveReplica = found != replicas_.end();
+  // Left out of what follows, with every replica it has done or defunct
+  // (it lags in a configuration that ended without it), this node never
+  // places what waits in its proposal queue again, and hears no more
+  // perform reports for what it performed: those callers are answered now,
+  // or their callbacks would hold the clean-up for ever. A command
+  // performed here is durable: its configuration is defunct, so a quorum of
+  // the successor holds the state through it.
+  const bool leftOut =
+      std::all_of(replicas_.begin(), replicas_.end(),
+                  [this](const ReplicaMap::value_type& entry) {
+                    return entry.second->is_done() || entry.first <= highest_defunct_configuration_;
+                  }) &&
+      leftOutAfter(id);
+  if (leftOut) {
+    shared_state_->dropQueuedProposals(makeErrorCode(err_no_local_replica));
+    shared_state_->callbackManager().release_performed();
+  }
+  // What is still held then are own commands in the window of a defunct
+  // configuration, which this node can no longer perform nor learn the
+  // outcome of: at the timer's run the erasure answers them, as it answers
+  // every callback held when a state machine ends.
+  const bool answeredByErasure = leftOut && expired;
+  std::string current = "none";
+  if (!replicas_.empty()) {
+    std::ostringstream printed;
+    printed << replicas_.rbegin()->second->configuration();
+    current = printed.str();
+  }
+  if (!shared_state_->callbackManager().is_empty() && !answeredByErasure) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% has outstanding execute callbacks.  Try again "
+            "later, current config is %2%",
+            id_, current);
+    rearmCleanup(id);
+  } else if (!spies_.empty()) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% has outstanding read callbacks.  Try again "
+            "later, current config is %2%",
+            id_, current);
+    rearmCleanup(id);
+  } else if (haveReplica && !leftOut && !found->second->is_done()) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine replica %1% is not (yet) defunct.  Try again "
+            "later, current config is %2%",
+            id_, current);
+    rearmCleanup(id);
+  } else if (expired) {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): Cleaning up state machine %1% no replicas in configurations "
+            "after %2%, current replica found: %3%",
+            id_, id, haveReplica ? 1 : 0);
+    erase(EraseKind::cleanedUp);
+  } else {
+    RSM_LOG(info,
+            "do_cleanup_if_done(): State machine %1% is scheduled for cleanup, current replica "
+            "found: %3%",
+            id_, id, haveReplica ? 1 : 0);
+    rearmCleanup(id);
+  }
+}
+
+void ReplicatedStateMachineImpl::on_sync_complete() {
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  const auto self = shared_from_this();
+  spawn_replicas(configurations);
+  for (auto it = replicas_.begin(); it != replicas_.end() && running_;) {
+    const std::int64_t key = it->first;
+    const auto replica = it->second;
+    replica->catch_up();
+    it = replicas_.upper_bound(key);
+  }
+  SingletonWrapper<SyncDoneEventPublisher> publisher;
+  publisher->publish(SyncDoneEvent{id_});
+}
+
+bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
+  if (sameHost(sender, local_address_)) return true;
+  for (const auto& entry : replicas_)
+    if (hostIsMember(entry.second->configuration(), sender)) return true;
+  std::deque<Configuration> stored;
+  state_machine_.getConfigurations(stored);
+  for (const auto& configuration : stored)
+    if (hostIsMember(configuration, sender)) return true;
+  return false;
+}
+
+InvariantBreach ReplicatedStateMachineImpl::brokenInvariant() const {
+  std::ostringstream detail;
+  for (const auto& entry : replicas_) {
+    if (!entry.second || entry.second->configuration().first_slot != entry.first) {
+      detail << id_ << ": the replica kept under configuration " << entry.first
+             << " is empty or of another configuration";
+      return {"rsm-replica-map", detail.str()};
+    }
+  }
+  if (!running_ && !replicas_.empty()) {
+    detail << id_ << ": erased with " << replicas_.size() << " replicas left";
+    return {"rsm-erased-with-replicas", detail.str()};
+  }
+  for (const auto& entry : spies_) {
+    if (!entry.second) {
+      detail << id_ << ": an empty spy under id " << entry.first;
+      return {"rsm-spy-map", detail.str()};
+    }
+  }
+  return {};
+}
+
+void ReplicatedStateMachineImpl::checkInvariants() const {
+  if (const InvariantBreach breach = brokenInvariant()) KELDA_ABORT(breach.text());
+}
+
+// --- SMWrapper ----------------------------------------------------------------
+
+ReplicatedStateMachineImpl::SMWrapper::SMWrapper(boost::shared_ptr<StateMachine> wrapped,
+                                                 ReplicatedStateMachineImpl* rsm)
+    : StateMachineWrapper(std::move(wrapped)), rsm_(rsm) {}
+
+bool ReplicatedStateMachineImpl::SMWrapper::executeConditionalConfigurationChange(
+    const ProposalId& id, std::int64_t slot, std::int64_t maxConfigurationId,
+    const Configuration& configuration, std::string& result) {
+  if (!StateMachineWrapper::executeConditionalConfigurationChange(id, slot, maxConfigurationId,
+                                                                  configuration, result))
+    return false;
+  rsm_->spawn_replica(configuration);
+  return true;
+}
+
+void ReplicatedStateMachineImpl::SMWrapper::eraseAll() {
+  rsm_->erase(EraseKind::destroyed);
+}
+
+// --- Routing ------------------------------------------------------------------
+
+ReplicatedStateMachineImpl::MsgHandler::MsgHandler(
+    const boost::shared_ptr<ReplicatedStateMachineImpl>& rsm, StatsCollector* stats)
+    : rsm_(rsm), stats_(stats) {}
+
+void ReplicatedStateMachineImpl::MsgHandler::handle(const Address& sender, MessageType type,
+                                                    ThriftDeserializer& reader) {
+  // Held for the whole message: handling it may erase the state machine.
+  const auto rsm = rsm_.lock();
+  if (!rsm) return;
+  // Only 0..20 have statistics points; the counter lookup reports the rest.
+  if (static_cast<std::uint32_t>(type) <= static_cast<std::uint32_t>(msg_num_msg_types)) {
+    kelda::PerfStats::CollectionPoint::increment(stats_->counter(type, true));
+    kelda::PerfStats::CollectionPoint::increment(stats_->counter(msg_num_msg_types, true));
+  }
+  rsm->increment_recv_counter(type);
+  try {
+    rsm->handle_message(sender, type, reader);
+  } catch (const std::exception& e) {
+    // The loop must not see it: the message is dropped.
+    rsm->warnPeerFault(text("Dropped %1% after an error: %2%", toString(type), e.what()));
+  }
+}
+
+void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageType type,
+                                                ThriftDeserializer& reader) {
+  const auto self = shared_from_this();
+  heartbeat_monitor_->recordMessageFrom(sender.host_address);
+  kelda::ndc::Scope ndc(id_);
+  switch (static_cast<std::uint32_t>(type)) {
+    case msg_heartbeat:
+      handle_heartbeat(sender, reader);
+      break;
+    case msg_slot_status:
+    case msg_p1a:
+    case msg_p1b:
+    case msg_p2a:
+    case msg_p2b:
+    case msg_propose:
+    case msg_decision:
+      route_to_replica(sender, type, reader, true);
+      break;
+    case msg_join:
+      handle_join(sender, reader);
+      break;
+    case msg_join_request:
+      route_to_replica(sender, type, reader, false);
+      break;
+    case msg_finished:
+      skip_configuration_id(reader);
+      route_to_replica(sender, type, reader, true);
+      break;
+    case msg_defunct:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_defunct(sender, reader);
+      break;
+    case msg_ready:
+      handle_ready(sender, type, reader);
+      break;
+    case msg_read:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_read(sender, reader);
+      break;
+    case msg_read_response:
+      handle_read_response(sender, type, reader);
+      break;
+    case msg_sync_request:
+    case msg_sync_response:
+    case msg_sync_response_frag: {
+      const auto sergeant = sergeant_;
+      sergeant->handle_message(sender, type, reader);
+      break;
+    }
+    case msg_state_machine_destroyed:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_state_machine_destroyed(sender, reader);
+      break;
+    case msg_performed:
+      if (refuseUnknownSender(sender, type)) break;
+      handle_performed(sender, reader);
+      break;
+    default:
+      logUnexpectedMessageType(type, logger_);
+      break;
+  }
+}
+
+bool ReplicatedStateMachineImpl::refuseUnknownSender(const Address& sender, MessageType type) {
+  if (isKnownSender(sender)) return false;
+  std::ostringstream printed;
+  printed << sender;
+  warnPeerFault(text("Ignoring %1% from %2%, which is in no configuration of this state machine",
+                     toString(type), printed.str()));
+  return true;
+}
+
+std::int64_t ReplicatedStateMachineImpl::route_to_replica(const Address& sender, MessageType type,
+                                                          ThriftDeserializer& reader,
+                                                          bool sendJoinRequest) {
+  std::int64_t id = 0;
+  try {
+    id = reader.readI64();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (reply_if_defunct(id, sender, type)) return id;
+  const auto found = replicas_.find(id);
+  if (found != replicas_.end()) {
+    const auto replica = found->second;  // alive through the call
+    replica->handle_message(sender, type, reader);
+    return id;
+  }
+  if (sendJoinRequest) send_join_request(id, sender, type);
+  return id;
+}
+
+bool ReplicatedStateMachineImpl::reply_if_defunct(std::int64_t id, const Address& sender,
+                                                  MessageType type) {
+  if (id > highest_defunct_configuration_) return false;
+  std::ostringstream printed;
+  printed << sender;
+  RSM_LOG(debug,
+          "Received %1% message from %2% addressed to defunct replica (%3%), replying with "
+          "msg_defunct",
+          toString(type), printed.str(), id);
+  dispatcher_->send(sender, msg_defunct, makeI64Buffer(id));
+  return true;
+}
+
+void ReplicatedStateMachineImpl::send_join_request(std::int64_t id, const Address& sender,
+                                                   MessageType type) {
+  std::ostringstream printed;
+  printed << sender;
+  RSM_LOG(debug,
+          "No replica with first slot of %1%, sending join request in response to %2% from %3%", id,
+          toString(type), printed.str());
+  dispatcher_->send(sender, msg_join_request, makeI64Buffer(id));
+}
+
+bool ReplicatedStateMachineImpl::skip_configuration_id(ThriftDeserializer& reader) {
+  try {
+    reader.readI64();
+    return true;
+  } catch (const std::exception& e) {
+    warnReadError("_ignored", e);
+    return false;
+  }
+}
+
+void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
+                                                  ThriftDeserializer& reader) {
+  std::int64_t configurationId = 0;
+  std::int64_t leaderLastExecuted = 0;
+  BallotNumber ballot;
+  try {
+    configurationId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("config_id", e);
+    return;
+  }
+  try {
+    leaderLastExecuted = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("leader_last_executed", e);
+    return;
+  }
+  try {
+    reader.read(ballot);
+  } catch (const std::exception& e) {
+    warnReadError("ballot", e);
+    return;
+  }
+  if (reply_if_defunct(configurationId, sender, msg_heartbeat)) return;
+  const auto found = replicas_.find(configurationId);
+  if (found == replicas_.end()) {
+    send_join_request(configurationId, sender, msg_heartbeat);
+    return;
+  }
+  const auto replica = found->second;
+  if (!replica->handle_heartbeat(sender, leaderLastExecuted, ballot)) return;
+  if (!running_ || replicas_.empty()) return;
+  // An older configuration's leader drives the check too while this node
+  // has not executed up to the newest configuration's first slot: the state
+  // it lacks may be held only by members of the older one (left out of the
+  // newest), which the check then asks.
+  if (configurationId != replicas_.rbegin()->first &&
+      state_machine_.getLastExecuted() >= replicas_.rbegin()->first - 1)
+    return;
+  const auto sergeant = sergeant_;
+  sergeant->check_leader_progress(replica->configuration(), shared_state_->lastExecutedByPeer(),
+                                  sender, leaderLastExecuted);
+}
+
+void ReplicatedStateMachineImpl::handle_ready(const Address& sender, MessageType type,
+                                              ThriftDeserializer& reader) {
+  skip_configuration_id(reader);
+  const std::int64_t id = route_to_replica(sender, type, reader, true);
+  if (id > 0 && running_) schedule_cleanup(id);
+}
+
+void ReplicatedStateMachineImpl::handle_performed(const Address& sender,
+                                                  ThriftDeserializer& reader) {
+  ProposalId pid;
+  std::int64_t slot = 0;
+  try {
+    reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("ignored", e);
+    return;
+  }
+  try {
+    reader.read(pid);
+  } catch (const std::exception& e) {
+    warnReadError("pid", e);
+    return;
+  }
+  try {
+    slot = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("slot", e);
+    return;
+  }
+  shared_state_->callbackManager().performed_remotely(sender, pid, slot);
+}
+
+void ReplicatedStateMachineImpl::handle_read_response(const Address& sender, MessageType type,
+                                                      ThriftDeserializer& reader) {
+  std::int64_t spyId = 0;
+  try {
+    spyId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("spy_id", e);
+    return;
+  }
+  const auto found = spies_.find(spyId);
+  if (found == spies_.end()) return;
+  const auto spy = found->second;  // alive through the call
+  kelda::ndc::Scope ndc(std::to_string(spyId));
+  spy->handle_message(sender, type, reader);
+}
+
+void ReplicatedStateMachineImpl::handle_read(const Address& sender, ThriftDeserializer& reader) {
+  std::int64_t spyId = 0;
+  std::string request;
+  try {
+    spyId = reader.readI64();
+  } catch (const std::exception& e) {
+    warnReadError("spy_id", e);
+    return;
+  }
+  try {
+    request = reader.readString();
+  } catch (const std::exception& e) {
+    warnReadError("read_data", e);
+    return;
+  }
+  send_read_response(sender, spyId, request);
+}
+
+void ReplicatedStateMachineImpl::send_read_response(const Address& sender, std::int64_t spyId,
+                                                    const std::string& request) {
+  std::int64_t lastExecuted = 0;
+  std::string value;
+  try {
+    value = state_machine_.executeRead(request, lastExecuted);
+  } catch (const std::exception& e) {
+    // No answer: the reader's quorum or time-out decides without us.
+    warnPeerFault(text("Not answering msg_read: %1%", e.what()));
+    return;
+  }
+  boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
+  body->protocol().writeI64(spyId);
+  body->protocol().writeI64(lastExecuted);
+  body->serializer().writeString(value);
+  dispatcher_->send(sender, msg_read_response, body);
+}
+
+void ReplicatedStateMachineImpl::warnReadError(const char* field, const std::exception& error) {
+  warnPeerFault(text("Error reading %1%: %2%", field, error.what()));
+}
+
+void ReplicatedStateMachineImpl::warnPeerFault(const std::string& line) {
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loop_->clock().nowMicros(),
+                                "bad input from peers")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+}
+
+// --- Receive counters -------------------------------------------------------
+
+std::string ReplicatedStateMachineImpl::recv_counter_name(std::int32_t type) {
+  const char* name = messageTypeName(type);
+  if (name == nullptr) return std::string();
+  std::string counter = name;
+  for (auto& c : counter)
+    if (c == '_') c = '-';
+  return "paxos-" + counter.substr(0) + "-recv-counter";
+}
+
+void ReplicatedStateMachineImpl::make_counters() {
+  for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
+    const std::string name = recv_counter_name(type);
+    if (recv_counters_.count(name) > 0) continue;
+    auto counter = Counter::find(name);
+    if (!counter) {
+      counter = makeCounter(0, name, 0);
+      KELDA_LOG(logger_, LogLevel::debug, "Made counter for %1%", name);
+    }
+    recv_counters_[name] = counter;
+  }
+  // Each message finds its counter by type; names are built once, here.
+  for (std::int32_t type = 0; type <= msg_num_msg_types; ++type) {
+    const auto found = recv_counters_.find(recv_counter_name(type));
+    if (found != recv_counters_.end())
+      recv_counter_by_type_[static_cast<std::size_t>(type)] = *found;
+  }
+}
+
+void ReplicatedStateMachineImpl::increment_recv_counter(std::int32_t type) {
+  const auto index = static_cast<std::uint32_t>(type);
+  if (index > static_cast<std::uint32_t>(msg_num_msg_types) ||
+      !recv_counter_by_type_[index].second) {
+    KELDA_LOG(logger_, LogLevel::error, "Counter for MessageType %1% not found",
+              static_cast<MessageType>(type));
+    return;
+  }
+  const auto& found = recv_counter_by_type_[index];
+  found.second->increment();
+  KELDA_LOG(logger_, LogLevel::trace, "incremented counter for %1%", found.first);
+  const auto& total = recv_counter_by_type_[msg_num_msg_types];
+  if (!total.second) return;
+  total.second->increment();
+  KELDA_LOG(logger_, LogLevel::trace, "incremented counter for total %1%", total.first);
+}
+
+std::map<std::string, boost::intrusive_ptr<Counter>>& ReplicatedStateMachineImpl::counters() {
+  return recv_counters_;
+}
+
+void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger) {
+  KELDA_LOG(logger, LogLevel::warn, "StateMachine received unexpected message type: %1%",
+            static_cast<MessageType>(type));
+}
+
+}  // namespace paxos
+}  // namespace raru

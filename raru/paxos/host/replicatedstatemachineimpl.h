@@ -1,0 +1,299 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "common/classlib/counter.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/guid.h"
+#include "common/classlib/logger.h"
+#include "common/classlib/logratelimiter.h"
+#include "common/classlib/timerqueue.h"
+#include "common/classlib/tracebuffer.h"
+#include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/host/messagedispatcher.h"
+#include "raru/paxos/host/replicatedstatemachine.h"
+#include "raru/paxos/roles/errorcode.h"
+#include "raru/paxos/roles/invariant.h"
+#include "raru/paxos/roles/messagetype.h"
+#include "raru/paxos/roles/replicatorstorage.h"
+#include "raru/paxos/roles/roles.h"
+#include "raru/paxos/roles/statemachine.h"
+#include "raru/paxos/roles/types.h"
+
+namespace raru {
+namespace paxos {
+
+class HeartbeatMonitor;
+class StatsCollector;
+
+// A public call's work on the loop: runs the bound operation and stores its
+// code, in the paxos category, into the caller's error code. The caller's
+// kelda::Waitable carries it to the loop and back (and any exception).
+struct ClientOperation {
+  boost::system::error_code* result;
+  std::function<ErrorCode()> operation;
+  void operator()() const { *result = makeErrorCode(operation()); }
+};
+
+// One replicated state machine of this node: one application state machine
+// and the consensus roles that replicate it, one replica per configuration
+// that holds this node.
+//
+// Runs on the replication's event loop ("RaruSvc"): every operation but the
+// public client calls (which carry their work there, see
+// ReplicatedStateMachine), getId() and the destructor belongs to the loop's
+// thread. Owned through shared pointers made by make() with a deleter that
+// deletes on the loop (at once on the loop's thread or when the loop is not
+// running). While it handles a message or a client call it holds a shared
+// reference to itself, and to the replica or spy it calls into, so that an
+// erasure inside the call frees nothing still on the stack.
+class ReplicatedStateMachineImpl
+    : private boost::noncopyable,
+      public ReplicatedStateMachine,
+      public RsmServices,
+      public boost::enable_shared_from_this<ReplicatedStateMachineImpl> {
+ public:
+  // What the state machine needs of the Replicator that owns it.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // The state machine's application data is erased: drop it from the map.
+    // Takes the Replicator's mutex; holds nothing else.
+    virtual void forget(const std::string& id) = 0;
+  };
+
+  // The hook between the roles and the application: spawns the replica of an
+  // accepted configuration change and turns an erasure into the end of this
+  // state machine. Forwards everything else.
+  class SMWrapper : public StateMachineWrapper {
+   public:
+    SMWrapper(boost::shared_ptr<StateMachine> wrapped, ReplicatedStateMachineImpl* rsm);
+    bool executeConditionalConfigurationChange(const ProposalId& id, std::int64_t slot,
+                                               std::int64_t maxConfigurationId,
+                                               const Configuration& configuration,
+                                               std::string& result) override;
+    // Erases the state machine (see erase()); a destroy.
+    void eraseAll() override;
+    // The application's own eraseAll, past every hook.
+    void eraseApplicationData() { wrapped()->eraseAll(); }
+
+   private:
+    ReplicatedStateMachineImpl* rsm_;
+  };
+
+  // The handler registered with the dispatcher for this state machine's id.
+  class MsgHandler : public MessageDispatcher::Handler {
+   public:
+    MsgHandler(const boost::shared_ptr<ReplicatedStateMachineImpl>& rsm, StatsCollector* stats);
+    void handle(const Address& sender, MessageType type,
+                net::messaging::ThriftDeserializer& reader) override;
+
+   private:
+    boost::weak_ptr<ReplicatedStateMachineImpl> rsm_;
+    StatsCollector* stats_;
+  };
+
+  struct Context {
+    Guid node;
+    boost::shared_ptr<IdGenerator> ids;
+    boost::shared_ptr<Acceptor::Storage> acceptorStorage;
+    boost::shared_ptr<ReplicatorStorage> replicatorStorage;
+    std::int64_t highestDefunctConfiguration = 0;
+    kelda::EventLoop* loop = nullptr;
+    MessageDispatcher* dispatcher = nullptr;
+    StatsCollector* stats = nullptr;
+    boost::shared_ptr<HeartbeatMonitor> heartbeats;
+    boost::shared_ptr<RoleFactory> roles;
+    Owner* owner = nullptr;
+  };
+
+  // Builds the state machine over `stateMachine` (not empty) and owns it
+  // with the loop deleter. Reads "/Raru/Paxos/HistoryPreservationLength".
+  // Creates no replica and registers nothing: start() does. Throws what the
+  // role factory throws.
+  static boost::shared_ptr<ReplicatedStateMachineImpl> make(
+      const boost::shared_ptr<StateMachine>& stateMachine, const Context& context);
+
+  // Stops the spies and the clean-up timer (on the loop's thread only; a
+  // stopped loop has dropped its timers). Never throws.
+  ~ReplicatedStateMachineImpl() override;
+
+  // --- ReplicatedStateMachine (any thread but the loop's) ----------------
+  std::string getId() override;
+  void execute(const std::string& request, ResultCallback callback,
+               boost::system::error_code& ec) override;
+  void read(const std::string& request, boost::posix_time::time_duration timeout,
+            ResultCallback callback, boost::system::error_code& ec) override;
+  void reconfigure(const std::set<WeightedReplica>& replicas, std::int64_t maxConfigurationId,
+                   ResultCallback callback, boost::system::error_code& ec) override;
+  void getConfiguration(ConfigurationCallback callback, boost::system::error_code& ec) override;
+  // Proposes the destruction; `ec` tells whether it was proposed (0, 1, 5,
+  // 8). Blocks as the client calls do.
+  void destroy(ResultCallback callback, boost::system::error_code& ec);
+
+  // --- Receive counters ---------------------------------------------------
+  virtual void make_counters();
+  virtual std::string recv_counter_name(std::int32_t type);
+  virtual void increment_recv_counter(std::int32_t type);
+  virtual std::map<std::string, boost::intrusive_ptr<Counter>>& counters();
+
+  // --- RsmServices --------------------------------------------------------
+  const Address& local_address() const override { return local_address_; }
+  void on_sync_complete() override;
+  bool isKnownSender(const Address& sender) override;
+
+  // --- Loop thread ---------------------------------------------------------
+  // Registers the handler and builds a replica for every stored
+  // configuration that holds this node and is not defunct.
+  void start();
+  // The work of the client calls, for the loop (tests call them there).
+  ErrorCode propose_modification(const std::string& request, const ResultCallback& callback);
+  ErrorCode propose_reconfiguration(const std::set<WeightedReplica>& replicas,
+                                    std::int64_t maxConfigurationId,
+                                    const ResultCallback& callback);
+  ErrorCode report_configuration(const ConfigurationCallback& callback);
+  ErrorCode start_quorum_read(const std::string& request, const ResultCallback& callback,
+                              boost::posix_time::time_duration timeout);
+  ErrorCode propose_destruction(const ResultCallback& callback);
+  // A proposal of this node displaced from its slot.
+  void repropose(const Proposal& proposal);
+  // Every received message of this state machine (counted by MsgHandler, or
+  // not when the Replicator's fallback hands it over).
+  void handle_message(const Address& sender, MessageType type,
+                      net::messaging::ThriftDeserializer& reader);
+  // A msg_join whose fields the Replicator's fallback has read already.
+  void handle_join_fields(const Address& sender, std::int64_t configurationId,
+                          const Configuration& configuration);
+  void spawn_replica(const Configuration& configuration);
+  void spawn_replicas(const std::deque<Configuration>& configurations);
+  void do_cleanup_if_done(std::int64_t configurationId);
+  void schedule_cleanup(std::int64_t configurationId);
+  // The client calls answer 8 from now on.
+  void clear_running() { running_ = false; }
+  bool running() const { return running_; }
+
+  // The first broken invariant, or an empty breach. By name:
+  // "rsm-replica-map" (an empty replica, or one kept under another
+  // configuration id than its own), "rsm-erased-with-replicas",
+  // "rsm-spy-map" (an empty spy). Loop thread; changes nothing.
+  InvariantBreach brokenInvariant() const;
+  // Aborts with context when brokenInvariant() finds one. Loop thread.
+  void checkInvariants() const;
+
+  // For tests.
+  std::int64_t highestDefunctConfiguration() const { return highest_defunct_configuration_; }
+  std::size_t replicaCount() const { return replicas_.size(); }
+  std::size_t spyCount() const { return spies_.size(); }
+  bool cleanupScheduled() const { return static_cast<bool>(cleanup_timer_); }
+
+ private:
+  enum class EraseKind { destroyed, cleanedUp };
+  using ReplicaMap = std::map<std::int64_t, boost::shared_ptr<ReplicaRole>>;
+
+  ReplicatedStateMachineImpl(const boost::shared_ptr<StateMachine>& stateMachine,
+                             const Context& context);
+  // Builds the roles that need the finished object (after the shared owner
+  // exists).
+  void init();
+
+  // Blocks on a Waitable for `operation` on the loop.
+  void runOnLoop(std::function<ErrorCode()> operation, boost::system::error_code& ec);
+
+  // Ends this state machine: no handler, no replica, no acceptor state,
+  // callbacks completed with 8, application data erased, out of the
+  // Replicator's map. A destroy marks the row deleted before anything else;
+  // a clean-up erases the application data first and then the acceptor
+  // state and the row in one step.
+  void erase(EraseKind kind);
+
+  boost::shared_ptr<ReplicaRole> buildReplica(const Configuration& configuration,
+                                              const Configuration& successor,
+                                              const boost::shared_ptr<SendStrategy>& dispatch);
+  boost::shared_ptr<SendStrategy> newDispatchSender();
+  Configuration successorOf(std::int64_t configurationId) const;
+  // The configuration ended on this node: marked defunct, or older than
+  // every configuration the state machine holds.
+  bool isPruned(std::int64_t configurationId);
+  // The replica with the greatest id <= slot, else the first; end() when
+  // none.
+  ReplicaMap::iterator startReplicaFor(std::int64_t slot);
+  void rearmCleanup(std::int64_t configurationId);
+  // The state machine holds a configuration newer than `id` and none of
+  // them lists this node: it serves nothing after `id` (a lagging member
+  // knows no newer configuration yet).
+  bool leftOutAfter(std::int64_t id);
+
+  // Routing.
+  std::int64_t route_to_replica(const Address& sender, MessageType type,
+                                net::messaging::ThriftDeserializer& reader, bool sendJoinRequest);
+  bool reply_if_defunct(std::int64_t configurationId, const Address& sender, MessageType type);
+  void send_join_request(std::int64_t configurationId, const Address& sender, MessageType type);
+  bool skip_configuration_id(net::messaging::ThriftDeserializer& reader);
+  void handle_heartbeat(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  void handle_ready(const Address& sender, MessageType type,
+                    net::messaging::ThriftDeserializer& reader);
+  void handle_performed(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  void handle_read_response(const Address& sender, MessageType type,
+                            net::messaging::ThriftDeserializer& reader);
+  void handle_read(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
+  void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  void handle_defunct(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  void handle_state_machine_destroyed(const Address& sender,
+                                      net::messaging::ThriftDeserializer& reader);
+  // Drops a message from a sender outside every known configuration.
+  bool refuseUnknownSender(const Address& sender, MessageType type);
+  // A rate-limited warn line for bad input from the network.
+  void warnPeerFault(const std::string& text);
+  // The read-error line of a field: "Error reading <field>: <error>".
+  void warnReadError(const char* field, const std::exception& error);
+
+  const boost::shared_ptr<KeldaLogger> logger_;
+  const Address local_address_;
+  const std::string id_;
+  SMWrapper state_machine_;
+  boost::shared_ptr<Acceptor::Storage> acceptor_storage_;
+  boost::shared_ptr<ReplicatorStorage> replicator_storage_;
+  boost::shared_ptr<IdGenerator> id_generator_;
+  boost::shared_ptr<RoleFactory> roles_;
+  boost::shared_ptr<SharedStateRole> shared_state_;
+  ReplicaMap replicas_;
+  std::int64_t highest_defunct_configuration_;
+  kelda::EventLoop* const loop_;
+  MessageDispatcher* const dispatcher_;
+  StatsCollector* const stats_collector_;
+  boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
+  std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
+  boost::shared_ptr<SergeantRole> sergeant_;
+  std::map<std::int64_t, boost::shared_ptr<SpyRole>> spies_;
+  bool running_ = true;
+  const boost::posix_time::time_duration cleanup_retry_interval_;
+  std::shared_ptr<kelda::FunctionTimer> cleanup_timer_;
+  std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
+  // The entries of recv_counters_ by type (0..20), as make_counters left them.
+  std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>
+      recv_counter_by_type_;
+  boost::intrusive_ptr<Counter> reproposal_counter_;
+  Owner* const owner_;
+  bool erasing_ = false;
+  net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
+};
+
+// Writes "StateMachine received unexpected message type: <name>" at warn.
+void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger);
+
+}  // namespace paxos
+}  // namespace raru

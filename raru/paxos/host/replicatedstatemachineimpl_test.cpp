@@ -1,0 +1,644 @@
+#include "raru/paxos/host/replicatedstatemachineimpl.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/classlib/counter.h"
+#include "raru/paxos/host/syncdoneevent.h"
+#include "raru/paxos/host/testing/hostfixture.h"
+
+namespace raru {
+namespace paxos {
+namespace {
+
+using testing::HostFixture;
+
+// One state machine "v" that this node serves in configuration 1 with the
+// peer, joined from the peer.
+class RsmTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    startNode();
+    receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+    machine_ = rsm("v");
+    ASSERT_TRUE(machine_);
+    roles_->journal.clear();
+  }
+
+  std::vector<MessageType> sentTypes() {
+    std::vector<MessageType> types;
+    for (const auto& sent : takeSent()) types.push_back(sent.type);
+    return types;
+  }
+
+  std::string peerText() const { return peer_.toString(); }
+
+  boost::shared_ptr<ReplicatedStateMachineImpl> machine_;
+};
+
+TEST_F(RsmTest, RoutingTable) {
+  struct Case {
+    const char* name;
+    std::int32_t type;
+    std::vector<std::int64_t> body;
+    std::vector<std::string> journal;
+    std::vector<MessageType> replies;
+  };
+  const std::string from = " from " + peerText();
+  const std::vector<Case> cases = {
+      {"p2a to its replica", msg_p2a, {1, 7}, {"replica 1 message msg_p2a" + from + " rest 8"}, {}},
+      {"p2a without replica", msg_p2a, {7}, {}, {msg_join_request}},
+      {"decision without replica", msg_decision, {9}, {}, {msg_join_request}},
+      {"join request without replica: nothing", msg_join_request, {7}, {}, {}},
+      {"join request to its replica",
+       msg_join_request,
+       {1},
+       {"replica 1 message msg_join_request" + from + " rest 0"},
+       {}},
+      {"finished by its second id",
+       msg_finished,
+       {9, 1, 5},
+       {"replica 1 message msg_finished" + from + " rest 8"},
+       {}},
+      {"heartbeat of the newest",
+       msg_heartbeat,
+       {1, 4, 0},
+       {"replica 1 heartbeat 4", "sergeant check_leader_progress 1 4"},
+       {}},
+      {"heartbeat without replica", msg_heartbeat, {3, 4, 0}, {}, {msg_join_request}},
+      {"sync request to the sergeant",
+       msg_sync_request,
+       {1},
+       {"sergeant message msg_sync_request" + from + " rest 8"},
+       {}},
+      {"performed from a member", msg_performed, {1, 0, 3}, {}, {}},
+      {"type 25", 25, {1}, {}, {}},
+      {"payload ends after the id", msg_p2a, {}, {}, {}},
+      {"read response for no spy", msg_read_response, {77, 1}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles_->journal.clear();
+    receive(peer_, "v", c.type, [&](net::messaging::ThriftBuffer& out) {
+      if (c.type == msg_heartbeat && c.body.size() == 3) {
+        out.protocol().writeI64(c.body[0]);
+        out.protocol().writeI64(c.body[1]);
+        makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
+        return;
+      }
+      if (c.type == msg_performed && c.body.size() == 3) {
+        out.protocol().writeI64(c.body[0]);
+        makeProposalId(toBinaryString(node_), 42).write(&out.protocol());
+        out.protocol().writeI64(c.body[2]);
+        return;
+      }
+      for (auto v : c.body) out.protocol().writeI64(v);
+    });
+    std::vector<std::string> journal = roles_->journal;
+    if (c.type == msg_performed) {
+      EXPECT_EQ(journal,
+                std::vector<std::string>{"callbacks performed_remotely " + peerText() + " 42 3"});
+    } else {
+      EXPECT_EQ(journal, c.journal);
+    }
+    const auto sent = takeSent();
+    std::vector<MessageType> replies;
+    for (const auto& s : sent) {
+      replies.push_back(s.type);
+      EXPECT_EQ(s.to, peer_);
+      EXPECT_EQ(s.id, "v");
+      EXPECT_EQ(i64Of(s.body), c.body.front());  // the id the message named
+    }
+    EXPECT_EQ(replies, c.replies);
+    machine_->checkInvariants();
+  }
+}
+
+// The leader progress check runs on heartbeats of the newest configuration,
+// and on those of an older one while the local state machine has not
+// executed up to the newest configuration's first slot: the state it lacks
+// may be held only by the older one's members left out of the newest.
+TEST_F(RsmTest, HeartbeatsOfAnOlderConfigurationCheckProgressUntilTheNewestIsReached) {
+  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  ASSERT_EQ(machine_->replicaCount(), 2u);
+  struct Case {
+    const char* name;
+    std::int64_t localLastExecuted;
+    std::int64_t configurationId;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"older, far behind",
+       0,
+       1,
+       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
+      {"older, one slot short",
+       8,
+       1,
+       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
+      {"older, newest reached", 9, 1, {"replica 1 heartbeat 30"}},
+      {"older, beyond", 12, 1, {"replica 1 heartbeat 30"}},
+      {"newest, behind",
+       0,
+       10,
+       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
+      {"newest, ahead",
+       12,
+       10,
+       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.apps["v"].lastExecuted = c.localLastExecuted;
+    roles_->journal.clear();
+    receive(peer_, "v", msg_heartbeat, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(c.configurationId);
+      out.protocol().writeI64(30);
+      makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
+    });
+    EXPECT_EQ(roles_->journal, c.journal);
+  }
+}
+
+TEST_F(RsmTest, DefunctConfigurationsAreAnsweredAndReadyStillSchedulesCleanUp) {
+  receive(peer_, "v", msg_defunct, i64s({1}));
+  EXPECT_EQ(machine_->highestDefunctConfiguration(), 1);
+  EXPECT_EQ(machine_->replicaCount(), 0u);  // it held no proposal of ours
+  EXPECT_EQ(store_.rows.at("v").highestDefunct, 1);
+  for (std::int32_t type : {msg_p2a, msg_join_request, msg_heartbeat}) {
+    receive(peer_, "v", type, i64s({1, 0, 0}));
+    const auto sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u) << type;
+    EXPECT_EQ(sent[0].type, msg_defunct);
+    EXPECT_EQ(i64Of(sent[0].body), 1);
+  }
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
+  EXPECT_TRUE(machine_->cleanupScheduled());
+  // A join of the defunct configuration is answered with its id.
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
+}
+
+// A configuration that ended here is marked defunct (replicator storage)
+// and pruned from the state machine's list (application storage): two
+// stores, so a crash can keep either write without the other. Neither
+// outcome may let a peer's msg_join revive the configuration after a
+// restart: its new replica would place commands in slots its successor
+// decides (the simulator's seed 10047349 broke agreement that way, the
+// restarted node deciding slot 36 in configuration 1 with a quorum of 1's
+// weights where 36's belonged to configuration 36).
+TEST_F(RsmTest, AConfigurationThatEndedIsNeverServedAgainAfterACrashBetweenItsTwoWrites) {
+  struct Case {
+    const char* name;
+    bool marked;  // the defunct mark was written
+    bool pruned;  // configuration 1 left the state machine's list
+  };
+  const Case cases[] = {
+      {"marked, not pruned", true, false},
+      {"pruned, not marked", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.name;
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+    ASSERT_TRUE(rsm(id));
+    auto& configurations = store_.apps[id].configurations;
+    configurations = {config(1, {node_, peer_}, id), config(36, {node_, peer_}, id)};
+    if (c.pruned) configurations.pop_front();
+    if (c.marked) store_.rows[id].highestDefunct = 1;
+    restart();
+    takeSent();
+    // The interrupted prune is finished at the start.
+    ASSERT_EQ(store_.apps[id].configurations.size(), 1u);
+    EXPECT_EQ(store_.apps[id].configurations.front().first_slot, 36);
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+    const auto sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, msg_defunct);
+    EXPECT_EQ(i64Of(sent[0].body), 1);
+    EXPECT_FALSE(roles_->replica(id, 1));
+  }
+}
+
+// A node may learn that its last configuration is defunct from a peer's
+// answer, without any msg_ready. Left out of the newer configuration its
+// state machine holds, it schedules the clean-up all the same; a member of
+// it, or a node that knows of none (it lags), keeps its state.
+TEST_F(RsmTest, LosingTheLastReplicaToDefunctCleansUpOnlyWhenLeftOut) {
+  struct Case {
+    const char* id;           // a state machine of its own
+    std::vector<Guid> newer;  // the members of configuration 36; empty: none
+    bool cleanUp;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, true},
+      {"member", {node_, peer_}, false},
+      {"lagging", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    if (!c.newer.empty()) store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(machine->replicaCount(), 0u);
+    EXPECT_EQ(machine->cleanupScheduled(), c.cleanUp);
+  }
+}
+
+// A command waiting in the proposal queue of a node left out of the newer
+// configuration has no replica here that could ever place it: the clean-up
+// answers it with 5 and then erases the state machine, rather than wait on
+// its callback for ever. A member keeps it waiting for its next replica.
+TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
+  struct Case {
+    const char* id;
+    std::vector<Guid> newer;  // the members of configuration 36
+    std::int32_t message;     // how configuration 1's end reaches the node
+    bool leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, msg_defunct, true},
+      {"member", {node_, peer_}, msg_ready, false},
+  };
+  roles_->script(1).done = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    int calls = 0;
+    boost::system::error_code completed;
+    onLoop([&] {
+      ASSERT_EQ(machine->propose_modification("x",
+                                              [&](const boost::system::error_code& ec, auto&&) {
+                                                completed = ec;
+                                                ++calls;
+                                              }),
+                err_success);
+    });
+    auto* shared = roles_->sharedState(c.id);
+    ASSERT_EQ(shared->callbacks.callbacks.size(), 1u);
+    shared->queued.push_back(shared->callbacks.callbacks.begin()->first);
+    // What it performed itself and still awaits a quorum for is released
+    // too: no perform report reaches a node left out.
+    testing::Journal calledBack;
+    shared->callbacks.journal = &calledBack;
+    store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, c.message, i64s({c.message == msg_ready ? 36 : 1, 1}));
+    EXPECT_TRUE(machine->cleanupScheduled());
+    EXPECT_EQ(calls, c.leftOut ? 1 : 0);
+    if (c.leftOut) {
+      EXPECT_EQ(completed, makeErrorCode(err_no_local_replica));
+    }
+    EXPECT_EQ(shared->queued.empty(), c.leftOut);
+    EXPECT_EQ(std::count(calledBack.begin(), calledBack.end(), "callbacks release_performed") > 0,
+              c.leftOut);
+    shared->callbacks.journal = nullptr;
+    for (int retry = 0; retry < 2; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(!rsm(c.id), c.leftOut);
+    EXPECT_EQ(calls, c.leftOut ? 1 : 0);
+  }
+}
+
+// A node that lags in a configuration which ends without it never performs
+// its own commands still in that replica's window: the peers answer every
+// message of it with msg_defunct, and no heartbeat of a configuration it
+// serves reaches it. Left out of the newer configuration it holds, it
+// cleans up as a node whose replica is done would, and the end of its state
+// machine answers those callers, whose outcome it cannot know. A member, or
+// a node that knows no newer configuration, keeps waiting.
+TEST_F(RsmTest, ALeftOutNodeBehindItsDefunctConfigurationAnswersAndCleansUp) {
+  struct Case {
+    const char* id;
+    std::vector<Guid> newer;  // the members of configuration 36; empty: none
+    bool leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"left-out", {peer_}, true},
+      {"member", {node_, peer_}, false},
+      {"lagging", {}, false},
+  };
+  // Configuration 1's replica has not finished and holds a command of ours.
+  roles_->script(1).containsLocal = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    std::vector<boost::system::error_code> completed;
+    onLoop([&] {
+      ASSERT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
+                                                       auto&&) { completed.push_back(ec); }),
+                err_success);
+    });
+    if (!c.newer.empty()) store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(machine->replicaCount(), 1u);
+    EXPECT_EQ(machine->cleanupScheduled(), c.leftOut);
+    for (int retry = 0; retry < 2; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(!rsm(c.id), c.leftOut);
+    EXPECT_EQ(completed, c.leftOut ? std::vector<boost::system::error_code>{makeErrorCode(
+                                         err_state_machine_destroyed)}
+                                   : std::vector<boost::system::error_code>{});
+  }
+}
+
+TEST_F(RsmTest, SendersTable) {
+  struct Case {
+    const char* name;
+    Guid from;
+    bool acts;
+  };
+  for (const auto& c : {Case{"self", node_, true}, Case{"member", peer_, true},
+                        Case{"outsider", outsider_, false}}) {
+    SCOPED_TRACE(c.name);
+    roles_->journal.clear();
+    // msg_read: answered only to a known node.
+    receive(c.from, "v", msg_read, [](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(5);
+      out.serializer().writeString("q");
+    });
+    const auto sent = takeSent();
+    EXPECT_EQ(sent.size(), c.acts && c.from != node_ ? 1u : 0u);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].type, msg_read_response);
+    }
+    // msg_performed: reaches the callbacks only from a known node.
+    receive(c.from, "v", msg_performed, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(1);
+      makeProposalId(toBinaryString(node_), 42).write(&out.protocol());
+      out.protocol().writeI64(3);
+    });
+    EXPECT_EQ(roles_->journal.size(), c.acts ? 1u : 0u);
+    // msg_defunct: prunes only from a known node.
+    receive(c.from, "v", msg_defunct, i64s({0}));
+    EXPECT_EQ(machine_->highestDefunctConfiguration(), 0);
+  }
+  // An outsider's destroyed changes nothing; a member's ends the state
+  // machine inside the message that carries it.
+  receive(outsider_, "v", msg_state_machine_destroyed);
+  EXPECT_TRUE(replicator_->getStateMachine("v"));
+  EXPECT_TRUE(machine_->running());
+  receive(outsider_, "v", msg_join, join(1, config(1, {node_, outsider_}, "v")));
+  EXPECT_EQ(machine_->replicaCount(), 1u);
+  receive(peer_, "v", msg_state_machine_destroyed);
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_FALSE(machine_->running());
+  EXPECT_EQ(store_.apps.count("v"), 0u);
+  EXPECT_EQ(store_.acceptorState.count("v"), 0u);
+  EXPECT_TRUE(store_.rows.at("v").deleted);
+}
+
+TEST_F(RsmTest, ClientCodes) {
+  // A second replica for configuration 10 (joined), so 7 can move on.
+  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  ASSERT_EQ(machine_->replicaCount(), 2u);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    ErrorCode execute;
+    ErrorCode reconfigure;
+    ErrorCode read;
+  };
+  const std::vector<Case> cases = {
+      {"first takes it", [] {}, err_success, err_success, err_success},
+      {"7 moves on", [&] { roles_->script(1).submit = err_use_new_configuration; }, err_success,
+       err_success, err_success},
+      {"every replica 7",
+       [&] {
+         roles_->script(1).submit = err_use_new_configuration;
+         roles_->script(10).submit = err_use_new_configuration;
+       },
+       err_no_local_replica, err_use_new_configuration, err_success},
+      {"no room",
+       [&] {
+         roles_->script(1).submit = err_no_buffer_space;
+         roles_->script(10).submit = err_no_buffer_space;
+       },
+       err_no_buffer_space, err_no_buffer_space, err_success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles_->script(1) = {};
+    roles_->script(10) = {};
+    c.setUp();
+    ErrorCode execute, reconfigure, read;
+    int callbacks = 0;
+    onLoop([&] {
+      execute = machine_->propose_modification("x", [&](auto&&...) { ++callbacks; });
+      reconfigure = machine_->propose_reconfiguration({}, 5, [&](auto&&...) { ++callbacks; });
+      read = machine_->start_quorum_read(
+          "q", [&](auto&&...) { ++callbacks; }, boost::posix_time::seconds(1));
+    });
+    EXPECT_EQ(execute, c.execute);
+    EXPECT_EQ(reconfigure, c.reconfigure);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(callbacks, 0);
+  }
+  ErrorCode configuration = err_success;
+  std::int64_t reportedId = 0;
+  std::map<Guid, std::int32_t> view;
+  onLoop([&] {
+    configuration = machine_->report_configuration(
+        [&](const boost::system::error_code&, std::int64_t id, std::map<Guid, std::int32_t> v) {
+          reportedId = id, view = v;
+        });
+  });
+  EXPECT_EQ(configuration, err_success);
+  EXPECT_EQ(reportedId, 10);
+  EXPECT_EQ(view, (std::map<Guid, std::int32_t>{{node_, 1}, {peer_, 1}}));
+}
+
+TEST_F(RsmTest, WithoutReplicaAndAfterErasure) {
+  // A state machine whose only configuration leaves this node out.
+  withLoopThread([&] { replicator_->createStateMachine("w", {{peer_, 1}}); });
+  const auto other = rsm("w");
+  for (const auto& [machine, destroyed] :
+       {std::make_pair(other, false), std::make_pair(machine_, true)}) {
+    if (destroyed) receive(peer_, "v", msg_state_machine_destroyed);
+    SCOPED_TRACE(destroyed ? "erased" : "no replica");
+    int callbacks = 0;
+    std::vector<ErrorCode> codes;
+    std::int64_t reportedId = 0;
+    onLoop([&, machine = machine] {
+      codes.push_back(machine->propose_modification("x", [&](auto&&...) { ++callbacks; }));
+      codes.push_back(machine->propose_reconfiguration({}, 5, [&](auto&&...) { ++callbacks; }));
+      codes.push_back(machine->start_quorum_read(
+          "q", [&](auto&&...) { ++callbacks; }, boost::posix_time::seconds(1)));
+      codes.push_back(machine->report_configuration([&](auto&&, std::int64_t id, auto&&) {
+        ++callbacks;
+        reportedId = id;
+      }));
+      codes.push_back(machine->propose_destruction([&](auto&&...) { ++callbacks; }));
+    });
+    if (destroyed) {
+      EXPECT_EQ(codes, std::vector<ErrorCode>(5, err_state_machine_destroyed));
+      EXPECT_EQ(callbacks, 0);
+    } else {
+      EXPECT_EQ(codes, (std::vector<ErrorCode>{err_no_local_replica, err_no_local_replica,
+                                               err_no_local_replica, err_no_configuration,
+                                               err_no_local_replica}));
+      EXPECT_EQ(callbacks, 1);
+      EXPECT_EQ(reportedId, -1);
+    }
+    EXPECT_EQ(machine->getId(), destroyed ? "v" : "w");
+  }
+}
+
+TEST_F(RsmTest, ReproposalRefusedOrHomelessCompletesItsCallback) {
+  for (ErrorCode refusal : {err_no_buffer_space, err_use_new_configuration}) {
+    SCOPED_TRACE(refusal);
+    roles_->script(1) = {};
+    boost::system::error_code completed;
+    int calls = 0;
+    onLoop([&] {
+      ASSERT_EQ(machine_->propose_modification("x",
+                                               [&](const boost::system::error_code& ec, auto&&) {
+                                                 completed = ec;
+                                                 ++calls;
+                                               }),
+                err_success);
+    });
+    auto* shared = roles_->sharedState("v");
+    ASSERT_EQ(shared->callbacks.callbacks.size(), 1u);
+    const ProposalId id = shared->callbacks.callbacks.begin()->first;
+    roles_->script(1).propose = refusal;
+    onLoop([&] { shared->repropose(makeProposal(id.client_id, id.client_command_id, 0, "x")); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(completed, makeErrorCode(refusal == err_no_buffer_space ? err_no_buffer_space
+                                                                      : err_no_local_replica));
+    EXPECT_TRUE(shared->callbacks.is_empty());
+  }
+}
+
+TEST_F(RsmTest, DestroyPerformedInsideTheReplicasCall) {
+  roles_->script(0).performNow = true;
+  boost::system::error_code ec;
+  std::vector<boost::system::error_code> results;
+  withLoopThread([&] {
+    machine_->destroy([&](const boost::system::error_code& e, auto&&) { results.push_back(e); },
+                      ec);
+  });
+  loop_.runUntilIdle();
+  EXPECT_EQ(ec, makeErrorCode(err_success));
+  EXPECT_EQ(results,
+            std::vector<boost::system::error_code>{makeErrorCode(err_state_machine_destroyed)});
+  EXPECT_FALSE(machine_->running());
+  EXPECT_FALSE(roles_->replica("v", 1));  // released after the call
+  withLoopThread([&] {
+    machine_->execute(
+        "x", [&](auto&&...) { results.push_back({}); }, ec);
+  });
+  EXPECT_EQ(ec, makeErrorCode(err_state_machine_destroyed));
+  EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(RsmTest, ExecuteCarriesItsResultToTheCallback) {
+  roles_->script(0).performNow = true;
+  boost::system::error_code ec, completed;
+  std::string result;
+  withLoopThread([&] {
+    machine_->execute(
+        "x",
+        [&](const boost::system::error_code& e, const std::string& r) {
+          completed = e, result = r;
+        },
+        ec);
+  });
+  EXPECT_EQ(ec, makeErrorCode(err_success));
+  EXPECT_EQ(completed, makeErrorCode(err_success));
+  EXPECT_EQ(result, "done:x");
+  // A quorum read answered by this node alone, through the dispatcher.
+  receive(node_, "v", msg_read, [](net::messaging::ThriftBuffer& out) {
+    out.protocol().writeI64(5);
+    out.serializer().writeString("q");
+  });
+}
+
+TEST_F(RsmTest, ReadAnswersWithTheLocalStateAndNothingWhenTheReadThrows) {
+  onLoop([&] { machine_->propose_modification("x", [](auto&&...) {}); });
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    app_->opened.back()->readThrows = throws;
+    receive(peer_, "v", msg_read, [](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(5);
+      out.serializer().writeString("q");
+    });
+    const auto sent = takeSent();
+    ASSERT_EQ(sent.size(), throws ? 0u : 1u);
+    if (throws) continue;
+    EXPECT_EQ(sent[0].type, msg_read_response);
+    net::messaging::ThriftDeserializer reader;
+    reader.reset(sent[0].body.data(), sent[0].body.size());
+    EXPECT_EQ(reader.readI64(), 5);
+    EXPECT_EQ(reader.readI64(), 0);
+    EXPECT_EQ(reader.readString(), "");
+  }
+}
+
+TEST_F(RsmTest, QuorumReadCompletesOnceAndLeavesTheSpyMap) {
+  std::vector<std::string> values;
+  onLoop([&] {
+    machine_->start_quorum_read(
+        "q", [&](auto&&, const std::string& v) { values.push_back(v); },
+        boost::posix_time::seconds(1));
+  });
+  ASSERT_EQ(machine_->spyCount(), 1u);
+  const auto spy = roles_->spies.back().lock();
+  ASSERT_TRUE(spy);
+  onLoop([&] { spy->completion(makeErrorCode(err_success), "value"); });
+  EXPECT_EQ(values, std::vector<std::string>{"value"});
+  EXPECT_EQ(machine_->spyCount(), 0u);
+  // A late response finds no spy.
+  roles_->journal.clear();
+  receive(peer_, "v", msg_read_response, i64s({1, 1}));
+  EXPECT_TRUE(roles_->journal.empty());
+}
+
+TEST_F(RsmTest, SyncCompletionSpawnsCatchesUpAndPublishes) {
+  struct Subscriber : SynchronousEventSubscriber<SyncDoneEvent> {
+    void onEvent(const SyncDoneEvent& e) override { ids.push_back(e.stateMachineId); }
+    std::vector<std::string> ids;
+  } subscriber;
+  SingletonWrapper<SyncDoneEventPublisher> publisher;
+  subscriber.subscribe(*publisher);
+  subscriber.enable();
+  store_.apps["v"].configurations.push_back(config(20, {node_, peer_}, "v"));
+  onLoop([&] { roles_->services.at("v")->on_sync_complete(); });
+  EXPECT_TRUE(journalHas("replica 20 start"));
+  EXPECT_TRUE(journalHas("replica 1 successor 20"));
+  EXPECT_TRUE(journalHas("replica 20 catch_up"));
+  EXPECT_EQ(subscriber.ids, std::vector<std::string>{"v"});
+  subscriber.unsubscribeAll();
+}
+
+TEST_F(RsmTest, ReceiveCountersAreSharedAndTypeOutsideTheTableIsReported) {
+  const auto p2a = Counter::find("paxos-msg-p2a-recv-counter");
+  const auto total = Counter::find("paxos-msg-num-msg-types-recv-counter");
+  ASSERT_TRUE(p2a && total);
+  const auto before = p2a->get(), totalBefore = total->get();
+  receive(peer_, "v", msg_p2a, i64s({1}));
+  receive(peer_, "v", 25, i64s({1}));
+  EXPECT_EQ(p2a->get(), before + 1);
+  EXPECT_EQ(total->get(), totalBefore + 1);
+  EXPECT_EQ(machine_->recv_counter_name(msg_sync_response_frag),
+            "paxos-msg-sync-response-frag-recv-counter");
+  EXPECT_EQ(machine_->recv_counter_name(-1), "");
+  EXPECT_EQ(machine_->counters().size(), 21u);
+}
+
+}  // namespace
+}  // namespace paxos
+}  // namespace raru

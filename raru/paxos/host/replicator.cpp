@@ -1,0 +1,556 @@
+#include "raru/paxos/host/replicator.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/format.hpp>
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/ndc.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "common/classlib/waitable.h"
+#include "common/thriftio/buffer.h"
+#include "raru/paxos/host/statscollector.h"
+#include "raru/paxos/roles/heartbeatmonitor.h"
+#include "raru/paxos/roles/sendstrategy.h"
+#include "raru/paxos/storage/sqlite/commitgroup.h"
+#include "raru/paxos/storage/sqlitestorageprovider.h"
+
+namespace raru {
+namespace paxos {
+
+namespace {
+
+using net::messaging::ThriftDeserializer;
+
+std::string printed(const Address& address) {
+  std::ostringstream out;
+  out << address;
+  return out.str();
+}
+
+std::string existsText(const std::string& id) {
+  return (boost::format("RSM %1% exists or previously existed") % id).str();
+}
+
+}  // namespace
+
+#define REPLICATOR_LOG(level, pattern, ...)                               \
+  KELDA_LOG(logger_, LogLevel::level, "[%1%] %2%", kelda::ndc::current(), \
+            (boost::format(pattern) % __VA_ARGS__).str())
+
+// --- Wrappers -----------------------------------------------------------------
+
+Replicator::SMFactoryWrapper::SMFactoryWrapper(boost::shared_ptr<StateMachineFactory> wrapped)
+    : wrapped_(std::move(wrapped)) {}
+
+boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::create(
+    const std::string& id, const Configuration& initialConfiguration) {
+  auto made = wrapped_->create(id, initialConfiguration);
+  if (!made) throw std::runtime_error("the application made no state machine for " + id);
+  return boost::make_shared<SMWrapper>(std::move(made));
+}
+
+void Replicator::SMFactoryWrapper::useCommitGroup(
+    const std::shared_ptr<sqlite::CommitGroup>& group) {
+  wrapped_->useCommitGroup(group);
+}
+
+boost::shared_ptr<StateMachine> Replicator::SMFactoryWrapper::open(const std::string& id) {
+  auto opened = wrapped_->open(id);
+  if (!opened) throw std::runtime_error("the application opened no state machine for " + id);
+  return boost::make_shared<SMWrapper>(std::move(opened));
+}
+
+void Replicator::FallbackHandler::handle(const Address& sender, MessageType type,
+                                         ThriftDeserializer& reader) {
+  try {
+    replicator_->handleUnknownStateMachine(sender, type, reader);
+  } catch (const std::exception& e) {
+    // The loop must not see it: the message is dropped.
+    replicator_->warnPeerFault((boost::format("Dropped %1% for %2% after an error: %3%") % type %
+                                sender.state_machine_id % e.what())
+                                   .str());
+  }
+}
+
+// --- Life -----------------------------------------------------------------------
+
+boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
+                                                 boost::shared_ptr<StateMachineFactory> factory,
+                                                 boost::shared_ptr<RoleFactory> roles,
+                                                 boost::shared_ptr<StorageProvider> storage,
+                                                 SessionProvider& sessions, std::uint32_t sessionId,
+                                                 kelda::EventLoop& loop, bool start) {
+  auto stats = StatsCollector::create(loop);
+  return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
+                  sessionId, loop, start, std::move(stats));
+}
+
+boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
+                                                 boost::shared_ptr<StateMachineFactory> factory,
+                                                 boost::shared_ptr<RoleFactory> roles,
+                                                 const std::string& location,
+                                                 SessionProvider& sessions, std::uint32_t sessionId,
+                                                 kelda::EventLoop& loop, bool start) {
+  auto stats = StatsCollector::create(loop);
+  // The provider times every storage call on the collector's latency point.
+  auto storage = boost::make_shared<SqliteStorageProvider>(location, stats.get());
+  return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
+                  sessionId, loop, start, std::move(stats));
+}
+
+boost::shared_ptr<Replicator> Replicator::assemble(
+    const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+    boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> storage,
+    SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
+    boost::shared_ptr<StatsCollector> stats) {
+  auto heartbeats = HeartbeatMonitor::create(loop);
+  boost::shared_ptr<Replicator> replicator(new Replicator(
+      node, std::move(factory), std::move(roles), std::move(storage), loop, stats, heartbeats));
+  replicator->restoreStateMachines();
+  replicator->dispatcher_.start(sessions, sessionId);
+  replicator->startStateMachines();
+  if (start) replicator->start();
+  replicator->stats_collector_->start();
+  replicator->heartbeat_monitor_->start();
+  replicator->enable();
+  SingletonWrapper<FeatureLevel const> featureLevel;
+  replicator->subscribe(featureLevel->publisher());
+  return replicator;
+}
+
+Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+                       boost::shared_ptr<RoleFactory> roles,
+                       boost::shared_ptr<StorageProvider> provider, kelda::EventLoop& loop,
+                       boost::shared_ptr<StatsCollector> stats,
+                       boost::shared_ptr<HeartbeatMonitor> heartbeats)
+    : logger_(getLogger("paxos.replicator")),
+      node_id_(node),
+      dispatcher_(node, boost::make_shared<FallbackHandler>(this), loop),
+      factory_(boost::make_shared<SMFactoryWrapper>(std::move(factory))),
+      roles_(std::move(roles)),
+      storage_provider_(std::move(provider)),
+      storage_(storage_provider_->makeReplicatorStorage()),
+      loop_(&loop),
+      stats_collector_(std::move(stats)),
+      heartbeat_monitor_(std::move(heartbeats)),
+      max_state_machines_(
+          getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {
+  // The acceptors' answers of one loop turn share a commit, and the node's
+  // messages wait for it in their order; the state machines may hold their
+  // performs of the turn in it too.
+  kelda::EventLoop* const turnLoop = loop_;
+  if (auto group = storage_->enableGroupCommit(
+          [turnLoop](std::function<void()> task) { turnLoop->post(std::move(task)); })) {
+    dispatcher_.setSendGate(
+        {[group](std::function<void()> send) { return group->hold(std::move(send)); },
+         [group] { group->settle(); }});
+    factory_->useCommitGroup(group);
+  }
+}
+
+Replicator::~Replicator() {
+  // No feature-level change may reach members that are going.
+  unsubscribeAll();
+}
+
+void Replicator::restoreStateMachines() {
+  std::vector<ReplicatorStorage::LiveRow> rows;
+  storage_->restoreAll(rows);
+  for (const auto& row : rows) {
+    auto stateMachine = factory_->open(row.id);
+    auto rsm = ReplicatedStateMachineImpl::make(stateMachine,
+                                                context(row.id, row.highestDefunctConfiguration));
+    kelda::MutexLock lock(mutex_);
+    rsm_map_.emplace(row.id, rsm);
+  }
+}
+
+void Replicator::startStateMachines() {
+  kelda::MutexLock lock(mutex_);
+  for (const auto& entry : rsm_map_) {
+    auto rsm = entry.second;
+    auto logger = logger_;
+    loop_->post([rsm, logger] {
+      try {
+        rsm->start();
+      } catch (const std::exception& e) {
+        KELDA_LOG(logger, LogLevel::error, "Failed to start RSM %1%: %2%", rsm->getId(), e.what());
+      }
+    });
+  }
+}
+
+void Replicator::start() {
+  if (started_.exchange(true)) return;
+  MessageDispatcher* dispatcher = &dispatcher_;
+  loop_->post([dispatcher] { dispatcher->enableDelivery(); });
+}
+
+ReplicatedStateMachineImpl::Context Replicator::context(const std::string& id,
+                                                        std::int64_t highestDefunct) {
+  ReplicatedStateMachineImpl::Context context;
+  context.node = node_id_;
+  context.ids = storage_->makeIdGenerator(id);
+  context.acceptorStorage = storage_->makeAcceptorStorage(id);
+  context.replicatorStorage = storage_;
+  context.highestDefunctConfiguration = highestDefunct;
+  context.loop = loop_;
+  context.dispatcher = &dispatcher_;
+  context.stats = stats_collector_.get();
+  context.heartbeats = heartbeat_monitor_;
+  context.roles = roles_;
+  context.owner = this;
+  return context;
+}
+
+// --- Look-ups ---------------------------------------------------------------------
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::find(const std::string& id) {
+  kelda::MutexLock lock(mutex_);
+  const auto found = rsm_map_.find(id);
+  return found == rsm_map_.end() ? nullptr : found->second;
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::getStateMachine(const std::string& id) {
+  return find(id);
+}
+
+void Replicator::getStateMachineIds(std::deque<std::string>& ids) {
+  kelda::MutexLock lock(mutex_);
+  ids.clear();
+  for (const auto& entry : rsm_map_) ids.push_back(entry.first);
+}
+
+void Replicator::forget(const std::string& id) {
+  boost::shared_ptr<ReplicatedStateMachineImpl> gone;
+  {
+    kelda::MutexLock lock(mutex_);
+    const auto found = rsm_map_.find(id);
+    if (found == rsm_map_.end()) return;
+    gone = found->second;
+    rsm_map_.erase(found);
+  }
+  gone->clear_running();
+  // Our reference may be the last: the RSM is still on the stack.
+  loop_->post([gone] {});
+}
+
+InvariantBreach Replicator::brokenInvariant() {
+  std::map<std::string, boost::shared_ptr<ReplicatedStateMachineImpl>> rsms;
+  {
+    kelda::MutexLock lock(mutex_);
+    rsms = rsm_map_;
+  }
+  // Checked without the lock: an RSM's own check is other code.
+  std::ostringstream detail;
+  for (const auto& entry : rsms) {
+    if (!entry.second || entry.second->getId() != entry.first || !entry.second->running()) {
+      detail << "the RSM kept under " << entry.first
+             << " is empty, of another id or erased already";
+      return {"replicator-rsm-map", detail.str()};
+    }
+    if (InvariantBreach breach = entry.second->brokenInvariant()) return breach;
+  }
+  return {};
+}
+
+void Replicator::checkInvariants() {
+  if (const InvariantBreach breach = brokenInvariant()) KELDA_ABORT(breach.text());
+}
+
+// --- Creation -----------------------------------------------------------------------
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::instantiate(
+    const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow) {
+  const std::string id = stateMachine->getId();
+  REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
+  if (newRow) storage_->insert(id, highestDefunct);
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
+  try {
+    rsm = ReplicatedStateMachineImpl::make(stateMachine, context(id, highestDefunct));
+    {
+      kelda::MutexLock lock(mutex_);
+      rsm_map_.emplace(id, rsm);
+    }
+    rsm->start();
+  } catch (...) {
+    // Leave nothing of a state machine that never served: no handler, no
+    // map entry, no row, no acceptor state.
+    try {
+      dispatcher_.unregisterHandler(id);
+      {
+        kelda::MutexLock lock(mutex_);
+        rsm_map_.erase(id);
+      }
+      if (newRow) storage_->eraseAcceptorStateAndRow(id);
+    } catch (const std::exception& e) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
+                e.what());
+    }
+    throw;
+  }
+  REPLICATOR_LOG(debug, "Instnatiated RSM %1%", id);
+  return rsm;
+}
+
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::makeRsm(const std::string& id,
+                                                                  const Configuration& initial) {
+  // Refused before the application stores anything for the id: it may be
+  // another state machine's, live or destroyed.
+  if (find(id) || storage_->exists(id)) {
+    KELDA_LOG(getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+              (boost::format("Failed to instantiate RSM: %1%") % existsText(id)).str());
+    return nullptr;
+  }
+  const auto stateMachine = factory_->create(id, initial);
+  const auto undo = [&] {
+    try {
+      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
+    } catch (const std::exception& e) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
+    }
+  };
+  try {
+    return instantiate(stateMachine, 0, true);
+  } catch (const StorageError& e) {
+    KELDA_LOG(
+        getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+        (boost::format("Failed to instantiate RSM: %1%") % boost::diagnostic_information(e)).str());
+    undo();
+    return nullptr;
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
+    const std::string& id, const std::set<WeightedReplica>& replicas) {
+  const Configuration initial = makeConfiguration(1, replicas);
+  boost::shared_ptr<ReplicatedStateMachineImpl> result;
+  kelda::Waitable job([&] { result = makeRsm(id, initial); });
+  job.postTo(*loop_);
+  job.wait();
+  if (!result) throw std::logic_error(existsText(id));
+  KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
+  return result;
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(const std::string& id) {
+  return createStateMachine(id, {makeWeightedReplica(makeAddress(node_id_, id), 1)});
+}
+
+boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
+    const std::string& id, const std::map<Guid, std::int32_t>& view) {
+  std::set<WeightedReplica> replicas;
+  for (const auto& entry : view)
+    replicas.insert(makeWeightedReplica(makeAddress(entry.first, id), entry.second));
+  return createStateMachine(id, replicas);
+}
+
+void Replicator::destroyStateMachine(const boost::shared_ptr<ReplicatedStateMachine>& rsm,
+                                     boost::system::error_code& ec) {
+  const auto impl = boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(rsm);
+  if (!impl) {
+    ec = makeErrorCode(err_no_local_replica);
+    return;
+  }
+  // The callback may run after we are gone: it keeps its own logger.
+  const auto logger = logger_;
+  impl->destroy(
+      [logger](const boost::system::error_code&, const std::string& result) {
+        KELDA_LOG(logger, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+                  (boost::format("Replicated state machine %1% is no more") % result).str());
+      },
+      ec);
+}
+
+// --- Messages for ids without an RSM ---------------------------------------------------
+
+void Replicator::handleUnknownStateMachine(const Address& sender, MessageType type,
+                                           ThriftDeserializer& reader) {
+  const std::string& id = sender.state_machine_id;
+  REPLICATOR_LOG(debug, "%1% from %3% to unknown RSM: %2%", type % id % printed(sender));
+  if (type == msg_state_machine_destroyed) return;
+
+  if (storage_->wasDeleted(id)) {
+    REPLICATOR_LOG(
+        debug, "Not spawning %1%: %2%. Sending %3% to %4%",
+        id % "the state machine was destroyed" % msg_state_machine_destroyed % printed(sender));
+    boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
+    body->serializer().writeString(id);
+    dispatcher_.send(sender, msg_state_machine_destroyed, body);
+    return;
+  }
+  if (const auto existing = find(id)) {
+    REPLICATOR_LOG(debug, "Obtained RSM %1%", id);
+    existing->handle_message(sender, type, reader);
+    return;
+  }
+  if (storage_->exists(id)) {
+    // A live row without its RSM: nothing here can take the message.
+    warnPeerFault((boost::format("Dropped %1% for %2%: its record has no RSM") % type % id).str());
+    return;
+  }
+  // A state machine this node left and cleaned up: its configurations up
+  // to the one kept are over for this node, whatever an old member asks.
+  const auto left = storage_->leftHighestDefunct(id);
+  const std::int64_t highestDefunct = left ? *left : 0;
+  if (type != msg_join) {
+    answerAsEmpty(sender, type, reader, highestDefunct);
+    return;
+  }
+  if (id.size() > kMaxStateMachineIdBytes) {
+    warnPeerFault((boost::format("Ignoring msg_join from %1%: a state machine id of %2% bytes") %
+                   printed(sender) % id.size())
+                      .str());
+    return;
+  }
+
+  std::int64_t configurationId = 0;
+  Configuration configuration;
+  try {
+    configurationId = reader.readI64();
+    reader.read(configuration);
+  } catch (const std::exception& e) {
+    warnPeerFault((boost::format("Error reading msg_join for %1%: %2%") % id % e.what()).str());
+    return;
+  }
+  // Only a member, speaking for the configuration it names, may make this
+  // node keep a state machine it never had.
+  if (!containsReplica(configuration, sender) ||
+      !containsReplica(configuration, makeAddress(node_id_, id)) ||
+      configurationId != configuration.first_slot) {
+    warnPeerFault((boost::format("Ignoring msg_join for %1% from %2%: not a configuration of both "
+                                 "nodes, or not the one it names") %
+                   id % printed(sender))
+                      .str());
+    return;
+  }
+  if (configurationId <= highestDefunct) {
+    REPLICATOR_LOG(debug, "Not re-creating %1% for %2%: configuration %3% is defunct here",
+                   id % printed(sender) % configurationId);
+    dispatcher_.send(sender, msg_defunct, makeI64Buffer(configuration.first_slot));
+    return;
+  }
+  std::size_t count = 0;
+  {
+    kelda::MutexLock lock(mutex_);
+    count = rsm_map_.size();
+  }
+  if (count >= max_state_machines_) {
+    warnPeerFault((boost::format("Not creating RSM %1% for %2%: %3% state machines already") % id %
+                   printed(sender) % count)
+                      .str());
+    return;
+  }
+  // The first configuration is stored here as the creating node stores it:
+  // otherwise this member knows it only from the join, and after a restart
+  // it would have no replica, and answer its clients that the state machine
+  // does not exist, until a peer's message made it join again. A later
+  // configuration is stored only by performing the slot that decides it:
+  // stored on a join that runs ahead of that slot, it would change what the
+  // perform finds and answers here.
+  const bool first = configurationId == 1;
+  const auto stateMachine = first ? factory_->create(id, configuration) : factory_->open(id);
+  const auto undo = [&] {
+    if (!first) return;
+    try {
+      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
+    } catch (const std::exception& e) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
+    }
+  };
+  boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
+  try {
+    rsm = instantiate(stateMachine, highestDefunct, true);
+  } catch (const StorageError& e) {
+    REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
+                   boost::diagnostic_information(e, true));
+    undo();
+    return;
+  } catch (...) {
+    undo();
+    throw;
+  }
+  KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
+  heartbeat_monitor_->recordMessageFrom(sender.host_address);
+  kelda::ndc::Scope ndc(id);
+  rsm->handle_join_fields(sender, configurationId, configuration);
+}
+
+void Replicator::answerAsEmpty(const Address& sender, MessageType type, ThriftDeserializer& reader,
+                               std::int64_t highestDefunct) {
+  switch (static_cast<std::uint32_t>(type)) {
+    case msg_finished:
+    case msg_ready:
+      try {
+        reader.readI64();
+      } catch (const std::exception&) {
+        return;
+      }
+      [[fallthrough]];
+    case msg_heartbeat:
+    case msg_slot_status:
+    case msg_join_request:
+    case msg_p1a:
+    case msg_p1b:
+    case msg_p2a:
+    case msg_p2b:
+    case msg_propose:
+    case msg_decision: {
+      std::int64_t configurationId = 0;
+      try {
+        configurationId = reader.readI64();
+      } catch (const std::exception&) {
+        return;
+      }
+      // No configuration is defunct here but those at or below the one a
+      // tombstone keeps (0 without one).
+      if (configurationId <= highestDefunct) {
+        dispatcher_.send(sender, msg_defunct, makeI64Buffer(configurationId));
+      } else if (type != msg_join_request) {
+        dispatcher_.send(sender, msg_join_request, makeI64Buffer(configurationId));
+      }
+      return;
+    }
+    default:
+      return;  // nothing of this id here to answer with
+  }
+}
+
+void Replicator::logStats(const boost::shared_ptr<KeldaLogger>& logger, LogLevel level) {
+  stats_collector_->log(logger, level);
+}
+
+void Replicator::warnPeerFault(const std::string& line) {
+  if (!fault_limiter_.allowLine(logger_, LogLevel::warn, loop_->clock().nowMicros(),
+                                "bad input from peers")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(), line);
+}
+
+// --- Feature levels --------------------------------------------------------------------
+
+void Replicator::onEvent(const FeatureLevelChangeEvent&) {
+  KELDA_LOG(logger_, LogLevel::info, "Dispatching a feature level change event");
+  const auto storage = storage_;
+  kelda::Waitable upgrade([storage] { storage->upgradeSchema(); });
+  try {
+    upgrade.postTo(*loop_);
+    upgrade.wait();
+  } catch (const kelda::EventLoopStopped& e) {
+    KELDA_LOG(logger_, LogLevel::warn, "Feature level change not processed: %1%", e.what());
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::info, "Feature level change processing complete");
+}
+
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,531 @@
+#include "raru/paxos/host/replicator.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <log4cxx/logger.h>
+
+#include "common/classlib/testing/capture_appender.h"
+
+#include "common/classlib/waitable.h"
+#include "raru/paxos/host/testing/hostfixture.h"
+#include "raru/paxos/roles/testing/configscope.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru {
+namespace paxos {
+namespace {
+
+using testing::HostFixture;
+using testing::SimulatedCrash;
+
+class ReplicatorTest : public HostFixture {};
+
+TEST_F(ReplicatorTest, CreateMakesTheFirstConfigurationFromTheView) {
+  startNode();
+  struct Case {
+    std::string id;
+    std::map<Guid, std::int32_t> view;  // empty: this node alone
+    std::set<WeightedReplica> expected;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {}, {makeWeightedReplica(makeAddress(node_, "alone"), 1)}},
+      {"view",
+       {{node_, 1}, {peer_, 2}},
+       {makeWeightedReplica(makeAddress(node_, "view"), 1),
+        makeWeightedReplica(makeAddress(peer_, "view"), 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    withLoopThread([&] {
+      auto made = c.view.empty() ? replicator_->createStateMachine(c.id)
+                                 : replicator_->createStateMachine(c.id, c.view);
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->getId(), c.id);
+    });
+    const auto& stored = store_.apps[c.id].configurations;
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].first_slot, 1);
+    EXPECT_EQ(stored[0].replicas, c.expected);
+    EXPECT_TRUE(journalHas("replica 1 start"));
+    EXPECT_TRUE(store_.rows.count(c.id));
+  }
+  std::deque<std::string> ids = {"stale"};
+  replicator_->getStateMachineIds(ids);
+  EXPECT_EQ(ids, (std::deque<std::string>{"alone", "view"}));
+  replicator_->checkInvariants();
+}
+
+TEST_F(ReplicatorTest, SecondCreateIsRefusedBeforeTheApplicationStoresAnything) {
+  startNode();
+  withLoopThread([&] { replicator_->createStateMachine("v"); });
+  const auto opened = app_->opened.size();
+  const auto writes = store_.writes();
+  withLoopThread([&] {
+    try {
+      replicator_->createStateMachine("v", {{peer_, 1}});
+      FAIL() << "no exception";
+    } catch (const std::logic_error& e) {
+      EXPECT_STREQ(e.what(), "RSM v exists or previously existed");
+    }
+  });
+  EXPECT_EQ(app_->opened.size(), opened);
+  EXPECT_EQ(store_.writes(), writes);
+  // The first one's stored configuration is untouched.
+  EXPECT_EQ(store_.apps["v"].configurations[0].replicas.size(), 1u);
+}
+
+TEST_F(ReplicatorTest, AFailedCreateLeavesNothingAndTheIdFree) {
+  startNode();
+  roles_->replicaThrows = true;
+  withLoopThread([&] { EXPECT_THROW(replicator_->createStateMachine("v"), std::runtime_error); });
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.rows.count("v"), 0u);
+  EXPECT_EQ(store_.apps.count("v"), 0u);
+  EXPECT_EQ(store_.acceptorState.count("v"), 0u);
+  roles_->replicaThrows = false;
+  withLoopThread([&] { EXPECT_TRUE(replicator_->createStateMachine("v")); });
+  replicator_->checkInvariants();
+}
+
+TEST_F(ReplicatorTest, BlockingCallsRefuseTheLoopThreadAndAStoppedLoop) {
+  startNode();
+  withLoopThread([&] { replicator_->createStateMachine("v"); });
+  const auto made = rsm("v");
+  // On the loop's own thread: refused at once, nothing posted.
+  std::vector<std::string> errors;
+  onLoop([&] {
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { replicator_->createStateMachine("w"); },
+                                            [&] {
+                                              boost::system::error_code ec;
+                                              made->execute(
+                                                  "x", [](auto&&...) {}, ec);
+                                            },
+                                            [&] {
+                                              boost::system::error_code ec;
+                                              replicator_->destroyStateMachine(made, ec);
+                                            }}) {
+      try {
+        call();
+      } catch (const std::logic_error& e) {
+        errors.push_back(e.what());
+      }
+    }
+  });
+  EXPECT_EQ(errors.size(), 3u);
+  // The loop is not running: the work is dropped and the caller told.
+  EXPECT_THROW(replicator_->createStateMachine("w"), kelda::EventLoopStopped);
+  boost::system::error_code ec;
+  EXPECT_THROW(made->execute(
+                   "x", [](auto&&...) {}, ec),
+               kelda::EventLoopStopped);
+  EXPECT_FALSE(replicator_->getStateMachine("w"));
+  EXPECT_EQ(store_.apps.count("w"), 0u);
+}
+
+TEST_F(ReplicatorTest, FeatureLevelChangeUpgradesOnTheLoopAndAStoppedLoopIsLogged) {
+  SingletonWrapper<FeatureLevel> level;  // held, as the service holds it
+  startNode();
+  withLoopThread([&] { level->setForTesting(1300, 1300); });
+  EXPECT_EQ(store_.schemaUpgrades, 1);
+  EXPECT_NO_THROW(level->setForTesting(FeatureLevel::kDefaultLevel, FeatureLevel::kDefaultLevel));
+  EXPECT_EQ(store_.schemaUpgrades, 1);
+  // Once dropped, no change reaches it.
+  replicator_.reset();
+  withLoopThread([&] { level->setForTesting(1300, 1300); });
+  level->setForTesting(FeatureLevel::kDefaultLevel, FeatureLevel::kDefaultLevel);
+  EXPECT_EQ(store_.schemaUpgrades, 1);
+}
+
+TEST_F(ReplicatorTest, StartEnablesDeliveryOnce) {
+  startNode(false);
+  const auto c = config(1, {node_, peer_}, "v");
+  receive(peer_, "v", msg_join, join(1, c));
+  EXPECT_FALSE(replicator_->getStateMachine("v"));  // dropped before start
+  replicator_->start();
+  replicator_->start();
+  loop_.runUntilIdle();
+  receive(peer_, "v", msg_join, join(1, c));
+  EXPECT_TRUE(replicator_->getStateMachine("v"));
+}
+
+// What a message for an id without an RSM leads to.
+TEST_F(ReplicatorTest, UnknownIdTable) {
+  startNode();
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    bool created;
+    std::vector<MessageType> replies;  // to the sender, in order
+  };
+  const std::string id = "u";
+  const auto both = config(1, {node_, peer_}, id);
+  const std::vector<Case> cases = {
+      {"join from a member", [&] { receive(peer_, id, msg_join, join(1, both)); }, true, {}},
+      {"join from an outsider",
+       [&] { receive(outsider_, id, msg_join, join(1, both)); },
+       false,
+       {}},
+      {"join naming another configuration",
+       [&] { receive(peer_, id, msg_join, join(2, both)); },
+       false,
+       {}},
+      {"join without this node",
+       [&] {
+         receive(peer_, id, msg_join, join(1, config(1, {peer_, outsider_}, id)));
+       },
+       false,
+       {}},
+      {"join unreadable", [&] { receive(peer_, id, msg_join, i64s({1})); }, false, {}},
+      {"p2a",
+       [&] {
+         receive(peer_, id, msg_p2a, i64s({5, 0}));
+       },
+       false,
+       {msg_join_request}},
+      {"heartbeat",
+       [&] {
+         receive(outsider_, id, msg_heartbeat, i64s({5, 0}));
+       },
+       false,
+       {msg_join_request}},
+      {"finished by its second id",
+       [&] {
+         receive(peer_, id, msg_finished, i64s({3, 5}));
+       },
+       false,
+       {msg_join_request}},
+      {"join request", [&] { receive(peer_, id, msg_join_request, i64s({5})); }, false, {}},
+      {"destroyed", [&] { receive(peer_, id, msg_state_machine_destroyed); }, false, {}},
+      {"read", [&] { receive(peer_, id, msg_read, i64s({1})); }, false, {}},
+      {"performed", [&] { receive(peer_, id, msg_performed, i64s({1})); }, false, {}},
+      {"type 25", [&] { receive(peer_, id, 25, i64s({1})); }, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    EXPECT_EQ(static_cast<bool>(replicator_->getStateMachine(id)), c.created);
+    EXPECT_EQ(store_.rows.count(id) > 0, c.created);
+    std::vector<MessageType> replies;
+    for (const auto& sent : takeSent()) {
+      EXPECT_EQ(sent.id, id);
+      replies.push_back(sent.type);
+      if (sent.type == msg_join_request) {
+        EXPECT_EQ(i64Of(sent.body), 5);
+      }
+    }
+    EXPECT_EQ(replies, c.replies);
+    if (c.created) {
+      EXPECT_TRUE(journalHas("replica 1 start"));
+      // The next message reaches the RSM's own handler.
+      receive(peer_, id, msg_p2a, i64s({1}));
+      EXPECT_TRUE(journalHas("replica 1 message msg_p2a from " + peer_.toString() + " rest 0"));
+      onLoop([&] { store_.rows.erase(id), store_.apps.erase(id), store_.acceptorState.erase(id); });
+      replicator_.reset();
+      startNode();
+    }
+  }
+}
+
+// A member that learnt of a state machine from a join and restarts: the
+// first configuration is served again at once, before any peer speaks. A
+// later configuration joined ahead of the slot that decides it is not
+// stored, so the perform of that slot finds here what it finds everywhere.
+TEST_F(ReplicatorTest, AJoinedFirstConfigurationIsServedAtOnceAfterARestart) {
+  struct Case {
+    const char* name;
+    std::int64_t joined;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"first configuration", 1, true},
+      {"later configuration", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = testing::MemoryStore();
+    restart();
+    const auto joined = config(c.joined, {node_, peer_}, "v");
+    receive(peer_, "v", msg_join, join(c.joined, joined));
+    ASSERT_TRUE(rsm("v"));
+    EXPECT_EQ(rsm("v")->replicaCount(), 1u);
+    restart();
+    ASSERT_TRUE(rsm("v"));
+    EXPECT_EQ(journalHas("replica " + std::to_string(c.joined) + " start"), c.served);
+    ErrorCode code = err_success;
+    std::int64_t reported = -1;
+    onLoop([&] {
+      code = rsm("v")->report_configuration(
+          [&](const boost::system::error_code&, std::int64_t id,
+              const std::map<Guid, std::int32_t>&) { reported = id; });
+    });
+    EXPECT_EQ(code, c.served ? err_success : err_no_configuration);
+    EXPECT_EQ(reported, c.served ? c.joined : -1);
+    replicator_->checkInvariants();
+  }
+}
+
+TEST_F(ReplicatorTest, AJoinWhoseReplicaFailsLeavesNoConfigurationBehind) {
+  startNode();
+  roles_->replicaThrows = true;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.rows.count("v"), 0u);
+  EXPECT_EQ(store_.apps.count("v"), 0u);
+  roles_->replicaThrows = false;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.apps.at("v").configurations.size(), 1u);
+  replicator_->checkInvariants();
+}
+
+TEST_F(ReplicatorTest, ADestroyedIdAnswersDestroyedAndNeverReturns) {
+  startNode();
+  roles_->script(0).performNow = true;
+  withLoopThread([&] {
+    auto made = replicator_->createStateMachine("v");
+    boost::system::error_code ec;
+    replicator_->destroyStateMachine(made, ec);
+    EXPECT_EQ(ec, makeErrorCode(err_success));
+  });
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_TRUE(store_.rows.at("v").deleted);
+  receive(peer_, "v", msg_p2a, i64s({1}));
+  receive(peer_, "v", msg_state_machine_destroyed);
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, msg_state_machine_destroyed);
+  EXPECT_EQ(sent[0].to, peer_);
+  net::messaging::ThriftDeserializer reader;
+  reader.reset(sent[0].body.data(), sent[0].body.size());
+  EXPECT_EQ(reader.readString(), "v");
+  withLoopThread([&] { EXPECT_THROW(replicator_->createStateMachine("v"), std::logic_error); });
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+}
+
+TEST_F(ReplicatorTest, AnOutsidersFloodIsLoggedAtABoundedRate) {
+  startNode();
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.replicator"));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& record : capture.records())
+      if (record.level == log4cxx::Level::WARN_INT) ++n;
+    return n;
+  };
+  const auto both = config(1, {node_, peer_}, "u");
+  for (int i = 0; i < 100; ++i) receive(outsider_, "u", msg_join, join(1, both));
+  EXPECT_EQ(warnings(), 20u);
+  EXPECT_FALSE(replicator_->getStateMachine("u"));
+  clock_.advance(boost::posix_time::seconds(61));
+  receive(outsider_, "u", msg_join, join(1, both));
+  EXPECT_EQ(warnings(), 22u);  // the count of lines left out, then the line
+  EXPECT_NE(capture.records().back().message.find("Ignoring msg_join for u"), std::string::npos);
+}
+
+TEST_F(ReplicatorTest, TheCapBoundsWhatJoinsCreate) {
+  testing::ConfigScope scope("<Raru><Paxos><MaxStateMachines>1</MaxStateMachines></Paxos></Raru>");
+  startNode();
+  receive(peer_, "a", msg_join, join(1, config(1, {node_, peer_}, "a")));
+  receive(peer_, "b", msg_join, join(1, config(1, {node_, peer_}, "b")));
+  EXPECT_TRUE(replicator_->getStateMachine("a"));
+  EXPECT_FALSE(replicator_->getStateMachine("b"));
+  EXPECT_EQ(store_.rows.count("b"), 0u);
+}
+
+TEST_F(ReplicatorTest, JoinsForOverlongIdsCreateNothing) {
+  startNode();
+  const std::string longest(Replicator::kMaxStateMachineIdBytes, 'a');
+  const std::string tooLong(Replicator::kMaxStateMachineIdBytes + 1, 'b');
+  for (const auto& id : {longest, tooLong}) {
+    receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
+  }
+  EXPECT_TRUE(replicator_->getStateMachine(longest));
+  EXPECT_FALSE(replicator_->getStateMachine(tooLong));
+  EXPECT_EQ(store_.rows.count(tooLong), 0u);
+}
+
+// A crash at each write of a destroy, then a restart over the store: no
+// live row without acceptor state, and once the row is marked the id never
+// serves again.
+TEST_F(ReplicatorTest, CrashAtEachWriteOfADestroy) {
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    store_ = testing::MemoryStore();
+    restart();
+    roles_->script(0).performNow = true;
+    withLoopThread([&] { replicator_->createStateMachine("v"); });
+    ASSERT_FALSE(store_.acceptorState["v"].empty());
+    store_.crashAtWrite(k);
+    withLoopThread([&] {
+      boost::system::error_code ec;
+      try {
+        replicator_->destroyStateMachine(replicator_->getStateMachine("v"), ec);
+      } catch (const SimulatedCrash&) {
+      }
+    });
+    const bool crashed = store_.crashed();
+    restart();
+    for (const auto& row : store_.rows)
+      if (!row.second.deleted) {
+        EXPECT_FALSE(store_.acceptorState[row.first].empty()) << row.first;
+      }
+    const bool marked = store_.rows.count("v") > 0 && store_.rows.at("v").deleted;
+    EXPECT_EQ(static_cast<bool>(replicator_->getStateMachine("v")), !marked);
+    if (marked) {
+      receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+      EXPECT_FALSE(replicator_->getStateMachine("v"));
+      withLoopThread([&] { EXPECT_THROW(replicator_->createStateMachine("v"), std::logic_error); });
+    }
+    replicator_->checkInvariants();
+    if (!crashed) break;
+  }
+}
+
+// The clean-up of a state machine this node left: only at the 30-second
+// timer, and a crash at any of its writes leaves neither a live row without
+// acceptor state nor a row marked deleted.
+TEST_F(ReplicatorTest, CleanUpErasesOnlyAtTheTimerAndSurvivesACrashAtEachWrite) {
+  for (std::uint64_t k = 1;; ++k) {
+    SCOPED_TRACE(k);
+    store_ = testing::MemoryStore();
+    restart();
+    roles_->script(0).done = true;
+    receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+    ASSERT_TRUE(replicator_->getStateMachine("v"));
+    receive(peer_, "v", msg_ready, i64s({2, 1}));
+    EXPECT_TRUE(rsm("v")->cleanupScheduled());
+    clock_.advance(boost::posix_time::seconds(29));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(replicator_->getStateMachine("v"));
+    // Another msg_ready starts the 30 seconds anew.
+    receive(peer_, "v", msg_ready, i64s({2, 1}));
+    clock_.advance(boost::posix_time::seconds(29));
+    loop_.runUntilIdle();
+    EXPECT_TRUE(replicator_->getStateMachine("v"));
+    store_.crashAtWrite(k);
+    clock_.advance(boost::posix_time::seconds(1));
+    loop_.runUntilIdle();
+    const bool crashed = store_.crashed();
+    if (!crashed) {
+      EXPECT_FALSE(replicator_->getStateMachine("v"));
+      EXPECT_EQ(store_.rows.count("v"), 0u);
+    }
+    restart();
+    for (const auto& row : store_.rows) {
+      EXPECT_FALSE(row.second.deleted) << row.first;
+      EXPECT_FALSE(store_.acceptorState[row.first].empty()) << row.first;
+    }
+    receive(peer_, "v", msg_p2a, i64s({1}));
+    for (const auto& sent : takeSent()) EXPECT_NE(sent.type, msg_state_machine_destroyed);
+    if (!crashed) break;
+  }
+}
+
+// A state machine this node left and cleaned up: an old member's msg_join
+// (sent at its start) must not make it vote again in a configuration it
+// left, nor restart its command ids.
+TEST_F(ReplicatorTest, ATombstoneAnswersDefunctAndTheNextRowContinuesIt) {
+  startNode();
+  roles_->script(0).done = true;
+  const auto both = [&](std::int64_t first) { return config(first, {node_, peer_}, "v"); };
+  receive(peer_, "v", msg_join, join(1, both(1)));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  // What the state machine stored when configuration 3 became defunct, and
+  // the epoch its ids had reached.
+  store_.rows["v"].highestDefunct = 3;
+  store_.rows["v"].epoch = 6;
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  clock_.advance(boost::posix_time::seconds(30));
+  loop_.runUntilIdle();
+  ASSERT_FALSE(replicator_->getStateMachine("v"));
+  ASSERT_EQ(store_.rows.count("v"), 0u);
+  ASSERT_EQ(store_.tombstones.count("v"), 1u);
+  takeSent();
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::vector<std::pair<MessageType, std::int64_t>> replies;
+  };
+  const std::vector<Case> cases = {
+      {"join of a defunct configuration",
+       [&] { receive(peer_, "v", msg_join, join(3, both(3))); },
+       {{msg_defunct, 3}}},
+      {"p2a of a defunct configuration",
+       [&] {
+         receive(peer_, "v", msg_p2a, i64s({2, 0}));
+       },
+       {{msg_defunct, 2}}},
+      {"heartbeat above it",
+       [&] {
+         receive(peer_, "v", msg_heartbeat, i64s({4, 0}));
+       },
+       {{msg_join_request, 4}}},
+      {"join from an outsider", [&] { receive(outsider_, "v", msg_join, join(5, both(5))); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.send();
+    std::vector<std::pair<MessageType, std::int64_t>> replies;
+    for (const auto& sent : takeSent()) replies.emplace_back(sent.type, i64Of(sent.body));
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_FALSE(replicator_->getStateMachine("v"));
+    EXPECT_EQ(store_.rows.count("v"), 0u);
+    EXPECT_EQ(store_.tombstones.count("v"), 1u);
+    EXPECT_EQ(store_.apps.count("v"), 0u);
+  }
+  // A member's join above it makes the state machine again: the epoch goes
+  // on, configuration 3 stays defunct.
+  receive(peer_, "v", msg_join, join(5, both(5)));
+  ASSERT_TRUE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.tombstones.count("v"), 0u);
+  EXPECT_EQ(store_.rows.at("v").epoch, 7u);
+  EXPECT_EQ(store_.rows.at("v").highestDefunct, 3);
+  takeSent();
+  receive(peer_, "v", msg_p2a, i64s({3, 0}));
+  const auto sent = takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].type, msg_defunct);
+}
+
+TEST_F(ReplicatorTest, CreatingATombstonedIdContinuesItsEpochAndStartsItsConfigurationsOver) {
+  startNode();
+  roles_->script(0).done = true;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  store_.rows["v"].highestDefunct = 3;
+  store_.rows["v"].epoch = 2;
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  clock_.advance(boost::posix_time::seconds(30));
+  loop_.runUntilIdle();
+  ASSERT_EQ(store_.tombstones.count("v"), 1u);
+  roles_->script(0).done = false;
+  withLoopThread([&] { EXPECT_TRUE(replicator_->createStateMachine("v")); });
+  EXPECT_EQ(store_.tombstones.count("v"), 0u);
+  EXPECT_EQ(store_.rows.at("v").epoch, 3u);
+  EXPECT_EQ(store_.rows.at("v").highestDefunct, 0);
+}
+
+TEST_F(ReplicatorTest, DroppedAfterItsLoopStoppedWithATimerAndASpyPending) {
+  startNode();
+  roles_->script(0).done = true;
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  receive(peer_, "v", msg_ready, i64s({2, 1}));
+  boost::weak_ptr<ReplicatedStateMachineImpl> machine = rsm("v");
+  ASSERT_TRUE(machine.lock()->cleanupScheduled());
+  onLoop([&] {
+    EXPECT_EQ(machine.lock()->start_quorum_read(
+                  "r", [](auto&&...) {}, boost::posix_time::seconds(5)),
+              err_success);
+  });
+  withLoopThread([] {});  // ran and stopped: the loop dropped its timers
+  // Neither the timer nor the spy keeps it: it goes with the Replicator.
+  replicator_.reset();
+  EXPECT_TRUE(machine.expired());
+  EXPECT_TRUE(journalHas("spy stop"));
+}
+
+}  // namespace
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "common/classlib/guid.h"
+#include "net/messaging/messagingerror.h"
+#include "net/messaging/session.h"
+#include "raru/paxos/host/sessionprovider.h"
+
+namespace raru {
+namespace paxos {
+namespace testing {
+
+// A session that records what is sent on it and answers each send with the
+// next scripted error (success once the script is used up). Test thread only.
+class FakeSession : public net::messaging::Session {
+ public:
+  struct Sent {
+    boost::intrusive_ptr<net::messaging::BufferVector> message;
+    Guid destination;
+    std::uint32_t mflags;
+  };
+
+  FakeSession() : Session(1024 * 1024) {}
+
+  using Session::send;
+  bool send(const boost::intrusive_ptr<net::messaging::BufferVector>& message,
+            const Guid& destination, std::uint32_t mflags, const net::messaging::SendOptions&,
+            boost::system::error_code& error) override {
+    sent.push_back({message, destination, mflags});
+    error = {};
+    if (next < script.size()) error = script[next++];
+    return !error;
+  }
+
+  std::vector<Sent> sent;
+  std::vector<boost::system::error_code> script;
+  std::size_t next = 0;
+};
+
+// Joins every session as a FakeSession and keeps the callback and options.
+class FakeSessionProvider : public SessionProvider {
+ public:
+  boost::shared_ptr<net::messaging::Session> joinSession(
+      std::uint32_t sessionId, const boost::shared_ptr<net::messaging::SessionCallback>& callback,
+      const net::messaging::SessionOptions& options) override {
+    joinedId = sessionId;
+    joinedCallback = callback;
+    joinedOptions = options;
+    return session;
+  }
+  bool isPeerConnected(const Guid& node) override { return connected.count(node) > 0; }
+
+  boost::shared_ptr<FakeSession> session = boost::make_shared<FakeSession>();
+  std::uint32_t joinedId = 0;
+  boost::shared_ptr<net::messaging::SessionCallback> joinedCallback;
+  net::messaging::SessionOptions joinedOptions;
+  std::set<Guid> connected;
+};
+
+}  // namespace testing
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "raru/paxos/roles/types.h"
+
+// The boundary between the Paxos replication and the application it
+// replicates: a deterministic state machine that executes decided commands
+// slot by slot. The replication calls every operation here on its event
+// loop's thread; an implementation needs no locking of its own for those
+// calls. Requests, results and read answers are opaque bytes to the
+// replication.
+namespace raru {
+namespace paxos {
+
+namespace sqlite {
+class CommitGroup;
+}
+
+// One stored result of a client command.
+struct OperationLogEntry {
+  ProposalId id;          // the client's 16-byte client_id and its command id
+  std::int64_t slot = 0;  // the slot at which the command was executed
+  std::string result;     // what execute() returned
+};
+
+// A reader of a consistent snapshot of one state machine's whole state, for
+// a state transfer to a lagging replica.
+class StateExporter {
+ public:
+  virtual ~StateExporter() = default;
+  // The last executed slot the snapshot reflects.
+  virtual std::int64_t lastExecutedSeqno() = 0;
+  // True until every byte of the snapshot has been handed out.
+  virtual bool hasMore() = 0;
+  // Writes up to `length` next bytes of the snapshot to `buffer` and returns
+  // how many; fewer only at the end. Throws on a store error.
+  virtual std::uint32_t read(std::uint8_t* buffer, std::uint32_t length) = 0;
+};
+
+// A writer that receives an exported snapshot and, on finish(), replaces the
+// state machine's whole state with it.
+class StateImporter {
+ public:
+  virtual ~StateImporter() = default;
+  // Takes the next `length` bytes of the snapshot, in any split.
+  virtual void write(const std::uint8_t* data, std::uint32_t length) = 0;
+  // Installs the snapshot; true on success, false (nothing installed) when
+  // the stream was incomplete. Throws on a store error.
+  virtual bool finish() = 0;
+};
+
+// The replicated application. Held through shared pointers by the
+// replication, its wrappers and its roles. Operations that fail throw; a
+// throwing execute, executeConditionalConfigurationChange or executeNoOps
+// leaves the stored state as it was before the call (all or nothing).
+class StateMachine {
+ public:
+  virtual ~StateMachine() = default;
+
+  // The highest slot whose outcome is part of the state; 0 before any.
+  virtual std::int64_t getLastExecuted() = 0;
+  // The id: the state_machine_id of every Address of this state machine.
+  virtual std::string getId() = 0;
+  // Executes a MODIFY decided for `slot`; the state change, the last
+  // executed slot (= slot) and the operation-log entry (id, slot, result)
+  // are stored together. Returns the result for the proposer.
+  virtual std::string execute(const ProposalId& id, std::int64_t slot,
+                              const std::string& request) = 0;
+  // Executes a configuration change decided for `slot`: accepted (true) when
+  // `maxConfigurationId` is not below the first_slot of the youngest stored
+  // configuration, and `configuration` is then stored. Either way `result`
+  // receives the application's encoded outcome, and the slot and the
+  // operation-log entry are stored, in one step.
+  virtual bool executeConditionalConfigurationChange(const ProposalId& id, std::int64_t slot,
+                                                     std::int64_t maxConfigurationId,
+                                                     const Configuration& configuration,
+                                                     std::string& result) = 0;
+  // Makes `slot` the last executed slot without a command.
+  virtual void executeNoOps(std::int64_t slot) = 0;
+  // Answers a read from the current state without changing it; sets
+  // `lastExecuted` to the slot the answer reflects.
+  virtual std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const = 0;
+  // Appends the operation-log entries of client `clientId` with fromSlot <=
+  // slot <= toSlot, in ascending slot order.
+  virtual void getOperationResult(const std::string& clientId, std::int64_t fromSlot,
+                                  std::int64_t toSlot, std::vector<OperationLogEntry>& entries) = 0;
+  // Drops that client's operation-log entries with slot <= `slot`.
+  virtual void pruneOperationLog(const std::string& clientId, std::int64_t slot) = 0;
+  // Appends every stored configuration in ascending first_slot.
+  virtual void getConfigurations(std::deque<Configuration>& configurations) = 0;
+  // Drops the stored configurations whose first_slot <= the id.
+  virtual void pruneConfigurations(std::int64_t defunctConfigurationId) = 0;
+  // Erases everything stored for this state machine.
+  virtual void eraseAll() = 0;
+  virtual boost::shared_ptr<StateExporter> getStateExporter() = 0;
+  virtual boost::shared_ptr<StateImporter> getStateImporter() = 0;
+
+  // Runs `done` once what the state machine has performed so far is
+  // durable, or `failed` instead when the commit that holds it fails (the
+  // state machine then holds none of it; the replication stops it, as after
+  // a failed perform). The replication reports a perform (its callback,
+  // msg_performed) through it. Default: `done` at once, for a state machine
+  // whose every perform is committed when it returns. Neither may throw.
+  virtual void whenDurable(std::function<void()> done, std::function<void()> failed) {
+    static_cast<void>(failed);
+    done();
+  }
+};
+
+// Makes and reopens state machines for the replication.
+class StateMachineFactory {
+ public:
+  virtual ~StateMachineFactory() = default;
+  // Makes state machine `id` with `initialConfiguration` as its first stored
+  // configuration and returns it opened.
+  virtual boost::shared_ptr<StateMachine> create(const std::string& id,
+                                                 const Configuration& initialConfiguration) = 0;
+  // The state machine `id` over whatever is stored for it (maybe nothing).
+  virtual boost::shared_ptr<StateMachine> open(const std::string& id) = 0;
+  // The consensus storage's group commit (see sqlite/commitgroup.h), given
+  // once by the replication before it opens any state machine: the state
+  // machines may hold their performs of a loop turn in it. Default:
+  // ignored.
+  virtual void useCommitGroup(const std::shared_ptr<sqlite::CommitGroup>& group) {
+    static_cast<void>(group);
+  }
+};
+
+// A StateMachine that forwards every operation, arguments and results
+// (reference arguments included) unchanged, to the wrapped one. The
+// replication's own wrappers derive from it and replace single operations.
+// Holds a reference on the wrapped state machine for its lifetime.
+class StateMachineWrapper : public StateMachine {
+ public:
+  // REQUIRES: `wrapped` is not empty.
+  explicit StateMachineWrapper(boost::shared_ptr<StateMachine> wrapped);
+  ~StateMachineWrapper() override;
+
+  std::int64_t getLastExecuted() override;
+  std::string getId() override;
+  std::string execute(const ProposalId& id, std::int64_t slot, const std::string& request) override;
+  bool executeConditionalConfigurationChange(const ProposalId& id, std::int64_t slot,
+                                             std::int64_t maxConfigurationId,
+                                             const Configuration& configuration,
+                                             std::string& result) override;
+  void executeNoOps(std::int64_t slot) override;
+  std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const override;
+  void getOperationResult(const std::string& clientId, std::int64_t fromSlot, std::int64_t toSlot,
+                          std::vector<OperationLogEntry>& entries) override;
+  void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
+  void getConfigurations(std::deque<Configuration>& configurations) override;
+  void pruneConfigurations(std::int64_t defunctConfigurationId) override;
+  void eraseAll() override;
+  boost::shared_ptr<StateExporter> getStateExporter() override;
+  boost::shared_ptr<StateImporter> getStateImporter() override;
+  void whenDurable(std::function<void()> done, std::function<void()> failed) override;
+
+ protected:
+  const boost::shared_ptr<StateMachine>& wrapped() const { return wrapped_; }
+
+ private:
+  boost::shared_ptr<StateMachine> wrapped_;
+};
+
+}  // namespace paxos
+}  // namespace raru

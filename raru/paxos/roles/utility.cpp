@@ -1,0 +1,133 @@
+#include "raru/paxos/roles/utility.h"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "common/classlib/eventloop.h"
+#include "common/classlib/ndc.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+
+namespace raru {
+namespace paxos {
+
+const char* const kP1ARetryTimeoutKey = "/Raru/Paxos/P1ARetryTimeoutInSeconds";
+const char* const kP2ARetryTimeoutKey = "/Raru/Paxos/P2ARetryTimeoutInSeconds";
+
+namespace {
+
+const boost::posix_time::time_duration kDefaultRetryTimeout = boost::posix_time::seconds(7);
+
+// An optional sign, then one or more digits, within the signed 32-bit range.
+std::optional<std::int32_t> parseWholeNumber(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    // Stop before the accumulator could overflow; anything past 2^31 is out.
+    if (value > (std::int64_t{1} << 31)) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+const kelda::Clock& loopClock() {
+  const kelda::EventLoop* loop = kelda::EventLoop::current();
+  return loop != nullptr ? loop->clock() : kelda::Clock::monotonic();
+}
+
+// --- TimeBudget -----------------------------------------------------------------
+
+TimeBudget::Reporter::Reporter(boost::shared_ptr<KeldaLogger> logger, const char* operation,
+                               std::shared_ptr<kelda::TraceBuffer> traceBuffer)
+    : logger_(std::move(logger)), operation_(operation), trace_buffer_(std::move(traceBuffer)) {}
+
+void TimeBudget::Reporter::report_overrun(std::chrono::nanoseconds budget,
+                                          std::chrono::nanoseconds elapsed) const {
+  // Whole milliseconds, truncated: 50.9 ms against 50 ms reads "took 50".
+  const auto elapsedMillis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+  const auto budgetMillis = std::chrono::duration_cast<std::chrono::milliseconds>(budget);
+  if (logger_->isEnabled(LogLevel::warn)) {
+    std::string context;
+    try {
+      context = kelda::ndc::whole();
+    } catch (const std::exception&) {
+      // Out of memory for the context text: report without it.
+    }
+    KELDA_LOG(logger_, LogLevel::warn,
+              "[%1%] Paxos operation %2% took %3%, exceeding its time budget of %4%", context,
+              operation_, elapsedMillis.count(), budgetMillis.count());
+  }
+  // The dump shows where the time went; it writes nothing unless debug is on.
+  trace_buffer_->log(logger_, LogLevel::debug);
+}
+
+TimeBudget::TimeBudget(std::chrono::nanoseconds budget, Reporter reporter,
+                       const kelda::Clock& clock)
+    : clock_(clock),
+      start_micros_(clock.nowMicros()),
+      budget_(budget),
+      reporter_(std::move(reporter)) {}
+
+TimeBudget::~TimeBudget() {
+  const std::uint64_t now = clock_.nowMicros();
+  const std::chrono::nanoseconds elapsed =
+      std::chrono::microseconds(static_cast<std::int64_t>(now - start_micros_));
+  if (elapsed > budget_) reporter_.report_overrun(budget_, elapsed);
+}
+
+// --- Settings -------------------------------------------------------------------
+
+boost::posix_time::time_duration read_seconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue) {
+  SingletonWrapper<StaticConfig const> config;
+  const std::optional<std::string> text = config->get(key);
+  if (!text) return defaultValue;
+  const std::optional<std::int32_t> seconds = parseWholeNumber(*text);
+  if (!seconds) return defaultValue;
+  return boost::posix_time::seconds(*seconds);
+}
+
+boost::posix_time::time_duration read_milliseconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue) {
+  SingletonWrapper<StaticConfig const> config;
+  const std::optional<std::string> text = config->get(key);
+  if (!text) return defaultValue;
+  const std::optional<std::int32_t> milliseconds = parseWholeNumber(*text);
+  if (!milliseconds) return defaultValue;
+  return boost::posix_time::milliseconds(*milliseconds);
+}
+
+boost::posix_time::time_duration read_retry_seconds_setting(
+    const std::string& key, const boost::posix_time::time_duration& defaultValue,
+    const boost::shared_ptr<KeldaLogger>& logger) {
+  const boost::posix_time::time_duration value = read_seconds_setting(key, defaultValue);
+  if (value > boost::posix_time::time_duration(0, 0, 0)) return value;
+  KELDA_LOG(logger, LogLevel::warn,
+            "Ignoring %1% of %2% s: a retry interval must be positive; using %3% s", key,
+            value.total_seconds(), defaultValue.total_seconds());
+  return defaultValue;
+}
+
+boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger) {
+  return read_retry_seconds_setting(kP1ARetryTimeoutKey, kDefaultRetryTimeout, logger);
+}
+
+boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger) {
+  return read_retry_seconds_setting(kP2ARetryTimeoutKey, kDefaultRetryTimeout, logger);
+}
+
+}  // namespace paxos
+}  // namespace raru

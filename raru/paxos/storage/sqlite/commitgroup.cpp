@@ -1,0 +1,172 @@
+#include "raru/paxos/storage/sqlite/commitgroup.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "common/classlib/logger.h"
+#include "raru/paxos/storage/sqlite/connection.h"
+
+namespace raru::paxos::sqlite {
+
+namespace {
+
+const char* const kConnectionLoggerName = "paxos.sqlite.connection";
+
+// Logs one error line under the connection's logger; never throws (callers are
+// destructors and failure paths).
+template <typename... Args>
+void logGroupCommitError(const char* format, const Args&... args) noexcept {
+  try {
+    auto logger = getLogger(kConnectionLoggerName);
+    KELDA_LOG(logger, LogLevel::error, format, args...);
+  } catch (...) {
+    // No logging service in this process: the caller's outcome stands.
+  }
+}
+
+}  // namespace
+
+CommitGroup::CommitGroup(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {
+  connection_->group_ = this;
+}
+
+CommitGroup::~CommitGroup() {
+  if (open_) {
+    // The loop is going with the node: the held replies go unsent, as a
+    // stopped node's would, and the votes and performs with them.
+    open_ = false;
+    held_.clear();
+    if (transaction_) {
+      transaction_ = false;
+      connection_->abandonTransaction();
+    }
+    if (partner_.abandon) partner_.abandon();
+  }
+  connection_->group_ = nullptr;
+}
+
+void CommitGroup::setPoster(Poster poster) {
+  poster_ = std::move(poster);
+}
+
+void CommitGroup::setPartner(Partner partner) {
+  partner_ = std::move(partner);
+}
+
+CommitGroup::Scope::Scope(CommitGroup* group)
+    : group_(group), uncaught_(std::uncaught_exceptions()) {
+  if (group_ != nullptr) group_->beginScope();
+}
+
+CommitGroup::Scope::~Scope() {
+  if (group_ != nullptr) group_->endScope(std::uncaught_exceptions() > uncaught_);
+}
+
+void CommitGroup::openGroup() {
+  open_ = true;
+  ++generation_;
+  // The end of the turn: the work already queued (the messages that
+  // arrived with this one) runs first and joins the group.
+  const std::weak_ptr<CommitGroup> weak = weak_from_this();
+  const std::uint64_t generation = generation_;
+  poster_([weak, generation] {
+    const std::shared_ptr<CommitGroup> group = weak.lock();
+    // Ended early already (another use of the connection settled it).
+    if (!group || !group->open_ || group->generation_ != generation) return;
+    try {
+      group->settle();
+    } catch (const std::exception&) {
+      // Logged by settle(); the replies are dropped, as after a failed
+      // write.
+    }
+  });
+}
+
+bool CommitGroup::join() {
+  if (!poster_) return false;
+  if (!open_) openGroup();
+  return true;
+}
+
+void CommitGroup::beginScope() {
+  if (!poster_) return;
+  if (!transaction_) {
+    connection_->begin(TransactionMode::DEFERRED);
+    transaction_ = true;
+    if (!open_) openGroup();
+  }
+  ++scopes_;
+}
+
+void CommitGroup::endScope(bool failed) noexcept {
+  if (!poster_ || scopes_ == 0) return;
+  --scopes_;
+  if (failed) fail("a reply failed inside it");
+}
+
+bool CommitGroup::hold(Action action, Action onFailure) {
+  if (!open_) return false;
+  held_.push_back({std::move(action), std::move(onFailure)});
+  return true;
+}
+
+void CommitGroup::failHeld(std::deque<Held>& held) noexcept {
+  if (partner_.abandon) partner_.abandon();
+  for (auto& entry : held) {
+    if (entry.onFailure) entry.onFailure();
+  }
+}
+
+void CommitGroup::settle() {
+  if (!open_) return;
+  // Closed before the commits, so that the commit's own statement does not
+  // come back here through Connection::enter.
+  open_ = false;
+  std::deque<Held> held;
+  held.swap(held_);
+  try {
+    if (transaction_) {
+      transaction_ = false;
+      connection_->commit();
+    }
+  } catch (const std::exception& e) {
+    ++failed_;
+    connection_->abandonTransaction();
+    logGroupCommitError("Group commit failed; %1% actions held for it are dropped: %2%",
+                        held.size(), boost::diagnostic_information(e));
+    failHeld(held);
+    throw;
+  }
+  try {
+    if (partner_.commit) partner_.commit();
+  } catch (const std::exception& e) {
+    ++failed_;
+    logGroupCommitError(
+        "Group commit of the partner database failed; %1% actions held for it are dropped: %2%",
+        held.size(), boost::diagnostic_information(e));
+    failHeld(held);
+    throw;
+  }
+  ++committed_;
+  for (auto& entry : held) entry.action();
+}
+
+void CommitGroup::fail(const char* why) noexcept {
+  if (!open_) return;
+  open_ = false;
+  ++failed_;
+  std::deque<Held> held;
+  held.swap(held_);
+  if (transaction_) {
+    transaction_ = false;
+    connection_->abandonTransaction();
+  }
+  logGroupCommitError("Group commit abandoned because %1%; %2% actions held for it are dropped",
+                      why, held.size());
+  failHeld(held);
+}
+
+}  // namespace raru::paxos::sqlite

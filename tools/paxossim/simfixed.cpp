@@ -1,0 +1,219 @@
+#include "tools/paxossim/simfixed.h"
+
+#include <map>
+
+#include "common/thriftio/buffer.h"
+#include "raru/paxos/host/replicatedstatemachineimpl.h"
+#include "raru/vaulttypes.h"
+#include "tools/paxossim/simrandom.h"
+#include "tools/paxossim/simraruapp.h"
+#include "tools/paxossim/simvaults.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+const char* const kCheckedStateMachine = "sim";
+
+namespace {
+
+constexpr std::uint64_t kSecond = 1000000;
+
+// A removed node cleans the state machine up, leaving its tombstone; then
+// an old member that never learned of the removal restarts reaching only
+// the removed node. Its msg_join (and every role message) names the old
+// configuration, which the tombstone holds defunct: the removed node must
+// answer msg_defunct and create nothing. Without the tombstone it would
+// re-create the state machine empty and vote in a configuration that
+// ended, beside a member that lost nothing.
+class TombstoneSchedule : public FixedSchedule {
+ public:
+  explicit TombstoneSchedule(int nodes) : nodes_(static_cast<std::size_t>(nodes)) {}
+
+  void step(SimControl& control) override {
+    const std::uint64_t now = control.nowMicros();
+    if (start_ == 0) start_ = now;
+    switch (phase_) {
+      case 0:  // a few commands are decided by all three first
+        if (now < start_ + 5 * kSecond) return;
+        control.crashNode(1);
+        phase_at_ = now, phase_ = 1;
+        return;
+      case 1:  // node 0 alone weighs a quorum of the new configuration
+        if (now < phase_at_ + 3 * kSecond) return;
+        control.reconfigure(0, {{0, 2}, {1, 1}});
+        phase_at_ = now, phase_ = 2;
+        return;
+      case 2:  // node 2 hands over, learns it is left out and cleans up
+        if (control.stateMachine(2, kCheckedStateMachine)) return;
+        {
+          std::vector<int> groups(nodes_, 1);
+          groups[0] = 0;
+          control.partition(groups);
+        }
+        control.restartNode(1);
+        phase_at_ = now, phase_ = 3;
+        return;
+      case 3:
+        if (control.stateMachine(2, kCheckedStateMachine) && !recreated_) {
+          recreated_ = true;
+          control.checker().violated("tombstone",
+                                     "node 2 re-created the state machine it cleaned up for a "
+                                     "message of an old member");
+        }
+        if (now < phase_at_ + 30 * kSecond) return;
+        {
+          const auto rsm = control.stateMachine(1, kCheckedStateMachine);
+          if (!rsm || rsm->highestDefunctConfiguration() < 1)
+            control.checker().violated(
+                "tombstone", "node 1 was not told by node 2 that configuration 1 is defunct");
+        }
+        control.partition(std::vector<int>(nodes_, 0));
+        phase_ = 4;
+        return;
+      default:
+        return;
+    }
+  }
+
+  void finish(SimControl& control) override {
+    if (phase_ < 4)
+      control.checker().violated("fixed-schedule", "the tombstone schedule stopped in phase " +
+                                                       std::to_string(phase_) +
+                                                       ": give it more steps");
+  }
+
+ private:
+  const std::size_t nodes_;
+  int phase_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t phase_at_ = 0;
+  bool recreated_ = false;
+};
+
+// One request no vault can perform (a header type no node knows) is
+// decided in the first extra vault. Every replica must fail it at the same
+// slot with the same cause and perform nothing of that vault after it
+// (a replica that moved on alone would diverge from those that stop), and
+// the other vaults on the same nodes and store go on: a request submitted
+// to each of them after the failure is performed.
+class UnperformableSchedule : public FixedSchedule {
+ public:
+  UnperformableSchedule(int nodes, std::vector<std::string> vaults)
+      : nodes_(nodes), vaults_(std::move(vaults)) {}
+
+  void step(SimControl& control) override {
+    const std::uint64_t now = control.nowMicros();
+    if (start_ == 0) start_ = now;
+    SimVaults& vaults = *control.vaults();
+    switch (phase_) {
+      case 0:
+        if (now < start_ + 5 * kSecond) return;
+        control.submit(0, poisoned(), unperformable(), std::make_shared<bool>(false));
+        phase_ = 1;
+        return;
+      case 1: {
+        const auto& failures = vaults.failures(poisoned());
+        if (failures.empty()) return;
+        slot_ = failures.front().slot;
+        // After the failure: one request to every vault, through nodes in
+        // turn; the one to the stopped vault must never be performed.
+        SimRandom random(static_cast<std::uint64_t>(slot_));
+        std::vector<std::string> all = vaults_;
+        all.push_back(kCheckedStateMachine);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          after_[all[i]] = std::make_shared<bool>(false);
+          control.submit(static_cast<int>(i) % nodes_, all[i],
+                         simCommand("raru", random, 0, static_cast<std::int64_t>(i)),
+                         after_[all[i]]);
+        }
+        phase_ = 2;
+        return;
+      }
+      case 2:
+        for (const auto& entry : after_)
+          if (entry.first != poisoned() && !*entry.second) return;
+        phase_ = 3;
+        return;
+      default:
+        return;
+    }
+  }
+
+  void finish(SimControl& control) override {
+    InvariantChecker& checker = control.checker();
+    if (phase_ < 3) {
+      checker.violated("fixed-schedule", "the unperformable schedule stopped in phase " +
+                                             std::to_string(phase_) + ": give it more steps");
+      return;
+    }
+    SimVaults& vaults = *control.vaults();
+    const auto& failures = vaults.failures(poisoned());
+    const std::string& cause = failures.front().cause;
+    std::map<int, int> perNode;
+    for (const auto& failure : failures) {
+      ++perNode[failure.node];
+      if (failure.slot != slot_ || failure.cause != cause)
+        checker.violated("unperformable", "node " + std::to_string(failure.node) +
+                                              " failed vault " + poisoned() + " at slot " +
+                                              std::to_string(failure.slot) + " (" + failure.cause +
+                                              "), the first failure was at slot " +
+                                              std::to_string(slot_) + " (" + cause + ")");
+    }
+    for (int node = 0; node < nodes_; ++node) {
+      const std::int64_t executed = control.lastExecuted(node, poisoned());
+      if (perNode[node] != 1)
+        checker.violated("unperformable", "node " + std::to_string(node) + " failed slot " +
+                                              std::to_string(slot_) + " of vault " + poisoned() +
+                                              " " + std::to_string(perNode[node]) +
+                                              " times, not once");
+      if (executed != slot_ - 1)
+        checker.violated("unperformable", "node " + std::to_string(node) + " stands at slot " +
+                                              std::to_string(executed) + " of vault " + poisoned() +
+                                              ", which stopped at slot " + std::to_string(slot_));
+    }
+    if (*after_[poisoned()])
+      checker.violated("unperformable",
+                       "a request to vault " + poisoned() + " was performed after it stopped");
+    for (std::size_t i = 1; i < vaults_.size(); ++i)
+      for (const auto& failure : vaults.failures(vaults_[i]))
+        checker.violated("unperformable", "vault " + vaults_[i] + " failed at node " +
+                                              std::to_string(failure.node) + " slot " +
+                                              std::to_string(failure.slot) + ": " + failure.cause);
+  }
+
+ private:
+  const std::string& poisoned() const { return vaults_.front(); }
+
+  // A compare-and-execute under header type 7, which no node knows.
+  static std::string unperformable() {
+    msg::StateMachineRequestHeader header;
+    header.type = static_cast<msg::StateMachineRequestType::type>(7);
+    return net::messaging::serializeAll(header, msg::CompareAndExecuteRequest());
+  }
+
+  const int nodes_;
+  const std::vector<std::string> vaults_;
+  int phase_ = 0;
+  std::uint64_t start_ = 0;
+  std::int64_t slot_ = 0;
+  std::map<std::string, std::shared_ptr<bool>> after_;
+};
+
+}  // namespace
+
+bool isFixedSchedule(const std::string& name) {
+  return name == "tombstone" || name == "unperformable";
+}
+
+std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
+                                                 const std::vector<std::string>& vaults) {
+  if (name == "tombstone") return std::make_unique<TombstoneSchedule>(nodes);
+  if (name == "unperformable" && !vaults.empty())
+    return std::make_unique<UnperformableSchedule>(nodes, vaults);
+  return nullptr;
+}
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru

@@ -1,0 +1,1034 @@
+#include "tools/paxossim/simulation.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/guid.h"
+#include "common/classlib/singleton.h"
+#include "common/classlib/staticconfig.h"
+#include "raru/paxos/host/replicatedstatemachineimpl.h"
+#include "raru/paxos/host/replicator.h"
+#include "raru/paxos/roles/decisionretransmitter.h"
+#include "raru/paxos/roles/leader.h"
+#include "raru/paxos/roles/replica.h"
+#include "raru/paxos/roles/sergeant.h"
+#include "raru/paxos/roles/testing/memorystore.h"
+#include "raru/paxos/roles/types.h"
+#include "raru/paxos/roles/utility.h"
+#include "tools/paxossim/readchecker.h"
+#include "tools/paxossim/simfixed.h"
+#include "tools/paxossim/simnetwork.h"
+#include "tools/paxossim/simrandom.h"
+#include "tools/paxossim/simraruapp.h"
+#include "tools/paxossim/simreplica.h"
+#include "tools/paxossim/simroles.h"
+#include "tools/paxossim/simstep.h"
+#include "tools/paxossim/simstore.h"
+#include "tools/paxossim/simvaults.h"
+#include "upgrade/featurelevel.h"
+
+namespace raru {
+namespace paxos {
+namespace sim {
+
+namespace {
+
+const char* const kStateMachineId = "sim";
+constexpr std::uint32_t kSessionId = 15;
+constexpr std::uint64_t kSecond = 1000000;
+// After the faults end: time for leaders to settle and every command to be
+// decided, in virtual time and in steps.
+constexpr std::uint64_t kQuietMicros = 600 * kSecond;
+constexpr std::uint64_t kQuietSteps = 200000;
+// Start the clock away from 0, as a machine's monotonic clock would be.
+constexpr std::uint64_t kClockStart = 1000 * kSecond;
+
+// Sets one keyed setting of the process's static configuration.
+void setSetting(StaticConfig& config, const std::string& key, std::int64_t value) {
+  try {
+    config.setValue(key, value);
+  } catch (const KeldaConfig::StatusEx&) {
+    config.addValue(key, value);  // not there yet
+  }
+}
+
+// Each schedule runs the roles under its own keyed settings, drawn within
+// sane bounds (the defaults among them): retries, the activation delay per
+// rotation position, the liveness grace period and the decision
+// retransmission intervals. The roles read them as they are made.
+void drawSettings(SimRandom& random) {
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, kP1ARetryTimeoutKey, static_cast<std::int64_t>(random.between(1, 10)));
+  setSetting(*config, kP2ARetryTimeoutKey, static_cast<std::int64_t>(random.between(1, 10)));
+  setSetting(*config, Leader::kActivateLeaderMultiplierKey,
+             static_cast<std::int64_t>(random.between(0, 1000)));
+  setSetting(*config, "/Raru/Paxos/LivenessGracePeriodInSeconds",
+             static_cast<std::int64_t>(random.between(2, 10)));
+  const auto retransmission = static_cast<std::int64_t>(random.between(1, 10));
+  setSetting(*config, DecisionRetransmitter::kRetransmissionTimeoutKey, retransmission);
+  setSetting(*config, DecisionRetransmitter::kMaxRetransmissionTimeoutKey,
+             retransmission + static_cast<std::int64_t>(random.between(0, 10)));
+  setSetting(*config, DecisionRetransmitter::kBackoffStepKey,
+             static_cast<std::int64_t>(random.between(10, 1000)));
+  setSetting(*config, DecisionRetransmitter::kAccelerateStepKey,
+             static_cast<std::int64_t>(random.between(1, 100)));
+}
+
+// The real Replica's settings, drawn small so that garbage collection and
+// pruning happen within a schedule: the history kept, the slot-status
+// intervals. Returns the garbage-collection batch to use.
+std::int64_t drawReplicaSettings(SimRandom& random) {
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, "/Raru/Paxos/HistoryPreservationLength",
+             static_cast<std::int64_t>(random.between(0, 8)));
+  const auto announce = static_cast<std::int64_t>(random.between(1, 5));
+  setSetting(*config, Replica::kSlotAnnounceTimeoutKey, announce);
+  setSetting(*config, Replica::kSlotAnnounceMaxTimeoutKey,
+             announce + static_cast<std::int64_t>(random.between(0, 20)));
+  return static_cast<std::int64_t>(random.between(1, 10));
+}
+
+// State transfer's settings, drawn from a stream of their own so that the
+// schedule's other draws stay as they were: now and then level 1130 (whole
+// responses) or 1131 (fragments) in place of `level`, a small fragment
+// size, so that a transfer spans many fragments, and a byte rate on every
+// link. At 1130 a whole response must cross its link within the
+// Sergeant's 3 s retry interval, so the rate stays higher there. Returns
+// the level to run at.
+//
+// With filler in the client commands (`commandBytes` above 0), always 1131
+// (a whole response on such links would outlast every retry) and links of
+// 2 to 8 KiB/s with fragments of 256 to 1024 bytes: a fragment crosses in
+// half a second at most, a state of some dozen padded commands in more
+// than 3 s on the slower links.
+std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network,
+                           std::uint64_t commandBytes) {
+  SimRandom random(seed ^ 0x7472616e73666572ull);
+  if (commandBytes > 0) {
+    SingletonWrapper<StaticConfig> config;
+    setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+               static_cast<std::int64_t>(random.between(256, 1024)));
+    network.setLinks(1000, random.between(2, 8) * 1024);
+    return 1131;
+  }
+  if (random.chance(0.4)) level = random.chance(0.5) ? 1130 : 1131;
+  SingletonWrapper<StaticConfig> config;
+  setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+             static_cast<std::int64_t>(random.between(256, 4096)));
+  std::uint64_t rate = 0;
+  if (level == 1130)
+    rate = random.between(32, 128) * 1024;
+  else if (!random.chance(0.3))
+    rate = random.between(4, 64) * 1024;
+  network.setLinks(1000, rate);
+  return level;
+}
+
+// The levels at which the closing of a configuration differs: local or
+// quorum completion, per-slot or batched closing NOOPs.
+std::uint32_t drawFeatureLevel(SimRandom& random) {
+  static const std::uint32_t kLevels[] = {255, 258, 259};
+  return kLevels[random.below(3)];
+}
+
+Guid makeGuid(std::uint8_t kind, int index) {
+  Guid::Bytes bytes{};
+  bytes[0] = kind;
+  bytes[15] = static_cast<std::uint8_t>(index + 1);
+  return Guid(bytes);
+}
+
+struct Node {
+  int index = 0;
+  Guid guid;
+  testing::MemoryStore store;
+  std::unique_ptr<SimStore> storage;  // the replicator's and acceptors'
+  std::unique_ptr<SimApp> app;        // the state machines'
+  std::unique_ptr<kelda::EventLoop> loop;
+  boost::shared_ptr<SimRoleFactory> roles;
+  boost::shared_ptr<Replicator> replicator;
+  bool up = false;
+  bool gone = false;            // crashed for good: never restarts
+  std::uint64_t restartAt = 0;  // down: when it comes back
+  std::uint64_t nextTimer = 0;  // up: clock micros of its next timer
+  // What the real Replica's node learned decided and has not performed yet
+  // (its life only: cleared at a restart).
+  std::map<std::int64_t, Proposal> learned;
+  // The ids of the client commands the node placed (read at once).
+  std::vector<ProposalId> submitted;
+  // It crashed, was cut off from a majority, or joined late: the liveness
+  // check leaves its clients' submissions out.
+  bool tainted = false;
+  // A configuration left it out: it stays up and cleans up.
+  bool removed = false;
+};
+
+struct Client {
+  Guid guid;
+  std::int64_t next = 1;    // next command number
+  bool pending = false;     // a command waits for its decision
+  Proposal command;         // its operation
+  std::uint64_t actAt = 0;  // next submission or resubmission
+  // The current command's submissions (each a proposal of its own) and
+  // whether one answered with success.
+  std::vector<ProposalId> submissions;
+  std::shared_ptr<bool> answered;
+  std::string vault = kStateMachineId;  // where the current command goes
+};
+
+// One submission of a client command through a node's state machine.
+struct Submission {
+  ProposalId id;
+  int node = 0;
+};
+
+class Schedule : private SimControl {
+ public:
+  Schedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace)
+      : options_(options),
+        seed_(seed),
+        trace_(options.trace ? trace : nullptr),
+        random_(seed),
+        read_random_(seed ^ 0x7265616473ull),
+        clock_(kClockStart),
+        network_(random_, clock_, {options.loss, options.dup, options.reorder}),
+        checker_(weights(options.nodes)) {
+    if (trace_ != nullptr) {
+      network_.trace = [this](const std::string& event) { note(event); };
+      checker_.traceTo([this](const std::string& event) { note(event); });
+    }
+    drawSettings(random_);
+    batch_size_ = drawReplicaSettings(random_);
+    feature_level_.emplace();
+    const std::uint32_t level =
+        drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
+    (*feature_level_)->setForTesting(level, level);
+    reads_.setFeatureLevel(level);
+    reconfigurations_left_ = static_cast<int>(random_.between(0, 2));
+    reconfigure_at_ = clock_.nowMicros() + random_.between(kSecond, 20 * kSecond);
+    // Over the memory state machines, now and then
+    // the last node is left out of the first configuration, for a
+    // reconfiguration to add later (it joins without the state before).
+    // Fixed schedules script their membership themselves.
+    const int late = options.app == "memory" && options.fixed.empty() && random_.chance(0.3)
+                         ? options.nodes - 1
+                         : -1;
+    std::set<WeightedReplica> replicas;
+    for (int i = 0; i < options.nodes; ++i) {
+      auto node = std::make_unique<Node>();
+      node->index = i;
+      node->guid = makeGuid(0x5e, i);
+      node->tainted = i == late;  // added late
+      network_.addNode(node->guid);
+      if (i != late)
+        replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), 1));
+      nodes_.push_back(std::move(node));
+    }
+    // Every node of the first configuration starts with the state machine
+    // and the configuration stored, as if it had been created before the
+    // schedule.
+    const Configuration initial = makeConfiguration(1, replicas);
+    configurations_.emplace(1, initial);
+    proposed_weights_.push_back(weightsOf(initial));
+    checker_.setConfiguration(1, weightsOf(initial));
+    for (auto& node : nodes_) {
+      if (node->index != late) {
+        node->store.rows[kStateMachineId];
+        node->store.apps[kStateMachineId].configurations.push_back(initial);
+      }
+      node->storage =
+          std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
+      node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
+                                           initial, performed_);
+    }
+    if (options.vaults > 1) addVaults(replicas);
+    if (!options.fixed.empty())
+      fixed_ = makeFixedSchedule(options.fixed, options.nodes,
+                                 vaults_ ? vaults_->ids() : std::vector<std::string>());
+    for (int i = 0; i < options.clients; ++i) {
+      Client client;
+      client.guid = makeGuid(0xc1, i);
+      client.actAt = clock_.nowMicros() + random_.between(0, 3 * kSecond);
+      clients_.push_back(client);
+    }
+  }
+
+  ~Schedule() {
+    for (auto& node : nodes_) stopNode(*node);
+  }
+
+  ScheduleResult run() {
+    for (auto& node : nodes_) startNode(*node);
+    std::uint64_t step = 0;
+    for (; step < options_.steps; ++step) {
+      setStep(step);
+      if (fixed_)
+        fixed_->step(*this);
+      else
+        injectFaults();
+      oneStep(true);
+    }
+    // Faults end: partitions and loss heal, crashed nodes restart, and no
+    // armed crash point is left.
+    network_.heal();
+    for (auto& node : nodes_) {
+      if (node->gone) continue;
+      if (node->up && node->store.crashed()) crash(*node);
+      if (!node->up) {
+        startNode(*node);
+      } else {
+        node->store.restart();  // disarms a crash point not reached yet
+        node->storage->disarm();
+      }
+    }
+    const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
+    for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
+      setStep(step++);
+      if (allDecided() && handedOver(false) && caughtUp(false)) break;
+      oneStep(false);
+    }
+    setStep(step);
+    // Every command must be known decided to a node that is still alive:
+    // one decided only by nodes that crashed for good is lost to the live
+    // majority unless it decides the slot again.
+    checker_.checkLiveness(coveredCommands(true), liveNodes());
+    handedOver(true);
+    caughtUp(true);
+    if (fixed_) fixed_->finish(*this);
+    std::vector<SimApp*> apps;
+    for (auto& node : nodes_)
+      if (node->up) apps.push_back(node->app.get());
+    checkSameStates(checker_, apps);
+    if (vaults_)
+      for (const auto& id : vaults_->ids()) checkSameStates(checker_, apps, id);
+    ScheduleResult result;
+    result.decisions = checker_.decisions();
+    result.commands = command_count_;
+    result.violations = checker_.violations();
+    result.transfers = reads_.installs();
+    result.reads = reads_.readsSucceeded();
+    result.failedReads = reads_.readsFailed();
+    return result;
+  }
+
+ private:
+  void setStep(std::uint64_t step) {
+    step_ = step;
+    checker_.setStep(step);
+  }
+
+  // One line of the trace, when tracing.
+  void note(const std::string& event) {
+    if (trace_ != nullptr)
+      *trace_ << "TRACE seed=" << seed_ << " step=" << step_ << " " << event << "\n";
+  }
+
+  static std::map<int, std::int32_t> weights(int nodes) {
+    std::map<int, std::int32_t> out;
+    for (int i = 0; i < nodes; ++i) out[i] = 1;
+    return out;
+  }
+
+  std::set<int> liveNodes() const {
+    std::set<int> live;
+    for (const auto& node : nodes_)
+      if (!node->gone) live.insert(node->index);
+    return live;
+  }
+
+  // The commands the liveness check covers: the submissions on nodes never
+  // crashed, cut off, removed or stranded (a crash loses what the node held in memory;
+  // without state transfer a stranded node never performs again). With
+  // `settled` (the quiet period is over), a node still behind another one
+  // counts as stranded too: only a state transfer brings it on when the
+  // decisions it lacks were taken under a Leader gone since.
+  std::vector<ProposalId> coveredCommands(bool settled) const {
+    std::vector<ProposalId> out;
+    for (const auto& submission : submissions_) {
+      const Node& node = *nodes_[static_cast<std::size_t>(submission.node)];
+      if (!node.tainted && !node.removed && !stranded(node, settled)) out.push_back(submission.id);
+    }
+    return out;
+  }
+
+  // The node fell behind what another node pruned (the decision it needs
+  // next may be gone from the acceptors), or with `behindAnyone` behind
+  // any other node.
+  bool stranded(const Node& node, bool behindAnyone) const {
+    if (!node.up) return false;
+    const std::int64_t executed = node.roles->lastExecuted();
+    for (const auto& other : nodes_) {
+      if (!other->up) continue;
+      if (other->roles->gcOut() > executed) return true;
+      if (behindAnyone && other->roles->lastExecuted() > executed) return true;
+    }
+    return false;
+  }
+
+  // Whether every live replica of the newest configuration reached the
+  // highest slot a live node executed (a lagging one catches up by state
+  // transfer); with `report`, a catch-up violation for each one that did
+  // not.
+  bool caughtUp(bool report) {
+    std::map<int, std::int64_t> executed;
+    std::int64_t highest = 0;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->store.crashed()) continue;
+      executed[node->index] = node->roles->lastExecuted();
+      highest = std::max(highest, executed[node->index]);
+    }
+    std::set<int> newest;
+    for (const auto& entry : weightsOf(configurations_.rbegin()->second))
+      newest.insert(entry.first);
+    if (report) {
+      reads_.checkCatchUp(executed, newest);
+      return true;
+    }
+    for (const int member : newest) {
+      const auto found = executed.find(member);
+      if (found != executed.end() && found->second < highest) return false;
+    }
+    return true;
+  }
+
+  bool allDecided() {
+    const std::set<int> live = liveNodes();
+    for (const auto& id : coveredCommands(false))
+      if (!checker_.isDecidedAt(id, live)) return false;
+    return true;
+  }
+
+  void startNode(Node& node) {
+    node.store.restart();
+    node.loop = std::make_unique<kelda::EventLoop>("simnode", 20, 60, clock_);
+    SimHooks hooks;
+    hooks.node = node.index;
+    hooks.checker = &checker_;
+    hooks.random = &random_;
+    hooks.store = &node.store;
+    hooks.deciders = &deciders_;
+    hooks.learned = &node.learned;
+    hooks.submitted = &node.submitted;
+    hooks.batchSize = batch_size_;
+    hooks.reads = &reads_;
+    hooks.nodeOf = [this](const Address& address) {
+      for (const auto& node : nodes_)
+        if (makeAddress(node->guid, kStateMachineId) == address) return node->index;
+      return -1;
+    };
+    hooks.configured = [this](const Configuration& configuration) { configured(configuration); };
+    node.learned.clear();
+    node.submitted.clear();
+    node.roles = boost::make_shared<SimRoleFactory>(hooks);
+    network_.setUp(node.index, true);
+    node.up = true;
+    const auto app = node.app->factory();
+    auto factory = observeStateMachines(app, hooks);
+    boost::shared_ptr<RoleFactory> roles = node.roles;
+    if (vaults_) {
+      factory = vaults_->route(factory, app, node.index);
+      roles = SimVaults::routeRoles(roles);
+    }
+    node.replicator =
+        Replicator::create(node.guid, factory, roles, node.storage->provider(),
+                           network_.provider(node.index), kSessionId, *node.loop, true);
+    node.nextTimer = clock_.nowMicros();
+    note("start node " + std::to_string(node.index));
+  }
+
+  // Drops everything of the node but its store: objects, queued work (own
+  // messages among it) and timers.
+  void stopNode(Node& node) {
+    network_.setUp(node.index, false);
+    node.replicator.reset();
+    node.roles.reset();
+    node.loop.reset();
+    node.up = false;
+  }
+
+  void crash(Node& node) {
+    node.tainted = true;
+    stopNode(node);
+    node.restartAt = clock_.nowMicros() + random_.between(kSecond, 30 * kSecond);
+    note("crash node " + std::to_string(node.index));
+  }
+
+  // Whether `node` may crash for good: a majority of the nodes stays, and
+  // of every configuration's weight (each proposed one as well).
+  bool mayLoseOneMore(const Node& candidate) const {
+    if (!options_.permanentCrashes) return false;
+    int gone = 0;
+    for (const auto& node : nodes_) gone += node->gone ? 1 : 0;
+    if (gone >= (options_.nodes - 1) / 2) return false;
+    for (const auto& weights : proposed_weights_) {
+      std::int64_t total = 0, left = 0;
+      for (const auto& entry : weights) {
+        total += entry.second;
+        const Node& node = *nodes_[static_cast<std::size_t>(entry.first)];
+        if (!node.gone && node.index != candidate.index) left += entry.second;
+      }
+      if (2 * left <= total) return false;
+    }
+    return true;
+  }
+
+  std::map<int, std::int32_t> weightsOf(const Configuration& configuration) const {
+    std::map<int, std::int32_t> weights;
+    for (const WeightedReplica& replica : configuration.replicas)
+      for (const auto& node : nodes_)
+        if (makeAddress(node->guid, kStateMachineId) == replica.address)
+          weights[node->index] = replica.weight;
+    return weights;
+  }
+
+  // A node's state machine accepted `configuration`: the checker weighs its
+  // slots by it, and the nodes it leaves out are removed (they stay up and
+  // clean up).
+  void configured(const Configuration& configuration) {
+    const auto before = weightsOf(configurations_.rbegin()->second);
+    if (!configurations_.emplace(configuration.first_slot, configuration).second) return;
+    const auto weights = weightsOf(configuration);
+    checker_.setConfiguration(configuration.first_slot, weights);
+    for (auto& node : nodes_)
+      if (before.count(node->index) > 0 && weights.count(node->index) == 0) node->removed = true;
+  }
+
+  // Now and then a member of the newest configuration proposes the next:
+  // some of its members (the old members thus hold every quorum of the
+  // new one) with weights 1 to 3, conditional on the newest being current.
+  void actReconfigurer() {
+    const std::uint64_t now = clock_.nowMicros();
+    if (reconfigurations_left_ == 0 || now < reconfigure_at_) return;
+    reconfigure_at_ = now + random_.between(5 * kSecond, 20 * kSecond);
+    const Configuration& newest = configurations_.rbegin()->second;
+    std::vector<int> members;
+    for (const auto& entry : weightsOf(newest)) members.push_back(entry.first);
+    Node& proposer = *nodes_[static_cast<std::size_t>(members[random_.below(members.size())])];
+    if (!proposer.up) return;
+    std::set<WeightedReplica> replicas;
+    std::map<int, std::int32_t> weights;
+    for (const int member : members) {
+      if (!random_.chance(0.75)) continue;
+      const auto weight = static_cast<std::int32_t>(random_.between(1, 3));
+      weights[member] = weight;
+      replicas.insert(makeWeightedReplica(
+          makeAddress(nodes_[static_cast<std::size_t>(member)]->guid, kStateMachineId), weight));
+    }
+    if (weights.empty()) return;
+    // A node outside the newest configuration (left out from the start)
+    // may join it, as long as the old members keep a quorum of the new one.
+    std::int64_t oldWeight = 0;
+    for (const auto& entry : weights) oldWeight += entry.second;
+    for (const auto& node : nodes_) {
+      if (node->removed || node->gone || weightsOf(newest).count(node->index) > 0 ||
+          !random_.chance(0.5))
+        continue;
+      const auto weight = static_cast<std::int32_t>(random_.between(1, 3));
+      if (2 * oldWeight <= oldWeight + weight) continue;
+      weights[node->index] = weight;
+      replicas.insert(makeWeightedReplica(makeAddress(node->guid, kStateMachineId), weight));
+    }
+    // Permanent crashes must leave a live quorum of it too.
+    std::int64_t total = 0, live = 0;
+    for (const auto& entry : weights) {
+      total += entry.second;
+      if (!nodes_[static_cast<std::size_t>(entry.first)]->gone) live += entry.second;
+    }
+    if (2 * live <= total) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            proposer.replicator->getStateMachine(kStateMachineId));
+    if (weak.expired()) return;
+    --reconfigurations_left_;
+    proposed_weights_.push_back(weights);
+    const std::int64_t maxConfigurationId = newest.first_slot;
+    proposer.loop->post([weak, replicas, maxConfigurationId] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->propose_reconfiguration(replicas, maxConfigurationId,
+                                   [](const boost::system::error_code&, const std::string&) {});
+    });
+    proposer.nextTimer = now;
+  }
+
+  // After healing: every node never crashed or cut off holds only the
+  // newest configuration's replica, the older ones defunct, or no state
+  // machine at all when the newest leaves it out. Without state transfer a
+  // node that fell behind what the others pruned never catches up, and
+  // the old configuration cannot end without a quorum of the new one
+  // caught up: while such a node lags, or the new configuration's nodes
+  // never crashed or cut off weigh no quorum, nothing can be checked. With
+  // `report`, each node that did not hand over is a hand-over violation.
+  // Returns whether the check is settled (passed, or nothing to check).
+  bool handedOver(bool report) {
+    if (configurations_.size() < 2) return true;
+    const auto newest = configurations_.rbegin();
+    const std::int64_t previous = std::next(newest)->first;
+    const auto weights = weightsOf(newest->second);
+    std::int64_t total = 0, sound = 0;
+    for (const auto& entry : weights) {
+      total += entry.second;
+      const Node& node = *nodes_[static_cast<std::size_t>(entry.first)];
+      if (!node.tainted && node.up) sound += entry.second;
+    }
+    if (2 * sound <= total) return true;
+    bool done = true;
+    std::vector<std::string> wrong;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->tainted) continue;
+      const auto rsm = boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+          node->replicator->getStateMachine(kStateMachineId));
+      if (rsm && (node->roles->lastExecuted() < newest->first - 1 || stranded(*node, report))) {
+        if (report) return true;  // a laggard: nothing to check
+        done = false;
+        continue;
+      }
+      std::string problem;
+      if (weights.count(node->index) == 0) {
+        if (rsm)
+          problem = "still holds the state machine, left out of configuration " +
+                    std::to_string(newest->first);
+      } else if (!rsm) {
+        problem = "holds no state machine";
+      } else if (rsm->replicaCount() != 1 || rsm->highestDefunctConfiguration() < previous) {
+        problem = "holds " + std::to_string(rsm->replicaCount()) +
+                  " replicas, highest defunct configuration " +
+                  std::to_string(rsm->highestDefunctConfiguration()) + ", newest configuration " +
+                  std::to_string(newest->first);
+      }
+      if (problem.empty()) continue;
+      done = false;
+      wrong.push_back("node " + std::to_string(node->index) + " " + problem + ": " +
+                      node->roles->describeReplicas());
+    }
+    if (report)
+      for (const auto& line : wrong) checker_.handOver(line);
+    return done;
+  }
+
+  // The node crashes and never comes back; what it sent and was not
+  // delivered yet is lost with it.
+  void crashForGood(Node& node) {
+    node.tainted = true;
+    stopNode(node);
+    node.gone = true;
+    note("crash node " + std::to_string(node.index) + " for good");
+    network_.dropFrom(node.index);
+  }
+
+  void injectFaults() {
+    if (options_.crashes) {
+      for (auto& node : nodes_)
+        if (!node->up && !node->gone && node->restartAt <= clock_.nowMicros()) startNode(*node);
+      if (random_.chance(0.01)) {
+        Node& node = *nodes_[random_.below(nodes_.size())];
+        if (node.up && mayLoseOneMore(node) && random_.chance(0.2)) {
+          crashForGood(node);
+        } else if (node.up) {
+          // Half the crashes strike between two steps, half at a storage
+          // write in the middle of a handler.
+          if (random_.chance(0.5))
+            crash(node);
+          else
+            node.tainted = true, node.storage->armCrash(random_);
+        }
+      }
+    }
+    if (options_.partitions && random_.chance(0.01)) {
+      std::vector<int> groups;
+      for (std::size_t i = 0; i < nodes_.size(); ++i)
+        groups.push_back(random_.chance(0.3) ? 0 : static_cast<int>(random_.between(0, 2)));
+      if (random_.chance(0.3)) groups.assign(nodes_.size(), 0);  // a heal
+      network_.partition(groups);
+      // A node outside every majority group is cut off.
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const auto size = std::count(groups.begin(), groups.end(), groups[i]);
+        if (2 * static_cast<std::size_t>(size) <= nodes_.size()) nodes_[i]->tainted = true;
+      }
+    }
+  }
+
+  // Each client whose turn it is acts: it learns that its command is done,
+  // or takes a new one (only with `newCommands`) or reads in its place, or
+  // hands its pending command over (again).
+  void actClients(bool newCommands) {
+    const std::uint64_t now = clock_.nowMicros();
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      Client& client = clients_[i];
+      if (client.actAt > now) continue;
+      if (client.pending && commandDone(client)) {
+        client.pending = false;
+        client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
+        continue;
+      }
+      if (!client.pending) {
+        if (!newCommands) {
+          client.actAt = std::numeric_limits<std::uint64_t>::max();
+          continue;
+        }
+        if (readInstead(client, now)) continue;
+        takeCommand(client, static_cast<int>(i));
+      }
+      // A client hands its command to some node, and again to some node
+      // when no answer came back in time.
+      Node& node = *nodes_[random_.below(nodes_.size())];
+      if (node.up) submitAt(node, client);
+      client.actAt = now + random_.between(5 * kSecond, 15 * kSecond);
+    }
+  }
+
+  // The client, about to take a new command: now and then
+  // it reads instead; returns whether it did, its next turn set. With
+  // vaults it first picks the vault its command (or read) goes to.
+  bool readInstead(Client& client, std::uint64_t now) {
+    // A read of the checked state machine, drawn from a stream of its own
+    // so that the schedule's other draws stay as they were.
+    if (read_random_.chance(0.3)) {
+      readChecked(*nodes_[read_random_.below(nodes_.size())]);
+      client.actAt = now + read_random_.between(kSecond / 10, 3 * kSecond);
+      return true;
+    }
+    if (vaults_) {
+      // Spread over the node's vaults; now and then a read of one.
+      const auto pick = random_.below(vaults_->ids().size() + 1);
+      client.vault = pick == 0 ? kStateMachineId : vaults_->ids()[pick - 1];
+      if (pick != 0 && random_.chance(0.3)) {
+        readAt(*nodes_[random_.below(nodes_.size())], client.vault);
+        client.actAt = now + random_.between(kSecond / 10, 3 * kSecond);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The client's next command, pending from now on: an operation (with
+  // `commandBytes` of filler) that each submission proposes afresh.
+  void takeCommand(Client& client, int index) {
+    client.command.operation = simCommand(options_.app, random_, index, client.next);
+    client.command.operation.append(options_.commandBytes, '.');
+    client.submissions.clear();
+    client.answered = std::make_shared<bool>(false);
+    ++client.next;
+    ++command_count_;
+    client.pending = true;
+  }
+
+  // A command is done once a submission answered with success or was
+  // decided.
+  bool commandDone(const Client& client) const {
+    if (*client.answered) return true;
+    for (const auto& id : client.submissions)
+      if (checker_.isDecided(id)) return true;
+    return false;
+  }
+
+  // Runs the submission on the node's loop at once, as the state machine's
+  // client call would, and notes the proposal it made.
+  void submitAt(Node& node, Client& client) {
+    // Weak: a crash drops the queued work with the loop, and the state
+    // machine's deleter needs its loop.
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(client.vault));
+    if (weak.expired()) return;
+    const std::string operation = client.command.operation;
+    const std::shared_ptr<bool> answered = client.answered;
+    // The proposal's id, known once the node placed it (before any answer).
+    const auto placed = std::make_shared<std::optional<ProposalId>>();
+    const int index = node.index;
+    node.loop->post([this, weak, operation, answered, placed, index] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->propose_modification(
+          operation, [this, answered, placed, index](const boost::system::error_code& error,
+                                                     const std::string&) {
+            if (error) return;
+            *answered = true;
+            if (*placed) acknowledged(index, **placed);
+          });
+    });
+    runNode(node);
+    if (!node.up) return;
+    for (const auto& id : node.submitted) {
+      client.submissions.push_back(id);
+      submissions_.push_back({id, node.index});
+      *placed = id;
+    }
+    node.submitted.clear();
+  }
+
+  // Node `index` acknowledged the client command `id`: the read checker
+  // learns the write's slot and the configuration that performed it.
+  void acknowledged(int index, const ProposalId& id) {
+    if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
+    const std::int64_t slot = checker_.appliedSlot(index, id);
+    if (slot < 0) return;
+    auto configuration = configurations_.upper_bound(slot);
+    if (configuration == configurations_.begin()) return;
+    reads_.writeAcknowledged(index, std::prev(configuration)->first, slot);
+  }
+
+  // A client reads the checked state machine through the node's quorum
+  // read, with a time-out of 1 to 5 s; the read checker sees it begin (the
+  // node's Spy), the answers it takes and its end. The state machine
+  // answers with its executed slot.
+  void readChecked(Node& node) {
+    if (!node.up) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(kStateMachineId));
+    if (weak.expired()) return;
+    const boost::weak_ptr<SimRoleFactory> roles = node.roles;
+    const std::uint64_t read = ++read_count_;
+    ReadChecker* const reads = &reads_;
+    const auto timeout = boost::posix_time::seconds(static_cast<long>(read_random_.between(1, 5)));
+    node.loop->post([weak, roles, read, reads, timeout] {
+      const auto rsm = weak.lock();
+      const auto factory = roles.lock();
+      if (!rsm || !factory) return;
+      factory->nextRead(read);
+      rsm->start_quorum_read(
+          "slot",
+          [reads, read](const boost::system::error_code& error, const std::string& value) {
+            char* end = nullptr;
+            const long long slot = std::strtoll(value.c_str(), &end, 10);
+            const bool number = !value.empty() && end != nullptr && *end == '\0';
+            reads->readCompleted(read, !error, number ? slot : -1);
+          },
+          timeout);
+      factory->nextRead(0);
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
+  // One more vault per node beside the checked state machine, each on
+  // every node with a configuration of them all, weight 1.
+  void addVaults(const std::set<WeightedReplica>& checked) {
+    std::vector<std::string> ids;
+    for (int v = 1; v < options_.vaults; ++v) ids.push_back("v" + std::to_string(v));
+    vaults_ = std::make_unique<SimVaults>(ids, checker_);
+    for (const auto& id : ids) {
+      std::set<WeightedReplica> replicas;
+      for (const WeightedReplica& replica : checked)
+        replicas.insert(makeWeightedReplica(makeAddress(replica.address.host_address, id), 1));
+      const Configuration initial = makeConfiguration(1, replicas);
+      for (auto& node : nodes_) {
+        node->store.apps[id].configurations.push_back(initial);
+        node->app->addStateMachine(id, initial);
+        if (options_.store == "sqlite")
+          node->storage->provider()->makeReplicatorStorage()->insert(id, 0);
+        else
+          node->store.rows[id];
+      }
+    }
+  }
+
+  // A client reads the vault `id` through the node's state machine; the
+  // answer is checked against the states the vault went through.
+  void readAt(Node& node, const std::string& id) {
+    if (!node.up) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+            node.replicator->getStateMachine(id));
+    if (weak.expired()) return;
+    const std::int64_t floor = node.app->lastExecuted(id);
+    SimVaults* const vaults = vaults_.get();
+    const auto timeout = boost::posix_time::seconds(static_cast<long>(random_.between(1, 5)));
+    node.loop->post([weak, id, floor, vaults, timeout] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      rsm->start_quorum_read(
+          simReadRequest(),
+          [vaults, id, floor](const boost::system::error_code& error, const std::string& value) {
+            if (!error) vaults->readDone(id, floor, value);
+          },
+          timeout);
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
+  // One scheduler step: clients act, then the next message is delivered
+  // when one is due, otherwise the clock moves to the next thing due; then
+  // every node runs what is due.
+  void oneStep(bool faultPhase) {
+    actClients(faultPhase);
+    if (faultPhase && !fixed_) actReconfigurer();
+    const std::uint64_t before = clock_.nowMicros();
+    deliverOrAdvance(network_, clock_, [this, faultPhase] {
+      std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+      for (const auto& node : nodes_) {
+        if (node->up)
+          next = std::min(next, node->nextTimer);
+        else if (faultPhase && options_.crashes && !node->gone)
+          next = std::min(next, node->restartAt);
+      }
+      for (const auto& client : clients_) next = std::min(next, client.actAt);
+      return next;
+    });
+    if (trace_ != nullptr && clock_.nowMicros() != before)
+      note("clock +" + std::to_string(clock_.nowMicros() - before) + " us");
+    for (auto& node : nodes_) {
+      if (!node->up) continue;
+      if (trace_ != nullptr && node->nextTimer <= clock_.nowMicros())
+        note("node " + std::to_string(node->index) + " runs its timers due");
+      runNode(*node);
+    }
+    // A node that has just learned a decision of its own Commander may
+    // crash for good before its msg_decision reached anybody.
+    if (faultPhase)
+      for (const int index : deciders_) {
+        Node& node = *nodes_[static_cast<std::size_t>(index)];
+        if (node.up && mayLoseOneMore(node) && random_.chance(0.05)) crashForGood(node);
+      }
+    deciders_.clear();
+    for (auto& node : nodes_) {
+      if (!node->up || node->store.crashed()) continue;
+      const std::string stalled = node->roles->stalledLeader();
+      // Once per node: a stalled Leader stays stalled, step after step.
+      if (!stalled.empty() && stalled_reported_.insert(node->index).second)
+        checker_.leaderStalled(node->index, stalled);
+      if (node->roles->decisionConflict() && conflict_reported_.insert(node->index).second)
+        checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
+      checkRoles(*node);
+    }
+  }
+
+  // The host's and the roles' own invariants, after every step: a broken
+  // one is named at the step that broke it. Once per node and invariant:
+  // a broken state tends to stay broken.
+  void checkRoles(Node& node) {
+    InvariantBreach breach = node.replicator->brokenInvariant();
+    if (!breach) breach = node.roles->brokenInvariant();
+    if (!breach || !breaches_reported_.emplace(node.index, breach.name).second) return;
+    checker_.violated(breach.name, "node " + std::to_string(node.index) + ": " + breach.detail);
+  }
+
+  void runNode(Node& node) {
+    const std::optional<std::uint64_t> next =
+        runUntilWaiting(*node.loop, clock_, [&node] { return node.store.crashed(); });
+    if (next)
+      node.nextTimer = *next;
+    else
+      crash(node);
+  }
+
+  // --- SimControl, for a fixed schedule ---
+  std::uint64_t nowMicros() const override { return clock_.nowMicros(); }
+  InvariantChecker& checker() override { return checker_; }
+  void crashNode(int index) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) return;
+    crash(node);
+    node.restartAt = std::numeric_limits<std::uint64_t>::max();
+  }
+  void restartNode(int index) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) startNode(node);
+  }
+  void partition(const std::vector<int>& groups) override { network_.partition(groups); }
+  void reconfigure(int proposer, const std::map<int, std::int32_t>& weights) override {
+    Node& node = *nodes_[static_cast<std::size_t>(proposer)];
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        stateMachine(proposer, kStateMachineId);
+    if (weak.expired()) return;
+    std::set<WeightedReplica> replicas;
+    for (const auto& entry : weights)
+      replicas.insert(makeWeightedReplica(
+          makeAddress(nodes_[static_cast<std::size_t>(entry.first)]->guid, kStateMachineId),
+          entry.second));
+    proposed_weights_.push_back(weights);
+    const std::int64_t newest = configurations_.rbegin()->first;
+    node.loop->post([weak, replicas, newest] {
+      if (const auto rsm = weak.lock())
+        rsm->propose_reconfiguration(replicas, newest,
+                                     [](const boost::system::error_code&, const std::string&) {});
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+  boost::shared_ptr<ReplicatedStateMachineImpl> stateMachine(int index,
+                                                             const std::string& id) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (!node.up) return nullptr;
+    return boost::dynamic_pointer_cast<ReplicatedStateMachineImpl>(
+        node.replicator->getStateMachine(id));
+  }
+  void submit(int index, const std::string& id, const std::string& request,
+              std::shared_ptr<bool> answered) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak = stateMachine(index, id);
+    if (weak.expired()) return;
+    node.loop->post([weak, request, answered] {
+      if (const auto rsm = weak.lock())
+        rsm->propose_modification(
+            request, [answered](const boost::system::error_code& error, const std::string&) {
+              if (!error) *answered = true;
+            });
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
+  std::int64_t lastExecuted(int index, const std::string& id) override {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.app->lastExecuted(id) : -1;
+  }
+  SimVaults* vaults() override { return vaults_.get(); }
+
+  const SimOptions options_;
+  const std::uint64_t seed_;
+  std::ostream* const trace_;  // null: no trace
+  std::uint64_t step_ = 0;
+  SimRandom random_;
+  SimRandom read_random_;  // the client reads' draws
+  kelda::ManualClock clock_;
+  SimNetwork network_;
+  InvariantChecker checker_;
+  SimPerformed performed_{checker_};
+  ReadChecker reads_{checker_};
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::vector<Client> clients_;
+  std::uint64_t command_count_ = 0;
+  std::uint64_t read_count_ = 0;  // client reads of the checked state machine
+  // Every submission through a node's state machine.
+  std::vector<Submission> submissions_;
+  std::set<int> conflict_reported_;
+  // The real Replica's per-schedule settings.
+  std::int64_t batch_size_ = 0;
+  std::optional<SingletonWrapper<FeatureLevel>> feature_level_;
+  // Every configuration a state machine accepted, by id.
+  std::map<std::int64_t, Configuration> configurations_;
+  // The weights of the first configuration and of each one proposed.
+  std::vector<std::map<int, std::int32_t>> proposed_weights_;
+  int reconfigurations_left_ = 0;
+  std::uint64_t reconfigure_at_ = std::numeric_limits<std::uint64_t>::max();
+  // The nodes whose Leader learned a decision during the current step.
+  std::set<int> deciders_;
+  std::set<int> stalled_reported_;
+  std::set<std::pair<int, std::string>> breaches_reported_;
+  std::unique_ptr<FixedSchedule> fixed_;
+  std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
+};
+
+}  // namespace
+
+ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace) {
+  Schedule schedule(options, seed, trace);
+  return schedule.run();
+}
+
+}  // namespace sim
+}  // namespace paxos
+}  // namespace raru
