@@ -172,14 +172,34 @@ std::string valueOf(int caller, std::uint64_t generation) {
   return callerValue(caller, generation, kValueBytes);
 }
 
+// Node A is to lead the row's vaults: the bench proposes there, and the
+// CPU of A, B and C is a leader's and two followers' only then. Returns the
+// leaders found at the start ("A", or e.g. "A x15 C") for leadersLine().
+std::string leadRow(Cluster& cluster, const std::vector<std::string>& vaults) {
+  if (!cluster.leadAtA(vaults))
+    std::printf("  (node A did not come to lead every vault of the row within 30 s)\n");
+  return cluster.leadersOf(vaults);
+}
+
+// Which node led the row's vaults at its start and at its end, as node A
+// saw it.
+void leadersLine(Cluster& cluster, const std::vector<std::string>& vaults,
+                 const std::string& atStart) {
+  std::printf("  leader (as node A sees it): %s at the start, %s at the end\n", atStart.c_str(),
+              cluster.leadersOf(vaults).c_str());
+  std::fflush(stdout);
+}
+
 Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int callers,
-                   std::chrono::seconds duration, std::unique_ptr<NodeCpu>& cpu) {
+                   std::chrono::seconds duration, std::unique_ptr<NodeCpu>& cpu,
+                   std::string& leadersAtStart) {
   const auto vaultOf = [&](int caller) -> const std::string& {
     return vaults[static_cast<std::size_t>(caller) % vaults.size()];
   };
   // Every caller sets its key first; the clock starts when all are ready.
   for (int i = 0; i < callers; ++i)
     cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
+  leadersAtStart = leadRow(cluster, vaults);
   cpu = std::make_unique<NodeCpu>();
   return runCallers(callers, duration,
                     [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
@@ -545,6 +565,7 @@ int run(int argc, char** argv) {
   {
     std::vector<double> latencies;
     cluster.set("bench0", "seq", valueOf(-1, 0));  // warm-up: leader elected
+    const std::string leadersAtStart = leadRow(cluster, {"bench0"});
     const std::uint64_t syncsBefore = g_syncs.load();
     NodeCpu cpu;
     const double loopStart = threadsCpuSeconds("RaruSvcEvtLoop");
@@ -559,6 +580,7 @@ int run(int argc, char** argv) {
     cpu.addCaller(threadCpuSeconds() - callerStart);
     figures.latencies = std::move(latencies);
     figures.print("sequential, 1 vault");
+    leadersLine(cluster, {"bench0"}, leadersAtStart);
     std::printf("  node A (bench process): %.2f fsync/fdatasync per decision\n",
                 static_cast<double>(syncs) / (options.sequential + 1));
     results.row("seq", figures);
@@ -587,9 +609,12 @@ int run(int argc, char** argv) {
       const std::vector<std::string> used(spread.begin(),
                                           spread.begin() + static_cast<long>(vaults));
       std::unique_ptr<NodeCpu> cpu;
-      Figures figures = concurrent(cluster, used, callers, std::chrono::seconds(seconds), cpu);
+      std::string leadersAtStart;
+      Figures figures =
+          concurrent(cluster, used, callers, std::chrono::seconds(seconds), cpu, leadersAtStart);
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s"));
+      leadersLine(cluster, used, leadersAtStart);
       const std::string row = "c" + std::to_string(callers) + "v" + std::to_string(vaults);
       results.row(row, figures);
       cpu->report(row, figures.latencies.size(), results);

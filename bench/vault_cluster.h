@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,7 @@
 #include "raru/corepicoservice.h"
 #include "raru/lightweightraruservice.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
+#include "raru/paxos/host/replicatedstatemachineimpl.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
 #include "raru/vaulttypes.h"
@@ -278,10 +281,14 @@ class Cluster {
     maker_ = [this, memoryConsensus](
                  const Guid&, boost::shared_ptr<raru::paxos::StateMachineFactory> factory,
                  const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
-      return raru::paxos::Replicator::create(
+      auto replicator = raru::paxos::Replicator::create(
           node_, std::move(factory), boost::make_shared<raru::paxos::DefaultRoleFactory>(),
           memoryConsensus ? std::string(":memory:") : directory.string(), *provider_, 15, loop,
           start);
+      kelda::MutexLock lock(replicatorMutex_);
+      replicator_ = replicator;
+      replicatorLoop_ = &loop;
+      return replicator;
     };
     core_ = std::make_unique<raru::CoreRaruService>(maker_);
     if (core_->start() != 0) throw std::runtime_error("vault service did not start");
@@ -435,6 +442,61 @@ class Cluster {
   }
 
   const std::vector<Guid>& memberIds() const { return memberIds_; }
+
+  // The node that leads `vault` as node A sees it: 'A', 'B', 'C', or '-'
+  // when A knows no leader (or no such vault).
+  char leaderOf(const std::string& vault) {
+    const Guid leader =
+        onReplicationLoop<Guid>(vault, [](raru::paxos::ReplicatedStateMachineImpl& rsm) {
+          return raru::paxos::hostGuid(rsm.current_leader());
+        });
+    if (leader == node_) return 'A';
+    for (std::size_t i = 0; i < memberIds_.size(); ++i)
+      if (leader == memberIds_[i]) return static_cast<char>('B' + i);
+    return '-';
+  }
+
+  // The leaders of `vaults` as leaderOf() names them, run together when
+  // one node leads several ("A x16", "A x15 B").
+  std::string leadersOf(const std::vector<std::string>& vaults) {
+    std::map<char, int> count;
+    for (const std::string& vault : vaults) ++count[leaderOf(vault)];
+    std::string text;
+    for (const auto& [node, n] : count) {
+      if (!text.empty()) text += ' ';
+      text += node;
+      if (n > 1) text += " x" + std::to_string(n);
+    }
+    return text;
+  }
+
+  // Makes node A lead every vault of `vaults` that another node leads (its
+  // replica campaigns) and waits until it does, `patience` at most. The
+  // benches propose at A: their per-node figures are a leader's and two
+  // followers' only when A leads. Returns whether A leads them all.
+  bool leadAtA(const std::vector<std::string>& vaults,
+               std::chrono::seconds patience = std::chrono::seconds(30)) {
+    const auto deadline = Clock::now() + patience;
+    auto lastCampaign = Clock::time_point();
+    for (;;) {
+      std::vector<std::string> others;
+      for (const std::string& vault : vaults)
+        if (leaderOf(vault) != 'A') others.push_back(vault);
+      if (others.empty()) return true;
+      if (Clock::now() >= deadline) return false;
+      // A campaign takes a round trip and a commit; one that lost (a
+      // higher ballot met) is tried again after a while.
+      if (Clock::now() - lastCampaign > std::chrono::seconds(2)) {
+        for (const std::string& vault : others)
+          onReplicationLoop<int>(vault, [](raru::paxos::ReplicatedStateMachineImpl& rsm) {
+            rsm.campaign();
+            return 0;
+          });
+        lastCampaign = Clock::now();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // The testnode processes' ids (children of this process named testnode).
   static std::vector<pid_t> memberPids() {
     std::vector<pid_t> pids;
@@ -463,7 +525,32 @@ class Cluster {
   // set-up makes some), and while no other handle lives each such read
   // parses the file again.
   SingletonWrapper<StaticConfig const> config_;
+  // Runs `query` on node A's replication loop over the state machine of
+  // `vault` and returns its answer; a default Result when A has none.
+  template <typename Result>
+  Result onReplicationLoop(
+      const std::string& vault,
+      const std::function<Result(raru::paxos::ReplicatedStateMachineImpl&)>& query) {
+    boost::shared_ptr<raru::paxos::Replicator> replicator;
+    kelda::EventLoop* loop = nullptr;
+    {
+      kelda::MutexLock lock(replicatorMutex_);
+      replicator = replicator_.lock();
+      loop = replicatorLoop_;
+    }
+    if (!replicator || loop == nullptr) return Result();
+    const auto rsm = boost::dynamic_pointer_cast<raru::paxos::ReplicatedStateMachineImpl>(
+        replicator->getStateMachine(vault));
+    if (!rsm) return Result();
+    std::promise<Result> answer;
+    loop->post([&answer, &query, rsm] { answer.set_value(query(*rsm)); });
+    return answer.get_future().get();
+  }
+
   Guid node_;
+  kelda::Mutex replicatorMutex_;
+  boost::weak_ptr<raru::paxos::Replicator> replicator_ GUARDED_BY(replicatorMutex_);
+  kelda::EventLoop* replicatorLoop_ GUARDED_BY(replicatorMutex_) = nullptr;
   std::unique_ptr<net::messaging::ManagedMessageService> service_;
   boost::shared_ptr<Echoes> echoes_ = boost::make_shared<Echoes>();
   boost::shared_ptr<net::messaging::Session> echoSession_;

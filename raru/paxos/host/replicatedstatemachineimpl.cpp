@@ -1104,5 +1104,14 @@ void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLo
             static_cast<MessageType>(type));
 }
 
+Address ReplicatedStateMachineImpl::current_leader() const {
+  if (replicas_.empty()) return Address();
+  return replicas_.rbegin()->second->current_leader();
+}
+
+void ReplicatedStateMachineImpl::campaign() {
+  if (!replicas_.empty()) replicas_.rbegin()->second->campaign();
+}
+
 }  // namespace paxos
 }  // namespace raru

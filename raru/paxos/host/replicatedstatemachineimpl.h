@@ -193,6 +193,13 @@ class ReplicatedStateMachineImpl
   // Aborts with context when brokenInvariant() finds one. Loop thread.
   void checkInvariants() const;
 
+  // The leader the replica of the newest configuration follows or is (a
+  // nil Address without a replica or a ballot), and a campaign of that
+  // replica unless it leads: for benches that want this node to lead. Loop
+  // thread.
+  Address current_leader() const;
+  void campaign();
+
   // For tests.
   std::int64_t highestDefunctConfiguration() const { return highest_defunct_configuration_; }
   std::size_t replicaCount() const { return replicas_.size(); }

@@ -277,6 +277,7 @@ void Leader::become_active(const BallotNumber& ballot) {
   }
   PAXOS_LOG(logger_, LogLevel::info, "Becoming active leader of configuration %1% with ballot %2%",
             configuration_, current_ballot_);
+  own_heartbeat_sent_.clear();
   proposer_.lead();
   if (!heartbeat_timer_->isRunning()) send_heartbeat();
 }
@@ -394,6 +395,9 @@ void Leader::send_heartbeat() {
     broadcast(send_strategy_, configuration_, msg_heartbeat,
               serialize_heartbeat(last_executed, current_ballot_));
     last_heartbeat_last_executed_ = last_executed;
+    const std::uint64_t now = loopClock().nowMicros();
+    for (const WeightedReplica& replica : configuration_.replicas)
+      own_heartbeat_sent_[replica.address.host_address] = now;
     start_timer(heartbeat_timer_);
     return;
   }
@@ -401,12 +405,33 @@ void Leader::send_heartbeat() {
   trace("liveness heartbeat");
   std::list<std::string> peers;
   heartbeat_monitor_->peersDueForHeartbeat(configuration_, peers);
-  if (!peers.empty()) {
+  // The book counts a heartbeat of any configuration of this node. A node
+  // leading many idle configurations would then heartbeat each peer for one
+  // of them only, always the same, and the followers of the others, hearing
+  // the node but never their leader, would campaign (or, for a leader just
+  // adopted, never learn that it leads). Each configuration reaches every
+  // node at least once an activation timeout (one more heartbeat per node
+  // every third interval at most), so no follower goes two activation
+  // periods in a row without a heartbeat of its ballot.
+  const std::uint64_t now = loopClock().nowMicros();
+  std::list<std::string> to_hosts;
+  for (const WeightedReplica& replica : configuration_.replicas) {
+    const std::string& host = replica.address.host_address;
+    const auto sent = own_heartbeat_sent_.find(host);
+    const bool overdue = sent == own_heartbeat_sent_.end() ||
+                         now - sent->second >= static_cast<std::uint64_t>(kActivationMicros);
+    if (overdue || std::find(peers.begin(), peers.end(), host) != peers.end())
+      to_hosts.push_back(host);
+  }
+  if (!to_hosts.empty()) {
     std::list<Address> to;
-    for (const std::string& host : peers) to.push_back(makeAddress(host, state_machine_id_));
+    for (const std::string& host : to_hosts) {
+      to.push_back(makeAddress(host, state_machine_id_));
+      own_heartbeat_sent_[host] = now;
+    }
     broadcast(send_strategy_, to, msg_heartbeat,
               serialize_heartbeat(last_executed, current_ballot_));
-    heartbeat_monitor_->recordHeartbeatsSent(peers);
+    heartbeat_monitor_->recordHeartbeatsSent(to_hosts);
   }
   start_timer(heartbeat_timer_);
 }

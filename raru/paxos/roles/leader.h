@@ -164,6 +164,12 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   void decision(const PValue& pvalue) override;
 
   // --- Timer actions ---------------------------------------------------------
+  // Progress heartbeats to the whole configuration; otherwise liveness
+  // heartbeats to the nodes the node-wide book finds due, and to every node
+  // this replica sent none of its own for an activation timeout (a leader
+  // just adopted: every node), so that a follower of an idle configuration
+  // never goes two activation periods in a row without a heartbeat of its
+  // ballot.
   void send_heartbeat();
   // The activation timer: campaigns unless a heartbeat of the current
   // ballot came in the period or, for fewer than
@@ -258,6 +264,12 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   PaxosStats& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::int64_t last_heartbeat_last_executed_ = 0;
+  // When this replica, while it leads, last sent each replica's node a
+  // heartbeat of its own (loop clock, microseconds); emptied when it begins
+  // to lead. The node-wide book lets one configuration's liveness heartbeat
+  // stand for every configuration the node leads, but the node's followers
+  // count the heartbeats of their own ballot: see send_heartbeat.
+  std::map<std::string, std::uint64_t> own_heartbeat_sent_;
   boost::intrusive_ptr<Counter> new_leader_counter_;
   boost::intrusive_ptr<Counter> poison_ballot_started_counter_;
   boost::intrusive_ptr<Counter> poison_ballot_expired_counter_;

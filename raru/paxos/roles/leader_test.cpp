@@ -1,8 +1,10 @@
 #include "raru/paxos/roles/leader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -929,6 +931,46 @@ TEST_F(LeaderTest, AnActiveLeaderHeartbeatsOnProgressOrToPeersDue) {
   executed(4);
   advance(Leader::kHeartbeatMicros);
   EXPECT_EQ(take(msg_heartbeat).size(), 3u);
+}
+
+// Idle configurations of one node share its book of liveness heartbeats:
+// another configuration's leader on this node keeps every peer off the
+// book's due list. This leader still announces its ballot to every node
+// when adopted, and heartbeats each node at least once an activation
+// timeout, so that its followers neither miss that it leads nor take it
+// for a node that heartbeats nobody (they campaign after a few silent
+// periods).
+TEST_F(LeaderTest, AnIdleLeaderHeartbeatsEveryNodeAlthoughTheNodesBookHasThemSent) {
+  make();
+  const std::list<std::string> all{nodeAddress(1).host_address, nodeAddress(2).host_address,
+                                   nodeAddress(3).host_address};
+  // The other configuration heartbeats every node just before each of this
+  // leader's heartbeats.
+  const auto otherConfigurationHeartbeats = [&] {
+    onLoop([&] { monitor_->recordHeartbeatsSent(all); });
+  };
+  otherConfigurationHeartbeats();
+  lead(at(1, 1));
+  std::set<Address> announced;
+  for (const auto& s : take(msg_heartbeat)) announced.insert(s.to);
+  EXPECT_EQ(announced, (std::set<Address>{nodeAddress(1), nodeAddress(2), nodeAddress(3)}));
+  // Over a minute, no node goes two activation periods without one.
+  std::map<Address, std::uint64_t> last{
+      {nodeAddress(1), 0}, {nodeAddress(2), 0}, {nodeAddress(3), 0}};
+  std::uint64_t longest = 0;
+  for (std::uint64_t now = 0; now < 60 * 1000 * kMs;) {
+    advance(Leader::kHeartbeatMicros - kMs);
+    otherConfigurationHeartbeats();
+    advance(kMs);
+    now += Leader::kHeartbeatMicros;
+    for (const auto& s : take(msg_heartbeat)) {
+      longest = std::max(longest, now - last[s.to]);
+      last[s.to] = now;
+    }
+  }
+  for (const auto& entry : last) longest = std::max(longest, 60 * 1000 * kMs - entry.second);
+  EXPECT_LT(longest, 2 * static_cast<std::uint64_t>(Leader::kActivationMicros));
+  EXPECT_TRUE(leader->heartbeat_timer_running());
 }
 
 // Every live replica following one that was behind and stalled: found by

@@ -268,6 +268,15 @@ void Replica::handle_message(const Address& from, MessageType type,
   }
 }
 
+Address Replica::current_leader() const {
+  return leader_->current_ballot().leader_address;
+}
+
+void Replica::campaign() {
+  if (leader_->is_active()) return;
+  leader_->try_to_activate(leader_->current_ballot());
+}
+
 bool Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
                                const BallotNumber& ballot) {
   if (stopped()) {

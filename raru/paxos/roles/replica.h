@@ -176,6 +176,8 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   // --- Read access for tests and the simulator ------------------------------------
   SlotWindow& slot_window() { return slot_window_; }
   const boost::shared_ptr<Leader>& leader() const { return leader_; }
+  Address current_leader() const override;
+  void campaign() override;
   const Configuration& successor_configuration() const { return successor_configuration_; }
   const QuorumTracker& successor_ready() const { return successor_ready_; }
   bool finished_announced() const { return finished_announced_; }

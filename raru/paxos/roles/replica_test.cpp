@@ -997,6 +997,30 @@ TEST_F(ReplicaTest, AJoinRequestIsAnsweredToItsSenderWithTheConfiguration) {
   EXPECT_EQ(answered, configuration_);
 }
 
+// What a bench asks to make a given node lead: who leads, and a campaign
+// unless this replica leads already.
+TEST_F(ReplicaTest, ACampaignOnRequestTakesOverFromAnotherLeaderButNotFromItself) {
+  make();
+  const BallotNumber theirs = makeBallotNumber(5, nodeAddress(2));
+  onLoop([&] { replica_->handle_heartbeat(nodeAddress(2), 0, theirs); });
+  EXPECT_EQ(replica_->current_leader(), nodeAddress(2));
+  take(msg_p1a);
+  onLoop([&] { replica_->campaign(); });
+  const auto p1as = take(msg_p1a);
+  ASSERT_FALSE(p1as.empty());
+  net::messaging::ThriftDeserializer reader;
+  readerOver(reader, p1as.front().body);
+  const BallotNumber ours = read_p1a(reader).ballot_number;
+  EXPECT_TRUE(theirs < ours);
+  EXPECT_EQ(ours.leader_address, env_.local);
+  onLoop([&] { replica_->leader()->adopted(ours, {}, 0, 0); });
+  EXPECT_EQ(replica_->current_leader(), env_.local);
+  const std::uint32_t scouts = replica_->leader()->scouts_started();
+  onLoop([&] { replica_->campaign(); });
+  EXPECT_EQ(replica_->leader()->scouts_started(), scouts);
+  EXPECT_TRUE(take(msg_p1a).empty());
+}
+
 TEST_F(ReplicaTest, HasLocalProposals) {
   make();
   EXPECT_FALSE(replica_->has_local_proposals());

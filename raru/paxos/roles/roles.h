@@ -115,6 +115,12 @@ class ReplicaRole {
   virtual ErrorCode submit_destroy(ProposalCallback callback) = 0;
   // Proposes an existing proposal again; registers nothing. 0, 1 or 7.
   virtual ErrorCode propose(const Proposal& proposal) = 0;
+  // The replica its current ballot names as leader (this one included); a
+  // nil Address without a ballot. For tools that report who leads.
+  virtual Address current_leader() const { return Address(); }
+  // Campaigns now unless its current ballot names this replica; for tools
+  // that want a given node to lead. Does nothing by default.
+  virtual void campaign() {}
 };
 
 // The state-transfer role of one state machine.
