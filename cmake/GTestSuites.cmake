@@ -4,10 +4,14 @@
 # process; its output names every failing case. The cases matching
 # QUORUMD_GTEST_OWN (multi-process and other long cases) get a test of their
 # own each, named "<suite>.<case>", with COST QUORUMD_GTEST_OWN_COST so that
-# they start first. Every test gets QUORUMD_GTEST_PROPERTIES.
+# they start first. Every test gets QUORUMD_GTEST_PROPERTIES, and the
+# resource slots QUORUMD_GTEST_WAITING_SLOTS if it matches
+# QUORUMD_GTEST_WAITING (a test that mostly waits), else
+# QUORUMD_GTEST_BUSY_SLOTS.
 #
 # Inputs: QUORUMD_GTEST_PROGRAM, QUORUMD_GTEST_DIR (working directory),
 # QUORUMD_GTEST_OWN, QUORUMD_GTEST_OWN_COST, QUORUMD_GTEST_PROPERTIES,
+# QUORUMD_GTEST_WAITING, QUORUMD_GTEST_BUSY_SLOTS, QUORUMD_GTEST_WAITING_SLOTS,
 # QUORUMD_GTEST_FILE (where the registrations are kept between runs).
 if(NOT EXISTS "${QUORUMD_GTEST_PROGRAM}")
   get_filename_component(missing "${QUORUMD_GTEST_PROGRAM}" NAME)
@@ -69,12 +73,16 @@ if(NOT EXISTS "${QUORUMD_GTEST_FILE}"
       endif()
       string(APPEND out
              "add_test([==[${suite}.*]==] [==[${QUORUMD_GTEST_PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
-             "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${QUORUMD_GTEST_DIR}]==] ${QUORUMD_GTEST_PROPERTIES})\n")
+             "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${QUORUMD_GTEST_DIR}]==] RESOURCE_GROUPS ${QUORUMD_GTEST_BUSY_SLOTS} ${QUORUMD_GTEST_PROPERTIES})\n")
     endif()
     foreach(test IN LISTS own)
+      set(slots ${QUORUMD_GTEST_BUSY_SLOTS})
+      if(test MATCHES "${QUORUMD_GTEST_WAITING}")
+        set(slots ${QUORUMD_GTEST_WAITING_SLOTS})
+      endif()
       string(APPEND out
              "add_test([==[${test}]==] [==[${QUORUMD_GTEST_PROGRAM}]==] [==[--gtest_filter=${test}]==])\n"
-             "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${QUORUMD_GTEST_DIR}]==] COST ${QUORUMD_GTEST_OWN_COST} ${QUORUMD_GTEST_PROPERTIES})\n")
+             "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${QUORUMD_GTEST_DIR}]==] COST ${QUORUMD_GTEST_OWN_COST} RESOURCE_GROUPS ${slots} ${QUORUMD_GTEST_PROPERTIES})\n")
     endforeach()
   endforeach()
   file(WRITE "${QUORUMD_GTEST_FILE}" "${out}")

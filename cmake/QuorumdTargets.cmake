@@ -84,6 +84,16 @@ endfunction()
 # runs, roughly in that order of length.
 set(QUORUMD_LONG_TESTS
     "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+# The multi-process tests spend most of their time waiting on their nodes
+# (elections, restarts, time-outs): they keep a third to a half of a core
+# busy. With a resource spec of two "cpus" slots per core (scripts/test
+# writes one), such a test takes one slot and every other test two, so that
+# a run can overlap the waiting tests with the busy ones without asking the
+# cores for more than they have. Without a spec CTest ignores the slots.
+set(QUORUMD_WAITING_TESTS
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes)")
+set(QUORUMD_BUSY_TEST_SLOTS "cpus:2")
+set(QUORUMD_WAITING_TEST_SLOTS "cpus:1")
 set(QUORUMD_LONG_TEST_COST 60)
 set(QUORUMD_SIM_TEST_COST 30)
 set(QUORUMD_FUZZ_TEST_COST 20)
@@ -173,6 +183,9 @@ function(quorumd_library name)
            "set(QUORUMD_GTEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
            "set(QUORUMD_GTEST_OWN [==[${QUORUMD_LONG_TESTS}]==])\n"
            "set(QUORUMD_GTEST_OWN_COST ${QUORUMD_LONG_TEST_COST})\n"
+           "set(QUORUMD_GTEST_WAITING [==[${QUORUMD_WAITING_TESTS}]==])\n"
+           "set(QUORUMD_GTEST_BUSY_SLOTS ${QUORUMD_BUSY_TEST_SLOTS})\n"
+           "set(QUORUMD_GTEST_WAITING_SLOTS ${QUORUMD_WAITING_TEST_SLOTS})\n"
            "set(QUORUMD_GTEST_PROPERTIES [==[TIMEOUT 300 ENVIRONMENT [=[${test_env}]=]]==])\n"
            "set(QUORUMD_GTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_ctest.cmake]==])\n"
            "include([==[${QUORUMD_CMAKE_DIR}/GTestSuites.cmake]==])\n")
@@ -251,7 +264,8 @@ function(quorumd_fuzz_target library source)
   add_test(NAME fuzz.${target}
            COMMAND ${target} -runs=${QUORUMD_FUZZ_RUNS} -max_total_time=${QUORUMD_FUZZ_SECONDS} -seed=1
                    -rss_limit_mb=4096 ${scratch} ${corpus})
-  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300 COST ${QUORUMD_FUZZ_TEST_COST})
+  set_tests_properties(fuzz.${target} PROPERTIES TIMEOUT 300 COST ${QUORUMD_FUZZ_TEST_COST}
+                                                 RESOURCE_GROUPS ${QUORUMD_BUSY_TEST_SLOTS})
 endfunction()
 
 # quorumd_layer_check(<name> <prefix>...)
