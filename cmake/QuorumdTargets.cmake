@@ -86,10 +86,10 @@ set(QUORUMD_LONG_TESTS
     "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
 # The multi-process tests spend most of their time waiting on their nodes
 # (elections, restarts, time-outs): they keep a third to a half of a core
-# busy. Given a CTest resource file of two "cpus" slots per core (scripts/test
-# writes one), such a test takes one slot and every other test two, so that
+# busy. With two "cpus" slots per core (QUORUMD_TEST_CORES, set by
+# scripts/test), such a test takes one slot and every other test two, so that
 # a run can overlap the waiting tests with the busy ones without asking the
-# cores for more than they have. Without that file CTest ignores the slots.
+# cores for more than they have.
 set(QUORUMD_WAITING_TESTS
     "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes)")
 set(QUORUMD_BUSY_TEST_SLOTS "cpus:2")
