@@ -40,24 +40,75 @@ set(QUORUMD_PCH_THRIFT_HEADERS
   <thrift/transport/TBufferTransports.h>)
 set(QUORUMD_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 
-# quorumd_precompile(<target> [THRIFT] [TESTS])
+# quorumd_precompile(<target> [THRIFT] [TESTS] [FUZZED|FUZZER] [LIKE <library>])
+#
+# FUZZED: <target> compiles with the fuzzers' coverage; FUZZER: <target> is a
+# fuzz target (its own entry point instrumented too).
+#
+# LIKE: <target> compiles like <library> (quorumd_library), whose header list
+# it takes.
+#
+# Under clang, the targets of one kind (the same header list and the same
+# fuzzing instrumentation, which clang checks) share one precompiled
+# header, made by a target of its own that depends on nothing of ours (a
+# library's own would tie every library of its kind to it, against the
+# direction of the layers). They compile with the same flags but for their
+# own include paths and definitions, which a header of third-party code does
+# not depend on. That saves a precompiled header per library and test program
+# (about ten seconds each in the sanitizer build). gcc refuses a precompiled
+# header made for another target's command line, so there each target keeps
+# its own.
 function(quorumd_precompile target)
   if(NOT QUORUMD_PCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "THRIFT;TESTS" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER" "LIKE" "" ${ARGN})
+  if(ARG_LIKE)
+    get_target_property(like_args ${ARG_LIKE} QUORUMD_PCH_ARGS)
+    list(REMOVE_ITEM like_args PCH)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${ARG_LIKE})
+      return()
+    endif()
+    cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER" "" "" ${like_args})
+  endif()
   set(headers ${QUORUMD_PCH_HEADERS})
+  set(deps PkgConfig::LOG4CXX Boost::headers)
+  set(kind pch)
   if(ARG_THRIFT)
     list(APPEND headers ${QUORUMD_PCH_THRIFT_HEADERS})
+    list(APPEND deps PkgConfig::THRIFT)
+    string(APPEND kind _thrift)
   endif()
   if(ARG_TESTS)
     list(APPEND headers ${QUORUMD_PCH_TEST_HEADERS})
+    list(APPEND deps GTest::gtest GTest::gmock)
+    string(APPEND kind _tests)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # Without the headers' times in it, a precompiled header can come from ccache.
-    target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${target} PRIVATE ${headers})
+    return()
   endif()
+  # Without the headers' times in it, a precompiled header can come from ccache.
+  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+  set(coverage)
+  if(ARG_FUZZED)
+    string(APPEND kind _fuzzed)
+    set(coverage ${QUORUMD_FUZZ_COVERAGE})
+  elseif(ARG_FUZZER)
+    string(APPEND kind _fuzzer)
+    set(coverage -fsanitize=fuzzer)
+  endif()
+  set(owner quorumd_${kind})
+  if(NOT TARGET ${owner})
+    set(source ${PROJECT_BINARY_DIR}/${owner}.cpp)
+    file(WRITE ${source} "// The precompiled header's own compile: nothing but the header.\n")
+    add_library(${owner} OBJECT ${source})
+    target_compile_options(${owner} PRIVATE ${QUORUMD_WARNINGS} ${coverage} -Xclang -fno-pch-timestamp)
+    target_link_libraries(${owner} PRIVATE ${deps})
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${owner})
 endfunction()
 
 # Unity builds: a library or test program compiles its files a few at a time
@@ -222,7 +273,7 @@ function(quorumd_fuzzed_objects library)
     get_target_property(pch_args ${library} QUORUMD_PCH_ARGS)
     if(pch_args)
       list(REMOVE_ITEM pch_args PCH)
-      quorumd_precompile(${objects} ${pch_args})
+      quorumd_precompile(${objects} ${pch_args} FUZZED)
     endif()
     quorumd_unity(${objects})
     target_sources(${library} PRIVATE $<TARGET_OBJECTS:${objects}>)
@@ -242,17 +293,7 @@ function(quorumd_fuzz_target library source)
   target_compile_options(${target} PRIVATE ${QUORUMD_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${library})
-  # The fuzz targets compile alike: the first one's precompiled headers serve
-  # them all.
-  if(QUORUMD_PCH)
-    get_property(pch_owner GLOBAL PROPERTY QUORUMD_FUZZ_PCH_OWNER)
-    if(pch_owner)
-      set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${pch_owner})
-    else()
-      quorumd_precompile(${target} THRIFT)
-      set_property(GLOBAL PROPERTY QUORUMD_FUZZ_PCH_OWNER ${target})
-    endif()
-  endif()
+  quorumd_precompile(${target} THRIFT FUZZER)
   set(corpus ${dir}/testdata/${stem}_corpus)
   if(NOT EXISTS ${corpus})
     message(FATAL_ERROR "fuzz target ${target} has no seed corpus at ${corpus}")
