@@ -1,4 +1,4 @@
-# quorumd_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZED <paths>...])
+# quorumd_library(<name> [SIMULATED] [DEPS <targets>...] [TEST_DEPS <targets>...] [FUZZED <paths>...])
 #
 # Builds the library <name> from every .cpp under the calling folder (but not
 # under a folder below it with a CMakeLists.txt of its own) except tests
@@ -7,9 +7,19 @@
 # with CTest suite by suite (GTestSuites.cmake), linked with TEST_DEPS too.
 # FUZZED names the files and folders (relative to the calling folder) of the
 # code the fuzz targets drive: with QUORUMD_FUZZ, only they get the coverage
-# instrumentation (quorumd_fuzzed_objects).
+# instrumentation (quorumd_fuzzed_objects). SIMULATED marks the code the
+# simulator's runs spend their time in: the sanitizer build compiles it with
+# QUORUMD_SIMULATED_OPTIONS (the library itself and its fuzzed objects, not
+# its tests).
 set(QUORUMD_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QUORUMD_WARNINGS -Wall -Wextra -Werror)
+# The simulator's CTest runs take about twice as long on unoptimised code
+# under the sanitizers, and they are a sixth of the test command's time; -O1
+# on the few libraries they run costs less compile time than it saves them.
+set(QUORUMD_SIMULATED_OPTIONS)
+if(QUORUMD_SANITIZE)
+  set(QUORUMD_SIMULATED_OPTIONS -O1)
+endif()
 # Locking annotated with common/classlib/mutex.h is checked by clang.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND QUORUMD_WARNINGS -Wthread-safety)
@@ -43,7 +53,9 @@ set(QUORUMD_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 # quorumd_precompile(<target> [THRIFT] [TESTS] [FUZZED|FUZZER] [LIKE <library>])
 #
 # FUZZED: <target> compiles with the fuzzers' coverage; FUZZER: <target> is a
-# fuzz target (its own entry point instrumented too).
+# fuzz target (its own entry point instrumented too). SIMULATED: <target>
+# compiles with QUORUMD_SIMULATED_OPTIONS (which the precompiled header must
+# share: clang refuses one made without the optimiser's macros).
 #
 # LIKE: <target> compiles like <library> (quorumd_library), whose header list
 # it takes.
@@ -62,7 +74,7 @@ function(quorumd_precompile target)
   if(NOT QUORUMD_PCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER" "LIKE" "" ${ARGN})
+  cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER;SIMULATED" "LIKE" "" ${ARGN})
   if(ARG_LIKE)
     get_target_property(like_args ${ARG_LIKE} QUORUMD_PCH_ARGS)
     list(REMOVE_ITEM like_args PCH)
@@ -70,7 +82,7 @@ function(quorumd_precompile target)
       set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${ARG_LIKE})
       return()
     endif()
-    cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER" "" "" ${like_args})
+    cmake_parse_arguments(ARG "THRIFT;TESTS;FUZZED;FUZZER;SIMULATED" "" "" ${like_args})
   endif()
   set(headers ${QUORUMD_PCH_HEADERS})
   set(deps PkgConfig::LOG4CXX Boost::headers)
@@ -98,6 +110,10 @@ function(quorumd_precompile target)
   elseif(ARG_FUZZER)
     string(APPEND kind _fuzzer)
     set(coverage -fsanitize=fuzzer)
+  endif()
+  if(ARG_SIMULATED AND QUORUMD_SIMULATED_OPTIONS)
+    string(APPEND kind _simulated)
+    list(APPEND coverage ${QUORUMD_SIMULATED_OPTIONS})
   endif()
   set(owner quorumd_${kind})
   if(NOT TARGET ${owner})
@@ -150,7 +166,7 @@ set(QUORUMD_SIM_TEST_COST 30)
 set(QUORUMD_FUZZ_TEST_COST 20)
 
 function(quorumd_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;FUZZED" ${ARGN})
+  cmake_parse_arguments(ARG "SIMULATED" "" "DEPS;TEST_DEPS;FUZZED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   # A folder below with a CMakeLists.txt of its own holds another library.
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
@@ -203,9 +219,14 @@ function(quorumd_library name)
   endif()
   # The fuzzed objects precompile the same headers for themselves: a
   # precompiled header serves only compiles with the same coverage setting.
-  set_target_properties(${name} PROPERTIES QUORUMD_PCH_ARGS "PCH;${pch_thrift}")
+  set(simulated)
+  if(ARG_SIMULATED)
+    set(simulated SIMULATED)
+    target_compile_options(${name} PRIVATE ${QUORUMD_SIMULATED_OPTIONS})
+  endif()
+  set_target_properties(${name} PROPERTIES QUORUMD_PCH_ARGS "PCH;${pch_thrift};${simulated}")
   if(lib_sources)
-    quorumd_precompile(${name} ${pch_thrift})
+    quorumd_precompile(${name} ${pch_thrift} ${simulated})
   endif()
   quorumd_unity(${name})
   if(fuzzed_sources)
@@ -273,6 +294,9 @@ function(quorumd_fuzzed_objects library)
     get_target_property(pch_args ${library} QUORUMD_PCH_ARGS)
     if(pch_args)
       list(REMOVE_ITEM pch_args PCH)
+      if(SIMULATED IN_LIST pch_args)
+        target_compile_options(${objects} PRIVATE ${QUORUMD_SIMULATED_OPTIONS})
+      endif()
       quorumd_precompile(${objects} ${pch_args} FUZZED)
     endif()
     quorumd_unity(${objects})
