@@ -14,10 +14,12 @@
 #include "common/classlib/ndc.h"
 #include "common/classlib/staticconfig.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
+#include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/rolelog.h"
 #include "raru/paxos/roles/rolemessages.h"
 #include "raru/paxos/roles/sendstrategy.h"
 #include "raru/paxos/roles/statemachine.h"
+#include "raru/paxos/roles/utility.h"
 
 namespace raru {
 namespace paxos {
@@ -25,6 +27,9 @@ namespace paxos {
 namespace {
 
 constexpr std::size_t kSyncIdLength = 16;
+
+static_assert(static_cast<std::int64_t>(Sergeant::kMinStallMicros) * 2 == Leader::kHeartbeatMicros,
+              "a stall is half the leader's heartbeat period");
 
 // The warnings about what peers send: at most 20 a minute, so that a peer
 // cannot flood the log. Process-wide and never destroyed (no logger inside).
@@ -183,20 +188,44 @@ void Sergeant::check_leader_progress(const Configuration& configuration,
                                      const std::map<Address, std::int64_t>& table,
                                      const Address& leader, std::int64_t leaderLastExecuted) {
   const std::int64_t local = state_machine.getLastExecuted();
+  const std::uint64_t now = loopClock().nowMicros();
   const bool behind = leaderLastExecuted > local;
-  const bool noProgress = local == previous_last_executed;
-  PAXOS_LOG(logger, LogLevel::trace,
-            "Leader last executed %1%; local last executed: %2%; was behind: %3%; progress: %4%",
-            leaderLastExecuted, local, was_behind ? 1 : 0, noProgress ? 0 : 1);
-  if (was_behind && behind && noProgress) {
-    request_sync(configuration, table, leader);
-  } else {
-    const std::int64_t majority = shared_state.majority_last_executed(configuration);
-    if (local + shared_state.history_preservation_length < majority)
-      request_sync(configuration, table, leader);
+  const bool progress = !checked || local != idle_at;
+  if (progress) {
+    checked = true;
+    idle_at = local;
+    idle_since_micros = now;
   }
-  previous_last_executed = local;
-  was_behind = behind;
+  if (!behind) {
+    behind_since_micros.reset();
+  } else if (progress || !behind_since_micros) {
+    behind_since_micros = now;
+  }
+  // "No progress" is measured on the clock, not from one check to the
+  // next: a loop that was busy or stopped for a while handles the heartbeats
+  // queued meanwhile back to back, with the decisions that follow them still
+  // queued, and a node that executes as fast as its decisions come would
+  // stop everything for a transfer it does not need.
+  const bool stalled =
+      behind_since_micros.has_value() && now - *behind_since_micros >= kMinStallMicros;
+  const bool idle = now - idle_since_micros >= kMinStallMicros;
+  PAXOS_LOG(logger, LogLevel::trace,
+            "Leader last executed %1%; local last executed: %2%; behind for %3% us; idle for %4% "
+            "us",
+            leaderLastExecuted, local, behind_since_micros ? now - *behind_since_micros : 0,
+            now - idle_since_micros);
+  if (stalled) {
+    request_sync(configuration, table, leader);
+    return;
+  }
+  // This node's own heartbeat: while it executes it has every decision as
+  // it is made, and peers that report more have only executed what it has
+  // still queued; a transfer from them would stop its commits for the
+  // whole export and import.
+  if (leader == host.local_address() && !idle) return;
+  const std::int64_t majority = shared_state.majority_last_executed(configuration);
+  if (local + shared_state.history_preservation_length < majority)
+    request_sync(configuration, table, leader);
 }
 
 void Sergeant::request_sync(const Configuration& configuration,
@@ -476,7 +505,7 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
             "(previous last executed was %3% (sync msg size=%4%, max=%5%)",
             from, syncLastExec, local, size, max_fragment_size);
   host.on_sync_complete();
-  was_behind = false;
+  behind_since_micros.reset();
   clear_collection();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // per interval, 256 cover more than twelve minutes of a link's backlog
   // (a few KiB of ids and addresses).
   static constexpr std::size_t kRememberedRequests = 256;
+  // How long a node must have been behind the leader without executing
+  // anything before a heartbeat makes it ask for a snapshot: half the
+  // leader's heartbeat period, so that heartbeats at their period count as
+  // before, while two handled back to back (a loop that was busy or
+  // stopped, a queue that was full, two leaders) show nothing of progress.
+  static constexpr std::uint64_t kMinStallMicros = 1500000;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
   // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
@@ -108,10 +115,13 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
                       net::messaging::ThriftDeserializer& reader) override;
   // After a heartbeat of the newest configuration (or of an older one while
   // the local state machine has not reached the newest configuration's
-  // first slot; the host decides): requests a snapshot when
-  // the leader was ahead at the previous check, still is and nothing was
-  // executed since, or when the local state lies more than the preserved
-  // history below the configuration's majority.
+  // first slot; the host decides): requests a snapshot when the leader has
+  // been ahead, and nothing was executed, for at least
+  // kMinStallMicros of the loop clock (seen at two checks that far apart),
+  // or when the local state lies more than the preserved history below the
+  // configuration's majority. The latter never holds for this node's own
+  // heartbeat while it executes: a leader that executes learns every
+  // decision as it is made.
   void check_leader_progress(const Configuration& configuration,
                              const std::map<Address, std::int64_t>& table, const Address& leader,
                              std::int64_t leaderLastExecuted) override;
@@ -178,8 +188,14 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   StateMachine& state_machine;
   CrossReplicaSharedState& shared_state;
   boost::shared_ptr<SendStrategy> sender;
-  bool was_behind = false;
-  std::int64_t previous_last_executed = 0;
+  // Progress as the checks saw it: the local last executed slot at the
+  // latest check, the loop-clock time of the first check that saw it, and
+  // that of the first check since then at which the leader was ahead (none
+  // when it was not ahead at the latest check).
+  bool checked = false;
+  std::int64_t idle_at = 0;
+  std::uint64_t idle_since_micros = 0;
+  std::optional<std::uint64_t> behind_since_micros;
   bool expecting_response = false;
   std::string sync_id;
   // Lives exactly as long as the Sergeant; the timer's action checks it.

@@ -82,10 +82,10 @@ class SergeantTest : public testing::RoleFixture {
 
   void setLevel(std::uint32_t level) { levels_->setForTesting(level, level); }
 
-  void make() {
+  void make(boost::posix_time::time_duration retryInterval = boost::posix_time::seconds(3)) {
     onLoop([&] {
       sergeant_ = boost::make_shared<Sergeant>(host_, env_.stateMachine, env_.shared, sender_,
-                                               boost::posix_time::seconds(3));
+                                               retryInterval);
     });
   }
   // Replicas: this node (1) and nodes 2, 3, 4, weight 1 each.
@@ -129,6 +129,8 @@ class SergeantTest : public testing::RoleFixture {
 };
 
 TEST_F(SergeantTest, LeaderProgressChecks) {
+  // Two checks `apart` microseconds of the loop clock apart (a heartbeat
+  // period, 3 s, unless the row says otherwise).
   struct Case {
     const char* name;
     std::int64_t peersAt;    // nodes 2 and 3 report this slot (majority)
@@ -136,29 +138,95 @@ TEST_F(SergeantTest, LeaderProgressChecks) {
     std::int64_t localNext;  // the local last executed slot at the second check
     std::size_t afterFirst;  // requests sent after the first check
     std::size_t afterSecond;
+    std::uint64_t apart = 3 * kSecond;
+    std::uint8_t leader = 2;  // 1 is this node
   };
   const Case cases[] = {
       {"ahead twice without progress: the second check asks", 0, 150, 100, 0, 1},
       {"progress between the checks: no request", 0, 150, 101, 0, 0},
       {"majority at local + history: no request", 132, 100, 100, 0, 0},
       {"majority one above: asks once, then still running", 133, 100, 100, 1, 1},
+      // A loop that was busy handles the heartbeats queued meanwhile back to
+      // back, ahead of the decisions queued behind them.
+      {"ahead at two checks handled back to back: no request", 0, 150, 100, 0, 0, 0},
+      {"ahead at two checks a second apart: no request", 0, 150, 100, 0, 0, kSecond},
+      {"ahead without progress for half a heartbeat period: asks", 0, 150, 100, 0, 1,
+       Sergeant::kMinStallMicros},
+      // This node leads: its own heartbeat, and peers whose reports are
+      // ahead only by what it has still queued.
+      {"own heartbeat, executing, majority far ahead: no request", 200, 100, 101, 0, 0, 3 * kSecond,
+       1},
+      {"own heartbeat, nothing executed for a period, majority far ahead: asks", 200, 100, 100, 0,
+       1, 3 * kSecond, 1},
+      {"own heartbeats back to back, majority far ahead: no request", 200, 100, 100, 0, 0, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sergeant_.reset();
     env_.store.apps["sm"].lastExecuted = 100;
-    make();
-    if (c.peersAt > 0) {
-      env_.shared.set_peer_last_executed(nodeAddress(2), c.peersAt);
-      env_.shared.set_peer_last_executed(nodeAddress(3), c.peersAt);
-    }
+    // No retry between the checks.
+    make(boost::posix_time::seconds(60));
+    env_.shared.set_peer_last_executed(nodeAddress(2), c.peersAt);
+    env_.shared.set_peer_last_executed(nodeAddress(3), c.peersAt);
     sender_->messages.clear();
-    onLoop([&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(2), c.leaderAt); });
+    onLoop(
+        [&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(c.leader), c.leaderAt); });
     EXPECT_EQ(requests().size(), c.afterFirst);
     env_.store.apps["sm"].lastExecuted = c.localNext;
-    onLoop([&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(2), c.leaderAt); });
+    advance(c.apart);
+    onLoop(
+        [&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(c.leader), c.leaderAt); });
     EXPECT_EQ(requests().size() + c.afterFirst, c.afterSecond);
     EXPECT_EQ(sergeant_->is_expecting_response(), c.afterSecond > 0);
+    onLoop([&] { sergeant_.reset(); });
+  }
+}
+
+// The stall runs from the first check that saw the leader ahead and nothing
+// executed since, however many checks come meanwhile; an executed slot, or
+// a check with the leader not ahead, starts it again.
+TEST_F(SergeantTest, AStallIsTimedFromTheFirstCheckThatSawIt) {
+  struct Step {
+    std::uint64_t after;  // loop-clock time since the previous check
+    std::int64_t local;
+    std::int64_t leaderAt;
+    bool asks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::uint64_t half = kSecond / 2;
+  const Case cases[] = {
+      {"checks every half second: the fourth is the first a stall apart",
+       {{0, 100, 150, false},
+        {half, 100, 150, false},
+        {half, 100, 150, false},
+        {half, 100, 150, true}}},
+      {"an executed slot starts the stall again",
+       {{0, 100, 150, false},
+        {kSecond, 101, 150, false},
+        {kSecond, 101, 150, false},
+        {kSecond, 101, 150, true}}},
+      {"the leader not ahead at a check starts it again",
+       {{0, 100, 150, false},
+        {kSecond, 100, 100, false},
+        {kSecond, 100, 150, false},
+        {kSecond, 100, 150, false},
+        {kSecond, 100, 150, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(boost::posix_time::seconds(60));
+    sender_->messages.clear();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("check " + std::to_string(i + 1));
+      const Step& step = c.steps[i];
+      advance(step.after);
+      env_.store.apps["sm"].lastExecuted = step.local;
+      onLoop([&] { sergeant_->check_leader_progress(group(), {}, nodeAddress(2), step.leaderAt); });
+      EXPECT_EQ(requests().size(), step.asks ? 1u : 0u);
+    }
     onLoop([&] { sergeant_.reset(); });
   }
 }
