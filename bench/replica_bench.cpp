@@ -15,6 +15,9 @@
 // A small driver, not Google Benchmark: the figures are latency
 // percentiles under a fixed number of concurrent callers. Never run by CI.
 // Usage: replica_bench [seconds per concurrent run, default 10]
+// Under `valgrind --tool=callgrind`, the one-at-a-time decisions get a dump
+// of their own (the file ending in ".1"): node A's instructions for exactly
+// those decisions.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,6 +32,14 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+// valgrind's client requests (the counts of one phase under callgrind);
+// nothing when its headers are not installed.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 #include "bench/baselines.h"
 #include "bench/vault_cluster.h"
@@ -151,8 +162,12 @@ int run(int argc, char** argv) {
     const double loopBefore = threadsCpuSeconds("RaruSvcEvtLoop");
     const double serviceBefore = threadsCpuSeconds("MessageService");
     Figures figures;
+    // Under callgrind the counts cover this phase alone (its own dump);
+    // nothing elsewhere.
+    CALLGRIND_ZERO_STATS;
     const auto begin = Clock::now();
     decide(cluster, -1, Clock::time_point::max(), kSequentialDecisions, figures.latencies);
+    CALLGRIND_DUMP_STATS_AT("sequential decisions");
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     figures.print("one at a time");
     // CPU per decision on each node: what is left of a decision's time

@@ -1,5 +1,7 @@
 #include "common/thriftio/buffervector.h"
 
+#include <utility>
+
 namespace net {
 namespace messaging {
 
@@ -15,13 +17,13 @@ void BufferVector::append(const boost::intrusive_ptr<Buffer>& buffer) {
 }
 
 void BufferVector::prepend(const boost::intrusive_ptr<Buffer>& buffer) {
-  buffers_.push_front(buffer);
+  buffers_.insert(buffers_.begin(), buffer);
 }
 
 boost::intrusive_ptr<Buffer> BufferVector::popFront() {
   if (buffers_.empty()) return nullptr;
   boost::intrusive_ptr<Buffer> first = std::move(buffers_.front());
-  buffers_.pop_front();
+  buffers_.erase(buffers_.begin());
   return first;
 }
 

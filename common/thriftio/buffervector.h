@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include "common/thriftio/buffer.h"
@@ -25,7 +25,10 @@ namespace messaging {
 // front (prepend/popFront).
 class BufferVector {
  public:
-  using Buffers = std::deque<boost::intrusive_ptr<Buffer>>;
+  // A message is a header or two before a body or two: room for that many
+  // without an allocation of its own (a list is made for every message sent
+  // and received). Front operations move the few references behind.
+  using Buffers = boost::container::small_vector<boost::intrusive_ptr<Buffer>, 4>;
   using const_iterator = Buffers::const_iterator;
 
   // An empty list (a message of size 0).

@@ -56,6 +56,12 @@ const char* const kAppendToOperationLog = "INSERT INTO operation_log VALUES (?, 
 const char* const kReadOperationLog =
     "SELECT client_proposal_id, slot_number, result   FROM operation_log  WHERE inst = ?    AND "
     "client_id = ?   AND slot_number BETWEEN ? AND ? ORDER BY slot_number";
+// The transaction statements of every write, kept prepared: compiling them
+// from text on every call cost more than running them.
+const char* const kBegin = "BEGIN TRANSACTION";
+const char* const kCommit = "COMMIT TRANSACTION";
+const char* const kSavepoint = "SAVEPOINT part";
+const char* const kRelease = "RELEASE SAVEPOINT part";
 const char* const kPruneOperationLog =
     "DELETE FROM operation_log WHERE inst=?    AND client_id=? AND slot_number <= ?";
 
@@ -90,6 +96,25 @@ int exec(sqlite3* connection, const char* sql, std::string& error) {
     error = message != nullptr ? message : sqlite3_errstr(result);
   }
   sqlite3_free(message);
+  return result;
+}
+
+// Runs a kept statement that returns no rows as sqlite3_exec would run its
+// text: 0, or the same result and message exec reports (the reset hands the
+// step's failure on to the connection). Leaves it reset for its next use.
+// A store that was never opened has no statement: misuse, as exec on no
+// connection says.
+int runKept(sqlite3* connection, sqlite3_stmt* statement, std::string& error) {
+  if (statement == nullptr) {
+    error = sqlite3_errstr(SQLITE_MISUSE);
+    return SQLITE_MISUSE;
+  }
+  if (sqlite3_step(statement) == SQLITE_DONE) {
+    sqlite3_reset(statement);
+    return SQLITE_OK;
+  }
+  const int result = sqlite3_reset(statement);
+  if (result != SQLITE_OK) error = sqlite3_errmsg(connection);
   return result;
 }
 
@@ -153,6 +178,10 @@ SqliteStore::~SqliteStore() {
   append_to_operation_log_stmt_.reset();
   prune_operation_log_stmt_.reset();
   read_operation_log_stmt_.reset();
+  begin_stmt_.reset();
+  commit_stmt_.reset();
+  savepoint_stmt_.reset();
+  release_stmt_.reset();
   connection_.reset(nullptr);
 }
 
@@ -206,6 +235,10 @@ bool SqliteStore::openConnection(bool reader) {
        "Unable to prepare appendToOperationLog stmt: "},
       {prune_operation_log_stmt_, kPruneOperationLog, "Unable to prepare pruneOperationLog stmt: "},
       {read_operation_log_stmt_, kReadOperationLog, "Unable to prepare readOperationLog stmt: "},
+      {begin_stmt_, kBegin, "Unable to prepare begin transaction stmt: "},
+      {commit_stmt_, kCommit, "Unable to prepare commit transaction stmt: "},
+      {savepoint_stmt_, kSavepoint, "Unable to prepare begin savepoint stmt: "},
+      {release_stmt_, kRelease, "Unable to prepare release savepoint stmt: "},
   };
   for (const Cached& entry : cached) {
     sqlite3_stmt* raw = nullptr;
@@ -264,22 +297,23 @@ void SqliteStore::stepWrite(sqlite3_stmt* statement, const char* prefix) {
 
 // --- Transactions ------------------------------------------------------------
 
-void SqliteStore::execOrFail(const char* sql, const char* what) {
-  kelda::MutexLock lock(connection_mutex_);
+void SqliteStore::runOrFail(sqlite3_stmt* statement, const char* what) {
   ensureUsable();
   std::string error;
-  if (exec(connection_.get(), sql, error) != SQLITE_OK) {
+  if (runKept(connection_.get(), statement, error) != SQLITE_OK) {
     fail(std::string("Unable to ") + what + ": " + error);
   }
 }
 
 void SqliteStore::beginTransaction() {
-  execOrFail("BEGIN TRANSACTION", "begin transaction");
+  kelda::MutexLock lock(connection_mutex_);
+  runOrFail(begin_stmt_.get(), "begin transaction");
 }
 
 void SqliteStore::commitTransaction() {
   kelda::PerfStats::ScopedSample sample(commitPoint());
-  execOrFail("COMMIT TRANSACTION", "commit transaction");
+  kelda::MutexLock lock(connection_mutex_);
+  runOrFail(commit_stmt_.get(), "commit transaction");
 }
 
 void SqliteStore::rollbackTransaction() {
@@ -293,11 +327,13 @@ void SqliteStore::rollbackTransaction() {
 }
 
 void SqliteStore::beginSavepoint() {
-  execOrFail("SAVEPOINT part", "begin savepoint");
+  kelda::MutexLock lock(connection_mutex_);
+  runOrFail(savepoint_stmt_.get(), "begin savepoint");
 }
 
 void SqliteStore::releaseSavepoint() {
-  execOrFail("RELEASE SAVEPOINT part", "release savepoint");
+  kelda::MutexLock lock(connection_mutex_);
+  runOrFail(release_stmt_.get(), "release savepoint");
 }
 
 void SqliteStore::rollbackToSavepoint() {

@@ -123,9 +123,9 @@ class SqliteStore : public KeyValueStore {
   // Throws PersistenceException once a failed rollback left the connection
   // inside its transaction.
   void ensureUsable() const REQUIRES(connection_mutex_);
-  // Runs `sql` on the usable connection; throws "Unable to <what>: <error>"
-  // when it fails.
-  void execOrFail(const char* sql, const char* what) EXCLUDES(connection_mutex_);
+  // Runs one of the kept transaction statements on the usable connection;
+  // throws "Unable to <what>: <error>" when it fails.
+  void runOrFail(sqlite3_stmt* statement, const char* what) REQUIRES(connection_mutex_);
   // Logs `message` at fatal level and throws it.
   [[noreturn]] void fail(const std::string& message) const;
   // `prefix` and the connection's error message, logged and thrown.
@@ -156,6 +156,10 @@ class SqliteStore : public KeyValueStore {
   StatementFinalizer append_to_operation_log_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer prune_operation_log_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer read_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer begin_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer commit_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer savepoint_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer release_stmt_ GUARDED_BY(connection_mutex_);
   bool unusable_ GUARDED_BY(connection_mutex_) = false;
   std::string unusable_reason_ GUARDED_BY(connection_mutex_);
 };

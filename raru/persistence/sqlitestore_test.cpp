@@ -379,6 +379,42 @@ TEST_F(SqliteStoreTest, RollbackAfterSqliteEndedTheTransactionIsQuiet) {
   EXPECT_EQ(value, "kept");
 }
 
+// The transaction statements are kept prepared: after a commit that failed
+// they serve the next transaction as before, and a store never opened has
+// none, so every one of them fails rather than passing for done.
+TEST_F(SqliteStoreTest, KeptTransactionStatementsServeAgainAfterAFailedCommit) {
+  FaultVfs vfs("kv-kept");
+  {
+    auto store = openStore(vfs.name());
+    store->beginTransaction();
+    store->set("v", "k", "lost");
+    vfs.failAt(FaultVfs::Operation::write, 1, SQLITE_FULL, /*sticky=*/true);
+    EXPECT_EQ(messageOf([&] { store->commitTransaction(); }).rfind("Unable to commit", 0), 0u);
+    store->rollbackTransaction();
+    vfs.disarm();
+    store->beginTransaction();
+    store->beginSavepoint();
+    store->set("v", "k", "kept");
+    store->releaseSavepoint();
+    store->commitTransaction();
+  }
+  std::string value;
+  EXPECT_TRUE(openStore()->get("v", "k", value));
+  EXPECT_EQ(value, "kept");
+
+  SqliteStore unopened(path());
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"begin transaction", [&] { unopened.beginTransaction(); }},
+      {"commit transaction", [&] { unopened.commitTransaction(); }},
+      {"begin savepoint", [&] { unopened.beginSavepoint(); }},
+      {"release savepoint", [&] { unopened.releaseSavepoint(); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(messageOf(call), "Unable to " + what + ": bad parameter or other API misuse");
+  }
+}
+
 // A rollback that fails inside the transaction leaves the connection in it:
 // later writes would report success and never be committed. The store
 // refuses them all until it is reopened.

@@ -83,6 +83,7 @@ Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& conf
     : logger_(getLogger("paxos.replica")),
       shared_state_(sharedState),
       configuration_(configuration),
+      shared_configuration_(std::make_shared<const Configuration>(configuration)),
       successor_configuration_(successor),
       slot_window_(
           configuration.first_slot,
@@ -598,10 +599,10 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
   const ProposalId id = proposal.id;
   boost::shared_ptr<SendStrategy> sender;
   if (result && !isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
-  auto done = [shared, state, id, slot, result = std::move(result), configuration = configuration_,
-               sender, machine = state_machine_id_] {
+  auto done = [shared, state, id, slot, result = std::move(result),
+               configuration = shared_configuration_, sender, machine = state_machine_id_] {
     if (result && !shared.expired())
-      state->callback_manager.performed_locally(id, slot, *result, configuration);
+      state->callback_manager.performed_locally(id, slot, *result, *configuration);
     if (sender) {
       sender->send(makeAddress(id.client_id, machine), msg_performed,
                    serialize_performed(id, slot));

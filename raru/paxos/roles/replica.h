@@ -233,6 +233,9 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   boost::shared_ptr<KeldaLogger> logger_;
   CrossReplicaSharedState& shared_state_;
   const Configuration configuration_;
+  // The same, shared with the actions a perform leaves for its commit (they
+  // may outlive this Replica): one reference each, not a copy of the set.
+  const std::shared_ptr<const Configuration> shared_configuration_;
   Configuration successor_configuration_;
   SlotWindow slot_window_;
   const std::uint32_t alpha_;

@@ -75,6 +75,8 @@ Connection::Connection(std::string path, const char* vfsName) : path_(std::move(
 }
 
 Connection::~Connection() {
+  for (sqlite3_stmt* statement : begin_) sqlite3_finalize(statement);
+  sqlite3_finalize(commit_);
   if (handle_ == nullptr) return;
   if (sqlite3_close(handle_) != SQLITE_OK) {
     logError("Unable to close database: %1%", errmsg());
@@ -104,13 +106,36 @@ int Connection::user_version() {
 }
 
 void Connection::begin(TransactionMode mode) {
-  std::ostringstream sql;
+  static const char* const kBegin[] = {"BEGIN DEFERRED TRANSACTION;",
+                                       "BEGIN IMMEDIATE TRANSACTION;",
+                                       "BEGIN EXCLUSIVE TRANSACTION;"};
+  const int index = static_cast<int>(mode);
+  if (index >= 0 && index < 3) {
+    runKept(begin_[index], kBegin[index]);
+    return;
+  }
+  std::ostringstream sql;  // a value outside the enum: SQLite refuses the text
   sql << "BEGIN " << mode << " TRANSACTION;";
   exec(sql.str());
 }
 
 void Connection::commit() {
-  exec("COMMIT TRANSACTION;");
+  runKept(commit_, "COMMIT TRANSACTION;");
+}
+
+void Connection::runKept(sqlite3_stmt*& statement, const char* sql) {
+  // Compiling these from text on every transaction cost more than running
+  // them. enter() first: settling an open group commits through here too.
+  enter();
+  if (statement == nullptr)
+    check(sqlite3_prepare_v2(handle_, sql, -1, &statement, nullptr), handle_);
+  if (sqlite3_step(statement) == SQLITE_DONE) {
+    sqlite3_reset(statement);
+    return;
+  }
+  // The reset hands the step's failure on to the connection, as exec's
+  // finalize does: the same result and message.
+  check(sqlite3_reset(statement), handle_);
 }
 
 void Connection::rollback() {

@@ -6,6 +6,7 @@
 #include "raru/paxos/storage/sqlite/storageerror.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace raru::paxos::sqlite {
 class CommitGroup;
@@ -73,6 +74,8 @@ class Connection {
   // "BEGIN <mode> TRANSACTION;", "COMMIT TRANSACTION;", "ROLLBACK
   // TRANSACTION;". Throw StorageError. A rollback that fails inside the
   // transaction leaves the connection refusing every later call (above).
+  // Begin and commit keep their statements prepared from their first use to
+  // the connection's close.
   void begin(TransactionMode mode);
   void commit();
   void rollback();
@@ -114,8 +117,16 @@ class Connection {
   // returns true.
   bool noteFailedRollback(int code) noexcept;
 
+  // enter(), then runs the kept statement of `sql`, preparing it into
+  // `statement` on first use, as exec(sql) would run it: the same results
+  // and errors. Throws StorageError / ConstraintViolation.
+  void runKept(sqlite3_stmt*& statement, const char* sql);
+
   const std::string path_;
   sqlite3* handle_ = nullptr;
+  // Finalized before the handle is closed. Indexed by TransactionMode.
+  sqlite3_stmt* begin_[3] = {nullptr, nullptr, nullptr};
+  sqlite3_stmt* commit_ = nullptr;
   bool stuck_in_transaction_ = false;
   int stuck_code_ = 0;
   std::string stuck_message_;

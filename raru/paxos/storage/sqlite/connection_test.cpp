@@ -226,6 +226,37 @@ TEST_F(ConnectionTest, RollbackFailingAfterSqliteEndedTheTransactionKeepsTheConn
   EXPECT_EQ(column(connection->handle(), "SELECT v FROM t"), std::vector<std::string>{"2"});
 }
 
+// Begin and commit run statements kept from their first use: one whose step
+// failed must serve the next transactions as before, in every mode, and the
+// kept statements must not hold the file open past the connection.
+TEST_F(ConnectionTest, KeptTransactionStatementsServeAgainAfterAFailedCommit) {
+  FaultVfs vfs("kept-after-full-disk");
+  {
+    Connection connection(path(), vfs.name());
+    connection.exec("CREATE TABLE t (v INTEGER)");
+    {
+      Transaction transaction(connection, TransactionMode::IMMEDIATE);
+      connection.exec("INSERT INTO t VALUES (1)");
+      vfs.failAt(FaultVfs::Operation::write, 1, SQLITE_FULL, /*sticky=*/true);
+      const auto full = storageErrorOf([&] { transaction.commit(); });
+      EXPECT_TRUE(full.raised);
+      EXPECT_EQ(full.code, SQLITE_FULL);
+    }
+    vfs.disarm();
+    int value = 2;
+    for (TransactionMode mode :
+         {TransactionMode::IMMEDIATE, TransactionMode::DEFERRED, TransactionMode::EXCLUSIVE}) {
+      Transaction transaction(connection, mode);
+      connection.exec("INSERT INTO t VALUES (" + std::to_string(value++) + ")");
+      transaction.commit();
+    }
+    EXPECT_NE(sqlite3_get_autocommit(connection.handle()), 0);
+  }
+  EXPECT_EQ(logged("Unable to close database"), 0);
+  RawDatabase raw(path());
+  EXPECT_EQ(raw.column("SELECT v FROM t ORDER BY v"), (std::vector<std::string>{"2", "3", "4"}));
+}
+
 // The connection's owner may go first: statements keep it open, and the
 // last one to be finalized closes it.
 TEST_F(ConnectionTest, StatementsKeepTheirConnectionOpen) {
