@@ -67,6 +67,7 @@
 
 #include "bench/baselines.h"
 #include "bench/vault_cluster.h"
+#include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/testing/test_instance.h"
@@ -172,34 +173,60 @@ std::string valueOf(int caller, std::uint64_t generation) {
   return callerValue(caller, generation, kValueBytes);
 }
 
+// Node A's sends that its message dispatcher refused because the peer's
+// session queue was full, and that it dropped, as its counters count them: a
+// decision lost that way leaves a follower behind until it is resent, and a
+// follower behind for long enough asks for a state transfer.
+struct SendLosses {
+  std::uint64_t queueFull = 0;
+  std::uint64_t dropped = 0;
+
+  static SendLosses now() {
+    const auto value = [](const char* name) -> std::uint64_t {
+      const auto counter = Counter::find(name);
+      return counter ? counter->get() : 0;
+    };
+    return {value("paxos-send-queue-full-errors"), value("paxos-dropped-sent-messages")};
+  }
+};
+
+// Who led a row's vaults when it started, and node A's send losses then.
+struct RowStart {
+  std::string leaders;
+  SendLosses losses;
+};
+
 // Node A is to lead the row's vaults: the bench proposes there, and the
 // CPU of A, B and C is a leader's and two followers' only then. Returns the
 // leaders found at the start ("A", or e.g. "A x15 C") for leadersLine().
-std::string leadRow(Cluster& cluster, const std::vector<std::string>& vaults) {
+RowStart leadRow(Cluster& cluster, const std::vector<std::string>& vaults) {
   if (!cluster.leadAtA(vaults))
     std::printf("  (node A did not come to lead every vault of the row within 30 s)\n");
-  return cluster.leadersOf(vaults);
+  return {cluster.leadersOf(vaults), SendLosses::now()};
 }
 
 // Which node led the row's vaults at its start and at its end, as node A
-// saw it.
-void leadersLine(Cluster& cluster, const std::vector<std::string>& vaults,
-                 const std::string& atStart) {
-  std::printf("  leader (as node A sees it): %s at the start, %s at the end\n", atStart.c_str(),
-              cluster.leadersOf(vaults).c_str());
+// saw it, and the sends node A lost during the row.
+void leadersLine(Cluster& cluster, const std::vector<std::string>& vaults, const RowStart& start) {
+  const SendLosses end = SendLosses::now();
+  std::printf("  leader (as node A sees it): %s at the start, %s at the end\n",
+              start.leaders.c_str(), cluster.leadersOf(vaults).c_str());
+  std::printf("  node A's lost sends: %llu refused (session queue full), %llu dropped\n",
+              static_cast<unsigned long long>(end.queueFull - start.losses.queueFull),
+              static_cast<unsigned long long>(end.dropped - start.losses.dropped));
   std::fflush(stdout);
 }
 
 Figures concurrent(Cluster& cluster, const std::vector<std::string>& vaults, int callers,
                    std::chrono::seconds duration, std::unique_ptr<NodeCpu>& cpu,
-                   std::string& leadersAtStart) {
+                   RowStart& rowStart) {
   const auto vaultOf = [&](int caller) -> const std::string& {
     return vaults[static_cast<std::size_t>(caller) % vaults.size()];
   };
   // Every caller sets its key first; the clock starts when all are ready.
   for (int i = 0; i < callers; ++i)
     cluster.set(vaultOf(i), "key" + std::to_string(i), valueOf(i, 0));
-  leadersAtStart = leadRow(cluster, vaults);
+  rowStart = leadRow(cluster, vaults);
   cpu = std::make_unique<NodeCpu>();
   return runCallers(callers, duration,
                     [&](int caller, Clock::time_point end, std::vector<double>& latencies) {
@@ -565,7 +592,7 @@ int run(int argc, char** argv) {
   {
     std::vector<double> latencies;
     cluster.set("bench0", "seq", valueOf(-1, 0));  // warm-up: leader elected
-    const std::string leadersAtStart = leadRow(cluster, {"bench0"});
+    const RowStart rowStart = leadRow(cluster, {"bench0"});
     const std::uint64_t syncsBefore = g_syncs.load();
     NodeCpu cpu;
     const double loopStart = threadsCpuSeconds("RaruSvcEvtLoop");
@@ -580,7 +607,7 @@ int run(int argc, char** argv) {
     cpu.addCaller(threadCpuSeconds() - callerStart);
     figures.latencies = std::move(latencies);
     figures.print("sequential, 1 vault");
-    leadersLine(cluster, {"bench0"}, leadersAtStart);
+    leadersLine(cluster, {"bench0"}, rowStart);
     std::printf("  node A (bench process): %.2f fsync/fdatasync per decision\n",
                 static_cast<double>(syncs) / (options.sequential + 1));
     results.row("seq", figures);
@@ -609,12 +636,12 @@ int run(int argc, char** argv) {
       const std::vector<std::string> used(spread.begin(),
                                           spread.begin() + static_cast<long>(vaults));
       std::unique_ptr<NodeCpu> cpu;
-      std::string leadersAtStart;
+      RowStart rowStart;
       Figures figures =
-          concurrent(cluster, used, callers, std::chrono::seconds(seconds), cpu, leadersAtStart);
+          concurrent(cluster, used, callers, std::chrono::seconds(seconds), cpu, rowStart);
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s"));
-      leadersLine(cluster, used, leadersAtStart);
+      leadersLine(cluster, used, rowStart);
       const std::string row = "c" + std::to_string(callers) + "v" + std::to_string(vaults);
       results.row(row, figures);
       cpu->report(row, figures.latencies.size(), results);
