@@ -82,8 +82,7 @@ Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& conf
                  std::uint32_t alpha)
     : logger_(getLogger("paxos.replica")),
       shared_state_(sharedState),
-      configuration_(configuration),
-      shared_configuration_(std::make_shared<const Configuration>(configuration)),
+      configuration_(std::make_shared<const Configuration>(configuration)),
       successor_configuration_(successor),
       slot_window_(
           configuration.first_slot,
@@ -99,7 +98,7 @@ Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& conf
       slot_announce_timeout_(seconds(20)),
       slot_announce_max_timeout_(seconds(300)) {
   leader_ = boost::make_shared<Leader>(
-      configuration_, shared_state_.local_address, shared_state_.state_machine, slot_window_,
+      *configuration_, shared_state_.local_address, shared_state_.state_machine, slot_window_,
       *shared_state_.id_generator, shared_state_.sergeant, sender_, shared_state_, trace_buffer_,
       stats_, heartbeat_monitor_, *acceptor_);
   finished_timer_ =
@@ -140,7 +139,7 @@ Replica::~Replica() {
   for (const auto& entry : activation_timers_) cancel_timer(entry.second);
   activation_timers_.clear();
   PAXOS_LOG(logger_, LogLevel::debug, "Stopping Replica %1% for configuration %2%",
-            static_cast<const void*>(this), configuration_.first_slot);
+            static_cast<const void*>(this), configuration_->first_slot);
   leader_->stop();
 }
 
@@ -148,11 +147,11 @@ void Replica::start() {
   // A state machine stopped by conflicting decisions takes part in nothing.
   if (stopped()) return;
   kelda::ndc::Scope machine(state_machine_id_);
-  kelda::ndc::Scope config(std::to_string(configuration_.first_slot));
+  kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   PAXOS_LOG(logger_, LogLevel::debug, "Starting Replica %1% for slots %2%",
             static_cast<const void*>(this), slot_window_.all_slots());
   if (isNullConfiguration(successor_configuration_)) {
-    broadcast(sender_, configuration_, msg_join, serialize_configuration(configuration_));
+    broadcast(sender_, *configuration_, msg_join, serialize_configuration(*configuration_));
   } else {
     set_successor_configuration(successor_configuration_);
   }
@@ -174,7 +173,7 @@ bool Replica::is_finished() const {
 }
 
 bool Replica::is_caught_up() const {
-  return last_executed() >= configuration_.first_slot - 1;
+  return last_executed() >= configuration_->first_slot - 1;
 }
 
 bool Replica::stopped() const {
@@ -198,15 +197,15 @@ void Replica::warn_peer(const std::string& line) {
 }
 
 bool Replica::accept_sender(const Address& from, MessageType type) {
-  if (containsReplica(configuration_, from)) return true;
+  if (containsReplica(*configuration_, from)) return true;
   warn_peer(formatRoleTextOr("Ignoring %1% from %2%, which is not a replica of configuration %3%",
-                             toString(type), from, configuration_.first_slot));
+                             toString(type), from, configuration_->first_slot));
   return false;
 }
 
 void Replica::handle_message(const Address& from, MessageType type,
                              net::messaging::ThriftDeserializer& reader) {
-  kelda::ndc::Scope config(std::to_string(configuration_.first_slot));
+  kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   if (stopped()) {
     leader_->stop();
     return;
@@ -220,7 +219,7 @@ void Replica::handle_message(const Address& from, MessageType type,
       handle_slot_status(from, reader);
       break;
     case msg_join_request:
-      sender_->send(from, msg_join, serialize_configuration(configuration_));
+      sender_->send(from, msg_join, serialize_configuration(*configuration_));
       break;
     case msg_finished: {
       std::int64_t finished = 0;
@@ -286,11 +285,11 @@ bool Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecu
   }
   // A heartbeat makes this replica follow the ballot's leader and may make
   // it campaign: only that leader itself may send one.
-  if (!containsReplica(configuration_, from) || ballot.leader_address != from) {
+  if (!containsReplica(*configuration_, from) || ballot.leader_address != from) {
     warn_peer(formatRoleTextOr(
         "Ignoring msg_heartbeat from %1% for ballot %2%: the sender does not lead it in "
         "configuration %3%",
-        from, ballot, configuration_.first_slot));
+        from, ballot, configuration_->first_slot));
     return false;
   }
   leader_->handle_heartbeat(leaderLastExecuted, ballot);
@@ -361,7 +360,7 @@ ErrorCode Replica::submit_proposal(const std::string& operation, ProposalCallbac
 }
 
 ErrorCode Replica::try_propose(const Proposal& proposal, bool mayEnqueue) {
-  kelda::ndc::Scope config(std::to_string(configuration_.first_slot));
+  kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   const std::int64_t executed = last_executed();
   const std::int64_t inUse = static_cast<std::int64_t>(slot_window_.in_use_count());
   ProposalQueue& queue = shared_state_.proposal_queue;
@@ -599,8 +598,8 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
   const ProposalId id = proposal.id;
   boost::shared_ptr<SendStrategy> sender;
   if (result && !isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
-  auto done = [shared, state, id, slot, result = std::move(result),
-               configuration = shared_configuration_, sender, machine = state_machine_id_] {
+  auto done = [shared, state, id, slot, result = std::move(result), configuration = configuration_,
+               sender, machine = state_machine_id_] {
     if (result && !shared.expired())
       state->callback_manager.performed_locally(id, slot, *result, *configuration);
     if (sender) {
@@ -675,7 +674,7 @@ void Replica::catch_up() {
     slot_window_.erase(logged.slot);
     leader_->shutdown_slot(logged.slot);
     shared_state_.callback_manager.performed_locally(logged.id, logged.slot, logged.result,
-                                                     configuration_);
+                                                     *configuration_);
   }
   const std::int64_t executed = last_executed();
   for (auto entry = slot_window_.begin();
@@ -750,7 +749,7 @@ std::string Replica::perform_reconfigure(const Proposal& proposal, std::int64_t 
 }
 
 void Replica::set_successor_configuration(const Configuration& successor) {
-  kelda::ndc::Scope config(std::to_string(configuration_.first_slot));
+  kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   if (successor.first_slot - 1 >= slot_window_.last_slot()) return;
   successor_configuration_ = successor;
   successor_ready_ = QuorumTracker(successor_configuration_);
@@ -766,7 +765,7 @@ void Replica::propose_noops_to_end() {
   std::vector<SlotRange> ranges;
   slot_window_.free_ranges(slot_window_.active_range(), ranges);
   PAXOS_LOG(logger_, LogLevel::debug, "Proposing NOOPs in %1% to end configuration %2%", ranges,
-            configuration_.first_slot);
+            configuration_->first_slot);
   const std::string& client = shared_state_.local_address.host_address;
   if (featureLevel() > 258) {
     for (const SlotRange& range : ranges) {
@@ -803,7 +802,7 @@ bool Replica::check_finished() {
   const bool finished = is_finished();
   if (!finished || finished_announced_) return finished;
   PAXOS_LOG(logger_, LogLevel::debug, "Replica for for for slots %1% has finished",
-            SlotRange{configuration_.first_slot, slot_window_.last_slot() + 1});
+            SlotRange{configuration_->first_slot, slot_window_.last_slot() + 1});
   broadcast_finished();
   finished_announced_ = true;
   return true;
@@ -813,7 +812,7 @@ void Replica::broadcast_finished() {
   kelda::ndc::Scope machine(state_machine_id_);
   PAXOS_LOG(logger_, LogLevel::debug, "Broadcasting msg_finished to %1%", successor_configuration_);
   broadcast(sender_, successor_configuration_, msg_finished,
-            serialize_finished(successor_configuration_.first_slot, configuration_.first_slot));
+            serialize_finished(successor_configuration_.first_slot, configuration_->first_slot));
   if (!finished_timer_->isRunning()) start_timer(finished_timer_);
 }
 
@@ -821,9 +820,9 @@ void Replica::handle_finished(const Address& from, std::int64_t finishedConfigId
   if (!is_caught_up()) return;
   sender_->send(from, msg_ready, makeI64Buffer(finishedConfigId));
   if (from != shared_state_.local_address) return;
-  const std::int64_t id = configuration_.first_slot;
+  const std::int64_t id = configuration_->first_slot;
   const std::uint16_t delay = static_cast<std::uint16_t>(
-      rotationIndex(shared_state_.local_address, configuration_) * activate_leader_multiplier_);
+      rotationIndex(shared_state_.local_address, *configuration_) * activate_leader_multiplier_);
   if (delay == 0) {
     PAXOS_LOG(logger_, LogLevel::debug,
               "[%1%] Calling handle_finished (try_to_activate_if_no_leader) with no delay for "
@@ -873,7 +872,7 @@ void Replica::handle_ready(const Address& from) {
   PAXOS_LOG(logger_, LogLevel::debug, "%1% is ready in successor configuration", from);
   successor_ready_.add_response(from);
   if (!successor_ready_.has_quorum()) return;
-  PAXOS_LOG(logger_, LogLevel::debug, "Configuration %1% is defunct", configuration_.first_slot);
+  PAXOS_LOG(logger_, LogLevel::debug, "Configuration %1% is defunct", configuration_->first_slot);
   cancel_timer(finished_timer_);
   sender_->send(shared_state_.local_address, msg_defunct, serialize_string(std::string()));
 }
@@ -898,10 +897,10 @@ void Replica::broadcast_slot_status() {
   const std::int64_t executed = last_executed();
   const bool due =
       executed > last_announced_executed_ ||
-      shared_state_.min_peer_knows_my_last_executed(configuration_) < last_announced_executed_;
+      shared_state_.min_peer_knows_my_last_executed(*configuration_) < last_announced_executed_;
   if (due) {
     kelda::ndc::Scope machine(state_machine_id_);
-    PAXOS_LOG(logger_, LogLevel::trace, "Broadcasting msg_slot_status to %1%", configuration_);
+    PAXOS_LOG(logger_, LogLevel::trace, "Broadcasting msg_slot_status to %1%", *configuration_);
     std::vector<Address> targets;
     announcement_targets(executed, targets);
     if (!targets.empty()) {
@@ -920,7 +919,7 @@ void Replica::broadcast_slot_status() {
 }
 
 void Replica::announcement_targets(std::int64_t slot, std::vector<Address>& out) const {
-  for (const WeightedReplica& replica : configuration_.replicas) {
+  for (const WeightedReplica& replica : configuration_->replicas) {
     if (shared_state_.peer_knows_my_last_executed(replica.address) < slot)
       out.push_back(replica.address);
   }
@@ -990,21 +989,21 @@ InvariantBreach Replica::broken_invariant() const {
   const std::int64_t last = isNullConfiguration(successor_configuration_)
                                 ? SlotWindow::kNoLastSlot
                                 : successor_configuration_.first_slot - 1;
-  if (slot_window_.first_slot() != configuration_.first_slot || slot_window_.last_slot() != last) {
-    detail << "configuration " << configuration_.first_slot << ": the window spans "
+  if (slot_window_.first_slot() != configuration_->first_slot || slot_window_.last_slot() != last) {
+    detail << "configuration " << configuration_->first_slot << ": the window spans "
            << slot_window_.first_slot() << " to " << slot_window_.last_slot() << ", not "
-           << configuration_.first_slot << " to " << last;
+           << configuration_->first_slot << " to " << last;
     return {"replica-window-bounds", detail.str()};
   }
   if (finished_announced_ && !is_finished()) {
-    detail << "configuration " << configuration_.first_slot
+    detail << "configuration " << configuration_->first_slot
            << ": the finish was announced before the last slot was executed";
     return {"replica-finish-early", detail.str()};
   }
   const std::int64_t executed = last_executed();
   for (const auto& entry : slot_window_.entries()) {
     if (entry.second.state == SlotState::decided && entry.first <= executed) {
-      detail << "configuration " << configuration_.first_slot << ": slot " << entry.first
+      detail << "configuration " << configuration_->first_slot << ": slot " << entry.first
              << " is held decided at or below the executed slot " << executed;
       return {"replica-decided-unperformed", detail.str()};
     }

@@ -109,7 +109,7 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
                       net::messaging::ThriftDeserializer& reader) override;
   bool handle_heartbeat(const Address& from, std::int64_t leaderLastExecuted,
                         const BallotNumber& ballot) override;
-  const Configuration& configuration() const override { return configuration_; }
+  const Configuration& configuration() const override { return *configuration_; }
   void set_successor_configuration(const Configuration& successor) override;
   bool contains_local_replica() override { return has_local_proposals(); }
   bool is_done() override;
@@ -232,10 +232,9 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
 
   boost::shared_ptr<KeldaLogger> logger_;
   CrossReplicaSharedState& shared_state_;
-  const Configuration configuration_;
-  // The same, shared with the actions a perform leaves for its commit (they
-  // may outlive this Replica): one reference each, not a copy of the set.
-  const std::shared_ptr<const Configuration> shared_configuration_;
+  // Shared with the actions a perform leaves for its commit (they may
+  // outlive this Replica): one reference each, not a copy of the set.
+  const std::shared_ptr<const Configuration> configuration_;
   Configuration successor_configuration_;
   SlotWindow slot_window_;
   const std::uint32_t alpha_;

@@ -75,8 +75,9 @@ Connection::Connection(std::string path, const char* vfsName) : path_(std::move(
 }
 
 Connection::~Connection() {
-  for (sqlite3_stmt* statement : begin_) sqlite3_finalize(statement);
-  sqlite3_finalize(commit_);
+  // SQLite refuses to close a connection whose statements live on.
+  for (KeptStatement& statement : begin_) statement.reset();
+  commit_.reset();
   if (handle_ == nullptr) return;
   if (sqlite3_close(handle_) != SQLITE_OK) {
     logError("Unable to close database: %1%", errmsg());
@@ -123,19 +124,26 @@ void Connection::commit() {
   runKept(commit_, "COMMIT TRANSACTION;");
 }
 
-void Connection::runKept(sqlite3_stmt*& statement, const char* sql) {
+void Connection::FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+void Connection::runKept(KeptStatement& statement, const char* sql) {
   // Compiling these from text on every transaction cost more than running
   // them. enter() first: settling an open group commits through here too.
   enter();
-  if (statement == nullptr)
-    check(sqlite3_prepare_v2(handle_, sql, -1, &statement, nullptr), handle_);
-  if (sqlite3_step(statement) == SQLITE_DONE) {
-    sqlite3_reset(statement);
+  if (!statement) {
+    sqlite3_stmt* prepared = nullptr;
+    check(sqlite3_prepare_v2(handle_, sql, -1, &prepared, nullptr), handle_);
+    statement.reset(prepared);
+  }
+  if (sqlite3_step(statement.get()) == SQLITE_DONE) {
+    sqlite3_reset(statement.get());
     return;
   }
   // The reset hands the step's failure on to the connection, as exec's
   // finalize does: the same result and message.
-  check(sqlite3_reset(statement), handle_);
+  check(sqlite3_reset(statement.get()), handle_);
 }
 
 void Connection::rollback() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "raru/paxos/storage/sqlite/storageerror.h"
@@ -120,13 +121,17 @@ class Connection {
   // enter(), then runs the kept statement of `sql`, preparing it into
   // `statement` on first use, as exec(sql) would run it: the same results
   // and errors. Throws StorageError / ConstraintViolation.
-  void runKept(sqlite3_stmt*& statement, const char* sql);
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const noexcept;
+  };
+  using KeptStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+  void runKept(KeptStatement& statement, const char* sql);
 
   const std::string path_;
   sqlite3* handle_ = nullptr;
   // Finalized before the handle is closed. Indexed by TransactionMode.
-  sqlite3_stmt* begin_[3] = {nullptr, nullptr, nullptr};
-  sqlite3_stmt* commit_ = nullptr;
+  KeptStatement begin_[3];
+  KeptStatement commit_;
   bool stuck_in_transaction_ = false;
   int stuck_code_ = 0;
   std::string stuck_message_;
