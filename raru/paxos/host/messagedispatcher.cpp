@@ -40,6 +40,11 @@ struct ReceiveLimits {
   int bytes;
 };
 
+bool isQueueFull(const boost::system::error_code& error) {
+  return error.value() == net::messaging::queue_full &&
+         error.category() == net::messaging::messagingCategory();
+}
+
 ReceiveLimits readReceiveLimits() {
   return {getStaticConfigValueStrict<int>("Raru/Paxos/MaxRecvQueueDepth", 8192),
           getStaticConfigValueStrict<int>("Raru/Paxos/MaxBytesInRecvQueue", 10485760)};
@@ -176,9 +181,57 @@ boost::system::error_code MessageDispatcher::sendNow(
   id->serializer().writeString(to.state_machine_id);
   message->prepend(id);
   const Guid destination = hostGuid(to);
+  // Never waits: see the backlog in the header.
+  const bool mayWait =
+      type != msg_sync_response && type != msg_sync_response_frag && type != msg_decision;
   boost::system::error_code error;
-  if (session_->send(message, destination, static_cast<std::uint32_t>(type), error)) return {};
+  if (flushBacklog()) {
+    if (session_->send(message, destination, static_cast<std::uint32_t>(type), error)) return {};
+    if (!isQueueFull(error)) return dropped(destination, type, error);
+  } else {
+    error = net::messaging::makeErrorCode(net::messaging::queue_full);
+  }
+  // The session is full, or messages refused earlier wait to go first.
+  if (!mayWait || backlog_.size() >= send_queue_depth_) return dropped(destination, type, error);
+  queue_full_sends_->increment();
+  backlog_.push_back({destination, type, std::move(message)});
+  armBacklogTimer();
+  return {};
+}
 
+bool MessageDispatcher::flushBacklog() {
+  while (!backlog_.empty()) {
+    Waiting& next = backlog_.front();
+    boost::system::error_code error;
+    if (!session_->send(next.message, next.destination, static_cast<std::uint32_t>(next.type),
+                        error)) {
+      if (isQueueFull(error)) return false;
+      dropped(next.destination, next.type, error);
+    }
+    backlog_.pop_front();
+  }
+  return true;
+}
+
+void MessageDispatcher::armBacklogTimer() {
+  if (backlog_timer_armed_) return;
+  if (!backlog_timer_) {
+    const boost::weak_ptr<MessageDispatcher> weak(self_);
+    backlog_timer_ = kelda::FunctionTimer::create(
+        [weak] {
+          const auto dispatcher = weak.lock();
+          if (!dispatcher) return;
+          dispatcher->backlog_timer_armed_ = false;
+          if (!dispatcher->flushBacklog()) dispatcher->armBacklogTimer();
+        },
+        boost::posix_time::milliseconds(1));
+  }
+  backlog_timer_armed_ = true;
+  loop_.startTimer(backlog_timer_, false);  // sends may come before the loop runs
+}
+
+boost::system::error_code MessageDispatcher::dropped(const Guid& destination, MessageType type,
+                                                     const boost::system::error_code& error) {
   kelda::PerfStats::CollectionPoint::increment(send_drop_point_);
   KELDA_LOG(
       logger_, LogLevel::debug, "[%1%] %2%", kelda::ndc::current(),
@@ -186,10 +239,7 @@ boost::system::error_code MessageDispatcher::sendNow(
           .str());
   if (error) {
     dropped_sends_->increment();
-    if (error.value() == net::messaging::queue_full &&
-        error.category() == net::messaging::messagingCategory()) {
-      queue_full_sends_->increment();
-    }
+    if (isQueueFull(error)) queue_full_sends_->increment();
   }
   return error;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/intrusive_ptr.hpp>
@@ -15,6 +17,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
+#include "common/classlib/timerqueue.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/buffervector.h"
 #include "common/thriftio/thriftdeserializer.h"
@@ -90,9 +93,25 @@ class MessageDispatcher : public PeerLinks {
   // Sends `body` (which is not changed; its buffers are shared) to `to`.
   // A destination on this node is posted to the loop and delivered later,
   // from this node's Guid; success. Another node: success without sending
-  // before start(); otherwise the session's answer. A refusal is counted on
+  // before start(); otherwise the session's answer, except that a send the
+  // session refuses because its queue is full waits in the backlog (below)
+  // and returns success. A refusal that drops the message is counted on
   // "paxos.act_send_dropped_msg" and the two counters and logged at debug;
   // its error code (messaging category) is returned. A null body is empty.
+  //
+  // The backlog: remote sends refused for a full session queue wait here,
+  // oldest first, and go out before any later remote send, as the session
+  // takes them (tried at each send and every millisecond while waiting), so
+  // that a burst larger than the queue costs a short wait rather than a lost
+  // vote that only the slow retry timer would make good. It holds as many
+  // messages as the send queue depth; one refused beyond that is dropped.
+  // Two kinds never wait, and are refused while the session is full or the
+  // backlog is not empty: a state-transfer answer, whose sender stops its
+  // series on a refusal, and a decision, which the leader re-sends in bursts
+  // that stop at the first refusal (a burst that waited would hold back the
+  // votes behind it; a follower that misses a decision gets it again).
+  // A waiting message that the session then refuses for another reason (the
+  // peer gone) is dropped and counted.
   virtual boost::system::error_code send(const Address& to, MessageType type,
                                          const boost::intrusive_ptr<net::messaging::Buffer>& body);
   virtual boost::system::error_code send(
@@ -151,6 +170,19 @@ class MessageDispatcher : public PeerLinks {
   // send() past the gate.
   boost::system::error_code sendNow(const Address& to, MessageType type,
                                     const boost::intrusive_ptr<net::messaging::BufferVector>& body);
+  // Hands the backlog to the session, oldest first, until it is empty or
+  // the session is full again; true when it is empty.
+  bool flushBacklog();
+  // Counts, logs and returns a refusal that drops the message.
+  boost::system::error_code dropped(const Guid& destination, MessageType type,
+                                    const boost::system::error_code& error);
+  void armBacklogTimer();
+
+  struct Waiting {
+    Guid destination;
+    MessageType type;
+    boost::intrusive_ptr<net::messaging::BufferVector> message;  // the id in front
+  };
 
   std::map<std::string, boost::shared_ptr<Handler>> handlers_;
   const boost::shared_ptr<KeldaLogger> logger_;
@@ -169,6 +201,9 @@ class MessageDispatcher : public PeerLinks {
   kelda::PerfStats::CollectionPoint* const send_drop_point_;
   boost::shared_ptr<Callback> callback_;
   SendGate gate_;
+  std::deque<Waiting> backlog_;
+  std::shared_ptr<kelda::FunctionTimer> backlog_timer_;
+  bool backlog_timer_armed_ = false;
   net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
 

@@ -232,8 +232,6 @@ TEST_F(MessageDispatcherTest, HeldSendsLeaveInOrderWhenTheGateLetsThemGo) {
                               return true;
                             },
                             release});
-  const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
-  provider_.session->script = {full};
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(1)));
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_decision, i64Body(2)));
   EXPECT_TRUE(provider_.session->sent.empty());
@@ -245,8 +243,9 @@ TEST_F(MessageDispatcherTest, HeldSendsLeaveInOrderWhenTheGateLetsThemGo) {
     EXPECT_EQ(bytesOf(*provider_.session->sent[i].message).back(), i + 1);
   }
   // Nothing held: sends go at once with the session's answer.
-  provider_.session->script.push_back(full);
-  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)), full);
+  const auto noChannel = net::messaging::makeErrorCode(net::messaging::no_channel);
+  provider_.session->script.push_back(noChannel);
+  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)), noChannel);
 }
 
 TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {
@@ -257,18 +256,90 @@ TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {
   const std::uint64_t full0 = queueFull->get();
   const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
   const auto noChannel = net::messaging::makeErrorCode(net::messaging::no_channel);
-  provider_.session->script = {full, noChannel};
-  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)), full);
-  EXPECT_EQ(dropped->get(), dropped0 + 1);
-  EXPECT_EQ(queueFull->get(), full0 + 1);
+  provider_.session->script = {noChannel};
   EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)), noChannel);
+  EXPECT_EQ(dropped->get(), dropped0 + 1);
+  EXPECT_EQ(queueFull->get(), full0);
+  // A state-transfer answer is never kept back: its sender acts on the refusal.
+  provider_.session->full = true;
+  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_sync_response_frag, i64Body(1)), full);
   EXPECT_EQ(dropped->get(), dropped0 + 2);
   EXPECT_EQ(queueFull->get(), full0 + 1);
+  provider_.session->full = false;
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)));
   EXPECT_EQ(dropped->get(), dropped0 + 2);
   // Shared by every dispatcher of the process.
   MessageDispatcher other(Guid::generate(), fallback_, loop_);
   EXPECT_EQ(other.droppedSentMessagesCounter(), dropped);
+}
+
+// A burst larger than the session's queue: what the session refuses waits
+// and leaves in order, before anything sent later, once the session takes
+// it again (at the next send, or by the backlog's timer); a state-transfer
+// answer and a decision never wait; past the queue depth a send drops.
+TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
+  start();
+  const auto dropped = dispatcher_->droppedSentMessagesCounter();
+  const auto queueFull = dispatcher_->sendQueueFullErrorsCounter();
+  const std::uint64_t dropped0 = dropped->get();
+  const std::uint64_t full0 = queueFull->get();
+  const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
+  const auto sentValues = [&] {
+    std::vector<int> values;
+    for (const auto& sent : provider_.session->sent)
+      values.push_back(bytesOf(*sent.message).back());
+    return values;
+  };
+
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)));
+  provider_.session->full = true;
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(2)));
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p1b, i64Body(3)));
+  // These never wait: refused while the session is full or others wait.
+  for (const MessageType type : {msg_sync_response, msg_sync_response_frag, msg_decision}) {
+    EXPECT_EQ(dispatcher_->send(peerAddress("v"), type, i64Body(9)), full) << type;
+  }
+  EXPECT_EQ(queueFull->get(), full0 + 5);
+  EXPECT_EQ(dropped->get(), dropped0 + 3);
+  provider_.session->full = false;
+  EXPECT_EQ(sentValues(), (std::vector<int>{1}));
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)));
+  EXPECT_EQ(sentValues(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(provider_.session->sent[2].mflags, static_cast<std::uint32_t>(msg_p1b));
+
+  // Nobody sends: the timer hands the backlog over.
+  provider_.session->full = true;
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(5)));
+  loop_.runUntilIdle();
+  EXPECT_EQ(sentValues().size(), 4u);
+  provider_.session->full = false;
+  clock_.advanceMicros(1000);
+  loop_.runUntilIdle();
+  EXPECT_EQ(sentValues(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(dropped->get(), dropped0 + 3);
+
+  // The backlog holds as many as the send queue depth; the next one drops.
+  provider_.session->full = true;
+  for (int i = 0; i < 384; ++i) {
+    EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(6)));
+  }
+  EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(7)), full);
+  EXPECT_EQ(dropped->get(), dropped0 + 4);
+  provider_.session->full = false;
+  loop_.runUntilIdle();  // the timer starts
+  clock_.advanceMicros(1000);
+  loop_.runUntilIdle();
+  EXPECT_EQ(sentValues().size(), 5u + 384u);
+  EXPECT_EQ(sentValues().back(), 6);
+  // A waiting message the session then refuses otherwise is dropped alone.
+  provider_.session->full = true;
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(8)));
+  provider_.session->full = false;
+  provider_.session->script = {net::messaging::makeErrorCode(net::messaging::no_channel)};
+  provider_.session->next = 0;
+  EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(10)));
+  EXPECT_EQ(dropped->get(), dropped0 + 5);
+  EXPECT_EQ(sentValues().back(), 10);
 }
 
 TEST_F(MessageDispatcherTest, PayloadsWithoutAReadableIdAreDroppedWithOneLineEach) {

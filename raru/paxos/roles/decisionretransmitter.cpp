@@ -121,7 +121,16 @@ void DecisionRetransmitter::retransmit() {
   // the msg_p2a and heartbeats to that replica as well, which then stalls
   // slots and starts campaigns. The decisions they missed stay due and go at
   // the next tick, lowest slot first, as the replica executes in order.
+  //
+  // Nor does a replica get more than its share of a run: what the leader
+  // knows of the replicas' progress comes with their slot status, far less
+  // often than the runs, so a run under load finds thousands of decisions
+  // the replicas already executed. Sent all at once they fill the session's
+  // queue and crowd out the votes of every vault of the node. A replica that
+  // did miss decisions executes in slot order and needs the lowest first;
+  // the rest follow at the next runs.
   std::set<Address> refused;
+  std::map<Address, int> resent;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const std::int64_t slot = it->first;
     if (it->second.due_micros > now) {
@@ -133,7 +142,7 @@ void DecisionRetransmitter::retransmit() {
     std::list<Address> peers;
     shared_state_.need_to_know(slot, configuration_, peers);
     if (!peers.empty()) {
-      resend(slot, it->second.pvalue.proposal, peers, refused);
+      resend(slot, it->second.pvalue.proposal, peers, refused, resent);
       ++it;
     } else if (slot > majority) {
       PAXOS_LOG(logger_, LogLevel::debug,
@@ -155,17 +164,24 @@ void DecisionRetransmitter::retransmit() {
 }
 
 void DecisionRetransmitter::resend(std::int64_t slot, const Proposal& proposal,
-                                   const std::list<Address>& peers, std::set<Address>& refused) {
+                                   const std::list<Address>& peers, std::set<Address>& refused,
+                                   std::map<Address, int>& resent) {
   std::list<Address> to;
-  for (const Address& peer : peers)
-    if (refused.count(peer) == 0) to.push_back(peer);
-  bool failed = to.size() != peers.size();
+  bool failed = false;
+  for (const Address& peer : peers) {
+    if (refused.count(peer) != 0) {
+      failed = true;
+    } else if (resent[peer] < kMaxResendsPerReplica) {
+      to.push_back(peer);
+    }
+  }
   if (!to.empty()) {
     PAXOS_LOG(logger_, LogLevel::debug, "Re-broadcasting msg_decision for slot %1% to %2%", slot,
               print_peers(to));
     counter_->increment();
     const BodyBuffer body = serialize_slot_proposal(slot, proposal);
     for (const Address& peer : to) {
+      ++resent[peer];
       if (!send_strategy_->send(peer, msg_decision, body)) continue;
       refused.insert(peer);
       failed = true;

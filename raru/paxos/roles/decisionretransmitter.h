@@ -38,6 +38,9 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
     std::uint64_t due_micros = 0;
   };
 
+  // The most decisions one run re-sends to one replica, lowest slots first.
+  static constexpr int kMaxResendsPerReplica = 32;
+
   // Setting keys.
   static const char* const kRetransmissionTimeoutKey;
   static const char* const kMaxRetransmissionTimeoutKey;
@@ -59,7 +62,8 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
   // The timer's action: re-sends each entry that is due to the replicas
   // that need it, drops those a majority and every connected replica
   // executed, and re-arms while entries remain. A replica whose send was
-  // refused gets nothing more until the next run (its entries stay due).
+  // refused gets nothing more until the next run (its entries stay due), nor
+  // does one that got kMaxResendsPerReplica in this run.
   void retransmit();
   // Cancels the timer and forgets every entry.
   void stop();
@@ -83,11 +87,12 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
   boost::posix_time::time_duration next_timeout(bool failed) const;
 
  private:
-  // Sends the decision of `slot` to each of `peers` not in `refused`, adds
-  // those that refuse to `refused`, and paces the timer by the outcome (a
-  // peer left out counts as a failed send).
+  // Sends the decision of `slot` to each of `peers` not in `refused` and
+  // below its share of the run in `resent`, adds those that refuse to
+  // `refused`, and paces the timer by the outcome (a peer left out for a
+  // refusal counts as a failed send).
   void resend(std::int64_t slot, const Proposal& proposal, const std::list<Address>& peers,
-              std::set<Address>& refused);
+              std::set<Address>& refused, std::map<Address, int>& resent);
 
   boost::shared_ptr<KeldaLogger> logger_;
   const Configuration& configuration_;

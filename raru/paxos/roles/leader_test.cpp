@@ -1503,6 +1503,47 @@ TEST_F(LeaderTest, ARetransmissionBurstStopsAtAReplicasFirstRefusedSend) {
   EXPECT_EQ(checking_->refusals, std::vector<Address>{nodeAddress(3)});
 }
 
+// A run re-sends each replica its lowest due decisions up to its share and
+// leaves the rest due; a share used up is no failure (the interval does not
+// back off).
+TEST_F(LeaderTest, ARetransmissionRunSendsEachReplicaAtMostItsShare) {
+  executed(1);
+  make();
+  env_.provider.connected.insert(nodeGuid(2));
+  env_.provider.connected.insert(nodeGuid(3));
+  constexpr int kShare = DecisionRetransmitter::kMaxResendsPerReplica;
+  const std::int64_t last = 1 + kShare + 10;
+  onLoop([&] {
+    for (std::int64_t slot = 2; slot <= last; ++slot)
+      leader->decision(pv(at(1, 1), slot, op(slot, "d")));
+  });
+  take(msg_decision);
+  const auto resentTo = [&](std::uint8_t node) {
+    std::vector<std::int64_t> slots;
+    for (const auto& s : sent(msg_decision)) {
+      if (s.to != nodeAddress(node)) continue;
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      slots.push_back(read_decision(reader).slot);
+    }
+    return slots;
+  };
+  std::vector<std::int64_t> share;
+  for (std::int64_t slot = 2; slot < 2 + kShare; ++slot) share.push_back(slot);
+  advance(8000 * kMs);
+  EXPECT_EQ(resentTo(2), share);
+  EXPECT_EQ(resentTo(3), share);
+  EXPECT_TRUE(checking_->refusals.empty());
+  // Node 2 reports the share executed: the next run starts after it.
+  take(msg_decision);
+  env_.shared.set_peer_last_executed(nodeAddress(2), 1 + kShare);
+  advance(8000 * kMs);
+  std::vector<std::int64_t> rest;
+  for (std::int64_t slot = 2 + kShare; slot <= last; ++slot) rest.push_back(slot);
+  EXPECT_EQ(resentTo(2), rest);
+  EXPECT_EQ(resentTo(3), share);
+}
+
 TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {
   make();
   using boost::posix_time::milliseconds;

@@ -85,14 +85,14 @@ class SendStrategyTest : public ::testing::Test {
 
 TEST_F(SendStrategyTest, BroadcastTriesEveryReplicaAndReturnsTheLastFailure) {
   const auto strategy = dispatchStrategy();
-  const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
-  provider_.session->script = {{}, full, {}};
+  const auto gone = net::messaging::makeErrorCode(net::messaging::no_channel);
+  provider_.session->script = {{}, gone, {}};
   const std::uint64_t type0 = counterValue("paxos-msg-p1a-send-counter");
   const std::uint64_t total0 = counterValue("paxos-msg-num-msg-types-send-counter");
   const Configuration configuration =
       makeConfiguration(3, {makeWeightedReplica(remote(3), 1), makeWeightedReplica(remote(1), 2),
                             makeWeightedReplica(remote(2), 1)});
-  EXPECT_EQ(broadcast(strategy, configuration, msg_p1a, body()), full);
+  EXPECT_EQ(broadcast(strategy, configuration, msg_p1a, body()), gone);
   ASSERT_EQ(provider_.session->sent.size(), 3u);
   // Set order: weight first, then address.
   EXPECT_EQ(provider_.session->sent[0].destination, hostGuid(remote(2)));

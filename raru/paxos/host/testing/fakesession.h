@@ -17,7 +17,8 @@ namespace paxos {
 namespace testing {
 
 // A session that records what is sent on it and answers each send with the
-// next scripted error (success once the script is used up). Test thread only.
+// next scripted error (success once the script is used up). While `full`, it
+// refuses every send with queue_full and records nothing. Test thread only.
 class FakeSession : public net::messaging::Session {
  public:
   struct Sent {
@@ -32,6 +33,10 @@ class FakeSession : public net::messaging::Session {
   bool send(const boost::intrusive_ptr<net::messaging::BufferVector>& message,
             const Guid& destination, std::uint32_t mflags, const net::messaging::SendOptions&,
             boost::system::error_code& error) override {
+    if (full) {
+      error = net::messaging::makeErrorCode(net::messaging::queue_full);
+      return false;
+    }
     sent.push_back({message, destination, mflags});
     error = {};
     if (next < script.size()) error = script[next++];
@@ -41,6 +46,7 @@ class FakeSession : public net::messaging::Session {
   std::vector<Sent> sent;
   std::vector<boost::system::error_code> script;
   std::size_t next = 0;
+  bool full = false;
 };
 
 // Joins every session as a FakeSession and keeps the callback and options.
