@@ -173,10 +173,11 @@ std::string valueOf(int caller, std::uint64_t generation) {
   return callerValue(caller, generation, kValueBytes);
 }
 
-// Node A's sends that its message dispatcher refused because the peer's
-// session queue was full, and that it dropped, as its counters count them: a
-// decision lost that way leaves a follower behind until it is resent, and a
-// follower behind for long enough asks for a state transfer.
+// Node A's sends that the session refused because its queue was full (most
+// wait in the dispatcher's backlog and go later), and those the dispatcher
+// dropped, as its counters count them: a vote lost that way stalls its slot
+// until the retry timer, and a decision lost leaves a follower behind until
+// it is resent.
 struct SendLosses {
   std::uint64_t queueFull = 0;
   std::uint64_t dropped = 0;
