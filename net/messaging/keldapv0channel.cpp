@@ -182,7 +182,6 @@ KeldapV0Channel::KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& poo
       clock_(clock),
       poisonQueue_(pool),
       controlQueue_(pool),
-      headerBuffer_(new TransportHeaderBuffer),
       sendBuffers_(new BufferVector),
       peer_(peer) {}
 
@@ -643,6 +642,8 @@ void KeldapV0Channel::startNextSend() {
                                            0.003,  0.006,  0.01,   0.025};
   static kelda::PerfStats::CollectionPoint* const waitPoint = kelda::PerfStats::instance().create(
       "KeldapV0Channel::deQueue", kelda::PerfStats::kHistogram, kWaitBoundaries, 9);
+  static kelda::PerfStats::CollectionPoint* const writePoint =
+      makePoint("KeldapV0Channel::sendMessage-asyncWrite", 2);
   kelda::PerfStats::ScopedSample sample(point);
   for (;;) {
     // Destroyed after both locks: the owner is told without them.
@@ -660,16 +661,8 @@ void KeldapV0Channel::startNextSend() {
     // after its frame was queued, so a poison frame cannot be missed here
     // and counted as drained before it was written.
     const std::uint32_t bits = poisonBits_.load();
-    QueueNode* node = poisonQueue_.dequeue();
     std::uint16_t kind = kPoisonFrame;
-    if (node == nullptr && bits == 0) {
-      node = controlQueue_.dequeue();
-      kind = kPeerControlFrame;
-      if (node == nullptr && feeder_ != nullptr) {
-        node = feeder_->dequeueForChannel(priority_, mode_);
-        kind = kSessionFrame;
-      }
-    }
+    QueueNode* node = takeNextFrame(bits != 0, kind);
     if (node == nullptr) {
       if (bits != 0 && (poisonBits_.fetch_or(kPoisonDrained) | kPoisonDrained) == kPoisonComplete) {
         // The flag stays set; the owner is told once the locks are gone.
@@ -680,21 +673,65 @@ void KeldapV0Channel::startNextSend() {
       return;
     }
 
-    if (waitPoint != nullptr) {
-      const std::int64_t waitedMillis = waitPoint->recordSince(node->enqueueTime) / 1000;
-      if (waitedMillis > 500) {
-        CHANNEL_LOG(LogLevel::warn, "Message (sessionId=%4%) spent %5% ms in send queue",
-                    node->sessionId, waitedMillis);
+    // Gathers what is queued now, in the order one frame at a time would
+    // take it, into one write. A poison frame ends the gathering, and so does
+    // a poison begun meanwhile: from then on frames go one by one, as the
+    // exchange counts them.
+    emptyList(*sendBuffers_);
+    std::size_t frames = 0;
+    std::uint64_t bodyBytes = 0;
+    bool poisonTaken = bits != 0;
+    while (node != nullptr) {
+      if (waitPoint != nullptr) {
+        const std::int64_t waitedMillis = waitPoint->recordSince(node->enqueueTime) / 1000;
+        if (waitedMillis > 500) {
+          CHANNEL_LOG(LogLevel::warn, "Message (sessionId=%4%) spent %5% ms in send queue",
+                      node->sessionId, waitedMillis);
+        }
       }
+      poisonTaken = poisonTaken || kind == kPoisonFrame;
+      const std::uint64_t bodyLength = node->message ? node->message->totalSize() : 0;
+      if (appendFrame(node, kind, frames)) {
+        ++frames;
+        bodyBytes += bodyLength;
+      }
+      // Framed (or dropped): the body's buffers are held by the write, and
+      // the node's session gets its place back now.
+      pool_.release(node);
+      node = nullptr;
+      // A poison begun after the first frame was taken stops the gathering
+      // before its frame: it goes out with the next write, as it would have.
+      if (poisonTaken || poisonBits_.load() != 0 || frames >= kMaxBatchFrames ||
+          bodyBytes >= kMaxBatchBodyBytes) {
+        break;
+      }
+      node = takeNextFrame(false, kind);
     }
-    const bool writing = sendMessage(node, kind);
-    pool_.release(node);
-    if (writing) return;
-    // The message could not be framed and was dropped: take the next one.
+    if (frames == 0) continue;  // every message taken was dropped: take the next
+
+    sendStartMicros_ = clock_.nowMicros();
+    {
+      kelda::PerfStats::ScopedSample writeSample(writePoint);
+      stream_->asyncWrite(sendBuffers_, SendCompletionHandler(shared_from_this()));
+    }
+    return;
   }
 }
 
-bool KeldapV0Channel::sendMessage(QueueNode* node, std::uint16_t kind) {
+QueueNode* KeldapV0Channel::takeNextFrame(bool poisonOnly, std::uint16_t& kind) {
+  QueueNode* node = poisonQueue_.dequeue();
+  kind = kPoisonFrame;
+  if (node != nullptr || poisonOnly) return node;
+  node = controlQueue_.dequeue();
+  kind = kPeerControlFrame;
+  if (node == nullptr && feeder_ != nullptr) {
+    node = feeder_->dequeueForChannel(priority_, mode_);
+    kind = kSessionFrame;
+  }
+  return node;
+}
+
+bool KeldapV0Channel::appendFrame(QueueNode* node, std::uint16_t kind, std::size_t index) {
   const std::uint64_t bodyLength = node->message ? node->message->totalSize() : 0;
   CHANNEL_LOG(LogLevel::trace, "Sending message (sessionId=%4%, mflags=%5%, bodyLen=%6%)",
               node->sessionId, node->flags, bodyLength);
@@ -706,21 +743,18 @@ bool KeldapV0Channel::sendMessage(QueueNode* node, std::uint16_t kind) {
                 node->sessionId, bodyLength, tooLarge.message());
     return false;
   }
-  lastSentSessionId_ = node->sessionId;
+  if (index == headerBuffers_.size()) {
+    const boost::intrusive_ptr<TransportHeaderBuffer> made(new TransportHeaderBuffer);
+    headerBuffers_.push_back(made);
+  }
+  const boost::intrusive_ptr<TransportHeaderBuffer>& headerBuffer = headerBuffers_[index];
   header.encode();
-  headerBuffer_->header() = header;
-  sendStartMicros_ = clock_.nowMicros();
-  emptyList(*sendBuffers_);
-  sendBuffers_->append(headerBuffer_);
+  headerBuffer->header() = header;
+  sendBuffers_->append(headerBuffer);
   if (node->message) {
     for (const boost::intrusive_ptr<Buffer>& buffer : *node->message) sendBuffers_->append(buffer);
   }
-  {
-    static kelda::PerfStats::CollectionPoint* const point =
-        makePoint("KeldapV0Channel::sendMessage-asyncWrite", 2);
-    kelda::PerfStats::ScopedSample sample(point);
-    stream_->asyncWrite(sendBuffers_, SendCompletionHandler(shared_from_this()));
-  }
+  lastSentSessionId_ = node->sessionId;
   count(kMsgsSent, 1);
   count(kBytesSent, bodyLength);
   return true;

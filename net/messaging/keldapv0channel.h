@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -38,9 +39,14 @@ class SessionTable;
 // one peer node at one priority and mode, carrying 14-byte-header frames both
 // ways. Received session frames go to the session the session table names;
 // received ping and pong frames go to the owner (IChannelListener); poison
-// frames end the channel in an orderly exchange. Sending takes, one frame at a
-// time, a poison frame first, then a control frame, then a session message
-// from the feeder.
+// frames end the channel in an orderly exchange. Sending takes frames in one
+// order, a poison frame first, then a control frame, then a session message
+// from the feeder; what is already queued when a write starts goes out in that
+// same order in one write (at most kMaxBatchFrames frames, and no frame taken
+// once kMaxBatchBodyBytes of bodies are in), so that a burst costs the I/O
+// thread a few system calls rather than a write per frame. A poison frame is
+// the last of its write, and once a poison is under way every frame goes
+// alone.
 //
 // Runs on the message service's I/O thread: every read and write completion
 // and every send step runs there. One read and at most one write are in
@@ -103,6 +109,11 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   static constexpr std::int32_t kDefaultTimeBudgetMicros = 10000;
   // Bodies nobody takes are read and dropped in pieces of at most this size.
   static constexpr std::size_t kDiscardChunk = 32768;
+  // Bounds of one write: frames, and body bytes after which no further frame
+  // joins it (the frame that crosses the bound is the last; a frame above it
+  // goes alone).
+  static constexpr std::size_t kMaxBatchFrames = 64;
+  static constexpr std::uint64_t kMaxBatchBodyBytes = 65536;
 
   // The channel over `stream` (connected, not yet handshaken) to node `peer`.
   // `io` (the message service's I/O service) and `pool` are not owned and
@@ -220,9 +231,14 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
 
   // Send side; I/O thread only.
   void startNextSend() EXCLUDES(sendLock_, channelLock_);
-  // False (nothing written) when the message cannot be framed; the caller
-  // then drops it.
-  bool sendMessage(QueueNode* node, std::uint16_t kind) REQUIRES(channelLock_);
+  // Adds the frame of `node` (its header, then its body's buffers) to the
+  // write being gathered as its `index`-th frame, logs and counts it. False
+  // (nothing added) when the message cannot be framed; the caller then drops
+  // it. Throws std::bad_alloc.
+  bool appendFrame(QueueNode* node, std::uint16_t kind, std::size_t index) REQUIRES(channelLock_);
+  // The next frame to send, in the order poison, control, feeder; with
+  // `poisonOnly` (a poison is under way) only a poison frame.
+  QueueNode* takeNextFrame(bool poisonOnly, std::uint16_t& kind) REQUIRES(channelLock_);
   void handleSendComplete(const boost::system::error_code& ec) EXCLUDES(sendLock_, channelLock_);
   // Queues a poison frame. Any lock.
   boost::system::error_code queuePoisonFrame();
@@ -256,7 +272,9 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // Send state.
   bool sendInProgress_ GUARDED_BY(sendLock_) = false;
   std::uint32_t lastSentSessionId_ GUARDED_BY(channelLock_) = 0;
-  boost::intrusive_ptr<TransportHeaderBuffer> headerBuffer_ GUARDED_BY(channelLock_);
+  // One header buffer per frame of the write in flight, made as batches
+  // first need them and reused by every later write (one write at a time).
+  std::vector<boost::intrusive_ptr<TransportHeaderBuffer>> headerBuffers_ GUARDED_BY(channelLock_);
   boost::intrusive_ptr<BufferVector> sendBuffers_ GUARDED_BY(channelLock_);
   std::uint64_t sendStartMicros_ GUARDED_BY(channelLock_) = 0;
 

@@ -243,10 +243,11 @@ class RecordingSession : public SessionCallback {
 
 // What a peer gives its channel besides the stream: statistics, the session
 // table with session 7 (verified peers only) and session 8 (any peer), a
-// listener, and a feeder whose one queue (session 7, priority 2) feeds the
-// channel in slot (1, mode).
+// listener, and a feeder whose one queue (session 7, priority 2, `depth`
+// messages deep) feeds the channel in slot (1, mode).
 struct Side {
-  Side(QueueNodePool& pool, const Guid& local, const Guid& remote, ChannelMode mode)
+  Side(QueueNodePool& pool, const Guid& local, const Guid& remote, ChannelMode mode,
+       std::uint32_t depth = 64)
       : statistics(boost::make_shared<PeerStatistics>(local, remote)),
         sessions(boost::make_shared<SessionTable>()),
         listener(boost::make_shared<RecordingListener>()),
@@ -265,7 +266,7 @@ struct Side {
     EXPECT_FALSE(prio->addProducer(rr.get(), 2));
     // The session's depth bounds its share of the node pool, so that control
     // messages always find a node.
-    queue = new Queue(7, false, new Semaphore(64, nullptr), 2);
+    queue = new Queue(7, false, new Semaphore(depth, nullptr), 2);
     EXPECT_FALSE(rr->addProducer(queue.get()));
   }
   ~Side() {
@@ -624,14 +625,20 @@ TEST_F(MemoryChannelTest, FramesLeaveInPrecedenceOrderAtFrameBoundaries) {
   side_->start();
   runAll();
   stream_->holdWrites(true);
-  for (int i = 1; i <= 3; ++i) side_->send(static_cast<std::uint32_t>(i), pattern(100, i));
+  side_->send(1, pattern(100, 1));
   runAll();
-  ASSERT_EQ(stream_->heldWrites(), 1u);  // one write in flight at a time
-  // Ten wake-ups during a write post nothing new.
+  ASSERT_EQ(stream_->heldWrites(), 1u);
+  // Queued while the first write is in flight: one write at a time, and ten
+  // wake-ups during it post nothing new.
+  for (int i = 2; i <= 3; ++i) side_->send(static_cast<std::uint32_t>(i), pattern(100, i));
   for (int i = 0; i < 10; ++i) channel().wakeSender();
   ASSERT_TRUE(side_->ping(1));
   runAll();
+  ASSERT_EQ(stream_->heldWrites(), 1u);
   while (stream_->releaseWrite()) runAll();
+  // The control frame overtakes the session frames queued before it, and
+  // all three go out together.
+  EXPECT_EQ(stream_->writesStarted(), 2u);
 
   const auto frames = framesOf(stream_->written());
   ASSERT_EQ(frames.size(), 4u);
@@ -741,20 +748,33 @@ TEST_F(MemoryChannelTest, PoisonAnsweredThenOwnPoisonEndsTheChannelOnce) {
   EXPECT_EQ(frames[1].kind, kPoisonFrame);
 }
 
+// The write that fails carries a whole batch; the frames behind it stay
+// queued, and every node comes back to the pool once the queue goes.
 TEST_F(MemoryChannelTest, WriteFailureEndsTheChannelOnce) {
-  side_->start();
+  QueueNodePool pool(256);
+  auto stream = boost::make_shared<MemoryStream>(io_);
+  auto side = std::make_unique<Side>(pool, Guid::generate(), peer_, kModeClear, 100);
+  side->channel =
+      boost::make_shared<KeldapV0Channel>(io_, pool, peer_, stream, kPriorityLow, kModeClear);
+  side->start();
   runAll();
-  stream_->failWrites(boost::asio::error::connection_reset);
-  side_->send(1, "lost");
-  side_->send(2, "never taken");
+  stream->failWrites(boost::asio::error::connection_reset);
+  constexpr std::size_t kQueued = KeldapV0Channel::kMaxBatchFrames + 6;
+  for (std::size_t i = 0; i < kQueued; ++i) side->send(static_cast<std::uint32_t>(i), "lost");
   runAll();
-  EXPECT_EQ(side_->listener->brokenCount(), 1u);
-  EXPECT_EQ(side_->listener->errorWhenBroken(), static_cast<std::uint32_t>(ECONNRESET));
-  EXPECT_EQ(side_->counter(kMsgsSent), 1u);  // counted when the write started
-  EXPECT_EQ(stream_->writesStarted(), 1u);
+  EXPECT_EQ(side->listener->brokenCount(), 1u);
+  EXPECT_EQ(side->listener->errorWhenBroken(), static_cast<std::uint32_t>(ECONNRESET));
+  // Counted when framed into the write that failed.
+  EXPECT_EQ(side->counter(kMsgsSent), KeldapV0Channel::kMaxBatchFrames);
+  EXPECT_EQ(stream->writesStarted(), 1u);
   EXPECT_EQ(logged("Shutting down channel after sending message from session 7."), 1);
+  EXPECT_EQ(pool.available(), pool.size() - (kQueued - KeldapV0Channel::kMaxBatchFrames));
   // A channel that has ended refuses control messages.
-  EXPECT_FALSE(side_->ping(1));
+  EXPECT_FALSE(side->ping(1));
+  side.reset();
+  runAll();
+  EXPECT_EQ(pool.available(), pool.size());
+  pool.checkInvariants(0);
 }
 
 TEST_F(MemoryChannelTest, LifeCycle) {
@@ -870,6 +890,115 @@ TEST_F(MemoryChannelTest, MessageTooLargeForAFrameIsDroppedAndTheNextGoesOut) {
   EXPECT_EQ(logged("dropped: message too large"), 1);
   EXPECT_FALSE(channel().sendControlMessage(0, kPingFlags, huge));
   EXPECT_TRUE(channel().isUsable());
+}
+
+// What is queued when a write starts leaves in that one write, in queue
+// order, up to the frame and body bounds; a message too large for a frame is
+// dropped alone. Sizes of kHuge stand for such a message.
+TEST_F(MemoryChannelTest, QueuedFramesLeaveTogetherWithinTheBounds) {
+  constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kFrames = KeldapV0Channel::kMaxBatchFrames;
+  constexpr std::size_t kBodyBound = KeldapV0Channel::kMaxBatchBodyBytes;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> framesPerWrite;
+  };
+  const std::vector<Case> cases = {
+      {"more small frames than one write takes",
+       std::vector<std::size_t>(kFrames + 6, 10),
+       {kFrames, 6}},
+      {"the frame that reaches the body bound is the last", {40000, 30000, 10, 10}, {2, 2}},
+      {"a body above the bound goes alone", {kBodyBound + 1, 10, 10}, {1, 2}},
+      {"an empty body is a frame too", {0, 10, 0}, {3}},
+      {"too large in the middle is dropped alone", {10, kHuge, 20}, {2}},
+      {"too large first", {kHuge, 20}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueNodePool pool(256);
+    auto stream = boost::make_shared<MemoryStream>(io_);
+    auto side = std::make_unique<Side>(pool, Guid::generate(), peer_, kModeClear, 100);
+    side->channel =
+        boost::make_shared<KeldapV0Channel>(io_, pool, peer_, stream, kPriorityLow, kModeClear);
+    side->start();
+    runAll();
+    stream->holdWrites(true);
+    std::vector<std::string> bodies;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto mflags = static_cast<std::uint32_t>(i);
+      if (c.sizes[i] == kHuge) {
+        MessagePtr huge(new BufferVector);
+        huge->append(new HugeBuffer);
+        ASSERT_FALSE(side->queue->enqueue(mflags, huge, SendOptions()));
+        continue;
+      }
+      bodies.push_back(pattern(c.sizes[i], static_cast<unsigned>(i)));
+      bytes += c.sizes[i];
+      // Two pieces: each frame is its header and all of its body's buffers.
+      MessagePtr message = messageOf(bodies.back().substr(0, c.sizes[i] / 2));
+      message->append(messageOf(bodies.back().substr(c.sizes[i] / 2))->popFront());
+      ASSERT_FALSE(side->queue->enqueue(mflags, message, SendOptions()));
+    }
+    runAll();
+    std::vector<std::size_t> framesPerWrite;
+    std::size_t seen = 0;
+    while (stream->heldWrites() == 1) {
+      const std::string written = stream->written();
+      framesPerWrite.push_back(framesOf(written.substr(seen)).size());
+      seen = written.size();
+      stream->releaseWrite();
+      runAll();
+    }
+    EXPECT_EQ(framesPerWrite, c.framesPerWrite);
+    const auto frames = framesOf(stream->written());
+    ASSERT_EQ(frames.size(), bodies.size());
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      if (c.sizes[i] == kHuge) continue;
+      EXPECT_EQ(frames[body].kind, kSessionFrame);
+      EXPECT_EQ(frames[body].sessionId, 7u);
+      EXPECT_EQ(frames[body].mflags, i);
+      EXPECT_EQ(frames[body].body, bodies[body]) << i;
+      ++body;
+    }
+    EXPECT_EQ(side->counter(kMsgsSent), bodies.size());
+    EXPECT_EQ(side->counter(kBytesSent), bytes);
+    EXPECT_TRUE(side->channel->isUsable());
+    // Every node came back once its frame was framed (or dropped).
+    EXPECT_EQ(pool.available(), pool.size());
+    side.reset();
+    runAll();
+  }
+  EXPECT_EQ(logged("dropped: message too large"), 2);
+}
+
+// A poison begun while a batch is in flight goes out alone after it, and
+// nothing queued behind it follows; the exchange ends the channel once.
+TEST_F(MemoryChannelTest, PoisonAfterABatchGoesAloneAndEndsTheExchange) {
+  side_->start();
+  runAll();
+  stream_->holdWrites(true);
+  for (std::uint32_t i = 1; i <= 3; ++i) side_->send(i, pattern(50, i));
+  runAll();
+  ASSERT_EQ(stream_->heldWrites(), 1u);
+  side_->send(4, "behind the poison");
+  ASSERT_TRUE(side_->ping(1));
+  EXPECT_FALSE(channel().poison());
+  runAll();
+  while (stream_->releaseWrite()) runAll();
+  EXPECT_EQ(stream_->writesStarted(), 2u);
+  const auto frames = framesOf(stream_->written());
+  ASSERT_EQ(frames.size(), 4u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].mflags, i + 1);
+  EXPECT_EQ(frames[3].kind, kPoisonFrame);
+  EXPECT_EQ(side_->listener->brokenCount(), 0u);
+  stream_->feed(frame(2, 0, kPoisonFlags, ""));
+  runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 1u);
+  EXPECT_TRUE(stream_->isShutDown());
+  EXPECT_EQ(framesOf(stream_->written()).size(), 4u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1001,6 +1130,39 @@ TEST_P(LoopbackChannelTest, DeliversInOrderWithKeepAliveBesideIt) {
   EXPECT_EQ(b_->counter(kCtrlMsgsSent), 20u);
   EXPECT_EQ(a_->counter(kCtrlMsgsRcvd), 20u);
   EXPECT_EQ(b_->counter(kCtrlMsgsRcvd), 20u);
+  EXPECT_EQ(a_->listener->brokenCount(), 0u);
+  EXPECT_EQ(b_->listener->brokenCount(), 0u);
+}
+
+// A full session queue taken at once: the frames go out in a few gathered
+// writes (under TLS several small frames share a record, a large one spans
+// several) and arrive whole and in order, each body in the buffers its
+// session supplied.
+TEST_P(LoopbackChannelTest, BurstQueuedAtOnceArrivesWholeAndInOrder) {
+  constexpr int kMessages = 64;  // the session queue's depth
+  const auto sizeOf = [](int i) { return static_cast<std::size_t>((i * 977) % 20000 + 1); };
+  b_->session7->allocation = RecordingSession::Allocation::twoPieces;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < kMessages; ++i) bytes += sizeOf(i);
+  // Queued on A's I/O thread: the send step they wake runs after all of them.
+  bool allQueued = true;
+  ioA_.run([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      allQueued =
+          allQueued && !a_->queue->enqueue(i, messageOf(pattern(sizeOf(i), i)), SendOptions());
+    }
+  });
+  ASSERT_TRUE(allQueued);
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return b_->session7->count() == kMessages; }, kChannelDeadline));
+  const auto received = b_->session7->received();
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(received[i].mflags, static_cast<std::uint32_t>(i));
+    ASSERT_EQ(received[i].bytes, pattern(sizeOf(i), i)) << i;
+  }
+  EXPECT_EQ(a_->counter(kMsgsSent), static_cast<std::uint64_t>(kMessages));
+  EXPECT_EQ(a_->counter(kBytesSent), bytes);
+  EXPECT_EQ(b_->counter(kBytesRcvd), bytes);
   EXPECT_EQ(a_->listener->brokenCount(), 0u);
   EXPECT_EQ(b_->listener->brokenCount(), 0u);
 }
