@@ -79,6 +79,25 @@ boost::intrusive_ptr<ThriftBuffer> i64Body(std::int64_t value) {
   return body;
 }
 
+// The dispatcher's two send counters as they move from now on (they are
+// shared by every dispatcher of the process).
+class SendCounts {
+ public:
+  explicit SendCounts(MessageDispatcher& dispatcher)
+      : dropped_(dispatcher.droppedSentMessagesCounter()),
+        refused_(dispatcher.sendQueueFullErrorsCounter()),
+        dropped0_(dropped_->get()),
+        refused0_(refused_->get()) {}
+  std::uint64_t dropped() const { return dropped_->get() - dropped0_; }
+  std::uint64_t refused() const { return refused_->get() - refused0_; }
+
+ private:
+  boost::intrusive_ptr<Counter> dropped_;
+  boost::intrusive_ptr<Counter> refused_;
+  std::uint64_t dropped0_;
+  std::uint64_t refused0_;
+};
+
 class MessageDispatcherTest : public ::testing::Test {
  protected:
   void start() {
@@ -250,27 +269,24 @@ TEST_F(MessageDispatcherTest, HeldSendsLeaveInOrderWhenTheGateLetsThemGo) {
 
 TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {
   start();
-  const auto dropped = dispatcher_->droppedSentMessagesCounter();
-  const auto queueFull = dispatcher_->sendQueueFullErrorsCounter();
-  const std::uint64_t dropped0 = dropped->get();
-  const std::uint64_t full0 = queueFull->get();
+  const SendCounts counts(*dispatcher_);
   const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
   const auto noChannel = net::messaging::makeErrorCode(net::messaging::no_channel);
   provider_.session->script = {noChannel};
   EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)), noChannel);
-  EXPECT_EQ(dropped->get(), dropped0 + 1);
-  EXPECT_EQ(queueFull->get(), full0);
+  EXPECT_EQ(counts.dropped(), 1u);
+  EXPECT_EQ(counts.refused(), 0u);
   // A state-transfer answer is never kept back: its sender acts on the refusal.
   provider_.session->full = true;
   EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_sync_response_frag, i64Body(1)), full);
-  EXPECT_EQ(dropped->get(), dropped0 + 2);
-  EXPECT_EQ(queueFull->get(), full0 + 1);
+  EXPECT_EQ(counts.dropped(), 2u);
+  EXPECT_EQ(counts.refused(), 1u);
   provider_.session->full = false;
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(1)));
-  EXPECT_EQ(dropped->get(), dropped0 + 2);
+  EXPECT_EQ(counts.dropped(), 2u);
   // Shared by every dispatcher of the process.
   MessageDispatcher other(Guid::generate(), fallback_, loop_);
-  EXPECT_EQ(other.droppedSentMessagesCounter(), dropped);
+  EXPECT_EQ(other.droppedSentMessagesCounter(), dispatcher_->droppedSentMessagesCounter());
 }
 
 // A burst larger than the session's queue: what the session refuses waits
@@ -279,10 +295,7 @@ TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {
 // answer and a decision never wait; past the queue depth a send drops.
 TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   start();
-  const auto dropped = dispatcher_->droppedSentMessagesCounter();
-  const auto queueFull = dispatcher_->sendQueueFullErrorsCounter();
-  const std::uint64_t dropped0 = dropped->get();
-  const std::uint64_t full0 = queueFull->get();
+  const SendCounts counts(*dispatcher_);
   const auto full = net::messaging::makeErrorCode(net::messaging::queue_full);
   const auto sentValues = [&] {
     std::vector<int> values;
@@ -299,8 +312,8 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   for (const MessageType type : {msg_sync_response, msg_sync_response_frag, msg_decision}) {
     EXPECT_EQ(dispatcher_->send(peerAddress("v"), type, i64Body(9)), full) << type;
   }
-  EXPECT_EQ(queueFull->get(), full0 + 5);
-  EXPECT_EQ(dropped->get(), dropped0 + 3);
+  EXPECT_EQ(counts.refused(), 5u);
+  EXPECT_EQ(counts.dropped(), 3u);
   provider_.session->full = false;
   EXPECT_EQ(sentValues(), (std::vector<int>{1}));
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)));
@@ -316,7 +329,7 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   clock_.advanceMicros(1000);
   loop_.runUntilIdle();
   EXPECT_EQ(sentValues(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(dropped->get(), dropped0 + 3);
+  EXPECT_EQ(counts.dropped(), 3u);
 
   // The backlog holds as many as the send queue depth; the next one drops.
   provider_.session->full = true;
@@ -324,7 +337,7 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
     EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(6)));
   }
   EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(7)), full);
-  EXPECT_EQ(dropped->get(), dropped0 + 4);
+  EXPECT_EQ(counts.dropped(), 4u);
   provider_.session->full = false;
   loop_.runUntilIdle();  // the timer starts
   clock_.advanceMicros(1000);
@@ -338,7 +351,7 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   provider_.session->script = {net::messaging::makeErrorCode(net::messaging::no_channel)};
   provider_.session->next = 0;
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(10)));
-  EXPECT_EQ(dropped->get(), dropped0 + 5);
+  EXPECT_EQ(counts.dropped(), 5u);
   EXPECT_EQ(sentValues().back(), 10);
 }
 

@@ -154,6 +154,17 @@ class LeaderTest : public testing::RoleFixture {
       if (s.type == type) out.push_back(s);
     return out;
   }
+  // The slots of the msg_decision sent to replica `node` since the last take.
+  std::vector<std::int64_t> decisionSlotsTo(std::uint8_t node) {
+    std::vector<std::int64_t> slots;
+    for (const auto& s : sent(msg_decision)) {
+      if (s.to != nodeAddress(node)) continue;
+      net::messaging::ThriftDeserializer reader;
+      readerOver(reader, s.body);
+      slots.push_back(read_decision(reader).slot);
+    }
+    return slots;
+  }
 
   static PValue pv(const BallotNumber& b, std::int64_t slot, const Proposal& p) {
     PValue value;
@@ -1475,21 +1486,11 @@ TEST_F(LeaderTest, ARetransmissionBurstStopsAtAReplicasFirstRefusedSend) {
   });
   take(msg_decision);
   checking_->room[nodeAddress(3)] = 5;
-  auto resentTo = [&](std::uint8_t node) {
-    std::vector<std::int64_t> slots;
-    for (const auto& s : sent(msg_decision)) {
-      if (s.to != nodeAddress(node)) continue;
-      net::messaging::ThriftDeserializer reader;
-      readerOver(reader, s.body);
-      slots.push_back(read_decision(reader).slot);
-    }
-    return slots;
-  };
   std::vector<std::int64_t> all;
   for (std::int64_t slot = 2; slot <= 21; ++slot) all.push_back(slot);
   advance(8000 * kMs);
-  EXPECT_EQ(resentTo(2), all);
-  EXPECT_EQ(resentTo(3), (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(decisionSlotsTo(2), all);
+  EXPECT_EQ(decisionSlotsTo(3), (std::vector<std::int64_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(checking_->refusals, std::vector<Address>{nodeAddress(3)});
   // Node 3 executed what it got and its queue drained.
   take(msg_decision);
@@ -1498,8 +1499,8 @@ TEST_F(LeaderTest, ARetransmissionBurstStopsAtAReplicasFirstRefusedSend) {
   checking_->room[nodeAddress(3)] = 5;
   checking_->refusals.clear();
   advance(8000 * kMs);
-  EXPECT_TRUE(resentTo(2).empty());
-  EXPECT_EQ(resentTo(3), (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
+  EXPECT_TRUE(decisionSlotsTo(2).empty());
+  EXPECT_EQ(decisionSlotsTo(3), (std::vector<std::int64_t>{7, 8, 9, 10, 11}));
   EXPECT_EQ(checking_->refusals, std::vector<Address>{nodeAddress(3)});
 }
 
@@ -1518,21 +1519,11 @@ TEST_F(LeaderTest, ARetransmissionRunSendsEachReplicaAtMostItsShare) {
       leader->decision(pv(at(1, 1), slot, op(slot, "d")));
   });
   take(msg_decision);
-  const auto resentTo = [&](std::uint8_t node) {
-    std::vector<std::int64_t> slots;
-    for (const auto& s : sent(msg_decision)) {
-      if (s.to != nodeAddress(node)) continue;
-      net::messaging::ThriftDeserializer reader;
-      readerOver(reader, s.body);
-      slots.push_back(read_decision(reader).slot);
-    }
-    return slots;
-  };
   std::vector<std::int64_t> share;
   for (std::int64_t slot = 2; slot < 2 + kShare; ++slot) share.push_back(slot);
   advance(8000 * kMs);
-  EXPECT_EQ(resentTo(2), share);
-  EXPECT_EQ(resentTo(3), share);
+  EXPECT_EQ(decisionSlotsTo(2), share);
+  EXPECT_EQ(decisionSlotsTo(3), share);
   EXPECT_TRUE(checking_->refusals.empty());
   // Node 2 reports the share executed: the next run starts after it.
   take(msg_decision);
@@ -1540,8 +1531,8 @@ TEST_F(LeaderTest, ARetransmissionRunSendsEachReplicaAtMostItsShare) {
   advance(8000 * kMs);
   std::vector<std::int64_t> rest;
   for (std::int64_t slot = 2 + kShare; slot <= last; ++slot) rest.push_back(slot);
-  EXPECT_EQ(resentTo(2), rest);
-  EXPECT_EQ(resentTo(3), share);
+  EXPECT_EQ(decisionSlotsTo(2), rest);
+  EXPECT_EQ(decisionSlotsTo(3), share);
 }
 
 TEST_F(LeaderTest, NextRetransmissionTimeoutStaysBetweenBaseAndMaximum) {
