@@ -341,6 +341,18 @@ class MemoryChannelTest : public ::testing::Test {
 
   int logged(const std::string& text) const { return capture_.count(text); }
 
+  // A second side, started, over a pool and a stream of its own, whose
+  // sessions take 100 messages.
+  std::unique_ptr<Side> startedSide(QueueNodePool& pool,
+                                    const boost::shared_ptr<MemoryStream>& stream) {
+    auto side = std::make_unique<Side>(pool, Guid::generate(), peer_, kModeClear, 100);
+    side->channel =
+        boost::make_shared<KeldapV0Channel>(io_, pool, peer_, stream, kPriorityLow, kModeClear);
+    side->start();
+    runAll();
+    return side;
+  }
+
   boost::shared_ptr<KeldaLogger> logger_;
   CaptureGuard capture_;
   kelda::ManualClock clock_{1000000};
@@ -753,11 +765,7 @@ TEST_F(MemoryChannelTest, PoisonAnsweredThenOwnPoisonEndsTheChannelOnce) {
 TEST_F(MemoryChannelTest, WriteFailureEndsTheChannelOnce) {
   QueueNodePool pool(256);
   auto stream = boost::make_shared<MemoryStream>(io_);
-  auto side = std::make_unique<Side>(pool, Guid::generate(), peer_, kModeClear, 100);
-  side->channel =
-      boost::make_shared<KeldapV0Channel>(io_, pool, peer_, stream, kPriorityLow, kModeClear);
-  side->start();
-  runAll();
+  auto side = startedSide(pool, stream);
   stream->failWrites(boost::asio::error::connection_reset);
   constexpr std::size_t kQueued = KeldapV0Channel::kMaxBatchFrames + 6;
   for (std::size_t i = 0; i < kQueued; ++i) side->send(static_cast<std::uint32_t>(i), "lost");
@@ -918,11 +926,7 @@ TEST_F(MemoryChannelTest, QueuedFramesLeaveTogetherWithinTheBounds) {
     SCOPED_TRACE(c.name);
     QueueNodePool pool(256);
     auto stream = boost::make_shared<MemoryStream>(io_);
-    auto side = std::make_unique<Side>(pool, Guid::generate(), peer_, kModeClear, 100);
-    side->channel =
-        boost::make_shared<KeldapV0Channel>(io_, pool, peer_, stream, kPriorityLow, kModeClear);
-    side->start();
-    runAll();
+    auto side = startedSide(pool, stream);
     stream->holdWrites(true);
     std::vector<std::string> bodies;
     std::uint64_t bytes = 0;
