@@ -249,7 +249,13 @@ void Sergeant::request_sync(const Configuration& configuration,
     return;
   }
   const std::map<Address, std::int64_t> table = last_execs.empty() ? tableArgument : last_execs;
-  syncTarget = select_replica_for_sync(configuration, table, preferred);
+  send_sync_request(configuration, table, select_replica_for_sync(configuration, table, preferred));
+}
+
+void Sergeant::send_sync_request(const Configuration& configuration,
+                                 const std::map<Address, std::int64_t>& table,
+                                 const Address& target) {
+  syncTarget = target;
   clear_collection();
   sync_id = toBinaryString(Guid::generate());
   // The answers to the earlier requests may still be on their way, ahead
@@ -327,6 +333,14 @@ void Sergeant::handle_sync_retry(const Configuration& configuration,
   if (!expecting_response) return;
   PAXOS_LOG(logger, LogLevel::info, "handle_sync_retry: sync timed out, retrying to %1%", target);
   expecting_response = false;
+  // The silent target may hold the highest slot this node has heard of (it
+  // reported it before it went): chosen again by those slots it would be
+  // asked at every retry. The replica the last trigger named is ahead of
+  // this node and was heard from since, so it is asked instead.
+  if (!(target == syncTarget) && !(target == host.local_address())) {
+    send_sync_request(configuration, table, target);
+    return;
+  }
   request_sync(configuration, table, target);
 }
 

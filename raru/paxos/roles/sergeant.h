@@ -170,7 +170,14 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // starts again.
   void rearm_retry_timer();
   void on_retry_timer();
+  // The outstanding request to `syncTarget` went unanswered: asks `target`
+  // (the replica the last trigger named) when that is another replica, else
+  // chooses again as request_sync does.
   void handle_sync_retry(const Configuration& configuration,
+                         const std::map<Address, std::int64_t>& table, const Address& target);
+  // Sends msg_sync_request with a new id to `target` and arms the retry
+  // timer.
+  void send_sync_request(const Configuration& configuration,
                          const std::map<Address, std::int64_t>& table, const Address& target);
   // The position in `remembered` of the request with `id`, or -1.
   int remembered_index(const std::string& id) const;

@@ -428,6 +428,23 @@ TEST_F(SergeantTest, ARetryPrefersTheLeaderOfTheLastTriggerOverASilentTarget) {
   }
 }
 
+// The silent target reported a higher slot than the leader that is ahead
+// (it went after reporting it): chosen again by those slots it would be
+// asked at every retry, so the retry asks the leader the trigger named.
+TEST_F(SergeantTest, ARetryAsksTheTriggersLeaderEvenBelowASilentTargetsSlot) {
+  make();
+  env_.shared.set_peer_last_executed(nodeAddress(2), 160);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 150);
+  request(2);
+  ASSERT_EQ(take(msg_sync_request).size(), 1u);
+  request(3);  // the trigger of the leader that is ahead
+  advance(3 * kSecond);
+  const auto retried = take(msg_sync_request);
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0].to, nodeAddress(3));
+  onLoop([&] { sergeant_.reset(); });
+}
+
 TEST_F(SergeantTest, ProgressKeepsASlowTransferAliveAndSilenceRetriesWithANewId) {
   const std::string stream = sourceStream();
   make();
