@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -167,6 +168,37 @@ TEST_F(ChannelFeederTest, NotificationWakesTheChannelOfTheModeAndSlot) {
     ASSERT_NE(node, nullptr);
     pool_.release(node);
   }
+}
+
+TEST_F(ChannelFeederTest, AWakeBatchWakesEachChannelOnceAtItsEndWithTheOrderKept) {
+  feeder_->setMultiSocket(true);
+  auto two = registerChannel(2, 0);
+  auto three = registerChannel(3, 0);
+  const int before[2] = {two->wakes, three->wakes};
+  {
+    const WakeBatch outer;
+    {
+      const WakeBatch inner;
+      send(0, 2, 1);
+      send(0, 3, 1);
+    }
+    send(0, 2, 2);
+    // Another thread's sends are not this thread's batch: woken at once.
+    std::thread([this] { send(1, 3, 1); }).join();
+    EXPECT_EQ(three->wakes - before[1], 1);
+    send(0, 2, 3);
+    EXPECT_EQ(two->wakes - before[0], 0) << "the inner batch ended inside the outer one";
+  }
+  EXPECT_EQ(two->wakes - before[0], 1);
+  EXPECT_EQ(three->wakes - before[1], 2);
+  for (int number = 1; number <= 3; ++number) EXPECT_EQ(next(2, 0), flagsOf(0, 2, number));
+  const std::multiset<int> onThree = {next(3, 0), next(3, 0)};
+  EXPECT_EQ(onThree, (std::multiset<int>{static_cast<int>(flagsOf(0, 3, 1)),
+                                         static_cast<int>(flagsOf(1, 3, 1))}));
+  // With no batch open, a send wakes its channel at once again.
+  send(0, 2, 4);
+  EXPECT_EQ(two->wakes - before[0], 2);
+  EXPECT_EQ(next(2, 0), flagsOf(0, 2, 4));
 }
 
 TEST_F(ChannelFeederTest, WithoutMultiSocketOnlyThePriorityOneChannelIsWoken) {

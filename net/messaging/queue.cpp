@@ -1,5 +1,6 @@
 #include "net/messaging/queue.h"
 
+#include <exception>
 #include <utility>
 
 #include "common/classlib/perfstats.h"
@@ -43,6 +44,40 @@ SchedulerTree* Queue::attach(const boost::intrusive_ptr<MessageConsumer>& consum
   return root_;
 }
 
+namespace {
+
+// The innermost open batch of this thread.
+thread_local WakeBatch* openWakeBatch = nullptr;
+
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(openWakeBatch) {
+  if (outer_ == nullptr) openWakeBatch = this;
+}
+
+WakeBatch::~WakeBatch() {
+  if (outer_ != nullptr) return;
+  openWakeBatch = nullptr;
+  for (const auto& channel : channels_) {
+    try {
+      channel->wakeSender();
+    } catch (const std::exception&) {
+      // Only an allocation of the I/O service's post fails here; a
+      // destructor cannot pass it on, and the other channels still go.
+    }
+  }
+}
+
+bool WakeBatch::defer(const boost::shared_ptr<Channel>& channel) {
+  WakeBatch* const batch = openWakeBatch;
+  if (batch == nullptr) return false;
+  for (const auto& kept : batch->channels_) {
+    if (kept == channel) return true;
+  }
+  batch->channels_.push_back(channel);
+  return true;
+}
+
 boost::system::error_code Queue::enqueue(std::uint32_t mflags,
                                          const boost::intrusive_ptr<BufferVector>& message,
                                          const SendOptions& options) {
@@ -79,7 +114,7 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
     wake = consumer_->notify(cookie_, this, priority_);
   }
   // Woken outside the tree lock: the channel takes locks of its own.
-  if (wake) wake->wakeSender();
+  if (wake && !WakeBatch::defer(wake)) wake->wakeSender();
   return boost::system::error_code();
 }
 

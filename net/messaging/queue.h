@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/counter.h"
@@ -18,6 +20,32 @@
 
 namespace net {
 namespace messaging {
+
+class Channel;
+
+// While one is open on a thread, the channel wake-ups that the messages this
+// thread queues would make wait for its end, where each channel is woken
+// once. A burst queued in one go (the sends that a group commit releases)
+// then costs the I/O thread one hand-off and one gathered write instead of
+// a hand-off per message. What is sent and its order are unchanged; the
+// burst only starts out once it is all queued, so a scope must not wait on
+// anything that waits for these messages to leave. Scopes nest: the
+// outermost one wakes. Used on one thread: made and destroyed on the thread
+// that queues. A wake-up that throws (only an allocation can fail there) is
+// not thrown out of the destructor; the other channels are still woken.
+class WakeBatch : private boost::noncopyable {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+
+  // Keeps `channel` for the end of this thread's open batch; false when none
+  // is open (the caller wakes it at once). Any thread.
+  static bool defer(const boost::shared_ptr<Channel>& channel);
+
+ private:
+  WakeBatch* const outer_;
+  std::vector<boost::shared_ptr<Channel>> channels_;
+};
 
 // The queue of one session, priority and destination: a leaf of the
 // destination's scheduler tree. Messages come out first in, first out.

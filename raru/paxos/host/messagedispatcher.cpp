@@ -177,9 +177,7 @@ boost::system::error_code MessageDispatcher::sendNow(
   if (!session_) return {};
 
   boost::intrusive_ptr<BufferVector> message(body ? new BufferVector(*body) : new BufferVector);
-  boost::intrusive_ptr<ThriftBuffer> id(new ThriftBuffer);
-  id->serializer().writeString(to.state_machine_id);
-  message->prepend(id);
+  message->prepend(idBlock(to.state_machine_id));
   const Guid destination = hostGuid(to);
   // Never waits: see the backlog in the header.
   const bool mayWait =
@@ -197,6 +195,27 @@ boost::system::error_code MessageDispatcher::sendNow(
   backlog_.push_back({destination, type, std::move(message)});
   armBacklogTimer();
   return {};
+}
+
+boost::intrusive_ptr<net::messaging::Buffer> MessageDispatcher::idBlock(const std::string& id) {
+  // Far more than the state machines a node serves at once; the bound only
+  // keeps ids that come and go from piling up.
+  constexpr std::size_t kMaxIdBlocks = 4096;
+  const auto found = id_blocks_.find(id);
+  if (found != id_blocks_.end()) return found->second;
+  if (id_blocks_.size() >= kMaxIdBlocks) id_blocks_.clear();
+  // A 32-bit big-endian length, then the bytes: what the binary protocol's
+  // writeString writes, in a block of its exact size.
+  const auto length = static_cast<std::uint32_t>(id.size());
+  boost::intrusive_ptr<HeapBuffer> block(new HeapBuffer(4 + id.size()));
+  std::uint8_t* out = block->data();
+  out[0] = static_cast<std::uint8_t>(length >> 24);
+  out[1] = static_cast<std::uint8_t>(length >> 16);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
+  if (!id.empty()) std::memcpy(out + 4, id.data(), id.size());
+  id_blocks_.emplace(id, block);
+  return block;
 }
 
 bool MessageDispatcher::flushBacklog() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
@@ -170,6 +171,10 @@ class MessageDispatcher : public PeerLinks {
   // send() past the gate.
   boost::system::error_code sendNow(const Address& to, MessageType type,
                                     const boost::intrusive_ptr<net::messaging::BufferVector>& body);
+  // The first block of a message to state machine `id`: its binary-protocol
+  // string. Made once per id and shared by every message to it, as a queued
+  // block is only read; the cache is emptied when it reaches kMaxIdBlocks.
+  boost::intrusive_ptr<net::messaging::Buffer> idBlock(const std::string& id);
   // Hands the backlog to the session, oldest first, until it is empty or
   // the session is full again; true when it is empty.
   bool flushBacklog();
@@ -185,6 +190,7 @@ class MessageDispatcher : public PeerLinks {
   };
 
   std::map<std::string, boost::shared_ptr<Handler>> handlers_;
+  std::unordered_map<std::string, boost::intrusive_ptr<net::messaging::Buffer>> id_blocks_;
   const boost::shared_ptr<KeldaLogger> logger_;
   net::messaging::ThriftDeserializer reader_;
   boost::shared_ptr<MessageDispatcher> self_;  // frees nothing; source of the weak handles

@@ -233,6 +233,32 @@ TEST_F(MessageDispatcherTest, RemoteSendPutsTheIdInFrontAndTheTypeInTheFlags) {
   EXPECT_EQ(*(++sent.message->begin()), *body->begin());  // body buffers shared
 }
 
+TEST_F(MessageDispatcherTest, EachRemoteSendStartsWithItsOwnIdAndOneIdBlockIsSharedPerId) {
+  start();
+  const std::string ids[] = {"ab", "", "vault-0123456789", "ab", "", "vault-0123456789"};
+  for (const std::string& id : ids) {
+    boost::intrusive_ptr<BufferVector> body(new BufferVector);
+    body->append(i64Body(7));
+    EXPECT_FALSE(dispatcher_->send(peerAddress(id), msg_p2b, body));
+  }
+  const auto& sent = provider_.session->sent;
+  ASSERT_EQ(sent.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("id '" + ids[i] + "'");
+    const auto size = static_cast<std::uint8_t>(ids[i].size());
+    Bytes expected{0, 0, 0, size};
+    expected.insert(expected.end(), ids[i].begin(), ids[i].end());
+    expected.insert(expected.end(), {0, 0, 0, 0, 0, 0, 0, 7});
+    EXPECT_EQ(bytesOf(*sent[i].message), expected);
+    const auto& first = *sent[i].message->begin();
+    EXPECT_EQ(first->size(), 4 + ids[i].size());
+    // The same id's messages share its block; another id's never does.
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_EQ(*sent[j].message->begin() == first, ids[j] == ids[i]) << "message " << j;
+    }
+  }
+}
+
 // Group commit's gate: held sends wait in it, in order, and return success;
 // a state-transfer answer first lets the held ones go, then goes at once.
 TEST_F(MessageDispatcherTest, HeldSendsLeaveInOrderWhenTheGateLetsThemGo) {

@@ -13,6 +13,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "common/thriftio/buffer.h"
+#include "net/messaging/queue.h"
 #include "raru/paxos/host/statscollector.h"
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/sendstrategy.h"
@@ -142,10 +143,16 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
           getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {
   // The acceptors' answers of one loop turn share a commit, and the node's
   // messages wait for it in their order; the state machines may hold their
-  // performs of the turn in it too.
+  // performs of the turn in it too. The end of a group releases the turn's
+  // messages in one burst: the channels are woken once it is all queued, so
+  // that the I/O thread takes it in one hand-off and one write per channel.
   kelda::EventLoop* const turnLoop = loop_;
-  if (auto group = storage_->enableGroupCommit(
-          [turnLoop](std::function<void()> task) { turnLoop->post(std::move(task)); })) {
+  if (auto group = storage_->enableGroupCommit([turnLoop](std::function<void()> task) {
+        turnLoop->post([task = std::move(task)] {
+          const net::messaging::WakeBatch burst;
+          task();
+        });
+      })) {
     dispatcher_.setSendGate(
         {[group](std::function<void()> send) { return group->hold(std::move(send)); },
          [group] { group->settle(); }});
