@@ -201,6 +201,28 @@ TEST_F(ChannelFeederTest, AWakeBatchWakesEachChannelOnceAtItsEndWithTheOrderKept
   EXPECT_EQ(next(2, 0), flagsOf(0, 2, 4));
 }
 
+// A burst longer than one gathered write does not wait for the batch's end:
+// every kWakeEvery messages the channels are woken, so that a burst larger
+// than a session's queue drains while it is queued.
+TEST_F(ChannelFeederTest, AWakeBatchWakesEveryKWakeEveryMessages) {
+  feeder_->setMultiSocket(true);
+  auto two = registerChannel(2, 0);
+  const int before = two->wakes;
+  {
+    const WakeBatch burst;
+    const int every = static_cast<int>(WakeBatch::kWakeEvery);
+    for (int number = 1; number < every; ++number) send(0, 2, number % 10);
+    EXPECT_EQ(two->wakes - before, 0);
+    send(0, 2, 0);
+    EXPECT_EQ(two->wakes - before, 1);
+    for (int number = 1; number <= every; ++number) EXPECT_NE(next(2, 0), -1);
+    send(0, 2, 1);
+    EXPECT_EQ(two->wakes - before, 1);
+  }
+  EXPECT_EQ(two->wakes - before, 2);
+  EXPECT_EQ(next(2, 0), flagsOf(0, 2, 1));
+}
+
 TEST_F(ChannelFeederTest, WithoutMultiSocketOnlyThePriorityOneChannelIsWoken) {
   auto two = registerChannel(2, 0);
   auto three = registerChannel(3, 0);

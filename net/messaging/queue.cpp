@@ -58,6 +58,10 @@ WakeBatch::WakeBatch() : outer_(openWakeBatch) {
 WakeBatch::~WakeBatch() {
   if (outer_ != nullptr) return;
   openWakeBatch = nullptr;
+  wakeAll();
+}
+
+void WakeBatch::wakeAll() {
   for (const auto& channel : channels_) {
     try {
       channel->wakeSender();
@@ -66,15 +70,22 @@ WakeBatch::~WakeBatch() {
       // destructor cannot pass it on, and the other channels still go.
     }
   }
+  channels_.clear();
+  deferred_ = 0;
 }
 
 bool WakeBatch::defer(const boost::shared_ptr<Channel>& channel) {
   WakeBatch* const batch = openWakeBatch;
   if (batch == nullptr) return false;
+  bool noted = !channel;  // a message whose channel needs no wake-up counts too
   for (const auto& kept : batch->channels_) {
-    if (kept == channel) return true;
+    if (kept == channel) {
+      noted = true;
+      break;
+    }
   }
-  batch->channels_.push_back(channel);
+  if (!noted) batch->channels_.push_back(channel);
+  if (++batch->deferred_ >= kWakeEvery) batch->wakeAll();
   return true;
 }
 
@@ -114,7 +125,7 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
     wake = consumer_->notify(cookie_, this, priority_);
   }
   // Woken outside the tree lock: the channel takes locks of its own.
-  if (wake && !WakeBatch::defer(wake)) wake->wakeSender();
+  if (!WakeBatch::defer(wake) && wake) wake->wakeSender();
   return boost::system::error_code();
 }
 

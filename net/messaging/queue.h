@@ -27,24 +27,35 @@ class Channel;
 // thread queues would make wait for its end, where each channel is woken
 // once. A burst queued in one go (the sends that a group commit releases)
 // then costs the I/O thread one hand-off and one gathered write instead of
-// a hand-off per message. What is sent and its order are unchanged; the
-// burst only starts out once it is all queued, so a scope must not wait on
-// anything that waits for these messages to leave. Scopes nest: the
-// outermost one wakes. Used on one thread: made and destroyed on the thread
-// that queues. A wake-up that throws (only an allocation can fail there) is
-// not thrown out of the destructor; the other channels are still woken.
+// a hand-off per message. Every kWakeEvery messages the channels noted so
+// far are woken at once, so that a burst larger than a session's queue
+// drains while it is queued instead of running into the queue's depth.
+// What is sent and its order are unchanged; the burst only starts out once
+// it is queued (or kWakeEvery of it), so a scope must not wait on anything
+// that waits for these messages to leave. Scopes nest: the outermost one
+// wakes. Used on one thread: made and destroyed on the thread that queues.
+// A wake-up that throws (only an allocation can fail there) is not thrown
+// out of the destructor; the other channels are still woken.
 class WakeBatch : private boost::noncopyable {
  public:
+  // As many as one gathered write of a channel takes.
+  static constexpr std::size_t kWakeEvery = 64;
+
   WakeBatch();
   ~WakeBatch();
 
-  // Keeps `channel` for the end of this thread's open batch; false when none
-  // is open (the caller wakes it at once). Any thread.
+  // Counts a message queued on this thread and keeps `channel` (null: none
+  // to wake) for the end of its open batch; false when none is open (the
+  // caller wakes it at once). Any thread.
   static bool defer(const boost::shared_ptr<Channel>& channel);
 
  private:
+  // Wakes every channel noted and forgets them.
+  void wakeAll();
+
   WakeBatch* const outer_;
   std::vector<boost::shared_ptr<Channel>> channels_;
+  std::size_t deferred_ = 0;
 };
 
 // The queue of one session, priority and destination: a leaf of the
