@@ -179,9 +179,6 @@ boost::system::error_code MessageDispatcher::sendNow(
   boost::intrusive_ptr<BufferVector> message(body ? new BufferVector(*body) : new BufferVector);
   message->prepend(idBlock(to.state_machine_id));
   const Guid destination = hostGuid(to);
-  // Never waits: see the backlog in the header.
-  const bool mayWait =
-      type != msg_sync_response && type != msg_sync_response_frag && type != msg_decision;
   boost::system::error_code error;
   if (flushBacklog()) {
     if (session_->send(message, destination, static_cast<std::uint32_t>(type), error)) return {};
@@ -189,7 +186,11 @@ boost::system::error_code MessageDispatcher::sendNow(
   } else {
     error = net::messaging::makeErrorCode(net::messaging::queue_full);
   }
-  // The session is full, or messages refused earlier wait to go first.
+  // The session is full, or messages refused earlier wait to go first. Who
+  // may wait: see the backlog in the header.
+  const bool mayWait = type == msg_decision
+                           ? backlog_.size() < send_queue_depth_ / 2
+                           : type != msg_sync_response && type != msg_sync_response_frag;
   if (!mayWait || backlog_.size() >= send_queue_depth_) return dropped(destination, type, error);
   queue_full_sends_->increment();
   backlog_.push_back({destination, type, std::move(message)});

@@ -106,11 +106,13 @@ class MessageDispatcher : public PeerLinks {
   // that a burst larger than the queue costs a short wait rather than a lost
   // vote that only the slow retry timer would make good. It holds as many
   // messages as the send queue depth; one refused beyond that is dropped.
-  // Two kinds never wait, and are refused while the session is full or the
-  // backlog is not empty: a state-transfer answer, whose sender stops its
-  // series on a refusal, and a decision, which the leader re-sends in bursts
-  // that stop at the first refusal (a burst that waited would hold back the
-  // votes behind it; a follower that misses a decision gets it again).
+  // A state-transfer answer never waits (its sender stops its series on a
+  // refusal): it is refused while the session is full or the backlog is not
+  // empty. A decision waits only while the backlog is less than half full:
+  // one lost leaves a follower behind, and a follower behind for long asks
+  // for a state transfer, but the leader also re-sends decisions in bursts
+  // that stop at the first refusal, and those must not take the room the
+  // votes behind them need.
   // A waiting message that the session then refuses for another reason (the
   // peer gone) is dropped and counted.
   virtual boost::system::error_code send(const Address& to, MessageType type,

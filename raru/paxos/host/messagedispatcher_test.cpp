@@ -318,7 +318,8 @@ TEST_F(MessageDispatcherTest, RefusedSendsAreCountedAndReturned) {
 // A burst larger than the session's queue: what the session refuses waits
 // and leaves in order, before anything sent later, once the session takes
 // it again (at the next send, or by the backlog's timer); a state-transfer
-// answer and a decision never wait; past the queue depth a send drops.
+// answer never waits, a decision only while the backlog is less than half
+// full; past the queue depth a send drops.
 TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   start();
   const SendCounts counts(*dispatcher_);
@@ -334,17 +335,19 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   provider_.session->full = true;
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(2)));
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p1b, i64Body(3)));
-  // These never wait: refused while the session is full or others wait.
-  for (const MessageType type : {msg_sync_response, msg_sync_response_frag, msg_decision}) {
+  // A state-transfer answer never waits: refused while the session is full
+  // or others wait.
+  for (const MessageType type : {msg_sync_response, msg_sync_response_frag}) {
     EXPECT_EQ(dispatcher_->send(peerAddress("v"), type, i64Body(9)), full) << type;
   }
-  EXPECT_EQ(counts.refused(), 5u);
-  EXPECT_EQ(counts.dropped(), 3u);
+  EXPECT_EQ(counts.refused(), 4u);
+  EXPECT_EQ(counts.dropped(), 2u);
   provider_.session->full = false;
   EXPECT_EQ(sentValues(), (std::vector<int>{1}));
   EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2b, i64Body(4)));
   EXPECT_EQ(sentValues(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(provider_.session->sent[2].mflags, static_cast<std::uint32_t>(msg_p1b));
+  EXPECT_EQ(counts.dropped(), 2u);
 
   // Nobody sends: the timer hands the backlog over.
   provider_.session->full = true;
@@ -355,12 +358,18 @@ TEST_F(MessageDispatcherTest, SendsRefusedForAFullQueueWaitAndLeaveInOrder) {
   clock_.advanceMicros(1000);
   loop_.runUntilIdle();
   EXPECT_EQ(sentValues(), (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(counts.dropped(), 3u);
+  EXPECT_EQ(counts.dropped(), 2u);
 
-  // The backlog holds as many as the send queue depth; the next one drops.
+  // A decision waits while the backlog is less than half full; the backlog
+  // holds as many as the send queue depth, and the next send drops.
   provider_.session->full = true;
   for (int i = 0; i < 384; ++i) {
-    EXPECT_FALSE(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(6)));
+    const MessageType type = i < 191 ? msg_decision : msg_p2a;
+    EXPECT_FALSE(dispatcher_->send(peerAddress("v"), type, i64Body(6))) << i;
+    if (i == 191) {
+      EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_decision, i64Body(7)), full);
+      EXPECT_EQ(counts.dropped(), 3u);
+    }
   }
   EXPECT_EQ(dispatcher_->send(peerAddress("v"), msg_p2a, i64Body(7)), full);
   EXPECT_EQ(counts.dropped(), 4u);
