@@ -98,6 +98,45 @@ void decide(Cluster& cluster, int caller, Clock::time_point end, std::size_t cou
   }
 }
 
+// CPU per decision on each node over one phase: what is left of a
+// decision's time beyond it is spent waiting (loop hand-overs, timers, the
+// network). Node A's own share is its consensus loop and message-service
+// thread: the rest of the bench process is its callers.
+class CpuProbe {
+ public:
+  CpuProbe() : pids_(Cluster::memberPids()) {
+    pids_.insert(pids_.begin(), 0);
+    for (pid_t pid : pids_) before_.push_back(cpuSeconds(pid));
+    loopBefore_ = threadsCpuSeconds("RaruSvcEvtLoop");
+    serviceBefore_ = threadsCpuSeconds("MessageService");
+  }
+
+  void print(std::size_t decisions) const {
+    if (decisions == 0) return;
+    const double perDecision = 1e6 / static_cast<double>(decisions);
+    std::printf("  CPU per decision:");
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      std::printf(" %s %.0f us",
+                  i == 0   ? "A (bench)"
+                  : i == 1 ? "B"
+                           : "C",
+                  (cpuSeconds(pids_[i]) - before_[i]) * perDecision);
+    }
+    const double loop = (threadsCpuSeconds("RaruSvcEvtLoop") - loopBefore_) * perDecision;
+    const double service = (threadsCpuSeconds("MessageService") - serviceBefore_) * perDecision;
+    std::printf(
+        "\n  A's threads: consensus loop %.0f us, message service %.0f us per decision"
+        " (node A %.0f us)\n",
+        loop, service, loop + service);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<double> before_;
+  double loopBefore_ = 0;
+  double serviceBefore_ = 0;
+};
+
 Figures inFlight(Cluster& cluster, int callers, std::chrono::seconds duration) {
   for (int i = 0; i < callers; ++i) cluster.set("bench", "key" + std::to_string(i), valueOf(i, 0));
   return runCallers(callers, duration,
@@ -153,14 +192,9 @@ int run(int argc, char** argv) {
 
   cluster.createVault("bench");
   std::printf("\n-- decisions (one SET each, proposed at node A) --\n");
+  cluster.set("bench", "seq", valueOf(-1, 0));  // warm-up: a leader elected
   {
-    cluster.set("bench", "seq", valueOf(-1, 0));  // warm-up: a leader elected
-    std::vector<pid_t> pids = Cluster::memberPids();
-    pids.insert(pids.begin(), 0);
-    std::vector<double> before;
-    for (pid_t pid : pids) before.push_back(cpuSeconds(pid));
-    const double loopBefore = threadsCpuSeconds("RaruSvcEvtLoop");
-    const double serviceBefore = threadsCpuSeconds("MessageService");
+    CpuProbe cpu;
     Figures figures;
     // Under callgrind the counts cover this phase alone (its own dump);
     // nothing elsewhere.
@@ -170,21 +204,14 @@ int run(int argc, char** argv) {
     CALLGRIND_DUMP_STATS_AT("sequential decisions");
     figures.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     figures.print("one at a time");
-    // CPU per decision on each node: what is left of a decision's time
-    // beyond it is spent waiting (loop hand-overs, timers, the network).
-    std::printf("  CPU per decision:");
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-      std::printf(" %s %.0f us",
-                  i == 0   ? "A (bench)"
-                  : i == 1 ? "B"
-                           : "C",
-                  (cpuSeconds(pids[i]) - before[i]) * 1e6 / kSequentialDecisions);
-    }
-    std::printf("\n  A's threads: consensus loop %.0f us, message service %.0f us per decision\n",
-                (threadsCpuSeconds("RaruSvcEvtLoop") - loopBefore) * 1e6 / kSequentialDecisions,
-                (threadsCpuSeconds("MessageService") - serviceBefore) * 1e6 / kSequentialDecisions);
+    cpu.print(kSequentialDecisions);
   }
-  inFlight(cluster, kInFlight, std::chrono::seconds(seconds)).print("32 in flight");
+  {
+    CpuProbe cpu;
+    Figures figures = inFlight(cluster, kInFlight, std::chrono::seconds(seconds));
+    figures.print("32 in flight");
+    cpu.print(figures.latencies.size());
+  }
   return 0;
 }
 
