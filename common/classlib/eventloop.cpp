@@ -175,6 +175,7 @@ EventLoop::~EventLoop() {
     MutexLock batch(batchMutex_);
     MutexLock lock(queueMutex_);
     doomed.swap(ready_);
+    nextCount_ = 0;
     doomed.splice(doomed.end(), queue_);
   }
   doomed.clear();
@@ -268,6 +269,7 @@ EventLoop::WorkList EventLoop::abandonQueuedLocked() {
   workPending_->subtract(depth);
   WorkList dropped;
   dropped.swap(ready_);
+  nextCount_ = 0;
   dropped.splice(dropped.end(), queue_);
   return dropped;
 }
@@ -304,6 +306,20 @@ void EventLoop::post(WorkItem item) {
   // block on the mutex the poster still holds; and only when the loop sleeps:
   // a busy loop looks at the queue again before it waits.
   if (wake) wakeup_.post();
+}
+
+void EventLoop::postNext(WorkItem item) {
+  if (!item) throw std::invalid_argument("work item");
+  if (current() != this) throw std::logic_error("postNext from the wrong thread");
+  countPosted();
+  // Only this thread takes from ready_ or adds to it, so the place behind
+  // the earlier postNext items is still where they are; the poster's own
+  // thread needs no wake-up.
+  MutexLock batch(batchMutex_);
+  auto position = ready_.begin();
+  std::advance(position, static_cast<std::ptrdiff_t>(nextCount_));
+  ready_.insert(position, std::move(item));
+  ++nextCount_;
 }
 
 bool EventLoop::postUnlessStopped(WorkItem item) {
@@ -491,6 +507,7 @@ void EventLoop::finishRun() noexcept {
     MutexLock batch(batchMutex_);
     MutexLock lock(queueMutex_);
     dropped.swap(ready_);
+    nextCount_ = 0;
     dropped.splice(dropped.end(), queue_);
   }
 }
@@ -524,6 +541,12 @@ void EventLoop::processEvents(std::uint64_t n) {
       // Out of ready_ before it runs: an item that calls processEvents itself
       // goes on with the items behind it, in order.
       item.splice(item.begin(), ready_, ready_.begin());
+      // An item from postNext() finishes the work of the one before it: it
+      // does not count against the batch.
+      if (nextCount_ > 0) {
+        --nextCount_;
+        ++n;
+      }
       workPending_->decrement();
     }
     if (profile && eventPoint_ != nullptr) {

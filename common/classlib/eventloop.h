@@ -140,6 +140,17 @@ class EventLoop {
   // Throws std::invalid_argument "work item" for an empty one.
   virtual void post(WorkItem item);
 
+  // Queues `item` to run as soon as the current work item (or timer
+  // callback) returns, ahead of everything posted: a hand-over from one part
+  // of the loop's work to another that should not wait behind the whole
+  // queue. Items queued this way run in the order queued, and within the
+  // batch (or runOnce() step) of the item that queued them without counting
+  // against it. Only on the loop's
+  // thread (elsewhere throws std::logic_error "postNext from the wrong
+  // thread"); throws std::invalid_argument "work item" for an empty one. A
+  // stop drops them with the rest of the queue.
+  void postNext(WorkItem item);
+
   // Starts `timer` on this loop. Only on the loop's thread: elsewhere throws
   // std::logic_error "attempted to start a timer from the wrong thread".
   // Also throws what TimerQueue::start throws ("timer is running", "timer").
@@ -267,6 +278,9 @@ class EventLoop {
   // stop discards both under both locks.
   mutable kelda::Mutex batchMutex_ ACQUIRED_BEFORE(queueMutex_);
   WorkList ready_ GUARDED_BY(batchMutex_);
+  // How many items at the front of ready_ came from postNext(): the next one
+  // goes behind them.
+  std::size_t nextCount_ GUARDED_BY(batchMutex_) = 0;
   mutable kelda::Mutex queueMutex_;
   WorkList queue_ GUARDED_BY(queueMutex_);
   // The loop's thread sleeps on a semaphore rather than a condition

@@ -170,8 +170,16 @@ boost::system::error_code MessageDispatcher::sendNow(
     }
     boost::intrusive_ptr<BufferVector> message(new BufferVector);
     message->append(payload);
-    loop_.post(
-        LocalDelivery(self_, node_, type, message, logger_, &fault_limiter_, &loop_.clock()));
+    LocalDelivery delivery(self_, node_, type, message, logger_, &fault_limiter_, &loop_.clock());
+    // From the loop's own work (a reply, a decision, a proposal to this
+    // node's acceptor) the message is handled next, not behind every message
+    // queued meanwhile: under load a trip through the queue cost each local
+    // step of a decision milliseconds. Still never inside the send.
+    if (kelda::EventLoop::current() == &loop_) {
+      loop_.postNext(std::move(delivery));
+    } else {
+      loop_.post(std::move(delivery));
+    }
     return {};
   }
   if (!session_) return {};

@@ -218,6 +218,30 @@ TEST_F(MessageDispatcherTest, OwnNodeSendBeforeStartIsDeliveredLaterAndRemoteIsN
   EXPECT_TRUE(provider_.session->sent.empty());
 }
 
+// A reply to this node's own state machine from the loop's work is handled
+// right after the item that sent it, not behind what was queued meanwhile;
+// still never inside the send.
+TEST_F(MessageDispatcherTest, OwnNodeSendFromTheLoopIsHandledNextInOrder) {
+  dispatcher_->registerHandler("ab", handler_);
+  bool queuedRan = false;
+  std::vector<std::size_t> seenWhenQueuedRan;
+  loop_.post([&] {
+    EXPECT_FALSE(dispatcher_->send(makeAddress(node_, "ab"), msg_p2a, i64Body(1)));
+    EXPECT_FALSE(dispatcher_->send(makeAddress(node_, "ab"), msg_p2b, i64Body(2)));
+    EXPECT_TRUE(handler_->seen.empty());
+  });
+  loop_.post([&] {
+    queuedRan = true;
+    seenWhenQueuedRan.push_back(handler_->seen.size());
+  });
+  loop_.runUntilIdle();
+  EXPECT_TRUE(queuedRan);
+  EXPECT_EQ(seenWhenQueuedRan, (std::vector<std::size_t>{2}));
+  ASSERT_EQ(handler_->seen.size(), 2u);
+  EXPECT_EQ(handler_->seen[0].type, msg_p2a);
+  EXPECT_EQ(handler_->seen[1].type, msg_p2b);
+}
+
 TEST_F(MessageDispatcherTest, RemoteSendPutsTheIdInFrontAndTheTypeInTheFlags) {
   start();
   boost::intrusive_ptr<BufferVector> body(new BufferVector);
