@@ -981,6 +981,8 @@ void ReplicatedStateMachineImpl::handle_performed(const Address& sender,
     warnReadError("slot", e);
     return;
   }
+  // First: a callback completed below may destroy this state machine.
+  shared_state_->notePeerPerformed(sender, slot);
   shared_state_->callbackManager().performed_remotely(sender, pid, slot);
 }
 

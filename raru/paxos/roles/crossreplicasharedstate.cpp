@@ -53,9 +53,19 @@ void CrossReplicaSharedState::set_peer_last_executed(const Address& peer, std::i
 void CrossReplicaSharedState::need_to_know(std::int64_t slot, const Configuration& configuration,
                                            std::list<Address>& out) const {
   for (const WeightedReplica& replica : configuration.replicas) {
-    if (peer_last_executed(replica.address) < slot && peers_.isConnected(replica.address))
-      out.push_back(replica.address);
+    const std::int64_t has = std::max(peer_last_executed(replica.address),
+                                      valueOr0(performed_by_peer_, replica.address));
+    if (has < slot && peers_.isConnected(replica.address)) out.push_back(replica.address);
   }
+}
+
+void CrossReplicaSharedState::notePeerPerformed(const Address& peer, std::int64_t slot) {
+  // The announced slots come far less often than decisions are re-sent: on
+  // a busy node every re-send run would otherwise find thousands of
+  // decisions the replicas performed long ago, and send them again at once
+  // from every vault.
+  const auto inserted = performed_by_peer_.emplace(peer, slot);
+  if (!inserted.second && slot > inserted.first->second) inserted.first->second = slot;
 }
 
 std::int64_t CrossReplicaSharedState::peer_knows_my_last_executed(const Address& peer) const {

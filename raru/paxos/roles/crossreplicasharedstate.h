@@ -81,7 +81,8 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // values).
   virtual void set_peer_last_executed(const Address& peer, std::int64_t slot);
   // Appends to `out`, in the configuration's order, every replica whose last
-  // executed slot is below `slot` and whose node is connected.
+  // executed slot is below `slot` and whose node is connected. A slot the
+  // replica reported performing (notePeerPerformed) counts as executed here.
   virtual void need_to_know(std::int64_t slot, const Configuration& configuration,
                             std::list<Address>& out) const;
   // What the peer last told us it knows of our last executed slot; 0 when
@@ -120,6 +121,7 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   const std::map<Address, std::int64_t>& lastExecutedByPeer() override {
     return last_executed_by_peer_;
   }
+  void notePeerPerformed(const Address& peer, std::int64_t slot) override;
   void setSergeant(boost::shared_ptr<SergeantRole> sergeant) override;
   void setHistoryPreservationLength(std::int64_t length) override;
   void dropQueuedProposals(const boost::system::error_code& error) override;
@@ -131,6 +133,10 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
 
  private:
   std::map<Address, std::int64_t> last_executed_by_peer_;
+  // The highest slot each peer reported performing. Apart from the announced
+  // slots above: those also prune the peer's operation log when they rise,
+  // and the majority they give decides garbage collection.
+  std::map<Address, std::int64_t> performed_by_peer_;
 
  public:
   CallbackManager callback_manager;

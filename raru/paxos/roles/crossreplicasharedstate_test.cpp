@@ -109,6 +109,35 @@ TEST_F(CrossReplicaSharedStateTest, NeedToKnowListsConnectedReplicasBehindTheSlo
   EXPECT_TRUE(empty.empty());
 }
 
+// A replica that reported performing a slot has every decision up to it:
+// re-sends skip it, while what it announced (and the majority built on
+// that) stays as announced.
+TEST_F(CrossReplicaSharedStateTest, AReportedPerformSparesTheReplicaEarlierDecisions) {
+  const Configuration configuration = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
+  env_.provider.connected = {nodeGuid(1), nodeGuid(2), nodeGuid(3)};
+  executed(2, 3);
+  executed(3, 3);
+  shared().notePeerPerformed(nodeAddress(2), 9);
+  shared().notePeerPerformed(nodeAddress(2), 7);  // an older report lowers nothing
+  struct Case {
+    std::int64_t slot;
+    std::list<Address> needers;
+  };
+  const Case cases[] = {
+      {3, {nodeAddress(1)}},
+      {9, {nodeAddress(1), nodeAddress(3)}},
+      {10, {nodeAddress(1), nodeAddress(2), nodeAddress(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slot);
+    std::list<Address> out;
+    shared().need_to_know(c.slot, configuration, out);
+    EXPECT_EQ(out, c.needers);
+  }
+  EXPECT_EQ(shared().peer_last_executed(nodeAddress(2)), 3);
+  EXPECT_EQ(shared().majority_last_executed(configuration), 3);
+}
+
 TEST_F(CrossReplicaSharedStateTest, PeerKnowledgeOnlyRisesAndReadsZeroWhenUnknown) {
   const Configuration configuration = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
   EXPECT_EQ(shared().peer_last_executed(nodeAddress(2)), 0);

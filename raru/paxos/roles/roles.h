@@ -76,6 +76,10 @@ class SharedStateRole {
   virtual CallbackManagerRole& callbackManager() = 0;
   // The peers' last executed slots, as they reported them.
   virtual const std::map<Address, std::int64_t>& lastExecutedByPeer() = 0;
+  // `peer` performed slot `slot` (its msg_performed): it has every decision
+  // up to that slot, since a replica performs in slot order. Spares the peer
+  // re-sent decisions it has; changes nothing else known of it.
+  virtual void notePeerPerformed(const Address& peer, std::int64_t slot) = 0;
   virtual void setSergeant(boost::shared_ptr<SergeantRole> sergeant) = 0;
   virtual void setHistoryPreservationLength(std::int64_t length) = 0;
   // Takes every proposal out of the proposal queue and completes its

@@ -48,6 +48,9 @@ class TestSharedState : public SharedStateRole {
         repropose(std::move(repropose)) {}
   CallbackManagerRole& callbackManager() override { return callbacks; }
   const std::map<Address, std::int64_t>& lastExecutedByPeer() override { return lastExecuted; }
+  void notePeerPerformed(const Address& peer, std::int64_t slot) override {
+    performed[peer] = slot;
+  }
   void setSergeant(boost::shared_ptr<SergeantRole> s) override { sergeant = std::move(s); }
   void setHistoryPreservationLength(std::int64_t length) override { historyLength = length; }
   // Completes the callbacks of `queued` with the error and empties it.
@@ -59,6 +62,7 @@ class TestSharedState : public SharedStateRole {
   RoleFactory::ReproposalHook repropose;
   TestCallbackManager callbacks;
   std::map<Address, std::int64_t> lastExecuted;
+  std::map<Address, std::int64_t> performed;  // the last notePeerPerformed per peer
   boost::shared_ptr<SergeantRole> sergeant;
   std::int64_t historyLength = 0;
   // The ids a test has the proposal queue hold.
