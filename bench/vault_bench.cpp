@@ -181,13 +181,15 @@ std::string valueOf(int caller, std::uint64_t generation) {
 struct SendLosses {
   std::uint64_t queueFull = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t resentDecisions = 0;
 
   static SendLosses now() {
     const auto value = [](const char* name) -> std::uint64_t {
       const auto counter = Counter::find(name);
       return counter ? counter->get() : 0;
     };
-    return {value("paxos-send-queue-full-errors"), value("paxos-dropped-sent-messages")};
+    return {value("paxos-send-queue-full-errors"), value("paxos-dropped-sent-messages"),
+            value("paxos-msg-decision-retrans-count")};
   }
 };
 
@@ -212,9 +214,12 @@ void leadersLine(Cluster& cluster, const std::vector<std::string>& vaults, const
   const SendLosses end = SendLosses::now();
   std::printf("  leader (as node A sees it): %s at the start, %s at the end\n",
               start.leaders.c_str(), cluster.leadersOf(vaults).c_str());
-  std::printf("  node A's lost sends: %llu refused (session queue full), %llu dropped\n",
-              static_cast<unsigned long long>(end.queueFull - start.losses.queueFull),
-              static_cast<unsigned long long>(end.dropped - start.losses.dropped));
+  std::printf(
+      "  node A's lost sends: %llu refused (session queue full), %llu dropped; %llu decisions "
+      "re-sent\n",
+      static_cast<unsigned long long>(end.queueFull - start.losses.queueFull),
+      static_cast<unsigned long long>(end.dropped - start.losses.dropped),
+      static_cast<unsigned long long>(end.resentDecisions - start.losses.resentDecisions));
   std::fflush(stdout);
 }
 
@@ -643,6 +648,12 @@ int run(int argc, char** argv) {
       figures.print(std::to_string(callers) + " callers, " + std::to_string(vaults) + " vault" +
                     (vaults == 1 ? "" : "s"));
       leadersLine(cluster, used, rowStart);
+      // A caller stuck for seconds barely moves the p99 of a row but costs
+      // its throughput: say so.
+      const auto slow = std::count_if(figures.latencies.begin(), figures.latencies.end(),
+                                      [](double micros) { return micros > 1e6; });
+      std::printf("  slowest operation %.1f ms; %ld over 1 s\n", figures.percentile(1.0) / 1000,
+                  static_cast<long>(slow));
       const std::string row = "c" + std::to_string(callers) + "v" + std::to_string(vaults);
       results.row(row, figures);
       cpu->report(row, figures.latencies.size(), results);
