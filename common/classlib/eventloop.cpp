@@ -311,6 +311,9 @@ void EventLoop::post(WorkItem item) {
 void EventLoop::postNext(WorkItem item) {
   if (!item) throw std::invalid_argument("work item");
   if (current() != this) throw std::logic_error("postNext from the wrong thread");
+  // After a stop the item goes behind the Stopper, as a post does, and is
+  // dropped with the rest at the end of the run.
+  if (state_.load() != Running) return post(std::move(item));
   countPosted();
   // Only this thread takes from ready_ or adds to it, so the place behind
   // the earlier postNext items is still where they are; the poster's own

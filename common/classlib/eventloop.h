@@ -148,7 +148,8 @@ class EventLoop {
   // against it. Only on the loop's
   // thread (elsewhere throws std::logic_error "postNext from the wrong
   // thread"); throws std::invalid_argument "work item" for an empty one. A
-  // stop drops them with the rest of the queue.
+  // stop drops them with the rest of the queue, and those queued after a
+  // stop as well.
   void postNext(WorkItem item);
 
   // Starts `timer` on this loop. Only on the loop's thread: elsewhere throws

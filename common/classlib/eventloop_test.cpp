@@ -607,6 +607,63 @@ TEST_F(SteppedLoopTest, AStepRunsWhatWasQueuedWithTheLoopCurrent) {
   EXPECT_EQ(messageOf<std::logic_error>([&] { loop_.runOnce(); }), "not in stopped state");
 }
 
+TEST_F(SteppedLoopTest, PostNextRunsRightAfterTheCurrentItemInTheOrderQueued) {
+  std::vector<std::string> ran;
+  loop_.post([&] {
+    ran.push_back("first");
+    loop_.post([&] { ran.push_back("posted"); });
+    loop_.postNext([&] {
+      ran.push_back("next 1");
+      loop_.postNext([&] { ran.push_back("next of next 1"); });
+    });
+    loop_.postNext([&] { ran.push_back("next 2"); });
+  });
+  loop_.post([&] { ran.push_back("queued before"); });
+  // Items queued by postNext finish the step's work without counting
+  // against it: what was queued before still runs in this step.
+  EXPECT_EQ(loop_.runOnce(), 0u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "next 1", "next 2", "next of next 1",
+                                           "queued before"}));
+  loop_.runUntilIdle();
+  EXPECT_EQ(ran.back(), "posted");
+  EXPECT_EQ(counterValue("stepped", "-el-work-submitted-count"), 6u);
+  EXPECT_EQ(counterValue("stepped", "-el-work-completed-count"), 6u);
+  EXPECT_EQ(counterValue("stepped", "-el-work-pending-count"), 0u);
+
+  // From a timer callback too.
+  auto timer = FunctionTimer::create(
+      [&] { loop_.postNext([&] { ran.push_back("after the timer"); }); }, pt::milliseconds(5));
+  loop_.post([&] { loop_.startTimer(timer); });
+  loop_.runUntilIdle();
+  clock_.advance(pt::milliseconds(5));
+  loop_.runOnce();
+  EXPECT_EQ(ran.back(), "after the timer");
+}
+
+TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
+  EXPECT_EQ(messageOf<std::logic_error>([&] { loop_.postNext([] {}); }),
+            "postNext from the wrong thread");
+  bool late = false;
+  loop_.post([&] {
+    EXPECT_EQ(messageOf<std::invalid_argument>([&] { loop_.postNext(nullptr); }), "work item");
+    loop_.postNext([&] { late = true; });
+    loop_.stop();
+    loop_.postNext([&] { late = true; });  // behind the stop
+  });
+  loop_.runOnce();
+  EXPECT_FALSE(late);
+  // The one after the stop is dropped uncounted, as a post behind a stop is.
+  EXPECT_EQ(counterValue("stepped", "-el-work-abandoned-count"), 1u);
+
+  // The dropped item leaves no place behind: the next run's postNext goes
+  // first again.
+  std::vector<int> ran;
+  loop_.post([&] { loop_.postNext([&] { ran.push_back(1); }); });
+  loop_.post([&] { ran.push_back(2); });
+  loop_.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 TEST_F(SteppedLoopTest, CountersFollowTimersAndWork) {
   auto a = FunctionTimer::create([] {}, pt::milliseconds(10));
   auto b = FunctionTimer::create([] {}, pt::milliseconds(20));
