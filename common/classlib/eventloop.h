@@ -145,11 +145,10 @@ class EventLoop {
   // of the loop's work to another that should not wait behind the whole
   // queue. Items queued this way run in the order queued, and within the
   // batch (or runOnce() step) of the item that queued them without counting
-  // against it. Only on the loop's
-  // thread (elsewhere throws std::logic_error "postNext from the wrong
-  // thread"); throws std::invalid_argument "work item" for an empty one. A
-  // stop drops them with the rest of the queue, and those queued after a
-  // stop as well.
+  // against it. Only on the loop's thread (elsewhere throws std::logic_error
+  // "postNext from the wrong thread"); throws std::invalid_argument "work
+  // item" for an empty one. A stop drops them with the rest of the queue,
+  // and those queued after a stop as well.
   void postNext(WorkItem item);
 
   // Starts `timer` on this loop. Only on the loop's thread: elsewhere throws

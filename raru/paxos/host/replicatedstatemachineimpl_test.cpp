@@ -101,6 +101,8 @@ TEST_F(RsmTest, RoutingTable) {
     if (c.type == msg_performed) {
       EXPECT_EQ(journal,
                 std::vector<std::string>{"callbacks performed_remotely " + peerText() + " 42 3"});
+      // The shared state learns that the peer has every decision up to 3.
+      EXPECT_EQ(roles_->sharedState("v")->performed[makeAddress(peer_, "v")], 3);
     } else {
       EXPECT_EQ(journal, c.journal);
     }
