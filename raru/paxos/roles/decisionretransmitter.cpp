@@ -124,7 +124,8 @@ void DecisionRetransmitter::retransmit() {
   //
   // Nor does a replica get more than its share of a run: what the leader
   // knows of the replicas' progress comes with their slot status, far less
-  // often than the runs, so a run under load finds thousands of decisions
+  // often than the runs, and with their msg_performed only for the commands
+  // this node issued, so a run under load may find thousands of decisions
   // the replicas already executed. Sent all at once they fill the session's
   // queue and crowd out the votes of every vault of the node. A replica that
   // did miss decisions executes in slot order and needs the lowest first;
