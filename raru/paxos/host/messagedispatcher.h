@@ -93,12 +93,14 @@ class MessageDispatcher : public PeerLinks {
 
   // Sends `body` (which is not changed; its buffers are shared) to `to`.
   // A destination on this node is delivered later on the loop, from this
-  // node's Guid (sent from the loop's own work, right after the current work
-  // item; from another thread, posted behind the queue); success. Another node: success without
-  // sending before start(); otherwise the session's answer, except that a send the session refuses
-  // because its queue is full waits in the backlog (below) and returns success. A refusal that
-  // drops the message is counted on "paxos.act_send_dropped_msg" and the two counters and logged at
-  // debug; its error code (messaging category) is returned. A null body is empty.
+  // node's Guid (sent from the loop's own work, right after the current
+  // work item; from another thread, posted behind the queue); success.
+  // Another node: success without sending before start(); otherwise the
+  // session's answer, except that a send the session refuses because its
+  // queue is full waits in the backlog (below) and returns success. A
+  // refusal that drops the message is counted on "paxos.act_send_dropped_msg"
+  // and the two counters and logged at debug; its error code (messaging
+  // category) is returned. A null body is empty.
   //
   // The backlog: remote sends refused for a full session queue wait here,
   // oldest first, and go out before any later remote send, as the session
