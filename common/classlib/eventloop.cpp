@@ -176,6 +176,7 @@ EventLoop::~EventLoop() {
     MutexLock lock(queueMutex_);
     doomed.swap(ready_);
     nextCount_ = 0;
+    doomed.splice(doomed.end(), stepNext_);
     doomed.splice(doomed.end(), queue_);
   }
   doomed.clear();
@@ -264,12 +265,13 @@ void EventLoop::countPosted() {
 }
 
 EventLoop::WorkList EventLoop::abandonQueuedLocked() {
-  const std::uint64_t depth = ready_.size() + queue_.size();
+  const std::uint64_t depth = ready_.size() + stepNext_.size() + queue_.size();
   workAbandoned_->add(depth);
   workPending_->subtract(depth);
   WorkList dropped;
   dropped.swap(ready_);
   nextCount_ = 0;
+  dropped.splice(dropped.end(), stepNext_);
   dropped.splice(dropped.end(), queue_);
   return dropped;
 }
@@ -319,6 +321,10 @@ void EventLoop::postNext(WorkItem item) {
   // the earlier postNext items is still where they are; the poster's own
   // thread needs no wake-up.
   MutexLock batch(batchMutex_);
+  if (stepping_) {
+    stepNext_.push_back(std::move(item));
+    return;
+  }
   auto position = ready_.begin();
   std::advance(position, static_cast<std::ptrdiff_t>(nextCount_));
   ready_.insert(position, std::move(item));
@@ -373,6 +379,8 @@ std::uint64_t EventLoop::dropQueuedWork() {
 void EventLoop::stop() {
   if (current() == this) {
     state_.store(Stopping);
+    // Asked in a timer callback: the other due timers do not fire either.
+    timers_.interrupt();
     queueStopper(nullptr);
     return;
   }
@@ -511,6 +519,7 @@ void EventLoop::finishRun() noexcept {
     MutexLock lock(queueMutex_);
     dropped.swap(ready_);
     nextCount_ = 0;
+    dropped.splice(dropped.end(), stepNext_);
     dropped.splice(dropped.end(), queue_);
   }
 }
@@ -545,10 +554,11 @@ void EventLoop::processEvents(std::uint64_t n) {
       // goes on with the items behind it, in order.
       item.splice(item.begin(), ready_, ready_.begin());
       // An item from postNext() finishes the work of the one before it: it
-      // does not count against the batch.
+      // does not count against the batch. A step counts every item: it runs
+      // what was queued when it began, postNext() items among them.
       if (nextCount_ > 0) {
         --nextCount_;
-        ++n;
+        if (!stepping_) ++n;
       }
       workPending_->decrement();
     }
@@ -622,7 +632,7 @@ std::uint64_t EventLoop::runOnce() {
     timerPass();
     // Only what was queued now: work posted by this step waits for the next.
     const std::uint64_t queued = depth();
-    if (queued > 0) processEvents(queued + 1);
+    if (queued > 0) runStep(queued);
   } catch (...) {
     expected = Running;
     // Left as it was, so that the test may look at it and step on; a stop
@@ -646,6 +656,30 @@ std::uint64_t EventLoop::runOnce() {
   }
   if (depth() != 0) return 0;
   return timers_.nextTimeout();
+}
+
+void EventLoop::runStep(std::uint64_t count) {
+  // Restores the queue's order also when an item throws: the step's
+  // postNext() items go first in the next step, as they would have gone
+  // first in run().
+  struct StepScope {
+    EventLoop& loop;
+    explicit StepScope(EventLoop& l) : loop(l) {
+      MutexLock batch(loop.batchMutex_);
+      loop.stepping_ = true;
+    }
+    ~StepScope() {
+      MutexLock batch(loop.batchMutex_);
+      loop.stepping_ = false;
+      auto position = loop.ready_.begin();
+      std::advance(position, static_cast<std::ptrdiff_t>(loop.nextCount_));
+      loop.nextCount_ += loop.stepNext_.size();
+      loop.ready_.splice(position, loop.stepNext_);
+    }
+    StepScope(const StepScope&) = delete;
+    StepScope& operator=(const StepScope&) = delete;
+  } scope(*this);
+  processEvents(count + 1);
 }
 
 std::uint64_t EventLoop::runUntilIdle() {
