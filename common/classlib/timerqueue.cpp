@@ -154,7 +154,8 @@ std::uint64_t TimerQueue::expire(const pt::time_duration& budget, std::uint64_t&
   const std::uint64_t budgetMillis =
       unlimited ? 0 : static_cast<std::uint64_t>(budget.total_microseconds()) / 1000;
 
-  while (!heap_.empty() && heap_.front().deadline <= passStart) {
+  interrupted_ = false;
+  while (!heap_.empty() && heap_.front().deadline <= passStart && !interrupted_) {
     if (!unlimited) {
       const std::uint64_t now = clock_->nowMillis();
       const std::uint64_t elapsed = now > passStart ? now - passStart : 0;

@@ -135,6 +135,11 @@ class TimerQueue {
   std::uint64_t expire(const boost::posix_time::time_duration& budget);
   std::uint64_t expire();
 
+  // Ends the expire() under way after the callback that calls this (its
+  // owner is stopping: the other due timers stay queued and fire no more in
+  // this pass). Does nothing outside a pass.
+  void interrupt() { interrupted_ = true; }
+
   // Microseconds until the earliest deadline: 0 when it has passed,
   // kIdleTimeoutMicros when no timer is queued.
   std::uint64_t nextTimeout() const;
@@ -170,6 +175,7 @@ class TimerQueue {
   const Clock* clock_;
   std::vector<Entry> heap_;  // a binary min-heap: the earliest entry first
   std::uint64_t nextStartOrder_ = 0;
+  bool interrupted_ = false;  // set by interrupt() during a pass
 };
 
 }  // namespace kelda

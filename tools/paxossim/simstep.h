@@ -33,7 +33,8 @@ bool deliverOrAdvance(SimNetwork& network, kelda::ManualClock& clock,
 // a timer; returns the `clock` micros when its next timer falls due,
 // UINT64_MAX when it has none. `died` (may be empty: never), asked after each
 // runOnce(), ends the run with std::nullopt: a simulated node that crashed at
-// a storage write. A testing::SimulatedCrash escaping a handler is taken as
+// a storage write (its owner stops `loop` as the crash strikes, so the step
+// ends there). A testing::SimulatedCrash escaping a handler is taken as
 // that crash, then `died` is asked. Throws what else a handler throws.
 std::optional<std::uint64_t> runUntilWaiting(kelda::EventLoop& loop, const kelda::Clock& clock,
                                              const std::function<bool()>& died);

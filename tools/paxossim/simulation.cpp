@@ -415,6 +415,11 @@ class Schedule : private SimControl {
   void startNode(Node& node) {
     node.store.restart();
     node.loop = std::make_unique<kelda::EventLoop>("simnode", 20, 60, clock_);
+    // The process dies at the crash: nothing more of its work runs, not
+    // even what a catch-all in the code under test lets go on.
+    node.store.onCrash = [&node] {
+      if (node.loop) node.loop->stop();
+    };
     SimHooks hooks;
     hooks.node = node.index;
     hooks.checker = &checker_;

@@ -14,11 +14,14 @@ namespace testing {
 
 void MemoryStore::write() {
   ++writes_;
-  if (!crashed_ && crashedElsewhere && crashedElsewhere()) crashed_ = true;
-  if (crashed_ || (crash_at_ != 0 && writes_ >= crash_at_)) {
+  const bool struck = crashed_ || (crashedElsewhere && crashedElsewhere()) ||
+                      (crash_at_ != 0 && writes_ >= crash_at_);
+  if (!struck) return;
+  if (!crashed_) {
     crashed_ = true;
-    throw SimulatedCrash();
+    if (onCrash) onCrash();
   }
+  throw SimulatedCrash();
 }
 
 namespace {

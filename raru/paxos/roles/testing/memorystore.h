@@ -21,10 +21,13 @@ namespace paxos {
 namespace testing {
 
 // What a failed write throws: the process "crashed" at that write. Not a
-// StorageError, so nothing handles it as a refused write.
-class SimulatedCrash : public std::runtime_error {
+// StorageError, nor any std::exception, so that no handler of the code under
+// test takes it for a failed operation and goes on as a live process would:
+// only a catch-all stops it, and the owner's onCrash ends the node's work
+// there (see MemoryStore::onCrash).
+class SimulatedCrash {
  public:
-  SimulatedCrash() : std::runtime_error("simulated crash at a storage write") {}
+  const char* what() const noexcept { return "simulated crash at a storage write"; }
 };
 
 // The durable state of one node, outliving the objects that use it: dropping
@@ -55,6 +58,10 @@ class MemoryStore {
   // When set, a write crashes as soon as this says the process crashed
   // elsewhere (a fault-injected database of the same node).
   std::function<bool()> crashedElsewhere;
+  // When set, called once as the crash strikes, before SimulatedCrash is
+  // thrown: the owner stops the node's work there (its event loop), since
+  // a catch-all in the code under test may swallow the exception.
+  std::function<void()> onCrash;
 
   std::map<std::string, Row> rows;
   // The rows the clean-up erased: their epoch and highest defunct
