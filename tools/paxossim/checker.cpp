@@ -225,14 +225,17 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
   mine.last = slot;
   mine.sequence.push_back(one);
   if (one.type != ProposalType::NOOP) applied_slot_.emplace(std::make_pair(node, one.id), slot);
-  const std::size_t index = mine.sequence.size() - 1;
-  if (index < longest_.size()) {
-    if (longest_[index] != one)
-      violate("apply-prefix", "node " + std::to_string(node) + " applied " + describe(one) +
-                                  " at slot " + std::to_string(slot) + " where another applied " +
-                                  describe(longest_[index]));
-  } else {
-    longest_.push_back(one);
+  const auto index = static_cast<std::size_t>(slot - 1);
+  // The slots a gap skipped hold nothing known yet in the longest sequence
+  // either (an empty Proposal), so that it stays aligned on slots; the first
+  // node to apply such a slot fills it in.
+  if (longest_.size() <= index) longest_.resize(index + 1);
+  if (longest_[index] == Proposal()) {
+    longest_[index] = one;
+  } else if (longest_[index] != one) {
+    violate("apply-prefix", "node " + std::to_string(node) + " applied " + describe(one) +
+                                " at slot " + std::to_string(slot) + " where another applied " +
+                                describe(longest_[index]));
   }
 }
 

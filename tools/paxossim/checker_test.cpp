@@ -134,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
                                       c.applied(0, 1, command(1));
                                       c.applied(0, 3, command(3));
                                     }},
+                      BrokenHistory{"AGapLeavesTheOtherSequencesAligned", "apply-order",
+                                    [](InvariantChecker& c) {
+                                      c.applied(0, 1, command(1));
+                                      c.applied(0, 3, command(3));
+                                      c.applied(1, 1, command(1));
+                                      c.applied(1, 2, command(2));
+                                      c.applied(1, 3, command(3));
+                                      c.applied(2, 1, command(1));
+                                      c.applied(2, 2, command(2));
+                                    }},
                       BrokenHistory{"ApplyRepeat", "apply-order",
                                     [](InvariantChecker& c) {
                                       c.applied(0, 1, command(1));
