@@ -607,37 +607,92 @@ TEST_F(SteppedLoopTest, AStepRunsWhatWasQueuedWithTheLoopCurrent) {
   EXPECT_EQ(messageOf<std::logic_error>([&] { loop_.runOnce(); }), "not in stopped state");
 }
 
-TEST_F(SteppedLoopTest, PostNextRunsRightAfterTheCurrentItemInTheOrderQueued) {
-  std::vector<std::string> ran;
-  loop_.post([&] {
+// The items of PostNextOrder: one that posts and hands on with postNext, and
+// one queued behind it.
+void queuePostNextOrder(EventLoop& loop, std::vector<std::string>& ran) {
+  loop.post([&] {
     ran.push_back("first");
-    loop_.post([&] { ran.push_back("posted"); });
-    loop_.postNext([&] {
+    loop.post([&] { ran.push_back("posted"); });
+    loop.postNext([&] {
       ran.push_back("next 1");
-      loop_.postNext([&] { ran.push_back("next of next 1"); });
+      loop.postNext([&] { ran.push_back("next of next 1"); });
     });
-    loop_.postNext([&] { ran.push_back("next 2"); });
+    loop.postNext([&] { ran.push_back("next 2"); });
   });
-  loop_.post([&] { ran.push_back("queued before"); });
-  // Items queued by postNext finish the step's work without counting
-  // against it: what was queued before still runs in this step.
-  EXPECT_EQ(loop_.runOnce(), 0u);
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "next 1", "next 2", "next of next 1",
-                                           "queued before"}));
-  loop_.runUntilIdle();
-  EXPECT_EQ(ran.back(), "posted");
-  EXPECT_EQ(counterValue("stepped", "-el-work-submitted-count"), 6u);
-  EXPECT_EQ(counterValue("stepped", "-el-work-completed-count"), 6u);
-  EXPECT_EQ(counterValue("stepped", "-el-work-pending-count"), 0u);
+  loop.post([&] { ran.push_back("queued before"); });
+}
 
-  // From a timer callback too.
+TEST_F(SteppedLoopTest, RunHandsAPostNextItemOnRightAfterTheItemThatQueuedIt) {
+  std::vector<std::string> ran;
+  queuePostNextOrder(loop_, ran);
+  // The stop goes behind "posted" too.
+  loop_.post([&] { loop_.post([&] { loop_.stop(); }); });
+  // Posted before the run: one batch, in a fixed order. Items queued by
+  // postNext finish the work of the item before them, ahead of the queue.
+  loop_.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "next 1", "next 2", "next of next 1",
+                                           "queued before", "posted"}));
+}
+
+TEST_F(SteppedLoopTest, AStepRunsExactlyWhatWasQueuedWhenItBeganPostNextItemsFirstInTheNext) {
+  std::vector<std::string> ran;
+  queuePostNextOrder(loop_, ran);
+  struct Step {
+    std::vector<std::string> ran;
+    std::uint64_t submitted;
+    std::uint64_t completed;
+  };
+  const Step steps[] = {
+      {{"first", "queued before"}, 5, 2},
+      {{"next 1", "next 2", "posted"}, 6, 5},
+      {{"next of next 1"}, 6, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ran.front());
+    ran.clear();
+    loop_.runOnce();
+    EXPECT_EQ(ran, step.ran);
+    EXPECT_EQ(counterValue("stepped", "-el-work-submitted-count"), step.submitted);
+    EXPECT_EQ(counterValue("stepped", "-el-work-completed-count"), step.completed);
+  }
+  EXPECT_EQ(counterValue("stepped", "-el-work-pending-count"), 0u);
+  EXPECT_EQ(loop_.runOnce(), kelda::TimerQueue::kIdleTimeoutMicros);
+}
+
+TEST_F(SteppedLoopTest, ATimersPostNextItemRunsInTheStepOfItsPassAndCountsInIt) {
+  std::vector<std::string> ran;
   auto timer = FunctionTimer::create(
-      [&] { loop_.postNext([&] { ran.push_back("after the timer"); }); }, pt::milliseconds(5));
+      [&] {
+        loop_.postNext([&] {
+          ran.push_back("after the timer");
+          loop_.post([&] { ran.push_back("posted by it"); });
+          loop_.postNext([&] { ran.push_back("next of it"); });
+        });
+      },
+      pt::milliseconds(5));
   loop_.post([&] { loop_.startTimer(timer); });
   loop_.runUntilIdle();
+  loop_.post([&] { ran.push_back("queued"); });
   clock_.advance(pt::milliseconds(5));
+  // The item the timer pass queued is carried into the step's work and
+  // counted there once: nothing posted during the step runs in it.
+  EXPECT_EQ(loop_.runOnce(), 0u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"after the timer", "queued"}));
   loop_.runOnce();
-  EXPECT_EQ(ran.back(), "after the timer");
+  EXPECT_EQ(ran,
+            (std::vector<std::string>{"after the timer", "queued", "next of it", "posted by it"}));
+}
+
+TEST_F(SteppedLoopTest, AStepThatThrowsKeepsItsPostNextItemsFirst) {
+  std::vector<std::string> ran;
+  loop_.post([&] {
+    loop_.postNext([&] { ran.push_back("next"); });
+    throw std::runtime_error("work failed");
+  });
+  loop_.post([&] { ran.push_back("queued"); });
+  EXPECT_EQ(messageOf<std::runtime_error>([&] { loop_.runOnce(); }), "work failed");
+  loop_.runUntilIdle();
+  EXPECT_EQ(ran, (std::vector<std::string>{"next", "queued"}));
 }
 
 TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
@@ -658,8 +713,10 @@ TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
   // The dropped item leaves no place behind: the next run's postNext goes
   // first again.
   std::vector<int> ran;
-  loop_.post([&] { loop_.postNext([&] { ran.push_back(1); }); });
-  loop_.post([&] { ran.push_back(2); });
+  loop_.post([&] {
+    loop_.post([&] { ran.push_back(2); });
+    loop_.postNext([&] { ran.push_back(1); });
+  });
   loop_.runUntilIdle();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
