@@ -182,11 +182,9 @@ bool readVerify(const std::string& path, const KeyFileStatus& status, std::strin
     auto end = buffer.begin() + got;
     auto nonZero = std::find_if(buffer.begin(), end, [](char c) { return c != 0; });
     if (nonZero != end) {
-      return failWith(why, keyFailure(path, "read-back",
-                                      "byte " +
-                                          std::to_string(offset + static_cast<std::uint64_t>(
-                                                                      nonZero - buffer.begin())) +
-                                          " is not zero"));
+      const std::uint64_t at = offset + static_cast<std::uint64_t>(nonZero - buffer.begin());
+      return failWith(why,
+                      keyFailure(path, "read-back", "byte " + std::to_string(at) + " is not zero"));
     }
     offset += static_cast<std::uint64_t>(got);
   }
