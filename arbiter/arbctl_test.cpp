@@ -215,15 +215,15 @@ class SilentListener {
 
 // Before, a peer that never answered held arbctl for the message service's
 // 10 s negotiation whatever --timeout said. Now the run ends at its one
-// deadline with the time-out's error line. The bound checked is far above
-// the 1 s asked for and far below the old 10 s, so that a loaded machine
-// cannot make it fail.
+// deadline with the time-out's error line. The bound checked, 7 s, is far
+// above the 1 s asked for (the program's own start on a loaded machine comes
+// on top) and well below the old 10 s.
 TEST(ArbctlTimeout, SilentListenerEndsTheRunAtTheTimeout) {
   SilentListener listener;
   testsupport::TempDir scratch;
   const std::string target = "127.0.0.1:" + std::to_string(listener.port());
-  const ArbctlRun run = runArbctlInfo(scratch, target, 1000, std::chrono::seconds(6));
-  ASSERT_NE(run.status, -1) << "still running 6 s after a 1000 ms timeout\n" << run.err;
+  const ArbctlRun run = runArbctlInfo(scratch, target, 1000, std::chrono::seconds(7));
+  ASSERT_NE(run.status, -1) << "still running 7 s after a 1000 ms timeout\n" << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   // The stage named depends on how far this node got in the second.
   const std::string prefix = "error TTransportException 2 Timed out after 1000 ms ";
@@ -234,8 +234,10 @@ TEST(ArbctlTimeout, SilentListenerEndsTheRunAtTheTimeout) {
 // An arbiter that negotiates and then refuses the node (every place for a
 // node connecting in taken, as fake peers can hold them all; here the bound is
 // 0). Before, arbctl waited 5 s for the connection whatever --timeout said,
-// then the call's whole time-out. The bound checked is far above the 500 ms
-// asked for and below those 5 s.
+// then the call's whole time-out, and ended with the call's own error. Now
+// the deadline ends the run with its line. Those 5 s are too close to the
+// program's start on a loaded machine for a time bound: the line tells the
+// two apart, and the bound only keeps a hung run from holding the test.
 TEST(QuorumdControlLockedOut, ArbctlEndsAtItsTimeout) {
   TestInstance::get();
   arbiter::testing::QuorumdInstance instance = arbiter::testing::makeQuorumdInstance("127.0.0.1");
@@ -248,8 +250,8 @@ TEST(QuorumdControlLockedOut, ArbctlEndsAtItsTimeout) {
 
   testsupport::TempDir scratch;
   const ArbctlRun run =
-      runArbctlInfo(scratch, instance.endpoint(), 500, std::chrono::milliseconds(4500));
-  ASSERT_NE(run.status, -1) << "still running 4.5 s after a 500 ms timeout\n" << run.err;
+      runArbctlInfo(scratch, instance.endpoint(), 500, arbiter::testing::kProgramDeadline);
+  ASSERT_NE(run.status, -1) << "still running long after a 500 ms timeout\n" << run.err;
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out.rfind("error TTransportException 2 Timed out after 500 ms ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find(" " + instance.endpoint() + "\n"), std::string::npos) << run.out;
