@@ -140,6 +140,12 @@ int run(int argc, const char* const argv[], std::istream& in, std::ostream& out,
 
     zeroizeKeyFile(keyFilePath(), xml, out);
     return 0;
+  } catch (const KeyFileError& e) {
+    // The fixed text first, as it always was; then which file, which
+    // operation and the system's reason, which the fixed text does not say.
+    err << "Error: " << e.what() << std::endl;
+    if (!e.detail().empty()) err << "Error: " << e.detail() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << std::endl;
     return 1;

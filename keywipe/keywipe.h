@@ -15,7 +15,9 @@ namespace keywipe {
 
 // Runs the tool with the command line `argv[0..argc)` (argv[0] is the program
 // name). Reads the confirmation from `in`, writes results and prompts to `out`
-// and the error line ("Error: " and the reason) to `err`. Returns the exit
+// and the error line ("Error: " and the reason) to `err`; a failure on the key
+// file adds a second such line naming the path, the operation that failed and
+// the system's reason. Returns the exit
 // status: 0 after a successful wipe, after the help and after a refused
 // confirmation; 1 after any error. Exceptions derived from std::exception do
 // not leave it.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -223,7 +224,8 @@ TEST(KeywipeZeroize, MissingKeyFileIsAnErrorAndNothingIsCreated) {
   fs::remove(tree.keyPath());
   ToolResult result = runTool({"--force"}, "", tree.installDir());
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error: File not found exception\n");
+  EXPECT_EQ(result.err, "Error: File not found exception\nError: " + tree.keyPath().string() +
+                            ": open(O_PATH|O_NOFOLLOW): No such file or directory\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree.keyPath())));
 }
@@ -234,18 +236,27 @@ TEST(KeywipeZeroize, SymbolicLinkOrDirectoryAtTheKeyPathIsRefused) {
   struct Case {
     const char* name;
     std::function<void(const InstallTree&, const fs::path& elsewhere)> plant;
+    std::string reason;  // after "<path>: "
   };
   const Case cases[] = {
       {"symbolic link to a file",
        [](const InstallTree& tree, const fs::path& elsewhere) {
          fs::remove(tree.keyPath());
          fs::create_symlink(elsewhere, tree.keyPath());
-       }},
+       },
+       "fstat: a symbolic link, which is not followed (opened with O_NOFOLLOW)"},
+      {"symbolic link to nothing",
+       [](const InstallTree& tree, const fs::path& elsewhere) {
+         fs::remove(tree.keyPath());
+         fs::create_symlink(elsewhere.string() + ".missing", tree.keyPath());
+       },
+       "fstat: a symbolic link, which is not followed (opened with O_NOFOLLOW)"},
       {"directory",
        [](const InstallTree& tree, const fs::path&) {
          fs::remove(tree.keyPath());
          fs::create_directory(tree.keyPath());
-       }},
+       },
+       "fstat: a directory, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,23 +266,26 @@ TEST(KeywipeZeroize, SymbolicLinkOrDirectoryAtTheKeyPathIsRefused) {
     c.plant(tree, elsewhere);
     ToolResult result = runTool({"--force"}, "", tree.installDir());
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: File not found exception\n");
+    EXPECT_EQ(result.err, "Error: File not found exception\nError: " + tree.keyPath().string() +
+                              ": " + c.reason + "\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(readFile(elsewhere), "not a key, must survive");
   }
 }
 
-// A key file the tool cannot rewrite keeps its content and the tool says so.
-// `inChild` sets the failure up in the tool's process; a text from it skips.
+// A key file the tool cannot rewrite keeps its content and the tool says so,
+// with `reason` after the key's path. `inChild` sets the failure up in the
+// tool's process; a text from it skips.
 void expectRewriteFailsAndKeyStays(const std::function<void(const InstallTree&)>& setUp,
-                                   const std::function<std::string()>& inChild) {
+                                   const std::function<std::string()>& inChild,
+                                   const std::string& reason) {
   InstallTree tree;
   setUp(tree);
   ToolResult result = runTool({"--force"}, "", tree.installDir(), inChild);
   if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
   const std::string path = tree.keyPath().string();
   EXPECT_EQ(result.out, "Zeroizing file " + path + "\nFile size: 3000\n");
-  EXPECT_EQ(result.err, "Error: Read-verify exception\n");
+  EXPECT_EQ(result.err, "Error: Read-verify exception\nError: " + path + ": " + reason + "\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(readFile(tree.keyPath()), tree.original());
 }
@@ -296,7 +310,8 @@ TEST(KeywipeZeroize, ReadOnlyKeyFileKeepsItsContent) {
           return std::string("the temporary directory is not reachable without root");
         }
         return std::string();
-      });
+      },
+      "open(O_WRONLY|O_NOFOLLOW): Permission denied");
 }
 
 // A file-size limit of 0 makes every write fail with EFBIG, for root as well.
@@ -309,7 +324,8 @@ TEST(KeywipeZeroize, FailingWriteKeepsContent) {
                                     return std::string("setrlimit failed");
                                   }
                                   return std::string();
-                                });
+                                },
+                                "pwrite at offset 0: File too large");
 }
 
 TEST(KeywipeZeroize, UnsetInstallDirIsAnErrorBeforeAnythingIsTouched) {
@@ -330,8 +346,17 @@ struct ProgramResult {
   std::string err;
 };
 
+// Exit status of the program's process when it could not leave root (see
+// runProgram's `unprivileged`).
+constexpr int kCannotLeaveRoot = 125;
+
+// Runs the program on `installDir`. With `unprivileged` under root, the
+// program's process first becomes the user 65534, for whom a file's mode
+// counts; when it cannot, or the installation is not reachable then, the
+// status is kCannotLeaveRoot.
 ProgramResult runProgram(const testsupport::TempDir& scratch, std::vector<std::string> args,
-                         const std::string& input, const std::string& installDir) {
+                         const std::string& input, const std::string& installDir,
+                         bool unprivileged = false) {
   const fs::path in = scratch / "stdin", out = scratch / "stdout", err = scratch / "stderr";
   writeFile(in, input);
   args.insert(args.begin(), KEYWIPE_PATH);
@@ -344,6 +369,11 @@ ProgramResult runProgram(const testsupport::TempDir& scratch, std::vector<std::s
     ::dup2(fdIn, 0);
     ::dup2(fdOut, 1);
     ::dup2(fdErr, 2);
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+         ::access(installDir.c_str(), X_OK) != 0)) {
+      ::_exit(kCannotLeaveRoot);
+    }
     ::setenv("RIZIROV_INSTALL_DIR", installDir.c_str(), 1);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -381,6 +411,68 @@ TEST(KeywipeProgram, WipesAfterConfirmationAndFailsOnUnknownOption) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: unrecognised option '--verbose'\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// What an operator sees when the key cannot be wiped: the tool's fixed text
+// as ever, then a line naming the key's path, the operation that failed and
+// the system's reason; the key and whatever a link points to stay as they
+// were.
+TEST(KeywipeProgram, KeyThatCannotBeWipedNamesItsPathAndTheReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const InstallTree&, const fs::path& elsewhere)> plant;
+    std::string kept;    // the fixed text
+    std::string reason;  // after "<path>: "
+    bool unprivileged;   // root may write a read-only file: run as user 65534
+  };
+  const std::string notFound = "Error: File not found exception\n";
+  const std::string readVerify = "Error: Read-verify exception\n";
+  const Case cases[] = {
+      {"symbolic link",
+       [](const InstallTree& tree, const fs::path& elsewhere) {
+         fs::remove(tree.keyPath());
+         fs::create_symlink(elsewhere, tree.keyPath());
+       },
+       notFound, "fstat: a symbolic link, which is not followed (opened with O_NOFOLLOW)", false},
+      {"missing key", [](const InstallTree& tree, const fs::path&) { fs::remove(tree.keyPath()); },
+       notFound, "open(O_PATH|O_NOFOLLOW): No such file or directory", false},
+      {"folder",
+       [](const InstallTree& tree, const fs::path&) {
+         fs::remove(tree.keyPath());
+         fs::create_directory(tree.keyPath());
+       },
+       notFound, "fstat: a directory, not a regular file", false},
+      {"read-only key file",
+       [](const InstallTree& tree, const fs::path&) {
+         for (fs::path dir = tree.keyPath().parent_path();; dir = dir.parent_path()) {
+           fs::permissions(dir, fs::perms(0755));
+           if (dir == tree.temp().path()) break;
+         }
+         fs::permissions(tree.keyPath(), fs::perms(0444));
+       },
+       readVerify, "open(O_WRONLY|O_NOFOLLOW): Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallTree tree;
+    const fs::path elsewhere = tree.temp() / "precious";
+    writeFile(elsewhere, "not a key, must survive");
+    c.plant(tree, elsewhere);
+    ProgramResult result =
+        runProgram(tree.temp(), {"--force"}, "", tree.installDir().string(), c.unprivileged);
+    if (result.status == kCannotLeaveRoot) {
+      // Said, not hidden: under root the row would wipe the key, as it should.
+      std::cout << "[   NOTE   ] row \"" << c.name
+                << "\" not run: cannot leave root to make the file's mode count\n";
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.kept + "Error: " + tree.keyPath().string() + ": " + c.reason + "\n");
+    EXPECT_EQ(readFile(elsewhere), "not a key, must survive");
+    if (fs::is_regular_file(fs::symlink_status(tree.keyPath()))) {
+      EXPECT_EQ(readFile(tree.keyPath()), tree.original());
+    }
+  }
 }
 
 }  // namespace

@@ -32,15 +32,19 @@ TEST(ReadVerify, EveryByteMustBeThereAndZero) {
     std::string content;
     std::uint64_t expected;
     bool passes;
+    std::string why;  // after "<path>: "
   };
   const std::size_t big = (1 << 20) + 7;  // spans two reads
   std::string lastNonZero(big, '\0');
   lastNonZero.back() = 1;
   const Case cases[] = {
-      {"all zero", std::string(big, '\0'), big, true},
-      {"last byte not zero", lastNonZero, big, false},
-      {"first byte not zero", std::string(1, '\x80') + std::string(9, '\0'), 10, false},
-      {"shorter than expected", std::string(9, '\0'), 10, false},
+      {"all zero", std::string(big, '\0'), big, true, ""},
+      {"last byte not zero", lastNonZero, big, false,
+       "read-back: byte " + std::to_string(big - 1) + " is not zero"},
+      {"first byte not zero", std::string(1, '\x80') + std::string(9, '\0'), 10, false,
+       "read-back: byte 0 is not zero"},
+      {"shorter than expected", std::string(9, '\0'), 10, false,
+       "pread at offset 9: end of file before 10 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +53,9 @@ TEST(ReadVerify, EveryByteMustBeThereAndZero) {
     writeFile(path, c.content);
     KeyFileStatus status = keyFileSize(path.string());
     status.size = c.expected;
-    EXPECT_EQ(readVerify(path.string(), status), c.passes);
+    std::string why;
+    EXPECT_EQ(readVerify(path.string(), status, &why), c.passes);
+    EXPECT_EQ(why, c.why.empty() ? "" : path.string() + ": " + c.why);
   }
 }
 
@@ -62,8 +68,15 @@ TEST(WriteZeros, FileReplacedAfterSizingIsLeftAlone) {
   const KeyFileStatus status = keyFileSize(path.string());
   writeFile(dir / "other", "replacement file");
   fs::rename(dir / "other", path);
-  EXPECT_FALSE(writeZeros(path.string(), status));
-  EXPECT_FALSE(readVerify(path.string(), status));
+  std::string why;
+  EXPECT_FALSE(writeZeros(path.string(), status, &why));
+  EXPECT_EQ(why, path.string() +
+                     ": open(O_WRONLY|O_NOFOLLOW): not the file that was sized: another was put "
+                     "at the path since");
+  EXPECT_FALSE(readVerify(path.string(), status, &why));
+  EXPECT_EQ(why, path.string() +
+                     ": open(O_RDONLY|O_NOFOLLOW): not the file that was sized: another was put "
+                     "at the path since");
   EXPECT_EQ(readFile(path), "replacement file");
 }
 
