@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -117,6 +116,7 @@ int MessageServiceImpl::start() {
   }
   try {
     kelda::WriterLock lock(lock_);
+    startFailure_.clear();
     {
       kelda::MutexLock accepted(acceptedMutex_);
       acceptedNodes_.clear();
@@ -175,10 +175,18 @@ int MessageServiceImpl::start() {
     return 0;
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Exception during startup: %1%", e.what());
-    std::cout << e.what() << std::endl;
+    {
+      kelda::WriterLock lock(lock_);
+      startFailure_ = e.what();
+    }
     stop();
     return 1;
   }
+}
+
+std::string MessageServiceImpl::startFailure() {
+  kelda::ReaderLock lock(lock_);
+  return startFailure_;
 }
 
 void MessageServiceImpl::stop() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -108,9 +109,11 @@ class MessageServiceImpl : public MessageServiceInterface {
   MessageServiceImpl& operator=(const MessageServiceImpl&) = delete;
 
   // 0 when everything was built and started. 1 when anything threw: logged
-  // at fatal level "Exception during startup: <text>", the text printed on
-  // standard output, and the service stopped again.
+  // at fatal level "Exception during startup: <text>", the text kept for
+  // startFailure() (nothing is printed: the owner reports it), and the
+  // service stopped again.
   int start() override EXCLUDES(lock_);
+  std::string startFailure() override EXCLUDES(lock_);
   // Stops servers, drops peers, aborts negotiations, stops the monitor,
   // empties the session table, waits for the dropped peers' clean-up threads,
   // ends the I/O thread and releases everything start() made: on return no
@@ -203,6 +206,7 @@ class MessageServiceImpl : public MessageServiceInterface {
   const std::chrono::milliseconds negotiationTimeout_;
   kelda::SharedMutex lock_;
   bool running_ GUARDED_BY(lock_) = false;
+  std::string startFailure_ GUARDED_BY(lock_);
   const std::unique_ptr<boost::asio::io_context> ioService_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
       GUARDED_BY(lock_);

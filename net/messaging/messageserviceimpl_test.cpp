@@ -155,11 +155,14 @@ TEST_F(MessageServiceTest, StartFailsOnAPortInUseAndLeavesTheServiceConstructed)
   const unsigned short port = taken.local_endpoint().port();
   auto service = makeService(a_, "127.0.0.1", port);
 
+  // The reason goes to the owner, which reports it; nothing is printed.
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(service->start(), 1);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("bind"), std::string::npos) << printed;
-  EXPECT_TRUE(logged("Exception during startup: "));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string reason =
+      "cannot listen on 127.0.0.1:" + std::to_string(port) + " (TCP): Address already in use";
+  EXPECT_EQ(service->startFailure(), reason);
+  EXPECT_TRUE(logged("Exception during startup: " + reason));
   EXPECT_FALSE(service->getPeerTable());
   EXPECT_FALSE(service->getSessionTable());
   EXPECT_FALSE(service->getChannelFactory());
@@ -168,6 +171,7 @@ TEST_F(MessageServiceTest, StartFailsOnAPortInUseAndLeavesTheServiceConstructed)
 
   taken.close();
   EXPECT_EQ(service->start(), 0);
+  EXPECT_EQ(service->startFailure(), "");
   EXPECT_TRUE(service->getPeerTable());
   service->stop();
 }
