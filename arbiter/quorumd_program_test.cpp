@@ -4,13 +4,16 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/testing/test_instance.h"
@@ -196,6 +199,90 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Service" : "Console";
                          });
+
+// A listen endpoint that cannot be had ends the start with exit status 1 and
+// says on standard error which address, which port (and which of the two
+// sockets of an endpoint) and why; standard output has the start line only.
+TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandardError) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    const char* name;
+    // Changes the instance or holds its port in `io`; returns the expected
+    // text after "Unable to start Message Service: ".
+    std::function<std::string(QuorumdInstance&)> prepare;
+  };
+  boost::asio::io_context io;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> tcpHolder;
+  std::unique_ptr<boost::asio::ip::udp::socket> udpHolder;
+  auto where = [](const QuorumdInstance& instance, const std::string& address) {
+    return "cannot listen on " + address + ":" + std::to_string(instance.port);
+  };
+  const Case cases[] = {
+      {"port held by another program's listener",
+       [&](QuorumdInstance& instance) {
+         tcpHolder = std::make_unique<boost::asio::ip::tcp::acceptor>(
+             io, boost::asio::ip::tcp::endpoint(make_address(instance.address), instance.port));
+         return where(instance, instance.address) + " (TCP): Address already in use";
+       }},
+      {"port's datagram socket held, as another arbiter would",
+       [&](QuorumdInstance& instance) {
+         udpHolder = std::make_unique<boost::asio::ip::udp::socket>(
+             io, boost::asio::ip::udp::endpoint(make_address(instance.address), instance.port));
+         return where(instance, instance.address) + " (UDP): Address already in use";
+       }},
+      {"address of no local interface",
+       [&](QuorumdInstance& instance) {
+         // A documentation address (TEST-NET-1): never assigned here.
+         testsupport::writeFile(instance.configFile(),
+                                replaced(testsupport::readFile(instance.configFile()),
+                                         "<Address>" + instance.address + "</Address>",
+                                         "<Address>192.0.2.1</Address>"));
+         return where(instance, "192.0.2.1") + " (UDP): Cannot assign requested address";
+       }},
+  };
+  const bool nonLocalBind = testsupport::readFile("/proc/sys/net/ipv4/ip_nonlocal_bind") == "1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (nonLocalBind && std::string(c.name) == "address of no local interface") continue;
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    const std::string reason = c.prepare(instance);
+    QuorumdProcess::Options options;
+    options.standardError = instance.root / "stderr";
+    QuorumdProcess quorumd(instance, options);
+    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    EXPECT_EQ(quorumd.lines(), std::vector<std::string>{"Starting..."});
+    const std::string errors = testsupport::readFile(options.standardError);
+    EXPECT_NE(errors.find(
+                  "Failed to start the Rizirov: Unable to start Message Service: " + reason + "\n"),
+              std::string::npos)
+        << errors;
+    const std::string log = testsupport::readFile(instance.logFile());
+    EXPECT_NE(log.find("Unable to start Message Service: " + reason), std::string::npos) << log;
+    tcpHolder.reset();
+    udpHolder.reset();
+  }
+}
+
+// An address listed twice is what the operator meant once: it is listened on
+// once, with a warning naming it, and answers.
+TEST_F(QuorumdProgram, AnAddressListedTwiceIsListenedOnOnce) {
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  const std::string listed = "<Address>" + instance.address + "</Address>";
+  testsupport::writeFile(
+      instance.configFile(),
+      replaced(testsupport::readFile(instance.configFile()), listed, listed + listed));
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  const auto client = TestInstance::get().freshDir();
+  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.status, 0) << info.line;
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  const std::string log = testsupport::readFile(instance.logFile());
+  EXPECT_NE(log.find("/Rizirov/Addresses lists 127.0.0.1 more than once; listening on it once"),
+            std::string::npos)
+      << log;
+}
 
 // The golden unit: the program's absolute path and the installer's
 // installation directory, quoted for systemd.

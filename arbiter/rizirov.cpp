@@ -1,5 +1,6 @@
 #include "arbiter/rizirov.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <stdexcept>
@@ -152,7 +153,12 @@ void Rizirov::buildAndStart(const char*& step) {
   if (!raru_) raru_ = raruServiceProvider_->getRaru("");
 
   step = "Message Service";
-  if (messageService_->start() != 0) throw std::runtime_error("Unable to start Message Service");
+  if (messageService_->start() != 0) {
+    // Several addresses may be listed: the reason says which failed and why.
+    const std::string reason = messageService_->startFailure();
+    throw std::runtime_error(reason.empty() ? "Unable to start Message Service"
+                                            : "Unable to start Message Service: " + reason);
+  }
   step = "Raru Service Provider";
   if (raruServiceProvider_->start() != 0) {
     throw std::runtime_error("Unable to start Raru Service Provider");
@@ -217,7 +223,19 @@ std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned sh
   if (!list.valid()) return endpoints;
   const auto count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
-    endpoints.push_back(endpointOf(staticConfig_->getListValue(list, i), port));
+    const std::string text = staticConfig_->getListValue(list, i);
+    const net::messaging::ListenEndpoint listen = endpointOf(text, port);
+    // A second listener on the same address and port cannot bind; the
+    // operator meant the address once, so it is listened on once.
+    const bool listed = std::any_of(
+        endpoints.begin(), endpoints.end(),
+        [&](const net::messaging::ListenEndpoint& e) { return e.endpoint == listen.endpoint; });
+    if (listed) {
+      KELDA_LOG(logger_, LogLevel::warn,
+                "/Rizirov/Addresses lists %1% more than once; listening on it once", text);
+      continue;
+    }
+    endpoints.push_back(listen);
   }
   return endpoints;
 }

@@ -97,7 +97,8 @@ class Rizirov : private boost::noncopyable {
   unsigned short listenPort() const;
 
   // The endpoints of the list "/Rizirov/Addresses" at `port`, in list order;
-  // empty when the list is missing or empty.
+  // empty when the list is missing or empty. An address listed again (the
+  // same address in any spelling) is left out with a warning naming it.
   std::vector<net::messaging::ListenEndpoint> listedEndpoints(unsigned short port) const;
 
   const SingletonWrapper<StaticConfig const>& staticConfig() const { return staticConfig_; }

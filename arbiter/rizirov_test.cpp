@@ -52,6 +52,16 @@ TEST_F(ListenEndpoints, ListedAddressesReplaceTheInterfaceScan) {
   }
 }
 
+// A second listener on the same endpoint could not bind: an address listed
+// again, in any spelling, is listened on once.
+TEST_F(ListenEndpoints, AnAddressListedAgainIsLeftOut) {
+  const std::string list =
+      "<Addresses><Address>127.0.0.3</Address><Address>::1</Address>"
+      "<Address>127.0.0.3</Address><Address>0:0::1</Address></Addresses>";
+  EXPECT_EQ(endpointsFor("<ListenPort>7800</ListenPort>" + list, true),
+            (std::vector<std::string>{"127.0.0.3 7800", "::1 7800"}));
+}
+
 TEST_F(ListenEndpoints, WithoutAListTheUpInterfacesAreScanned) {
   const auto endpoints = endpointsFor("<ListenPort>7800</ListenPort>", true);
   EXPECT_NE(std::find(endpoints.begin(), endpoints.end(), "127.0.0.1 7800"), endpoints.end());

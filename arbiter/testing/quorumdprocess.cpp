@@ -23,9 +23,11 @@ namespace arbiter::testing {
 namespace {
 
 // Runs `argv` with `environment` changes, its standard output and error on
-// one pipe; returns the pid and the pipe's read end.
+// one pipe (standard error to `errorFile` instead when given); returns the
+// pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
-            const std::map<std::string, std::optional<std::string>>& environment, int& output) {
+            const std::map<std::string, std::optional<std::string>>& environment, int& output,
+            const std::filesystem::path& errorFile = {}) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -36,6 +38,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
+    if (!errorFile.empty()) {
+      const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (error < 0) ::_exit(126);
+      ::dup2(error, 2);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
     if (::chdir(workingDir.c_str()) != 0) ::_exit(126);
@@ -123,7 +130,7 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   environment.emplace("RIZIROV_INSTALL_DIR", instance.root.string());
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
-  pid_ = spawn(argv, instance.root, environment, output_);
+  pid_ = spawn(argv, instance.root, environment, output_, options.standardError);
   reader_ = std::thread([this] { readLines(); });
 }
 

@@ -50,7 +50,8 @@ QuorumdInstance makeQuorumdInstance(const std::string& address);
 void setListenPort(QuorumdInstance& instance, unsigned short port);
 
 // One quorumd process, its standard output and error read line by line into
-// one list. Working directory: the instance's root.
+// one list (or standard error to a file, Options::standardError). Working directory: the instance's
+// root.
 //
 // Thread-safety: the test's thread; lines() and waitForLine() also from
 // others.
@@ -62,6 +63,9 @@ class QuorumdProcess {
     std::map<std::string, std::optional<std::string>> environment;
     // When set, runs quorumd_eventlog with this capture file instead.
     std::filesystem::path eventLogCapture;
+    // When set, standard error goes to this file (made afresh), and the
+    // lines read are standard output's alone.
+    std::filesystem::path standardError;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);

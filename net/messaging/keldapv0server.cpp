@@ -1,6 +1,7 @@
 #include "net/messaging/keldapv0server.h"
 
 #include <exception>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/socket_base.hpp>
@@ -63,9 +64,16 @@ void KeldapV0Server::start() {
       acceptor_.bind(endpoint_);
       acceptor_.listen(boost::asio::socket_base::max_listen_connections);
       bound = acceptor_.local_endpoint();
-    } catch (...) {
+    } catch (const boost::system::system_error& e) {
       // A half-set-up acceptor would make the next start() fail with "already
       // open" and keep the descriptor until the server goes.
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      // The operator reading this has listed several addresses: say which.
+      std::ostringstream where;
+      where << "cannot listen on " << endpoint_ << " (TCP)";
+      throw boost::system::system_error(e.code(), where.str());
+    } catch (...) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       throw;

@@ -61,9 +61,10 @@ class KeldapV0Server : public Server, public boost::enable_shared_from_this<Keld
   // Opens the acceptor (IPv4 or IPv6 as the endpoint), sets reuse-address and
   // no-delay, binds, listens with the system's maximum backlog and arms the
   // first accept; logs "Starting an keldapv0 server on <endpoint>" at info.
-  // Throws boost::system::system_error with "open", "set_option", "bind",
-  // "listen" or "local_endpoint" in its text; the acceptor is then closed
-  // again, so start() may be retried. REQUIRES: not running.
+  // Throws boost::system::system_error with the system's error and the text
+  // "cannot listen on <endpoint> (TCP)" (what() appends ": <reason>") when
+  // opening, binding or listening fails; the acceptor is then closed again,
+  // so start() may be retried. REQUIRES: not running.
   void start() override EXCLUDES(mutex_);
 
   // Stops accepting: the acceptor is closed and a pending accept ends with

@@ -204,14 +204,16 @@ TEST_F(KeldapV0ServerTest, FailedHandOverClosesTheConnection) {
   EXPECT_TRUE(waitUntil([&] { return negotiators_.started().size() == 1; }));
 }
 
-TEST_F(KeldapV0ServerTest, PortInUseThrowsBindAndLeavesTheServerStartable) {
+TEST_F(KeldapV0ServerTest, PortInUseThrowsWhereAndWhyAndLeavesTheServerStartable) {
   tcp::acceptor holder(io_, kLoopbackAnyPort);  // listening, reuse-address set
   auto second = makeServer(holder.local_endpoint());
   try {
     second->start();
     FAIL() << "start succeeded on a port in use";
   } catch (const boost::system::system_error& e) {
-    EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on 127.0.0.1:" + std::to_string(holder.local_endpoint().port()) +
+                  " (TCP): Address already in use");
     EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
   }
   holder.close();

@@ -90,6 +90,11 @@ class MessageServiceInterface {
   // 0 started, 1 failed (the service is then stopped again).
   virtual int start() = 0;
   virtual void stop() = 0;
+  // Why the last start() failed, as one line for an operator (for a listen
+  // endpoint that cannot be bound: "cannot listen on <address>:<port>
+  // (TCP|UDP): <reason>"); empty after a successful start and before any.
+  // The thread that starts and stops the service.
+  virtual std::string startFailure() { return std::string(); }
   virtual std::set<boost::asio::ip::tcp::endpoint> getLocalEndpoints() = 0;
   virtual bool isPeerConnected(const Guid& node) = 0;
   // Whether `node` is a peer whose identity this service trusts (its channels

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
+#include "net/messaging/invariants.h"
 
 namespace net::messaging {
 namespace {
@@ -26,6 +27,14 @@ constexpr std::uint32_t kFlagTcpFastPath = 0x80;
 constexpr std::uint32_t kFlagAnyFastPath = 0x100;
 
 LogRateLimiter& refusedNodeLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+// Refusals by the bound per source address have lines of their own: a flood
+// from many addresses that meets the total bound does not use up their lines,
+// nor do the refusals of one busy address use up the total bound's.
+LogRateLimiter& refusedFromAddressLimiter() {
   static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
   return limiter;
 }
@@ -117,9 +126,11 @@ int MessageServiceImpl::start() {
   }
   try {
     kelda::WriterLock lock(lock_);
+    startFailure_.clear();
     {
       kelda::MutexLock accepted(acceptedMutex_);
       acceptedNodes_.clear();
+      acceptedPerAddress_.clear();
     }
     auto run = std::make_unique<Run>();
     run->queueNodePool = std::make_unique<QueueNodePool>(static_cast<std::uint32_t>(
@@ -155,6 +166,15 @@ int MessageServiceImpl::start() {
                 kDefaultMaxAcceptedPeers);
       run->maxAcceptedPeers = kDefaultMaxAcceptedPeers;
     }
+    run->maxAcceptedPeersPerAddress = getStaticConfigValue<int>(
+        "/Net/Messaging/MaxAcceptedPeersPerAddress", kDefaultMaxAcceptedPeersPerAddress);
+    // 0 would refuse every node that connects in, the cluster's own.
+    if (run->maxAcceptedPeersPerAddress < 1) {
+      KELDA_LOG(logger_, LogLevel::warn,
+                "/Net/Messaging/MaxAcceptedPeersPerAddress %1% is below 1, using %2%",
+                run->maxAcceptedPeersPerAddress, kDefaultMaxAcceptedPeersPerAddress);
+      run->maxAcceptedPeersPerAddress = kDefaultMaxAcceptedPeersPerAddress;
+    }
     // Installed before anything runs, so that a failure further down is torn
     // down by stop() like a full run.
     Run& built = *run;
@@ -175,10 +195,18 @@ int MessageServiceImpl::start() {
     return 0;
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Exception during startup: %1%", e.what());
-    std::cout << e.what() << std::endl;
+    {
+      kelda::WriterLock lock(lock_);
+      startFailure_ = e.what();
+    }
     stop();
     return 1;
   }
+}
+
+std::string MessageServiceImpl::startFailure() {
+  kelda::ReaderLock lock(lock_);
+  return startFailure_;
 }
 
 void MessageServiceImpl::stop() {
@@ -374,7 +402,7 @@ void MessageServiceImpl::dropPeer(const Guid& node) {
     KELDA_LOG(logger_, LogLevel::info, "Dropping peer %1%", node);
     {
       kelda::MutexLock accepted(acceptedMutex_);
-      acceptedNodes_.erase(node);
+      uncount(node);
     }
     dropped = run_->peerTable->remove(node);
     if (dropped) dropped->drop();
@@ -384,8 +412,18 @@ void MessageServiceImpl::dropPeer(const Guid& node) {
 }
 
 void MessageServiceImpl::claim(const Guid& node, Peer& peer) {
-  acceptedNodes_.erase(node);
+  uncount(node);
   peer.setIdleHandler(nullptr, std::chrono::microseconds(0));
+}
+
+void MessageServiceImpl::uncount(const Guid& node) {
+  const auto found = acceptedNodes_.find(node);
+  if (found == acceptedNodes_.end()) return;
+  const auto perAddress = acceptedPerAddress_.find(found->second);
+  if (perAddress != acceptedPerAddress_.end() && --perAddress->second == 0) {
+    acceptedPerAddress_.erase(perAddress);
+  }
+  acceptedNodes_.erase(found);
 }
 
 void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) {
@@ -399,7 +437,7 @@ void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer)
     if (acceptedNodes_.count(node) == 0 || run_->peerTable->find(node) != peer || !peer->isIdle()) {
       return;
     }
-    acceptedNodes_.erase(node);
+    uncount(node);
     forgotten = run_->peerTable->remove(node);
   }
   if (!forgotten) return;
@@ -423,17 +461,24 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
       refused = result.channel;
     } else {
       const Guid& node = result.peerIdentity;
+      const boost::asio::ip::address source = result.remoteEndpoint.address();
       boost::shared_ptr<Peer> peer;
       bool full = false;
+      bool fullFromSource = false;
       {
         // Looked up, made and watched under the lock with which addPeer
         // claims a node and an idle accepted Peer is forgotten.
         kelda::MutexLock accepted(acceptedMutex_);
         peer = run_->peerTable->find(node);
         if (!peer) {
+          const auto fromSource = acceptedPerAddress_.find(source);
+          fullFromSource =
+              fromSource != acceptedPerAddress_.end() &&
+              fromSource->second >= static_cast<std::size_t>(run_->maxAcceptedPeersPerAddress);
           full = acceptedNodes_.size() >= static_cast<std::size_t>(run_->maxAcceptedPeers);
-          if (!full) {
-            acceptedNodes_.insert(node);
+          if (!full && !fullFromSource) {
+            acceptedNodes_.emplace(node, source);
+            ++acceptedPerAddress_[source];
             peer = makePeer(node);
             peer->setIdleHandler(
                 [this](const boost::shared_ptr<Peer>& idle) { onAcceptedPeerIdle(idle); },
@@ -441,8 +486,17 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
           }
         }
       }
-      if (full) {
-        std::uint64_t suppressed = 0;
+      std::uint64_t suppressed = 0;
+      if (fullFromSource) {
+        if (refusedFromAddressLimiter().allow(kelda::monotonicMicros(), suppressed)) {
+          KELDA_LOG(logger_, LogLevel::warn,
+                    "Refusing connection from %1% at %2%: %3% accepted peers from %4% already "
+                    "(%5% such lines left out)",
+                    node, result.remoteEndpoint, run_->maxAcceptedPeersPerAddress, source,
+                    suppressed);
+        }
+        refused = result.channel;
+      } else if (full) {
         if (refusedNodeLimiter().allow(kelda::monotonicMicros(), suppressed)) {
           KELDA_LOG(logger_, LogLevel::warn,
                     "Refusing connection from %1% at %2%: %3% accepted peers already (%4% such "
@@ -588,6 +642,27 @@ void MessageServiceImpl::collectCounters(std::vector<CounterGroup>&) {}
 boost::shared_ptr<UdpReachabilityMonitor> MessageServiceImpl::getReachabilityMonitor() {
   kelda::ReaderLock lock(lock_);
   return run_ ? run_->reachabilityMonitor : nullptr;
+}
+
+void MessageServiceImpl::checkInvariants() {
+#if NET_CHECK_INVARIANTS_ENABLED
+  kelda::ReaderLock lock(lock_);
+  kelda::MutexLock accepted(acceptedMutex_);
+  std::map<boost::asio::ip::address, std::size_t> counted;
+  for (const auto& [node, source] : acceptedNodes_) ++counted[source];
+  const std::string context = std::to_string(acceptedNodes_.size()) + " accepted nodes from " +
+                              std::to_string(counted.size()) + " addresses, " +
+                              std::to_string(acceptedPerAddress_.size()) + " addresses counted";
+  NET_INVARIANT(counted == acceptedPerAddress_, context);
+  if (run_) {
+    NET_INVARIANT(acceptedNodes_.size() <= static_cast<std::size_t>(run_->maxAcceptedPeers),
+                  context);
+    for (const auto& [source, count] : acceptedPerAddress_) {
+      NET_INVARIANT(count <= static_cast<std::size_t>(run_->maxAcceptedPeersPerAddress),
+                    context + ", " + std::to_string(count) + " from " + source.to_string());
+    }
+  }
+#endif
 }
 
 }  // namespace net::messaging

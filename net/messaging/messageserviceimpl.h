@@ -3,14 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -78,9 +81,12 @@ class PeerStatisticsRegistry {
 // where they would wait for themselves.
 //
 // Peers made by accepting are bounded ("/Net/Messaging/MaxAcceptedPeers",
-// default 1024, read at start): beyond the bound a connection from a node
-// without a Peer is shut down with a rate-limited warning; nodes with a Peer
-// are never refused and addPeer() is not counted. Such a Peer, as long as no
+// default 1024, read at start), and so are those of them that first connected
+// from one source address ("/Net/Messaging/MaxAcceptedPeersPerAddress",
+// default 8, read at start), so that nodes on a few addresses cannot take
+// every place: beyond either bound a connection from a node without a Peer is
+// shut down with a rate-limited warning (one limiter per bound); nodes with a
+// Peer are never refused and addPeer() is not counted. Such a Peer, as long as no
 // addPeer() or discoverPeer() has named its node, is forgotten (removed from
 // the table and dropped) once it has been idle (Peer::isIdle) for one
 // negotiation time-out: a node whose connection never came or has ended makes
@@ -96,6 +102,10 @@ class PeerStatisticsRegistry {
 class MessageServiceImpl : public MessageServiceInterface {
  public:
   static constexpr std::int32_t kDefaultMaxAcceptedPeers = 1024;
+  // A node connects from one address and is one Peer however many channels
+  // it opens; the rest leaves room for a few instances or clients behind one
+  // address and for forged identifiers' Peers not yet forgotten.
+  static constexpr std::int32_t kDefaultMaxAcceptedPeersPerAddress = 8;
 
   // No thread, socket or configuration read here. `negotiationTimeout` bounds
   // every negotiation of the service (servers, Peers, discover, test).
@@ -108,9 +118,11 @@ class MessageServiceImpl : public MessageServiceInterface {
   MessageServiceImpl& operator=(const MessageServiceImpl&) = delete;
 
   // 0 when everything was built and started. 1 when anything threw: logged
-  // at fatal level "Exception during startup: <text>", the text printed on
-  // standard output, and the service stopped again.
+  // at fatal level "Exception during startup: <text>", the text kept for
+  // startFailure() (nothing is printed: the owner reports it), and the
+  // service stopped again.
   int start() override EXCLUDES(lock_);
+  std::string startFailure() override EXCLUDES(lock_);
   // Stops servers, drops peers, aborts negotiations, stops the monitor,
   // empties the session table, waits for the dropped peers' clean-up threads,
   // ends the I/O thread and releases everything start() made: on return no
@@ -157,6 +169,11 @@ class MessageServiceImpl : public MessageServiceInterface {
   // The running monitor; empty when stopped. Tests.
   boost::shared_ptr<UdpReachabilityMonitor> getReachabilityMonitor() EXCLUDES(lock_);
 
+  // Aborts with context when the count of accepted Peers per source address
+  // disagrees with the accepted nodes, or either bound is exceeded. Tests,
+  // any thread; nothing in NDEBUG builds.
+  void checkInvariants() EXCLUDES(lock_, acceptedMutex_);
+
  private:
   // Everything one run (start to stop) builds.
   struct Run {
@@ -171,6 +188,7 @@ class MessageServiceImpl : public MessageServiceInterface {
     std::vector<boost::shared_ptr<KeldapV0Server>> servers;
     std::shared_ptr<PeerRuntime> peerRuntime;
     std::int32_t maxAcceptedPeers = kDefaultMaxAcceptedPeers;
+    std::int32_t maxAcceptedPeersPerAddress = kDefaultMaxAcceptedPeersPerAddress;
     // The Peers stop() dropped, kept until their clean-up threads are joined.
     std::vector<boost::shared_ptr<Peer>> droppedPeers;
   };
@@ -183,6 +201,8 @@ class MessageServiceImpl : public MessageServiceInterface {
   // A component named `node`: its Peer no longer counts as accepted and is
   // not forgotten when idle.
   void claim(const Guid& node, Peer& peer) REQUIRES(acceptedMutex_);
+  // `node` no longer counts as accepted (harmless when it did not).
+  void uncount(const Guid& node) REQUIRES(acceptedMutex_);
   // The idle handler of accepted Peers (I/O thread).
   void onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) EXCLUDES(lock_, acceptedMutex_);
   void onDiscoverNegotiationDone(const boost::shared_ptr<NegotiatorTable>& table,
@@ -203,6 +223,7 @@ class MessageServiceImpl : public MessageServiceInterface {
   const std::chrono::milliseconds negotiationTimeout_;
   kelda::SharedMutex lock_;
   bool running_ GUARDED_BY(lock_) = false;
+  std::string startFailure_ GUARDED_BY(lock_);
   const std::unique_ptr<boost::asio::io_context> ioService_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
       GUARDED_BY(lock_);
@@ -214,11 +235,13 @@ class MessageServiceImpl : public MessageServiceInterface {
   kelda::Mutex retiredMutex_;
   std::vector<std::unique_ptr<QueueNodePool>> retiredPools_ GUARDED_BY(retiredMutex_);
   // Nodes of this run whose Peer the accept path made and that addPeer or
-  // discoverPeer has not named since: what the bound of accepted Peers
-  // counts. Lock order: lock_, acceptedMutex_, then the peer table's and the
-  // Peers' locks.
+  // discoverPeer has not named since, with the source address of the
+  // connection that made it: what the bounds of accepted Peers count; and
+  // how many of them each address has (no entry for none). Lock order:
+  // lock_, acceptedMutex_, then the peer table's and the Peers' locks.
   kelda::Mutex acceptedMutex_;
-  std::set<Guid> acceptedNodes_ GUARDED_BY(acceptedMutex_);
+  std::map<Guid, boost::asio::ip::address> acceptedNodes_ GUARDED_BY(acceptedMutex_);
+  std::map<boost::asio::ip::address, std::size_t> acceptedPerAddress_ GUARDED_BY(acceptedMutex_);
   // Copies for the accessors that take no service lock.
   kelda::Mutex publishedMutex_;
   boost::shared_ptr<ChannelFactory> publishedFactory_ GUARDED_BY(publishedMutex_);

@@ -3,6 +3,7 @@
 // 127.0.0.1 and 127.0.0.2) over loopback with the real negotiator and TLS.
 #include "net/messaging/messageserviceimpl.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -155,11 +158,14 @@ TEST_F(MessageServiceTest, StartFailsOnAPortInUseAndLeavesTheServiceConstructed)
   const unsigned short port = taken.local_endpoint().port();
   auto service = makeService(a_, "127.0.0.1", port);
 
+  // The reason goes to the owner, which reports it; nothing is printed.
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(service->start(), 1);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("bind"), std::string::npos) << printed;
-  EXPECT_TRUE(logged("Exception during startup: "));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string reason =
+      "cannot listen on 127.0.0.1:" + std::to_string(port) + " (TCP): Address already in use";
+  EXPECT_EQ(service->startFailure(), reason);
+  EXPECT_TRUE(logged("Exception during startup: " + reason));
   EXPECT_FALSE(service->getPeerTable());
   EXPECT_FALSE(service->getSessionTable());
   EXPECT_FALSE(service->getChannelFactory());
@@ -168,6 +174,7 @@ TEST_F(MessageServiceTest, StartFailsOnAPortInUseAndLeavesTheServiceConstructed)
 
   taken.close();
   EXPECT_EQ(service->start(), 0);
+  EXPECT_EQ(service->startFailure(), "");
   EXPECT_TRUE(service->getPeerTable());
   service->stop();
 }
@@ -620,6 +627,168 @@ TEST_F(MessageServiceTest, ForgedIdentifiersLeaveNoPeersBehind) {
   EXPECT_EQ(real->discoverPeer(target, true), a_);
   EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kServiceDeadline));
   real->stop();
+  arbiter->stop();
+}
+
+// Fake nodes, each under a fresh identifier, that connect from a source
+// address of the test's choice, negotiate a clear channel and then answer
+// every ping with its pong, as the flood of a hostile run did: the Peer each
+// one gets stays alive as long as the flood runs. One whose channel ends
+// before its first ping was refused.
+//
+// Connections are made and negotiated on the test's thread; the answers run
+// on the flood's own thread.
+class AnsweringFakeNodes {
+ public:
+  AnsweringFakeNodes() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~AnsweringFakeNodes() { stop(); }
+  AnsweringFakeNodes(const AnsweringFakeNodes&) = delete;
+  AnsweringFakeNodes& operator=(const AnsweringFakeNodes&) = delete;
+
+  // Connects one fake node from `source` to `target` and exchanges the
+  // negotiation frames; false when that failed.
+  bool add(const char* source, const tcp::endpoint& target) {
+    auto fake = std::make_unique<Fake>(io_);
+    boost::system::error_code error;
+    fake->socket.open(tcp::v4(), error);
+    if (!error) fake->socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), error);
+    if (!error) fake->socket.connect(target, error);
+    PeerCapabilities caps;
+    caps.supportedSockets = 1;
+    caps.channelPriority = kPriorityLow;
+    caps.nonPreferredEndpoints = {tcp::endpoint(boost::asio::ip::make_address(source), 9)};
+    if (!error) {
+      boost::asio::write(fake->socket,
+                         boost::asio::buffer(makeNegotiationFrame(Guid::generate(), caps)), error);
+    }
+    // The arbiter's own negotiation frame, header and body.
+    TransportHeader header;
+    if (!error) boost::asio::read(fake->socket, boost::asio::buffer(header.bytes(), 14), error);
+    if (!error) header.decode(error);
+    std::string body(error ? 0 : header.bodyLength(), '\0');
+    if (!error) boost::asio::read(fake->socket, boost::asio::buffer(body), error);
+    if (error) return false;
+    Fake* answering = fake.get();
+    fakes_.push_back(std::move(fake));
+    boost::asio::post(io_, [this, answering] { readFrame(*answering); });
+    return true;
+  }
+
+  // Fakes that have answered a ping, and fakes whose channel ended before.
+  int answering() const { return answering_; }
+  int refused() const { return refused_; }
+
+  // Closes every connection and ends the flood's thread.
+  void stop() {
+    if (!thread_.joinable()) return;
+    boost::asio::post(io_, [this] {
+      for (const auto& fake : fakes_) {
+        boost::system::error_code ignored;
+        fake->socket.close(ignored);
+      }
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+ private:
+  struct Fake {
+    explicit Fake(boost::asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    TransportHeader header;
+    std::array<std::uint8_t, PingMessage::kWireSize> body{};
+    std::string skipped;
+    bool answered = false;
+  };
+
+  // The flood's thread: one frame after the other; a ping gets its pong.
+  void readFrame(Fake& fake) {
+    boost::asio::async_read(
+        fake.socket, boost::asio::buffer(fake.header.bytes(), 14),
+        [this, &fake](const boost::system::error_code& error, std::size_t) {
+          boost::system::error_code decoded = error;
+          if (!decoded) fake.header.decode(decoded);
+          if (decoded) {
+            if (!fake.answered) ++refused_;
+            return;
+          }
+          const bool ping = fake.header.frameClass() == FrameClass::peerControl &&
+                            (fake.header.mflags & kControlTypeMask) == kPingFlags &&
+                            fake.header.bodyLength() == PingMessage::kWireSize;
+          fake.skipped.assign(ping ? 0 : fake.header.bodyLength(), '\0');
+          auto target = ping ? boost::asio::buffer(fake.body) : boost::asio::buffer(fake.skipped);
+          boost::asio::async_read(
+              fake.socket, target,
+              [this, &fake, ping](const boost::system::error_code& readError, std::size_t) {
+                if (readError) return;
+                if (ping) answer(fake);
+                readFrame(fake);
+              });
+        });
+  }
+
+  void answer(Fake& fake) {
+    TransportHeader pong = makePongHeader(fake.header.sessionId);
+    pong.encode();
+    std::string frame(reinterpret_cast<const char*>(pong.bytes()), 14);
+    frame.append(reinterpret_cast<const char*>(fake.body.data()), fake.body.size());
+    boost::system::error_code error;
+    // 26 bytes into an idle socket's send buffer: written at once.
+    boost::asio::write(fake.socket, boost::asio::buffer(frame), error);
+    if (!error && !fake.answered) {
+      fake.answered = true;
+      ++answering_;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Fake>> fakes_;  // added on the test's thread before their reads
+  std::atomic<int> answering_{0};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
+
+// Fake nodes flood in from a few addresses, more from each than one address
+// may have and more in all than the total bound, and keep answering: each
+// address gets its own bound's worth, the rest are refused with a line
+// naming the address and that bound, and a real node from another address
+// still gets in while the flood runs.
+TEST_F(MessageServiceTest, AFloodFromAFewAddressesLeavesRoomForARealNode) {
+  constexpr int kPerAddressBound = MessageServiceImpl::kDefaultMaxAcceptedPeersPerAddress;
+  const char* const sources[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"};
+  constexpr int kFakesPerSource = kPerAddressBound + 4;
+  constexpr int kSources = 4;
+  // Below the flood, above what the per-address bound lets it have.
+  set("Net/Messaging/MaxAcceptedPeers", std::to_string(kSources * kPerAddressBound + 8));
+  auto arbiter = makeService(a_, "127.0.0.1");
+  ASSERT_EQ(arbiter->start(), 0);
+  const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+
+  AnsweringFakeNodes flood;
+  for (int i = 0; i < kFakesPerSource; ++i) {
+    for (const char* source : sources) ASSERT_TRUE(flood.add(source, target)) << source;
+  }
+  constexpr int kFakes = kSources * kFakesPerSource;
+  ASSERT_TRUE(
+      waitUntil([&] { return flood.answering() + flood.refused() == kFakes; }, kServiceDeadline))
+      << flood.answering() << " answering, " << flood.refused() << " refused";
+  arbiter->checkInvariants();
+  EXPECT_EQ(flood.answering(), kSources * kPerAddressBound);
+  EXPECT_EQ(flood.refused(), kFakes - kSources * kPerAddressBound);
+  EXPECT_EQ(arbiter->getPeerTable()->size(), static_cast<std::size_t>(kSources * kPerAddressBound));
+  EXPECT_TRUE(logged(": " + std::to_string(kPerAddressBound) + " accepted peers from 127.0.0.1"));
+
+  // A real node (from 127.0.0.1, where the system puts an unbound socket's
+  // loopback connections) while every fake still answers.
+  auto real = makeService(b_, "127.0.0.2");
+  ASSERT_EQ(real->start(), 0);
+  EXPECT_EQ(real->discoverPeer(target, true), a_);
+  EXPECT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(b_); }, kServiceDeadline));
+  EXPECT_EQ(flood.refused(), kFakes - kSources * kPerAddressBound);
+  arbiter->checkInvariants();
+  real->stop();
+  flood.stop();
   arbiter->stop();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -150,9 +151,13 @@ void UdpReachabilityMonitor::start() {
     context->localEndpoint = udp::endpoint(endpoint.address(), endpoint.port());
     boost::system::error_code error;
     context->socket.open(context->localEndpoint.protocol(), error);
-    if (error) throw boost::system::system_error(error, "open");
-    context->socket.bind(context->localEndpoint, error);
-    if (error) throw boost::system::system_error(error, "bind");
+    if (!error) context->socket.bind(context->localEndpoint, error);
+    if (error) {
+      // The operator reading this has listed several addresses: say which.
+      std::ostringstream where;
+      where << "cannot listen on " << context->localEndpoint << " (UDP)";
+      throw boost::system::system_error(error, where.str());
+    }
     // With port 0 (tests) the system chose one.
     context->localEndpoint = context->socket.local_endpoint();
     {

@@ -106,8 +106,9 @@ class UdpReachabilityMonitor : public ReachabilityMonitor,
 
   // Starts the thread "ReachableMon", opens and binds one UDP socket per
   // local endpoint and starts receiving and aging. Throws
-  // boost::system::system_error ("open" or "bind") when a socket cannot be
-  // made; stop() then cleans up. Called once.
+  // boost::system::system_error with the system's error and the text
+  // "cannot listen on <endpoint> (UDP)" (what() appends ": <reason>") when a
+  // socket cannot be opened or bound; stop() then cleans up. Called once.
   void start() EXCLUDES(mutex_);
   // Stops the thread, closes the sockets, forgets every entry. Harmless twice
   // or without start(). Not on "ReachableMon".

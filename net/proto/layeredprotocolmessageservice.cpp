@@ -43,7 +43,11 @@ LayeredProtocolMessageServiceImpl::~LayeredProtocolMessageServiceImpl() {
 }
 
 int LayeredProtocolMessageServiceImpl::start() {
-  if (core_->start() != 0) return 1;
+  startFailure_.clear();
+  if (core_->start() != 0) {
+    startFailure_ = core_->startFailure();
+    return 1;
+  }
   bool loopStarted = false;
   try {
     forwardingConfigurator_->getPeerCapabilitiesProvider()->setPeerTable(core_->getPeerTable());
@@ -54,11 +58,16 @@ int LayeredProtocolMessageServiceImpl::start() {
     relaySession_ = joinSession(kRelaySession, relayCallback_, relayOptions);
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Exception during startup: %1%", e.what());
+    startFailure_ = e.what();
     undoStart(loopStarted);
     return 1;
   }
   started_ = true;
   return 0;
+}
+
+std::string LayeredProtocolMessageServiceImpl::startFailure() {
+  return startFailure_;
 }
 
 void LayeredProtocolMessageServiceImpl::undoStart(bool loopStarted) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -56,6 +57,9 @@ class LayeredProtocolMessageServiceImpl : public MessageServiceInterface {
   // level "Exception during startup: <text>" and everything already running
   // is stopped again in reverse order, so that a later start begins afresh.
   int start() override;
+  // The core's reason when the core did not start, else the text of what
+  // the later step threw; empty after a successful start.
+  std::string startFailure() override;
   // Leaves the relay session, stops "msgprot", takes the peer table away,
   // stops the core. Harmless when not started.
   void stop() override;
@@ -102,6 +106,8 @@ class LayeredProtocolMessageServiceImpl : public MessageServiceInterface {
   const boost::shared_ptr<net::proto::RelaySessionCallback> relayCallback_;
   const std::uint32_t broadcastFanoutFactor_;
   bool started_ = false;
+  // Written and read by the controlling thread only.
+  std::string startFailure_;
 };
 
 }  // namespace net::messaging

@@ -43,6 +43,10 @@ int ManagedMessageService::start() {
   return result;
 }
 
+std::string ManagedMessageService::startFailure() {
+  return service_->startFailure();
+}
+
 int ManagedMessageService::stop() {
   if (isStarted()) {
     service_->stop();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -34,6 +35,9 @@ class ManagedMessageService : public MessageService, public ManagedService {
   // 0 when started (also when started already); 1 when the chain's start
   // failed, which leaves nothing running.
   int start() override;
+  // Why the last start() failed ("cannot listen on <address>:<port>
+  // (TCP|UDP): <reason>" for a listen endpoint); empty when it did not.
+  std::string startFailure();
   // Stops the chain when started; always 0.
   int stop() override;
 

@@ -239,6 +239,7 @@ TEST_F(MessageServicesTest, AFailedRelayJoinUndoesTheStartAndALaterStartWorks) {
   core->failJoin = 18;
   TestManagedService service(core);
   EXPECT_EQ(service.start(), 1);
+  EXPECT_EQ(service.startFailure(), "join refused");
   EXPECT_FALSE(service.isStarted());
   EXPECT_FALSE(core->running);
   EXPECT_EQ(core->stops, 1);
@@ -246,6 +247,7 @@ TEST_F(MessageServicesTest, AFailedRelayJoinUndoesTheStartAndALaterStartWorks) {
 
   core->failJoin = 0;
   EXPECT_EQ(service.start(), 0);
+  EXPECT_EQ(service.startFailure(), "");
   EXPECT_TRUE(service.isStarted());
   EXPECT_EQ(threadsNamed("msgprotEvtLoop"), 1);
   // The relay session: 18 and its forwarding id 0x8012, callback "Relay".
@@ -303,7 +305,11 @@ TEST_F(MessageServicesTest, APortInUseFailsTheStartWithoutLeavingThreads) {
   ManagedMessageService service(node(1), {{endpoint, true}}, false, true);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(service.start(), 1);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // The core's reason reaches the owner through the chain.
+  EXPECT_EQ(service.startFailure(),
+            "cannot listen on 127.0.0.1:" + std::to_string(endpoint.port()) +
+                " (TCP): Address already in use");
   EXPECT_EQ(threadsNamed("MessageService"), 0);
   EXPECT_EQ(threadsNamed("msgprotEvtLoop"), 0);
   EXPECT_THROW(service.joinSession(40, boost::make_shared<RecordingCallback>()),
