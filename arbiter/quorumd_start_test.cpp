@@ -161,6 +161,29 @@ TEST_F(QuorumdProgramStart, AKeyReadableByOthersIsWarnedOnceAtStart) {
   }
 }
 
+// With secure channels disabled nothing loads the TLS files, so their
+// absence does not stop the start. (The setting is kept at the current
+// schema version only: an upgrade from an older one drops it.)
+TEST_F(QuorumdProgramStart, WithSecureChannelsDisabledTheTlsFilesAreNotNeeded) {
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  for (const char* name : {"node.key", "node.pem", "dhfile.pem"}) {
+    std::filesystem::remove(instance.staticDir() / name);
+  }
+  std::string config = testsupport::readFile(instance.configFile());
+  const auto root = config.find("<root>");
+  const auto end = config.rfind("</root>");
+  ASSERT_NE(root, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  config.insert(end,
+                "<Net><Federation><SecureChannels>disabled</SecureChannels></Federation></Net>\n");
+  config.replace(root, std::string("<root>").size(), "<root version=\"7\">");
+  testsupport::writeFile(instance.configFile(), config);
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
 // While one quorumd runs on an instance folder, a second one on the same
 // folder (at another port) fails with exit status 1, naming the folder and
 // the first one's process id; the first goes on answering. Once the first
