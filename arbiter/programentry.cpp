@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/format.hpp>
@@ -19,10 +20,13 @@
 #include "common/classlib/staticconfig.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
+#include "platform/folder_lock.h"
 #include "platform/stop_signals.h"
 #include "platform/systemd_unit.h"
 
 namespace arbiter {
+
+const char* const kInstanceLockFileName = "lock";
 
 namespace {
 
@@ -45,12 +49,37 @@ void printLine(std::ostream& stream, const std::string& line) {
   stream << line << std::endl;
 }
 
+// Takes the lock of the instance folder, which the caller holds for as long
+// as it works on the folder's files. Throws std::runtime_error when another
+// process holds it ("... is in use by process <pid>") or it cannot be taken,
+// and what finding the instance folder throws.
+std::unique_ptr<platform::FolderLock> lockInstanceFolder(int instance) {
+  const std::filesystem::path folder = KeldaConfig::instanceDir(instance);
+  std::error_code error;
+  pid_t holder = 0;
+  std::unique_ptr<platform::FolderLock> lock =
+      platform::FolderLock::tryLock(folder / kInstanceLockFileName, error, holder);
+  if (lock) return lock;
+  if (error == std::errc::resource_unavailable_try_again) {
+    const std::string who =
+        holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+    throw std::runtime_error(
+        (boost::format("The instance folder \"%1%\" is in use by %2%") % folder.string() % who)
+            .str());
+  }
+  throw std::runtime_error((boost::format("Unable to lock the instance folder \"%1%\": %2%") %
+                            folder.string() % error.message())
+                               .str());
+}
+
 // Builds, starts and runs the arbiter until a stop signal. Returns an empty
 // text after a stop; the reason of the failure otherwise.
 std::string runArbiter(bool console, std::ostream& out) {
   std::string failure;
   try {
     setGlobalInstanceId(0);
+    // Before anything reads or writes the instance's files; released last.
+    const auto instanceLock = lockInstanceFolder(0);
     SingletonMgr singletons;
     StaticConfig::fileName = "quorumd.xml";
     // The arbiter goes before the singleton manager: its uses of the
@@ -114,7 +143,11 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
   if (console) {
     printLine(io.err, "Failed to start the Rizirov: " + failure);
   } else {
-    io.eventLog.reportError("Rizirov Start failed... failed with 1: " + failure);
+    const std::string entry = "Rizirov Start failed... failed with 1: " + failure;
+    io.eventLog.reportError(entry);
+    // The system log may be missing (no /dev/log); under systemd standard
+    // error reaches the journal.
+    printLine(io.err, entry);
   }
   return 1;
 }

@@ -16,10 +16,17 @@ class EventLog;
 //   other/none runs as the service (what the unit starts)
 //
 // Console and service both run until SIGTERM or SIGINT, then stop the arbiter
-// and exit 0. Every failed start exits 1: the console prints "Failed to start
-// the Rizirov: <reason>" on standard error, the service writes one event-log
-// entry "Rizirov Start failed... failed with 1: <reason>".
+// and exit 0. For as long as they run they hold the lock of the instance
+// folder (kInstanceLockFileName in it): a second process on the same folder
+// fails its start. Every failed start exits 1: the console prints "Failed to
+// start the Rizirov: <reason>" on standard error, the service writes one
+// event-log entry "Rizirov Start failed... failed with 1: <reason>" and the
+// same line on standard error.
 namespace arbiter {
+
+// The lock file in the instance folder, which holds the id of the process
+// that runs on the folder.
+extern const char* const kInstanceLockFileName;
 
 // What programMain() reports through and where it prints. `out` and `err`
 // are flushed after each line, because a reader may wait for a line on a

@@ -67,7 +67,8 @@ bool fipsProviderInstalled() {
 }
 
 // Each failed start exits 1 and says why: on standard error in the console,
-// in one event-log entry as a service. One table, run in each mode.
+// in one event-log entry and on standard error as a service. One table, run
+// in each mode.
 class QuorumdFailedStart : public QuorumdProgram, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
@@ -177,6 +178,12 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
       EXPECT_NE(entries.find(c.reason), std::string::npos) << entries;
       // The service writes no console line of its own.
       EXPECT_EQ(quorumd.output().find("Failed to start the Rizirov"), std::string::npos);
+      // The same entry also goes to standard error, which the journal keeps
+      // when the system log is missing.
+      const auto lines = quorumd.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back() + "\n", entries.substr(std::string("Brakkar Rizirov: ").size()))
+          << quorumd.output();
     } else {
       const auto lines = quorumd.lines();
       ASSERT_FALSE(lines.empty());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "common/sqlite/sqlitelogbridge.h"
 #include "common/sqlite/sqlitememorymonitor.h"
 #include "net/grpc/grouprpcservice.h"
+#include "net/messaging/tlsfiles.h"
 #include "net/proto/managedmessageservice.h"
 #include "platform/interfaces.h"
 #include "raru/raruserviceprovider.h"
@@ -45,6 +47,17 @@ net::messaging::ListenEndpoint endpointOf(const std::string& text, unsigned shor
             : boost::asio::ip::address(v6);
   // Every endpoint the arbiter has is one its peers may use alike.
   return {boost::asio::ip::tcp::endpoint(address, port), true};
+}
+
+// Peers read the nil id as "no node": an arbiter holding it could never be
+// reached, so it must not start.
+void refuseNilNodeId(const Guid& id) {
+  if (!id.isNil()) return;
+  const std::filesystem::path file = KeldaConfig::instanceDir(getGlobalInstanceId()) / "myguid";
+  throw std::runtime_error(
+      (boost::format("Node id file \"%1%\" holds the nil id %2%, which no peer can reach") %
+       file.string() % id.toString())
+          .str());
 }
 
 }  // namespace
@@ -126,7 +139,11 @@ void Rizirov::buildAndStart(const char*& step) {
 
   step = "node id";
   nodeId_ = getNodeId();
+  refuseNilNodeId(nodeId_);
   KELDA_LOG(logger_, LogLevel::info, "Node ID is %1%", nodeId_.toString());
+
+  step = "TLS files";
+  checkTlsFiles();
 
   step = "SQLite";
   sqliteConfig_.reset();
@@ -173,6 +190,22 @@ void Rizirov::buildAndStart(const char*& step) {
   step = "ArbiterControl registration";
   groupRpcService_->registerProcessor(kArbiterControlServiceName,
                                       RPC::Rizirov::makeArbiterControlProcessor(controlHandler_));
+}
+
+void Rizirov::checkTlsFiles() {
+  // Nothing loads the files when every secure request becomes a clear
+  // connection.
+  if (getStaticConfigValue<std::string>("Net/Federation/SecureChannels", "") == "disabled") return;
+  const net::messaging::NodeTlsFiles files = net::messaging::configuredNodeTlsFiles();
+  net::messaging::checkNodeTlsFiles(files);
+  std::error_code error;
+  const std::filesystem::perms mode = std::filesystem::status(files.key, error).permissions();
+  using std::filesystem::perms;
+  if (!error && (mode & (perms::group_read | perms::others_read)) != perms::none) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "The private key file \"%1%\" can be read by group or others (mode %2$04o)",
+              files.key.string(), static_cast<unsigned int>(mode & perms::mask));
+  }
 }
 
 void Rizirov::stop() {

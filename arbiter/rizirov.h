@@ -67,7 +67,9 @@ class Rizirov : private boost::noncopyable {
   virtual ~Rizirov();
 
   // Logs the banner, then builds and starts every service. 0 when started
-  // (or started already); 1 when any step failed: the failure is logged at
+  // (or started already); 1 when any step failed (among them a nil node id
+  // and TLS files that do not load or a key that does not match its
+  // certificate, each naming the file): the failure is logged at
   // fatal level ("Failed to start Rizirov: %1%"), kept for failureReason(),
   // and everything started is stopped again. Throws what reading the version
   // file throws (before anything is built), after logging it the same way.
@@ -106,6 +108,10 @@ class Rizirov : private boost::noncopyable {
  private:
   void buildAndStart(const char*& step);
   void logBanner();
+  // Loads the node's TLS files as an accepting secure channel would, unless
+  // secure channels are disabled; throws std::runtime_error naming the file
+  // and the reason. Logs a warning when group or others may read the key.
+  void checkTlsFiles();
 
   SingletonWrapper<StaticConfig const> staticConfig_;
   SingletonWrapper<FeatureLevel const> featureLevel_;

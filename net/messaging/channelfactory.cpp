@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "net/messaging/keldapv0channel.h"
 #include "net/messaging/sslstream.h"
 #include "net/messaging/streamchannel.h"
+#include "net/messaging/tlsfiles.h"
 
 namespace net::messaging {
 
@@ -102,19 +104,33 @@ boost::shared_ptr<Channel> ChannelFactory::createChannel(
 boost::shared_ptr<Channel> ChannelFactory::createAcceptedSecureChannel(
     const Guid& peer, const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket,
     ChannelPriority priority) {
+  // The file being loaded, for the failure line; empty outside the loads.
+  std::filesystem::path loading;
   try {
-    SingletonWrapper<StaticConfig const> config;
     serverContext_.set_options(
         boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::single_dh_use |
         boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3);
     // Read again for every connection, so that new key material takes effect
     // without a restart.
-    serverContext_.use_tmp_dh_file(config->dhFile().string());
-    serverContext_.use_certificate_chain_file(config->certificateFile().string());
-    serverContext_.use_private_key_file(config->keyFile().string(), boost::asio::ssl::context::pem);
+    const NodeTlsFiles files = configuredNodeTlsFiles();
+    loading = files.dhParameters;
+    serverContext_.use_tmp_dh_file(loading.string());
+    loading = files.certificate;
+    serverContext_.use_certificate_chain_file(loading.string());
+    loading = files.key;
+    serverContext_.use_private_key_file(loading.string(), boost::asio::ssl::context::pem);
+    loading.clear();
     return boost::make_shared<KeldapV0Channel>(
         io_, pool_, peer, boost::make_shared<SSLStream>(socket, serverContext_, true), priority,
         kModeSecure);
+  } catch (const boost::system::system_error& e) {
+    if (loading.empty()) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to create a secure channel %1%:", e.what());
+    } else {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to create a secure channel %1%: \"%2%\": %3%",
+                e.what(), loading.string(), tlsLoadFailureReason(e.code()));
+    }
+    return nullptr;
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::error, "Failed to create a secure channel %1%:", e.what());
     return nullptr;

@@ -72,7 +72,9 @@ class ChannelFactory {
   // capabilities; `accepted` is true on the side that accepted the
   // connection. Empty when no channel can be built: the two sides have no
   // protocol in common, or the accepting side's TLS files cannot be loaded
-  // (logged "Failed to create a secure channel <reason>:" at error level).
+  // (logged "Failed to create a secure channel <reason>:" at error level;
+  // for a file that fails to load, followed by " \"<file>\": " and OpenSSL's
+  // reasons).
   virtual boost::shared_ptr<Channel> createChannel(
       const Guid& peer, const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket,
       const PeerCapabilities& local, const PeerCapabilities& remote, bool accepted);

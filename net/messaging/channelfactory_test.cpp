@@ -20,6 +20,7 @@
 #include "net/messaging/streamchannel.h"
 #include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/testing/testtls.h"
+#include "testsupport/temp_dir.h"
 
 namespace net::messaging {
 namespace {
@@ -243,12 +244,20 @@ TEST_F(ChannelFactoryTest, MissingTlsFiles) {
     remote.secureMode = 1;
     remote.channelPriority = 2;
     const std::string failure = std::string("Failed to create a secure channel ") + c.step + ": ";
+    // The line also names the file and OpenSSL's reason, the system's error
+    // among it.
+    const std::string named =
+        "\"" + (TestInstance::get().instanceDir() / "tls/missing.pem").string() + "\": error:";
     const int before = logged("Failed to create a secure channel ");
     const int stepBefore = logged(failure);
+    const int namedBefore = logged(named);
+    const int reasonBefore = logged("No such file or directory");
     EXPECT_FALSE(
         factory_->createChannel(Guid::generate(), connectionToAClosedPeer(), local, remote, true));
     EXPECT_EQ(logged("Failed to create a secure channel ") - before, 1);
     EXPECT_EQ(logged(failure) - stepBefore, 1);
+    EXPECT_EQ(logged(named) - namedBefore, 1);
+    EXPECT_EQ(logged("No such file or directory") - reasonBefore, 1);
 
     // The connecting side builds its TLS channel all the same.
     local.secureMode = 1;
@@ -263,6 +272,44 @@ TEST_F(ChannelFactoryTest, MissingTlsFiles) {
     set("ControlPlane/Security/Certificate", "tls/node.crt");
     set("ControlPlane/Security/DhFile", "tls/dh.pem");
   }
+}
+
+// A key file that does not parse: the accepting side's line names the key
+// file and OpenSSL's reason beside the failing step.
+TEST_F(ChannelFactoryTest, BrokenKeyFilesAreNamedWithTheirReason) {
+  const auto keyFile = TestInstance::get().instanceDir() / "tls" / "broken.key";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"garbage",
+       [&] {
+         testsupport::writeFile(keyFile,
+                                "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+       }},
+      {"certificate in place of the key",
+       [&] { testsupport::writeFile(keyFile, testing::testTlsMaterial().certificatePem); }},
+  };
+  set("ControlPlane/Security/Key", "tls/broken.key");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    PeerCapabilities local = factory_->localCapabilities();
+    PeerCapabilities remote;
+    remote.secureModeSupported = true;
+    remote.secureMode = 1;
+    remote.channelPriority = 2;
+    const std::string named = "Failed to create a secure channel use_private_key_file: ";
+    const std::string reason = "\"" + keyFile.string() + "\": error:";
+    const int before = logged(named);
+    const int reasonBefore = logged(reason);
+    EXPECT_FALSE(
+        factory_->createChannel(Guid::generate(), connectionToAClosedPeer(), local, remote, true));
+    EXPECT_EQ(logged(named) - before, 1);
+    EXPECT_EQ(logged(reason) - reasonBefore, 1);
+  }
+  set("ControlPlane/Security/Key", "tls/node.key");
 }
 
 // Channels built by two factories talk TLS to each other: the accepting side
