@@ -38,7 +38,7 @@ inline mode_t permissionBits(const std::filesystem::path& path) {
 
 // `mode` as the octal text that ls and chmod use, for readable failures.
 inline std::string octalMode(mode_t mode) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
   return text;
 }
