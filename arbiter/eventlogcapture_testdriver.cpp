@@ -9,6 +9,7 @@
 
 #include "arbiter/programentry.h"
 #include "platform/event_log.h"
+#include "platform/file_modes.h"
 #include "platform/stop_signals.h"
 
 namespace {
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (platform::blockStopSignals()) return 2;
+  // As quorumd's own main does.
+  platform::restrictProcessUmask();
   FileEventLog eventLog(argv[1]);
   // The capture file takes the program's place: argv[1] becomes argv[0].
   return arbiter::programMain(argc - 1, argv + 1, {std::cout, std::cerr, eventLog});

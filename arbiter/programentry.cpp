@@ -2,12 +2,14 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -122,8 +124,25 @@ int installService(std::ostream& out) {
     printLine(out, e.what());
     return 1;
   }
-  error = platform::writeUnitFile(platform::unitDirectory(),
-                                  platform::systemdUnitText(program, installDir.string()));
+  // systemd refuses a working directory with a ".." in it; what it leads to
+  // is resolved on the file system, where a link may lead elsewhere than the
+  // text says.
+  for (const auto& part : installDir) {
+    if (part != "..") continue;
+    std::error_code resolveError;
+    const auto resolved = std::filesystem::weakly_canonical(installDir, resolveError);
+    if (!resolveError) installDir = resolved;
+    break;
+  }
+  std::string unit;
+  try {
+    unit = platform::systemdUnitText(program, installDir.string());
+  } catch (const std::invalid_argument& e) {
+    printLine(out, (boost::format("Cannot install service (%d)") % EINVAL).str());
+    printLine(out, e.what());
+    return 1;
+  }
+  error = platform::writeUnitFile(platform::unitDirectory(), unit);
   if (error) {
     printLine(out, (boost::format("Unit file creation failed (%d)") % error.value()).str());
     return 1;

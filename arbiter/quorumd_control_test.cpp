@@ -1,13 +1,17 @@
 // The arbiter's control service as the cluster uses it: one quorumd, queried
 // and committed by arbctl, with its files checked on disk.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/testing/test_instance.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -84,6 +88,77 @@ TEST_F(QuorumdControl, CommitsRaiseTheLevelsAndSaveTheFilesForGood) {
   checkCommitted();
   quorumd->signal(SIGTERM);
   EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
+// Every path under `root`, folders and files, links not followed.
+std::set<std::filesystem::path> pathsUnder(const std::filesystem::path& root) {
+  std::set<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    paths.insert(entry.path());
+  }
+  return paths;
+}
+
+// Each folder and file of `root` that is not in `before` is the owner's
+// alone; returns how many there were.
+std::size_t expectNewPathsOwnerOnly(const std::filesystem::path& root,
+                                    const std::set<std::filesystem::path>& before) {
+  std::size_t count = 0;
+  for (const auto& path : pathsUnder(root)) {
+    if (before.count(path) != 0) continue;
+    ++count;
+    const auto status = std::filesystem::symlink_status(path);
+    const mode_t mode = testsupport::permissionBits(path);
+    if (std::filesystem::is_directory(status)) {
+      EXPECT_EQ(testsupport::octalMode(mode), "0700") << path;
+    } else {
+      EXPECT_TRUE(std::filesystem::is_regular_file(status)) << path;
+      EXPECT_EQ(testsupport::octalMode(mode), "0600") << path;
+    }
+  }
+  return count;
+}
+
+// What quorumd makes in its installation (vault folder and databases with
+// their journals, the feature level's folder and file, the log's folder and
+// file) is the owner's alone whatever the umask it was started with, and a
+// commit's rewrite of quorumd.xml keeps the mode the operator gave it.
+TEST_F(QuorumdControl, WhatItMakesIsOwnerOnlyAndACommitKeepsTheSettingsMode) {
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + testsupport::octalMode(mask));
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    testsupport::writeFile(instance.configFile(), versionThreeConfig(instance));
+    ASSERT_EQ(::chmod(instance.configFile().c_str(), 0600), 0);
+    const auto madeByTheInstaller = pathsUnder(instance.root);
+    QuorumdProcess::Options options;
+    options.umask = mask;
+
+    auto quorumd = startQuorumd(instance, options);
+    ASSERT_TRUE(quorumd);
+    EXPECT_EQ(arbctl(instance, "info").line.rfind("info ", 0), 0u);
+    // While it runs, with the databases' journals beside them.
+    EXPECT_TRUE(std::filesystem::exists(instance.instanceDir() / "raru" / "raru.db-wal"));
+    EXPECT_GE(expectNewPathsOwnerOnly(instance.root, madeByTheInstaller), 8u);
+    quorumd->signal(SIGTERM);
+    EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+    EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(instance.featureFile())), "0600");
+    EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(instance.logFile())), "0600");
+
+    // A level below the software's, so that the commit upgrades quorumd.xml;
+    // written in place, the file keeps the mode quorumd gave it.
+    testsupport::writeFile(instance.featureFile(),
+                           "{\"current\": 1100, \"cluster_current\": 1100}");
+    quorumd = startQuorumd(instance, options);
+    ASSERT_TRUE(quorumd);
+    EXPECT_EQ(arbctl(instance, "commit").line, "ok");
+    EXPECT_NE(testsupport::readFile(instance.configFile()).find("version=\"7\""),
+              std::string::npos);
+    EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(instance.configFile())), "0600");
+    expectNewPathsOwnerOnly(instance.root, madeByTheInstaller);
+    quorumd->signal(SIGTERM);
+    EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+    EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(instance.featureFile())), "0600");
+  }
 }
 
 TEST_F(QuorumdControl, AConfigurationBrokenOnDiskIsLeftAsItIsByACommit) {

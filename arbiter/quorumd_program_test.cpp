@@ -17,6 +17,8 @@
 
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/testing/test_instance.h"
+#include "platform/systemd_unit.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -291,8 +293,9 @@ TEST_F(QuorumdProgram, AnAddressListedTwiceIsListenedOnOnce) {
       << log;
 }
 
-// The golden unit: the program's absolute path and the installer's
-// installation directory, quoted for systemd.
+// The unit names the program's absolute path and the installer's
+// installation directory, quoted for systemd (the golden unit is in
+// platform's test), and systemd reads it without a complaint.
 TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   testsupport::TempDir units;
   QuorumdInstance instance;
@@ -308,22 +311,22 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   EXPECT_EQ(first.waitForExit(), 0);
   EXPECT_EQ(first.output(), "Service installed successfully\n");
   const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
-  EXPECT_EQ(testsupport::readFile(units / "brakkar-rizirov.service"),
-            "[Unit]\n"
-            "Description=Ostrel Brakkar Rizirov\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"" +
-                program +
-                "\"\n"
-                "Environment=\"RIZIROV_INSTALL_DIR=" +
-                replaced(installDir, "%", "%%") +
-                "\"\n"
-                "KillSignal=SIGTERM\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=multi-user.target\n");
+  const std::string unit = testsupport::readFile(units / "brakkar-rizirov.service");
+  EXPECT_EQ(unit, platform::systemdUnitText(program, installDir));
+  EXPECT_NE(unit.find("\nExecStart=\"" + program + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(
+      unit.find("\nEnvironment=\"RIZIROV_INSTALL_DIR=" + replaced(installDir, "%", "%%") + "\"\n"),
+      std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + replaced(installDir, "%", "%%") + "\n"),
+            std::string::npos)
+      << unit;
+  if (const auto analyze = testsupport::findOnPath("systemd-analyze")) {
+    const auto verified = testsupport::runProgram(
+        {analyze->string(), "verify", (units / "brakkar-rizirov.service").string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "");
+  }
 
   QuorumdProcess second(instance, options);
   EXPECT_EQ(second.waitForExit(), 1);
@@ -335,6 +338,52 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   EXPECT_EQ(unset.output(),
             "Cannot install service (6)\n"
             "KeldaConfig::StatusEx error, Environment variable error: RIZIROV_INSTALL_DIR\n");
+}
+
+// systemd refuses a working directory with ".." and cannot carry some names
+// at all: the first is resolved, the second refused before any unit exists.
+TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
+  const std::filesystem::path root = TestInstance::get().freshDir();
+  std::filesystem::create_directories(root / "real");
+  struct Case {
+    std::string installDir;
+    int status;
+    std::string output;
+    std::string workingDirectory;  // expected in the unit when written
+  };
+  const Case cases[] = {
+      {(root / "real" / ".." / "real").string(), 0, "Service installed successfully\n",
+       (root / "real").string()},
+      {(root / "line\nbreak").string(), 1,
+       "Cannot install service (22)\nthe installation directory " +
+           (root / "line\nbreak").string() + " holds a control character\n",
+       ""},
+      {(root / "blank ").string(), 1,
+       "Cannot install service (22)\nthe installation directory " + (root / "blank ").string() +
+           " ends in a blank\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installDir);
+    testsupport::TempDir units;
+    QuorumdInstance instance;
+    instance.root = root;
+    QuorumdProcess::Options options;
+    options.args = {"install"};
+    options.environment = {{"RIZIROV_UNIT_DIR", units.path().string()},
+                           {"RIZIROV_INSTALL_DIR", c.installDir}};
+    QuorumdProcess install(instance, options);
+    EXPECT_EQ(install.waitForExit(), c.status);
+    EXPECT_EQ(install.output(), c.output);
+    const auto unitFile = units / "brakkar-rizirov.service";
+    if (c.workingDirectory.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(unitFile));
+    } else {
+      EXPECT_NE(
+          testsupport::readFile(unitFile).find("\nWorkingDirectory=" + c.workingDirectory + "\n"),
+          std::string::npos);
+    }
+  }
 }
 
 }  // namespace

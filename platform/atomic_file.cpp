@@ -91,6 +91,13 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path target, mode_t mode,
 }
 
 void AtomicFileWriter::create(mode_t mode) {
+  // Read before the temporary exists: a later commit replaces the file whose
+  // mode was read here, or a newer one that some other writer made the same
+  // way.
+  struct stat current {};
+  if (::stat(target_.c_str(), &current) == 0 && S_ISREG(current.st_mode)) {
+    mode = current.st_mode & 0777;
+  }
   std::filesystem::path directory = target_.parent_path();
   std::string prefix = target_.filename().string() + std::string(kTempInfix);
   std::error_code failure = std::make_error_code(std::errc::file_exists);

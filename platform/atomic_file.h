@@ -55,8 +55,11 @@ namespace platform {
 // (the last commit wins).
 class AtomicFileWriter {
  public:
-  // Creates the temporary file next to `target` with permission bits `mode`
-  // (exactly, regardless of the umask). Check error() before writing.
+  // Creates the temporary file next to `target` with the permission bits of
+  // the regular file now at `target`, so that a replacement keeps the mode an
+  // operator gave the file; with `mode` when there is none (or something other
+  // than a regular file). The bits are set exactly, regardless of the umask.
+  // Check error() before writing.
   AtomicFileWriter(std::filesystem::path target, mode_t mode);
   AtomicFileWriter(std::filesystem::path target, mode_t mode, FileSyscalls& syscalls);
   ~AtomicFileWriter();

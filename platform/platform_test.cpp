@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/environment.h"
 #include "platform/file_syscalls.h"
 #include "platform/thread_name.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/in_child.h"
 #include "testsupport/temp_dir.h"
 
@@ -106,14 +108,41 @@ class AtomicFileTest : public ::testing::Test {
   }
 };
 
-TEST_F(AtomicFileTest, ReplacesContentWithExactMode) {
-  testsupport::writeFile(target_, "old content that is longer");
-  ASSERT_FALSE(replaceFileAtomically(target_, "new", 0600));
-  EXPECT_EQ(testsupport::readFile(target_), "new");
-  struct stat info {};
-  ASSERT_EQ(::stat(target_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_TRUE(leftovers().empty());
+TEST_F(AtomicFileTest, ReplacesContentAndKeepsTheTargetsModeWhateverTheUmask) {
+  // A new target gets the mode asked for; a replaced one keeps its own, so a
+  // settings file made 0600 by its operator stays 0600.
+  struct Case {
+    const char* what;
+    std::optional<mode_t> existing;
+    mode_t requested;
+    mode_t umask;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"new file, umask 000", std::nullopt, 0600, 000, 0600},
+      {"new file, umask 022", std::nullopt, 0600, 022, 0600},
+      {"new file, umask wider than the mode", std::nullopt, 0644, 077, 0644},
+      {"owner-only file asked for 0644", 0600, 0644, 022, 0600},
+      {"group-readable file, umask 000", 0640, 0600, 000, 0640},
+      {"read-only file", 0400, 0600, 022, 0400},
+      {"world-readable file stays as its operator left it", 0644, 0600, 077, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(target_);
+    if (c.existing) {
+      testsupport::writeFile(target_, "old content that is longer");
+      ASSERT_EQ(::chmod(target_.c_str(), *c.existing), 0);
+    }
+    {
+      testsupport::ScopedUmask umask(c.umask);
+      ASSERT_FALSE(replaceFileAtomically(target_, "new", c.requested));
+    }
+    EXPECT_EQ(testsupport::readFile(target_), "new");
+    EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(target_)),
+              testsupport::octalMode(c.expected));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(AtomicFileTest, UncommittedWriterLeavesTargetAndNoTemporary) {

@@ -1,10 +1,13 @@
 #include "platform/systemd_unit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 
 #include "platform/environment.h"
 
@@ -32,9 +35,39 @@ std::string systemdQuote(const std::string& value, bool commandLine) {
   return quoted + "\"";
 }
 
+std::string unitDirectoryProblem(const std::string& installDir) {
+  const std::filesystem::path path(installDir);
+  if (!path.is_absolute()) return "not an absolute path";
+  for (const char c : installDir) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "holds a control character";
+  }
+  const char last = installDir.back();
+  if (last == ' ') return "ends in a blank";
+  if (last == '\\') return "ends in a backslash";
+  for (const auto& part : path) {
+    if (part == "..") return "holds a \"..\" component";
+  }
+  return {};
+}
+
 std::string systemdUnitText(const std::string& programPath, const std::string& installDir) {
+  if (const std::string problem = unitDirectoryProblem(installDir); !problem.empty()) {
+    throw std::invalid_argument("the installation directory " + installDir + " " + problem);
+  }
+  // WorkingDirectory= takes the rest of the line as the path: quotes would be
+  // part of it. ReadWritePaths= is a list, so its path is quoted.
+  std::string workingDirectory;
+  for (const char c : installDir) {
+    workingDirectory += c;
+    if (c == '%') workingDirectory += '%';
+  }
+  const std::string dirQuoted = systemdQuote(installDir, false);
   return "[Unit]\n"
          "Description=Ostrel Brakkar Rizirov\n"
+         // Listening on the interfaces' addresses needs them configured.
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -44,7 +77,49 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "Environment=" +
          systemdQuote(std::string(kInstallDirVariable) + "=" + installDir, false) +
          "\n"
+         "WorkingDirectory=" +
+         workingDirectory +
+         "\n"
          "KillSignal=SIGTERM\n"
+         "Restart=on-failure\n"
+         "RestartSec=5s\n"
+         "UMask=0077\n"
+         // The sandbox: the program runs as root, reads its installation and
+         // the system's libraries and certificates, writes only under its
+         // installation, and talks IPv4 and IPv6 to the cluster, netlink to
+         // list the interfaces' addresses (getifaddrs) and a local socket to
+         // syslog.
+         "NoNewPrivileges=yes\n"
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" +
+         dirQuoted +
+         "\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallArchitectures=native\n"
+         // Root's powers that it uses: a listen port below 1024, and files of
+         // its installation that another user owns.
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH "
+         "CAP_FOWNER CAP_CHOWN\n"
+         // Every call it makes is an ordinary service's; any other fails
+         // rather than ending the process.
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -61,6 +136,9 @@ std::error_code writeUnitFile(const std::filesystem::path& directory, const std:
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return {errno, std::generic_category()};
   std::error_code error;
+  // systemd reads units as root, but tools run by others (systemctl cat,
+  // systemd-analyze) read them too; the program's own umask is owner-only.
+  if (::fchmod(fd, 0644) != 0) error = {errno, std::generic_category()};
   std::size_t done = 0;
   while (!error && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -6,7 +6,11 @@
 
 // Installing the arbiter as a systemd service: the unit file
 // "brakkar-rizirov.service", which runs the program with no argument (the
-// service run) in the foreground and stops it with SIGTERM.
+// service run) in the foreground and stops it with SIGTERM. The unit starts it
+// once the network is up, in the installation directory (where the relative
+// log path lands), with an owner-only umask, again 5 s after any failure, and
+// sandboxed as far as a root service that writes only under its installation
+// directory allows.
 namespace platform {
 
 inline constexpr const char* kUnitFileName = "brakkar-rizirov.service";
@@ -16,11 +20,22 @@ inline constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 inline constexpr const char* kUnitDirVariable = "RIZIROV_UNIT_DIR";
 
 // The unit's text for the program at `programPath` (absolute) with the
-// installation directory `installDir` in its environment. Each value is
-// quoted and escaped for systemd: backslash, double quote and control
-// characters as C escapes, "%" doubled (a specifier otherwise), and in the
-// command line "$" doubled (a variable otherwise). Pure.
+// installation directory `installDir` in its environment, as its working
+// directory and as the one place it may write. Each value is quoted and
+// escaped for systemd: backslash, double quote and control characters as C
+// escapes, "%" doubled (a specifier otherwise), and in the command line "$"
+// doubled (a variable otherwise); the working directory, which systemd takes
+// as it stands, only has "%" doubled. Throws std::invalid_argument, naming
+// the reason, when `installDir` cannot be written into a unit
+// (unitDirectoryProblem). Pure.
 std::string systemdUnitText(const std::string& programPath, const std::string& installDir);
+
+// Why `installDir` cannot stand in a unit, or an empty text when it can: it
+// must be absolute with no ".." component, as systemd requires of a working
+// directory, and hold no control character, nor end in a blank or a
+// backslash (systemd's unit parser strips the first and continues the line
+// after the second). Pure.
+std::string unitDirectoryProblem(const std::string& installDir);
 
 // `value` in double quotes with systemd's escapes; `commandLine` also doubles
 // "$". Pure.

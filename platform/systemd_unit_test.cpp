@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+#include "testsupport/file_modes.h"
+#include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace platform {
@@ -13,12 +20,43 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
   EXPECT_EQ(systemdUnitText("/opt/rizirov/bin/quorumd", "/opt/rizirov"),
             "[Unit]\n"
             "Description=Ostrel Brakkar Rizirov\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/rizirov/bin/quorumd\"\n"
             "Environment=\"RIZIROV_INSTALL_DIR=/opt/rizirov\"\n"
+            "WorkingDirectory=/opt/rizirov\n"
             "KillSignal=SIGTERM\n"
+            "Restart=on-failure\n"
+            "RestartSec=5s\n"
+            "UMask=0077\n"
+            "NoNewPrivileges=yes\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=\"/opt/rizirov\"\n"
+            "ProtectHome=yes\n"
+            "PrivateTmp=yes\n"
+            "PrivateMounts=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "ProcSubset=pid\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "MemoryDenyWriteExecute=yes\n"
+            "SystemCallArchitectures=native\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH "
+            "CAP_FOWNER CAP_CHOWN\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallErrorNumber=EPERM\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -45,9 +83,87 @@ TEST(SystemdUnit, ValuesAreQuotedAndEscaped) {
   }
 }
 
+// systemd takes a working directory as the rest of its line, so it is written
+// unquoted, with only its specifier character doubled; the same folder in the
+// list of writable paths is quoted.
+TEST(SystemdUnit, TheInstallationDirectoryIsWrittenAsEachSettingReadsIt) {
+  const std::string text = systemdUnitText("/opt/bin/quorumd", "/srv/50% of \"my\" $HOME\\rizirov");
+  EXPECT_NE(text.find("\nWorkingDirectory=/srv/50%% of \"my\" $HOME\\rizirov\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nReadWritePaths=\"/srv/50%% of \\\"my\\\" $HOME\\\\rizirov\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nEnvironment=\"RIZIROV_INSTALL_DIR=/srv/50%% of \\\"my\\\" "
+                      "$HOME\\\\rizirov\"\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(SystemdUnit, AnInstallationDirectoryAUnitCannotCarryIsRefused) {
+  struct Case {
+    const char* dir;
+    const char* problem;  // empty: carried
+  };
+  const Case cases[] = {
+      {"/opt/rizirov", ""},
+      {"/", ""},
+      {"/srv/a b/50% $x \"q\" back\\slash", ""},
+      {"/opt/./rizirov/", ""},
+      {"", "not an absolute path"},
+      {"opt/rizirov", "not an absolute path"},
+      {"/opt/../rizirov", "holds a \"..\" component"},
+      {"/opt/line\nbreak", "holds a control character"},
+      {"/opt/tab\there", "holds a control character"},
+      {"/opt/rizirov ", "ends in a blank"},
+      {"/opt/rizirov\\", "ends in a backslash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(unitDirectoryProblem(c.dir), c.problem);
+    if (*c.problem == '\0') {
+      EXPECT_NO_THROW(systemdUnitText("/opt/bin/quorumd", c.dir));
+    } else {
+      try {
+        systemdUnitText("/opt/bin/quorumd", c.dir);
+        ADD_FAILURE() << "a unit was written";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "the installation directory " + std::string(c.dir) + " " + c.problem);
+      }
+    }
+  }
+}
+
+// systemd itself reads the unit: an escape it reads otherwise than meant
+// shows as a warning or an error (a path that is not absolute, an unknown
+// specifier), which verify prints.
+TEST(SystemdUnit, SystemdVerifiesTheUnitForAwkwardFolderNames) {
+  const auto analyze = testsupport::findOnPath("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::error_code error;
+  const std::string program = programPath(error);
+  ASSERT_FALSE(error) << error.message();
+  for (const char* name : {"rizirov", "Brakkar Rizirov", "50% of $HOME", "a \"quoted\" name",
+                           "back\\slash", "trailing blank /inside"}) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    const std::filesystem::path installDir = dir / name;
+    std::filesystem::create_directories(installDir);
+    ASSERT_FALSE(writeUnitFile(dir.path(), systemdUnitText(program, installDir.string())));
+    const auto result =
+        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+  }
+}
+
 TEST(SystemdUnit, FileIsCreatedOnceAndNeverReplaced) {
   testsupport::TempDir dir;
-  ASSERT_FALSE(writeUnitFile(dir.path(), "first\n"));
+  {
+    // Readable by all whatever the installer's umask (the program's own is
+    // owner-only).
+    testsupport::ScopedUmask umask(077);
+    ASSERT_FALSE(writeUnitFile(dir.path(), "first\n"));
+  }
   struct stat info {};
   ASSERT_EQ(::stat((dir / kUnitFileName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);

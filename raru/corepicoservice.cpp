@@ -17,6 +17,7 @@
 #include "common/classlib/waitable.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
+#include "platform/file_modes.h"
 #include "raru/paxos/roles/errorcode.h"
 #include "raru/rarubackend.h"
 #include "raru/raruerrorcategory.h"
@@ -294,7 +295,11 @@ void CoreRaruService::prepareDirectories() {
     if (target.is_relative()) target = directory.parent_path() / target;
     directory = target;
   }
-  if (!fs::exists(fs::symlink_status(directory))) fs::create_directory(directory);
+  if (!fs::exists(fs::symlink_status(directory))) {
+    std::error_code error;
+    platform::createPrivateDirectory(directory, error);
+    if (error) throw fs::filesystem_error("Cannot create the vault directory", directory, error);
+  }
   {
     kelda::MutexLock lock(mutex_);
     data_directory_ = directory;

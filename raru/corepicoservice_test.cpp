@@ -27,6 +27,7 @@
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/persistence/sqlitestore.h"
 #include "raru/raruerrorcategory.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -680,6 +681,27 @@ TEST_F(CoreRaruServiceTest, DirectoryLinks) {
     EXPECT_EQ(made_in_, real);
     EXPECT_TRUE(fs::exists(real / "raru.db"));
     row.check();
+    service_.reset();
+  }
+}
+
+TEST_F(CoreRaruServiceTest, TheVaultDirectoryAndItsDatabasesAreOwnerOnlyWhateverTheUmask) {
+  using testsupport::octalMode;
+  using testsupport::permissionBits;
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + octalMode(mask));
+    const fs::path vaults = dir_ / ("vaults" + octalMode(mask));
+    config_.set("/Raru/DirLocation", vaults.string());
+    testsupport::ScopedUmask umask(mask);
+    startService();
+    EXPECT_EQ(service_->createVault("modes" + octalMode(mask)), kOk);
+    EXPECT_EQ(octalMode(permissionBits(vaults)), "0700");
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(vaults)) {
+      ++files;
+      EXPECT_EQ(octalMode(permissionBits(entry.path())), "0600") << entry.path();
+    }
+    EXPECT_GE(files, 1u);
     service_.reset();
   }
 }

@@ -14,6 +14,7 @@
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
 #include "platform/atomic_file.h"
+#include "platform/file_modes.h"
 #include "platform/file_syscalls.h"
 #include "upgrade/upgradetypes.h"
 
@@ -83,8 +84,8 @@ void FeatureLevel::save(Levels levels, platform::FileSyscalls& syscalls, bool& r
   std::ostringstream text;
   boost::property_tree::write_json(text, tree, false);
   const std::filesystem::path path = filePath();
-  std::filesystem::create_directories(path.parent_path());
-  platform::AtomicFileWriter writer(path, 0644, syscalls);
+  platform::createPrivateDirectories(path.parent_path());
+  platform::AtomicFileWriter writer(path, platform::kPrivateFileMode, syscalls);
   writer.write(text.str());
   const std::error_code error = writer.commit();
   if (error == platform::AtomicFileError::replacedNotDurable) {

@@ -15,6 +15,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/classlib/testing/test_instance.h"
+#include "testsupport/file_modes.h"
 #include "upgrade/testing/childprocess.h"
 #include "upgrade/testing/faultysyscalls.h"
 
@@ -72,6 +73,19 @@ TEST_F(FeatureLevelTest, WithoutAFileBothLevelsAreTheSoftwareLevelAndTheFileIsWr
   EXPECT_EQ(level->clusterCurrent(), 1252u);
   EXPECT_EQ(level->softwareLevel(), 1252u);
   EXPECT_EQ(fileText(), "{\"current\":\"1252\",\"cluster_current\":\"1252\"}\n");
+}
+
+TEST_F(FeatureLevelTest, TheFileAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  using testsupport::octalMode;
+  using testsupport::permissionBits;
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + octalMode(mask));
+    std::filesystem::remove_all(FeatureLevel::filePath().parent_path());
+    testsupport::ScopedUmask umask(mask);
+    SingletonWrapper<FeatureLevel> level;
+    EXPECT_EQ(octalMode(permissionBits(FeatureLevel::filePath().parent_path())), "0700");
+    EXPECT_EQ(octalMode(permissionBits(FeatureLevel::filePath())), "0600");
+  }
 }
 
 TEST_F(FeatureLevelTest, ReadsTheFileAndLeavesItAsItWas) {

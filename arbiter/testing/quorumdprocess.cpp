@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
 // pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
             const std::map<std::string, std::optional<std::string>>& environment, int& output,
-            const std::filesystem::path& errorFile = {}) {
+            const std::filesystem::path& errorFile = {},
+            std::optional<mode_t> mask = std::nullopt) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -53,6 +55,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
         ::unsetenv(name.c_str());
       }
     }
+    // The umask a test chose for the program.
+    if (mask) ::umask(*mask);
     // The test's own mask (if any) must not reach the program.
     sigset_t none;
     sigemptyset(&none);
@@ -130,7 +134,7 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   environment.emplace("RIZIROV_INSTALL_DIR", instance.root.string());
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
-  pid_ = spawn(argv, instance.root, environment, output_, options.standardError);
+  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask);
   reader_ = std::thread([this] { readLines(); });
 }
 
@@ -203,9 +207,10 @@ void QuorumdProcess::readLines() {
   changed_.notifyAll();
 }
 
-std::unique_ptr<QuorumdProcess> startQuorumd(QuorumdInstance& instance) {
+std::unique_ptr<QuorumdProcess> startQuorumd(QuorumdInstance& instance,
+                                             const QuorumdProcess::Options& options) {
   for (int attempt = 0;; ++attempt) {
-    auto process = std::make_unique<QuorumdProcess>(instance, QuorumdProcess::Options());
+    auto process = std::make_unique<QuorumdProcess>(instance, options);
     if (process->waitForLine("Running...")) return process;
     const std::string output = process->output();
     const bool portTaken = output.find("Unable to start Message Service") != std::string::npos;

@@ -66,6 +66,8 @@ class QuorumdProcess {
     // When set, standard error goes to this file (made afresh), and the
     // lines read are standard output's alone.
     std::filesystem::path standardError;
+    // When set, the umask the program starts with.
+    std::optional<mode_t> umask;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);
@@ -101,12 +103,13 @@ class QuorumdProcess {
   std::thread reader_;
 };
 
-// Starts `quorumd -i` on the instance and waits for "Running...". When the
-// port was taken meanwhile ("Unable to start Message Service"), picks a new
-// free port, records it in the instance and its quorumd.xml, and starts
-// again. Returns null (with the output in a test failure) when it did not
-// come up.
-std::unique_ptr<QuorumdProcess> startQuorumd(QuorumdInstance& instance);
+// Starts `quorumd -i` (or as `options` say) on the instance and waits for
+// "Running...". When the port was taken meanwhile ("Unable to start Message
+// Service"), picks a new free port, records it in the instance and its
+// quorumd.xml, and starts again. Returns null (with the output in a test
+// failure) when it did not come up.
+std::unique_ptr<QuorumdProcess> startQuorumd(
+    QuorumdInstance& instance, const QuorumdProcess::Options& options = QuorumdProcess::Options());
 
 // The output line and exit status of one arbctl run.
 struct ArbctlResult {

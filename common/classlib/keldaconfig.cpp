@@ -26,6 +26,7 @@
 #include "common/classlib/singleton.h"
 #include "platform/atomic_file.h"
 #include "platform/environment.h"
+#include "platform/file_modes.h"
 #include "platform/file_syscalls.h"
 
 namespace {
@@ -590,7 +591,7 @@ void KeldaConfig::save(const std::filesystem::path& path, platform::FileSyscalls
   }
   XmlText owner(bytes);
 
-  platform::AtomicFileWriter writer(path, 0644, syscalls);
+  platform::AtomicFileWriter writer(path, platform::kPrivateFileMode, syscalls);
   if (bytes == nullptr || size < 0 || writer.error() ||
       writer.write(
           std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)))) {

@@ -1,12 +1,14 @@
 #include "common/classlib/keldaconfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -18,6 +20,7 @@
 
 #include "platform/environment.h"
 #include "platform/file_syscalls.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -349,7 +352,7 @@ TEST(KeldaConfigSave, EmptyDocument) {
   EXPECT_EQ(c.getVersion(), "0");
   c.save(dir / "empty.xml");
   EXPECT_EQ(readFile(dir / "empty.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root/>\n");
-  EXPECT_EQ(std::filesystem::status(dir / "empty.xml").permissions(), std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(dir / "empty.xml").permissions(), std::filesystem::perms(0600));
 }
 
 TEST(KeldaConfigSave, RoundTripIsByteExact) {
@@ -394,6 +397,40 @@ TEST(KeldaConfigSave, RoundTripIsByteExact) {
   again.save(dir / "again.xml");
   EXPECT_EQ(readFile(dir / "again.xml"), golden);
   EXPECT_EQ(again.getVersion(), "7");
+}
+
+// A save (a commit's upgrade of quorumd.xml) keeps the mode the operator gave
+// the file; a file it makes is the owner's alone.
+TEST(KeldaConfigSave, KeepsTheFilesModeAndMakesNewFilesOwnerOnly) {
+  using testsupport::octalMode;
+  using testsupport::permissionBits;
+  struct Case {
+    const char* what;
+    std::optional<mode_t> existing;
+    mode_t umask;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"owner-only, umask 022", 0600, 022, "0600"},  {"owner-only, umask 000", 0600, 000, "0600"},
+      {"group-readable", 0640, 022, "0640"},         {"new, umask 022", std::nullopt, 022, "0600"},
+      {"new, umask 000", std::nullopt, 000, "0600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.existing) {
+      writeFile(dir / "quorumd.xml", "<root/>");
+      ASSERT_EQ(::chmod((dir / "quorumd.xml").c_str(), *c.existing), 0);
+    }
+    KeldaConfig config;
+    config.addValue("/A", "saved");
+    {
+      testsupport::ScopedUmask umask(c.umask);
+      config.save(dir / "quorumd.xml");
+    }
+    EXPECT_EQ(KeldaConfig(dir / "quorumd.xml").get("/A"), "saved");
+    EXPECT_EQ(octalMode(permissionBits(dir / "quorumd.xml")), c.expected);
+  }
 }
 
 TEST(KeldaConfigSave, FailuresKeepTheTargetAndLeaveNoTemporary) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "common/classlib/logsettings.h"
 #include "common/classlib/mutex.h"
 #include "platform/environment.h"
+#include "platform/file_modes.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -74,6 +76,18 @@ void keepForProcessLifetime(std::shared_ptr<log4cxx::rolling::RollingFileAppende
   kept->appenders.push_back(std::move(appender));
 }
 
+// log4cxx makes the log file, and the folders above it, with the library's
+// default modes less the umask: readable by every local user under the usual
+// umask. Made here first, they are the owner's alone; the files of later
+// roll-overs are covered by the program's own umask. A failure is left to
+// log4cxx, which reports it when it opens the file.
+void makePrivateLogFile(const std::string& fileName) {
+  const std::filesystem::path path(fileName);
+  std::error_code ignored;
+  if (path.has_parent_path()) platform::createPrivateDirectories(path.parent_path(), ignored);
+  platform::createPrivateFile(path, ignored);
+}
+
 void configureBuiltIn() {
   // Everything that can fail on bad settings is read before log4cxx is
   // touched, so a bad value leaves the root logger as it was.
@@ -84,6 +98,7 @@ void configureBuiltIn() {
   keepForProcessLifetime(file);
   // The records reach the file formatted already (CallerFormattingAppender).
   file->setLayout(std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%m")));
+  makePrivateLogFile(settings.fileName);
   file->setFile(settings.fileName);
   file->setAppend(true);
   file->setMaximumFileSize(static_cast<size_t>(settings.fileSize));

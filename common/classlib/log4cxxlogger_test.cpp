@@ -28,6 +28,8 @@
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/thread.h"
 #include "platform/environment.h"
+#include "platform/file_modes.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -245,6 +247,41 @@ TEST_F(LogServiceTest, RollsOverAtTheConfiguredSize) {
   EXPECT_TRUE(std::filesystem::exists(backup(1)));
   EXPECT_FALSE(std::filesystem::exists(backup(2)));
   EXPECT_NE(testsupport::readFile(logFile()).find(" record 39\n"), std::string::npos);
+}
+
+// The log holds what the arbiter does for the cluster: its folders and files
+// are the owner's alone. The first file is made so whatever the umask; the
+// files of later roll-overs, which log4cxx makes itself, under the program's
+// own umask.
+TEST_F(LogServiceTest, LogFoldersAndFilesAreOwnerOnly) {
+  using testsupport::octalMode;
+  using testsupport::permissionBits;
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + octalMode(mask));
+    const std::filesystem::path file = dir_ / ("umask" + octalMode(mask)) / "log" / "modes.log";
+    TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + file.string() +
+                                          "</LogFileName></Logging>");
+    testsupport::ScopedUmask umask(mask);
+    auto logger = getLogger("modes.test");
+    KELDA_LOG(logger, LogLevel::info, "a record");
+    EXPECT_EQ(octalMode(permissionBits(file.parent_path().parent_path())), "0700");
+    EXPECT_EQ(octalMode(permissionBits(file.parent_path())), "0700");
+    EXPECT_EQ(octalMode(permissionBits(file)), "0600");
+  }
+
+  const std::filesystem::path rolled = dir_ / "rolled.log";
+  TestInstance::get().writeStaticConfig("<Logging><LogFileName>" + rolled.string() +
+                                        "</LogFileName><LogFileSize>300</LogFileSize>"
+                                        "<NumLogFiles>3</NumLogFiles></Logging>");
+  const mode_t before = platform::restrictProcessUmask();
+  {
+    auto logger = getLogger("modes.roll.test");
+    for (int i = 0; i < 40; ++i) KELDA_LOG(logger, LogLevel::info, "record %1%", i);
+  }
+  ::umask(before);
+  for (const auto& name : {"rolled.log", "rolled.log.1", "rolled.log.2"}) {
+    EXPECT_EQ(octalMode(permissionBits(dir_ / name)), "0600") << name;
+  }
 }
 
 TEST_F(LogServiceTest, BadSettingsFailConfigurationButLeaveLoggingOnStandardError) {

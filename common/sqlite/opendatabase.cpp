@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "common/sqlite/statementtexts.h"
+#include "platform/file_modes.h"
 
 namespace sqlite {
 
@@ -87,6 +88,15 @@ DatabaseHandle openDatabase(const std::string& path, const char* vfsName, OpenSe
     file = std::filesystem::absolute(path);
     std::error_code ignored;
     created = !std::filesystem::exists(file, ignored);
+  }
+  if (created) {
+    // SQLite would make the file with its default mode less the umask, and
+    // gives the -wal, -shm and -journal files the mode of the database file:
+    // made here first, the database and all of them are the owner's alone.
+    // Failing here is left to the open below, which names the failure in
+    // SQLite's terms.
+    std::error_code ignored;
+    platform::createPrivateFile(file, ignored);
   }
   const std::string name = inMemory ? path : file.string();
 

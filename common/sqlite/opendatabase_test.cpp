@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "common/sqlite/testing/faultvfs.h"
+#include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -87,6 +88,37 @@ TEST(OpenDatabase, NewFileIsCreatedInWalModeWithFullSync) {
   EXPECT_EQ(firstColumn(again.get(), "SELECT v FROM t"), "7");
   EXPECT_EQ(firstColumn(again.get(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(firstColumn(again.get(), "PRAGMA synchronous"), "2");
+}
+
+// Vault contents and promises are the owner's alone: the database and the
+// files SQLite makes beside it (which take the database file's mode) are
+// 0600 whatever the umask.
+TEST(OpenDatabase, NewDatabaseAndItsJournalsAreOwnerOnlyWhateverTheUmask) {
+  using testsupport::octalMode;
+  using testsupport::permissionBits;
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + octalMode(mask));
+    testsupport::TempDir dir;
+    testsupport::ScopedUmask umask(mask);
+    const auto store = dir / "paxos.db";
+    sqlite::DatabaseHandle wal = openDatabase(store.string());
+    ASSERT_EQ(sqlite3_exec(wal.get(), "CREATE TABLE t (v); INSERT INTO t VALUES (1)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    // A rollback journal that stays after its transaction, to be looked at.
+    const auto other = dir / "other.db";
+    sqlite::DatabaseHandle rollback =
+        openDatabase(other.string(), nullptr, sqlite::OpenSetup::none);
+    ASSERT_EQ(sqlite3_exec(rollback.get(),
+                           "PRAGMA journal_mode = PERSIST; CREATE TABLE t (v); "
+                           "INSERT INTO t VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (const auto& name :
+         {"paxos.db", "paxos.db-wal", "paxos.db-shm", "other.db", "other.db-journal"}) {
+      EXPECT_EQ(octalMode(permissionBits(dir / name)), "0600") << name;
+    }
+  }
 }
 
 // A second connection on a store's file runs nothing: the file keeps what
