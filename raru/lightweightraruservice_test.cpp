@@ -1197,7 +1197,9 @@ TEST_F(LightWeightRaruServiceTest, ARegistrationThatAStopOvertakesEntersNothing)
     ASSERT_TRUE(arrived);
     EXPECT_EQ(stopped, 0);
     EXPECT_EQ(result, row.expected);
-    if (row.logged) EXPECT_EQ(log.count(row.logged), 1);
+    if (row.logged) {
+      EXPECT_EQ(log.count(row.logged), 1);
+    }
     EXPECT_TRUE(registeredConversions().empty());
     EXPECT_TRUE(lightweightVaults().empty());
     EXPECT_EQ(liveConversions(), 0u);
