@@ -733,19 +733,21 @@ TEST_F(RecoverStateMachineTest, AStopDuringTheStartDelayFreesTheMachineAndTheSer
   const RecoverStateMachine::Completion completion = [reports](const error_code& code) {
     reports->push_back(code);
   };
+  // The completion runs on "LWRaruSvc": read there.
+  const auto reported = [&] {
+    std::vector<error_code> seen;
+    onServiceLoop([&] { seen = *reports; });
+    return seen;
+  };
 
   auto kept = std::make_shared<ThreeMilliseconds>(service_, "v", completion, 1);
   onServiceLoop([&] { kept->onRecoverRequest(); });
   // The clock has not moved: the loop passes, the start waits.
-  onServiceLoop([] {});
-  EXPECT_TRUE(reports->empty());
+  EXPECT_TRUE(reported().empty());
   clock_.advanceMicros(3000);
   // "v" is not in the registry: the started recovery ends at once.
-  ASSERT_TRUE(testsupport::waitUntil([&] {
-    onServiceLoop([] {});
-    return !reports->empty();
-  }));
-  EXPECT_EQ(*reports, std::vector<error_code>{makeRaruError(raru_no_such_vault)});
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !reported().empty(); }));
+  EXPECT_EQ(reported(), std::vector<error_code>{makeRaruError(raru_no_such_vault)});
   kept.reset();
 
   auto dropped = std::make_shared<ThreeMilliseconds>(service_, "v", completion, 2);
@@ -755,6 +757,7 @@ TEST_F(RecoverStateMachineTest, AStopDuringTheStartDelayFreesTheMachineAndTheSer
   EXPECT_EQ(service_->stop(), 0);
   dropped.reset();
   EXPECT_TRUE(machine.expired());
+  // The loop has ended: nothing reports any more.
   EXPECT_EQ(reports->size(), 1u);
   service_.reset();
   EXPECT_TRUE(service.expired());
