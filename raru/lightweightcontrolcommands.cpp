@@ -196,8 +196,20 @@ std::pair<error_code, std::string> LightWeightRaruService::runControlCommand(
 error_code LightWeightRaruService::startConversion(const std::string& vaultId) {
   KELDA_LOG(logger_, LogLevel::info, "Starting legacy vault conversion: vaultId=%1%",
             renderTraceText(vaultId));
+  const auto stopped = [this, &vaultId] {
+    KELDA_LOG(logger_, LogLevel::error, "Cannot convert vault %1%: service stopped",
+              renderTraceText(vaultId));
+    return makeRaruError(raru_not_started);
+  };
+  const auto underway = [this, &vaultId] {
+    KELDA_LOG(logger_, LogLevel::error,
+              "Vault %1% is already undergoing conversion. New conversion request rejected.",
+              renderTraceText(vaultId));
+    return systemError(EINPROGRESS);
+  };
   {
     kelda::RecursiveMutexLock lock(mutex_);
+    if (registries_closed_) return stopped();
     if (!isLegacyVault(vaultId)) {
       KELDA_LOG(logger_, LogLevel::error, "Vault %1% is not a valid legacy vault",
                 renderTraceText(vaultId));
@@ -214,19 +226,19 @@ error_code LightWeightRaruService::startConversion(const std::string& vaultId) {
       return systemError(EINPROGRESS);
     }
   }
-  kelda::MutexLock lock(delegate_.getMutex());
-  auto& conversions = delegate_.getConversions();
-  if (conversions.count(vaultId) != 0) {
-    KELDA_LOG(logger_, LogLevel::error,
-              "Vault %1% is already undergoing conversion. New conversion request rejected.",
-              renderTraceText(vaultId));
-    return systemError(EINPROGRESS);
+  {
+    kelda::MutexLock lock(delegate_.getMutex());
+    if (delegate_.getConversions().count(vaultId) != 0) return underway();
   }
+  // Made outside the locks; a stop or another conversion of the vault that
+  // comes meanwhile is met when it registers.
   std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
   // Conversions are not offered yet: nothing is registered.
   if (!machine) return error_code(EOPNOTSUPP, boost::system::generic_category());
-  conversions[vaultId] = machine;
-  machine->onConversionRequest();
+  const error_code refused = registerConversion(
+      vaultId, machine, [](ConvStateMachine& registered) { registered.onConversionRequest(); });
+  if (refused == makeRaruError(raru_not_started)) return stopped();
+  if (refused) return underway();
   return error_code();
 }
 

@@ -232,6 +232,10 @@ LightWeightRaruService::~LightWeightRaruService() {
 int LightWeightRaruService::start() {
   if (isStarted()) return 0;
   if (core_service_->start(false) == CoreRaruService::StartResult::failed) return 1;
+  {
+    kelda::RecursiveMutexLock lock(mutex_);
+    registries_closed_ = false;
+  }
   try {
     registerCounters();
     const bool loadFailed = loadPersistedVaults();
@@ -302,6 +306,14 @@ int LightWeightRaruService::stop() {
 }
 
 int LightWeightRaruService::shutDown() {
+  {
+    // First, under the registries' own lock: a registration either entered
+    // before this (and is emptied below, its machine abandoned, what it
+    // posted dropped) or refuses. One entering after the emptying would
+    // outlive the stop.
+    kelda::RecursiveMutexLock lock(mutex_);
+    registries_closed_ = true;
+  }
   if (thread_started_) {
     // Callers waiting for the loop end with Raru 1; timers and queued work
     // are dropped with the run.
@@ -688,6 +700,13 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
                                             const std::string& value) {
   {
     kelda::RecursiveMutexLock lock(mutex_);
+    if (registries_closed_) {
+      // A delivery that was running when stop unsubscribed: the service it
+      // would record into has stopped.
+      KELDA_LOG(logger_, LogLevel::debug, "Ignoring record %1% of vault %2%: service stopped",
+                renderTraceText(key), renderTraceText(vaultId));
+      return;
+    }
     // A converted vault keeps its id: one known as lightweight is never
     // recorded as legacy.
     if (lightweight_vaults_.count(vaultId) == 0 && legacy_vaults_.count(vaultId) == 0) {
@@ -714,10 +733,11 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
     }
   }
 
-  kelda::MutexLock delegateLock(delegate_.getMutex());
-  auto& conversions = delegate_.getConversions();
-  // This node started that conversion itself, or follows it already.
-  if (conversions.count(vaultId) != 0) return;
+  {
+    kelda::MutexLock delegateLock(delegate_.getMutex());
+    // This node started that conversion itself, or follows it already.
+    if (delegate_.getConversions().count(vaultId) != 0) return;
+  }
   std::int64_t deadline = 0;
   if (!parseDeadline(value, deadline)) {
     // Any member may write the record; the vault stays a legacy vault here
@@ -735,12 +755,33 @@ void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const st
   // Without conversions offered here this node does not join: the starting
   // node's drain timer ends the conversion, since this node never drains.
   if (!machine) return;
-  conversions[vaultId] = machine;
-  if (abort) {
-    machine->onAbortRequest(deadline);
-  } else {
-    machine->onNodeConversionStarted(deadline);
+  const auto refused =
+      registerConversion(vaultId, machine, [abort, deadline](ConvStateMachine& registered) {
+        if (abort) {
+          registered.onAbortRequest(deadline);
+        } else {
+          registered.onNodeConversionStarted(deadline);
+        }
+      });
+  // Another record of the vault registered its machine meanwhile, or the
+  // service stopped: this machine goes unused.
+  if (refused) {
+    KELDA_LOG(logger_, LogLevel::debug, "Not following the conversion of %1%: %2%",
+              renderTraceText(vaultId), describeCode(refused));
   }
+}
+
+boost::system::error_code LightWeightRaruService::registerConversion(
+    const std::string& vaultId, const std::shared_ptr<ConvStateMachine>& machine,
+    const std::function<void(ConvStateMachine&)>& first) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (registries_closed_) return makeRaruError(raru_not_started);
+  kelda::MutexLock delegateLock(delegate_.getMutex());
+  auto& conversions = delegate_.getConversions();
+  if (conversions.count(vaultId) != 0) return systemError(EINPROGRESS);
+  conversions[vaultId] = machine;
+  first(*machine);
+  return {};
 }
 
 void LightWeightRaruService::resumeOperations(const std::string& vaultId) {

@@ -169,7 +169,16 @@ class VaultMachine {
 // counter map; a registry accessor hands out a reference for use while the
 // caller holds it. The delegate's mutex is taken after it, never before.
 // Nothing holds it across a wait for another thread or a call into the core
-// service or a machine.
+// service or a machine, except a conversion's registration, which gives the
+// new machine its first event under both (see registerConversion).
+//
+// Stop and registrations: stop closes the registries under the mutex before
+// it empties them, and start opens them again. A registration that meets
+// them closed (a vault event still being delivered, a "legacy vault
+// convert", a createVault admitted just before the stop) refuses, so that
+// nothing enters a registry that stop has emptied: such an entry would
+// outlive the stop, and a conversion machine in it would hold the service
+// for good.
 //
 // Threads: the owner constructs, starts, stops and destroys the service,
 // one call at a time, never on "LWRaruSvc". Vault operations and queries
@@ -228,7 +237,7 @@ class LightWeightRaruService : public detail::RaruService,
 
   // 0 when started (or started already). Starts the core service without
   // Paxos delivery (when that fails: returns 1, nothing else done),
-  // registers the counters, loads the persisted vaults, starts "LWRaruSvc"
+  // opens the registries, registers the counters, loads the persisted vaults, starts "LWRaruSvc"
   // on a new thread, subscribes to the core's vault events, the sync-done
   // publisher and the feature level, lets Paxos messages in and arms the
   // converted-legacy-vault clean-up. Returns 1 with the service started and
@@ -239,7 +248,8 @@ class LightWeightRaruService : public detail::RaruService,
   // started; the next start runs whole. Owner's thread.
   int start() override;
   // Clears the started flag first (calls from then on answer Raru 1),
-  // stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
+  // closes the registries (registrations still in flight refuse from then
+  // on), stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
   // registry, abandons each registered machine with Raru 4 "Timed out",
   // empties the delegate's conversion registry and abandons each of its
   // conversions with Raru 4 (outside the delegate's mutex), stops the core
@@ -284,8 +294,9 @@ class LightWeightRaruService : public detail::RaruService,
   // info, drain time-out, the three base-vault collections): (code, text),
   // EINVAL (system) for a line that names no command. "legacy vault
   // convert" answers EOPNOTSUPP (generic) when createConvStateMachine makes
-  // no machine. Never throws: ECANCELED (system) for anything unforeseen. Any
-  // thread but "LWRaruSvc".
+  // no machine, and Raru 1 "Service not started" once a stop has closed the
+  // registries (also when the stop comes while it runs). Never throws: ECANCELED (system) for
+  // anything unforeseen. Any thread but "LWRaruSvc".
   std::pair<boost::system::error_code, std::string> executeControlCommand(
       const std::string& command) override;
   // EOPNOTSUPP (generic); `vaults` untouched.
@@ -354,10 +365,12 @@ class LightWeightRaruService : public detail::RaruService,
   // One record of a legacy vault seen after start: records the vault as
   // legacy (counted) unless it is known, as legacy or as a lightweight
   // vault. For "_C_START+V" with no conversion of V registered: a machine is
-  // made, registered and told to follow the conversion, or to abort it
-  // while a set-view or recovery of V runs here. A value that is not a
-  // deadline is skipped with a rate-limited warning. Never throws for bad
-  // input. Locks the mutex, then the delegate's.
+  // made (outside the locks), registered and told to follow the
+  // conversion, or to abort it while a set-view or recovery of V runs here.
+  // A value that is not a deadline is skipped with a rate-limited warning.
+  // Once stop has closed the registries it changes nothing (a delivery
+  // still running then): the machine made meanwhile is dropped. Never
+  // throws for bad input. Locks the mutex, then the delegate's.
   virtual void addLegacyVault(const std::string& vaultId, const std::string& key,
                               const std::string& value);
   // Releases the operations held for `vaultId` while its recovery ran:
@@ -384,7 +397,8 @@ class LightWeightRaruService : public detail::RaruService,
                                                       std::uint64_t callNumber,
                                                       ErrorPromise promise);
   // createVault's lightweight path whatever legacy creation says (a
-  // conversion makes the lightweight vault of a legacy vault's id): Raru 1,
+  // conversion makes the lightweight vault of a legacy vault's id): Raru 1
+  // (also when a stop closes the registries before the vault is entered),
   // EINVAL (an id createVault refuses, or one a known lightweight id matches
   // as a LIKE pattern), EEXIST (already lightweight), else success with the
   // vault in the null base vault. Any thread.
@@ -595,6 +609,8 @@ class LightWeightRaruService : public detail::RaruService,
   // "/Raru/LegacyCreateVault/Enabled" when the level reaches 1100 (a value
   // that does not convert gives false). Bad record values are skipped with
   // a rate-limited warning; what the store read throws leaves the handler.
+  // A set or sync delivered after stop has closed the registries (it was
+  // running when stop unsubscribed) enters nothing.
   // On the publishers' threads ("RaruSvc" for the vault events).
   virtual void onAddEvent(const AddEvent& event);
   virtual void onEraseEvent(const EraseEvent& event);
@@ -647,6 +663,16 @@ class LightWeightRaruService : public detail::RaruService,
                                                    std::uint64_t callNumber);
   // "legacy vault convert": checks, then registers and starts the machine.
   boost::system::error_code startConversion(const std::string& vaultId);
+  // Enters `machine` as the conversion of `vaultId` and, under the same
+  // locks (the mutex, then the delegate's), gives it its first event
+  // `first`: the event is posted before a stop can drop the loop's queued
+  // work, and before a diverted operation can find the machine. Raru 1
+  // "Service not started" when stop has closed the registries, EINPROGRESS
+  // (system) when a conversion of the vault is registered already; nothing
+  // entered, `first` not called. Any thread.
+  boost::system::error_code registerConversion(const std::string& vaultId,
+                                               const std::shared_ptr<ConvStateMachine>& machine,
+                                               const std::function<void(ConvStateMachine&)>& first);
   // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
   void eraseLightweightVaultEntry(const std::string& vaultId);
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
@@ -666,6 +692,10 @@ class LightWeightRaruService : public detail::RaruService,
   std::atomic<std::uint64_t> call_sequence_{0};
 
   kelda::RecursiveMutex mutex_;
+  // Closed by stop before it empties the registries, opened by start: what
+  // would register meets it closed and refuses (see the class comment).
+  // Open before the first start.
+  bool registries_closed_ GUARDED_BY(mutex_) = false;
   std::map<std::string, LightweightVaultEntry> lightweight_vaults_ GUARDED_BY(mutex_);
   std::set<std::string> base_vaults_ GUARDED_BY(mutex_);
   std::set<std::string> legacy_vaults_ GUARDED_BY(mutex_);

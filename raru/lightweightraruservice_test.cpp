@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@
 #include "raru/raruserviceprovider.h"
 #include "raru/testing/lightweighttesting.h"
 #include "raru/testing/opmachinefixture.h"
+#include "raru/testing/recordingconversion.h"
+#include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {
@@ -167,9 +170,59 @@ class TestService : public LightWeightRaruService {
     LightWeightRaruService::registerCounters();
   }
 
+  // The production machine unless `makeConversion` is set; each one made
+  // is watched. `beforeConversion` runs first: a conversion is made after
+  // its registration's checks and before its entry.
+  std::shared_ptr<ConvStateMachine> createConvStateMachine(const std::string& vaultId) override {
+    if (beforeConversion) beforeConversion();
+    auto machine = makeConversion ? makeConversion(vaultId)
+                                  : LightWeightRaruService::createConvStateMachine(vaultId);
+    if (machine) conversionsMade.add(machine);
+    return machine;
+  }
+
+  // createVault asks this after its admission and before it enters the
+  // vault; `beforeCreation` runs there.
+  bool isLegacyVaultCreationEnabled() const override {
+    if (beforeCreation) beforeCreation();
+    return LightWeightRaruService::isLegacyVaultCreationEnabled();
+  }
+
   std::string caeCoreVault;
   error_code destroyRefusal;
   int failRegistrations = 0;
+  // Set before the threads that reach them start.
+  std::function<void()> beforeConversion;
+  std::function<void()> beforeCreation;
+  std::function<std::shared_ptr<ConvStateMachine>(const std::string&)> makeConversion;
+  testsupport::SyncLog<std::weak_ptr<ConvStateMachine>> conversionsMade;
+};
+
+// Holds the first thread that passes it until the test opens it; the test
+// waits (generously) for that thread to arrive. Opens when it goes, so that
+// a failing test leaves no thread waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void pass() {
+    if (passed_.exchange(true)) return;
+    arrived_.set_value();
+    opened_future_.wait();
+  }
+  bool arrived() {
+    return arrived_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  void open() {
+    if (!opened_flag_.exchange(true)) opened_.set_value();
+  }
+
+ private:
+  std::atomic<bool> passed_{false};
+  std::atomic<bool> opened_flag_{false};
+  std::promise<void> arrived_;
+  std::promise<void> opened_;
+  std::future<void> arrived_future_ = arrived_.get_future();
+  std::shared_future<void> opened_future_ = opened_.get_future().share();
 };
 
 // A lightweight vault service over a core on the test roles (a command is
@@ -256,6 +309,19 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   std::set<std::string> baseVaults() {
     kelda::RecursiveMutexLock lock(service_->getMutex());
     return service_->getBaseVaults();
+  }
+  std::set<std::string> registeredConversions() {
+    RaruServiceDelegate& delegate = service_->getDelegate();
+    kelda::MutexLock lock(delegate.getMutex());
+    std::set<std::string> ids;
+    for (const auto& entry : delegate.getConversions()) ids.insert(entry.first);
+    return ids;
+  }
+  // How many of the conversion machines made so far are still alive.
+  std::size_t liveConversions() {
+    std::size_t live = 0;
+    for (const auto& made : service_->conversionsMade.items()) live += made.expired() ? 0 : 1;
+    return live;
   }
   std::map<std::string, PendingMapping> pendingMappings() {
     kelda::RecursiveMutexLock lock(service_->getMutex());
@@ -1071,6 +1137,151 @@ TEST_F(LightWeightRaruServiceTest, CleanupMeetingARegisteredConversionDoesNotWai
   EXPECT_FALSE(service_->runOnEventLoopAndWait([] {}));
   // The clock goes before the fixture would release the service.
   service_.reset();
+}
+
+// --- Stop and registrations
+// ----------------------------------------------------------------------------------
+
+// A registration admitted while the service ran reaches its entry only
+// after a stop has emptied the registries: a "_C_START" delivery already
+// running on "RaruSvc", a "legacy vault convert" command, a createVault.
+// It refuses; nothing outlives the stop (a production conversion machine
+// would hold the service), and the next start converts and creates as if
+// the call had never come.
+TEST_F(LightWeightRaruServiceTest, ARegistrationThatAStopOvertakesEntersNothing) {
+  config_.set("/Raru/LegacyCreateVault/Enabled", "false");
+  struct Row {
+    const char* name;
+    bool conversion;  // held where its machine is made, else where createVault checks
+    std::function<error_code(LightWeightRaruService&)> call;
+    error_code expected;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"a conversion start seen",
+       true,
+       [](LightWeightRaruService& service) {
+         service.addLegacyVault("L", "_C_START+L", "5");
+         return error_code();
+       },
+       {},
+       "Not following the conversion of L: Raru:1"},
+      {"legacy vault convert", true,
+       [](LightWeightRaruService& service) {
+         return service.executeControlCommand("legacy vault convert L").first;
+       },
+       kNotStarted, "Cannot convert vault L: service stopped"},
+      {"createVault", false,
+       [](LightWeightRaruService& service) { return service.createVault("nv"); }, kNotStarted,
+       nullptr},
+  };
+  // The rows share the store; none writes to it.
+  makeService();
+  persist({{"L", {{"k", "v"}}}});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureGuard log(log4cxx::Logger::getRootLogger());
+    if (!service_) makeService();
+    ASSERT_EQ(service_->start(), 0);
+    ASSERT_FALSE(service_->isLegacyVaultCreationEnabled());
+    Gate gate;
+    (row.conversion ? service_->beforeConversion : service_->beforeCreation) = [&gate] {
+      gate.pass();
+    };
+    error_code result = makeRaruError(raru_not_ready);
+    std::thread caller([&] { result = row.call(*service_); });
+    const bool arrived = gate.arrived();
+    const int stopped = arrived ? service_->stop() : -1;
+    gate.open();
+    caller.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(result, row.expected);
+    if (row.logged) {
+      EXPECT_EQ(log.count(row.logged), 1);
+    }
+    EXPECT_TRUE(registeredConversions().empty());
+    EXPECT_TRUE(lightweightVaults().empty());
+    EXPECT_EQ(liveConversions(), 0u);
+
+    service_->beforeConversion = nullptr;
+    service_->beforeCreation = nullptr;
+    service_->makeConversion = [](const std::string& id) {
+      return std::make_shared<testing::RecordingConversion>(id);
+    };
+    ASSERT_EQ(service_->start(), 0);
+    EXPECT_FALSE(service_->executeControlCommand("legacy vault convert L").first);
+    EXPECT_EQ(registeredConversions(), std::set<std::string>{"L"});
+    EXPECT_FALSE(service_->createVault("nv"));
+    EXPECT_EQ(service_->stop(), 0);
+    const std::weak_ptr<LightWeightRaruService> released = service_;
+    service_.reset();
+    EXPECT_TRUE(released.expired());
+  }
+}
+
+// Threads keep registering (conversion starts seen, conversion commands,
+// creations) while the service starts and stops under them, and go on
+// after each stop as late deliveries would. After every stop the
+// registries stay empty, and at the end no conversion machine, and so not
+// the service, is left alive.
+TEST_F(LightWeightRaruServiceTest, RegistrationsRacingStopsLeaveNothingBehind) {
+  config_.set("/Raru/LegacyCreateVault/Enabled", "false");
+  makeService();
+  persist({{"L", {{"k", "v"}}}, {"M", {{"k", "v"}}}});
+  constexpr int kRounds = 12;
+  constexpr int kCallsBeforeStop = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(service_->start(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls[3] = {{0}, {0}, {0}};
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+      for (int i = 0; !done.load(); ++i) {
+        service_->addLegacyVault(i % 2 ? "L" : "M", i % 2 ? "_C_START+L" : "_C_START+M", "5");
+        ++calls[0];
+      }
+    });
+    callers.emplace_back([&] {
+      for (int i = 0; !done.load(); ++i) {
+        service_->executeControlCommand(i % 2 ? "legacy vault convert L"
+                                              : "legacy vault convert M");
+        ++calls[1];
+      }
+    });
+    callers.emplace_back([&] {
+      for (int i = 0; !done.load(); ++i) {
+        service_->createVault("r" + std::to_string(round) + "v" + std::to_string(i));
+        ++calls[2];
+      }
+    });
+    const bool busy = testsupport::waitUntil(
+        [&] {
+          for (const auto& count : calls)
+            if (count.load() < kCallsBeforeStop) return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(service_->stop(), 0);
+    // The callers go on a little after the stop, as late deliveries do.
+    const int after = calls[0].load() + kCallsBeforeStop;
+    const bool late =
+        testsupport::waitUntil([&] { return calls[0].load() >= after; }, std::chrono::seconds(60));
+    done.store(true);
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(registeredConversions().empty());
+    EXPECT_TRUE(lightweightVaults().empty());
+    EXPECT_TRUE(legacyVaults().empty());
+  }
+  const auto made = service_->conversionsMade.items();
+  EXPECT_FALSE(made.empty());
+  const std::weak_ptr<LightWeightRaruService> released = service_;
+  service_.reset();
+  EXPECT_TRUE(released.expired());
+  for (const auto& machine : made) EXPECT_TRUE(machine.expired());
 }
 
 // --- Provider

@@ -80,6 +80,9 @@ void LightWeightRaruService::onSetEvent(const SetEvent& event) {
     return;
   }
   kelda::RecursiveMutexLock lock(mutex_);
+  // Delivered while stop unsubscribed: the registries it would fill are
+  // emptied already.
+  if (registries_closed_) return;
   base_vaults_.insert(event.vaultId);
   KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(event.vaultId));
   processMappingRecord(event.vaultId, event.key, value);
@@ -92,6 +95,7 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
   // Held across the read, so that no event of the vault slips between the
   // store's new contents and the registries built from them.
   kelda::RecursiveMutexLock lock(mutex_);
+  if (registries_closed_) return;
   KeyValueSet records;
   const boost::system::error_code error = core_service_->readPersistedVault(vaultId, records);
   const bool base = isBaseVault(vaultId);

@@ -261,7 +261,11 @@ boost::system::error_code LightWeightRaruService::createLightweightVault(const s
   error_code result;
   {
     kelda::RecursiveMutexLock lock(mutex_);
-    if (lightweight_vaults_.count(vaultId) != 0) {
+    if (registries_closed_) {
+      // Admitted before a stop that has emptied the registry since: an
+      // entry made now would outlive the stop, and the restart.
+      result = makeRaruError(raru_not_started);
+    } else if (lightweight_vaults_.count(vaultId) != 0) {
       result = systemError(EEXIST);
     } else if (const auto refused = checkNewLightweightVaultId(vaultId)) {
       result = refused;

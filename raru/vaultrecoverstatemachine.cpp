@@ -71,16 +71,24 @@ std::string VaultRecoverStateMachine::name() const {
 
 void VaultRecoverStateMachine::onRecoverRequest() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] onRecoverRequest()", owner_data_);
-  auto self = shared_from_this();
   const int delay = drawStartDelay();
   if (delay > 0) {
     KELDA_LOG(logger(), LogLevel::debug, "[%1%] delaying processing of onRecoverRequest by %2%ms",
               owner_data_, delay);
-    delay_timer_ = kelda::FunctionTimer::create([self] { self->handleRecoverRequest(); },
-                                                boost::posix_time::milliseconds(delay));
+    // Weakly: the machine keeps its timer, and a stop drops the timer
+    // unfired; a strong hold would keep the machine, and through it the
+    // service, alive for good. While the delay runs the creator owns the
+    // machine; a creator gone meanwhile has nobody left to recover for.
+    std::weak_ptr<VaultRecoverStateMachine> weak = shared_from_this();
+    delay_timer_ = kelda::FunctionTimer::create(
+        [weak] {
+          if (const auto self = weak.lock()) self->handleRecoverRequest();
+        },
+        boost::posix_time::milliseconds(delay));
     // The creator calls on the loop; from elsewhere the start is posted.
     event_loop_->startTimer(delay_timer_, false);
   } else {
+    auto self = shared_from_this();
     event_loop_->post([self] { self->handleRecoverRequest(); });
   }
 }
@@ -96,7 +104,7 @@ void VaultRecoverStateMachine::onCompareAndExecuteExResult(const error_code& ec,
 }
 
 void VaultRecoverStateMachine::handleRecoverRequest() {
-  // The timer's function holds the machine: dropping it ends that cycle.
+  // The delay is over; the timer has nothing more to do.
   delay_timer_.reset();
   guarded("onRecoverRequest", [this] { currentState().onRecoverRequest(*this); });
 }

@@ -50,9 +50,10 @@ namespace raru {
 // - the error of a failed read of the old or write of the new base vault.
 // A completion that throws is logged; the recovery goes on to its end.
 //
-// Ownership: the creator owns the machine; each posted step, timer and core
+// Ownership: the creator owns the machine; each posted step and core
 // callback holds it too, so it lives until its last outstanding step has
-// run. It holds the service.
+// run. The start-delay timer holds it weakly (a stop drops the timer
+// unfired, and the machine keeps the timer). It holds the service.
 class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
                                  public RecoverStateMachine,
                                  public std::enable_shared_from_this<VaultRecoverStateMachine> {
@@ -68,7 +69,8 @@ class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
   // --- Events -----------------------------------------------------------------
 
   // Posts handleRecoverRequest to the loop after a delay of 0 to 3 ms
-  // (drawn from one generator shared by every recovery). "LWRaruSvc".
+  // (drawn from one generator shared by every recovery). A machine that its
+  // creator drops during the delay never starts. "LWRaruSvc".
   void onRecoverRequest() override;
   // The callback of every compare-and-execute the machine sends: copies the
   // result and posts handleCompareAndExecuteExResult. Any thread.

@@ -718,6 +718,51 @@ TEST_F(RecoverStateMachineTest, TheStartDelayIsZeroToThreeMilliseconds) {
   EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 3}));
 }
 
+// The creator owns the machine through the start delay; the delay timer
+// does not. Kept, the machine starts once the clock has passed the delay.
+// A stop during the delay drops the timer unfired: once the creator lets
+// go (as stop's emptied registry does), the machine goes, and with it its
+// hold on the service.
+TEST_F(RecoverStateMachineTest, AStopDuringTheStartDelayFreesTheMachineAndTheService) {
+  struct ThreeMilliseconds : VaultRecoverStateMachine {
+    using VaultRecoverStateMachine::VaultRecoverStateMachine;
+    int drawStartDelay() override { return 3; }
+  };
+  start();
+  auto reports = std::make_shared<std::vector<error_code>>();
+  const RecoverStateMachine::Completion completion = [reports](const error_code& code) {
+    reports->push_back(code);
+  };
+  // The completion runs on "LWRaruSvc": read there.
+  const auto reported = [&] {
+    std::vector<error_code> seen;
+    onServiceLoop([&] { seen = *reports; });
+    return seen;
+  };
+
+  auto kept = std::make_shared<ThreeMilliseconds>(service_, "v", completion, 1);
+  onServiceLoop([&] { kept->onRecoverRequest(); });
+  // The clock has not moved: the loop passes, the start waits.
+  EXPECT_TRUE(reported().empty());
+  clock_.advanceMicros(3000);
+  // "v" is not in the registry: the started recovery ends at once.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !reported().empty(); }));
+  EXPECT_EQ(reported(), std::vector<error_code>{makeRaruError(raru_no_such_vault)});
+  kept.reset();
+
+  auto dropped = std::make_shared<ThreeMilliseconds>(service_, "v", completion, 2);
+  onServiceLoop([&] { dropped->onRecoverRequest(); });
+  const std::weak_ptr<VaultRecoverStateMachine> machine = dropped;
+  const std::weak_ptr<LightWeightRaruService> service = service_;
+  EXPECT_EQ(service_->stop(), 0);
+  dropped.reset();
+  EXPECT_TRUE(machine.expired());
+  // The loop has ended: nothing reports any more.
+  EXPECT_EQ(reports->size(), 1u);
+  service_.reset();
+  EXPECT_TRUE(service.expired());
+}
+
 }  // namespace
 }  // namespace vaultrecoverstatemachinetest
 }  // namespace raru
