@@ -87,8 +87,9 @@ void ConfigUpgrader::operator()(KeldaConfig& config) const {
   }
   // A negative version was never written by any software: it is a broken
   // value, not a newer schema.
-  if (version < 0)
+  if (version < 0) {
     throw std::runtime_error(KeldaConfig::BadValue(where, text, expected).description());
+  }
   if (version > kCurrentVersion) {
     throw std::runtime_error(
         (boost::format("XML file schema (%1%) is newer than software recognizes (%2%)") % text %

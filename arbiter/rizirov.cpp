@@ -123,13 +123,13 @@ int Rizirov::start() {
 }
 
 void Rizirov::buildAndStart(const char*& step) {
-  // A security request that cannot be honoured is a failed start, not a run
-  // without it.
   // A setting that does not convert would otherwise fail each connection or
   // vault that reads it, or be replaced by its default without a word.
   step = "settings";
   checkSettings(*staticConfig_);
 
+  // A security request that cannot be honoured is a failed start, not a run
+  // without it.
   step = "FIPS mode";
   const kelda::FipsModeOutcome fips = kelda::fipsModeOutcome();
   if (fips.requested && !fips.active) {
