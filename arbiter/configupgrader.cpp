@@ -1,6 +1,7 @@
 #include "arbiter/configupgrader.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -72,8 +73,24 @@ void ConfigUpgrader::operator()(KeldaConfig& config) const {
                 "one step per schema version");
 
   const std::string text = config.getVersion();
-  const auto version = boost::lexical_cast<std::int32_t>(text);
-  if (version < 0 || version > kCurrentVersion) {
+  // The operator must learn which file and which text; the conversion alone
+  // says neither.
+  const std::filesystem::path file = config.sourceFile();
+  const std::string where = (file.empty() ? std::string() : file.string() + ", ") +
+                            "attribute \"version\" of the root element";
+  const std::string expected = (boost::format("schema version (0 to %1%)") % kCurrentVersion).str();
+  std::int32_t version = 0;
+  try {
+    version = boost::lexical_cast<std::int32_t>(text);
+  } catch (const boost::bad_lexical_cast&) {
+    throw KeldaConfig::BadValue(where, text, expected);
+  }
+  // A negative version was never written by any software: it is a broken
+  // value, not a newer schema.
+  if (version < 0) {
+    throw std::runtime_error(KeldaConfig::BadValue(where, text, expected).description());
+  }
+  if (version > kCurrentVersion) {
     throw std::runtime_error(
         (boost::format("XML file schema (%1%) is newer than software recognizes (%2%)") % text %
          kCurrentVersion)

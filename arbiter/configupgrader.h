@@ -10,12 +10,17 @@ namespace arbiter {
 // 7. Step 7 runs on every call, so a document at 7 has its "Logging/LogLayout"
 // set to the layout of this software each time.
 //
-// Throws std::runtime_error "XML file schema (%1%) is newer than software
-// recognizes (%2%)" for a version above 7 or below 0 (no step runs then),
-// boost::bad_lexical_cast for a version that is not a 32-bit integer, and the
-// document's KeldaConfig::StatusEx when a step fails (the document may then
-// hold the steps before it). Logs nothing: it runs while the static
-// configuration is being loaded, which the log service reads.
+// Throws (no step runs then) std::runtime_error "XML file schema (%1%) is
+// newer than software recognizes (%2%)" for a version above 7;
+// std::runtime_error "<file>, attribute "version" of the root element:
+// "<text>" is not a valid schema version (0 to 7)" for a negative version;
+// KeldaConfig::BadValue (a boost::bad_lexical_cast) with the same file,
+// attribute and text for a version that is not a 32-bit integer. <file> is
+// the document's KeldaConfig::sourceFile() (left out with its ", " when the
+// document was not loaded from a file). Throws the document's
+// KeldaConfig::StatusEx when a step fails (the document may then hold the
+// steps before it). Logs nothing: it runs while the static configuration is
+// being loaded, which the log service reads.
 //
 // Stateless; any thread, one document at a time.
 class ConfigUpgrader {

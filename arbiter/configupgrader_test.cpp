@@ -6,6 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
 
 #include "common/classlib/keldaconfig.h"
@@ -64,14 +65,24 @@ class ConfigUpgradeAtStartTest : public ::testing::Test {
 };
 
 TEST_F(ConfigUpgradeAtStartTest, AVersionItDoesNotKnowFailsTheStartAndLeavesTheFile) {
+  // A version that is no number or a negative one is a broken value, named
+  // with the file, the attribute and the text; only a larger one is newer.
+  const std::string broken = StaticConfig::filePath().string() +
+                             ", attribute \"version\" of the root element: \"%1%\" is not a "
+                             "valid schema version (0 to 7)";
+  const std::string cast = std::string("cast: ") + boost::bad_lexical_cast().what() + ": ";
   struct Case {
     const char* version;
-    std::string error;
+    std::string error;  // "cast: " when a boost::bad_lexical_cast
   };
   const Case cases[] = {
       {"8", "XML file schema (8) is newer than software recognizes (7)"},
-      {"-1", "XML file schema (-1) is newer than software recognizes (7)"},
-      {"abc", ""},  // not a number: the conversion's own error
+      {"2147483647", "XML file schema (2147483647) is newer than software recognizes (7)"},
+      {"-1", (boost::format(broken) % "-1").str()},
+      {"-2147483648", (boost::format(broken) % "-2147483648").str()},
+      {"abc", cast + (boost::format(broken) % "abc").str()},
+      {"2147483648", cast + (boost::format(broken) % "2147483648").str()},
+      {"", cast + (boost::format(broken) % "").str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -84,8 +95,8 @@ TEST_F(ConfigUpgradeAtStartTest, AVersionItDoesNotKnowFailsTheStartAndLeavesTheF
     try {
       StaticConfigUpgradeAdapter adapter(config, ConfigUpgrader(), level->publisher());
       ADD_FAILURE() << "the start went on";
-    } catch (const boost::bad_lexical_cast&) {
-      EXPECT_TRUE(c.error.empty());
+    } catch (const boost::bad_lexical_cast& e) {
+      EXPECT_EQ(std::string("cast: ") + e.what(), c.error);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.error);
     }

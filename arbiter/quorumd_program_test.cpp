@@ -3,6 +3,8 @@
 // starts, in the console and as a service; the unit installation.
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -291,6 +293,97 @@ TEST_F(QuorumdProgram, AnAddressListedTwiceIsListenedOnOnce) {
   EXPECT_NE(log.find("/Rizirov/Addresses lists 127.0.0.1 more than once; listening on it once"),
             std::string::npos)
       << log;
+}
+
+// The XML of one setting at `path` ("A/B/C") holding `value`, for the end of
+// the root element.
+std::string settingXml(const std::string& path, const std::string& value) {
+  const auto slash = path.find('/');
+  if (slash == std::string::npos) return "<" + path + ">" + value + "</" + path + ">";
+  const std::string head = path.substr(0, slash);
+  return "<" + head + ">" + settingXml(path.substr(slash + 1), value) + "</" + head + ">";
+}
+
+// A setting that does not parse fails the start with exit status 1, and the
+// reason on standard error names where the value is and the value, instead
+// of a start that refuses every peer later, or a bare "bad lexical cast".
+TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue) {
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  const std::string original = testsupport::readFile(instance.configFile());
+  const std::string file = instance.configFile().string();
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> edit;  // the original text to the tested one
+    std::string reason;                            // what the failure line must hold
+    bool logged = true;  // logging is up when it fails, so the log holds the fatal line too
+  };
+  auto added = [](const std::string& path, const std::string& value) {
+    return [path, value](std::string text) {
+      return replaced(std::move(text), "</root>", settingXml(path, value) + "</root>");
+    };
+  };
+  auto rootVersion = [](const std::string& version) {
+    return [version](std::string text) {
+      return replaced(std::move(text), "<root>", "<root version=\"" + version + "\">");
+    };
+  };
+  const std::vector<Case> cases = {
+      {"multi-socket support", added("Net/PeerMsgMultiSocketSupport/Enable", "maybe"),
+       "Net/PeerMsgMultiSocketSupport/Enable: \"maybe\" is not a valid boolean"},
+      {"listen port",
+       [&](std::string text) {
+         return replaced(std::move(text), "<ListenPort>" + std::to_string(instance.port),
+                         "<ListenPort>abc");
+       },
+       "Rizirov/ListenPort: \"abc\" is not a valid 32-bit integer"},
+      {"listen address",
+       [&](std::string text) {
+         return replaced(std::move(text), "<Address>127.0.0.1", "<Address>127.0.0.300");
+       },
+       "/Rizirov/Addresses/[0]: \"127.0.0.300\" is not a valid IPv4 or IPv6 address"},
+      {"schema version abc", rootVersion("abc"),
+       file + ", attribute \"version\" of the root element: \"abc\" is not a valid schema version"},
+      {"schema version -1", rootVersion("-1"),
+       file + ", attribute \"version\" of the root element: \"-1\" is not a valid schema version"},
+      {"peer timeout", added("Net/PeerTimeout", "30s"),
+       "Net/PeerTimeout: \"30s\" is not a valid 32-bit integer"},
+      {"accepted peers overflow", added("Net/Messaging/MaxAcceptedPeers", "99999999999"),
+       "/Net/Messaging/MaxAcceptedPeers: \"99999999999\" is not a valid 32-bit integer"},
+      {"pending negotiations", added("Net/Messaging/MaxPendingNegotiationsPerAddress", "-"),
+       "/Net/Messaging/MaxPendingNegotiationsPerAddress: \"-\" is not a valid 32-bit integer"},
+      {"channel time budget", added("Net/SessionCallback/Handle/TimeBudgetUs", "10ms"),
+       "/Net/SessionCallback/Handle/TimeBudgetUs: \"10ms\" is not a valid 32-bit integer"},
+      {"heartbeat interval", added("Raru/Paxos/HeartbeatIntervalInSeconds", "3s"),
+       "/Raru/Paxos/HeartbeatIntervalInSeconds: \"3s\" is not a valid 64-bit integer"},
+      {"SQLite slab", added("Sqlite/MemorySlabSizeMB", "lots"),
+       "/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer"},
+      {"logging key", added("Logging/LogFileSize", "50MB"),
+       "/Logging/LogFileSize: \"50MB\" is not a valid 32-bit integer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(instance.configFile(), c.edit(original));
+    std::filesystem::remove(instance.logFile());
+    QuorumdProcess quorumd(instance, QuorumdProcess::Options());
+    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    const auto lines = quorumd.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Running..."), 0);
+    EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+    if (c.logged) {
+      const std::string log = testsupport::readFile(instance.logFile());
+      const auto fatal = log.find("Failed to start Rizirov: ");
+      ASSERT_NE(fatal, std::string::npos) << log;
+      EXPECT_NE(log.find(c.reason, fatal), std::string::npos) << log;
+    }
+  }
+  // The same instance starts once its settings parse again.
+  testsupport::writeFile(instance.configFile(), original);
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
 }
 
 // The unit names the program's absolute path and the installer's

@@ -11,10 +11,10 @@
 #include <openssl/opensslv.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/format.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "arbiter/arbitercontrolhandler.h"
 #include "arbiter/configupgrader.h"
+#include "arbiter/settingscheck.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/opensslinit.h"
@@ -38,13 +38,21 @@ namespace {
 // The memory monitor samples SQLite's statistics every 5 seconds.
 constexpr std::int64_t kMemoryMonitorPeriodMicros = 5000000;
 
-// IPv6 text first, else IPv4; throws boost::system::system_error for neither.
-net::messaging::ListenEndpoint endpointOf(const std::string& text, unsigned short port) {
+// IPv6 text first, else IPv4; throws boost::system::system_error for neither,
+// whose text names `where` (the setting the text came from) and the text.
+net::messaging::ListenEndpoint endpointOf(const std::string& text, unsigned short port,
+                                          const std::string& where) {
   boost::system::error_code error;
   const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(text, error);
-  const boost::asio::ip::address address =
-      error ? boost::asio::ip::address(boost::asio::ip::make_address_v4(text))
-            : boost::asio::ip::address(v6);
+  boost::asio::ip::address address = v6;
+  if (error) {
+    const boost::asio::ip::address_v4 v4 = boost::asio::ip::make_address_v4(text, error);
+    if (error) {
+      throw boost::system::system_error(error, where + ": " + KeldaConfig::quoteText(text) +
+                                                   " is not a valid IPv4 or IPv6 address");
+    }
+    address = v4;
+  }
   // Every endpoint the arbiter has is one its peers may use alike.
   return {boost::asio::ip::tcp::endpoint(address, port), true};
 }
@@ -129,6 +137,11 @@ int Rizirov::start() {
 }
 
 void Rizirov::buildAndStart(const char*& step) {
+  // A setting that does not convert would otherwise fail each connection or
+  // vault that reads it, or be replaced by its default without a word.
+  step = "settings";
+  checkSettings(*staticConfig_);
+
   // A security request that cannot be honoured is a failed start, not a run
   // without it.
   step = "FIPS mode";
@@ -241,10 +254,12 @@ unsigned short Rizirov::listenPort() const {
   static const char* const kKey = "Rizirov/ListenPort";
   const std::optional<std::string> text = staticConfig_->get(kKey);
   if (!text) throw KeldaConfig::StatusEx(KeldaConfig::StatusEx::ElementNotFound, kKey);
-  const auto port = boost::lexical_cast<std::int32_t>(*text);
+  const auto port = KeldaConfig::convertValue<std::int32_t>(kKey, *text);
   // A value cut to 16 bits would listen on some other port without a word.
   if (port < 1 || port > 65535) {
-    throw std::runtime_error((boost::format("Invalid listen port: %1%") % *text).str());
+    throw std::runtime_error(
+        (boost::format("Invalid listen port: %1%: %2% must be from 1 to 65535") % *text % kKey)
+            .str());
   }
   return static_cast<unsigned short>(port);
 }
@@ -257,7 +272,8 @@ std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned sh
   const auto count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
     const std::string text = staticConfig_->getListValue(list, i);
-    const net::messaging::ListenEndpoint listen = endpointOf(text, port);
+    const net::messaging::ListenEndpoint listen =
+        endpointOf(text, port, "/Rizirov/Addresses/[" + std::to_string(i) + "]");
     // A second listener on the same address and port cannot bind; the
     // operator meant the address once, so it is listened on once.
     const bool listed = std::any_of(
@@ -274,11 +290,7 @@ std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned sh
 }
 
 std::vector<net::messaging::ListenEndpoint> Rizirov::getListenEndpoints() {
-  const unsigned int value = staticConfig_->getValue<unsigned int>("/Rizirov/ListenPort");
-  if (value < 1 || value > 65535) {
-    throw std::runtime_error((boost::format("Invalid listen port: %1%") % value).str());
-  }
-  auto endpoints = listedEndpoints(static_cast<unsigned short>(value));
+  auto endpoints = listedEndpoints(listenPort());
   if (endpoints.empty()) {
     throw std::runtime_error("No addresses or interfaces to bind to in the configuration file");
   }
@@ -295,7 +307,9 @@ std::vector<net::messaging::ListenEndpoint> InterfaceScanningRizirov::getListenE
     throw std::runtime_error((boost::format("Interface scan failed: %1%") % error.message()).str());
   }
   if (addresses.empty()) throw std::runtime_error("No IPv4 addresses found");
-  for (const auto& address : addresses) endpoints.push_back(endpointOf(address, port));
+  for (const auto& address : addresses) {
+    endpoints.push_back(endpointOf(address, port, "interface address"));
+  }
   return endpoints;
 }
 

@@ -66,13 +66,14 @@ class Rizirov : private boost::noncopyable {
   // Releases what is still held, without stopping it: stop() first.
   virtual ~Rizirov();
 
-  // Logs the banner, then builds and starts every service. 0 when started
-  // (or started already); 1 when any step failed (among them a nil node id
-  // and TLS files that do not load or a key that does not match its
-  // certificate, each naming the file): the failure is logged at
-  // fatal level ("Failed to start Rizirov: %1%"), kept for failureReason(),
-  // and everything started is stopped again. Throws what reading the version
-  // file throws (before anything is built), after logging it the same way.
+  // Logs the banner, checks the settings the services read as numbers and
+  // booleans (checkSettings()), then builds and starts every service. 0 when
+  // started (or started already); 1 when any step failed (among them a nil
+  // node id and TLS files that do not load or a key that does not match its
+  // certificate, each naming the file): the failure is logged at fatal level
+  // ("Failed to start Rizirov: %1%"), kept for failureReason(), and
+  // everything started is stopped again. Throws what reading the version file
+  // throws (before anything is built), after logging it the same way.
   int start();
 
   // Stops and releases the services in the reverse order. Safe when nothing,
@@ -83,24 +84,28 @@ class Rizirov : private boost::noncopyable {
   const std::string& failureReason() const { return failureReason_; }
 
   // Where the message service listens. The base form: every address of the
-  // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at the port of
-  // "/Rizirov/ListenPort". Throws KeldaConfig::StatusEx for a missing port,
-  // std::runtime_error "Invalid listen port: %1%" for a port outside
-  // 1..65535, boost::system::system_error for an address that does not
-  // parse, std::runtime_error "No addresses or interfaces to bind to in the
+  // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at listenPort(). Throws
+  // what listenPort() throws, boost::system::system_error naming the list
+  // entry and its text for an address that does not parse,
+  // std::runtime_error "No addresses or interfaces to bind to in the
   // configuration file" for an empty list.
   virtual std::vector<net::messaging::ListenEndpoint> getListenEndpoints();
 
  protected:
-  // The port of "Rizirov/ListenPort" as text, converted. Throws
-  // KeldaConfig::StatusEx code 4 for a missing key, boost::bad_lexical_cast
-  // for a text that is not a 32-bit integer, std::runtime_error "Invalid
-  // listen port: %1%" for a value outside 1..65535.
+  // The port of "Rizirov/ListenPort" as text, converted; the one reading of
+  // the port of both forms. Throws KeldaConfig::StatusEx code 4 for a missing
+  // key, KeldaConfig::BadValue (a boost::bad_lexical_cast naming the key and
+  // the text) for a text that is not a 32-bit integer, std::runtime_error
+  // "Invalid listen port: %1%: Rizirov/ListenPort must be from 1 to 65535"
+  // (%1% the text) for a value outside 1..65535.
   unsigned short listenPort() const;
 
   // The endpoints of the list "/Rizirov/Addresses" at `port`, in list order;
   // empty when the list is missing or empty. An address listed again (the
   // same address in any spelling) is left out with a warning naming it.
+  // Throws boost::system::system_error "/Rizirov/Addresses/[<i>]: "<text>"
+  // is not a valid IPv4 or IPv6 address: <reason>" for an entry that does
+  // not parse.
   std::vector<net::messaging::ListenEndpoint> listedEndpoints(unsigned short port) const;
 
   const SingletonWrapper<StaticConfig const>& staticConfig() const { return staticConfig_; }

@@ -72,7 +72,9 @@ TEST_F(ListenEndpoints, WithoutAListTheUpInterfacesAreScanned) {
                 "throws: No addresses or interfaces to bind to in the configuration file"}));
 }
 
-// A port outside 1..65535 is refused rather than cut to 16 bits.
+// A port outside 1..65535 is refused rather than cut to 16 bits, and a text
+// that is no number is refused naming the key and the text. Both forms read
+// the port the one same way.
 TEST_F(ListenEndpoints, PortsOutsideTheRangeAreRefused) {
   const std::string list = "<Addresses><Address>127.0.0.3</Address></Addresses>";
   struct Case {
@@ -82,18 +84,40 @@ TEST_F(ListenEndpoints, PortsOutsideTheRangeAreRefused) {
   const Case cases[] = {
       {"1", "127.0.0.3 1"},
       {"65535", "127.0.0.3 65535"},
-      {"0", "throws: Invalid listen port: 0"},
-      {"65536", "throws: Invalid listen port: 65536"},
-      {"70000", "throws: Invalid listen port: 70000"},
-      {"-1", "throws: Invalid listen port: -1"},
-      {"abc", std::string("throws: ") + boost::bad_lexical_cast().what()},
+      {"0", "throws: Invalid listen port: 0: Rizirov/ListenPort must be from 1 to 65535"},
+      {"65536", "throws: Invalid listen port: 65536: Rizirov/ListenPort must be from 1 to 65535"},
+      {"70000", "throws: Invalid listen port: 70000: Rizirov/ListenPort must be from 1 to 65535"},
+      {"-1", "throws: Invalid listen port: -1: Rizirov/ListenPort must be from 1 to 65535"},
+      {"abc", std::string("throws: ") + boost::bad_lexical_cast().what() +
+                  ": Rizirov/ListenPort: \"abc\" is not a valid 32-bit integer"},
+      {"4294967297", std::string("throws: ") + boost::bad_lexical_cast().what() +
+                         ": Rizirov/ListenPort: \"4294967297\" is not a valid 32-bit integer"},
       {nullptr, "throws: KeldaConfig::StatusEx element not found, Rizirov/ListenPort"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.port ? c.port : "missing");
-    const std::string port =
-        c.port ? std::string("<ListenPort>") + c.port + "</ListenPort>" : std::string();
-    EXPECT_EQ(endpointsFor(port + list, true), std::vector<std::string>{c.scanned});
+    for (const bool scanning : {false, true}) {
+      SCOPED_TRACE(std::string(c.port ? c.port : "missing") + (scanning ? " scanning" : " base"));
+      const std::string port =
+          c.port ? std::string("<ListenPort>") + c.port + "</ListenPort>" : std::string();
+      EXPECT_EQ(endpointsFor(port + list, scanning), std::vector<std::string>{c.scanned});
+    }
+  }
+}
+
+// An address that does not parse is refused naming its place in the list
+// and its text, beside the parser's reason.
+TEST_F(ListenEndpoints, AddressesThatDoNotParseAreNamed) {
+  const std::string port = "<ListenPort>7800</ListenPort>";
+  const std::string expected =
+      "throws: /Rizirov/Addresses/[1]: \"127.0.0.300\" is not a valid IPv4 or IPv6 address: ";
+  for (const bool scanning : {false, true}) {
+    SCOPED_TRACE(scanning);
+    const auto outcome = endpointsFor(
+        port + "<Addresses><Address>127.0.0.3</Address><Address>127.0.0.300</Address></Addresses>",
+        scanning);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome.front().rfind(expected, 0), 0u) << outcome.front();
+    EXPECT_GT(outcome.front().size(), expected.size()) << "the parser's reason is kept";
   }
 }
 

@@ -477,6 +477,28 @@ KeldaConfig::StatusEx::StatusEx(int code, std::string detail)
   if (!detail_.empty()) message_ += ", " + detail_;
 }
 
+// ---- BadValue ---------------------------------------------------------------
+
+KeldaConfig::BadValue::BadValue(const std::string& where, const std::string& text,
+                                const std::string& expected)
+    : description_(where + ": " + quoteText(text) + " is not a valid " + expected),
+      message_(std::string(boost::bad_lexical_cast::what()) + ": " + description_) {}
+
+std::string KeldaConfig::quoteText(const std::string& text) {
+  constexpr std::size_t kLongest = 200;
+  std::string quoted = "\"";
+  for (std::size_t i = 0; i < text.size() && i < kLongest; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\') {
+      quoted += (boost::format("\\x%02x") % static_cast<unsigned>(byte)).str();
+    } else {
+      quoted += static_cast<char>(byte);
+    }
+  }
+  if (text.size() > kLongest) quoted += "...";
+  return quoted + "\"";
+}
+
 void KeldaConfig::XmlDeleter::operator()(unsigned char* text) const noexcept {
   xmlFree(text);
 }
@@ -636,6 +658,14 @@ void KeldaConfig::swap(KeldaConfig& other) {
   first.doc_.swap(second.doc_);
   first.forgetAllHandles();
   second.forgetAllHandles();
+}
+
+std::filesystem::path KeldaConfig::sourceFile() const {
+  kelda::ReaderLock lock(mutex_);
+  // libxml2 keeps the name the document was parsed under; load() gives it
+  // the path.
+  const xmlChar* url = doc_->URL;
+  return url != nullptr ? std::filesystem::path(toString(url)) : std::filesystem::path();
 }
 
 std::string KeldaConfig::getVersion() const {

@@ -50,7 +50,8 @@ class FileSyscalls;
 // logged could re-enter its own construction.
 //
 // Failures are StatusEx (codes below); conversions of a present text that does
-// not convert raise std::bad_cast (boost::bad_lexical_cast).
+// not convert raise KeldaConfig::BadValue, a std::bad_cast
+// (boost::bad_lexical_cast) that names the key and the text.
 class KeldaConfig {
  public:
   // The store's exception: a status code, a detail and the message
@@ -77,6 +78,38 @@ class KeldaConfig {
     std::string detail_;
     std::string message_;
   };
+
+  // A present value whose text does not convert to the type its reader wants.
+  // A boost::bad_lexical_cast (so a std::bad_cast), so that code catching
+  // those sees it as before; what() keeps the conversion's own text and adds
+  // where the value is, the value and what it should have been:
+  //   "<boost's text>: <where>: "<text>" is not a valid <expected>"
+  // `where` is the key as the reader gave it (or another place, such as a
+  // file and attribute); the text is quoted by quoteText().
+  class BadValue : public boost::bad_lexical_cast {
+   public:
+    BadValue(const std::string& where, const std::string& text, const std::string& expected);
+
+    // "<where>: "<text>" is not a valid <expected>", without boost's text.
+    const std::string& description() const noexcept { return description_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+   private:
+    std::string description_;
+    std::string message_;
+  };
+
+  // `text` in double quotes, for messages: bytes below 0x20, 0x7f, '"' and
+  // '\' are written as \xNN, and a text longer than 200 bytes is cut there
+  // and ends with "...", so that a value read from a file cannot forge or
+  // flood a log line.
+  static std::string quoteText(const std::string& text);
+
+  // What getValue<T> accepts, in words, for messages: "boolean (0, 1, true
+  // or false)", "32-bit integer", "unsigned 64-bit integer", "number of
+  // seconds (32-bit integer)" and so on.
+  template <typename T>
+  static std::string typeDescription();
 
   // Releases a text that libxml2 allocated (node content, attribute values).
   struct XmlDeleter {
@@ -137,6 +170,12 @@ class KeldaConfig {
     using type = T;
   };
 
+  // `text` converted as getValue<T> converts a value; throws BadValue naming
+  // `where` when it does not convert. Any thread.
+  template <typename T>
+  static typename ValueType<T>::type convertValue(const std::string& where,
+                                                  const std::string& text);
+
   // An empty document: XML version "1.0" and a root element named "root".
   KeldaConfig();
 
@@ -185,6 +224,10 @@ class KeldaConfig {
 
   // The root element's handle (always valid).
   Node root() const noexcept { return Node(this, nullptr, 0, true); }
+
+  // The file the current document was loaded from (load(), or a swap() with
+  // a store that loaded one); empty for a document made in memory.
+  std::filesystem::path sourceFile() const EXCLUDES(mutex_);
 
   // The root's "version" attribute, "0" when absent.
   std::string getVersion() const EXCLUDES(mutex_);
@@ -235,7 +278,8 @@ class KeldaConfig {
 
   // The text at `key` converted to T (int, unsigned int or std::string).
   // Throws StatusEx code 4 with the key as detail when it is missing, and
-  // std::bad_cast when the text does not convert.
+  // BadValue (a std::bad_cast) naming the key and the text when the text does
+  // not convert.
   template <typename T>
   T getValue(const Node& node, const std::string& key) const;
   template <typename T>
@@ -246,8 +290,9 @@ class KeldaConfig {
   // The text at `key` converted to T, or `defaultValue` when it is missing.
   // T: int, unsigned int, long, unsigned long, long long, unsigned long long,
   // bool, std::string, or a duration tag (returns microseconds). A present
-  // text that does not convert raises std::bad_cast. Unsigned types take a
-  // leading "-" modulo 2^N ("-1" reads as the largest value).
+  // text that does not convert raises BadValue (a std::bad_cast) naming the
+  // key and the text. Unsigned types take a leading "-" modulo 2^N ("-1"
+  // reads as the largest value).
   template <typename T>
   typename ValueType<T>::type getValue(const Node& node, const std::string& key,
                                        const typename ValueType<T>::type& defaultValue) const;
@@ -374,10 +419,6 @@ class KeldaConfig {
     return std::to_string(value);
   }
 
-  // Converts a read text to T; throws std::bad_cast.
-  template <typename T>
-  static typename ValueType<T>::type convert(const std::string& text);
-
   // The mutating steps behind the writer templates (exclusive lock).
   void addText(const Node& node, const std::string& key, const std::string& text) EXCLUDES(mutex_);
   void setText(const Node& node, const std::string& key, const std::string& text) EXCLUDES(mutex_);
@@ -439,23 +480,52 @@ struct KeldaConfig::ValueType<std::chrono::hours> {
 };
 
 template <typename T>
-typename KeldaConfig::ValueType<T>::type KeldaConfig::convert(const std::string& text) {
-  using Result = typename ValueType<T>::type;
+std::string KeldaConfig::typeDescription() {
   if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
-    return static_cast<Result>(boost::lexical_cast<std::uint32_t>(text)) * 1000;
-  } else if constexpr (std::is_same_v<T, std::chrono::seconds> ||
-                       std::is_same_v<T, std::chrono::minutes> ||
-                       std::is_same_v<T, std::chrono::hours>) {
-    // The stored 32 bits count as signed: "-1" (read as 4294967295) is -1 unit.
-    auto units =
-        static_cast<Result>(static_cast<std::int32_t>(boost::lexical_cast<std::uint32_t>(text)));
-    return units * std::chrono::duration_cast<std::chrono::microseconds>(T(1)).count();
+    return "number of milliseconds (unsigned 32-bit integer)";
+  } else if constexpr (std::is_same_v<T, std::chrono::seconds>) {
+    return "number of seconds (32-bit integer)";
+  } else if constexpr (std::is_same_v<T, std::chrono::minutes>) {
+    return "number of minutes (32-bit integer)";
+  } else if constexpr (std::is_same_v<T, std::chrono::hours>) {
+    return "number of hours (32-bit integer)";
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return text;
+    return "text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "boolean (0, 1, true or false)";
   } else {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, char>,
                   "getValue reads text, bool, integers or durations");
-    return boost::lexical_cast<T>(text);
+    return std::string(std::is_signed_v<T> ? "" : "unsigned ") + std::to_string(sizeof(T) * 8) +
+           "-bit integer";
+  }
+}
+
+template <typename T>
+typename KeldaConfig::ValueType<T>::type KeldaConfig::convertValue(const std::string& where,
+                                                                   const std::string& text) {
+  using Result = typename ValueType<T>::type;
+  try {
+    if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
+      return static_cast<Result>(boost::lexical_cast<std::uint32_t>(text)) * 1000;
+    } else if constexpr (std::is_same_v<T, std::chrono::seconds> ||
+                         std::is_same_v<T, std::chrono::minutes> ||
+                         std::is_same_v<T, std::chrono::hours>) {
+      // The stored 32 bits count as signed: "-1" (read as 4294967295) is -1 unit.
+      auto units =
+          static_cast<Result>(static_cast<std::int32_t>(boost::lexical_cast<std::uint32_t>(text)));
+      return units * std::chrono::duration_cast<std::chrono::microseconds>(T(1)).count();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return text;
+    } else {
+      static_assert(std::is_integral_v<T> && !std::is_same_v<T, char>,
+                    "getValue reads text, bool, integers or durations");
+      return boost::lexical_cast<T>(text);
+    }
+  } catch (const boost::bad_lexical_cast&) {
+    // The conversion says only that it failed; the operator needs to know
+    // which setting and which text.
+    throw BadValue(where, text, typeDescription<T>());
   }
 }
 
@@ -465,7 +535,7 @@ T KeldaConfig::getValue(const Node& node, const std::string& key) const {
                 "durations are read with a default");
   std::optional<std::string> text = get(node, key);
   if (!text) throw StatusEx(StatusEx::ElementNotFound, key);
-  return convert<T>(*text);
+  return convertValue<T>(key, *text);
 }
 
 template <typename T>
@@ -474,5 +544,5 @@ typename KeldaConfig::ValueType<T>::type KeldaConfig::getValue(
     const typename ValueType<T>::type& defaultValue) const {
   std::optional<std::string> text = get(node, key);
   if (!text) return defaultValue;
-  return convert<T>(*text);
+  return convertValue<T>(key, *text);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 
 #include "platform/environment.h"
 #include "platform/file_syscalls.h"
@@ -188,6 +190,102 @@ TEST(KeldaConfigStatusEx, CodesAndTexts) {
     KeldaConfig::StatusEx copy = detailed;
     EXPECT_STREQ(copy.what(), detailed.what());
   }
+}
+
+// A setting that does not convert names its key and its text, beside the
+// conversion's own words, whatever the type; one that converts reads as before.
+TEST(KeldaConfigBadValue, ARefusedTextNamesTheKeyTheTextAndTheType) {
+  KeldaConfig c;
+  const std::string longText(300, '7');
+  // What reading "/K" (holding `text`) as the row's type gives: the value, or
+  // "refused: <description>" after checking what() and the exception types.
+  struct Case {
+    const char* type;
+    std::string text;
+    std::string expected;
+  };
+  const std::map<std::string, std::function<std::string()>> readers = {
+      {"bool", [&] { return std::to_string(c.getValue<bool>("/K", false)); }},
+      {"int", [&] { return std::to_string(c.getValue<int>("/K", 0)); }},
+      {"int required", [&] { return std::to_string(c.getValue<int>("K")); }},
+      {"unsigned", [&] { return std::to_string(c.getValue<unsigned int>("/K", 0u)); }},
+      {"int64", [&] { return std::to_string(c.getValue<std::int64_t>("/K", 0)); }},
+      {"uint64", [&] { return std::to_string(c.getValue<std::uint64_t>("/K", 0)); }},
+      {"seconds", [&] { return std::to_string(c.getValue<KeldaConfig::seconds>("/K", 0)); }},
+      {"milliseconds",
+       [&] { return std::to_string(c.getValue<KeldaConfig::milliseconds>("/K", 0)); }},
+  };
+  const Case cases[] = {
+      // Booleans.
+      {"bool", "maybe", "refused: /K: \"maybe\" is not a valid boolean (0, 1, true or false)"},
+      {"bool", "2", "refused: /K: \"2\" is not a valid boolean (0, 1, true or false)"},
+      {"bool", "-1", "refused: /K: \"-1\" is not a valid boolean (0, 1, true or false)"},
+      {"bool", "", "refused: /K: \"\" is not a valid boolean (0, 1, true or false)"},
+      {"bool", "True", "refused: /K: \"True\" is not a valid boolean (0, 1, true or false)"},
+      {"bool", "true", "1"},
+      {"bool", "0", "0"},
+      // 32-bit integers: both ends, one beyond each, blanks and trailing text.
+      {"int", "2147483647", "2147483647"},
+      {"int", "-2147483648", "-2147483648"},
+      {"int", "2147483648", "refused: /K: \"2147483648\" is not a valid 32-bit integer"},
+      {"int", "-2147483649", "refused: /K: \"-2147483649\" is not a valid 32-bit integer"},
+      {"int", " 1", "refused: /K: \" 1\" is not a valid 32-bit integer"},
+      {"int", "12abc", "refused: /K: \"12abc\" is not a valid 32-bit integer"},
+      {"int required", "abc", "refused: K: \"abc\" is not a valid 32-bit integer"},
+      // Unsigned: overflow is refused; a leading "-" still wraps, as it always has.
+      {"unsigned", "4294967295", "4294967295"},
+      {"unsigned", "4294967296",
+       "refused: /K: \"4294967296\" is not a valid unsigned 32-bit integer"},
+      {"unsigned", "-1", "4294967295"},
+      {"unsigned", "-", "refused: /K: \"-\" is not a valid unsigned 32-bit integer"},
+      // 64 bits.
+      {"int64", "-9223372036854775808", "-9223372036854775808"},
+      {"int64", "9223372036854775808",
+       "refused: /K: \"9223372036854775808\" is not a valid 64-bit integer"},
+      {"uint64", "18446744073709551616",
+       "refused: /K: \"18446744073709551616\" is not a valid unsigned 64-bit integer"},
+      // Durations.
+      {"seconds", "5s", "refused: /K: \"5s\" is not a valid number of seconds (32-bit integer)"},
+      {"milliseconds", "4294967296",
+       "refused: /K: \"4294967296\" is not a valid number of milliseconds (unsigned 32-bit "
+       "integer)"},
+      // The text is quoted so that it cannot forge a log line, and cut when long.
+      {"int", "1\n2014-01-01 FATAL \"x\\",
+       "refused: /K: \"1\\x0a2014-01-01 FATAL \\x22x\\x5c\" is not a valid 32-bit integer"},
+      {"int", longText,
+       "refused: /K: \"" + longText.substr(0, 200) + "...\" is not a valid 32-bit integer"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string(test.type) + " " + test.text);
+    c.clear();
+    c.addValue("K", test.text);
+    std::string outcome;
+    try {
+      outcome = readers.at(test.type)();
+    } catch (const KeldaConfig::BadValue& e) {
+      outcome = "refused: " + e.description();
+      EXPECT_EQ(e.what(), std::string(boost::bad_lexical_cast().what()) + ": " + e.description());
+      // Code that catches the conversion's own error still does.
+      const boost::bad_lexical_cast* cast = &e;
+      const std::bad_cast* bad = cast;
+      EXPECT_STREQ(bad->what(), e.what());
+    }
+    EXPECT_EQ(outcome, test.expected);
+  }
+}
+
+TEST(KeldaConfigBadValue, TheDocumentKnowsTheFileItWasLoadedFrom) {
+  TempDir dir;
+  writeFile(dir / "a.xml", "<root/>");
+  KeldaConfig loaded(dir / "a.xml");
+  EXPECT_EQ(loaded.sourceFile(), dir / "a.xml");
+  KeldaConfig made;
+  EXPECT_EQ(made.sourceFile(), std::filesystem::path());
+  made.swap(loaded);
+  EXPECT_EQ(made.sourceFile(), dir / "a.xml");
+  EXPECT_EQ(loaded.sourceFile(), std::filesystem::path());
+  made.clear();
+  EXPECT_EQ(made.sourceFile(), std::filesystem::path());
 }
 
 TEST(KeldaConfigWriters, AppendCreatesParentsAndSecondAppendMakesAList) {

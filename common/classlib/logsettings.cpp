@@ -1,21 +1,18 @@
 #include "common/classlib/logsettings.h"
 
-#include <optional>
-
-#include <boost/lexical_cast.hpp>
-
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 
 namespace {
 
-// A present text converted with lexical_cast (which refuses anything but an
-// optional sign and decimal digits for integers, and anything but 0 or 1 with
-// optional sign and leading zeros for booleans); an absent key keeps `value`.
+// A present text converted as the configuration converts it (which refuses
+// anything but an optional sign and decimal digits for integers, and anything
+// but 0 or 1 with optional sign and leading zeros for booleans, and names the
+// key and the text when it refuses); an absent key keeps `value`.
 template <typename T>
 void readOptional(const KeldaConfig& config, const char* key, T& value) {
-  if (std::optional<std::string> text = config.get(key)) value = boost::lexical_cast<T>(*text);
+  value = config.getValue<T>(key, value);
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ struct LoggingSettings {
 
 // Reads the settings from the static configuration (loading it when no handle
 // exists); a key that is absent keeps its default.
-// Throws boost::bad_lexical_cast for an integer or boolean key whose text is
-// not a number (optional sign, decimal digits) or not "0"/"1"; whatever loading
-// the static configuration throws. Any thread.
+// Throws KeldaConfig::BadValue (a boost::bad_lexical_cast naming the key and
+// the text) for an integer or boolean key whose text is not a number
+// (optional sign, decimal digits) or not "0"/"1"; whatever loading the static
+// configuration throws. Any thread.
 LoggingSettings readLoggingSettings();
 
 // The instance directory, where "log4cxx.xml" may override the built-in

@@ -106,7 +106,8 @@ typename KeldaConfig::ValueType<T>::type getStaticConfigValue(
 }
 
 // As getStaticConfigValue, but a present text that does not convert raises
-// std::bad_cast, for the settings where a wrong value must not pass unseen.
+// KeldaConfig::BadValue (a std::bad_cast naming the key and the text), for the
+// settings where a wrong value must not pass unseen.
 template <typename T>
 typename KeldaConfig::ValueType<T>::type getStaticConfigValueStrict(
     const std::string& key, const typename KeldaConfig::ValueType<T>::type& defaultValue) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/opensslinit.h"
@@ -57,13 +56,10 @@ PeerCapabilities ChannelFactory::localCapabilities() {
     (listen.preferred ? capabilities.preferredEndpoints : capabilities.nonPreferredEndpoints)
         .insert(listen.endpoint);
   }
-  std::optional<std::string> multiSocket;
-  {
-    SingletonWrapper<StaticConfig const> config;
-    multiSocket = config->get("Net/PeerMsgMultiSocketSupport/Enable");
-  }
-  // A wrong value must not silently change how many connections peers make.
-  const bool multiSocketEnabled = !multiSocket || boost::lexical_cast<bool>(*multiSocket);
+  // A wrong value must not silently change how many connections peers make:
+  // it throws, naming the key and the text.
+  const bool multiSocketEnabled =
+      getStaticConfigValueStrict<bool>("Net/PeerMsgMultiSocketSupport/Enable", true);
   capabilities.supportedSockets = multiSocketEnabled ? 3 : 1;
   capabilities.sessionNegotiation = 2;
   capabilities.secureModeSupported = true;

@@ -64,8 +64,9 @@ class ChannelFactory {
   // This node's capabilities: the listen endpoints (preferred or not), the
   // protocol "keldapv0://", 3 sockets (1 when
   // "Net/PeerMsgMultiSocketSupport/Enable" is "0" or "false"), session
-  // negotiation 2 and secure mode supported. Throws boost::bad_lexical_cast
-  // when that key holds anything but a boolean.
+  // negotiation 2 and secure mode supported. Throws KeldaConfig::BadValue (a
+  // boost::bad_lexical_cast naming the key and the text) when that key holds
+  // anything but a boolean.
   virtual PeerCapabilities localCapabilities();
 
   // The channel for the connection `socket` to node `peer`, given both sides'

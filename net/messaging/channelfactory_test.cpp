@@ -136,8 +136,18 @@ TEST_F(ChannelFactoryTest, LocalCapabilities) {
               (EndpointSet{endpoint("10.0.0.1", 7700), endpoint("10.0.0.3", 7701)}));
     EXPECT_EQ(capabilities.nonPreferredEndpoints, EndpointSet{endpoint("10.0.0.2", 7700)});
   }
+  // A text that is no boolean throws, naming the key and the text beside the
+  // conversion's own words.
   set(kMultiSocketKey, std::string("maybe"));
-  EXPECT_THROW(factory_->localCapabilities(), boost::bad_lexical_cast);
+  try {
+    factory_->localCapabilities();
+    ADD_FAILURE() << "a non-boolean was taken";
+  } catch (const boost::bad_lexical_cast& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string(boost::bad_lexical_cast().what()) +
+                  ": Net/PeerMsgMultiSocketSupport/Enable: \"maybe\" is not a valid boolean (0, "
+                  "1, true or false)");
+  }
 
   ChannelFactory empty(io_, pool_, {});
   set(kMultiSocketKey, std::nullopt);

@@ -423,6 +423,7 @@ TEST_F(NegotiatorTest, FactoryExceptionFailsTheNegotiation) {
   ASSERT_TRUE(waitUntil([&] { return finished(); }));
   EXPECT_EQ(report_.lastError(), makeErrorCode(unknown_error));
   EXPECT_EQ(logged("Unable to state the local capabilities"), 1);
+  EXPECT_EQ(logged("Net/PeerMsgMultiSocketSupport/Enable: \"maybe\" is not a valid boolean"), 1);
   if (saved) {
     config->setValue(key, *saved);
   } else {

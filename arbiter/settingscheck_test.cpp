@@ -1,0 +1,98 @@
+#include "arbiter/settingscheck.h"
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/classlib/keldaconfig.h"
+
+namespace arbiter {
+namespace {
+
+// What checking a document holding `key` = `text` (and nothing else) comes
+// to: "ok", or "refused: <description>" when it throws KeldaConfig::BadValue.
+std::string checkedOutcome(const std::string& key, const std::string& text) {
+  KeldaConfig config;
+  config.addValue(key, text);
+  try {
+    checkSettings(config);
+    return "ok";
+  } catch (const KeldaConfig::BadValue& e) {
+    return std::string("refused: ") + e.description();
+  }
+}
+
+TEST(SettingsCheck, ADocumentWithoutSettingsPasses) {
+  KeldaConfig config;
+  EXPECT_NO_THROW(checkSettings(config));
+}
+
+// Every listed setting is read: a text that no number or boolean reader takes
+// is refused, naming that setting and the text; "1" suits every type.
+TEST(SettingsCheck, EverySettingIsReadAndNamedWhenItsTextDoesNotConvert) {
+  std::set<std::string> keys;
+  for (const CheckedSetting& setting : checkedSettings()) {
+    SCOPED_TRACE(setting.key);
+    EXPECT_TRUE(keys.insert(setting.key).second) << "listed twice";
+    const std::string outcome = checkedOutcome(setting.key, "x1");
+    EXPECT_EQ(outcome.rfind(std::string("refused: ") + setting.key + ": \"x1\" is not a valid ", 0),
+              0u)
+        << outcome;
+    EXPECT_EQ(checkedOutcome(setting.key, "1"), "ok");
+  }
+  // The ones the issue was found with are among them.
+  for (const char* key :
+       {"Net/PeerMsgMultiSocketSupport/Enable", "Net/PeerTimeout",
+        "/Net/Messaging/MaxAcceptedPeers", "/Raru/Paxos/P1ARetryTimeoutInSeconds"}) {
+    EXPECT_EQ(keys.count(key), 1u) << key;
+  }
+}
+
+// Each setting is read with its reader's type; ranges stay the reader's.
+TEST(SettingsCheck, EachSettingIsReadWithItsReadersType) {
+  struct Case {
+    const char* key;
+    const char* text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"Net/PeerMsgMultiSocketSupport/Enable", "maybe",
+       "refused: Net/PeerMsgMultiSocketSupport/Enable: \"maybe\" is not a valid boolean (0, 1, "
+       "true or false)"},
+      {"Net/PeerMsgMultiSocketSupport/Enable", "false", "ok"},
+      // The key is found with or without its leading slash, as its reader finds it.
+      {"/Net/PeerMsgMultiSocketSupport/Enable", "2",
+       "refused: Net/PeerMsgMultiSocketSupport/Enable: \"2\" is not a valid boolean (0, 1, true or "
+       "false)"},
+      {"Net/PeerTimeout", "30s", "refused: Net/PeerTimeout: \"30s\" is not a valid 32-bit integer"},
+      {"/Net/Messaging/MaxAcceptedPeers", "2147483648",
+       "refused: /Net/Messaging/MaxAcceptedPeers: \"2147483648\" is not a valid 32-bit integer"},
+      // Negative or zero: the reader's own range rule applies, not this check.
+      {"/Net/Messaging/MaxAcceptedPeers", "-1", "ok"},
+      {"/Raru/Paxos/P1ARetryTimeoutInSeconds", "0", "ok"},
+      {"/Raru/Paxos/P1ARetryTimeoutInSeconds", "2147483648",
+       "refused: /Raru/Paxos/P1ARetryTimeoutInSeconds: \"2147483648\" is not a valid 32-bit "
+       "integer"},
+      {"/Net/Messaging/MaxReceiveMessageSize", "4294967296", "ok"},
+      // Unsigned readers take a leading "-" modulo 2^N, as they always have.
+      {"/Raru/Paxos/SendQueueDepth", "-1", "ok"},
+      {"/Raru/Paxos/SendQueueDepth", "4294967296",
+       "refused: /Raru/Paxos/SendQueueDepth: \"4294967296\" is not a valid unsigned 32-bit "
+       "integer"},
+      {"/Raru/Paxos/MaxStateMachines", "18446744073709551615", "ok"},
+      {"/Logging/LoggingBlocksOnFullBuffer", "yes",
+       "refused: /Logging/LoggingBlocksOnFullBuffer: \"yes\" is not a valid boolean (0, 1, true "
+       "or false)"},
+      // Text settings and unknown keys are not this check's business.
+      {"Net/Federation/SecureChannels", "anything", "ok"},
+      {"/Net/NoSuchSetting", "x1", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    EXPECT_EQ(checkedOutcome(c.key, c.text), c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace arbiter
