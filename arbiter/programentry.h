@@ -18,7 +18,10 @@ class EventLog;
 // Console and service both run until SIGTERM or SIGINT, then stop the arbiter
 // and exit 0. Every failed start exits 1: the console prints "Failed to start
 // the Rizirov: <reason>" on standard error, the service writes one event-log
-// entry "Rizirov Start failed... failed with 1: <reason>".
+// entry "Rizirov Start failed... failed with 1: <reason>". Once running, a
+// durable write that the node cannot go on without (the commit of a
+// perform on a full or failing disk) ends the process with status 244 after
+// one fatal log line (raru/paxos/roles/fatalstoragefailure.h).
 namespace arbiter {
 
 // What programMain() reports through and where it prints. `out` and `err`
