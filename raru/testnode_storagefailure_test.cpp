@@ -104,7 +104,9 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
   const auto startC = [&](bool faulty) {
     nodes[2] = startNode(setups[2]);
     ASSERT_EQ(nodes[2]->command("join 40 log"), "ok");
-    if (faulty) ASSERT_EQ(nodes[2]->command("faultvfs install"), "ok");
+    if (faulty) {
+      ASSERT_EQ(nodes[2]->command("faultvfs install"), "ok");
+    }
     connect(all(), setupList, [](std::size_t i) { return i == 2; });
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(nodes[2]->command("vault start paxos"), "ok");
@@ -157,7 +159,9 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
         line.find("The process exits with status 244 so that it restarts from what is stored"),
         std::string::npos)
         << line;
-    if (fault.nothingWritten) EXPECT_EQ(storedRecords(storeC, "v").count(during), 0u);
+    if (fault.nothingWritten) {
+      EXPECT_EQ(storedRecords(storeC, "v").count(during), 0u);
+    }
 
     // Again through the fault VFS, unarmed, for the next round; plainly after
     // the last.

@@ -943,7 +943,9 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
     std::vector<std::string> heard;
     for (const auto& failure : handler.heard()) {
       heard.push_back(failure.subject + " slot " + std::to_string(failure.slot));
-      if (c.reason != nullptr) EXPECT_EQ(failure.reason, c.reason);
+      if (c.reason != nullptr) {
+        EXPECT_EQ(failure.reason, c.reason);
+      }
     }
     EXPECT_EQ(heard, c.heard);
     // Stopped at the slot, either way.
