@@ -25,6 +25,7 @@
 #include "platform/folder_lock.h"
 #include "platform/stop_signals.h"
 #include "platform/systemd_unit.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 
 namespace arbiter {
 
@@ -155,6 +156,11 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
   const Mode mode = modeOf(argc, argv);
   if (mode == Mode::install) return installService(io.out);
   const bool console = mode == Mode::console;
+  // A durable write that the node cannot go on without (a perform's commit
+  // on a full disk) ends the process with status 244, for the unit to
+  // restart it from what is stored, rather than leave a member that no
+  // longer votes.
+  raru::paxos::setFatalStorageFailureHandler(raru::paxos::exitAfterStorageFailure);
   if (console) printLine(io.out, "Starting...");
   while (debugWait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string failure = runArbiter(console, io.out);

@@ -21,7 +21,10 @@ class EventLog;
 // fails its start. Every failed start exits 1: the console prints "Failed to
 // start the Rizirov: <reason>" on standard error, the service writes one
 // event-log entry "Rizirov Start failed... failed with 1: <reason>" and the
-// same line on standard error.
+// same line on standard error. Once running, a durable write that the node
+// cannot go on without (the commit of a perform on a full or failing disk)
+// ends the process with status 244 after one fatal log line
+// (raru/paxos/roles/fatalstoragefailure.h).
 namespace arbiter {
 
 // The lock file in the instance folder, which holds the id of the process

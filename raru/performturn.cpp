@@ -51,22 +51,24 @@ void PerformTurn::end() {
   store_->releaseSavepoint();
 }
 
-void PerformTurn::undo() noexcept {
+bool PerformTurn::undo() noexcept {
   try {
     store_->rollbackToSavepoint();
+    return true;
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::error,
               "A failed perform cannot be undone alone; every perform of the turn fails: %1%",
               e.what());
     if (const auto group = group_.lock()) {
-      group->fail("a failed perform could not be undone alone");
+      group->fail("a failed perform could not be undone alone", e.what());
     } else {
       abandon();
     }
+    return false;
   }
 }
 
-void PerformTurn::hold(Action action, Action onFailure) {
+void PerformTurn::hold(Action action, FailureAction onFailure) {
   const auto group = group_.lock();
   if (group && group->open()) {
     group->hold(std::move(action), std::move(onFailure));

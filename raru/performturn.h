@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/classlib/logger.h"
 #include "raru/persistence/keyvaluestore.h"
@@ -39,6 +40,8 @@ class CommitGroup;
 class PerformTurn : public std::enable_shared_from_this<PerformTurn> {
  public:
   using Action = std::function<void()>;
+  // Told why the turn failed (see CommitGroup::FailureAction).
+  using FailureAction = std::function<void(const std::string& reason)>;
 
   explicit PerformTurn(std::shared_ptr<persistence::KeyValueStore> store);
   // Rolls back an open transaction. Never throws.
@@ -60,15 +63,16 @@ class PerformTurn : public std::enable_shared_from_this<PerformTurn> {
   // or fails the whole turn when SQLite ended the transaction. begin() and
   // end() throw the store's failure; a begin() that throws leaves no
   // savepoint (undo() must not follow), and fails the turn when the
-  // transaction was open already. undo() never throws.
+  // transaction was open already. undo() never throws; it returns false
+  // when it failed the whole turn rather than undo the perform alone.
   // REQUIRES: grouping().
   void begin();
   void end();
-  void undo() noexcept;
+  bool undo() noexcept;
 
   // Holds `action` for the end of the turn, `onFailure` for a failed one
   // (see CommitGroup::hold); runs `action` at once when no turn is open.
-  void hold(Action action, Action onFailure);
+  void hold(Action action, FailureAction onFailure);
 
   // Ends an open turn now: both commits, then the held actions. A failure
   // is handled as at the turn's end (logged, failure actions run), and not

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
@@ -107,7 +108,10 @@ class PerformTurnTest : public ::testing::Test {
       }
       const std::string name = id + " " + std::to_string(slot);
       backend.whenDurable([this, name] { journal_.lines.push_back(name + " done"); },
-                          [this, name] { journal_.lines.push_back(name + " failed"); });
+                          [this, name](const std::string& reason) {
+                            journal_.lines.push_back(name + " failed");
+                            reasons_.push_back(reason);
+                          });
     });
   }
 
@@ -132,6 +136,8 @@ class PerformTurnTest : public ::testing::Test {
   boost::shared_ptr<paxos::ReplicatorStorage> storage_;
   std::shared_ptr<paxos::sqlite::CommitGroup> group_;
   Journal journal_;
+  // What the failed reports were told, in order.
+  std::vector<std::string> reasons_;
   boost::shared_ptr<RaruBackendFactory> factory_ = boost::make_shared<RaruBackendFactory>(
       store_, [this](RaruBackend& backend) { journal_.watch(backend); });
   std::map<std::string, boost::shared_ptr<RaruBackend>> backends_;
@@ -172,6 +178,7 @@ TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
   for (const auto& c : ::sqlite::testing::commitFaults()) {
     SCOPED_TRACE(c.name);
     journal_.lines.clear();
+    reasons_.clear();
     queuePerform("a", slot, setRequest("x" + std::to_string(slot), "1"));
     queuePerform("b", slot, setRequest("y" + std::to_string(slot), "2"));
     // Runs after the performs, before the end of the turn.
@@ -181,6 +188,10 @@ TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
     EXPECT_EQ(journal_.lines, (std::vector<std::string>{"a " + std::to_string(slot) + " failed",
                                                         "b " + std::to_string(slot) + " failed"}));
     EXPECT_EQ(group_->failed(), ++failed);
+    // Each hears SQLite's reason, which the node's fatal line names.
+    const std::string reason =
+        std::string("Unable to commit transaction: ") + sqlite3_errstr(c.code);
+    EXPECT_EQ(reasons_, (std::vector<std::string>{reason, reason}));
     EXPECT_TRUE(storedKeys("a").empty());
     EXPECT_TRUE(storedKeys("b").empty());
     // The replication stops such a vault; one opened again starts from the

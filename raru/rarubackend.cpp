@@ -1,10 +1,12 @@
 #include "raru/rarubackend.h"
 
+#include <exception>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <utility>
 
+#include <sqlite3.h>
 #include <boost/exception/all.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -12,6 +14,7 @@
 #include "common/classlib/mutex.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/performturn.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 
@@ -87,20 +90,47 @@ std::int64_t committedExecuted(PerformTurn* turn, persistence::KeyValueStore& st
   return store.getExecuted(id);
 }
 
+// Whether `failure` belongs to the node's environment rather than to the
+// command: SQLite found the disk full, had an I/O error or could not open a
+// file. Every other replica performs the same command without it.
+bool environmentFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const persistence::PersistenceException& e) {
+    const int primary = e.sqliteCode() & 0xff;
+    return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Runs `body`, then `keep`; when either throws, runs `undo` (which must not
-// throw) and raises StateMachineError with the failure nested, so that the
-// replica stops the vault alike whether the write had its own transaction
-// or a savepoint in the turn's. A template: the frame of a perform wraps
-// nothing in std::function.
+// throw; false when it could not undo the perform alone) and raises
+// StateMachineError with the failure nested, so that the replica stops the
+// vault alike whether the write had its own transaction or a savepoint in
+// the turn's. A failure of the node's own store (`keep` failed, the undo
+// took more than the perform with it, or SQLite's code says so) rather
+// than of the command also carries the FatalStorageFailure of `subject`
+// and `slot`. A template: the frame of a perform wraps nothing in
+// std::function.
 template <typename Keep, typename Undo>
-void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo) {
+void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo,
+                   const std::string& subject, std::int64_t slot) {
+  bool storing = false;
   try {
     body();
+    storing = true;
     keep();
   } catch (...) {
     const boost::exception_ptr failure = boost::current_exception();
-    undo();
-    BOOST_THROW_EXCEPTION(paxos::StateMachineError() << boost::errinfo_nested_exception(failure));
+    const std::exception_ptr cause = std::current_exception();
+    const bool undoneAlone = undo();
+    paxos::StateMachineError error;
+    error << boost::errinfo_nested_exception(failure);
+    if (storing || !undoneAlone || environmentFailure(cause)) {
+      error << paxos::errinfo_fatal_storage_failure({subject, slot, describe(cause)});
+    }
+    BOOST_THROW_EXCEPTION(error);
   }
 }
 
@@ -124,7 +154,7 @@ std::string RaruBackend::getId() {
   return id_;
 }
 
-void RaruBackend::whenDurable(std::function<void()> done, std::function<void()> failed) {
+void RaruBackend::whenDurable(std::function<void()> done, DurableFailure failed) {
   if (turn_) {
     turn_->hold(std::move(done), std::move(failed));
     return;
@@ -157,7 +187,7 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
     kelda::WriterLock lock(store_->mutex());
     turn_->begin();
     performFramed(
-        body, [this] { turn_->end(); }, [this] { turn_->undo(); });
+        body, [this] { turn_->end(); }, [this] { return turn_->undo(); }, "vault " + id_, slot);
     // In the turn's transaction: the slot is performed unless the turn's
     // commit fails, which stops the replicas of the vault.
     last_executed_ = slot;
@@ -177,13 +207,16 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
       [this] {
         try {
           store_->rollbackTransaction();
+          return true;
         } catch (const std::exception& e) {
           // The caller sees the first failure; the store refuses further
           // calls when the rollback left it inside the transaction.
           KELDA_LOG(logger_, LogLevel::error,
                     "Rollback after a failed write of vault %1% failed: %2%", id_, e.what());
+          return false;
         }
-      });
+      },
+      "vault " + id_, slot);
   // Committed: the slot is performed whatever a subscriber does, so the
   // replica never performs it again.
   last_executed_ = slot;

@@ -94,7 +94,7 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // An importer whose finish() reloads getLastExecuted() from the store.
   boost::shared_ptr<paxos::StateImporter> getStateImporter() override;
   // Held by the turn when it is open, else at once.
-  void whenDurable(std::function<void()> done, std::function<void()> failed) override;
+  void whenDurable(std::function<void()> done, DurableFailure failed) override;
 
   // Whether `keyName` holds a "%" or "_" not preceded by a backslash.
   static bool isPattern(const std::string& keyName);

@@ -18,6 +18,7 @@
 #include "common/sqlite/testing/faultvfs.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "raru/persistence/sqlitestore.h"
 #include "testsupport/temp_dir.h"
@@ -460,6 +461,57 @@ TEST_F(RaruBackendTest, AFailedCommitLeavesTheSlotUnperformed) {
   vault->execute(kProposal, 1, caeRequest({}, {setAction("k", "1")}));
   EXPECT_EQ(vault->getLastExecuted(), 1);
   EXPECT_EQ(recorder.events, std::vector<std::string>{"set v k=1"});
+  vault.reset();
+  store_.reset();  // before its VFS goes
+}
+
+// A perform that fails in the node's own store (a full disk, a failed
+// sync) carries the fatal storage failure that the replica reports, with
+// the vault, the slot and SQLite's reason; one that fails for its command
+// (every replica alike, SQLite's refusals included) does not.
+TEST_F(RaruBackendTest, AFailureOfTheStoreIsMarkedFatalButNotOneOfTheCommand) {
+  FaultVfs vfs("backend-fatal");
+  openStore(vfs.name());
+  auto vault = backend("v");
+  const struct {
+    const char* name;
+    FaultVfs::Operation operation;
+    int code;
+    std::string request;
+    const char* reason;  // null: not marked
+  } cases[] = {
+      {"the commit finds the disk full", FaultVfs::Operation::write, SQLITE_FULL,
+       caeRequest({}, {setAction("k", "1")}),
+       "Unable to commit transaction: database or disk is full"},
+      {"the commit's sync fails", FaultVfs::Operation::sync, SQLITE_IOERR_FSYNC,
+       caeRequest({}, {setAction("k", "1")}), "Unable to commit transaction: disk I/O error"},
+      {"a pattern SQLite refuses", FaultVfs::Operation::write, 0,
+       caeRequest({}, {setAction("k", "1"), action(ActionType::GET, std::string(50001, '%'))}),
+       nullptr},
+      {"an unknown action", FaultVfs::Operation::write, 0, caeRequest({}, {action(4, "k")}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.code != 0) vfs.failAt(c.operation, 1, c.code);
+    try {
+      vault->execute(kProposal, 1, c.request);
+      ADD_FAILURE() << "performed";
+    } catch (const paxos::StateMachineError& e) {
+      const auto* fatal = boost::get_error_info<paxos::errinfo_fatal_storage_failure>(e);
+      if (c.reason == nullptr) {
+        EXPECT_EQ(fatal, nullptr);
+      } else if (fatal == nullptr) {
+        ADD_FAILURE() << "not marked";
+      } else {
+        EXPECT_EQ(fatal->subject, "vault v");
+        EXPECT_EQ(fatal->slot, 1);
+        EXPECT_EQ(fatal->reason, c.reason);
+      }
+    }
+    vfs.disarm();
+    EXPECT_EQ(vault->getLastExecuted(), 0);
+  }
   vault.reset();
   store_.reset();  // before its VFS goes
 }

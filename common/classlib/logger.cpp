@@ -191,7 +191,11 @@ void flushLogAndExit(int status) {
   }
   std::cout.flush();
   std::cerr.flush();
-  std::fflush(nullptr);
+  // The output streams by name: fflush(nullptr) would also take the lock of
+  // standard input, which a thread blocked reading it (a test driver's
+  // command loop) holds for as long as no line comes.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Ends here rather than through exit(): static destructors would run while
   // other threads still use the objects they destroy, and the singleton leak
   // check at exit would replace `status` with its own, while every caller

@@ -24,10 +24,16 @@
 namespace raru::persistence {
 
 // A failure of the vault store or of state transfer. what() is the whole
-// message, built by the thrower.
+// message, built by the thrower; sqliteCode() is SQLite's extended result
+// code behind it, 0 when the thrower had none.
 class PersistenceException : public std::runtime_error {
  public:
-  explicit PersistenceException(const std::string& message) : std::runtime_error(message) {}
+  explicit PersistenceException(const std::string& message, int sqliteCode = 0)
+      : std::runtime_error(message), sqlite_code_(sqliteCode) {}
+  int sqliteCode() const noexcept { return sqlite_code_; }
+
+ private:
+  int sqlite_code_;
 };
 
 // The vault store. Every operation but mutex(), createExporter() and

@@ -11,6 +11,7 @@
 #include "common/sqlite/opendatabase.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/persistence/sqlitestoreexporter.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 
@@ -269,8 +270,10 @@ void SqliteStore::ensureUsable() const {
 }
 
 void SqliteStore::fail(const std::string& message) const {
+  // Tells a full disk or an I/O error apart from a command SQLite refuses.
+  const int code = connection_.get() != nullptr ? sqlite3_extended_errcode(connection_.get()) : 0;
   KELDA_LOG(logger_, LogLevel::fatal, "%1%", message);
-  throw PersistenceException(message);
+  throw PersistenceException(message, code);
 }
 
 void SqliteStore::failWithConnection(const char* prefix) const {
@@ -287,6 +290,10 @@ int SqliteStore::rollbackIfInTransaction(std::string& error) {
               "Rollback failed inside the transaction; the connection refuses every later call "
               "until the store is reopened: %1%",
               error);
+    // Nothing reopens it while the node runs: its vaults could never perform
+    // again. The process's handler ends it, to start again from what is
+    // stored.
+    paxos::reportFatalStorageFailure({"the vault store " + path_, 0, error});
   }
   return result;
 }

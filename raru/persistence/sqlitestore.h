@@ -126,8 +126,9 @@ class SqliteStore : public KeyValueStore {
   // Runs one of the kept transaction statements on the usable connection;
   // throws "Unable to <what>: <error>" when it fails.
   void runOrFail(sqlite3_stmt* statement, const char* what) REQUIRES(connection_mutex_);
-  // Logs `message` at fatal level and throws it.
-  [[noreturn]] void fail(const std::string& message) const;
+  // Logs `message` at fatal level and throws it, with the connection's
+  // extended result code (the failure just reported).
+  [[noreturn]] void fail(const std::string& message) const REQUIRES(connection_mutex_);
   // `prefix` and the connection's error message, logged and thrown.
   [[noreturn]] void failWithConnection(const char* prefix) const REQUIRES(connection_mutex_);
   // Runs "ROLLBACK TRANSACTION" when the connection is inside a transaction.

@@ -14,6 +14,7 @@
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/testing/faultvfs.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "testsupport/temp_dir.h"
 
@@ -419,6 +420,7 @@ TEST_F(SqliteStoreTest, KeptTransactionStatementsServeAgainAfterAFailedCommit) {
 // later writes would report success and never be committed. The store
 // refuses them all until it is reopened.
 TEST_F(SqliteStoreTest, RollbackFailingInsideTheTransactionRefusesEveryLaterCall) {
+  paxos::testing::HeardStorageFailures handler;
   auto store = openStore();
   store->set("v", "before", "1");
   sqlite3* handle = SqliteStoreTestPeer::handle(*store);
@@ -432,6 +434,11 @@ TEST_F(SqliteStoreTest, RollbackFailingInsideTheTransactionRefusesEveryLaterCall
   EXPECT_EQ(messageOf([&] { store->rollbackTransaction(); }).rfind("Unable to rollback", 0), 0u);
   ASSERT_EQ(sqlite3_get_autocommit(handle), 0);
   sqlite3_finalize(reader);
+  // Nothing reopens the store while the node runs: the process's handler
+  // hears it (quorumd exits there).
+  ASSERT_EQ(handler.heard().size(), 1u);
+  EXPECT_EQ(handler.heard()[0].subject, "the vault store " + path());
+  EXPECT_FALSE(handler.heard()[0].reason.empty());
 
   std::string value;
   std::map<std::string, std::string> matches;

@@ -239,7 +239,7 @@ class ObservedStateMachine : public StateMachineWrapper {
           for (const auto& [slot, proposal] : applied)
             hooks.checker->applied(hooks.node, slot, proposal);
         },
-        [] {});
+        [](const std::string&) {});
   }
 
   const SimHooks hooks_;

@@ -5,8 +5,11 @@
 // runs, on session 15 and its own event loop, either a bare Paxos message
 // dispatcher or a Replicator with the sequencing test replica and in-memory
 // storage; the `vault` and `lw` commands run a vault service on that session
-// (testnode_vault_testdriver.h, testnode_lw_testdriver.h beside it). Test
-// code; not installed.
+// (testnode_vault_testdriver.h, testnode_lw_testdriver.h beside it); the
+// `faultvfs` command makes its databases fail as a full or failing disk
+// would (testnode_fault.h). Like quorumd, it exits with status 244 after a
+// durable write that it cannot go on without failed
+// (raru/paxos/roles/fatalstoragefailure.h). Test code; not installed.
 //
 //   testnode --instance-dir DIR --port P [--address A]
 //
@@ -50,9 +53,11 @@
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/host/testing/testroles.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/testing/storagecrash.h"
 #include "testsupport/driver_main.h"
+#include "tools/testnode/testnode_fault.h"
 #include "tools/testnode/testnode_grpc.h"
 #include "tools/testnode/testnode_hex.h"
 #include "tools/testnode/testnode_lw_testdriver.h"
@@ -318,6 +323,7 @@ class Node {
         {"rsm", {1, 3, [this](const auto& args) { return rsm(args); }}},
         {"vault", {1, 1000, [this](const auto& args) { return vault(args); }}},
         {"lw", {1, 1000, [this](const auto& args) { return lw(args); }}},
+        {"faultvfs", {1, 4, [this](const auto& args) { return fault_.run(args); }}},
     };
     for (const auto& shape : GrpcCommands::shapes()) {
       const std::string name = shape.name;
@@ -458,6 +464,9 @@ class Node {
 
   const Guid node_id_;
   net::messaging::MessageServiceInterface& service_;
+  // Before every member that opens a database: they close theirs before the
+  // VFS they opened it through goes.
+  FaultCommands fault_;
   std::map<std::uint32_t, boost::shared_ptr<net::messaging::Session>> sessions_;
   std::unique_ptr<PaxosNode> paxos_;
   std::unique_ptr<ReplicatorNode> replicator_;
@@ -580,6 +589,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As quorumd: a durable write that fails for a reason of the disk ends the
+  // process (status 244), so that tests across processes see what
+  // production does.
+  raru::paxos::setFatalStorageFailureHandler(raru::paxos::exitAfterStorageFailure);
   return testsupport::runDriver(argc, argv, run, [](const std::exception& e) {
     writeLine(std::string("error ") + e.what());
   });

@@ -23,6 +23,9 @@ namespace {
 struct FaultFile {
   sqlite3_file base;
   FaultVfs* owner;
+  // The name SQLite opened the file with; SQLite keeps it unchanged until
+  // the close. Null for a temporary file.
+  const char* path;
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 static_assert(sizeof(FaultFile) % 8 == 0, "the wrapped file object must stay aligned");
@@ -41,18 +44,21 @@ int faultClose(sqlite3_file* file) {
   return real(file)->pMethods->xClose(real(file));
 }
 int faultRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::read)) return code;
+  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::read, wrapper(file)->path))
+    return code;
   return real(file)->pMethods->xRead(real(file), buffer, amount, offset);
 }
 int faultWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::write)) return code;
+  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::write, wrapper(file)->path))
+    return code;
   return real(file)->pMethods->xWrite(real(file), buffer, amount, offset);
 }
 int faultTruncate(sqlite3_file* file, sqlite3_int64 size) {
   return real(file)->pMethods->xTruncate(real(file), size);
 }
 int faultSync(sqlite3_file* file, int flags) {
-  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::sync)) return code;
+  if (int code = wrapper(file)->owner->onCall(FaultVfs::Operation::sync, wrapper(file)->path))
+    return code;
   return real(file)->pMethods->xSync(real(file), flags);
 }
 int faultFileSize(sqlite3_file* file, sqlite3_int64* size) {
@@ -123,6 +129,7 @@ int faultOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
   FaultFile* wrapped = wrapper(file);
   wrapped->base.pMethods = nullptr;
   wrapped->owner = nullptr;
+  wrapped->path = name;
   sqlite3_vfs* inner = defaultVfs(vfs);
   const int result = inner->xOpen(inner, name, wrapped->real(), flags, outFlags);
   // SQLite closes the file only when pMethods is set; a failed open of the
@@ -186,7 +193,7 @@ std::size_t indexOf(FaultVfs::Operation operation) {
 
 }  // namespace
 
-FaultVfs::FaultVfs(std::string name) : name_(std::move(name)) {
+FaultVfs::FaultVfs(std::string name, bool makeDefault) : name_(std::move(name)) {
   if (sqlite3_initialize() != SQLITE_OK) throw std::runtime_error("SQLite failed to initialize");
   sqlite3_vfs* inner = sqlite3_vfs_find(nullptr);
   if (inner == nullptr || inner->iVersion < 3) {
@@ -218,7 +225,7 @@ FaultVfs::FaultVfs(std::string name) : name_(std::move(name)) {
   vfs.xSetSystemCall = faultSetSystemCall;
   vfs.xGetSystemCall = faultGetSystemCall;
   vfs.xNextSystemCall = faultNextSystemCall;
-  if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) {
+  if (sqlite3_vfs_register(&vfs, makeDefault ? 1 : 0) != SQLITE_OK) {
     throw std::runtime_error("SQLite refused to register the VFS " + name_);
   }
 }
@@ -247,6 +254,11 @@ void FaultVfs::disarm() {
   armed_ = false;
 }
 
+void FaultVfs::onlyFiles(std::string fragment) {
+  kelda::MutexLock lock(mutex_);
+  only_files_ = std::move(fragment);
+}
+
 void FaultVfs::resetCounts() {
   kelda::MutexLock lock(mutex_);
   for (auto& count : counts_) count = 0;
@@ -262,10 +274,14 @@ std::uint64_t FaultVfs::failures() const {
   return failures_;
 }
 
-int FaultVfs::onCall(Operation operation) {
+int FaultVfs::onCall(Operation operation, const char* path) {
   kelda::MutexLock lock(mutex_);
   const std::uint64_t call = ++counts_[indexOf(operation)];
   if (!armed_ || operation != operation_) return 0;
+  if (!only_files_.empty() &&
+      (path == nullptr || std::strstr(path, only_files_.c_str()) == nullptr)) {
+    return 0;
+  }
   if (call == nth_ || (sticky_ && call > nth_)) {
     ++failures_;
     return code_;

@@ -27,9 +27,11 @@ class FaultVfs {
  public:
   enum class Operation { read, write, sync };
 
-  // Registers the VFS under `name` (not as the default). Throws
+  // Registers the VFS under `name`, as the process's default VFS when
+  // `makeDefault` (every later open that names no VFS goes through it, so
+  // that a whole program's databases can be made to fail). Throws
   // std::runtime_error when SQLite refuses to register it.
-  explicit FaultVfs(std::string name = "fault");
+  explicit FaultVfs(std::string name = "fault", bool makeDefault = false);
 
   // Unregisters the VFS.
   // REQUIRES: no connection opened through it is still open.
@@ -51,6 +53,12 @@ class FaultVfs {
   // Lets every call through again (the counts go on).
   void disarm();
 
+  // From now on the plan fails only calls on files whose path contains
+  // `fragment` ("raru.db" also matches its "raru.db-wal"); the counts still
+  // cover every file, so that the `nth` call of a plan may be another
+  // file's (meant for sticky plans). Empty: every file (the default).
+  void onlyFiles(std::string fragment);
+
   // Restarts the counts at 0; the plan stays.
   void resetCounts();
 
@@ -61,9 +69,10 @@ class FaultVfs {
   // How many calls the current plan has failed.
   std::uint64_t failures() const;
 
-  // Called by the file wrappers: counts one call of `operation` and returns
-  // the code to fail it with, or 0 to let it through. Not for tests.
-  int onCall(Operation operation) EXCLUDES(mutex_);
+  // Called by the file wrappers: counts one call of `operation` on the file
+  // at `path` (null for a temporary file) and returns the code to fail it
+  // with, or 0 to let it through. Not for tests.
+  int onCall(Operation operation, const char* path) EXCLUDES(mutex_);
 
  private:
   std::string name_;
@@ -77,6 +86,7 @@ class FaultVfs {
   int code_ GUARDED_BY(mutex_) = 0;
   bool sticky_ GUARDED_BY(mutex_) = false;
   std::uint64_t failures_ GUARDED_BY(mutex_) = 0;
+  std::string only_files_ GUARDED_BY(mutex_);
 };
 
 // One way a commit fails: the first `operation` after failAt(operation, 1,

@@ -137,6 +137,23 @@ int NodeProcess::quit() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int NodeProcess::waitForExit() {
+  // Its standard output closes when it ends (also when a child it started
+  // holds a copy, which testnode never does): then it can be reaped.
+  {
+    kelda::MutexLock lock(mutex_);
+    const auto end = std::chrono::steady_clock::now() + kNodeDeadline;
+    while (!closed_) {
+      if (!changed_.waitUntil(lock, end)) break;
+    }
+    if (!closed_) return -1;
+  }
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void NodeProcess::readLines() {
   testsupport::forEachLine(output_, [this](std::string line) {
     bool isReceived = false;

@@ -26,8 +26,8 @@ constexpr auto kNodeDeadline = std::chrono::seconds(60);
 // with one of the prefixes given, by default "recv ").
 //
 // Thread-safety: command(), send(), peers(), stateOf(), nextAnswer(), signal(),
-// kill() and quit() belong to the test's thread; received() and receivedLines() may be
-// called from any thread.
+// kill(), quit() and waitForExit() belong to the test's thread; received() and receivedLines() may
+// be called from any thread.
 class NodeProcess {
  public:
   // Starts testnode on `dir`, listening on `address`:`port`. Throws
@@ -69,6 +69,11 @@ class NodeProcess {
 
   // Sends quit and waits for the exit status (-1 when it did not exit).
   int quit();
+
+  // Waits, up to kNodeDeadline, for the process to end by itself and reaps
+  // it: its exit status, or -1 when it was ended by a signal or still ran at
+  // the deadline (it runs on then, and the destructor kills it).
+  int waitForExit();
 
  private:
   void readLines() EXCLUDES(mutex_);

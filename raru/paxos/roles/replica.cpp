@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/ndc.h"
@@ -18,6 +19,7 @@
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
 #include "raru/paxos/roles/errorcode.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/noopcount.h"
 #include "raru/paxos/roles/paxosstats.h"
@@ -25,6 +27,7 @@
 #include "raru/paxos/roles/rolemessages.h"
 #include "raru/paxos/roles/sendstrategy.h"
 #include "raru/paxos/roles/statemachine.h"
+#include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/roles/utility.h"
 #include "upgrade/featurelevel.h"
 
@@ -577,6 +580,17 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     report_performed(proposal, slot, std::move(result));
   } catch (const std::exception& e) {
     PAXOS_LOG(logger, LogLevel::error, "Unable to perform proposal %1%: %2%", proposal, e.what());
+    // A failure of this node's own store (its disk) is not the command's:
+    // the peers perform it, and this replica, stopped below, would never
+    // vote again. The process's handler hears it: one the state machine
+    // marks, or one of the consensus storage (the acceptor's pruning, part
+    // of a perform).
+    if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) {
+      reportFatalStorageFailure(*fatal);
+    } else if (dynamic_cast<const StorageError*>(&e) != nullptr) {
+      reportFatalStorageFailure({"the consensus storage of state machine " + state_machine_id_,
+                                 slot, storageFailureText(e)});
+    }
     // The slot left the window: a repeated decision of it would be tried
     // again, and fail again, for as long as peers retransmit. The request
     // fails the same way everywhere; this state machine stops here as its
@@ -608,11 +622,17 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
     }
   };
   // The commit failed: nothing of the perform is stored, the state machine
-  // stops as after a failed perform, and the caller hears it.
+  // stops as after a failed perform, and the caller hears it. A commit fails
+  // for a reason of the node's own (its disk), not of the command, so this
+  // replica alone stops, for good: the process's handler of fatal storage
+  // failures hears it first (a node's program exits there, to be restarted
+  // from what is stored, rather than linger as a member that never votes).
   const std::weak_ptr<const void> alive = lifetime_;
   const boost::shared_ptr<KeldaLogger> logger = logger_;
-  auto failed = [shared, state, id, slot, alive, leader = leader_, logger] {
+  auto failed = [shared, state, id, slot, alive, leader = leader_, logger,
+                 machine = state_machine_id_](const std::string& reason) {
     PAXOS_LOG(logger, LogLevel::error, "The commit of slot %1% (proposal %2%) failed", slot, id);
+    reportFatalStorageFailure({"state machine " + machine, slot, reason});
     const bool stateAlive = !shared.expired();
     if (stateAlive) state->perform_failed = true;
     if (!alive.expired()) leader->stop();

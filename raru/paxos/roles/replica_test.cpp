@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/exception/enable_error_info.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/log4cxxlogger.h"
@@ -19,11 +20,14 @@
 #include "raru/paxos/host/statscollector.h"
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/rolemessages.h"
 #include "raru/paxos/roles/statemachine.h"
+#include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/roles/testing/configscope.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/paxos/roles/testing/rolefixture.h"
 #include "upgrade/featurelevel.h"
@@ -47,11 +51,23 @@ class RecordingMachine : public StateMachineWrapper {
                       const std::string& request) override {
     calls.push_back("execute " + std::to_string(slot));
     if (request == unperformable) throw std::runtime_error("cannot perform " + request);
+    if (request == storeFails) {
+      throw boost::enable_error_info(std::runtime_error("store failed"))
+          << errinfo_fatal_storage_failure({"vault sm", slot, "disk I/O error"});
+    }
+    if (request == consensusStoreFails) throw ConsensusStoreFailure();
     return StateMachineWrapper::execute(id, slot, request);
   }
   // A request execute refuses, as a vault refuses a request it cannot
   // decode.
   std::string unperformable;
+  // A request whose perform fails in the node's own store, marked so as a
+  // vault marks a full disk.
+  std::string storeFails;
+  // A request whose perform fails in the consensus storage, as the
+  // acceptor's pruning during a perform fails on a full disk.
+  std::string consensusStoreFails;
+  struct ConsensusStoreFailure : StorageError {};
   void executeNoOps(std::int64_t slot) override {
     calls.push_back("noops " + std::to_string(slot));
     StateMachineWrapper::executeNoOps(slot);
@@ -78,13 +94,13 @@ class RecordingMachine : public StateMachineWrapper {
   }
   // Held, as a store holding the performs of a loop turn in one commit
   // holds them, when holdReports is set.
-  void whenDurable(std::function<void()> done, std::function<void()> failed) override {
+  void whenDurable(std::function<void()> done, DurableFailure failed) override {
     if (!holdReports) return StateMachineWrapper::whenDurable(std::move(done), std::move(failed));
     reports.push_back({std::move(done), std::move(failed)});
   }
   std::vector<std::string> calls;
   bool holdReports = false;
-  std::vector<std::pair<std::function<void()>, std::function<void()>>> reports;
+  std::vector<std::pair<std::function<void()>, DurableFailure>> reports;
   std::int64_t lastMaxConfigurationId = 0;
   std::function<void()> onErase;
   std::function<void(const Configuration&)> onReconfigure;
@@ -309,7 +325,7 @@ TEST_F(ReplicaTest, APerformIsReportedOnceDurableAndItsFailedCommitTellsTheCalle
   ASSERT_EQ(performed.size(), 1u);
   EXPECT_EQ(performed[0].to, nodeAddress(3));
 
-  onLoop([&] { machine_.reports[1].second(); });
+  onLoop([&] { machine_.reports[1].second("database or disk is full"); });
   EXPECT_TRUE(take(msg_performed).empty());
   EXPECT_EQ(completions,
             std::vector<std::string>{"mine " + std::to_string(err_state_machine_destroyed) + " "});
@@ -873,6 +889,76 @@ TEST_F(ReplicaTest, AnUnperformableRequestStopsTheStateMachineAtItsSlot) {
   EXPECT_EQ(machine_.calls, std::vector<std::string>{"execute 1"});
   EXPECT_EQ(capture_.count("Unable to perform proposal"), 1);
   EXPECT_EQ(submit("later"), err_state_machine_destroyed);
+}
+
+// The node's own store failing under a perform (its commit, or a write the
+// state machine marks so) is told to the process's handler, which ends
+// quorumd, with the state machine, the slot and SQLite's reason; a command
+// that no replica can perform is not: its peers stop alike.
+TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> heard;  // "<subject> slot <slot>" of each report
+    const char* reason;              // the report's reason; null: any
+  };
+  const std::vector<Case> cases = {
+      {"the commit of a perform fails",
+       [&] {
+         machine_.holdReports = true;
+         decide(1, op(10, "a"));
+         ASSERT_EQ(machine_.reports.size(), 1u);
+         onLoop([&] { machine_.reports[0].second("database or disk is full"); });
+       },
+       {"state machine sm slot 1"},
+       "database or disk is full"},
+      {"the store fails inside the perform",
+       [&] {
+         machine_.storeFails = "a";
+         decide(1, op(10, "a"));
+       },
+       {"vault sm slot 1"},
+       "disk I/O error"},
+      {"the consensus storage fails inside the perform",
+       [&] {
+         machine_.consensusStoreFails = "a";
+         decide(1, op(10, "a"));
+       },
+       {"the consensus storage of state machine sm slot 1"},
+       nullptr},
+      {"the command cannot be performed",
+       [&] {
+         machine_.unperformable = "a";
+         decide(1, op(10, "a"));
+       },
+       {},
+       nullptr},
+  };
+  testing::HeardStorageFailures handler;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler.clear();
+    make();
+    c.run();
+    std::vector<std::string> heard;
+    for (const auto& failure : handler.heard()) {
+      heard.push_back(failure.subject + " slot " + std::to_string(failure.slot));
+      if (c.reason != nullptr) {
+        EXPECT_EQ(failure.reason, c.reason);
+      }
+    }
+    EXPECT_EQ(heard, c.heard);
+    // Stopped at the slot, either way.
+    EXPECT_EQ(submit("later"), err_state_machine_destroyed);
+    onLoop([&] { replica_.reset(); });
+    machine_.holdReports = false;
+    machine_.reports.clear();
+    machine_.storeFails.clear();
+    machine_.consensusStoreFails.clear();
+    machine_.unperformable.clear();
+    env_.store.apps.clear();
+    shared_.perform_failed = false;  // the node's state machines share it
+  }
 }
 
 TEST_F(ReplicaTest, RefusedNoopCountsAreDropped) {

@@ -71,7 +71,7 @@ boost::shared_ptr<StateImporter> StateMachineWrapper::getStateImporter() {
   return wrapped_->getStateImporter();
 }
 
-void StateMachineWrapper::whenDurable(std::function<void()> done, std::function<void()> failed) {
+void StateMachineWrapper::whenDurable(std::function<void()> done, DurableFailure failed) {
   wrapped_->whenDurable(std::move(done), std::move(failed));
 }
 

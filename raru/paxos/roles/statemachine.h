@@ -106,10 +106,12 @@ class StateMachine {
   // Runs `done` once what the state machine has performed so far is
   // durable, or `failed` instead when the commit that holds it fails (the
   // state machine then holds none of it; the replication stops it, as after
-  // a failed perform). The replication reports a perform (its callback,
-  // msg_performed) through it. Default: `done` at once, for a state machine
-  // whose every perform is committed when it returns. Neither may throw.
-  virtual void whenDurable(std::function<void()> done, std::function<void()> failed) {
+  // a failed perform), told the failure's reason (SQLite's account). The
+  // replication reports a perform (its callback, msg_performed) through it.
+  // Default: `done` at once, for a state machine whose every perform is
+  // committed when it returns. Neither may throw.
+  using DurableFailure = std::function<void(const std::string& reason)>;
+  virtual void whenDurable(std::function<void()> done, DurableFailure failed) {
     static_cast<void>(failed);
     done();
   }
@@ -161,7 +163,7 @@ class StateMachineWrapper : public StateMachine {
   void eraseAll() override;
   boost::shared_ptr<StateExporter> getStateExporter() override;
   boost::shared_ptr<StateImporter> getStateImporter() override;
-  void whenDurable(std::function<void()> done, std::function<void()> failed) override;
+  void whenDurable(std::function<void()> done, DurableFailure failed) override;
 
  protected:
   const boost::shared_ptr<StateMachine>& wrapped() const { return wrapped_; }

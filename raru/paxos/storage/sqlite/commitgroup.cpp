@@ -1,12 +1,15 @@
 #include "raru/paxos/storage/sqlite/commitgroup.h"
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 
 #include "common/classlib/logger.h"
 #include "raru/paxos/storage/sqlite/connection.h"
+#include "raru/paxos/storage/sqlite/storageerror.h"
 
 namespace raru::paxos::sqlite {
 
@@ -23,6 +26,22 @@ void logGroupCommitError(const char* format, const Args&... args) noexcept {
     KELDA_LOG(logger, LogLevel::error, format, args...);
   } catch (...) {
     // No logging service in this process: the caller's outcome stands.
+  }
+}
+
+// SQLite's account of a failed commit, on one line: the message and code of
+// a consensus database failure, else the exception's own text (the vault
+// store's names the call and SQLite's message).
+std::string failureReason(const std::exception& e) noexcept {
+  try {
+    const std::string* message = boost::get_error_info<tag_sqlite_errmsg>(e);
+    const int* code = boost::get_error_info<tag_sqlite_errcode>(e);
+    if (message != nullptr) {
+      return code == nullptr ? *message : *message + " (SQLite code " + std::to_string(*code) + ")";
+    }
+    return e.what();
+  } catch (...) {
+    return std::string();
   }
 }
 
@@ -107,16 +126,16 @@ void CommitGroup::endScope(bool failed) noexcept {
   if (failed) fail("a reply failed inside it");
 }
 
-bool CommitGroup::hold(Action action, Action onFailure) {
+bool CommitGroup::hold(Action action, FailureAction onFailure) {
   if (!open_) return false;
   held_.push_back({std::move(action), std::move(onFailure)});
   return true;
 }
 
-void CommitGroup::failHeld(std::deque<Held>& held) noexcept {
+void CommitGroup::failHeld(std::deque<Held>& held, const std::string& reason) noexcept {
   if (partner_.abandon) partner_.abandon();
   for (auto& entry : held) {
-    if (entry.onFailure) entry.onFailure();
+    if (entry.onFailure) entry.onFailure(reason);
   }
 }
 
@@ -137,7 +156,7 @@ void CommitGroup::settle() {
     connection_->abandonTransaction();
     logGroupCommitError("Group commit failed; %1% actions held for it are dropped: %2%",
                         held.size(), boost::diagnostic_information(e));
-    failHeld(held);
+    failHeld(held, failureReason(e));
     throw;
   }
   try {
@@ -147,14 +166,14 @@ void CommitGroup::settle() {
     logGroupCommitError(
         "Group commit of the partner database failed; %1% actions held for it are dropped: %2%",
         held.size(), boost::diagnostic_information(e));
-    failHeld(held);
+    failHeld(held, failureReason(e));
     throw;
   }
   ++committed_;
   for (auto& entry : held) entry.action();
 }
 
-void CommitGroup::fail(const char* why) noexcept {
+void CommitGroup::fail(const char* why, const std::string& cause) noexcept {
   if (!open_) return;
   open_ = false;
   ++failed_;
@@ -166,7 +185,13 @@ void CommitGroup::fail(const char* why) noexcept {
   }
   logGroupCommitError("Group commit abandoned because %1%; %2% actions held for it are dropped",
                       why, held.size());
-  failHeld(held);
+  std::string reason;
+  try {
+    reason = cause.empty() ? std::string(why) : cause;
+  } catch (...) {
+    // Out of memory: the failure actions hear no reason.
+  }
+  failHeld(held, reason);
 }
 
 }  // namespace raru::paxos::sqlite

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace raru::paxos::sqlite {
 
@@ -40,7 +41,9 @@ class Connection;
 // connection's transaction first, then the partner's, then runs the held
 // actions; a failure of either commit, or of the group, rolls back both and
 // runs, in order, the failure actions given with the held ones instead (a
-// partner's writes are gone then, and whoever counted on them must hear it).
+// partner's writes are gone then, and whoever counted on them must hear it,
+// with the failure's reason: SQLite's message, or why the group was
+// abandoned).
 //
 // Without a poster (the default) a Scope opens nothing: every statement
 // commits on its own, as with no group at all.
@@ -52,6 +55,10 @@ class Connection;
 class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
  public:
   using Action = std::function<void()>;
+  // Run instead of a held action when its group fails; `reason` says why
+  // (SQLite's account of the failed commit, or why the group was
+  // abandoned).
+  using FailureAction = std::function<void(const std::string& reason)>;
   // Runs an action after the work already queued on the loop.
   using Poster = std::function<void(Action)>;
 
@@ -112,7 +119,7 @@ class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
   // when none is open. `onFailure`, if any, runs instead of `action` when
   // the group fails (not when the group is destroyed unsettled: the node is
   // going then). Neither may throw.
-  bool hold(Action action, Action onFailure = nullptr);
+  bool hold(Action action, FailureAction onFailure = nullptr);
 
   // Ends the open group now (nothing when none is open): commits this
   // connection's transaction, then the partner's, then runs the held
@@ -132,19 +139,21 @@ class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
 
   // Fails the open group: rolls back both databases, drops the held actions
   // and runs their failure actions, logging `why`. Nothing when none is
-  // open. Never throws.
-  void fail(const char* why) noexcept;
+  // open. `cause`, when given, is the failure behind `why` and is what the
+  // failure actions hear; else they hear `why`. Never throws.
+  void fail(const char* why, const std::string& cause = std::string()) noexcept;
 
  private:
   struct Held {
     Action action;
-    Action onFailure;
+    FailureAction onFailure;
   };
 
   // Opens the group and posts its end. REQUIRES: grouping, none open.
   void openGroup();
-  // The partner's rollback, then the failure actions of `held`, in order.
-  void failHeld(std::deque<Held>& held) noexcept;
+  // The partner's rollback, then the failure actions of `held`, in order,
+  // each told `reason`.
+  void failHeld(std::deque<Held>& held, const std::string& reason) noexcept;
 
   const std::shared_ptr<Connection> connection_;
   Poster poster_;

@@ -10,6 +10,7 @@
 
 #include "common/classlib/logger.h"
 #include "common/sqlite/opendatabase.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
 
 namespace raru::paxos::sqlite {
@@ -196,6 +197,15 @@ bool Connection::noteFailedRollback(int code) noexcept {
       "Rollback failed and the connection to %1% is still inside its transaction; "
       "it refuses every further call: %2% (%3%)",
       path_, stuck_message_, stuck_code_);
+  // The node's acceptors and replicas can never store a vote again: the
+  // process's handler ends it, to start again from what is stored.
+  try {
+    reportFatalStorageFailure(
+        {"the consensus database " + path_, 0,
+         stuck_message_ + " (SQLite code " + std::to_string(stuck_code_) + ")"});
+  } catch (...) {
+    // Out of memory: the connection refuses every call all the same.
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "common/classlib/testing/capture_appender.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/testing/faultvfs.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
 #include "raru/paxos/storage/sqlite/statement.h"
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "testsupport/temp_dir.h"
@@ -143,6 +144,7 @@ TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
 // must not let later writes run in the transaction it left open: they would
 // report success and be lost with the connection.
 TEST_F(ConnectionTest, RollbackFailingInsideTheTransactionRefusesEveryLaterCall) {
+  raru::paxos::testing::HeardStorageFailures handler;
   auto connection = std::make_shared<Connection>(path());
   connection->exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1)");
   auto insert = std::make_unique<Statement>(connection, "INSERT INTO t VALUES (:v)");
@@ -166,6 +168,12 @@ TEST_F(ConnectionTest, RollbackFailingInsideTheTransactionRefusesEveryLaterCall)
   ASSERT_EQ(sqlite3_get_autocommit(connection->handle()), 0);
   EXPECT_EQ(logged("Rollback failed"), 1);
   sqlite3_finalize(reader);
+  // No vote can be stored again: the process's handler hears it (quorumd
+  // exits there).
+  ASSERT_EQ(handler.heard().size(), 1u);
+  EXPECT_EQ(handler.heard()[0].subject, "the consensus database " + path());
+  EXPECT_NE(handler.heard()[0].reason.find("(SQLite code 9)"), std::string::npos)
+      << handler.heard()[0].reason;
 
   const std::vector<std::pair<std::string, std::function<void()>>> calls = {
       {"exec", [&] { connection->exec("INSERT INTO t VALUES (3)"); }},

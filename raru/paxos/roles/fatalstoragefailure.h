@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <boost/exception/info.hpp>
+
+namespace raru::paxos {
+
+// A durable write that the node cannot go on without failed for a reason of
+// its environment (a full disk, an I/O error): the commit of a perform, or a
+// database connection that refuses every later call. What is stored stays
+// consistent (the failed write is rolled back), but the part of the node
+// that wrote it is stopped for good: a replica that stopped after a failed
+// commit never votes or performs again in this process.
+struct FatalStorageFailure {
+  // What failed to store: "vault <id>", "state machine <id>", or a database
+  // named by its path.
+  std::string subject;
+  // The slot whose write failed; 0 when the failure belongs to no slot.
+  std::int64_t slot = 0;
+  // SQLite's account of the failure.
+  std::string reason;
+};
+
+// Carried by the exception of a perform that failed so (a vault's
+// StateMachineError), which the replica reports once it has logged its own
+// line.
+using errinfo_fatal_storage_failure =
+    boost::error_info<struct tag_fatal_storage_failure, FatalStorageFailure>;
+
+// The process's answer to such a failure. The default does nothing: the
+// caller goes on as before (the replica stays stopped), which is what the
+// unit tests and the simulator, which models crashes itself, rely on. The
+// programs that run a node (quorumd; testnode, so that tests across
+// processes see what production does) install exitAfterStorageFailure.
+using FatalStorageFailureHandler = void (*)(const FatalStorageFailure& failure);
+
+// The exit status of a process that exitAfterStorageFailure ended.
+constexpr int kStorageFailureExitStatus = 244;
+
+// Installs `handler` for the whole process (null: the default) and returns
+// the one it replaces. Any thread; programs call it in main() before their
+// threads start, tests in their set-up and tear-down.
+FatalStorageFailureHandler setFatalStorageFailureHandler(FatalStorageFailureHandler handler);
+
+// Hands `failure` to the installed handler; returns when the handler
+// returns (the default at once). Called on the thread whose write failed,
+// after its own error lines and before anything else is written. Never
+// throws.
+void reportFatalStorageFailure(const FatalStorageFailure& failure) noexcept;
+
+// The handler of the programs that run a node: logs one line at fatal level
+// naming the subject, the slot and the reason, and saying that the process
+// exits so that it restarts from what is stored, then ends the process with
+// kStorageFailureExitStatus through flushLogAndExit. Never returns.
+[[noreturn]] void exitAfterStorageFailure(const FatalStorageFailure& failure);
+
+// The details of `failure` (the storage's SQLite code and message, as a
+// StorageError carries them) on one line. Never throws.
+std::string storageFailureText(const std::exception& failure) noexcept;
+
+// The fatal line of exitAfterStorageFailure, for `failure`.
+std::string fatalStorageFailureLine(const FatalStorageFailure& failure);
+
+}  // namespace raru::paxos
