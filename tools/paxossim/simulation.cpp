@@ -23,6 +23,7 @@
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/decisionretransmitter.h"
+#include "raru/paxos/roles/invariant.h"
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/replica.h"
 #include "raru/paxos/roles/sergeant.h"
@@ -1030,6 +1031,8 @@ class Schedule : private SimControl {
 }  // namespace
 
 ScheduleResult runSchedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace) {
+  // The roles' checks run after every step; some need a record of their own.
+  keep_invariant_records(true);
   Schedule schedule(options, seed, trace);
   return schedule.run();
 }

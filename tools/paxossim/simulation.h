@@ -29,7 +29,8 @@ struct ScheduleResult {
 // one manual clock, under the faults `options` switch on, for `steps`
 // scheduler steps; then heals every fault, lets the system run quiet until
 // every client command is decided or ten virtual minutes pass, and checks
-// liveness. Every invariant is checked as the schedule runs.
+// liveness. Every invariant is checked as the schedule runs (the roles'
+// invariant records are kept from here on, process-wide).
 //
 // With `options.trace`, writes to `trace` (not owned; must outlive the
 // call) one line per event as it happens,

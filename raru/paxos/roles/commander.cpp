@@ -90,6 +90,9 @@ void Commander::broadcast_p2a() {
   const boost::intrusive_ptr<net::messaging::Buffer> body = serialize_pvalue(pvalue_);
   broadcast(sender_, *configuration_, msg_p2a, body);
   start_timer(retry_timer_);
+  // The Leader holds what each slot was offered under its ballot: the one
+  // place every msg_p2a passes, first or repeated, whatever made it.
+  leader_->p2a_sent(pvalue_);
 }
 
 void Commander::on_retry_timer() {

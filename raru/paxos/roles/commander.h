@@ -79,7 +79,8 @@ class Commander : private boost::noncopyable, public DefaultTimerMgmt {
   // Cancels the retry timer; nothing more goes out. On the loop, or anywhere
   // once the loop is gone.
   void stop();
-  // Broadcasts msg_p2a and arms the retry timer; also the timer's action.
+  // Broadcasts msg_p2a, arms the retry timer and tells the Leader what went
+  // out (p2a_sent); also the timer's action.
   void broadcast_p2a();
   // Moves the Commander to `ballot`: the next msg_p2a carries it, and the
   // count starts afresh, so a majority never mixes acceptances of two

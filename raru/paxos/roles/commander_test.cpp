@@ -154,6 +154,21 @@ TEST_F(CommanderTest, SetBallotStartsTheCountAfresh) {
   EXPECT_EQ(leader_.decisions[0].ballot_number, ballot(8, 2));
 }
 
+// The Leader hears of every msg_p2a as it goes out, under the ballot it
+// carried: its record of what each slot was offered depends on it.
+TEST_F(CommanderTest, EveryP2aIsReportedWithTheBallotItCarried) {
+  make(configuration({1, 1, 1}), pvalue_);
+  EXPECT_EQ(leader_.p2aSent, std::vector<PValue>{pvalue_});
+  onLoop([&] { commander_->set_ballot(ballot(8, 2)); });
+  EXPECT_EQ(leader_.p2aSent.size(), 1u);  // nothing went out yet
+  advance(7 * kSecond);
+  const PValue reballoted = makePValue(ballot(8, 2), 12, proposal(7));
+  EXPECT_EQ(leader_.p2aSent, (std::vector<PValue>{pvalue_, reballoted}));
+  onLoop([&] { commander_->stop(); });
+  advance(60 * kSecond);
+  EXPECT_EQ(leader_.p2aSent.size(), 2u);
+}
+
 TEST_F(CommanderTest, ADecidedCommanderStaysDecided) {
   make(configuration({1, 1, 1}), pvalue_);
   answer(1, ballot(5));

@@ -17,5 +17,14 @@ struct InvariantBreach {
   std::string text() const { return name + ": " + detail; }
 };
 
+// Whether the roles keep the records that only their invariant checks read
+// (the Leader's record of what its msg_p2a offered under its ballot). Off
+// until a simulator or a test turns it on, before it makes roles: nothing in
+// production calls a check, so production pays nothing for their records.
+// While it is off, a check that needs such a record sees less, never
+// wrongly. Any thread.
+void keep_invariant_records(bool keep);
+bool invariant_records_kept();
+
 }  // namespace paxos
 }  // namespace raru

@@ -551,6 +551,10 @@ void Leader::decision(const PValue& pvalue) {
   retransmitter_.record(pvalue);
 }
 
+void Leader::p2a_sent(const PValue& pvalue) {
+  proposer_.p2a_sent(pvalue);
+}
+
 bool Leader::live_node_ahead(std::int64_t last_executed) const {
   for (const WeightedReplica& replica : configuration_.replicas) {
     if (replica.address == local_address_) continue;

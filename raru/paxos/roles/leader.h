@@ -162,6 +162,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
                std::int64_t max_gc_out, std::int64_t promised_gc_out) override;
   void preempted(const BallotNumber& ballot) override;
   void decision(const PValue& pvalue) override;
+  // Notes what went out, for the "leader-two-values" check (see
+  // OfferRecord); sends nothing.
+  void p2a_sent(const PValue& pvalue) override;
 
   // --- Timer actions ---------------------------------------------------------
   // Progress heartbeats to the whole configuration; otherwise liveness
@@ -200,14 +203,16 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
 
   // The first broken invariant of the Leader's state, or an empty breach.
   // By name: "leader-state" (the state disagrees with the Scout and the
-  // current ballot), "leader-two-values" (under the current ballot two Commanders
-  // offer one slot different values, a NOOP run counting for every slot it
-  // covers), "leader-run-records" (see CommanderRegistry::broken_invariant),
-  // "follower-commanders" (a replica that does not lead holds Commanders
-  // or values found in phase 1), "leader-pending-unserved" (a leading
-  // replica neither drives nor decided a slot its replica holds pending
-  // above the executed one: nobody would ever propose it). Event-loop
-  // thread; changes nothing.
+  // current ballot), "leader-two-values" (under one ballot this replica's
+  // msg_p2a offered one slot two values, as the record of what went out
+  // shows while invariant records are kept (invariant.h), or two Commanders
+  // of the current ballot offer one slot different values; a NOOP run
+  // counts for every slot it covers), "leader-run-records" (see
+  // CommanderRegistry::broken_invariant), "follower-commanders" (a replica
+  // that does not lead holds Commanders or values found in phase 1),
+  // "leader-pending-unserved" (a leading replica neither drives nor decided
+  // a slot its replica holds pending above the executed one: nobody would
+  // ever propose it). Event-loop thread; changes nothing.
   InvariantBreach broken_invariant() const;
   // Aborts with context when broken_invariant() finds one. For tests and
   // the simulator, after each step.

@@ -188,6 +188,14 @@ class LeaderTest : public testing::RoleFixture {
     ASSERT_TRUE(leader->is_active());
   }
   std::uint64_t counter(const char* name) { return Counter::find(name)->get(); }
+  // Runs `work` on the loop as onLoop does, but hands back what the
+  // Leader's check then finds instead of failing on it: for a step that
+  // breaks a rule on purpose.
+  InvariantBreach breakingStep(const std::function<void()>& work) {
+    loop_.post(work);
+    loop_.runUntilIdle();
+    return leader->broken_invariant();
+  }
 
   Configuration configuration_ = weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
   Address local_;
@@ -787,6 +795,142 @@ TEST_F(LeaderTest, APendingSlotNobodyServesBreaksTheLeadersInvariant) {
   EXPECT_FALSE(leader->broken_invariant());
 }
 
+// Under one ballot a slot goes out with one value; the check names the
+// step whose msg_p2a offers a second one, wherever the first came from: a
+// Commander since replaced, a NOOP run since split, the part of a split
+// run. The Commanders left after such a step show no conflict (the first
+// value's Commander is gone): only the record of what went out sees it.
+// So it was for a split that re-filed a NOOP part at the split slot itself
+// and then sent the new value there.
+// The other rows offer nothing new: the same value again, a run's own NOOP
+// at one of its slots, another value under a later ballot.
+TEST_F(LeaderTest, ASecondValueForASlotUnderOneBallotBreaksTheCheckAtThatStep) {
+  const BallotNumber b1 = at(1, 1);
+  const BallotNumber b2 = at(4, 1);
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // legal steps
+    std::function<void()> step;
+    const char* breach;  // the detail's start; null: the check holds
+  };
+  const Case cases[] = {
+      {"a value replaced at its slot", [&] { leader->propose(2, op(1, "a")); },
+       [&] { leader->start_commander(pv(b1, 2, op(2, "b"))); }, "slot 2 was offered"},
+      {"a value inside a run sent under the ballot", [&] { leader->propose(3, noop(1, 3)); },
+       [&] { leader->start_commander(pv(b1, 4, op(9, "v"))); }, "slot 4 was offered"},
+      {"a value at a part of a split run",
+       [&] {
+         leader->propose(2, noop(7, 4));
+         // The value found at 3 splits the run: 2 and 4-5 go out under b2.
+         leader->adopted(b2, {pv(at(2, 2), 3, op(3, "f", 2))}, 0, 0);
+       },
+       [&] { leader->start_commander(pv(b2, 5, op(9, "v"))); }, "slot 5 was offered"},
+      {"the same value again", [&] { leader->propose(2, op(1, "a")); },
+       [&] { leader->start_commander(pv(b1, 2, op(1, "a"))); }, nullptr},
+      {"a run's own NOOP at one of its slots", [&] { leader->propose(3, noop(1, 3)); },
+       [&] { leader->start_commander(pv(b1, 4, noop(1, 1))); }, nullptr},
+      {"another value under a later ballot",
+       [&] {
+         leader->propose(2, op(1, "a"));
+         leader->adopted(b2, {}, 0, 0);
+       },
+       [&] { leader->start_commander(pv(b2, 2, op(2, "b"))); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onLoop([&] { leader.reset(); });
+    executed(1);
+    make();
+    lead(b1);
+    onLoop(c.before);
+    p2as();
+    const InvariantBreach breach = breakingStep(c.step);
+    if (c.breach == nullptr) {
+      expectHolds(breach);
+      continue;
+    }
+    EXPECT_EQ(breach.name, "leader-two-values");
+    EXPECT_EQ(breach.detail.rfind(c.breach, 0), 0u) << breach.detail;
+    EXPECT_FALSE(p2as().empty());  // found as the second value went out
+  }
+}
+
+// What the record takes for one value per slot, and what it keeps.
+TEST_F(LeaderTest, TheOfferRecordHoldsOneValuePerSlotUnderTheLatestBallot) {
+  const BallotNumber b1 = at(1, 1);
+  const BallotNumber b2 = at(2, 1);
+  const BallotNumber b5 = at(5, 1);
+  struct Case {
+    const char* name;
+    std::vector<PValue> offers;
+    std::size_t slots;   // recorded after the offers
+    const char* breach;  // the detail's start; null: none
+  };
+  const Case cases[] = {
+      {"a run, its own NOOPs inside it, a retry",
+       {pv(b2, 3, noop(1, 3)), pv(b2, 4, noop(1, 1)), pv(b2, 6, op(2, "a")), pv(b2, 6, op(2, "a"))},
+       4,
+       nullptr},
+      {"a run over a slot offered a value",
+       {pv(b2, 6, op(2, "a")), pv(b2, 5, noop(7, 2))},
+       2,
+       "slot 6 was offered"},
+      {"one id with another operation",
+       {pv(b2, 8, op(9, "p")), pv(b2, 8, op(9, "q"))},
+       1,
+       "slot 8 was offered"},
+      {"an older ballot is not recorded",
+       {pv(b2, 6, op(2, "a")), pv(b1, 6, op(3, "b"))},
+       1,
+       nullptr},
+      {"a later ballot starts afresh", {pv(b2, 3, noop(1, 3)), pv(b5, 4, op(3, "b"))}, 1, nullptr},
+      {"a refused count offers its first slot only",
+       {pv(b2, 3, noop(1, kMaxNoopSlotCount + 1)), pv(b2, 4, op(2, "a"))},
+       2,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferRecord record;
+    for (const PValue& offer : c.offers) record.offered(offer);
+    EXPECT_EQ(record.size(), c.slots);
+    if (c.breach == nullptr) {
+      expectHolds(record.breach());
+      continue;
+    }
+    EXPECT_EQ(record.breach().name, "leader-two-values");
+    EXPECT_EQ(record.breach().detail.rfind(c.breach, 0), 0u) << record.breach().detail;
+  }
+  // Executed slots go; the first breach stays when the slots go.
+  OfferRecord record;
+  record.offered(pv(b2, 3, noop(1, 3)));
+  record.offered(pv(b2, 7, op(2, "a")));
+  record.forget_upto(4);
+  EXPECT_EQ(record.size(), 2u);
+  record.offered(pv(b2, 7, op(3, "b")));
+  record.offered(pv(b2, 5, op(4, "c")));
+  record.clear();
+  EXPECT_EQ(record.size(), 0u);
+  EXPECT_EQ(record.breach().detail.rfind("slot 7 was offered", 0), 0u) << record.breach().detail;
+}
+
+using LeaderDeathTest = LeaderTest;
+
+// The check after the step aborts with the slot, both values and the
+// ballot.
+TEST_F(LeaderDeathTest, ASecondValueForASlotEndsTheProcessWithItsContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  executed(1);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  leader->checkInvariants();
+  breakingStep([&] { leader->start_commander(pv(at(1, 1), 2, op(2, "b"))); });
+  EXPECT_DEATH(leader->checkInvariants(),
+               "leader-two-values: slot 2 was offered \\{ id = .*client_command_id = 1.* and then "
+               "\\{ id = .*client_command_id = 2.* under ballot");
+}
+
 // A replica that does not lead never sends msg_p2a, whatever its phase 1
 // left behind.
 // Found by seed 269 (3 nodes, every fault).
@@ -846,9 +990,11 @@ TEST_F(LeaderTest, RegistryFilesRunsAndErasesOnlyWhatARunOwns) {
   CommanderRegistry registry;
   const BallotNumber b = at(1, 1);
   std::map<char, boost::shared_ptr<Commander>> made;
+  // They report to a recording Leader: they offer slots two values on
+  // purpose, which the real Leader's check would name.
   auto commander = [&](char name, std::int64_t slot, const Proposal& p) {
     onLoop(
-        [&] { made[name] = Commander::create(*leader, configuration_, pv(b, slot, p), sender_); });
+        [&] { made[name] = Commander::create(leader_, configuration_, pv(b, slot, p), sender_); });
     return made[name];
   };
   auto standing = [&](std::int64_t from, std::int64_t to) {
@@ -1295,9 +1441,10 @@ TEST_F(LeaderTest, ARunDecidedElsewhereWholeLeavesNothingBehind) {
   }
 }
 
-// The run 3-5 of this leader has nothing left but slot 4 (3 and 5 hold
-// their decided values) when a value goes to 4: the run stops, or its
-// retries would offer the NOOP at 4 beside that value in one ballot.
+// The run 3-5 of this leader, re-balloted, has nothing left but slot 4 (3
+// and 5 hold their decided values) when a value goes to 4 under the new
+// ballot: the run stops, or its retries would offer the NOOP at 4 beside
+// that value in one ballot.
 TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
   executed(2);
   make();
@@ -1307,7 +1454,8 @@ TEST_F(LeaderTest, ARunWithNoOtherOpenSlotStopsForAValueInside) {
     window_->erase(s);
     window_->add(s, noop(2, 1, 2), SlotState::decided);
   }
-  onLoop([&] { leader->start_commander(pv(at(1, 1), 4, op(9, "v"))); });
+  lead(at(4, 1));
+  onLoop([&] { leader->start_commander(pv(at(4, 1), 4, op(9, "v"))); });
   p2as();
   advance(7000 * kMs);  // the retry interval
   bool retried = false;
@@ -1393,14 +1541,19 @@ TEST_F(LeaderTest, AFoundValueStartedForTheRestOfARunKeepsItsSlot) {
   }
 }
 
+// The Commander of slot 2, re-balloted, has sent nothing under the new
+// ballot when another value goes there (under one ballot that would be a
+// second value for the slot: see
+// ASecondValueForASlotUnderOneBallotBreaksTheCheckAtThatStep).
 TEST_F(LeaderTest, StartCommanderReplacesTheSlotsCommander) {
   executed(1);
   make();
   lead(at(1, 1));
   onLoop([&] { leader->propose(2, op(1, "a")); });
+  lead(at(4, 1));
   p2as();
-  onLoop([&] { leader->start_commander(pv(at(1, 1), 2, op(2, "b"))); });
-  EXPECT_EQ(p2as(), std::vector<PValue>{pv(at(1, 1), 2, op(2, "b"))});
+  onLoop([&] { leader->start_commander(pv(at(4, 1), 2, op(2, "b"))); });
+  EXPECT_EQ(p2as(), std::vector<PValue>{pv(at(4, 1), 2, op(2, "b"))});
   advance(7000 * kMs);
   const auto resent = p2as();
   ASSERT_EQ(resent.size(), 1u);  // the replaced Commander is silent

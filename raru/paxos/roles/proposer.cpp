@@ -151,6 +151,35 @@ InvariantBreach CommanderRegistry::broken_invariant() const {
   return {};
 }
 
+// --- OfferRecord ---------------------------------------------------------------------
+
+void OfferRecord::offered(const PValue& pvalue) {
+  if (pvalue.ballot_number < ballot_) return;
+  if (ballot_ < pvalue.ballot_number) {
+    by_slot_.clear();
+    ballot_ = pvalue.ballot_number;
+  }
+  const Proposal& proposal = pvalue.proposal;
+  const char* refusal = nullptr;
+  const std::int64_t count = slot_count(proposal, pvalue.slot_number, refusal);
+  for (std::int64_t s = pvalue.slot_number; s < pvalue.slot_number + count; ++s) {
+    const auto inserted = by_slot_.emplace(s, proposal);
+    if (inserted.second || same_value(inserted.first->second, proposal) || breach_) continue;
+    std::ostringstream detail;
+    detail << "slot " << s << " was offered " << inserted.first->second << " and then " << proposal
+           << " under ballot " << ballot_;
+    breach_ = {"leader-two-values", detail.str()};
+  }
+}
+
+void OfferRecord::forget_upto(std::int64_t slot) {
+  by_slot_.erase(by_slot_.begin(), by_slot_.upper_bound(slot));
+}
+
+void OfferRecord::clear() {
+  by_slot_.clear();
+}
+
 // --- Proposer: following and leading --------------------------------------------------
 
 Proposer::Proposer(const Configuration& configuration, const Address& local_address,
@@ -195,6 +224,7 @@ void Proposer::forget_discovered() {
 
 void Proposer::follow() {
   commanders_.clear();
+  offers_.clear();
   shepherds_.clear();
   // Values of this replica's own phase 1: only a leader proposes them.
   discovered_.clear();
@@ -385,6 +415,10 @@ Proposal Proposer::noop_proposal(const ProposalId& id, std::int64_t count) const
   return proposal;
 }
 
+void Proposer::p2a_sent(const PValue& pvalue) {
+  if (invariant_records_kept()) offers_.offered(pvalue);
+}
+
 void Proposer::file_commander(const PValue& pvalue) {
   const boost::shared_ptr<Commander> commander =
       Commander::create(upcalls_, configuration_, pvalue, send_strategy_, commander_logger_);
@@ -562,6 +596,7 @@ void Proposer::shutdown_slot(std::int64_t slot) {
   commanders_.erase(slot);
   shepherds_.erase(slot);
   discovered_.erase(slot);
+  offers_.forget_upto(slots_.last_executed());
   // Only the leader proposes; a follower's values would go out under its
   // leader's ballot.
   if (!active()) return;
@@ -589,6 +624,9 @@ void Proposer::shutdown_slot(std::int64_t slot) {
 
 InvariantBreach Proposer::broken_invariant() const {
   if (InvariantBreach breach = commanders_.broken_invariant()) return breach;
+  // Whatever the replica does now: under that ballot it led, two values
+  // went out for one slot.
+  if (offers_.breach()) return offers_.breach();
   std::ostringstream detail;
   if (!active()) {
     if (commanders_.by_slot().empty() && discovered_.empty()) return {};
@@ -597,7 +635,10 @@ InvariantBreach Proposer::broken_invariant() const {
     return {"follower-commanders", detail.str()};
   }
   // Every slot's value under the current ballot, a run's at each slot it
-  // names in its msg_p2a, whether or not the registry files it there.
+  // names in its msg_p2a, whether or not the registry files it there. The
+  // Commanders of the moment, a re-balloted one that has sent nothing under
+  // the ballot yet too: what they will send (the record holds what went
+  // out).
   std::map<std::int64_t, const Proposal*> offered;
   for (const auto& entry : commanders_.by_slot()) {
     const boost::shared_ptr<Commander>& commander = entry.second;

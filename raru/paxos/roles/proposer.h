@@ -80,6 +80,41 @@ class CommanderRegistry {
   std::map<std::int64_t, std::int64_t> run_of_;
 };
 
+// What one Leader's msg_p2a offered under its latest ballot, slot by slot (a
+// NOOP run at every slot it covers), for the "leader-two-values" check: a
+// slot offered one value and then another under one ballot is the breach,
+// found as the second msg_p2a goes out. Commanders come and go, runs are
+// split and re-filed; only a record of what went out sees a value that
+// followed another one at the same slot.
+//
+// Bounded: a ballot above the record's starts it afresh, and the slots up to
+// the executed one are forgotten (nothing is offered there again). Kept only
+// while invariant records are kept (see invariant.h).
+//
+// Runs on the Leader's event-loop thread; no locks.
+class OfferRecord {
+ public:
+  // `pvalue` went out in a msg_p2a. A ballot above the record's empties it
+  // first; one below it is not recorded. The first slot seen offered two
+  // values under one ballot stays as the breach.
+  void offered(const PValue& pvalue);
+  // Forgets the slots up to and including `slot`.
+  void forget_upto(std::int64_t slot);
+  // Forgets every slot; the breach stays.
+  void clear();
+
+  // The first slot offered two values under one ballot ("leader-two-values"),
+  // or an empty breach.
+  const InvariantBreach& breach() const { return breach_; }
+  // The slots recorded.
+  std::size_t size() const { return by_slot_.size(); }
+
+ private:
+  BallotNumber ballot_;
+  std::map<std::int64_t, Proposal> by_slot_;
+  InvariantBreach breach_;
+};
+
 // The part of a Leader that owns the slot assignment: which value goes out
 // at which slot under which ballot. While the Leader leads its current
 // ballot it drives one Commander per slot (a NOOP run one Commander for all
@@ -116,6 +151,9 @@ class Proposer : private boost::noncopyable {
   void forward_proposal(std::int64_t slot, const Proposal& proposal);
   // See Leader::start_commander.
   void start_commander(const PValue& pvalue);
+  // A Commander's msg_p2a went out (see SCUpcalls::p2a_sent): recorded
+  // while invariant records are kept.
+  void p2a_sent(const PValue& pvalue);
 
   // The values a quorum reported in phase 1, the highest ballot's per slot,
   // kept for the slots above `floor` within the configuration.
@@ -145,9 +183,11 @@ class Proposer : private boost::noncopyable {
     return shepherds_;
   }
   const std::map<std::int64_t, Proposal>& discovered() const { return discovered_; }
+  const OfferRecord& offers() const { return offers_; }
 
   // The first broken invariant, or an empty breach: the registry's
-  // ("leader-run-records"), "follower-commanders", "leader-two-values",
+  // ("leader-run-records"), the record's ("leader-two-values"),
+  // "follower-commanders", "leader-two-values" among the Commanders,
   // "leader-pending-unserved" (see Leader::broken_invariant). Changes
   // nothing.
   InvariantBreach broken_invariant() const;
@@ -198,6 +238,7 @@ class Proposer : private boost::noncopyable {
   CommanderRegistry commanders_;
   std::map<std::int64_t, boost::shared_ptr<Shepherd>> shepherds_;
   std::map<std::int64_t, Proposal> discovered_;
+  OfferRecord offers_;
   boost::intrusive_ptr<Counter> slot_contention_counter_;
 };
 

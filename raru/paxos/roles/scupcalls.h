@@ -13,7 +13,7 @@ namespace paxos {
 //
 // Every call comes on the event-loop thread that runs the roles, as the
 // last step of the reporting role's handler: the Leader may stop and release
-// the role inside the call.
+// the role inside the call (but for p2a_sent, which it only notes).
 class SCUpcalls {
  public:
   // A weighted majority promised `ballot`. `accepted` holds every value the
@@ -29,6 +29,11 @@ class SCUpcalls {
   virtual void preempted(const BallotNumber& ballot) = 0;
   // A weighted majority accepted `pvalue`; msg_decision went out already.
   virtual void decision(const PValue& pvalue) = 0;
+  // A Commander's msg_p2a offering `pvalue` went out (its first, or a retry
+  // under the ballot it holds then). Comes inside the Commander's start and
+  // its retry timer's action; the Leader only notes it and must not stop or
+  // release the Commander in the call.
+  virtual void p2a_sent(const PValue& pvalue) = 0;
 
  protected:
   // Not deleted through this interface: the Leader's owner holds the Leader.

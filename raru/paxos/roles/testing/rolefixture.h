@@ -54,16 +54,22 @@ class RecordingLeader : public SCUpcalls {
     decisions.push_back(pvalue);
     if (onReport) onReport();
   }
+  // Noted only: a Commander reports each msg_p2a inside its own call.
+  void p2a_sent(const PValue& pvalue) override { p2aSent.push_back(pvalue); }
 
   std::vector<Adoption> adoptions;
   std::vector<BallotNumber> preemptions;
   std::vector<PValue> decisions;
+  std::vector<PValue> p2aSent;
   std::function<void()> onReport;
 };
 
 class RoleFixture : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kSecond = 1000000;
+
+  // The roles made here keep what their invariant checks read.
+  RoleFixture() { keep_invariant_records(true); }
 
   // The Address of replica `n` of state machine "sm".
   static Address replica(std::uint8_t n) {
