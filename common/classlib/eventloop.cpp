@@ -176,7 +176,7 @@ EventLoop::~EventLoop() {
     MutexLock lock(queueMutex_);
     doomed.swap(ready_);
     nextCount_ = 0;
-    doomed.splice(doomed.end(), stepNext_);
+    carriedNext_ = 0;
     doomed.splice(doomed.end(), queue_);
   }
   doomed.clear();
@@ -265,13 +265,13 @@ void EventLoop::countPosted() {
 }
 
 EventLoop::WorkList EventLoop::abandonQueuedLocked() {
-  const std::uint64_t depth = ready_.size() + stepNext_.size() + queue_.size();
+  const std::uint64_t depth = ready_.size() + queue_.size();
   workAbandoned_->add(depth);
   workPending_->subtract(depth);
   WorkList dropped;
   dropped.swap(ready_);
   nextCount_ = 0;
-  dropped.splice(dropped.end(), stepNext_);
+  carriedNext_ = 0;
   dropped.splice(dropped.end(), queue_);
   return dropped;
 }
@@ -321,10 +321,6 @@ void EventLoop::postNext(WorkItem item) {
   // the earlier postNext items is still where they are; the poster's own
   // thread needs no wake-up.
   MutexLock batch(batchMutex_);
-  if (stepping_) {
-    stepNext_.push_back(std::move(item));
-    return;
-  }
   auto position = ready_.begin();
   std::advance(position, static_cast<std::ptrdiff_t>(nextCount_));
   ready_.insert(position, std::move(item));
@@ -519,7 +515,7 @@ void EventLoop::finishRun() noexcept {
     MutexLock lock(queueMutex_);
     dropped.swap(ready_);
     nextCount_ = 0;
-    dropped.splice(dropped.end(), stepNext_);
+    carriedNext_ = 0;
     dropped.splice(dropped.end(), queue_);
   }
 }
@@ -554,11 +550,16 @@ void EventLoop::processEvents(std::uint64_t n) {
       // goes on with the items behind it, in order.
       item.splice(item.begin(), ready_, ready_.begin());
       // An item from postNext() finishes the work of the one before it: it
-      // does not count against the batch. A step counts every item: it runs
-      // what was queued when it began, postNext() items among them.
+      // does not count against the batch. One that was queued when a
+      // runOnce() step began (by its timer pass) is counted in the step's
+      // work already.
       if (nextCount_ > 0) {
         --nextCount_;
-        if (!stepping_) ++n;
+        if (carriedNext_ > 0) {
+          --carriedNext_;
+        } else {
+          ++n;
+        }
       }
       workPending_->decrement();
     }
@@ -630,7 +631,8 @@ std::uint64_t EventLoop::runOnce() {
   CurrentLoopScope scope(this);
   try {
     timerPass();
-    // Only what was queued now: work posted by this step waits for the next.
+    // Only what was queued now, each item once: work posted by this step
+    // waits for the next, but for the postNext() items of the items it runs.
     const std::uint64_t queued = depth();
     if (queued > 0) runStep(queued);
   } catch (...) {
@@ -659,25 +661,21 @@ std::uint64_t EventLoop::runOnce() {
 }
 
 void EventLoop::runStep(std::uint64_t count) {
-  // Restores the queue's order also when an item throws: the step's
-  // postNext() items go first in the next step, as they would have gone
-  // first in run().
-  struct StepScope {
+  // The postNext() items queued already are among the `count` items: they
+  // must not also count as the hand-over of an item of this step, or the
+  // step would run one item posted during it.
+  struct CarriedScope {
     EventLoop& loop;
-    explicit StepScope(EventLoop& l) : loop(l) {
+    explicit CarriedScope(EventLoop& l) : loop(l) {
       MutexLock batch(loop.batchMutex_);
-      loop.stepping_ = true;
+      loop.carriedNext_ = loop.nextCount_;
     }
-    ~StepScope() {
+    ~CarriedScope() {
       MutexLock batch(loop.batchMutex_);
-      loop.stepping_ = false;
-      auto position = loop.ready_.begin();
-      std::advance(position, static_cast<std::ptrdiff_t>(loop.nextCount_));
-      loop.nextCount_ += loop.stepNext_.size();
-      loop.ready_.splice(position, loop.stepNext_);
+      loop.carriedNext_ = 0;
     }
-    StepScope(const StepScope&) = delete;
-    StepScope& operator=(const StepScope&) = delete;
+    CarriedScope(const CarriedScope&) = delete;
+    CarriedScope& operator=(const CarriedScope&) = delete;
   } scope(*this);
   processEvents(count + 1);
 }

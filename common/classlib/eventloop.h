@@ -144,12 +144,11 @@ class EventLoop {
   // callback) returns, ahead of everything posted: a hand-over from one part
   // of the loop's work to another that should not wait behind the whole
   // queue. Items queued this way run in the order queued, and within the
-  // batch of the item that queued them without counting against it; a
-  // runOnce() step leaves them, as it leaves every item posted during the
-  // step, for the next step, which runs them first. Only on the loop's thread (elsewhere throws
-  // std::logic_error "postNext from the wrong thread"); throws std::invalid_argument "work item"
-  // for an empty one. A stop drops them with the rest of the queue, and those queued after a stop
-  // as well.
+  // batch (or runOnce() step) of the item that queued them without counting
+  // against it. Only on the loop's thread (elsewhere throws std::logic_error
+  // "postNext from the wrong thread"); throws std::invalid_argument "work
+  // item" for an empty one. A stop drops them with the rest of the queue,
+  // and those queued after a stop as well.
   void postNext(WorkItem item);
 
   // Starts `timer` on this loop. Only on the loop's thread: elsewhere throws
@@ -208,8 +207,9 @@ class EventLoop {
   //
   // One step on the calling thread, with the loop as its current loop: a
   // timer pass as run() does, then exactly the work that was queued when the
-  // pass ended, each item once (work posted meanwhile, by post() or
-  // postNext(), waits for the next step). A stop asked for
+  // pass ended, each item once, with the postNext() items each of them
+  // queues right after it, as run() would (other work posted meanwhile
+  // waits for the next step). A stop asked for
   // during the step is completed as run() completes it. Returns the
   // microseconds until something is due: 0 when work is queued or timers are
   // due, TimerQueue::kIdleTimeoutMicros when nothing is queued at all.
@@ -265,9 +265,8 @@ class EventLoop {
   // Loop's thread.
   void runBatch(std::uint64_t limit, bool profile);
 
-  // runOnce()'s work: the first `count` queued items, each once, then the
-  // postNext() items they queued put at the front of the queue. Loop's
-  // thread.
+  // runOnce()'s work: the first `count` queued items, each once, with the
+  // postNext() items they queue. Loop's thread.
   void runStep(std::uint64_t count) EXCLUDES(batchMutex_);
 
   // Raises `hwm` to the value of `counter` if it is lower.
@@ -288,11 +287,9 @@ class EventLoop {
   // How many items at the front of ready_ came from postNext(): the next one
   // goes behind them.
   std::size_t nextCount_ GUARDED_BY(batchMutex_) = 0;
-  // While runOnce() runs its share of the work: postNext() items wait in
-  // stepNext_ instead of jumping the items the step is still to run, and
-  // join the front of ready_ when the step's work ends.
-  bool stepping_ GUARDED_BY(batchMutex_) = false;
-  WorkList stepNext_ GUARDED_BY(batchMutex_);
+  // During a runOnce() step: how many of those were queued before the step
+  // began (counted in the step's work, unlike a hand-over made in it).
+  std::size_t carriedNext_ GUARDED_BY(batchMutex_) = 0;
   mutable kelda::Mutex queueMutex_;
   WorkList queue_ GUARDED_BY(queueMutex_);
   // The loop's thread sleeps on a semaphore rather than a condition

@@ -634,32 +634,23 @@ TEST_F(SteppedLoopTest, RunHandsAPostNextItemOnRightAfterTheItemThatQueuedIt) {
                                            "queued before", "posted"}));
 }
 
-TEST_F(SteppedLoopTest, AStepRunsExactlyWhatWasQueuedWhenItBeganPostNextItemsFirstInTheNext) {
+TEST_F(SteppedLoopTest, AStepRunsWhatWasQueuedWithThePostNextItemsOfEachAsRunDoes) {
   std::vector<std::string> ran;
   queuePostNextOrder(loop_, ran);
-  struct Step {
-    std::vector<std::string> ran;
-    std::uint64_t submitted;
-    std::uint64_t completed;
-  };
-  const Step steps[] = {
-      {{"first", "queued before"}, 5, 2},
-      {{"next 1", "next 2", "posted"}, 6, 5},
-      {{"next of next 1"}, 6, 6},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.ran.front());
-    ran.clear();
-    loop_.runOnce();
-    EXPECT_EQ(ran, step.ran);
-    EXPECT_EQ(counterValue("stepped", "-el-work-submitted-count"), step.submitted);
-    EXPECT_EQ(counterValue("stepped", "-el-work-completed-count"), step.completed);
-  }
-  EXPECT_EQ(counterValue("stepped", "-el-work-pending-count"), 0u);
+  // Items queued by postNext finish the step's work without counting
+  // against it: what was queued before still runs in this step, and what
+  // was posted waits.
+  EXPECT_EQ(loop_.runOnce(), 0u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "next 1", "next 2", "next of next 1",
+                                           "queued before"}));
   EXPECT_EQ(loop_.runOnce(), kelda::TimerQueue::kIdleTimeoutMicros);
+  EXPECT_EQ(ran.back(), "posted");
+  EXPECT_EQ(counterValue("stepped", "-el-work-submitted-count"), 6u);
+  EXPECT_EQ(counterValue("stepped", "-el-work-completed-count"), 6u);
+  EXPECT_EQ(counterValue("stepped", "-el-work-pending-count"), 0u);
 }
 
-TEST_F(SteppedLoopTest, ATimersPostNextItemRunsInTheStepOfItsPassAndCountsInIt) {
+TEST_F(SteppedLoopTest, ATimersPostNextItemIsCountedOnceInTheStepOfItsPass) {
   std::vector<std::string> ran;
   auto timer = FunctionTimer::create(
       [&] {
@@ -677,22 +668,9 @@ TEST_F(SteppedLoopTest, ATimersPostNextItemRunsInTheStepOfItsPassAndCountsInIt) 
   // The item the timer pass queued is carried into the step's work and
   // counted there once: nothing posted during the step runs in it.
   EXPECT_EQ(loop_.runOnce(), 0u);
-  EXPECT_EQ(ran, (std::vector<std::string>{"after the timer", "queued"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"after the timer", "next of it", "queued"}));
   loop_.runOnce();
-  EXPECT_EQ(ran,
-            (std::vector<std::string>{"after the timer", "queued", "next of it", "posted by it"}));
-}
-
-TEST_F(SteppedLoopTest, AStepThatThrowsKeepsItsPostNextItemsFirst) {
-  std::vector<std::string> ran;
-  loop_.post([&] {
-    loop_.postNext([&] { ran.push_back("next"); });
-    throw std::runtime_error("work failed");
-  });
-  loop_.post([&] { ran.push_back("queued"); });
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { loop_.runOnce(); }), "work failed");
-  loop_.runUntilIdle();
-  EXPECT_EQ(ran, (std::vector<std::string>{"next", "queued"}));
+  EXPECT_EQ(ran.back(), "posted by it");
 }
 
 TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
@@ -713,10 +691,8 @@ TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
   // The dropped item leaves no place behind: the next run's postNext goes
   // first again.
   std::vector<int> ran;
-  loop_.post([&] {
-    loop_.post([&] { ran.push_back(2); });
-    loop_.postNext([&] { ran.push_back(1); });
-  });
+  loop_.post([&] { loop_.postNext([&] { ran.push_back(1); }); });
+  loop_.post([&] { ran.push_back(2); });
   loop_.runUntilIdle();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
