@@ -407,7 +407,11 @@ TEST_F(ReplicatorTest, CleanUpErasesOnlyAtTheTimerAndSurvivesACrashAtEachWrite) 
     EXPECT_TRUE(replicator_->getStateMachine("v"));
     store_.crashAtWrite(k);
     clock_.advance(boost::posix_time::seconds(1));
-    loop_.runUntilIdle();
+    try {
+      loop_.runUntilIdle();
+    } catch (const SimulatedCrash&) {
+      // The process died at that write: the loop's work ends there.
+    }
     const bool crashed = store_.crashed();
     if (!crashed) {
       EXPECT_FALSE(replicator_->getStateMachine("v"));
