@@ -130,9 +130,10 @@ class EventLoop {
 
   // Asks the loop to stop. On the loop's own thread: drops the queued work
   // (counted abandoned) and returns; the loop ends after the current work
-  // item or timer callback (no other due timer fires). On another thread: does nothing unless the
-  // loop is Running; otherwise drops the queued work the same way and returns once the loop has
-  // stopped (the loop's thread may still be finishing run(); join it).
+  // item or timer callback (no other due timer fires). On another thread:
+  // does nothing unless the loop is Running; otherwise drops the queued work
+  // the same way and returns once the loop has stopped (the loop's thread may
+  // still be finishing run(); join it).
   virtual void stop();
 
   // Appends a work item (the loop keeps its own copy). Any thread. Does not
@@ -209,8 +210,8 @@ class EventLoop {
   // timer pass as run() does, then exactly the work that was queued when the
   // pass ended, each item once, with the postNext() items each of them
   // queues right after it, as run() would (other work posted meanwhile
-  // waits for the next step). A stop asked for
-  // during the step is completed as run() completes it. Returns the
+  // waits for the next step). A stop asked for during the step is completed
+  // as run() completes it. Returns the
   // microseconds until something is due: 0 when work is queued or timers are
   // due, TimerQueue::kIdleTimeoutMicros when nothing is queued at all.
   // Throws std::logic_error "not in stopped state" while a thread runs the
