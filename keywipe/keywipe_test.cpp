@@ -352,8 +352,8 @@ constexpr int kCannotLeaveRoot = 125;
 
 // Runs the program on `installDir`. With `unprivileged` under root, the
 // program's process first becomes the user 65534, for whom a file's mode
-// counts; when it cannot, or the installation is not reachable then, the
-// status is kCannotLeaveRoot.
+// counts; when it cannot, or the installation or the program (a build in
+// a private folder) is not reachable then, the status is kCannotLeaveRoot.
 ProgramResult runProgram(const testsupport::TempDir& scratch, std::vector<std::string> args,
                          const std::string& input, const std::string& installDir,
                          bool unprivileged = false) {
@@ -371,7 +371,7 @@ ProgramResult runProgram(const testsupport::TempDir& scratch, std::vector<std::s
     ::dup2(fdErr, 2);
     if (unprivileged && ::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
-         ::access(installDir.c_str(), X_OK) != 0)) {
+         ::access(installDir.c_str(), X_OK) != 0 || ::access(args[0].c_str(), X_OK) != 0)) {
       ::_exit(kCannotLeaveRoot);
     }
     ::setenv("RIZIROV_INSTALL_DIR", installDir.c_str(), 1);
