@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/view.h"
 
 namespace raru {

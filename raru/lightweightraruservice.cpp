@@ -22,6 +22,7 @@
 #include "raru/raruerrorcategory.h"
 #include "raru/readstatemachine.h"
 #include "raru/readviewstatemachine.h"
+#include "raru/recordnames.h"
 #include "raru/recordnumber.h"
 #include "raru/setviewconditionalstatemachine.h"
 #include "raru/setviewstatemachine.h"
@@ -31,13 +32,6 @@
 namespace raru {
 
 namespace {
-
-// Record names and the separator "+" (spelled out: constants of other files
-// may not be built yet when these are).
-const char kViewIdPrefix[] = "_VIEW_ID+";
-const char kConversionStartPrefix[] = "_C_START+";
-const char kConversionCompletedPrefix[] = "_C_COMPLETED+";
-const char kConversionAbortedPrefix[] = "_C_ABORTED+";
 
 const char kBaseVaultCleanupKey[] = "/Raru/BaseVaultCleanupTimoutSeconds";
 const char kMigrationBaseVaultCleanupKey[] = "/Raru/MigrationBaseVaultCleanupTimeoutSeconds";
@@ -593,8 +587,9 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
                                                   const std::string& key,
                                                   const std::string& value) {
   kelda::RecursiveMutexLock lock(mutex_);
-  if (startsWith(key, kViewIdPrefix)) {
-    const std::string vaultId = key.substr(std::strlen(kViewIdPrefix));
+  const std::string viewIdPrefix = scopeKey(kViewIdRecord, "");
+  if (startsWith(key, viewIdPrefix)) {
+    const std::string vaultId = key.substr(viewIdPrefix.size());
     std::int64_t viewId = 0;
     // Any member (or client of the core service) may have written the
     // record: a value that is not a view id is skipped, not thrown, so that

@@ -14,6 +14,7 @@
 #include "common/classlib/exceptiontext.h"
 #include "raru/calltrace.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/vaultrequestchecks.h"
 
 namespace raru {
@@ -43,8 +44,6 @@ error_code outcomeOf(std::future<error_code>& outcome) {
     return makeRaruError(raru_timed_out);
   }
 }
-
-const char kMappedConfigurationRecord[] = "_MAPPED_CONFIGURATION";
 
 }  // namespace
 
@@ -606,7 +605,7 @@ bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultI
   // Only the mapping record says that a base vault holds the vault; its
   // other records there go with the mapping's clean-up. A read that fails
   // half-way fails the scan, with nothing reported.
-  const std::string mappingKey = kMappedConfigurationRecord + keySeparator + vaultId;
+  const std::string mappingKey = scopeKey(kMappedConfigurationRecord, vaultId);
   std::set<std::string> stale;
   for (const auto& id : ids) {
     if (id.compare(0, baseVaultPrefix.size(), baseVaultPrefix) != 0 || id == currentBaseVault)

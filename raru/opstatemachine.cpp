@@ -13,6 +13,7 @@
 #include "raru/opsuspendedstate.h"
 #include "raru/rarubackend.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/vaultmachinesupport.h"
 #include "raru/view.h"
 

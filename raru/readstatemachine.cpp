@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/view.h"
 
 namespace raru {

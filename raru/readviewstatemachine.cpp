@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/view.h"
 
 namespace raru {

@@ -85,11 +85,6 @@ std::string baseVaultId(const View& view);
 // Whether `vaultId` names a base vault (begins with baseVaultPrefix).
 bool isBaseVault(const std::string& vaultId);
 
-// The record of a base vault that holds its view's text, and the one under
-// which each lightweight vault's view id is kept (scoped by the vault).
-inline constexpr char kViewRecord[] = "_VIEW";
-inline constexpr char kViewIdRecord[] = "_VIEW_ID";
-
 // A lightweight vault's key as stored in its base vault: id, "+", key.
 std::string scopeKey(const std::string& vaultId, const std::string& key);
 // Everything after the first "+" of `key` (possibly empty); `key` unchanged
