@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/classlib/text.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "testsupport/temp_dir.h"
 
 namespace net::grpc {
 namespace {
 
+using kelda::startsWith;
 using messaging::testing::endpointText;
 using messaging::testing::kNodeDeadline;
 using messaging::testing::makeNodeDir;
@@ -18,10 +20,6 @@ using messaging::testing::NodeProcess;
 using messaging::testing::NodeSetup;
 using messaging::testing::startNode;
 using testsupport::waitUntil;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 TEST(GroupRpcMultiProcessTest, ThreeNodesCallEachOtherAndOutliveAKilledPeer) {
   NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),

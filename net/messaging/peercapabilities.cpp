@@ -10,6 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/format.hpp>
 
+#include "common/classlib/text.h"
+
 namespace net::messaging {
 
 namespace {
@@ -18,10 +20,7 @@ using boost::asio::ip::address;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
 using boost::asio::ip::tcp;
-
-bool startsWith(std::string_view line, std::string_view prefix) {
-  return line.substr(0, prefix.size()) == prefix;
-}
+using kelda::startsWith;
 
 bool isAsciiDigit(char c) {
   return c >= '0' && c <= '9';
