@@ -25,7 +25,7 @@
 #include "net/messaging/tlsfiles.h"
 #include "net/proto/managedmessageservice.h"
 #include "platform/interfaces.h"
-#include "raru/raruserviceprovider.h"
+#include "raru/service/raruserviceprovider.h"
 #include "upgrade/productversion.h"
 #include "upgrade/staticconfigupgradeadapter.h"
 

@@ -41,6 +41,7 @@
 #include "common/classlib/tracebuffer.h"
 #include "common/sqlite/opendatabase.h"
 #include "common/thriftio/buffer.h"
+#include "raru/core/rarubackend.h"
 #include "raru/paxos/host/messagedispatcher.h"
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
@@ -49,9 +50,8 @@
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/paxos/storage/sqlitestorageprovider.h"
 #include "raru/persistence/sqlitestore.h"
-#include "raru/rarubackend.h"
 #include "raru/testing/compareandexecute.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 
 namespace {
 

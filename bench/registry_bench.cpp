@@ -29,14 +29,14 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
-#include "raru/corepicoservice.h"
-#include "raru/lightweightraruservice.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/paxos/host/syncdoneevent.h"
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
-#include "raru/raruerrorcategory.h"
-#include "raru/view.h"
+#include "raru/service/lightweightraruservice.h"
+#include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/view.h"
 #include "testsupport/temp_dir.h"
 
 namespace {

@@ -45,7 +45,7 @@
 #include "bench/vault_cluster.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testtls.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 #include "testsupport/driver_main.h"
 
 namespace {

@@ -27,9 +27,9 @@
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "net/messaging/testing/testtls.h"
-#include "raru/lightweightraruservice.h"
-#include "raru/vaulttypes.h"
-#include "raru/view.h"
+#include "raru/service/lightweightraruservice.h"
+#include "raru/vault/vaulttypes.h"
+#include "raru/vault/view.h"
 #include "testsupport/driver_main.h"
 
 namespace {

@@ -75,13 +75,13 @@
 #include "net/messaging/testing/testnodeprocess.h"
 #include "net/messaging/testing/testtls.h"
 #include "net/proto/managedmessageservice.h"
-#include "raru/corepicoservice.h"
-#include "raru/lightweightraruservice.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
-#include "raru/vaulttypes.h"
-#include "raru/view.h"
+#include "raru/service/lightweightraruservice.h"
+#include "raru/vault/vaulttypes.h"
+#include "raru/vault/view.h"
 #include "testsupport/driver_main.h"
 
 // --- fsync counting (this process) --------------------------------------------

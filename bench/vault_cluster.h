@@ -36,14 +36,14 @@
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "net/proto/managedmessageservice.h"
-#include "raru/corepicoservice.h"
-#include "raru/lightweightraruservice.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
-#include "raru/vaulttypes.h"
-#include "raru/view.h"
+#include "raru/service/lightweightraruservice.h"
+#include "raru/vault/vaulttypes.h"
+#include "raru/vault/view.h"
 
 namespace benchcluster {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/thriftio/buffer.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 
 // Test code shared by the storage kill tests, the simulator and the
 // benchmarks: the bytes a vault's state machine takes as one operation.

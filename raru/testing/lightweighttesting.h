@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "raru/lightweightraruservice.h"
-#include "raru/picoservicedelegate.h"
+#include "raru/delegate/picoservicedelegate.h"
+#include "raru/service/lightweightraruservice.h"
 
 namespace raru::testing {
 

@@ -23,13 +23,13 @@
 #include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/classlib/waitable.h"
-#include "raru/lightweightraruservice.h"
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
-#include "raru/raruerrorcategory.h"
+#include "raru/service/lightweightraruservice.h"
 #include "raru/testing/recordingconversion.h"
-#include "raru/view.h"
+#include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/view.h"
 #include "testsupport/temp_dir.h"
 
 // The operation machines' test bed: the lightweight vault service over the

@@ -8,7 +8,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/mutex.h"
-#include "raru/convstatemachine.h"
+#include "raru/delegate/convstatemachine.h"
 
 namespace raru {
 namespace testing {

@@ -14,7 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/classlib/mutex.h"
-#include "raru/raruservice.h"
+#include "raru/vault/raruservice.h"
 
 namespace raru {
 namespace testing {

@@ -4,7 +4,7 @@
 
 #include "common/thriftio/buffer.h"
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 #include "tools/paxossim/simrandom.h"
 #include "tools/paxossim/simraruapp.h"
 #include "tools/paxossim/simvaults.h"

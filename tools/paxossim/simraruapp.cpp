@@ -9,11 +9,11 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/thriftio/buffer.h"
-#include "raru/performturn.h"
+#include "raru/core/performturn.h"
+#include "raru/core/rarubackend.h"
 #include "raru/persistence/sqlitestore.h"
-#include "raru/rarubackend.h"
 #include "raru/testing/compareandexecute.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 #include "testsupport/temp_dir.h"
 
 namespace raru {

@@ -8,7 +8,7 @@
 
 #include "common/thriftio/buffer.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 #include "tools/paxossim/simfixed.h"
 #include "tools/paxossim/simraruapp.h"
 

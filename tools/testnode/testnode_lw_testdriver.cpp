@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "raru/lightweightraruservice.h"
-#include "raru/raruserviceprovider.h"
+#include "raru/service/lightweightraruservice.h"
+#include "raru/service/raruserviceprovider.h"
 #include "tools/testnode/testnode_vault_testdriver.h"
 #include "tools/testnode/testnode_vault_text.h"
 

@@ -49,13 +49,13 @@
 #include "net/messaging/messagingerror.h"
 #include "net/proto/managedmessageservice.h"
 #include "platform/atomic_file.h"
+#include "raru/core/testing/storagecrash.h"
 #include "raru/paxos/host/messagedispatcher.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/testing/memorystore.h"
-#include "raru/testing/storagecrash.h"
 #include "testsupport/driver_main.h"
 #include "tools/testnode/testnode_fault.h"
 #include "tools/testnode/testnode_grpc.h"
@@ -330,7 +330,7 @@ class Node {
       all[name] = {shape.minArgs, shape.maxArgs,
                    [this, name](const auto& args) { return grpc_.run(name, args); }};
     }
-    // The storage kill tests' "acceptor" and "backend" (raru/testing/storagecrash.h).
+    // The storage kill tests' "acceptor" and "backend" (raru/core/testing/storagecrash.h).
     for (auto& [name, c] : storage_.commands()) all[name] = {c.minArgs, c.maxArgs, c.run};
     return all;
   }

@@ -8,12 +8,12 @@
 
 #include <boost/make_shared.hpp>
 
-#include "raru/corepicoservice.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
 #include "raru/paxos/roles/testing/memorystore.h"
-#include "raru/raruerrorcategory.h"
+#include "raru/vault/raruerrorcategory.h"
 #include "tools/testnode/testnode_vault_text.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "raru/vaulttypes.h"
+#include "raru/vault/vaulttypes.h"
 
 // What testnode's `vault` and `lw` commands share: the hex forms of keys'
 // values, the error and value lines they answer, the comparator and action

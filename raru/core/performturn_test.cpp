@@ -1,0 +1,230 @@
+// The performs of the vaults of a node over a real "raru.db", grouped as the
+// Replicator wires them (the consensus database's CommitGroup, its end
+// posted on the loop): one commit per loop turn, and nothing a perform owes
+// (change events, the replication's reports) before that commit.
+#include "raru/core/performturn.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <boost/make_shared.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include "common/classlib/clock.h"
+#include "common/classlib/eventloop.h"
+#include "common/classlib/eventpublisher.h"
+#include "common/classlib/testing/test_instance.h"
+#include "common/sqlite/testing/faultvfs.h"
+#include "raru/core/rarubackend.h"
+#include "raru/paxos/roles/replicatorstorage.h"
+#include "raru/paxos/storage/sqlite/commitgroup.h"
+#include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
+#include "raru/paxos/storage/sqlitestorageprovider.h"
+#include "raru/persistence/sqlitestore.h"
+#include "raru/testing/compareandexecute.h"
+#include "testsupport/temp_dir.h"
+
+namespace raru {
+namespace {
+
+using paxos::sqlite::testing::RawDatabase;
+using ::sqlite::testing::FaultVfs;
+
+std::string setRequest(const std::string& key, const std::string& value) {
+  Action set;
+  set.__set_type(ActionType::SET);
+  set.__set_keyName(key);
+  set.__set_stringValue(value);
+  return testing::compareAndExecuteRequest({}, {set});
+}
+
+// A request no replica can perform: an action type that does not exist.
+std::string unperformableRequest() {
+  Action bad;
+  bad.__set_type(static_cast<ActionType::type>(99));
+  bad.__set_keyName("k");
+  return testing::compareAndExecuteRequest({}, {bad});
+}
+
+paxos::ProposalId proposal(std::int64_t command) {
+  return paxos::makeProposalId(std::string(16, '\xC1'), command);
+}
+
+// Records, in order, what the backends publish and what they report done
+// or failed.
+class Journal : public SynchronousEventSubscriber<SetEvent> {
+ public:
+  ~Journal() override { unsubscribeAll(); }
+  void watch(RaruBackend& backend) {
+    subscribe(backend);
+    enable();
+  }
+  void onEvent(const SetEvent& e) override {
+    lines.push_back("set " + e.vaultId + " " + e.key + "=" + e.stringValue.value_or("?"));
+  }
+  std::vector<std::string> lines;
+};
+
+class PerformTurnTest : public ::testing::Test {
+ protected:
+  PerformTurnTest() {
+    EXPECT_TRUE(store_->open());
+    storage_ = provider_.makeReplicatorStorage();
+    group_ = storage_->enableGroupCommit(
+        [this](std::function<void()> task) { loop_.post(std::move(task)); });
+    factory_->useCommitGroup(group_);
+    for (const char* id : {"a", "b"}) {
+      backends_[id] =
+          boost::dynamic_pointer_cast<RaruBackend>(factory_->create(id, configuration()));
+    }
+  }
+  ~PerformTurnTest() override {
+    backends_.clear();
+    loop_.runUntilIdle();
+  }
+
+  static paxos::Configuration configuration() {
+    return paxos::makeConfiguration(
+        1, {paxos::makeWeightedReplica(paxos::makeAddress(std::string(16, '\x33'), "v"), 1)});
+  }
+
+  // Queues the perform of `request` by vault `id` at `slot` on the loop, with
+  // the report the replication asks for after it; a perform that throws is
+  // journaled so.
+  void queuePerform(const std::string& id, std::int64_t slot, const std::string& request) {
+    loop_.post([this, id, slot, request] {
+      RaruBackend& backend = *backends_.at(id);
+      try {
+        backend.execute(proposal(slot), slot, request);
+      } catch (const std::exception&) {
+        journal_.lines.push_back(id + " " + std::to_string(slot) + " threw");
+        return;
+      }
+      const std::string name = id + " " + std::to_string(slot);
+      backend.whenDurable([this, name] { journal_.lines.push_back(name + " done"); },
+                          [this, name](const std::string& reason) {
+                            journal_.lines.push_back(name + " failed");
+                            reasons_.push_back(reason);
+                          });
+    });
+  }
+
+  // The keys of vault `id` in the file, as another process reads them.
+  std::vector<std::string> storedKeys(const std::string& id) const {
+    return RawDatabase((dir_ / "raru.db").string())
+        .column("SELECT name FROM properties WHERE inst='" + id + "' ORDER BY name");
+  }
+  std::vector<std::string> storedExecuted(const std::string& id) const {
+    return RawDatabase((dir_ / "raru.db").string())
+        .column("SELECT seqno FROM meta WHERE inst='" + id + "'");
+  }
+
+  TestInstance& instance_ = TestInstance::get();  // first: the process set-up
+  testsupport::TempDir dir_;
+  kelda::ManualClock clock_{1000000};
+  kelda::EventLoop loop_{"turn", 20, 60, clock_};
+  FaultVfs vfs_{"performturn"};
+  std::shared_ptr<persistence::SqliteStore> store_ =
+      std::make_shared<persistence::SqliteStore>((dir_ / "raru.db").string(), vfs_.name());
+  paxos::SqliteStorageProvider provider_{dir_.path().string(), nullptr, [] { return 4u; }};
+  boost::shared_ptr<paxos::ReplicatorStorage> storage_;
+  std::shared_ptr<paxos::sqlite::CommitGroup> group_;
+  Journal journal_;
+  // What the failed reports were told, in order.
+  std::vector<std::string> reasons_;
+  boost::shared_ptr<RaruBackendFactory> factory_ = boost::make_shared<RaruBackendFactory>(
+      store_, [this](RaruBackend& backend) { journal_.watch(backend); });
+  std::map<std::string, boost::shared_ptr<RaruBackend>> backends_;
+};
+
+// Two vaults' performs of one turn, one of them failing alone in between:
+// one commit, one sync, and the events and reports after it, in order.
+TEST_F(PerformTurnTest, ThePerformsOfOneTurnShareOneCommitAndReportAfterIt) {
+  queuePerform("a", 1, setRequest("x", "1"));
+  queuePerform("a", 2, unperformableRequest());
+  queuePerform("b", 1, setRequest("y", "2"));
+  std::vector<std::string> journalBeforeCommit{"not read"};
+  std::vector<std::string> storedBeforeCommit{"not read"};
+  loop_.post([&] {
+    journalBeforeCommit = journal_.lines;
+    storedBeforeCommit = storedKeys("a");
+  });
+  const std::uint64_t syncs = vfs_.count(FaultVfs::Operation::sync);
+  loop_.runUntilIdle();
+
+  EXPECT_EQ(journalBeforeCommit, std::vector<std::string>{"a 2 threw"});
+  EXPECT_TRUE(storedBeforeCommit.empty());
+  EXPECT_EQ(journal_.lines, (std::vector<std::string>{"a 2 threw", "set a x=1", "a 1 done",
+                                                      "set b y=2", "b 1 done"}));
+  EXPECT_EQ(storedKeys("a"), std::vector<std::string>{"x"});
+  EXPECT_EQ(storedKeys("b"), std::vector<std::string>{"y"});
+  EXPECT_EQ(storedExecuted("a"), std::vector<std::string>{"1"});
+  EXPECT_EQ(backends_["a"]->getLastExecuted(), 1);
+  EXPECT_EQ(group_->committed(), 1u);
+  EXPECT_EQ(vfs_.count(FaultVfs::Operation::sync) - syncs, 1u);
+}
+
+// A commit that fails takes every perform of the turn with it: no event and
+// no report leaves, every perform hears of the failure, nothing is stored.
+TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
+  const std::int64_t slot = 1;
+  std::uint64_t failed = 0;
+  for (const auto& c : ::sqlite::testing::commitFaults()) {
+    SCOPED_TRACE(c.name);
+    journal_.lines.clear();
+    reasons_.clear();
+    queuePerform("a", slot, setRequest("x" + std::to_string(slot), "1"));
+    queuePerform("b", slot, setRequest("y" + std::to_string(slot), "2"));
+    // Runs after the performs, before the end of the turn.
+    loop_.post([&] { vfs_.failAt(c.operation, 1, c.code); });
+    loop_.runUntilIdle();
+    vfs_.disarm();
+    EXPECT_EQ(journal_.lines, (std::vector<std::string>{"a " + std::to_string(slot) + " failed",
+                                                        "b " + std::to_string(slot) + " failed"}));
+    EXPECT_EQ(group_->failed(), ++failed);
+    // Each hears SQLite's reason, which the node's fatal line names.
+    const std::string reason =
+        std::string("Unable to commit transaction: ") + sqlite3_errstr(c.code);
+    EXPECT_EQ(reasons_, (std::vector<std::string>{reason, reason}));
+    EXPECT_TRUE(storedKeys("a").empty());
+    EXPECT_TRUE(storedKeys("b").empty());
+    // The replication stops such a vault; one opened again starts from the
+    // store, where nothing of the turn is.
+    loop_.post([&] {
+      for (const char* id : {"a", "b"}) {
+        backends_[id] = boost::dynamic_pointer_cast<RaruBackend>(factory_->open(id));
+      }
+    });
+    loop_.runUntilIdle();
+    EXPECT_EQ(backends_["a"]->getLastExecuted(), 0);
+  }
+}
+
+// A read answers at once, so it may tell nothing uncommitted: the turn
+// commits before it, and what the turn held has left by then.
+TEST_F(PerformTurnTest, AReadEndsTheTurnFirst) {
+  queuePerform("a", 1, setRequest("x", "1"));
+  std::vector<std::string> journalAtRead;
+  std::int64_t readExecuted = -1;
+  loop_.post([&] {
+    msg::StateMachineRequestHeader header;
+    header.__set_type(msg::StateMachineRequestType::READ_VALUES);
+    msg::ReadValuesRequest read;
+    read.__set_keyNames({"x"});
+    backends_["a"]->executeRead(net::messaging::serializeAll(header, read), readExecuted);
+    journalAtRead = journal_.lines;
+  });
+  loop_.runUntilIdle();
+  EXPECT_EQ(journalAtRead, (std::vector<std::string>{"set a x=1", "a 1 done"}));
+  EXPECT_EQ(readExecuted, 1);
+  EXPECT_EQ(group_->committed(), 1u);
+}
+
+}  // namespace
+}  // namespace raru

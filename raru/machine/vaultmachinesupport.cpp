@@ -1,0 +1,38 @@
+#include "raru/machine/vaultmachinesupport.h"
+
+#include <exception>
+#include <utility>
+
+#include "common/classlib/staticconfig.h"
+
+namespace raru {
+
+namespace {
+constexpr std::uint32_t kRecoveryRetriesCap = 1000;
+}  // namespace
+
+std::uint32_t readMaxRecoveryRetries() {
+  const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
+  return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
+}
+
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+VaultMachineHost::MachinePtr takeFromRegistry(VaultMachineHost::MachineRegistry& registry,
+                                              const VaultMachine* machine) {
+  const auto found = registry.find(machine);
+  if (found == registry.end()) return nullptr;
+  VaultMachineHost::MachinePtr owner = std::move(found->second);
+  registry.erase(found);
+  return owner;
+}
+
+}  // namespace raru

@@ -1,0 +1,163 @@
+// The lightweight vault service's registry upkeep: the five event handlers
+// that keep lightweightVaults, baseVaults and legacyVaults in step with the
+// vaults of the inner core service after start.
+#include "raru/service/lightweightraruservice.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/classlib/staticconfig.h"
+#include "raru/vault/raruerrorcategory.h"
+
+namespace raru {
+
+namespace {
+
+const char kErasePrefix[] = "_ERASE+";
+// The value of "No such vault" as the store read reports a vault without
+// records (the category is not compared: a destroyed vault reads the same
+// whichever layer says so).
+constexpr int kNoSuchVaultValue = 2;
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string valueText(const SetEvent& event) {
+  if (event.stringValue) return *event.stringValue;
+  if (event.intValue) return std::to_string(*event.intValue);
+  return std::string();
+}
+
+}  // namespace
+
+void LightWeightRaruService::onAddEvent(const AddEvent& event) {
+  KELDA_LOG(
+      logger_, LogLevel::debug, "Ignoring AddEvent: vault %1%, key %2%, increment %3%, value %4%",
+      renderTraceText(event.vaultId), renderTraceText(event.key), event.increment, event.newValue);
+}
+
+void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
+  KELDA_LOG(logger_, LogLevel::debug, "Processing EraseEvent: vault %1%, key %2%",
+            renderTraceText(event.vaultId), renderTraceText(event.key));
+  if (!isBaseVault(event.vaultId) || !startsWith(event.key, kMappedConfigurationPrefix)) return;
+  const std::string vaultId = event.key.substr(std::strlen(kMappedConfigurationPrefix));
+  kelda::RecursiveMutexLock lock(mutex_);
+  const auto found = lightweight_vaults_.find(vaultId);
+  if (found == lightweight_vaults_.end()) return;
+  const std::string& moving = found->second.newBaseVaultId;
+  // A vault on its way to a base vault this node does not hold cannot be
+  // found there once the mapping that named it is gone.
+  if (moving.empty() || base_vaults_.count(moving) != 0) return;
+  KELDA_LOG(logger_, LogLevel::info,
+            "Erased lightweight vault %1% because its new base vault %2% is not tracked on this "
+            "node",
+            renderTraceText(vaultId), renderTraceText(moving));
+  lightweight_vaults_.erase(found);
+}
+
+void LightWeightRaruService::eraseLightweightVaultEntry(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  const auto found = lightweight_vaults_.find(vaultId);
+  if (found == lightweight_vaults_.end()) return;
+  KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
+            renderTraceText(vaultId), renderTraceText(found->second.baseVaultId),
+            found->second.viewId);
+  lightweight_vaults_.erase(found);
+}
+
+void LightWeightRaruService::onSetEvent(const SetEvent& event) {
+  const std::string value = valueText(event);
+  KELDA_LOG(logger_, LogLevel::debug, "Processing SetEvent: vault %1%, key %2%, value %3%",
+            renderTraceText(event.vaultId), renderTraceText(event.key), renderTraceText(value));
+  if (!isBaseVault(event.vaultId)) {
+    addLegacyVault(event.vaultId, event.key, value);
+    return;
+  }
+  if (startsWith(event.key, kErasePrefix)) {
+    // Whichever base vault the entry names: the vault was destroyed.
+    eraseLightweightVaultEntry(event.key.substr(std::strlen(kErasePrefix)));
+    return;
+  }
+  kelda::RecursiveMutexLock lock(mutex_);
+  // Delivered while stop unsubscribed: the registries it would fill are
+  // emptied already.
+  if (registries_closed_) return;
+  base_vaults_.insert(event.vaultId);
+  KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(event.vaultId));
+  processMappingRecord(event.vaultId, event.key, value);
+}
+
+void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) {
+  const std::string& vaultId = event.stateMachineId;
+  KELDA_LOG(logger_, LogLevel::debug, "Processing SyncDoneEvent: vault %1%",
+            renderTraceText(vaultId));
+  // Held across the read, so that no event of the vault slips between the
+  // store's new contents and the registries built from them.
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (registries_closed_) return;
+  KeyValueSet records;
+  const boost::system::error_code error = core_service_->readPersistedVault(vaultId, records);
+  const bool base = isBaseVault(vaultId);
+  if (!error) {
+    if (base) {
+      base_vaults_.insert(vaultId);
+      KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(vaultId));
+      for (const auto& record : records) {
+        if (startsWith(record.first, kErasePrefix)) {
+          eraseLightweightVaultEntry(record.first.substr(std::strlen(kErasePrefix)));
+        } else {
+          processMappingRecord(vaultId, record.first, record.second);
+        }
+      }
+    } else {
+      // Each record on its own: a bad one is skipped, the rest still count.
+      for (const auto& record : records) addLegacyVault(vaultId, record.first, record.second);
+    }
+    return;
+  }
+  if (error.value() != kNoSuchVaultValue) {
+    KELDA_LOG(logger_, LogLevel::warn, "Unable to read vault %1%: %2%", renderTraceText(vaultId),
+              error.message());
+    return;
+  }
+  if (base) {
+    base_vaults_.erase(vaultId);
+    KELDA_LOG(logger_, LogLevel::info, "Erased base vault %1%, which has been destroyed",
+              renderTraceText(vaultId));
+    // Only the vaults held there; those merely moving to it stay.
+    for (auto it = lightweight_vaults_.begin(); it != lightweight_vaults_.end();) {
+      if (it->second.baseVaultId != vaultId) {
+        ++it;
+        continue;
+      }
+      KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
+                renderTraceText(it->first), renderTraceText(it->second.baseVaultId),
+                it->second.viewId);
+      it = lightweight_vaults_.erase(it);
+    }
+    return;
+  }
+  // The counter mirrors the set: it only goes down with what leaves it.
+  if (legacy_vaults_.erase(vaultId) != 0)
+    decrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+  KELDA_LOG(logger_, LogLevel::info, "Erased legacy vault %1%, which has been destroyed",
+            renderTraceText(vaultId));
+}
+
+void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeEvent& event) {
+  KELDA_LOG(logger_, LogLevel::debug,
+            "Processing FeatureLevelChangeEvent: previousLevel %1%, currentLevel %2%",
+            event.oldCurrent, event.newCurrent);
+  if (event.oldCurrent >= kFeatureLevelLegacyCreationSetting ||
+      event.newCurrent < kFeatureLevelLegacyCreationSetting) {
+    return;
+  }
+  // The lenient read: this runs inside the feature level's commit, where a
+  // throw would take the node down; a value that does not convert counts as
+  // the default, as a missing one does.
+  legacy_vault_creation_enabled_.exchange(
+      getStaticConfigValue<bool>("/Raru/LegacyCreateVault/Enabled", false));
+}
+
+}  // namespace raru
