@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
 
+#include "common/classlib/logger.h"
 #include "raru/statemachine.h"
 #include "raru/vaulttypes.h"
 #include "raru/view.h"
@@ -63,6 +65,41 @@ class ConvState : public State {
   // then ConvFinalState.
   static void completionEnding(ConvStateMachineImpl& m);
   static void abortEnding(ConvStateMachineImpl& m);
+
+  // Sends the abort's compare-and-execute and returns its immediate code;
+  // the caller moves the machine. A refusal logs the warning "conversion
+  // abort for vault ... failed with error ...", except that with `retryAt`
+  // a refusal that only says this node does not serve the vault yet (see
+  // legacyVaultGone) arms the abort's retry instead, logged at that level,
+  // and counts as sent while the retries stay within the conversion
+  // time-out.
+  static boost::system::error_code sendAbort(ConvStateMachineImpl& m,
+                                             std::optional<LogLevel> retryAt = std::nullopt);
+  // The held operations go back to the legacy vault, where they never ran,
+  // then ConvFinalState.
+  static void endReturningOperations(ConvStateMachineImpl& m);
+  // An abort that failed after this node joined: the error line, every held
+  // operation failed with `error`, then ConvFinalState.
+  static void endAfterAbortError(ConvStateMachineImpl& m, const boost::system::error_code& error);
+  // Only Raru 2 "No such vault" says the legacy vault is gone; a 2 of
+  // another category (ENOENT, a messaging code) is a failure like any other.
+  static bool legacyVaultGone(const boost::system::error_code& error);
+};
+
+// The states from this node's drained record up to the completion record
+// share three answers: a diverted operation is held until the conversion
+// ends, a time-out is remembered until the step under way answers, and
+// another node's initialised record is counted. A state that does more on
+// the last two calls these first.
+class ConvDrainedPhaseState : public ConvState {
+ public:
+  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
+                                             const std::shared_ptr<RaruOperation>& op) override;
+  void onTimeout(ConvStateMachineImpl& m) override;
+  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
+
+ protected:
+  using ConvState::ConvState;
 };
 
 // Waits for the request, another node's start or an abort request.
@@ -112,22 +149,19 @@ class ConvQuiescingLocallyState : public ConvState {
 };
 
 // This node's drained record is being written; every node's arrives.
-class ConvQuiescingGloballyState : public ConvState {
+class ConvQuiescingGloballyState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
   void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvQuiescingGloballyState& instance();
 
   void checkGlobalQuiescence(ConvStateMachineImpl& m);
   void failConversion(ConvStateMachineImpl& m);
 
  private:
-  ConvQuiescingGloballyState() : ConvState("ConvQuiescingGloballyState") {}
+  ConvQuiescingGloballyState() : ConvDrainedPhaseState("ConvQuiescingGloballyState") {}
   static ConvQuiescingGloballyState instance_;
 };
 
@@ -148,59 +182,45 @@ class ConvAwaitingOldVaultReadViewState : public ConvState {
 };
 
 // A worker creates the lightweight vault and gives it the view.
-class ConvAwaitingNewVaultSetViewState : public ConvState {
+class ConvAwaitingNewVaultSetViewState : public ConvDrainedPhaseState {
  public:
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onSetViewResult(ConvStateMachineImpl& m, const boost::system::error_code& error) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingNewVaultSetViewState& instance();
 
  private:
-  ConvAwaitingNewVaultSetViewState() : ConvState("ConvAwaitingNewVaultSetViewState") {}
+  ConvAwaitingNewVaultSetViewState() : ConvDrainedPhaseState("ConvAwaitingNewVaultSetViewState") {}
   static ConvAwaitingNewVaultSetViewState instance_;
 };
 
 // Every record of the legacy vault is being read.
-class ConvAwaitingOldVaultReadState : public ConvState {
+class ConvAwaitingOldVaultReadState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingOldVaultReadState& instance();
 
  private:
-  ConvAwaitingOldVaultReadState() : ConvState("ConvAwaitingOldVaultReadState") {}
+  ConvAwaitingOldVaultReadState() : ConvDrainedPhaseState("ConvAwaitingOldVaultReadState") {}
   static ConvAwaitingOldVaultReadState instance_;
 };
 
 // A worker writes those records into the lightweight vault.
-class ConvAwaitingNewVaultWriteState : public ConvState {
+class ConvAwaitingNewVaultWriteState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingNewVaultWriteState& instance();
 
  private:
-  ConvAwaitingNewVaultWriteState() : ConvState("ConvAwaitingNewVaultWriteState") {}
+  ConvAwaitingNewVaultWriteState() : ConvDrainedPhaseState("ConvAwaitingNewVaultWriteState") {}
   static ConvAwaitingNewVaultWriteState instance_;
 };
 
 // This node's initialised record is being written; every node's arrives.
-class ConvAwaitingGlobalNewVaultInitState : public ConvState {
+class ConvAwaitingGlobalNewVaultInitState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
   void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingGlobalNewVaultInitState& instance();
@@ -209,7 +229,8 @@ class ConvAwaitingGlobalNewVaultInitState : public ConvState {
   void failConversion(ConvStateMachineImpl& m);
 
  private:
-  ConvAwaitingGlobalNewVaultInitState() : ConvState("ConvAwaitingGlobalNewVaultInitState") {}
+  ConvAwaitingGlobalNewVaultInitState()
+      : ConvDrainedPhaseState("ConvAwaitingGlobalNewVaultInitState") {}
   static ConvAwaitingGlobalNewVaultInitState instance_;
 };
 

@@ -4,8 +4,11 @@
 // after the transition to ConvAwaitingAbortState).
 #include "raru/convstate.h"
 
+#include <functional>
+#include <set>
+#include <string>
+
 #include "raru/convstatemachineimpl.h"
-#include "raru/raruerrorcategory.h"
 #include "raru/raruoperation.h"
 
 namespace raru {
@@ -61,10 +64,40 @@ void countNodeInit(ConvStateMachineImpl& m, const std::string& nodeId) {
   m.actionRemoveNodeFromNodesToInit(nodeId);
 }
 
-// Only Raru 2 "No such vault" says the legacy vault is gone; a 2 of another
-// category (ENOENT, a messaging code) is a failure like any other.
-bool legacyVaultGone(const error_code& error) {
-  return error == makeRaruError(raru_no_such_vault);
+// The two states that wait for every member's record (drained, then
+// initialised) judge alike. First, the answer to this node's own write:
+// true when it was written before the time-out; false, logged, when the
+// conversion fails.
+bool ownRecordWritten(const ConvState& state, ConvStateMachineImpl& m, const error_code& error,
+                      bool compareMatched) {
+  const bool timedOut = m.timedOut();
+  logCompareAndExecute(state, m, error, compareMatched);
+  if (!error && compareMatched && !timedOut) return true;
+  KELDA_LOG(m.logger(), LogLevel::debug,
+            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
+            error, compareMatched, timedOut);
+  return false;
+}
+
+// Then, after each record or time-out: with this node's record (`local`)
+// and every member's in before the time-out, `nextStep` runs (it moves the
+// machine unless it returns an error). Returns true, logged, when the
+// conversion fails: the next step's error, or the time-out after this
+// node's own write; a time-out before that write is judged by its result.
+bool everyNodeWaitFailed(ConvStateMachineImpl& m, bool local,
+                         const std::set<std::string>& nodesAwaited,
+                         const std::function<error_code()>& nextStep) {
+  const bool timedOut = m.timedOut();
+  error_code error;
+  if (local && nodesAwaited.empty() && !timedOut) {
+    error = nextStep();
+    if (!error) return false;
+  } else if (!(local && timedOut)) {
+    return false;
+  }
+  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
+            vaultOf(m), error, timedOut);
+  return true;
 }
 
 }  // namespace
@@ -117,6 +150,22 @@ ConvAwaitingAbortState& ConvAwaitingAbortState::instance() {
 }
 ConvFinalState& ConvFinalState::instance() {
   return instance_;
+}
+
+// --- ConvDrainedPhaseState ------------------------------------------------------------------
+
+error_code ConvDrainedPhaseState::onVaultOperation(ConvStateMachineImpl& m,
+                                                   const std::shared_ptr<RaruOperation>& op) {
+  return holdOperation(*this, m, op);
+}
+
+void ConvDrainedPhaseState::onTimeout(ConvStateMachineImpl& m) {
+  rememberTimeout(*this, m);
+}
+
+void ConvDrainedPhaseState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
+                                                       const std::string& nodeId) {
+  countNodeInit(m, nodeId);
 }
 
 // --- ConvInitialState -----------------------------------------------------------------------
@@ -193,21 +242,10 @@ void ConvInitialState::onAbortRequest(ConvStateMachineImpl& m, std::int64_t dead
   KELDA_LOG(m.logger(), LogLevel::debug, "%1%::onAbortRequest(%2%) for [%3%]", name(), deadline,
             vaultOf(m));
   m.deadline() = deadline;
-  const error_code error = m.actionAbortConversion();
-  if (!error) {
+  if (!sendAbort(m, LogLevel::info)) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  // Refused because this node does not serve the vault yet (just
-  // started): sent again later, holding the vault's operations meanwhile.
-  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
-    KELDA_LOG(m.logger(), LogLevel::info,
-              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
-    m.transition(m.getAwaitingAbortState());
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
   m.transition(m.getFinalState());
 }
 
@@ -221,13 +259,11 @@ error_code ConvAwaitingStartState::onVaultOperation(ConvStateMachineImpl& m,
   KELDA_LOG(m.logger(), LogLevel::info,
             "%1% raru operation interrupted conversion of vault %2%. Attempting to abort.", opName,
             vaultOf(m));
-  const error_code error = m.actionAbortConversion();
+  const error_code error = sendAbort(m);
   if (!error) {
     m.transition(m.getAwaitingAbortState());
     return m.actionPendOperation(op);
   }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
   m.transition(m.getFinalState());
   // The code is the operation's one answer: the delegate calls no callback
   // after an error, so failing it as well would answer it twice.
@@ -259,13 +295,10 @@ void ConvAwaitingStartState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
   }
   KELDA_LOG(m.logger(), LogLevel::debug, "reading old vault %1% view failed with error %2%",
             vaultOf(m), readError);
-  const error_code abortError = m.actionAbortConversion();
-  if (!abortError) {
+  if (!sendAbort(m)) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), abortError);
   m.transition(m.getFinalState());
 }
 
@@ -360,17 +393,12 @@ void ConvQuiescingGloballyState::onCompareAndExecuteResult(ConvStateMachineImpl&
                                                            const error_code& error,
                                                            bool compareMatched,
                                                            const KeyValueSet&) {
-  const bool timedOut = m.timedOut();
-  logCompareAndExecute(*this, m, error, compareMatched);
-  if (!error && compareMatched && !timedOut) {
-    m.actionCompleteLocalNodeQuiescence();
-    checkGlobalQuiescence(m);
+  if (!ownRecordWritten(*this, m, error, compareMatched)) {
+    failConversion(m);
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::debug,
-            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
-            error, compareMatched, timedOut);
-  failConversion(m);
+  m.actionCompleteLocalNodeQuiescence();
+  checkGlobalQuiescence(m);
 }
 
 void ConvQuiescingGloballyState::onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) {
@@ -380,39 +408,23 @@ void ConvQuiescingGloballyState::onNodeDrained(ConvStateMachineImpl& m, const st
 }
 
 void ConvQuiescingGloballyState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
+  ConvDrainedPhaseState::onTimeout(m);
   checkGlobalQuiescence(m);
 }
 
-void ConvQuiescingGloballyState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                            const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvQuiescingGloballyState::onVaultOperation(ConvStateMachineImpl& m,
-                                                        const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 void ConvQuiescingGloballyState::checkGlobalQuiescence(ConvStateMachineImpl& m) {
-  const bool local = m.isLocalQuiescenceComplete();
-  const bool timedOut = m.timedOut();
-  error_code error;
-  if (local && m.nodesToDrain().empty() && !timedOut) {
-    error = m.actionPrepareNewVault();
+  const auto prepareNewVault = [&m] {
+    const error_code error = m.actionPrepareNewVault();
     if (!error) {
       KELDA_LOG(m.logger(), LogLevel::debug, "Preparing new lightweight vault for vault %1%",
                 vaultOf(m));
       m.transition(m.getAwaitingNewVaultSetViewState());
-      return;
     }
-  } else if (!(local && timedOut)) {
-    // A time-out before this node's own write is judged by its result.
-    return;
+    return error;
+  };
+  if (everyNodeWaitFailed(m, m.isLocalQuiescenceComplete(), m.nodesToDrain(), prepareNewVault)) {
+    failConversion(m);
   }
-  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
-            vaultOf(m), error, timedOut);
-  failConversion(m);
 }
 
 void ConvQuiescingGloballyState::failConversion(ConvStateMachineImpl& m) {
@@ -439,20 +451,6 @@ void ConvAwaitingNewVaultSetViewState::onSetViewResult(ConvStateMachineImpl& m,
   abortStep(m);
 }
 
-void ConvAwaitingNewVaultSetViewState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingNewVaultSetViewState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                                  const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingNewVaultSetViewState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 // --- ConvAwaitingOldVaultReadState ----------------------------------------------------------
 
 void ConvAwaitingOldVaultReadState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
@@ -475,20 +473,6 @@ void ConvAwaitingOldVaultReadState::onCompareAndExecuteResult(ConvStateMachineIm
             vaultOf(m), error, writeError, compareMatched, timedOut);
   if (!error && !compareMatched && !timedOut) m.countConversionAbortedAsyncCaeMismatch();
   abortStep(m);
-}
-
-void ConvAwaitingOldVaultReadState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingOldVaultReadState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                               const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingOldVaultReadState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingNewVaultWriteState ---------------------------------------------------------
@@ -514,71 +498,41 @@ void ConvAwaitingNewVaultWriteState::onCompareAndExecuteResult(ConvStateMachineI
   abortStep(m);
 }
 
-void ConvAwaitingNewVaultWriteState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingNewVaultWriteState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                                const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingNewVaultWriteState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 // --- ConvAwaitingGlobalNewVaultInitState ----------------------------------------------------
 
 void ConvAwaitingGlobalNewVaultInitState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
                                                                     const error_code& error,
                                                                     bool compareMatched,
                                                                     const KeyValueSet&) {
-  const bool timedOut = m.timedOut();
-  logCompareAndExecute(*this, m, error, compareMatched);
-  if (!error && compareMatched && !timedOut) {
-    m.actionCompleteLocalNodeNewVaultInit();
-    checkGlobalNewVaultInit(m);
+  if (!ownRecordWritten(*this, m, error, compareMatched)) {
+    failConversion(m);
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::debug,
-            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
-            error, compareMatched, timedOut);
-  failConversion(m);
+  m.actionCompleteLocalNodeNewVaultInit();
+  checkGlobalNewVaultInit(m);
 }
 
 void ConvAwaitingGlobalNewVaultInitState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                      const std::string& nodeId) {
-  countNodeInit(m, nodeId);
+  ConvDrainedPhaseState::onNodeLightweightVaultInit(m, nodeId);
   checkGlobalNewVaultInit(m);
 }
 
 void ConvAwaitingGlobalNewVaultInitState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
+  ConvDrainedPhaseState::onTimeout(m);
   checkGlobalNewVaultInit(m);
 }
 
-error_code ConvAwaitingGlobalNewVaultInitState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 void ConvAwaitingGlobalNewVaultInitState::checkGlobalNewVaultInit(ConvStateMachineImpl& m) {
-  const bool local = m.isLocalNewVaultInitComplete();
-  const bool timedOut = m.timedOut();
-  error_code error;
-  if (local && m.nodesToInit().empty() && !timedOut) {
-    error = m.actionCompleteConversion();
-    if (!error) {
-      m.transition(m.getAwaitingCompleteState());
-      return;
-    }
-  } else if (!(local && timedOut)) {
-    return;
+  const auto completeConversion = [&m] {
+    const error_code error = m.actionCompleteConversion();
+    if (!error) m.transition(m.getAwaitingCompleteState());
+    return error;
+  };
+  if (everyNodeWaitFailed(m, m.isLocalNewVaultInitComplete(), m.nodesToInit(),
+                          completeConversion)) {
+    failConversion(m);
   }
-  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
-            vaultOf(m), error, timedOut);
-  failConversion(m);
 }
 
 void ConvAwaitingGlobalNewVaultInitState::failConversion(ConvStateMachineImpl& m) {
@@ -633,10 +587,7 @@ void ConvAwaitingAbortState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
               vaultOf(m), compareMatched, error);
     completionEnding(m);
   } else {
-    KELDA_LOG(m.logger(), LogLevel::error, "aborting of vault %1% conversion failed with error %2%",
-              vaultOf(m), error);
-    m.actionCleanupAfterAbortError(error);
-    m.transition(m.getFinalState());
+    endAfterAbortError(m, error);
   }
 }
 
@@ -646,20 +597,11 @@ void ConvAwaitingAbortState::onTimeout(ConvStateMachineImpl& m) {
 
 void ConvAwaitingAbortState::onAbortRetry(ConvStateMachineImpl& m) {
   KELDA_LOG(m.logger(), LogLevel::debug, "%1%::onAbortRetry() for [%2%]", name(), vaultOf(m));
-  const error_code error = m.actionAbortConversion();
-  if (!error) return;  // its result comes as onCompareAndExecuteResult
-  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
-    KELDA_LOG(m.logger(), LogLevel::debug,
-              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
-    return;
-  }
+  // Sent: its result comes as onCompareAndExecuteResult.
+  if (!sendAbort(m, LogLevel::debug)) return;
   // Nothing was decided here: the held operations go back to the legacy
-  // vault, where they never ran.
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
-  m.unsubscribeFromEvents();
-  m.actionReissuePendingOperations(m.coreService());
-  m.transition(m.getFinalState());
+  // vault.
+  endReturningOperations(m);
 }
 
 error_code ConvAwaitingAbortState::onVaultOperation(ConvStateMachineImpl& m,
