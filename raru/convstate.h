@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -21,9 +22,11 @@ class RaruOperation;
 // base class answers every event it is given with one line naming the
 // state, the event and the vault (warn; debug for onVaultOpDrained and
 // onAbortRetry) and changes nothing; its onVaultOperation refuses the
-// operation with EOPNOTSUPP (generic). A concrete state overrides the events valid in it,
-// calls the machine's actions and moves the machine only through the
-// machine's state getters, at most once per event and as its last step.
+// operation with EOPNOTSUPP (generic). A concrete state overrides the
+// events valid in it (some through the shared bases ConvDrainedPhaseState
+// and ConvAwaitingEveryNodeState), calls the machine's actions and moves
+// the machine only through the machine's state getters, at most once per
+// event and as its last step.
 //
 // Each concrete state has one process-wide instance (instance()), built
 // during static initialisation; states hold no per-machine data. Handlers
@@ -102,6 +105,36 @@ class ConvDrainedPhaseState : public ConvState {
   using ConvState::ConvState;
 };
 
+// The two states that wait for every member's record, this node's own
+// among them (drained, then initialised). This node's write answers as
+// onCompareAndExecuteResult; a time-out before that answer is judged by
+// it. Once this node's record is written and every member's has come
+// before the time-out, the next step starts; a time-out after this node's
+// write, or a next step refused at once, fails the conversion (abortStep).
+class ConvAwaitingEveryNodeState : public ConvDrainedPhaseState {
+ public:
+  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
+                                 bool compareMatched, const KeyValueSet& values) override;
+  void onTimeout(ConvStateMachineImpl& m) override;
+
+  // Starts the next step, fails the conversion or keeps waiting, as above.
+  void checkEveryNode(ConvStateMachineImpl& m);
+  void failConversion(ConvStateMachineImpl& m);
+
+ protected:
+  using ConvDrainedPhaseState::ConvDrainedPhaseState;
+
+  // This node's own record: notes in the machine that it is written, and
+  // whether it is.
+  virtual void completeOwnRecord(ConvStateMachineImpl& m) = 0;
+  virtual bool isOwnRecordComplete(ConvStateMachineImpl& m) = 0;
+  // The members whose record has not come yet.
+  virtual const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) = 0;
+  // Starts the next step: when it is under way, moves the machine, as its
+  // last step, and returns no error; otherwise returns the refusal.
+  virtual boost::system::error_code startNextStep(ConvStateMachineImpl& m) = 0;
+};
+
 // Waits for the request, another node's start or an abort request.
 class ConvInitialState : public ConvState {
  public:
@@ -149,19 +182,20 @@ class ConvQuiescingLocallyState : public ConvState {
 };
 
 // This node's drained record is being written; every node's arrives.
-class ConvQuiescingGloballyState : public ConvDrainedPhaseState {
+class ConvQuiescingGloballyState : public ConvAwaitingEveryNodeState {
  public:
-  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
-                                 bool compareMatched, const KeyValueSet& values) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvQuiescingGloballyState& instance();
 
-  void checkGlobalQuiescence(ConvStateMachineImpl& m);
-  void failConversion(ConvStateMachineImpl& m);
+ protected:
+  void completeOwnRecord(ConvStateMachineImpl& m) override;
+  bool isOwnRecordComplete(ConvStateMachineImpl& m) override;
+  const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) override;
+  // Prepares the lightweight vault: ConvAwaitingNewVaultSetViewState.
+  boost::system::error_code startNextStep(ConvStateMachineImpl& m) override;
 
  private:
-  ConvQuiescingGloballyState() : ConvDrainedPhaseState("ConvQuiescingGloballyState") {}
+  ConvQuiescingGloballyState() : ConvAwaitingEveryNodeState("ConvQuiescingGloballyState") {}
   static ConvQuiescingGloballyState instance_;
 };
 
@@ -217,20 +251,21 @@ class ConvAwaitingNewVaultWriteState : public ConvDrainedPhaseState {
 };
 
 // This node's initialised record is being written; every node's arrives.
-class ConvAwaitingGlobalNewVaultInitState : public ConvDrainedPhaseState {
+class ConvAwaitingGlobalNewVaultInitState : public ConvAwaitingEveryNodeState {
  public:
-  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
-                                 bool compareMatched, const KeyValueSet& values) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingGlobalNewVaultInitState& instance();
 
-  void checkGlobalNewVaultInit(ConvStateMachineImpl& m);
-  void failConversion(ConvStateMachineImpl& m);
+ protected:
+  void completeOwnRecord(ConvStateMachineImpl& m) override;
+  bool isOwnRecordComplete(ConvStateMachineImpl& m) override;
+  const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) override;
+  // Writes the completed record: ConvAwaitingCompleteState.
+  boost::system::error_code startNextStep(ConvStateMachineImpl& m) override;
 
  private:
   ConvAwaitingGlobalNewVaultInitState()
-      : ConvDrainedPhaseState("ConvAwaitingGlobalNewVaultInitState") {}
+      : ConvAwaitingEveryNodeState("ConvAwaitingGlobalNewVaultInitState") {}
   static ConvAwaitingGlobalNewVaultInitState instance_;
 };
 

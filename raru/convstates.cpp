@@ -4,7 +4,6 @@
 // after the transition to ConvAwaitingAbortState).
 #include "raru/convstate.h"
 
-#include <functional>
 #include <set>
 #include <string>
 
@@ -62,42 +61,6 @@ void rememberTimeout(const ConvState& state, ConvStateMachineImpl& m) {
 void countNodeInit(ConvStateMachineImpl& m, const std::string& nodeId) {
   logNodeInit(m, nodeId);
   m.actionRemoveNodeFromNodesToInit(nodeId);
-}
-
-// The two states that wait for every member's record (drained, then
-// initialised) judge alike. First, the answer to this node's own write:
-// true when it was written before the time-out; false, logged, when the
-// conversion fails.
-bool ownRecordWritten(const ConvState& state, ConvStateMachineImpl& m, const error_code& error,
-                      bool compareMatched) {
-  const bool timedOut = m.timedOut();
-  logCompareAndExecute(state, m, error, compareMatched);
-  if (!error && compareMatched && !timedOut) return true;
-  KELDA_LOG(m.logger(), LogLevel::debug,
-            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
-            error, compareMatched, timedOut);
-  return false;
-}
-
-// Then, after each record or time-out: with this node's record (`local`)
-// and every member's in before the time-out, `nextStep` runs (it moves the
-// machine unless it returns an error). Returns true, logged, when the
-// conversion fails: the next step's error, or the time-out after this
-// node's own write; a time-out before that write is judged by its result.
-bool everyNodeWaitFailed(ConvStateMachineImpl& m, bool local,
-                         const std::set<std::string>& nodesAwaited,
-                         const std::function<error_code()>& nextStep) {
-  const bool timedOut = m.timedOut();
-  error_code error;
-  if (local && nodesAwaited.empty() && !timedOut) {
-    error = nextStep();
-    if (!error) return false;
-  } else if (!(local && timedOut)) {
-    return false;
-  }
-  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
-            vaultOf(m), error, timedOut);
-  return true;
 }
 
 }  // namespace
@@ -166,6 +129,50 @@ void ConvDrainedPhaseState::onTimeout(ConvStateMachineImpl& m) {
 void ConvDrainedPhaseState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                        const std::string& nodeId) {
   countNodeInit(m, nodeId);
+}
+
+// --- ConvAwaitingEveryNodeState ------------------------------------------------------------
+
+void ConvAwaitingEveryNodeState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
+                                                           const error_code& error,
+                                                           bool compareMatched,
+                                                           const KeyValueSet&) {
+  const bool timedOut = m.timedOut();
+  logCompareAndExecute(*this, m, error, compareMatched);
+  if (!error && compareMatched && !timedOut) {
+    completeOwnRecord(m);
+    checkEveryNode(m);
+    return;
+  }
+  KELDA_LOG(m.logger(), LogLevel::debug,
+            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
+            error, compareMatched, timedOut);
+  failConversion(m);
+}
+
+void ConvAwaitingEveryNodeState::onTimeout(ConvStateMachineImpl& m) {
+  ConvDrainedPhaseState::onTimeout(m);
+  checkEveryNode(m);
+}
+
+void ConvAwaitingEveryNodeState::checkEveryNode(ConvStateMachineImpl& m) {
+  const bool local = isOwnRecordComplete(m);
+  const bool timedOut = m.timedOut();
+  error_code error;
+  if (local && nodesAwaited(m).empty() && !timedOut) {
+    error = startNextStep(m);
+    if (!error) return;
+  } else if (!(local && timedOut)) {
+    // A time-out before this node's own write is judged by its result.
+    return;
+  }
+  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
+            vaultOf(m), error, timedOut);
+  failConversion(m);
+}
+
+void ConvAwaitingEveryNodeState::failConversion(ConvStateMachineImpl& m) {
+  abortStep(m);
 }
 
 // --- ConvInitialState -----------------------------------------------------------------------
@@ -389,46 +396,31 @@ void ConvQuiescingLocallyState::completeLocalQuiesce(ConvStateMachineImpl& m) {
 
 // --- ConvQuiescingGloballyState -------------------------------------------------------------
 
-void ConvQuiescingGloballyState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
-                                                           const error_code& error,
-                                                           bool compareMatched,
-                                                           const KeyValueSet&) {
-  if (!ownRecordWritten(*this, m, error, compareMatched)) {
-    failConversion(m);
-    return;
-  }
-  m.actionCompleteLocalNodeQuiescence();
-  checkGlobalQuiescence(m);
-}
-
 void ConvQuiescingGloballyState::onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) {
   logNodeDrained(m, vaultOf(m), nodeId);
   m.actionRemoveNodeFromNodesToDrain(nodeId);
-  checkGlobalQuiescence(m);
+  checkEveryNode(m);
 }
 
-void ConvQuiescingGloballyState::onTimeout(ConvStateMachineImpl& m) {
-  ConvDrainedPhaseState::onTimeout(m);
-  checkGlobalQuiescence(m);
+void ConvQuiescingGloballyState::completeOwnRecord(ConvStateMachineImpl& m) {
+  m.actionCompleteLocalNodeQuiescence();
 }
 
-void ConvQuiescingGloballyState::checkGlobalQuiescence(ConvStateMachineImpl& m) {
-  const auto prepareNewVault = [&m] {
-    const error_code error = m.actionPrepareNewVault();
-    if (!error) {
-      KELDA_LOG(m.logger(), LogLevel::debug, "Preparing new lightweight vault for vault %1%",
-                vaultOf(m));
-      m.transition(m.getAwaitingNewVaultSetViewState());
-    }
-    return error;
-  };
-  if (everyNodeWaitFailed(m, m.isLocalQuiescenceComplete(), m.nodesToDrain(), prepareNewVault)) {
-    failConversion(m);
-  }
+bool ConvQuiescingGloballyState::isOwnRecordComplete(ConvStateMachineImpl& m) {
+  return m.isLocalQuiescenceComplete();
 }
 
-void ConvQuiescingGloballyState::failConversion(ConvStateMachineImpl& m) {
-  abortStep(m);
+const std::set<std::string>& ConvQuiescingGloballyState::nodesAwaited(ConvStateMachineImpl& m) {
+  return m.nodesToDrain();
+}
+
+error_code ConvQuiescingGloballyState::startNextStep(ConvStateMachineImpl& m) {
+  const error_code error = m.actionPrepareNewVault();
+  if (error) return error;
+  KELDA_LOG(m.logger(), LogLevel::debug, "Preparing new lightweight vault for vault %1%",
+            vaultOf(m));
+  m.transition(m.getAwaitingNewVaultSetViewState());
+  return error;
 }
 
 // --- ConvAwaitingNewVaultSetViewState -------------------------------------------------------
@@ -500,43 +492,29 @@ void ConvAwaitingNewVaultWriteState::onCompareAndExecuteResult(ConvStateMachineI
 
 // --- ConvAwaitingGlobalNewVaultInitState ----------------------------------------------------
 
-void ConvAwaitingGlobalNewVaultInitState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
-                                                                    const error_code& error,
-                                                                    bool compareMatched,
-                                                                    const KeyValueSet&) {
-  if (!ownRecordWritten(*this, m, error, compareMatched)) {
-    failConversion(m);
-    return;
-  }
-  m.actionCompleteLocalNodeNewVaultInit();
-  checkGlobalNewVaultInit(m);
-}
-
 void ConvAwaitingGlobalNewVaultInitState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                      const std::string& nodeId) {
   ConvDrainedPhaseState::onNodeLightweightVaultInit(m, nodeId);
-  checkGlobalNewVaultInit(m);
+  checkEveryNode(m);
 }
 
-void ConvAwaitingGlobalNewVaultInitState::onTimeout(ConvStateMachineImpl& m) {
-  ConvDrainedPhaseState::onTimeout(m);
-  checkGlobalNewVaultInit(m);
+void ConvAwaitingGlobalNewVaultInitState::completeOwnRecord(ConvStateMachineImpl& m) {
+  m.actionCompleteLocalNodeNewVaultInit();
 }
 
-void ConvAwaitingGlobalNewVaultInitState::checkGlobalNewVaultInit(ConvStateMachineImpl& m) {
-  const auto completeConversion = [&m] {
-    const error_code error = m.actionCompleteConversion();
-    if (!error) m.transition(m.getAwaitingCompleteState());
-    return error;
-  };
-  if (everyNodeWaitFailed(m, m.isLocalNewVaultInitComplete(), m.nodesToInit(),
-                          completeConversion)) {
-    failConversion(m);
-  }
+bool ConvAwaitingGlobalNewVaultInitState::isOwnRecordComplete(ConvStateMachineImpl& m) {
+  return m.isLocalNewVaultInitComplete();
 }
 
-void ConvAwaitingGlobalNewVaultInitState::failConversion(ConvStateMachineImpl& m) {
-  abortStep(m);
+const std::set<std::string>& ConvAwaitingGlobalNewVaultInitState::nodesAwaited(
+    ConvStateMachineImpl& m) {
+  return m.nodesToInit();
+}
+
+error_code ConvAwaitingGlobalNewVaultInitState::startNextStep(ConvStateMachineImpl& m) {
+  const error_code error = m.actionCompleteConversion();
+  if (!error) m.transition(m.getAwaitingCompleteState());
+  return error;
 }
 
 // --- ConvAwaitingCompleteState --------------------------------------------------------------
