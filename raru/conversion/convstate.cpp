@@ -3,6 +3,7 @@
 #include "raru/conversion/conversionhost.h"
 #include "raru/conversion/convstatemachineimpl.h"
 #include "raru/delegate/raruoperation.h"
+#include "raru/vault/raruerrorcategory.h"
 
 namespace raru {
 
@@ -82,23 +83,15 @@ void ConvState::abortStep(ConvStateMachineImpl& m) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::error, "aborting of vault %1% conversion failed with error %2%",
-            renderTraceText(m.vaultId()), error);
-  m.actionCleanupAfterAbortError(error);
-  m.transition(m.getFinalState());
+  endAfterAbortError(m, error);
 }
 
 void ConvState::abortReturningOperations(ConvStateMachineImpl& m) {
-  const error_code error = m.actionAbortConversion();
-  if (!error) {
+  if (!sendAbort(m)) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            renderTraceText(m.vaultId()), error);
-  m.unsubscribeFromEvents();
-  m.actionReissuePendingOperations(m.coreService());
-  m.transition(m.getFinalState());
+  endReturningOperations(m);
 }
 
 void ConvState::completionEnding(ConvStateMachineImpl& m) {
@@ -111,9 +104,41 @@ void ConvState::completionEnding(ConvStateMachineImpl& m) {
 
 void ConvState::abortEnding(ConvStateMachineImpl& m) {
   m.countConversionAborted();
+  endReturningOperations(m);
+}
+
+error_code ConvState::sendAbort(ConvStateMachineImpl& m, std::optional<LogLevel> retryAt) {
+  const error_code error = m.actionAbortConversion();
+  if (!error) return error;
+  // Refused because this node does not serve the vault yet (just started,
+  // no local replica until a peer's heartbeat makes it rejoin): sent again
+  // later, holding the vault's operations meanwhile.
+  if (retryAt && legacyVaultGone(error) && m.actionRetryAbortLater()) {
+    KELDA_LOG(m.logger(), *retryAt,
+              "conversion abort for vault %1% refused with error %2%; retrying",
+              renderTraceText(m.vaultId()), error);
+    return error_code();
+  }
+  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
+            renderTraceText(m.vaultId()), error);
+  return error;
+}
+
+void ConvState::endReturningOperations(ConvStateMachineImpl& m) {
   m.unsubscribeFromEvents();
   m.actionReissuePendingOperations(m.coreService());
   m.transition(m.getFinalState());
+}
+
+void ConvState::endAfterAbortError(ConvStateMachineImpl& m, const error_code& error) {
+  KELDA_LOG(m.logger(), LogLevel::error, "aborting of vault %1% conversion failed with error %2%",
+            renderTraceText(m.vaultId()), error);
+  m.actionCleanupAfterAbortError(error);
+  m.transition(m.getFinalState());
+}
+
+bool ConvState::legacyVaultGone(const error_code& error) {
+  return error == makeRaruError(raru_no_such_vault);
 }
 
 }  // namespace raru

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <boost/system/error_code.hpp>
 
+#include "common/classlib/logger.h"
 #include "raru/vault/statemachine.h"
 #include "raru/vault/vaulttypes.h"
 #include "raru/vault/view.h"
@@ -19,9 +22,11 @@ class RaruOperation;
 // base class answers every event it is given with one line naming the
 // state, the event and the vault (warn; debug for onVaultOpDrained and
 // onAbortRetry) and changes nothing; its onVaultOperation refuses the
-// operation with EOPNOTSUPP (generic). A concrete state overrides the events valid in it,
-// calls the machine's actions and moves the machine only through the
-// machine's state getters, at most once per event and as its last step.
+// operation with EOPNOTSUPP (generic). A concrete state overrides the
+// events valid in it (some through the shared bases ConvDrainedPhaseState
+// and ConvAwaitingEveryNodeState), calls the machine's actions and moves
+// the machine only through the machine's state getters, at most once per
+// event and as its last step.
 //
 // Each concrete state has one process-wide instance (instance()), built
 // during static initialisation; states hold no per-machine data. Handlers
@@ -63,6 +68,71 @@ class ConvState : public State {
   // then ConvFinalState.
   static void completionEnding(ConvStateMachineImpl& m);
   static void abortEnding(ConvStateMachineImpl& m);
+
+  // Sends the abort's compare-and-execute and returns its immediate code;
+  // the caller moves the machine. A refusal logs the warning "conversion
+  // abort for vault ... failed with error ...", except that with `retryAt`
+  // a refusal that only says this node does not serve the vault yet (see
+  // legacyVaultGone) arms the abort's retry instead, logged at that level,
+  // and counts as sent while the retries stay within the conversion
+  // time-out.
+  static boost::system::error_code sendAbort(ConvStateMachineImpl& m,
+                                             std::optional<LogLevel> retryAt = std::nullopt);
+  // The held operations go back to the legacy vault, where they never ran,
+  // then ConvFinalState.
+  static void endReturningOperations(ConvStateMachineImpl& m);
+  // An abort that failed after this node joined: the error line, every held
+  // operation failed with `error`, then ConvFinalState.
+  static void endAfterAbortError(ConvStateMachineImpl& m, const boost::system::error_code& error);
+  // Only Raru 2 "No such vault" says the legacy vault is gone; a 2 of
+  // another category (ENOENT, a messaging code) is a failure like any other.
+  static bool legacyVaultGone(const boost::system::error_code& error);
+};
+
+// The states from this node's drained record up to the completion record
+// share three answers: a diverted operation is held until the conversion
+// ends, a time-out is remembered until the step under way answers, and
+// another node's initialised record is counted. A state that does more on
+// the last two calls these first.
+class ConvDrainedPhaseState : public ConvState {
+ public:
+  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
+                                             const std::shared_ptr<RaruOperation>& op) override;
+  void onTimeout(ConvStateMachineImpl& m) override;
+  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
+
+ protected:
+  using ConvState::ConvState;
+};
+
+// The two states that wait for every member's record, this node's own
+// among them (drained, then initialised). This node's write answers as
+// onCompareAndExecuteResult; a time-out before that answer is judged by
+// it. Once this node's record is written and every member's has come
+// before the time-out, the next step starts; a time-out after this node's
+// write, or a next step refused at once, fails the conversion (abortStep).
+class ConvAwaitingEveryNodeState : public ConvDrainedPhaseState {
+ public:
+  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
+                                 bool compareMatched, const KeyValueSet& values) override;
+  void onTimeout(ConvStateMachineImpl& m) override;
+
+  // Starts the next step, fails the conversion or keeps waiting, as above.
+  void checkEveryNode(ConvStateMachineImpl& m);
+  void failConversion(ConvStateMachineImpl& m);
+
+ protected:
+  using ConvDrainedPhaseState::ConvDrainedPhaseState;
+
+  // This node's own record: notes in the machine that it is written, and
+  // whether it is.
+  virtual void completeOwnRecord(ConvStateMachineImpl& m) = 0;
+  virtual bool isOwnRecordComplete(ConvStateMachineImpl& m) = 0;
+  // The members whose record has not come yet.
+  virtual const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) = 0;
+  // Starts the next step: when it is under way, moves the machine, as its
+  // last step, and returns no error; otherwise returns the refusal.
+  virtual boost::system::error_code startNextStep(ConvStateMachineImpl& m) = 0;
 };
 
 // Waits for the request, another node's start or an abort request.
@@ -112,22 +182,20 @@ class ConvQuiescingLocallyState : public ConvState {
 };
 
 // This node's drained record is being written; every node's arrives.
-class ConvQuiescingGloballyState : public ConvState {
+class ConvQuiescingGloballyState : public ConvAwaitingEveryNodeState {
  public:
-  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
-                                 bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvQuiescingGloballyState& instance();
 
-  void checkGlobalQuiescence(ConvStateMachineImpl& m);
-  void failConversion(ConvStateMachineImpl& m);
+ protected:
+  void completeOwnRecord(ConvStateMachineImpl& m) override;
+  bool isOwnRecordComplete(ConvStateMachineImpl& m) override;
+  const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) override;
+  // Prepares the lightweight vault: ConvAwaitingNewVaultSetViewState.
+  boost::system::error_code startNextStep(ConvStateMachineImpl& m) override;
 
  private:
-  ConvQuiescingGloballyState() : ConvState("ConvQuiescingGloballyState") {}
+  ConvQuiescingGloballyState() : ConvAwaitingEveryNodeState("ConvQuiescingGloballyState") {}
   static ConvQuiescingGloballyState instance_;
 };
 
@@ -148,68 +216,56 @@ class ConvAwaitingOldVaultReadViewState : public ConvState {
 };
 
 // A worker creates the lightweight vault and gives it the view.
-class ConvAwaitingNewVaultSetViewState : public ConvState {
+class ConvAwaitingNewVaultSetViewState : public ConvDrainedPhaseState {
  public:
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onSetViewResult(ConvStateMachineImpl& m, const boost::system::error_code& error) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingNewVaultSetViewState& instance();
 
  private:
-  ConvAwaitingNewVaultSetViewState() : ConvState("ConvAwaitingNewVaultSetViewState") {}
+  ConvAwaitingNewVaultSetViewState() : ConvDrainedPhaseState("ConvAwaitingNewVaultSetViewState") {}
   static ConvAwaitingNewVaultSetViewState instance_;
 };
 
 // Every record of the legacy vault is being read.
-class ConvAwaitingOldVaultReadState : public ConvState {
+class ConvAwaitingOldVaultReadState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingOldVaultReadState& instance();
 
  private:
-  ConvAwaitingOldVaultReadState() : ConvState("ConvAwaitingOldVaultReadState") {}
+  ConvAwaitingOldVaultReadState() : ConvDrainedPhaseState("ConvAwaitingOldVaultReadState") {}
   static ConvAwaitingOldVaultReadState instance_;
 };
 
 // A worker writes those records into the lightweight vault.
-class ConvAwaitingNewVaultWriteState : public ConvState {
+class ConvAwaitingNewVaultWriteState : public ConvDrainedPhaseState {
  public:
   void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
                                  bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
-  void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingNewVaultWriteState& instance();
 
  private:
-  ConvAwaitingNewVaultWriteState() : ConvState("ConvAwaitingNewVaultWriteState") {}
+  ConvAwaitingNewVaultWriteState() : ConvDrainedPhaseState("ConvAwaitingNewVaultWriteState") {}
   static ConvAwaitingNewVaultWriteState instance_;
 };
 
 // This node's initialised record is being written; every node's arrives.
-class ConvAwaitingGlobalNewVaultInitState : public ConvState {
+class ConvAwaitingGlobalNewVaultInitState : public ConvAwaitingEveryNodeState {
  public:
-  void onCompareAndExecuteResult(ConvStateMachineImpl& m, const boost::system::error_code& error,
-                                 bool compareMatched, const KeyValueSet& values) override;
-  boost::system::error_code onVaultOperation(ConvStateMachineImpl& m,
-                                             const std::shared_ptr<RaruOperation>& op) override;
-  void onTimeout(ConvStateMachineImpl& m) override;
   void onNodeLightweightVaultInit(ConvStateMachineImpl& m, const std::string& nodeId) override;
   static ConvAwaitingGlobalNewVaultInitState& instance();
 
-  void checkGlobalNewVaultInit(ConvStateMachineImpl& m);
-  void failConversion(ConvStateMachineImpl& m);
+ protected:
+  void completeOwnRecord(ConvStateMachineImpl& m) override;
+  bool isOwnRecordComplete(ConvStateMachineImpl& m) override;
+  const std::set<std::string>& nodesAwaited(ConvStateMachineImpl& m) override;
+  // Writes the completed record: ConvAwaitingCompleteState.
+  boost::system::error_code startNextStep(ConvStateMachineImpl& m) override;
 
  private:
-  ConvAwaitingGlobalNewVaultInitState() : ConvState("ConvAwaitingGlobalNewVaultInitState") {}
+  ConvAwaitingGlobalNewVaultInitState()
+      : ConvAwaitingEveryNodeState("ConvAwaitingGlobalNewVaultInitState") {}
   static ConvAwaitingGlobalNewVaultInitState instance_;
 };
 

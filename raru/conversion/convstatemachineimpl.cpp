@@ -9,12 +9,14 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/classlib/guid.h"
+#include "common/classlib/text.h"
 #include "raru/conversion/conversionhost.h"
 #include "raru/core/corepicoservice.h"
 #include "raru/delegate/raruoperation.h"
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/opmachines/opstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 
 namespace raru {
 
@@ -24,22 +26,12 @@ using boost::system::error_code;
 using CounterId = LightWeightRaruServiceCounter;
 
 const char kMachineName[] = "Raru.ConvStateMachine";
-const char kStartPrefix[] = "_C_START+";
-const char kAbortedPrefix[] = "_C_ABORTED+";
-const char kCompletedPrefix[] = "_C_COMPLETED+";
-const char kDrainedPrefix[] = "_C_OP_DRAINED+";
-const char kInitializedPrefix[] = "_C_NEW_VAULT_INITIALIZED+";
-const char kInitializedKey[] = "_INITIALIZED";
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 constexpr std::int64_t kFirstAbortRetry = 100000;     // microseconds
 constexpr std::int64_t kLongestAbortRetry = 1000000;  // microseconds
 
 error_code wouldBlock() {
   return error_code(boost::system::errc::operation_would_block, boost::system::generic_category());
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -158,15 +150,15 @@ void ConvStateMachineImpl::onEvent(const SetEvent& event) {
   KELDA_LOG(logger(), LogLevel::trace, "[%1%] Received SetEvent for vaultId=%2% key=%3%",
             renderTraceText(vault_id_), renderTraceText(event.vaultId), renderTraceText(event.key));
   if (event.vaultId != vault_id_) return;
-  const std::string drained = kDrainedPrefix + vault_id_ + "+";
-  const std::string initialized = kInitializedPrefix + vault_id_ + "+";
-  if (startsWith(event.key, drained)) {
+  const std::string drained = recordPrefix(kConversionDrainedPrefix);
+  const std::string initialized = recordPrefix(kConversionInitializedPrefix);
+  if (kelda::startsWith(event.key, drained)) {
     KELDA_LOG(
         logger(), LogLevel::debug, "[%1%] Received OP_DRAINED SetEvent for vaultId=%2% key=%3%",
         renderTraceText(vault_id_), renderTraceText(event.vaultId), renderTraceText(event.key));
     const std::string nodeId = event.key.substr(drained.size());
     post([nodeId](ConvStateMachineImpl& m) { m.handleNodeDrained(nodeId); });
-  } else if (startsWith(event.key, initialized)) {
+  } else if (kelda::startsWith(event.key, initialized)) {
     KELDA_LOG(logger(), LogLevel::debug,
               "[%1%] Received NEW_VAULT_INITIALIZED SetEvent for vaultId=%2% key=%3%",
               renderTraceText(vault_id_), renderTraceText(event.vaultId),
@@ -314,7 +306,19 @@ std::uint32_t ConvStateMachineImpl::opCount() {
 }
 
 std::string ConvStateMachineImpl::startKey() const {
-  return kStartPrefix + vault_id_;
+  return kConversionStartPrefix + vault_id_;
+}
+
+std::string ConvStateMachineImpl::abortedKey() const {
+  return kConversionAbortedPrefix + vault_id_;
+}
+
+std::string ConvStateMachineImpl::completedKey() const {
+  return recordPrefix(kConversionCompletedPrefix) + deadlineText();
+}
+
+std::string ConvStateMachineImpl::recordPrefix(const char* kind) const {
+  return kind + vault_id_ + "+";
 }
 
 std::string ConvStateMachineImpl::deadlineText() const {
@@ -362,23 +366,22 @@ error_code ConvStateMachineImpl::actionStartConversion() {
   // The start record and the abort record of an earlier attempt, each by
   // its own key: one pattern over both would reach legacy records too.
   return sendLegacy({makeNumericLTOrNotExistsComparator(startKey(), now)},
-                    {makeEraseAction(startKey()), makeEraseAction(kAbortedPrefix + vault_id_),
+                    {makeEraseAction(startKey()), makeEraseAction(abortedKey()),
                      makeSetAction(startKey(), deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionCompleteConversion() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionCompleteConversion: deadline=%2%",
             renderTraceText(vault_id_), deadline_);
-  return sendLegacy({makeStringEqComparator(startKey(), deadlineText()),
-                     makeNotExistsComparator(kAbortedPrefix + vault_id_)},
-                    {makeSetAction(kCompletedPrefix + vault_id_ + "+" + deadlineText(), "")});
+  return sendLegacy(
+      {makeStringEqComparator(startKey(), deadlineText()), makeNotExistsComparator(abortedKey())},
+      {makeSetAction(completedKey(), "")});
 }
 
 error_code ConvStateMachineImpl::actionAbortConversion() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionAbortConversion: deadline=%2%",
             renderTraceText(vault_id_), deadline_);
-  return sendLegacy({makeNotExistsComparator(kCompletedPrefix + vault_id_ + "+" + deadlineText())},
-                    {makeSetAction(kAbortedPrefix + vault_id_, "")});
+  return sendLegacy({makeNotExistsComparator(completedKey())}, {makeSetAction(abortedKey(), "")});
 }
 
 error_code ConvStateMachineImpl::actionMarkLocalNodeDrained() {
@@ -386,15 +389,16 @@ error_code ConvStateMachineImpl::actionMarkLocalNodeDrained() {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionMarkLocalNodeDrained: nodeId=%2%",
             renderTraceText(vault_id_), node);
   return sendLegacy({makeStringEqComparator(startKey(), deadlineText())},
-                    {makeSetAction(kDrainedPrefix + vault_id_ + "+" + node, deadlineText())});
+                    {makeSetAction(recordPrefix(kConversionDrainedPrefix) + node, deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionMarkLocalNodeNewVaultInitialized() {
   const std::string node = getNodeId().toString();
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] actionMarkLocalNodeNewVaultInitialized: nodeId=%2%",
             renderTraceText(vault_id_), node);
-  return sendLegacy({makeStringEqComparator(startKey(), deadlineText())},
-                    {makeSetAction(kInitializedPrefix + vault_id_ + "+" + node, deadlineText())});
+  return sendLegacy(
+      {makeStringEqComparator(startKey(), deadlineText())},
+      {makeSetAction(recordPrefix(kConversionInitializedPrefix) + node, deadlineText())});
 }
 
 error_code ConvStateMachineImpl::actionReadOldVault() {
@@ -415,7 +419,7 @@ error_code ConvStateMachineImpl::actionReadOldVaultView() {
 }
 
 bool ConvStateMachineImpl::isConvertedHere(error_code& error) {
-  const std::string prefix = kCompletedPrefix + vault_id_ + "+";
+  const std::string prefix = recordPrefix(kConversionCompletedPrefix);
   KeyValueSet found;
   try {
     error = service_->getCoreService()->readPersistedVault(vault_id_, prefix + "%", found);
@@ -431,7 +435,7 @@ bool ConvStateMachineImpl::isConvertedHere(error_code& error) {
   if (error) return false;
   // The pattern is LIKE: "_" takes any character, letters any case.
   for (const auto& record : found) {
-    if (startsWith(record.first, prefix)) return true;
+    if (kelda::startsWith(record.first, prefix)) return true;
   }
   return false;
 }
@@ -577,9 +581,10 @@ error_code ConvStateMachineImpl::actionWriteNewVault(const KeyValueSet& records)
 void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
   KELDA_LOG(logger(), LogLevel::debug, "[%1%] writeNewVaultAsync: deadline=%2%",
             renderTraceText(vault_id_), deadline_);
-  std::vector<Action> actions{makeEraseAction("%"), makeSetAction(kInitializedKey, deadlineText())};
+  std::vector<Action> actions{makeEraseAction("%"),
+                              makeSetAction(kConversionInitializedRecord, deadlineText())};
   for (const auto& record : records) {
-    if (startsWith(record.first, "_C_")) continue;
+    if (kelda::startsWith(record.first, kConversionRecordPrefix)) continue;
     actions.push_back(makeSetAction(record.first, record.second));
   }
   error_code result;
@@ -597,8 +602,8 @@ void ConvStateMachineImpl::writeNewVaultAsync(KeyValueSet records) {
     auto self = shared_from_this();
     try {
       result = service_->compareAndExecuteLightWeightOnly(
-          vault_id_, {makeNumericLTOrNotExistsComparator(kInitializedKey, deadline_)}, actions,
-          [self](const error_code& error, bool compareMatched, KeyValueSet& values) {
+          vault_id_, {makeNumericLTOrNotExistsComparator(kConversionInitializedRecord, deadline_)},
+          actions, [self](const error_code& error, bool compareMatched, KeyValueSet& values) {
             self->onCompareAndExecuteResult(error, compareMatched, values);
           });
     } catch (...) {
@@ -647,12 +652,7 @@ void ConvStateMachineImpl::actionReissuePendingOperations(detail::RaruService& t
   for (auto& op : pending_operations_) entries.push_back(Reissue{std::move(op), &target});
   pending_operations_.clear();
   if (queueForReissue(std::move(entries))) return;
-  std::list<Reissue> refused;
-  {
-    kelda::MutexLock lock(queue_mutex_);
-    refused.swap(reissue_queue_);
-  }
-  for (const auto& entry : refused) failOperation(entry.op, systemError(EAGAIN));
+  failQueuedReissues(nullptr);
 }
 
 error_code ConvStateMachineImpl::reissueLateOperation(const std::shared_ptr<RaruOperation>& op) {
@@ -660,16 +660,20 @@ error_code ConvStateMachineImpl::reissueLateOperation(const std::shared_ptr<Raru
   // loop (EDEADLK) and the caller has waited already.
   std::list<Reissue> entries{Reissue{op, &service_->lightweightService()}};
   if (queueForReissue(std::move(entries))) return wouldBlock();
+  // This one is answered by the code returned.
+  failQueuedReissues(op);
+  return systemError(EAGAIN);
+}
+
+void ConvStateMachineImpl::failQueuedReissues(const std::shared_ptr<RaruOperation>& answered) {
   std::list<Reissue> refused;
   {
     kelda::MutexLock lock(queue_mutex_);
     refused.swap(reissue_queue_);
   }
   for (const auto& entry : refused) {
-    // This one is answered by the code returned.
-    if (entry.op != op) failOperation(entry.op, systemError(EAGAIN));
+    if (entry.op != answered) failOperation(entry.op, systemError(EAGAIN));
   }
-  return systemError(EAGAIN);
 }
 
 void ConvStateMachineImpl::reissuePendingOperationsAsync() {
@@ -759,7 +763,7 @@ void ConvStateMachineImpl::actionTrackNodeThatDrainedEarly(const std::string& no
 }
 
 void ConvStateMachineImpl::actionTrackRecordedDrains() {
-  const std::string prefix = kDrainedPrefix + vault_id_ + "+";
+  const std::string prefix = recordPrefix(kConversionDrainedPrefix);
   KeyValueSet found;
   error_code error;
   try {
@@ -777,7 +781,7 @@ void ConvStateMachineImpl::actionTrackRecordedDrains() {
   const std::string deadline = deadlineText();
   for (const auto& record : found) {
     // The pattern is LIKE: "_" takes any character, letters any case.
-    if (!startsWith(record.first, prefix) || record.second != deadline) continue;
+    if (!kelda::startsWith(record.first, prefix) || record.second != deadline) continue;
     actionTrackNodeThatDrainedEarly(record.first.substr(prefix.size()));
   }
 }

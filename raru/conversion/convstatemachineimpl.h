@@ -278,11 +278,22 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   // Appends to the reissue queue and starts its worker unless one runs;
   // false when none could start (the entries added stay queued).
   bool queueForReissue(std::list<Reissue> entries) EXCLUDES(queue_mutex_);
+  // What follows when queueForReissue found no worker: every queued
+  // operation but `answered` (null: none) fails with EAGAIN (system), oldest
+  // first, and the queue is left empty. `answered` is the caller's to answer.
+  void failQueuedReissues(const std::shared_ptr<RaruOperation>& answered) EXCLUDES(queue_mutex_);
   // Fails one operation, logging what its callback throws.
   void failOperation(const std::shared_ptr<RaruOperation>& op,
                      const boost::system::error_code& error);
   void logFailure(const char* what);
+  // "_C_START+v", "_C_ABORTED+v" and "_C_COMPLETED+v+d" of this vault v
+  // and this conversion's deadline d.
   std::string startKey() const;
+  std::string abortedKey() const;
+  std::string completedKey() const;
+  // `kind` (a per-node record's prefix, or the completed one's), the
+  // vault's id and "+": what those records of this vault begin with.
+  std::string recordPrefix(const char* kind) const;
   std::string deadlineText() const;
   void stopRetryTimer();
 

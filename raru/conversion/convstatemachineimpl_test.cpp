@@ -484,6 +484,17 @@ TEST_F(ConversionTest, Faults) {
          EXPECT_EQ(heard.get(), std::vector<error_code>{systemCode(EAGAIN)});
          threads_fail_ = false;
        }},
+      {"no reissue thread in the final state: a late operation hears EAGAIN once, as its answer",
+       [&] {
+         threads_fail_ = true;
+         startNode({{"V", legacy}});
+         auto m = machineIn(&M::getFinalState);
+         Outcomes heard;
+         EXPECT_EQ(m->onVaultOperation(operation(heard)), systemCode(EAGAIN));
+         // A refusal fails the operation on the loop, before the answer.
+         EXPECT_TRUE(heard.get().empty());
+         threads_fail_ = false;
+       }},
       {"a start over a converted vault: the request ends, a cooperation aborts",
        [&] {
          const KeyValueSet converted{{"_C_COMPLETED+V+5", ""}, {"k", "v"}};

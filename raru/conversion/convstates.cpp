@@ -4,6 +4,9 @@
 // after the transition to ConvAwaitingAbortState).
 #include "raru/conversion/convstate.h"
 
+#include <set>
+#include <string>
+
 #include "raru/conversion/convstatemachineimpl.h"
 #include "raru/delegate/raruoperation.h"
 #include "raru/vault/raruerrorcategory.h"
@@ -61,12 +64,6 @@ void countNodeInit(ConvStateMachineImpl& m, const std::string& nodeId) {
   m.actionRemoveNodeFromNodesToInit(nodeId);
 }
 
-// Only Raru 2 "No such vault" says the legacy vault is gone; a 2 of another
-// category (ENOENT, a messaging code) is a failure like any other.
-bool legacyVaultGone(const error_code& error) {
-  return error == makeRaruError(raru_no_such_vault);
-}
-
 }  // namespace
 
 ConvInitialState ConvInitialState::instance_;
@@ -117,6 +114,66 @@ ConvAwaitingAbortState& ConvAwaitingAbortState::instance() {
 }
 ConvFinalState& ConvFinalState::instance() {
   return instance_;
+}
+
+// --- ConvDrainedPhaseState ------------------------------------------------------------------
+
+error_code ConvDrainedPhaseState::onVaultOperation(ConvStateMachineImpl& m,
+                                                   const std::shared_ptr<RaruOperation>& op) {
+  return holdOperation(*this, m, op);
+}
+
+void ConvDrainedPhaseState::onTimeout(ConvStateMachineImpl& m) {
+  rememberTimeout(*this, m);
+}
+
+void ConvDrainedPhaseState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
+                                                       const std::string& nodeId) {
+  countNodeInit(m, nodeId);
+}
+
+// --- ConvAwaitingEveryNodeState ------------------------------------------------------------
+
+void ConvAwaitingEveryNodeState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
+                                                           const error_code& error,
+                                                           bool compareMatched,
+                                                           const KeyValueSet&) {
+  const bool timedOut = m.timedOut();
+  logCompareAndExecute(*this, m, error, compareMatched);
+  if (!error && compareMatched && !timedOut) {
+    completeOwnRecord(m);
+    checkEveryNode(m);
+    return;
+  }
+  KELDA_LOG(m.logger(), LogLevel::debug,
+            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
+            error, compareMatched, timedOut);
+  failConversion(m);
+}
+
+void ConvAwaitingEveryNodeState::onTimeout(ConvStateMachineImpl& m) {
+  ConvDrainedPhaseState::onTimeout(m);
+  checkEveryNode(m);
+}
+
+void ConvAwaitingEveryNodeState::checkEveryNode(ConvStateMachineImpl& m) {
+  const bool local = isOwnRecordComplete(m);
+  const bool timedOut = m.timedOut();
+  error_code error;
+  if (local && nodesAwaited(m).empty() && !timedOut) {
+    error = startNextStep(m);
+    if (!error) return;
+  } else if (!(local && timedOut)) {
+    // A time-out before this node's own write is judged by its result.
+    return;
+  }
+  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
+            vaultOf(m), error, timedOut);
+  failConversion(m);
+}
+
+void ConvAwaitingEveryNodeState::failConversion(ConvStateMachineImpl& m) {
+  abortStep(m);
 }
 
 // --- ConvInitialState -----------------------------------------------------------------------
@@ -193,21 +250,10 @@ void ConvInitialState::onAbortRequest(ConvStateMachineImpl& m, std::int64_t dead
   KELDA_LOG(m.logger(), LogLevel::debug, "%1%::onAbortRequest(%2%) for [%3%]", name(), deadline,
             vaultOf(m));
   m.deadline() = deadline;
-  const error_code error = m.actionAbortConversion();
-  if (!error) {
+  if (!sendAbort(m, LogLevel::info)) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  // Refused because this node does not serve the vault yet (just
-  // started): sent again later, holding the vault's operations meanwhile.
-  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
-    KELDA_LOG(m.logger(), LogLevel::info,
-              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
-    m.transition(m.getAwaitingAbortState());
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
   m.transition(m.getFinalState());
 }
 
@@ -221,13 +267,11 @@ error_code ConvAwaitingStartState::onVaultOperation(ConvStateMachineImpl& m,
   KELDA_LOG(m.logger(), LogLevel::info,
             "%1% raru operation interrupted conversion of vault %2%. Attempting to abort.", opName,
             vaultOf(m));
-  const error_code error = m.actionAbortConversion();
+  const error_code error = sendAbort(m);
   if (!error) {
     m.transition(m.getAwaitingAbortState());
     return m.actionPendOperation(op);
   }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
   m.transition(m.getFinalState());
   // The code is the operation's one answer: the delegate calls no callback
   // after an error, so failing it as well would answer it twice.
@@ -259,13 +303,10 @@ void ConvAwaitingStartState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
   }
   KELDA_LOG(m.logger(), LogLevel::debug, "reading old vault %1% view failed with error %2%",
             vaultOf(m), readError);
-  const error_code abortError = m.actionAbortConversion();
-  if (!abortError) {
+  if (!sendAbort(m)) {
     m.transition(m.getAwaitingAbortState());
     return;
   }
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), abortError);
   m.transition(m.getFinalState());
 }
 
@@ -356,67 +397,31 @@ void ConvQuiescingLocallyState::completeLocalQuiesce(ConvStateMachineImpl& m) {
 
 // --- ConvQuiescingGloballyState -------------------------------------------------------------
 
-void ConvQuiescingGloballyState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
-                                                           const error_code& error,
-                                                           bool compareMatched,
-                                                           const KeyValueSet&) {
-  const bool timedOut = m.timedOut();
-  logCompareAndExecute(*this, m, error, compareMatched);
-  if (!error && compareMatched && !timedOut) {
-    m.actionCompleteLocalNodeQuiescence();
-    checkGlobalQuiescence(m);
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::debug,
-            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
-            error, compareMatched, timedOut);
-  failConversion(m);
-}
-
 void ConvQuiescingGloballyState::onNodeDrained(ConvStateMachineImpl& m, const std::string& nodeId) {
   logNodeDrained(m, vaultOf(m), nodeId);
   m.actionRemoveNodeFromNodesToDrain(nodeId);
-  checkGlobalQuiescence(m);
+  checkEveryNode(m);
 }
 
-void ConvQuiescingGloballyState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-  checkGlobalQuiescence(m);
+void ConvQuiescingGloballyState::completeOwnRecord(ConvStateMachineImpl& m) {
+  m.actionCompleteLocalNodeQuiescence();
 }
 
-void ConvQuiescingGloballyState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                            const std::string& nodeId) {
-  countNodeInit(m, nodeId);
+bool ConvQuiescingGloballyState::isOwnRecordComplete(ConvStateMachineImpl& m) {
+  return m.isLocalQuiescenceComplete();
 }
 
-error_code ConvQuiescingGloballyState::onVaultOperation(ConvStateMachineImpl& m,
-                                                        const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
+const std::set<std::string>& ConvQuiescingGloballyState::nodesAwaited(ConvStateMachineImpl& m) {
+  return m.nodesToDrain();
 }
 
-void ConvQuiescingGloballyState::checkGlobalQuiescence(ConvStateMachineImpl& m) {
-  const bool local = m.isLocalQuiescenceComplete();
-  const bool timedOut = m.timedOut();
-  error_code error;
-  if (local && m.nodesToDrain().empty() && !timedOut) {
-    error = m.actionPrepareNewVault();
-    if (!error) {
-      KELDA_LOG(m.logger(), LogLevel::debug, "Preparing new lightweight vault for vault %1%",
-                vaultOf(m));
-      m.transition(m.getAwaitingNewVaultSetViewState());
-      return;
-    }
-  } else if (!(local && timedOut)) {
-    // A time-out before this node's own write is judged by its result.
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
-            vaultOf(m), error, timedOut);
-  failConversion(m);
-}
-
-void ConvQuiescingGloballyState::failConversion(ConvStateMachineImpl& m) {
-  abortStep(m);
+error_code ConvQuiescingGloballyState::startNextStep(ConvStateMachineImpl& m) {
+  const error_code error = m.actionPrepareNewVault();
+  if (error) return error;
+  KELDA_LOG(m.logger(), LogLevel::debug, "Preparing new lightweight vault for vault %1%",
+            vaultOf(m));
+  m.transition(m.getAwaitingNewVaultSetViewState());
+  return error;
 }
 
 // --- ConvAwaitingNewVaultSetViewState -------------------------------------------------------
@@ -437,20 +442,6 @@ void ConvAwaitingNewVaultSetViewState::onSetViewResult(ConvStateMachineImpl& m,
   KELDA_LOG(m.logger(), LogLevel::debug, "vault %1% conversion failed(error=%2%, timedout=%3%)",
             vaultOf(m), failure, timedOut);
   abortStep(m);
-}
-
-void ConvAwaitingNewVaultSetViewState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingNewVaultSetViewState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                                  const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingNewVaultSetViewState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
 }
 
 // --- ConvAwaitingOldVaultReadState ----------------------------------------------------------
@@ -477,20 +468,6 @@ void ConvAwaitingOldVaultReadState::onCompareAndExecuteResult(ConvStateMachineIm
   abortStep(m);
 }
 
-void ConvAwaitingOldVaultReadState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingOldVaultReadState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                               const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingOldVaultReadState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 // --- ConvAwaitingNewVaultWriteState ---------------------------------------------------------
 
 void ConvAwaitingNewVaultWriteState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
@@ -514,75 +491,31 @@ void ConvAwaitingNewVaultWriteState::onCompareAndExecuteResult(ConvStateMachineI
   abortStep(m);
 }
 
-void ConvAwaitingNewVaultWriteState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-}
-
-void ConvAwaitingNewVaultWriteState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
-                                                                const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-}
-
-error_code ConvAwaitingNewVaultWriteState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
-}
-
 // --- ConvAwaitingGlobalNewVaultInitState ----------------------------------------------------
-
-void ConvAwaitingGlobalNewVaultInitState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
-                                                                    const error_code& error,
-                                                                    bool compareMatched,
-                                                                    const KeyValueSet&) {
-  const bool timedOut = m.timedOut();
-  logCompareAndExecute(*this, m, error, compareMatched);
-  if (!error && compareMatched && !timedOut) {
-    m.actionCompleteLocalNodeNewVaultInit();
-    checkGlobalNewVaultInit(m);
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::debug,
-            "vault %1% conversion failed (error=%2%, compareMatched=%3%, timedout=%4%)", vaultOf(m),
-            error, compareMatched, timedOut);
-  failConversion(m);
-}
 
 void ConvAwaitingGlobalNewVaultInitState::onNodeLightweightVaultInit(ConvStateMachineImpl& m,
                                                                      const std::string& nodeId) {
-  countNodeInit(m, nodeId);
-  checkGlobalNewVaultInit(m);
+  ConvDrainedPhaseState::onNodeLightweightVaultInit(m, nodeId);
+  checkEveryNode(m);
 }
 
-void ConvAwaitingGlobalNewVaultInitState::onTimeout(ConvStateMachineImpl& m) {
-  rememberTimeout(*this, m);
-  checkGlobalNewVaultInit(m);
+void ConvAwaitingGlobalNewVaultInitState::completeOwnRecord(ConvStateMachineImpl& m) {
+  m.actionCompleteLocalNodeNewVaultInit();
 }
 
-error_code ConvAwaitingGlobalNewVaultInitState::onVaultOperation(
-    ConvStateMachineImpl& m, const std::shared_ptr<RaruOperation>& op) {
-  return holdOperation(*this, m, op);
+bool ConvAwaitingGlobalNewVaultInitState::isOwnRecordComplete(ConvStateMachineImpl& m) {
+  return m.isLocalNewVaultInitComplete();
 }
 
-void ConvAwaitingGlobalNewVaultInitState::checkGlobalNewVaultInit(ConvStateMachineImpl& m) {
-  const bool local = m.isLocalNewVaultInitComplete();
-  const bool timedOut = m.timedOut();
-  error_code error;
-  if (local && m.nodesToInit().empty() && !timedOut) {
-    error = m.actionCompleteConversion();
-    if (!error) {
-      m.transition(m.getAwaitingCompleteState());
-      return;
-    }
-  } else if (!(local && timedOut)) {
-    return;
-  }
-  KELDA_LOG(m.logger(), LogLevel::debug, "Conversion of vault %1% failed (error=%2%, timedout=%3%)",
-            vaultOf(m), error, timedOut);
-  failConversion(m);
+const std::set<std::string>& ConvAwaitingGlobalNewVaultInitState::nodesAwaited(
+    ConvStateMachineImpl& m) {
+  return m.nodesToInit();
 }
 
-void ConvAwaitingGlobalNewVaultInitState::failConversion(ConvStateMachineImpl& m) {
-  abortStep(m);
+error_code ConvAwaitingGlobalNewVaultInitState::startNextStep(ConvStateMachineImpl& m) {
+  const error_code error = m.actionCompleteConversion();
+  if (!error) m.transition(m.getAwaitingCompleteState());
+  return error;
 }
 
 // --- ConvAwaitingCompleteState --------------------------------------------------------------
@@ -633,10 +566,7 @@ void ConvAwaitingAbortState::onCompareAndExecuteResult(ConvStateMachineImpl& m,
               vaultOf(m), compareMatched, error);
     completionEnding(m);
   } else {
-    KELDA_LOG(m.logger(), LogLevel::error, "aborting of vault %1% conversion failed with error %2%",
-              vaultOf(m), error);
-    m.actionCleanupAfterAbortError(error);
-    m.transition(m.getFinalState());
+    endAfterAbortError(m, error);
   }
 }
 
@@ -646,20 +576,11 @@ void ConvAwaitingAbortState::onTimeout(ConvStateMachineImpl& m) {
 
 void ConvAwaitingAbortState::onAbortRetry(ConvStateMachineImpl& m) {
   KELDA_LOG(m.logger(), LogLevel::debug, "%1%::onAbortRetry() for [%2%]", name(), vaultOf(m));
-  const error_code error = m.actionAbortConversion();
-  if (!error) return;  // its result comes as onCompareAndExecuteResult
-  if (legacyVaultGone(error) && m.actionRetryAbortLater()) {
-    KELDA_LOG(m.logger(), LogLevel::debug,
-              "conversion abort for vault %1% refused with error %2%; retrying", vaultOf(m), error);
-    return;
-  }
+  // Sent: its result comes as onCompareAndExecuteResult.
+  if (!sendAbort(m, LogLevel::debug)) return;
   // Nothing was decided here: the held operations go back to the legacy
-  // vault, where they never ran.
-  KELDA_LOG(m.logger(), LogLevel::warn, "conversion abort for vault %1% failed with error %2%",
-            vaultOf(m), error);
-  m.unsubscribeFromEvents();
-  m.actionReissuePendingOperations(m.coreService());
-  m.transition(m.getFinalState());
+  // vault.
+  endReturningOperations(m);
 }
 
 error_code ConvAwaitingAbortState::onVaultOperation(ConvStateMachineImpl& m,

@@ -9,7 +9,7 @@ namespace raru {
 // The recovery of one lightweight vault after its base vault changed: it
 // moves the vault's records from its old base vault into its new one. The
 // lightweight vault service makes one through its recovery maker
-// (LightWeightRaruService::createRecoverStateMachine) with the vault id, a
+// (VaultMachineHost::createRecoverStateMachine) with the vault id, a
 // completion and the call id of the operation that needs it.
 //
 // Contract of every recovery:

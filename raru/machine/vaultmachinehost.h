@@ -119,7 +119,7 @@ class VaultMachine {
 };
 
 // What the machines ask of the service that registers them
-// (LightWeightRaruService). The service's mutex (getMutex()) guards every
+// (VaultMachineHost). The service's mutex (getMutex()) guards every
 // registry; a registry accessor hands out a reference for use while the
 // caller holds it.
 //
@@ -153,7 +153,7 @@ class VaultMachineHost {
   // for an id outside 0 to 32. Locks the mutex.
   virtual void incrementCounter(LightWeightRaruServiceCounter id) = 0;
   // The seconds peers write and compare (see
-  // LightWeightRaruService::getSecondsSinceEpoch).
+  // VaultMachineHost::getSecondsSinceEpoch).
   virtual std::int32_t getSecondsSinceEpoch() = 0;
 
   // --- Registries (the caller holds getMutex()) ------------------------------
@@ -176,7 +176,7 @@ class VaultMachineHost {
   // mutex.
   virtual void unregisterMachine(const VaultMachine* machine) = 0;
   // Releases the operations held for `vaultId` while its recovery ran (see
-  // LightWeightRaruService::resumeOperations). "LWRaruSvc".
+  // VaultMachineHost::resumeOperations). "LWRaruSvc".
   virtual void resumeOperations(const std::string& vaultId) = 0;
   // Schedules the removal of `baseVaultId`'s "_ERASE" records. Locks the
   // mutex.
