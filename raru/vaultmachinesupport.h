@@ -11,6 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "common/classlib/exceptiontext.h"
 #include "raru/lightweightraruservice.h"
 #include "raru/recoverstatemachine.h"
 
@@ -20,9 +21,12 @@ namespace raru {
 // machine starts a recovery of its vault before it gives up.
 std::uint32_t readMaxRecoveryRetries();
 
-// The message of the exception being handled, or "unknown exception".
+// kelda::currentExceptionText under the name the machines use: the message
+// of the exception being handled, or "unknown exception". Never throws.
 // REQUIRES: called inside a catch block.
-std::string describeCurrentException();
+inline std::string describeCurrentException() noexcept {
+  return kelda::currentExceptionText();
+}
 
 // Removes `machine`'s entry from `registry` and returns the owning pointer
 // (null when it has none), for the caller to release after it lets go of
