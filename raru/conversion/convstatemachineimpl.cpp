@@ -8,6 +8,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "common/classlib/exceptiontext.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/text.h"
 #include "raru/conversion/conversionhost.h"
@@ -288,7 +289,7 @@ void ConvStateMachineImpl::handleAbortRetry() {
 
 void ConvStateMachineImpl::logFailure(const char* what) {
   try {
-    const std::string text = describeCurrentException();
+    const std::string text = kelda::currentExceptionText();
     KELDA_LOG(logger(), LogLevel::error, "%1%: %2% failed for [%3%]: %4%", toString(), what,
               renderTraceText(vault_id_), renderTraceText(text));
   } catch (...) {

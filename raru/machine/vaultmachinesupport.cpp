@@ -1,6 +1,5 @@
 #include "raru/machine/vaultmachinesupport.h"
 
-#include <exception>
 #include <utility>
 
 #include "common/classlib/staticconfig.h"
@@ -14,16 +13,6 @@ constexpr std::uint32_t kRecoveryRetriesCap = 1000;
 std::uint32_t readMaxRecoveryRetries() {
   const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
   return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
-}
-
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 VaultMachineHost::MachinePtr takeFromRegistry(VaultMachineHost::MachineRegistry& registry,

@@ -1,5 +1,5 @@
 // What the operation and set-view machines of the lightweight vault service
-// do alike: their recovery retry limit, the text of a failure they caught,
+// do alike: their recovery retry limit,
 // taking a machine out of its registry and making its recovery machine.
 // Internal to raru/.
 #pragma once
@@ -19,10 +19,6 @@ namespace raru {
 // "/Raru/MaxRecoveryRetries" (10 when not set), at most 1,000: how often a
 // machine starts a recovery of its vault before it gives up.
 std::uint32_t readMaxRecoveryRetries();
-
-// The message of the exception being handled, or "unknown exception".
-// REQUIRES: called inside a catch block.
-std::string describeCurrentException();
 
 // Removes `machine`'s entry from `registry` and returns the owning pointer
 // (null when it has none), for the caller to release after it lets go of

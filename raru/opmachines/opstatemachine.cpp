@@ -1,12 +1,13 @@
 #include "raru/opmachines/opstatemachine.h"
-#include "raru/core/corepicoservice.h"
 
 #include <cerrno>
 #include <exception>
 #include <utility>
 
+#include "common/classlib/exceptiontext.h"
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/core/rarubackend.h"
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/opmachines/opawaitingrecoverystate.h"
@@ -70,7 +71,7 @@ void OpStateMachine::abandon(const error_code& error) {
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
         KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
-                  call_id_, renderTraceText(describeCurrentException()));
+                  call_id_, renderTraceText(kelda::currentExceptionText()));
       }
     }
   }
@@ -135,7 +136,7 @@ void OpStateMachine::handleOpRequest(error_code& result) {
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
       KELDA_LOG(getLogger(), LogLevel::error, "[%1%] onOpRequest() failed for [%2%]: %3%", call_id_,
-                renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
+                renderTraceText(lw_vault_id_), renderTraceText(kelda::currentExceptionText()));
     }
     result = error_code(ECANCELED, boost::system::system_category());
     guarded("onOpRequest", [this] {
@@ -182,7 +183,7 @@ void OpStateMachine::guarded(const char* event, const std::function<void()>& ste
     if (stepFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                  "failed operation steps")) {
       KELDA_LOG(getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", call_id_, event,
-                renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
+                renderTraceText(lw_vault_id_), renderTraceText(kelda::currentExceptionText()));
     }
   }
   // The operation ends whatever failed: the caller is answered and the
@@ -289,7 +290,7 @@ void OpStateMachine::finish(const error_code& error) {
       if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
                                        "exceptions from operation callbacks")) {
         KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
-                  call_id_, renderTraceText(describeCurrentException()));
+                  call_id_, renderTraceText(kelda::currentExceptionText()));
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "common/classlib/exceptiontext.h"
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/recovery/vaultrecoverstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
@@ -197,7 +198,7 @@ void RecoverFinalState::onEntry(BaseStateMachine& machine, State& previous) {
     } catch (...) {
       KELDA_LOG(m.getLogger(), LogLevel::error, "[%1%] %2% failed for [%3%]: %4%", m.getOwnerData(),
                 what, renderTraceText(m.getLwVaultId()),
-                renderTraceText(describeCurrentException()));
+                renderTraceText(kelda::currentExceptionText()));
     }
   };
   try {
@@ -205,7 +206,7 @@ void RecoverFinalState::onEntry(BaseStateMachine& machine, State& previous) {
   } catch (...) {
     KELDA_LOG(m.getLogger(), LogLevel::error, "[%1%] setRecoveryInProgress failed for [%2%]: %3%",
               m.getOwnerData(), renderTraceText(m.getLwVaultId()),
-              renderTraceText(describeCurrentException()));
+              renderTraceText(kelda::currentExceptionText()));
   }
   step("resumeOperations", &VaultRecoverStateMachine::resumeOperations);
   step("actionPrepareToDestroy", &VaultRecoverStateMachine::actionPrepareToDestroy);

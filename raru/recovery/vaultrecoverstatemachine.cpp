@@ -1,5 +1,4 @@
 #include "raru/recovery/vaultrecoverstatemachine.h"
-#include "raru/core/corepicoservice.h"
 
 #include <cerrno>
 #include <ctime>
@@ -12,6 +11,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "common/classlib/exceptiontext.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/opmachines/opstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
@@ -130,7 +131,7 @@ void VaultRecoverStateMachine::guarded(const char* event, const std::function<vo
   } catch (...) {
     KELDA_LOG(logger(), LogLevel::error, "[%1%] %2% failed for [%3%] (%4%): %5%", owner_data_,
               event, renderTraceText(lw_vault_id_), toString(),
-              renderTraceText(describeCurrentException()));
+              renderTraceText(kelda::currentExceptionText()));
   }
   // An exception must not leave the loop (it would end the process) nor
   // leave the vault marked recovering with its operations held: the creator
@@ -143,7 +144,7 @@ void VaultRecoverStateMachine::guarded(const char* event, const std::function<vo
     if (currentState() != getFinalState()) transition(getFinalState());
   } catch (...) {
     KELDA_LOG(logger(), LogLevel::error, "[%1%] Cannot end the recovery of [%2%]: %3%", owner_data_,
-              renderTraceText(lw_vault_id_), renderTraceText(describeCurrentException()));
+              renderTraceText(lw_vault_id_), renderTraceText(kelda::currentExceptionText()));
   }
 }
 
@@ -267,7 +268,7 @@ void VaultRecoverStateMachine::reportResult(const error_code& ec) {
     // The creator's failure is its own; the recovery still ends (mark
     // cleared, operations resumed).
     KELDA_LOG(logger(), LogLevel::error, "[%1%] Exception from the recovery completion: %2%",
-              owner_data_, renderTraceText(describeCurrentException()));
+              owner_data_, renderTraceText(kelda::currentExceptionText()));
   }
 }
 

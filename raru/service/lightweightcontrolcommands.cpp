@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnumber.h"
 
 namespace raru {
 
@@ -49,19 +50,20 @@ const std::map<std::string, std::uint32_t> controlCommands = {
 // An unsigned 32-bit decimal number with an optional leading sign; "-"
 // wraps ("-1" is 4294967295). An empty text when it converts, else why not.
 std::string parseUnsigned32(const std::string& text, std::uint32_t& value) {
-  std::size_t at = 0;
   bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return "no digits";
-  std::uint64_t result = 0;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c < '0' || c > '9') return "not a decimal number";
-    result = result * 10 + static_cast<std::uint64_t>(c - '0');
-    if (result > std::numeric_limits<std::uint32_t>::max()) return "beyond 32 bits";
+  std::uint64_t magnitude = 0;
+  switch (readSignedDecimal(text, std::numeric_limits<std::uint32_t>::max(), negative, magnitude)) {
+    case DecimalReading::kNoDigits:
+      return "no digits";
+    case DecimalReading::kNotDecimal:
+      return "not a decimal number";
+    case DecimalReading::kTooLarge:
+      return "beyond 32 bits";
+    case DecimalReading::kNumber:
+      break;
   }
-  const auto magnitude = static_cast<std::uint32_t>(result);
-  value = negative ? std::uint32_t{0} - magnitude : magnitude;
+  const auto unsignedMagnitude = static_cast<std::uint32_t>(magnitude);
+  value = negative ? std::uint32_t{0} - unsignedMagnitude : unsignedMagnitude;
   return std::string();
 }
 
@@ -140,43 +142,14 @@ std::pair<error_code, std::string> LightWeightRaruService::runControlCommand(
     case kLegacyConvert:
       ec = startConversion(first);
       break;
-    case kConversionInfo: {
-      result.second = getConversionStatus();
-      std::string flat = result.second;
-      for (char& c : flat) {
-        if (c == '\n') c = '|';
-      }
-      KELDA_LOG(logger_, LogLevel::info, "Vault conversion status: %1%", flat);
+    case kConversionInfo:
+      result.second = reportConversionStatus();
       break;
-    }
-    case kDrainTimeoutSet: {
-      std::uint32_t seconds = 0;
-      const std::string failure = parseUnsigned32(first, seconds);
-      if (!failure.empty()) {
-        KELDA_LOG(logger_, LogLevel::error, "Invalid vault conversion drain timeout '%1%': %2%",
-                  renderTraceText(first), failure);
-        ec = systemError(EINVAL);
-      } else if (seconds - 1 > 59) {
-        KELDA_LOG(logger_, LogLevel::error,
-                  "Vault conversion drain timeout value %1% is out of range [1..60]", seconds);
-        ec = systemError(EINVAL);
-      } else {
-        setDrainTimeout(static_cast<std::int32_t>(seconds));
-        KELDA_LOG(logger_, LogLevel::info, "Vault conversion drain timeout set to %1% seconds",
-                  seconds);
-      }
+    case kDrainTimeoutSet:
+      ec = setDrainTimeoutCommand(first);
       break;
-    }
     case kUnusedBaseVaultsErase:
-      if (first.empty()) {
-        KELDA_LOG(logger_, LogLevel::error, "Missing the removed node argument");
-        ec = systemError(EINVAL);
-        break;
-      }
-      KELDA_LOG(logger_, LogLevel::info,
-                "Garbage collecting unused base vaults associated with removed node %1%",
-                renderTraceText(first));
-      ec = eraseUnusedBaseVaults(first);
+      ec = eraseUnusedBaseVaultsCommand(first);
       break;
     case kOldMigrationBaseVaultsErase:
       KELDA_LOG(logger_, LogLevel::info, "Garbage collecting old-style migration base vaults");
@@ -191,6 +164,45 @@ std::pair<error_code, std::string> LightWeightRaruService::runControlCommand(
       break;
   }
   return result;
+}
+
+std::string LightWeightRaruService::reportConversionStatus() {
+  const std::string status = getConversionStatus();
+  std::string flat = status;
+  for (char& c : flat) {
+    if (c == '\n') c = '|';
+  }
+  KELDA_LOG(logger_, LogLevel::info, "Vault conversion status: %1%", flat);
+  return status;
+}
+
+error_code LightWeightRaruService::setDrainTimeoutCommand(const std::string& argument) {
+  std::uint32_t seconds = 0;
+  const std::string failure = parseUnsigned32(argument, seconds);
+  if (!failure.empty()) {
+    KELDA_LOG(logger_, LogLevel::error, "Invalid vault conversion drain timeout '%1%': %2%",
+              renderTraceText(argument), failure);
+    return systemError(EINVAL);
+  }
+  if (seconds - 1 > 59) {
+    KELDA_LOG(logger_, LogLevel::error,
+              "Vault conversion drain timeout value %1% is out of range [1..60]", seconds);
+    return systemError(EINVAL);
+  }
+  setDrainTimeout(static_cast<std::int32_t>(seconds));
+  KELDA_LOG(logger_, LogLevel::info, "Vault conversion drain timeout set to %1% seconds", seconds);
+  return error_code(0, boost::system::system_category());
+}
+
+error_code LightWeightRaruService::eraseUnusedBaseVaultsCommand(const std::string& removedNodeId) {
+  if (removedNodeId.empty()) {
+    KELDA_LOG(logger_, LogLevel::error, "Missing the removed node argument");
+    return systemError(EINVAL);
+  }
+  KELDA_LOG(logger_, LogLevel::info,
+            "Garbage collecting unused base vaults associated with removed node %1%",
+            renderTraceText(removedNodeId));
+  return eraseUnusedBaseVaults(removedNodeId);
 }
 
 error_code LightWeightRaruService::startConversion(const std::string& vaultId) {
@@ -233,7 +245,8 @@ error_code LightWeightRaruService::startConversion(const std::string& vaultId) {
   // Made outside the locks; a stop or another conversion of the vault that
   // comes meanwhile is met when it registers.
   std::shared_ptr<ConvStateMachine> machine = createConvStateMachine(vaultId);
-  // Conversions are not offered yet: nothing is registered.
+  // A subclass that offers no conversions makes no machine: nothing is
+  // registered.
   if (!machine) return error_code(EOPNOTSUPP, boost::system::generic_category());
   const error_code refused = registerConversion(
       vaultId, machine, [](ConvStateMachine& registered) { registered.onConversionRequest(); });

@@ -5,24 +5,21 @@
 #include "raru/service/lightweightraruservice.h"
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/classlib/text.h"
 #include "raru/opmachines/opstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 #include "raru/vault/recordnumber.h"
 
 namespace raru {
 
 namespace {
-
-const char kEraseKeyPrefix[] = "_ERASE+";
-const char kViewKey[] = "_VIEW";
-const char kMigrationMarkerPrefix[] = "_MIGRATION_VIEW_MARKER";
 
 using boost::system::error_code;
 
@@ -66,7 +63,7 @@ void LightWeightRaruService::dropGarbageCollection(const std::string& baseVaultI
 }
 
 void LightWeightRaruService::garbageCollectEraseRecords(const std::string& baseVaultId) {
-  const std::vector<Action> actions{makeEraseAction(std::string(kEraseKeyPrefix) + "%")};
+  const std::vector<Action> actions{makeEraseAction(scopeKey(kEraseRecord, "%"))};
   // The store reads the key as a LIKE pattern, which also selects keys that
   // are not "_ERASE" records (any first character, any case): such a
   // selection here means nothing is sent.
@@ -200,7 +197,7 @@ error_code LightWeightRaruService::eraseUnusedBaseVaults(const std::string& remo
                                 const KeyValueSet& records) -> std::optional<std::string> {
     std::string view;
     for (const auto& record : records) {
-      if (record.first != kViewKey || record.second.find(needle) == std::string::npos)
+      if (record.first != kViewRecord || record.second.find(needle) == std::string::npos)
         return std::nullopt;
       view = record.second;
     }
@@ -233,7 +230,7 @@ error_code LightWeightRaruService::eraseOldMigrationBaseVaults() {
     bool sameDigest = false;
     std::string text;
     for (const auto& record : records) {
-      if (record.first != kViewKey) return std::nullopt;
+      if (record.first != kViewRecord) return std::nullopt;
       const auto view = parseStoredView(record.second);
       if (!view) return std::nullopt;
       migration = view->isMigrationView();
@@ -262,15 +259,14 @@ error_code LightWeightRaruService::eraseNewMigrationBaseVaults() {
     bool expired = false;
     std::string text;
     for (const auto& record : records) {
-      if (record.first == kViewKey) {
+      if (record.first == kViewRecord) {
         const auto view = parseStoredView(record.second);
         if (!view) return std::nullopt;
         migration = view->isMigrationView();
         digestDiffers = view->digest() != id.substr(baseVaultPrefix.size());
         text = view->toString();
         if (!migration || !digestDiffers) return std::nullopt;
-      } else if (record.first.compare(0, std::strlen(kMigrationMarkerPrefix),
-                                      kMigrationMarkerPrefix) == 0) {
+      } else if (kelda::startsWith(record.first, kMigrationViewMarkerRecord)) {
         std::uint64_t marked = 0;
         if (!parseMarkerTime(record.second, marked)) {
           // Unreadable: not known to be expired, so the base vault stays.

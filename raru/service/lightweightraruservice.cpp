@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <istream>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "common/classlib/staticconfig.h"
+#include "common/classlib/text.h"
 #include "common/classlib/waitable.h"
 #include "raru/conversion/convstatemachineimpl.h"
 #include "raru/opmachines/caestatemachine.h"
@@ -43,10 +43,6 @@ constexpr std::int64_t kMicrosPerSecond = 1000000;
 
 boost::system::error_code genericError(int value) {
   return boost::system::error_code(value, boost::system::generic_category());
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Reads a quota of the loop; an unconvertible value gives the default, and a
@@ -233,14 +229,7 @@ int LightWeightRaruService::stop() {
 }
 
 int LightWeightRaruService::shutDown() {
-  {
-    // First, under the registries' own lock: a registration either entered
-    // before this (and is emptied below, its machine abandoned, what it
-    // posted dropped) or refuses. One entering after the emptying would
-    // outlive the stop.
-    kelda::RecursiveMutexLock lock(mutex_);
-    registries_closed_ = true;
-  }
+  closeRegistries();
   if (thread_started_) {
     // Callers waiting for the loop end with Raru 1; timers and queued work
     // are dropped with the run.
@@ -252,58 +241,13 @@ int LightWeightRaruService::shutDown() {
   // Once the loop has ended nothing steps a machine any more: each caller
   // whose request was accepted hears "Timed out" now (its outcome is
   // unknown), and the machines, which hold this service, let go of it.
-  std::vector<MachinePtr> machines;
-  {
-    kelda::RecursiveMutexLock lock(mutex_);
-    for (auto& entry : set_view_state_machines_) machines.push_back(std::move(entry.second));
-    for (auto& entry : operation_state_machines_) machines.push_back(std::move(entry.second));
-    set_view_state_machines_.clear();
-    operation_state_machines_.clear();
-    pending_operations_.clear();
-    set_views_in_progress_.clear();
-    recoveries_in_progress_.clear();
-    lightweight_vaults_.clear();
-    base_vaults_.clear();
-    legacy_vaults_.clear();
-    pending_mappings_.clear();
-    converted_legacy_vaults_.clear();
-    base_vault_garbage_collection_timers_.clear();
-  }
+  std::vector<MachinePtr> machines = emptyRegistries();
   // The conversions too: each machine answers the calls it holds (their
-  // callers would otherwise wait for good) and lets go of its vault. The
-  // registry is emptied under the delegate's mutex, the machines are called
-  // outside it: they may take it themselves.
-  std::vector<std::shared_ptr<ConvStateMachine>> conversions;
-  {
-    kelda::MutexLock lock(delegate_.getMutex());
-    for (auto& entry : delegate_.getConversions()) conversions.push_back(std::move(entry.second));
-    delegate_.getConversions().clear();
-  }
-  for (const auto& conversion : conversions) {
-    try {
-      conversion->abandon(makeRaruError(raru_timed_out));
-    } catch (const std::exception& e) {
-      if (callback_failure_limiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
-                                              "exceptions from vault callbacks")) {
-        KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning a conversion: %1%",
-                  renderTraceText(e.what()));
-      }
-    }
-  }
+  // callers would otherwise wait for good) and lets go of its vault.
+  std::vector<std::shared_ptr<ConvStateMachine>> conversions = takeConversions();
+  abandonEach(conversions, "Exception while abandoning a conversion: %1%");
   conversions.clear();
-  for (const auto& machine : machines) {
-    try {
-      machine->abandon(makeRaruError(raru_timed_out));
-    } catch (const std::exception& e) {
-      // One caller's failing callback must not keep the others from their
-      // answer, nor the stop from completing.
-      if (callback_failure_limiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
-                                              "exceptions from vault callbacks")) {
-        KELDA_LOG(logger_, LogLevel::error, "Exception while abandoning an operation: %1%",
-                  renderTraceText(e.what()));
-      }
-    }
-  }
+  abandonEach(machines, "Exception while abandoning an operation: %1%");
   // The core answers what it still owes with Raru 4; those answers reach
   // the machines, which post them to the stopped loop.
   const int result = core_service_->stop();
@@ -312,6 +256,60 @@ int LightWeightRaruService::shutDown() {
   event_loop_->dropQueuedWork();
   machines.clear();
   return result;
+}
+
+void LightWeightRaruService::closeRegistries() {
+  // First, under the registries' own lock: a registration either entered
+  // before this (and is emptied below, its machine abandoned, what it
+  // posted dropped) or refuses. One entering after the emptying would
+  // outlive the stop.
+  kelda::RecursiveMutexLock lock(mutex_);
+  registries_closed_ = true;
+}
+
+std::vector<LightWeightRaruService::MachinePtr> LightWeightRaruService::emptyRegistries() {
+  std::vector<MachinePtr> machines;
+  kelda::RecursiveMutexLock lock(mutex_);
+  for (auto& entry : set_view_state_machines_) machines.push_back(std::move(entry.second));
+  for (auto& entry : operation_state_machines_) machines.push_back(std::move(entry.second));
+  set_view_state_machines_.clear();
+  operation_state_machines_.clear();
+  pending_operations_.clear();
+  set_views_in_progress_.clear();
+  recoveries_in_progress_.clear();
+  lightweight_vaults_.clear();
+  base_vaults_.clear();
+  legacy_vaults_.clear();
+  pending_mappings_.clear();
+  converted_legacy_vaults_.clear();
+  base_vault_garbage_collection_timers_.clear();
+  return machines;
+}
+
+std::vector<std::shared_ptr<ConvStateMachine>> LightWeightRaruService::takeConversions() {
+  // The registry is emptied under the delegate's mutex, the machines are
+  // called outside it: they may take it themselves.
+  std::vector<std::shared_ptr<ConvStateMachine>> conversions;
+  kelda::MutexLock lock(delegate_.getMutex());
+  for (auto& entry : delegate_.getConversions()) conversions.push_back(std::move(entry.second));
+  delegate_.getConversions().clear();
+  return conversions;
+}
+
+template <typename Machines>
+void LightWeightRaruService::abandonEach(const Machines& machines, const char* failureLine) {
+  for (const auto& machine : machines) {
+    try {
+      machine->abandon(makeRaruError(raru_timed_out));
+    } catch (const std::exception& e) {
+      // One caller's failing callback must not keep the others from their
+      // answer, nor the stop from completing.
+      if (callback_failure_limiter_.allowLine(logger_, LogLevel::error, kelda::monotonicMicros(),
+                                              "exceptions from vault callbacks")) {
+        KELDA_LOG(logger_, LogLevel::error, failureLine, renderTraceText(e.what()));
+      }
+    }
+  }
 }
 
 // --- The vault service interface -----------------------------------------------------
@@ -516,13 +514,18 @@ void LightWeightRaruService::warnSkippedRecord(const std::string& baseVaultId,
             renderTraceText(key), renderTraceText(baseVaultId), renderTraceText(value), why);
 }
 
+std::optional<std::string> LightWeightRaruService::scopedVaultId(const std::string& key,
+                                                                 const char* record) {
+  const std::string prefix = scopeKey(record, "");
+  if (!kelda::startsWith(key, prefix)) return std::nullopt;
+  return key.substr(prefix.size());
+}
+
 void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId,
                                                   const std::string& key,
                                                   const std::string& value) {
   kelda::RecursiveMutexLock lock(mutex_);
-  const std::string viewIdPrefix = scopeKey(kViewIdRecord, "");
-  if (startsWith(key, viewIdPrefix)) {
-    const std::string vaultId = key.substr(viewIdPrefix.size());
+  if (const auto vaultId = scopedVaultId(key, kViewIdRecord)) {
     std::int64_t viewId = 0;
     // Any member (or client of the core service) may have written the
     // record: a value that is not a view id is skipped, not thrown, so that
@@ -535,7 +538,7 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
       warnSkippedRecord(baseVaultId, key, value, "has no predecessor");
       return;
     }
-    const std::string pendingKey = baseVaultId + vaultId;
+    const std::string pendingKey = baseVaultId + *vaultId;
     const auto found = pending_mappings_.find(pendingKey);
     if (found == pending_mappings_.end()) {
       pending_mappings_.emplace(
@@ -544,10 +547,9 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
     }
     PendingMapping mapping{viewId, found->second.mappedConfiguration};
     pending_mappings_.erase(found);
-    updateLightweightVault(baseVaultId, vaultId, mapping);
-  } else if (startsWith(key, kMappedConfigurationPrefix)) {
-    const std::string vaultId = key.substr(std::strlen(kMappedConfigurationPrefix));
-    const std::string pendingKey = baseVaultId + vaultId;
+    updateLightweightVault(baseVaultId, *vaultId, mapping);
+  } else if (const auto mappedId = scopedVaultId(key, kMappedConfigurationRecord)) {
+    const std::string pendingKey = baseVaultId + *mappedId;
     const auto found = pending_mappings_.find(pendingKey);
     if (found == pending_mappings_.end()) {
       pending_mappings_.emplace(pendingKey, PendingMapping{0, value});
@@ -555,7 +557,7 @@ void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId
     }
     PendingMapping mapping{found->second.viewId, value};
     pending_mappings_.erase(found);
-    updateLightweightVault(baseVaultId, vaultId, mapping);
+    updateLightweightVault(baseVaultId, *mappedId, mapping);
   }
 }
 
@@ -591,9 +593,9 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
       } else {
         warnSkippedConversionRecord(vaultId, record.first, record.second);
       }
-    } else if (startsWith(record.first, completedPrefix)) {
+    } else if (kelda::startsWith(record.first, completedPrefix)) {
       completed = true;
-    } else if (startsWith(record.first, abortedPrefix)) {
+    } else if (kelda::startsWith(record.first, abortedPrefix)) {
       aborted = true;
     }
   }
@@ -624,43 +626,48 @@ void LightWeightRaruService::processPersistedLegacyVault(const std::string& vaul
   machine->onAbortRequest(deadline);
 }
 
+bool LightWeightRaruService::recordLegacyVault(const std::string& vaultId, const std::string& key) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (registries_closed_) {
+    // A delivery that was running when stop unsubscribed: the service it
+    // would record into has stopped.
+    KELDA_LOG(logger_, LogLevel::debug, "Ignoring record %1% of vault %2%: service stopped",
+              renderTraceText(key), renderTraceText(vaultId));
+    return false;
+  }
+  // A converted vault keeps its id: one known as lightweight is never
+  // recorded as legacy.
+  if (lightweight_vaults_.count(vaultId) == 0 && legacy_vaults_.count(vaultId) == 0) {
+    incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
+    legacy_vaults_.insert(vaultId);
+    KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
+  }
+  return true;
+}
+
+bool LightWeightRaruService::mustAbortObservedConversion(const std::string& vaultId) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  if (set_views_in_progress_.count(vaultId) != 0) {
+    KELDA_LOG(logger_, LogLevel::info,
+              "Will abort conversion for vault %1% since setView operation is in progress",
+              renderTraceText(vaultId));
+    return true;
+  }
+  if (isRecoveryInProgress(vaultId)) {
+    KELDA_LOG(logger_, LogLevel::info,
+              "Will abort conversion for vault %1% since failure recovery is in progress",
+              renderTraceText(vaultId));
+    return true;
+  }
+  return false;
+}
+
 void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string& key,
                                             const std::string& value) {
-  {
-    kelda::RecursiveMutexLock lock(mutex_);
-    if (registries_closed_) {
-      // A delivery that was running when stop unsubscribed: the service it
-      // would record into has stopped.
-      KELDA_LOG(logger_, LogLevel::debug, "Ignoring record %1% of vault %2%: service stopped",
-                renderTraceText(key), renderTraceText(vaultId));
-      return;
-    }
-    // A converted vault keeps its id: one known as lightweight is never
-    // recorded as legacy.
-    if (lightweight_vaults_.count(vaultId) == 0 && legacy_vaults_.count(vaultId) == 0) {
-      incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
-      legacy_vaults_.insert(vaultId);
-      KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
-    }
-  }
+  if (!recordLegacyVault(vaultId, key)) return;
   if (key != std::string(kConversionStartPrefix) + vaultId) return;
 
-  bool abort = false;
-  {
-    kelda::RecursiveMutexLock lock(mutex_);
-    if (set_views_in_progress_.count(vaultId) != 0) {
-      KELDA_LOG(logger_, LogLevel::info,
-                "Will abort conversion for vault %1% since setView operation is in progress",
-                renderTraceText(vaultId));
-      abort = true;
-    } else if (isRecoveryInProgress(vaultId)) {
-      KELDA_LOG(logger_, LogLevel::info,
-                "Will abort conversion for vault %1% since failure recovery is in progress",
-                renderTraceText(vaultId));
-      abort = true;
-    }
-  }
-
+  const bool abort = mustAbortObservedConversion(vaultId);
   {
     kelda::MutexLock delegateLock(delegate_.getMutex());
     // This node started that conversion itself, or follows it already.
@@ -767,7 +774,7 @@ bool LightWeightRaruService::loadPersistedVaults() {
   kelda::RecursiveMutexLock lock(mutex_);
   for (const auto& vault : vaults) {
     try {
-      if (startsWith(vault.first, baseVaultPrefix)) {
+      if (isBaseVault(vault.first)) {
         base_vaults_.insert(vault.first);
         for (const auto& record : vault.second)
           processMappingRecord(vault.first, record.first, record.second);
@@ -1052,12 +1059,12 @@ void LightWeightRaruService::checkInvariants() {
     }
   }
   for (const auto& entry : lightweight_vaults_) {
-    if (!startsWith(entry.second.baseVaultId, baseVaultPrefix))
+    if (!isBaseVault(entry.second.baseVaultId))
       KELDA_ABORT("Lightweight vault " + renderTraceText(entry.first) +
                   " is not in a base vault: " + renderTraceText(entry.second.baseVaultId));
   }
   for (const auto& entry : pending_mappings_) {
-    if (!startsWith(entry.first, baseVaultPrefix))
+    if (!isBaseVault(entry.first))
       KELDA_ABORT("Pending mapping " + renderTraceText(entry.first) + " is not of a base vault");
   }
   if (!counters_.empty() &&

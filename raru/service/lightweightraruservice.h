@@ -158,6 +158,11 @@ class LightWeightRaruService : public detail::RaruService,
   int stop() override;
 
   // --- The vault service interface -------------------------------------------
+  //
+  // The contract is detail::RaruService's; a note here says only what this
+  // service adds. Calls on legacy vaults pass through the delegate; the
+  // others run as machines, whose callbacks run on "LWRaruSvc", or on the
+  // stopping thread when stop abandons the machine.
 
   // The core service's vault directory.
   std::filesystem::path getDataDirectory() override;
@@ -325,8 +330,9 @@ class LightWeightRaruService : public detail::RaruService,
   // Each builds its machine outside the mutex (with shared_from_this, the
   // vault id and the arguments), registers it under the mutex in the
   // registry named, and returns it; the caller then calls its request
-  // entry. A machine kind that this service does not build yet gives null
-  // (nothing registered): its operation answers EOPNOTSUPP (generic).
+  // entry. This service builds every kind; an override may give null
+  // (nothing registered), and the operation then answers EOPNOTSUPP
+  // (generic).
   // Tests override them with scripted machines (registering them through
   // registerSetViewMachine / registerOperationMachine).
 
@@ -524,16 +530,20 @@ class LightWeightRaruService : public detail::RaruService,
   void registerOperationMachine(const MachinePtr& machine);
 
  private:
-  // Read both by the service and by its event handlers: the records of a base
-  // vault that map a lightweight vault's configuration ("+" and the vault's
-  // id follow), and the feature level from which legacy creation is a
-  // setting.
-  static constexpr char kMappedConfigurationPrefix[] = "_MAPPED_CONFIGURATION+";
+  // Read both by the service and by its event handlers: the feature level
+  // from which legacy creation is a setting.
   static constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
 
-  // Helpers of the operations, defined beside them.
-  class OperationHelpers;
-  friend class OperationHelpers;
+  // The lightweight vault id that `key` scopes `record` by
+  // (scopeKey(record, id): "_ERASE+L" for kEraseRecord gives "L"), or
+  // nothing when `key` is no such record. Reads no member.
+  static std::optional<std::string> scopedVaultId(const std::string& key, const char* record);
+
+  // Helpers of the operations, defined beside them: admission and tracing,
+  // a machine's start, the callers' completions.
+  class OperationEntry;
+  class MachineStart;
+  class CallerCompletion;
 
   void readConfiguration();
   // Builds a `Machine` with this service and `arguments`, registers it.
@@ -543,9 +553,21 @@ class LightWeightRaruService : public detail::RaruService,
   // registries (abandoning machines), core service, work left on the loop.
   // Returns the core's stop result.
   int shutDown();
+  // shutDown's steps. Closes the registries: registrations refuse from then
+  // on. Locks the mutex.
+  void closeRegistries();
+  // Empties every registry and returns the machines they held. Locks the
+  // mutex.
+  std::vector<MachinePtr> emptyRegistries();
+  // Empties the delegate's conversion registry and returns its machines.
+  // Locks the delegate's mutex.
+  std::vector<std::shared_ptr<ConvStateMachine>> takeConversions();
+  // Abandons each of `machines` with Raru 4; what one throws is logged
+  // (rate-limited) with `failureLine` and the next goes on. No lock held.
+  template <typename Machines>
+  void abandonEach(const Machines& machines, const char* failureLine);
   void subscribeEvents();
   void unsubscribeEvents();
-  // The rate-limited warning about a mapping record that is skipped.
   // The rate-limited warning about a conversion record that is skipped.
   void warnSkippedConversionRecord(const std::string& vaultId, const std::string& key,
                                    const std::string& value);
@@ -558,6 +580,14 @@ class LightWeightRaruService : public detail::RaruService,
   // parse.
   std::optional<View> parseStoredView(const std::string& text);
   std::pair<boost::system::error_code, std::string> runControlCommand(const std::string& line);
+  // "legacy vault conversion info": logs the status on one line, returns it.
+  std::string reportConversionStatus();
+  // "legacy vault drain timeout set": EINVAL (system) for an argument that
+  // is no number of seconds in 1..60 (logged), else sets the time-out.
+  boost::system::error_code setDrainTimeoutCommand(const std::string& argument);
+  // "unused base vaults erase": EINVAL (system) without a node argument,
+  // else eraseUnusedBaseVaults.
+  boost::system::error_code eraseUnusedBaseVaultsCommand(const std::string& removedNodeId);
   // createVault's lightweight path, after the admission and id checks.
   boost::system::error_code createLightweightVault(const std::string& vaultId,
                                                    std::uint64_t callNumber);
@@ -573,8 +603,25 @@ class LightWeightRaruService : public detail::RaruService,
   boost::system::error_code registerConversion(const std::string& vaultId,
                                                const std::shared_ptr<ConvStateMachine>& machine,
                                                const std::function<void(ConvStateMachine&)>& first);
+  // addLegacyVault's steps. Records `vaultId` as legacy unless it is known;
+  // false, with nothing recorded, once stop has closed the registries. Locks
+  // the mutex.
+  bool recordLegacyVault(const std::string& vaultId, const std::string& key);
+  // Whether a conversion of `vaultId` that this node observes must abort: a
+  // set-view or a recovery of the vault runs here (logged). Locks the mutex.
+  bool mustAbortObservedConversion(const std::string& vaultId);
   // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
   void eraseLightweightVaultEntry(const std::string& vaultId);
+  // findStaleBaseVaultRecords's reads: adds to `stale` each base vault of
+  // `ids` but `currentBaseVault` whose store here holds `vaultId`'s mapping
+  // record. Nothing when every read succeeded, else the failure's text
+  // (the vaults found before it stay in `stale`).
+  std::optional<std::string> findStaleMappings(const std::deque<std::string>& ids,
+                                               const std::string& vaultId,
+                                               const std::string& currentBaseVault,
+                                               std::uint64_t callNumber,
+                                               std::set<std::string>& stale);
+  // The rate-limited warning about a mapping record that is skipped.
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
                          const std::string& value, const char* why);
 
@@ -621,8 +668,8 @@ class LightWeightRaruService : public detail::RaruService,
   GarbageCollectionTimers base_vault_garbage_collection_timers_ GUARDED_BY(mutex_);
   std::atomic<std::int32_t> base_vault_cleanup_timeout_seconds_{0};
   std::atomic<std::int32_t> migration_base_vault_cleanup_timeout_seconds_{0};
-  // Mapping records skipped for bad values; a member may write them again
-  // and again.
+  // Mapping and conversion records skipped for bad values; a member may
+  // write them again and again.
   net::messaging::LogRateLimiter skipped_record_limiter_{10, 60ull * 1000 * 1000};
   // Exceptions from callers' callbacks, which the operations log.
   net::messaging::LogRateLimiter callback_failure_limiter_{10, 60ull * 1000 * 1000};

@@ -236,7 +236,6 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(KeldaConfig::instanceDir() / "raru", ignored);
     config_.set("/Raru/DirLocation", (dir_ / "vaults").string());
-    roles_->script(0).performNow = true;
     // The service's debug lines are part of what the tests look at.
     serviceLogger().setLevel(LogLevel::debug);
   }
@@ -255,16 +254,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     return dynamic_cast<Log4CxxLogger&>(*logger);
   }
 
-  CoreRaruService::ReplicatorMaker maker() {
-    return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
-                  const fs::path&, kelda::EventLoop& loop, bool start) {
-      core_loop_ = &loop;
-      return paxos::Replicator::create(
-          node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
-          loop, start);
-    };
-  }
+  CoreRaruService::ReplicatorMaker maker() { return consensus_.maker(); }
 
   void makeService(const kelda::Clock& clock = kelda::Clock::monotonic(),
                    LightWeightRaruService::CalendarTime calendar = {}) {
@@ -294,7 +284,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   // Runs `work` on the core's loop and waits for it.
   void onCoreLoop(const std::function<void()>& work) {
     kelda::Waitable call(work);
-    call.postTo(*core_loop_);
+    call.postTo(*consensus_.coreLoop);
     call.wait();
   }
 
@@ -311,11 +301,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     return service_->getBaseVaults();
   }
   std::set<std::string> registeredConversions() {
-    RaruServiceDelegate& delegate = service_->getDelegate();
-    kelda::MutexLock lock(delegate.getMutex());
-    std::set<std::string> ids;
-    for (const auto& entry : delegate.getConversions()) ids.insert(entry.first);
-    return ids;
+    return testing::registeredConversionIds(*service_);
   }
   // How many of the conversion machines made so far are still alive.
   std::size_t liveConversions() {
@@ -331,11 +317,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
   TestInstance& instance_ = TestInstance::get();
   ConfigOverrides config_;
   testsupport::TempDir dir_;
-  paxos::testing::MemoryStore paxos_store_;
-  boost::shared_ptr<paxos::testing::TestRoleFactory> roles_ =
-      boost::make_shared<paxos::testing::TestRoleFactory>(&paxos_store_);
-  paxos::testing::FakeSessionProvider sessions_;
-  kelda::EventLoop* core_loop_ = nullptr;
+  testing::TestConsensus consensus_;
   std::shared_ptr<TestService> service_;
 };
 
@@ -767,7 +749,7 @@ TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
     EXPECT_EQ(service_->stop(), 0);
     EXPECT_TRUE(lightweightVaults().empty());
     service_.reset();
-    paxos_store_.apps.clear();
+    consensus_.store.apps.clear();
     std::error_code ignored;
     fs::remove_all(dir_ / "vaults", ignored);
   }
@@ -912,7 +894,7 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
   const std::string base = baseOf('b');
   ASSERT_FALSE(service_->getCoreService()->createVault(base));
   // The core owes the machine its answer until it stops.
-  onCoreLoop([&] { roles_->script(0).performNow = false; });
+  onCoreLoop([&] { consensus_.roles->script(0).performNow = false; });
   service_->caeCoreVault = base;
 
   std::vector<error_code> caeOutcomes;

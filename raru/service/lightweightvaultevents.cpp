@@ -3,25 +3,20 @@
 // vaults of the inner core service after start.
 #include "raru/service/lightweightraruservice.h"
 
-#include <cstring>
 #include <string>
 
 #include "common/classlib/staticconfig.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 
 namespace raru {
 
 namespace {
 
-const char kErasePrefix[] = "_ERASE+";
 // The value of "No such vault" as the store read reports a vault without
 // records (the category is not compared: a destroyed vault reads the same
 // whichever layer says so).
 constexpr int kNoSuchVaultValue = 2;
-
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 std::string valueText(const SetEvent& event) {
   if (event.stringValue) return *event.stringValue;
@@ -40,10 +35,11 @@ void LightWeightRaruService::onAddEvent(const AddEvent& event) {
 void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
   KELDA_LOG(logger_, LogLevel::debug, "Processing EraseEvent: vault %1%, key %2%",
             renderTraceText(event.vaultId), renderTraceText(event.key));
-  if (!isBaseVault(event.vaultId) || !startsWith(event.key, kMappedConfigurationPrefix)) return;
-  const std::string vaultId = event.key.substr(std::strlen(kMappedConfigurationPrefix));
+  if (!isBaseVault(event.vaultId)) return;
+  const auto vaultId = scopedVaultId(event.key, kMappedConfigurationRecord);
+  if (!vaultId) return;
   kelda::RecursiveMutexLock lock(mutex_);
-  const auto found = lightweight_vaults_.find(vaultId);
+  const auto found = lightweight_vaults_.find(*vaultId);
   if (found == lightweight_vaults_.end()) return;
   const std::string& moving = found->second.newBaseVaultId;
   // A vault on its way to a base vault this node does not hold cannot be
@@ -52,7 +48,7 @@ void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
   KELDA_LOG(logger_, LogLevel::info,
             "Erased lightweight vault %1% because its new base vault %2% is not tracked on this "
             "node",
-            renderTraceText(vaultId), renderTraceText(moving));
+            renderTraceText(*vaultId), renderTraceText(moving));
   lightweight_vaults_.erase(found);
 }
 
@@ -74,9 +70,9 @@ void LightWeightRaruService::onSetEvent(const SetEvent& event) {
     addLegacyVault(event.vaultId, event.key, value);
     return;
   }
-  if (startsWith(event.key, kErasePrefix)) {
+  if (const auto erased = scopedVaultId(event.key, kEraseRecord)) {
     // Whichever base vault the entry names: the vault was destroyed.
-    eraseLightweightVaultEntry(event.key.substr(std::strlen(kErasePrefix)));
+    eraseLightweightVaultEntry(*erased);
     return;
   }
   kelda::RecursiveMutexLock lock(mutex_);
@@ -104,8 +100,8 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
       base_vaults_.insert(vaultId);
       KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(vaultId));
       for (const auto& record : records) {
-        if (startsWith(record.first, kErasePrefix)) {
-          eraseLightweightVaultEntry(record.first.substr(std::strlen(kErasePrefix)));
+        if (const auto erased = scopedVaultId(record.first, kEraseRecord)) {
+          eraseLightweightVaultEntry(*erased);
         } else {
           processMappingRecord(vaultId, record.first, record.second);
         }

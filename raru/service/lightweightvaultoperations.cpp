@@ -16,6 +16,7 @@
 #include "raru/vault/calltrace.h"
 #include "raru/vault/raruerrorcategory.h"
 #include "raru/vault/recordnames.h"
+#include "raru/vault/recordnumber.h"
 
 namespace raru {
 
@@ -24,14 +25,9 @@ namespace {
 using boost::system::error_code;
 using CounterId = LightWeightRaruServiceCounter;
 
-// An operation whose machine this service does not build yet.
+// An operation whose factory made no machine (a subclass may offer none).
 error_code notOffered() {
   return error_code(EOPNOTSUPP, boost::system::generic_category());
-}
-
-// "<category>:<value>", as the clean-up lines print error codes.
-std::string errorText(const error_code& error) {
-  return std::string(error.category().name()) + ":" + std::to_string(error.value());
 }
 
 // The outcome a machine promised. A promise that the machine dropped
@@ -45,12 +41,25 @@ error_code outcomeOf(std::future<error_code>& outcome) {
   }
 }
 
+// Argument checks of the compare-and-executes: key characters, then what
+// no replica could perform, with the keys as the vault stores them (scoped
+// for a lightweight vault, as given for a legacy one).
+error_code checkCompareAndExecuteArguments(const std::string& vaultId,
+                                           const std::vector<Comparator>& comparators,
+                                           const std::vector<Action>& actions, bool legacy) {
+  for (const auto& comparator : comparators)
+    if (!LightWeightRaruService::isValidKey(comparator.keyName)) return systemError(EINVAL);
+  for (const auto& action : actions)
+    if (!LightWeightRaruService::isValidKey(action.keyName)) return systemError(EINVAL);
+  return legacy ? checkCompareAndExecuteRequest(comparators, actions)
+                : checkScopedCompareAndExecuteRequest(vaultId, comparators, actions);
+}
+
 }  // namespace
 
-// What the operations share: admission, tracing, the machine's start and
-// the completion wrappers. A friend of the service, for its logger, its
-// registries and its rate limiter.
-class LightWeightRaruService::OperationHelpers {
+// What every operation does first and last: its admission and the trace
+// lines of its call and return (and, for the completions, of its callback).
+class LightWeightRaruService::OperationEntry {
  public:
   // Raru 1 when the service is not started (no loop thread would answer);
   // for an operation that waits for "LWRaruSvc", EDEADLK on that thread (it
@@ -80,9 +89,14 @@ class LightWeightRaruService::OperationHelpers {
                           const error_code& result) {
     if (tracing(s)) trace(s, returnTraceLine(callNumber, method, result));
   }
+};
 
-  // Builds a machine through `factory` and hands it its request. A machine
-  // kind not built yet answers EOPNOTSUPP. When the factory throws, or the
+// The start of an operation's machine, and the clean-up of one that never
+// ran its request.
+class LightWeightRaruService::MachineStart {
+ public:
+  // Builds a machine through `factory` and hands it its request. A factory
+  // that makes none answers EOPNOTSUPP. When the factory throws, or the
   // request fails before the machine ran it (the loop stopped first, or
   // the call came on the loop), nothing will ever end that machine: it is
   // taken out of its registry and, for a set-view, the vault's mark is
@@ -105,6 +119,7 @@ class LightWeightRaruService::OperationHelpers {
     return request(s, machine, vaultId, setView);
   }
 
+  // Hands a built machine its request; one refused before it ran goes.
   static error_code request(LightWeightRaruService& s, const MachinePtr& machine,
                             const std::string& vaultId, bool setView) {
     error_code result;
@@ -118,6 +133,7 @@ class LightWeightRaruService::OperationHelpers {
     return result;
   }
 
+ private:
   // A refused machine still in its registry never ran its request (one that
   // ran and failed has left): it goes, with its vault's set-view mark. The
   // look-up and both removals are one step under the mutex, so a mark that
@@ -130,7 +146,64 @@ class LightWeightRaruService::OperationHelpers {
     if (registry.erase(&machine) == 0) return;
     if (setView) s.set_views_in_progress_.erase(vaultId);
   }
+};
 
+// The completion wrappers: the CB line, then the caller's callback with the
+// same arguments. They run on "LWRaruSvc", or on the stopping thread when
+// stop abandons the machine; the machine holds the service until then, so
+// the service outlives every wrapper call.
+class LightWeightRaruService::CallerCompletion {
+ public:
+  static void readView(LightWeightRaruService& s, const ReadViewCallback& callback,
+                       std::uint64_t callNumber, const error_code& code, const View& view,
+                       std::int64_t viewId) {
+    if (OperationEntry::tracing(s)) {
+      OperationEntry::trace(
+          s, callbackTraceLine(callNumber, "readView", code,
+                               {{"viewStr", view.toString()}, {"viewId", std::to_string(viewId)}}));
+    }
+    deliver(s, callNumber, "readView", [&] { callback(code, view, viewId); });
+  }
+
+  static void setView(LightWeightRaruService& s, const SetViewCallback& callback,
+                      std::uint64_t callNumber, const error_code& code) {
+    if (OperationEntry::tracing(s))
+      OperationEntry::trace(s, callbackTraceLine(callNumber, "setView", code, {}));
+    deliver(s, callNumber, "setView", [&] { callback(code); });
+  }
+
+  static void setViewConditional(LightWeightRaruService& s,
+                                 const SetViewConditionalCallback& callback,
+                                 std::uint64_t callNumber, const error_code& code,
+                                 bool reconfigured) {
+    if (OperationEntry::tracing(s)) {
+      OperationEntry::trace(s, callbackTraceLine(callNumber, "setViewConditional", code,
+                                                 {{"reconfigured", boolTraceText(reconfigured)}}));
+    }
+    deliver(s, callNumber, "setViewConditional", [&] { callback(code, reconfigured); });
+  }
+
+  static void read(LightWeightRaruService& s, const ReadCallback& callback,
+                   std::uint64_t callNumber, const error_code& code, KeyValueSet& values) {
+    if (OperationEntry::tracing(s)) {
+      OperationEntry::trace(s, callbackTraceLine(callNumber, "read", code,
+                                                 {{"values", keyValueSetTraceText(values)}}));
+    }
+    deliver(s, callNumber, "read", [&] { callback(code, values); });
+  }
+
+  static void compareAndExecute(LightWeightRaruService& s,
+                                const CompareAndExecuteCallback& callback, std::uint64_t callNumber,
+                                const error_code& code, bool compareMatched, KeyValueSet& values) {
+    if (OperationEntry::tracing(s)) {
+      OperationEntry::trace(s, callbackTraceLine(callNumber, "compareAndExecute", code,
+                                                 {{"compareMatched", boolTraceText(compareMatched)},
+                                                  {"values", keyValueSetTraceText(values)}}));
+    }
+    deliver(s, callNumber, "compareAndExecute", [&] { callback(code, compareMatched, values); });
+  }
+
+ private:
   // Runs a caller's callback. What it throws would otherwise end the loop
   // thread, or stop's: it is logged (rate-limited) and goes no further.
   template <typename Call>
@@ -152,80 +225,12 @@ class LightWeightRaruService::OperationHelpers {
       }
     }
   }
-
-  // The completion wrappers: the CB line, then the caller's callback with
-  // the same arguments. They run on "LWRaruSvc", or on the stopping thread
-  // when stop abandons the machine; the machine holds the service until
-  // then, so the service outlives every wrapper call.
-  static void readViewCompletion(LightWeightRaruService& s, const ReadViewCallback& callback,
-                                 std::uint64_t callNumber, const error_code& code, const View& view,
-                                 std::int64_t viewId) {
-    if (tracing(s)) {
-      trace(s,
-            callbackTraceLine(callNumber, "readView", code,
-                              {{"viewStr", view.toString()}, {"viewId", std::to_string(viewId)}}));
-    }
-    deliver(s, callNumber, "readView", [&] { callback(code, view, viewId); });
-  }
-
-  static void setViewCompletion(LightWeightRaruService& s, const SetViewCallback& callback,
-                                std::uint64_t callNumber, const error_code& code) {
-    if (tracing(s)) trace(s, callbackTraceLine(callNumber, "setView", code, {}));
-    deliver(s, callNumber, "setView", [&] { callback(code); });
-  }
-
-  static void setViewConditionalCompletion(LightWeightRaruService& s,
-                                           const SetViewConditionalCallback& callback,
-                                           std::uint64_t callNumber, const error_code& code,
-                                           bool reconfigured) {
-    if (tracing(s)) {
-      trace(s, callbackTraceLine(callNumber, "setViewConditional", code,
-                                 {{"reconfigured", boolTraceText(reconfigured)}}));
-    }
-    deliver(s, callNumber, "setViewConditional", [&] { callback(code, reconfigured); });
-  }
-
-  static void readCompletion(LightWeightRaruService& s, const ReadCallback& callback,
-                             std::uint64_t callNumber, const error_code& code,
-                             KeyValueSet& values) {
-    if (tracing(s)) {
-      trace(s, callbackTraceLine(callNumber, "read", code,
-                                 {{"values", keyValueSetTraceText(values)}}));
-    }
-    deliver(s, callNumber, "read", [&] { callback(code, values); });
-  }
-
-  static void compareAndExecuteCompletion(LightWeightRaruService& s,
-                                          const CompareAndExecuteCallback& callback,
-                                          std::uint64_t callNumber, const error_code& code,
-                                          bool compareMatched, KeyValueSet& values) {
-    if (tracing(s)) {
-      trace(s, callbackTraceLine(callNumber, "compareAndExecute", code,
-                                 {{"compareMatched", boolTraceText(compareMatched)},
-                                  {"values", keyValueSetTraceText(values)}}));
-    }
-    deliver(s, callNumber, "compareAndExecute", [&] { callback(code, compareMatched, values); });
-  }
-
-  // Argument checks of the compare-and-executes: key characters, then what
-  // no replica could perform, with the keys as the vault stores them
-  // (scoped for a lightweight vault, as given for a legacy one).
-  static error_code checkCompareAndExecute(const std::string& vaultId,
-                                           const std::vector<Comparator>& comparators,
-                                           const std::vector<Action>& actions, bool legacy) {
-    for (const auto& comparator : comparators)
-      if (!isValidKey(comparator.keyName)) return systemError(EINVAL);
-    for (const auto& action : actions)
-      if (!isValidKey(action.keyName)) return systemError(EINVAL);
-    return legacy ? checkCompareAndExecuteRequest(comparators, actions)
-                  : checkScopedCompareAndExecuteRequest(vaultId, comparators, actions);
-  }
 };
 
 // --- createVault and destroyVault ---------------------------------------------------------
 
 boost::system::error_code LightWeightRaruService::createVault(const std::string& vaultId) {
-  if (const auto refused = OperationHelpers::admit(*this, false)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, false)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
 
@@ -247,14 +252,14 @@ boost::system::error_code LightWeightRaruService::createVault(const std::string&
 
 boost::system::error_code LightWeightRaruService::createVaultLightWeightOnly(
     const std::string& vaultId) {
-  if (const auto refused = OperationHelpers::admit(*this, false)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, false)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   return createLightweightVault(vaultId, nextCallNumber());
 }
 
 boost::system::error_code LightWeightRaruService::createLightweightVault(const std::string& vaultId,
                                                                          std::uint64_t callNumber) {
-  OperationHelpers::traceCall(*this, callNumber, "createVault", [&] {
+  OperationEntry::traceCall(*this, callNumber, "createVault", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)}};
   });
   error_code result;
@@ -283,13 +288,13 @@ boost::system::error_code LightWeightRaruService::createLightweightVault(const s
       }
     }
   }
-  OperationHelpers::traceReturn(*this, callNumber, "createVault", result);
+  OperationEntry::traceReturn(*this, callNumber, "createVault", result);
   return result;
 }
 
 boost::system::error_code LightWeightRaruService::destroyVault(const std::string& vaultId) {
   KELDA_LOG(logger_, LogLevel::debug, "destroyVault: vaultId=%1%", renderTraceText(vaultId));
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
 
@@ -318,25 +323,25 @@ boost::system::error_code LightWeightRaruService::destroyVault(const std::string
         startVaultCleanup(staleBaseVaults, vaultId, callNumber, std::move(cleanupPromise));
     if (started) {
       KELDA_LOG(logger_, LogLevel::warn, "[%1%] vault cleanup returned error %2% for vault %3%",
-                callNumber, errorText(started), renderTraceText(vaultId));
+                callNumber, describeCode(started), renderTraceText(vaultId));
     } else if (const error_code failed = outcomeOf(cleanupOutcome)) {
       KELDA_LOG(logger_, LogLevel::warn, "[%1%] vault cleanup failed for vault %2% (error=%3%)",
-                callNumber, renderTraceText(vaultId), errorText(failed));
+                callNumber, renderTraceText(vaultId), describeCode(failed));
     } else {
       KELDA_LOG(logger_, LogLevel::info, "[%1%] vault cleanup succeeded", callNumber);
     }
   }
 
-  OperationHelpers::traceCall(*this, callNumber, "destroyVault", [&] {
+  OperationEntry::traceCall(*this, callNumber, "destroyVault", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)}};
   });
   ErrorPromise promise;
   auto outcome = promise.get_future();
-  error_code result = OperationHelpers::runMachine(*this, vaultId, false, [&] {
+  error_code result = MachineStart::runMachine(*this, vaultId, false, [&] {
     return createDestroyVaultStateMachine(vaultId, std::move(promise), callNumber);
   });
   if (!result) result = outcomeOf(outcome);
-  OperationHelpers::traceReturn(*this, callNumber, "destroyVault", result);
+  OperationEntry::traceReturn(*this, callNumber, "destroyVault", result);
   return result;
 }
 
@@ -347,7 +352,7 @@ boost::system::error_code LightWeightRaruService::startVaultCleanup(
       createVaultCleanupStateMachine(vaultId, baseVaultIds, std::move(promise), callNumber);
   if (!machine) return notOffered();
   KELDA_LOG(logger_, LogLevel::info, "[%1%] Starting vault cleanup SM", callNumber);
-  return OperationHelpers::request(*this, machine, vaultId, false);
+  return MachineStart::request(*this, machine, vaultId, false);
 }
 
 // --- The asynchronous operations ----------------------------------------------------------
@@ -356,24 +361,24 @@ boost::system::error_code LightWeightRaruService::readView(const std::string& va
                                                            boost::posix_time::time_duration timeout,
                                                            ReadViewCallback callback) {
   KELDA_LOG(logger_, LogLevel::debug, "readView: vaultId=%1%", renderTraceText(vaultId));
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
   if (isLegacyVault(vaultId)) return getDelegate().readView(vaultId, timeout, std::move(callback));
 
   incrementCounter(CounterId::TotalReadViewCalls);
-  OperationHelpers::traceCall(*this, callNumber, "readView", [&] {
+  OperationEntry::traceCall(*this, callNumber, "readView", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)},
                                       {"timeout", timeoutTraceText(timeout)}};
   });
   ReadViewCallback wrapper = [this, callback = std::move(callback), callNumber](
                                  const error_code& code, const View& view, std::int64_t viewId) {
-    OperationHelpers::readViewCompletion(*this, callback, callNumber, code, view, viewId);
+    CallerCompletion::readView(*this, callback, callNumber, code, view, viewId);
   };
-  const error_code result = OperationHelpers::runMachine(*this, vaultId, false, [&] {
+  const error_code result = MachineStart::runMachine(*this, vaultId, false, [&] {
     return createReadViewStateMachine(vaultId, timeout, std::move(wrapper), callNumber);
   });
-  OperationHelpers::traceReturn(*this, callNumber, "readView", result);
+  OperationEntry::traceReturn(*this, callNumber, "readView", result);
   return result;
 }
 
@@ -383,7 +388,7 @@ boost::system::error_code LightWeightRaruService::setView(const std::string& vau
                                                           bool isTransitionalView) {
   KELDA_LOG(logger_, LogLevel::debug, "setView: vaultId=%1%, view=%2%, isTransitionalView=%3%",
             renderTraceText(vaultId), view.toString(), isTransitionalView ? 1 : 0);
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
   if (isLegacyVault(vaultId))
@@ -398,7 +403,7 @@ boost::system::error_code LightWeightRaruService::setViewLightWeightOnly(const s
   KELDA_LOG(logger_, LogLevel::debug,
             "setViewLightWeightOnly: vaultId=%1%, view=%2%, isTransitionalView=%3%",
             renderTraceText(vaultId), view.toString(), isTransitionalView ? 1 : 0);
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
   return setViewInternal(vaultId, view, std::move(callback), isTransitionalView, callNumber);
@@ -412,7 +417,7 @@ boost::system::error_code LightWeightRaruService::setViewInternal(const std::str
   // Counted and traced before the in-progress test: a refused set-view
   // shows in both.
   incrementCounter(CounterId::TotalSetViewCalls);
-  OperationHelpers::traceCall(*this, callNumber, "setView", [&] {
+  OperationEntry::traceCall(*this, callNumber, "setView", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)},
                                       {"view", view.toString()},
                                       {"isTransitionalView", boolTraceText(isTransitionalView)}};
@@ -427,14 +432,14 @@ boost::system::error_code LightWeightRaruService::setViewInternal(const std::str
   } else {
     SetViewCallback wrapper = [this, callback = std::move(callback),
                                callNumber](const error_code& code) {
-      OperationHelpers::setViewCompletion(*this, callback, callNumber, code);
+      CallerCompletion::setView(*this, callback, callNumber, code);
     };
-    result = OperationHelpers::runMachine(*this, vaultId, true, [&] {
+    result = MachineStart::runMachine(*this, vaultId, true, [&] {
       return createSetViewStateMachine(vaultId, view, std::move(wrapper), isTransitionalView,
                                        callNumber);
     });
   }
-  OperationHelpers::traceReturn(*this, callNumber, "setView", result);
+  OperationEntry::traceReturn(*this, callNumber, "setView", result);
   return result;
 }
 
@@ -443,14 +448,14 @@ boost::system::error_code LightWeightRaruService::setViewConditional(
     SetViewConditionalCallback callback) {
   KELDA_LOG(logger_, LogLevel::debug, "setViewConditional: vaultId=%1%, view=%2%, maxViewId=%3%",
             renderTraceText(vaultId), view.toString(), maxViewId);
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   const std::uint64_t callNumber = nextCallNumber();
   if (isLegacyVault(vaultId))
     return getDelegate().setViewConditional(vaultId, view, maxViewId, std::move(callback));
 
   incrementCounter(CounterId::TotalSetViewCondCalls);
-  OperationHelpers::traceCall(*this, callNumber, "setViewConditional", [&] {
+  OperationEntry::traceCall(*this, callNumber, "setViewConditional", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)},
                                       {"view", view.toString()},
                                       {"maxViewId", std::to_string(maxViewId)}};
@@ -464,15 +469,14 @@ boost::system::error_code LightWeightRaruService::setViewConditional(
   } else {
     SetViewConditionalCallback wrapper = [this, callback = std::move(callback), callNumber](
                                              const error_code& code, bool reconfigured) {
-      OperationHelpers::setViewConditionalCompletion(*this, callback, callNumber, code,
-                                                     reconfigured);
+      CallerCompletion::setViewConditional(*this, callback, callNumber, code, reconfigured);
     };
-    result = OperationHelpers::runMachine(*this, vaultId, true, [&] {
+    result = MachineStart::runMachine(*this, vaultId, true, [&] {
       return createSetViewConditionalStateMachine(vaultId, view, maxViewId, std::move(wrapper),
                                                   callNumber);
     });
   }
-  OperationHelpers::traceReturn(*this, callNumber, "setViewConditional", result);
+  OperationEntry::traceReturn(*this, callNumber, "setViewConditional", result);
   return result;
 }
 
@@ -481,7 +485,7 @@ boost::system::error_code LightWeightRaruService::read(const std::string& vaultI
                                                        boost::posix_time::time_duration timeout,
                                                        ReadCallback callback) {
   KELDA_LOG(logger_, LogLevel::debug, "read: vaultId=%1%", renderTraceText(vaultId));
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   for (const auto& key : keys)
     if (!isValidKey(key)) return systemError(EINVAL);
@@ -490,19 +494,19 @@ boost::system::error_code LightWeightRaruService::read(const std::string& vaultI
     return getDelegate().read(vaultId, keys, timeout, std::move(callback));
 
   incrementCounter(CounterId::TotalReadCalls);
-  OperationHelpers::traceCall(*this, callNumber, "read", [&] {
+  OperationEntry::traceCall(*this, callNumber, "read", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)},
                                       {"keys", keysTraceText(keys)},
                                       {"timeout", timeoutTraceText(timeout)}};
   });
   ReadCallback wrapper = [this, callback = std::move(callback), callNumber](const error_code& code,
                                                                             KeyValueSet& values) {
-    OperationHelpers::readCompletion(*this, callback, callNumber, code, values);
+    CallerCompletion::read(*this, callback, callNumber, code, values);
   };
-  const error_code result = OperationHelpers::runMachine(*this, vaultId, false, [&] {
+  const error_code result = MachineStart::runMachine(*this, vaultId, false, [&] {
     return createReadStateMachine(vaultId, keys, timeout, std::move(wrapper), callNumber);
   });
-  OperationHelpers::traceReturn(*this, callNumber, "read", result);
+  OperationEntry::traceReturn(*this, callNumber, "read", result);
   return result;
 }
 
@@ -510,13 +514,12 @@ boost::system::error_code LightWeightRaruService::compareAndExecute(
     const std::string& vaultId, const std::vector<Comparator>& comparators,
     const std::vector<Action>& actions, CompareAndExecuteCallback callback) {
   KELDA_LOG(logger_, LogLevel::debug, "compareAndExecute: vaultId=%1%", renderTraceText(vaultId));
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
   // The route decides how the keys are stored, so it is known before the
   // checks (and so before the number).
   const bool legacy = isLegacyVault(vaultId);
-  if (const auto refused =
-          OperationHelpers::checkCompareAndExecute(vaultId, comparators, actions, legacy))
+  if (const auto refused = checkCompareAndExecuteArguments(vaultId, comparators, actions, legacy))
     return refused;
   const std::uint64_t callNumber = nextCallNumber();
   if (legacy)
@@ -529,10 +532,9 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteLightWeightOn
     const std::vector<Action>& actions, CompareAndExecuteCallback callback) {
   KELDA_LOG(logger_, LogLevel::debug, "compareAndExecuteLightWeightOnly:vaultId=%1%",
             renderTraceText(vaultId));
-  if (const auto refused = OperationHelpers::admit(*this, true)) return refused;
+  if (const auto refused = OperationEntry::admit(*this, true)) return refused;
   if (!isValidVaultId(vaultId)) return systemError(EINVAL);
-  if (const auto refused =
-          OperationHelpers::checkCompareAndExecute(vaultId, comparators, actions, false))
+  if (const auto refused = checkCompareAndExecuteArguments(vaultId, comparators, actions, false))
     return refused;
   const std::uint64_t callNumber = nextCallNumber();
   return compareAndExecuteInternal(vaultId, comparators, actions, std::move(callback), callNumber);
@@ -543,7 +545,7 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteInternal(
     const std::vector<Action>& actions, CompareAndExecuteCallback callback,
     std::uint64_t callNumber) {
   incrementCounter(CounterId::TotalCaeCalls);
-  OperationHelpers::traceCall(*this, callNumber, "compareAndExecute", [&] {
+  OperationEntry::traceCall(*this, callNumber, "compareAndExecute", [&] {
     return std::vector<TraceArgument>{{"vaultId", renderTraceText(vaultId)},
                                       {"comparators", comparatorsTraceText(comparators)},
                                       {"actions", actionsTraceText(actions)}};
@@ -551,13 +553,12 @@ boost::system::error_code LightWeightRaruService::compareAndExecuteInternal(
   CompareAndExecuteCallback wrapper = [this, callback = std::move(callback), callNumber](
                                           const error_code& code, bool compareMatched,
                                           KeyValueSet& values) {
-    OperationHelpers::compareAndExecuteCompletion(*this, callback, callNumber, code, compareMatched,
-                                                  values);
+    CallerCompletion::compareAndExecute(*this, callback, callNumber, code, compareMatched, values);
   };
-  const error_code result = OperationHelpers::runMachine(*this, vaultId, false, [&] {
+  const error_code result = MachineStart::runMachine(*this, vaultId, false, [&] {
     return createCAEStateMachine(vaultId, comparators, actions, std::move(wrapper), callNumber);
   });
-  OperationHelpers::traceReturn(*this, callNumber, "compareAndExecute", result);
+  OperationEntry::traceReturn(*this, callNumber, "compareAndExecute", result);
   return result;
 }
 
@@ -573,7 +574,7 @@ bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultI
   std::deque<std::string> ids;
   std::string failure;
   try {
-    if (const error_code error = getCoreService()->listVaultIds(ids)) failure = errorText(error);
+    if (const error_code error = getCoreService()->listVaultIds(ids)) failure = describeCode(error);
   } catch (const std::exception& e) {
     failure = renderTraceText(e.what());
   }
@@ -602,14 +603,24 @@ bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultI
   KELDA_LOG(logger_, LogLevel::trace, "[%1%] vault cleanup - base vault id=%2%", callNumber,
             renderTraceText(currentBaseVault));
 
-  // Only the mapping record says that a base vault holds the vault; its
-  // other records there go with the mapping's clean-up. A read that fails
-  // half-way fails the scan, with nothing reported.
-  const std::string mappingKey = scopeKey(kMappedConfigurationRecord, vaultId);
+  // A read that fails half-way fails the scan, with nothing reported.
   std::set<std::string> stale;
+  if (auto readFailure = findStaleMappings(ids, vaultId, currentBaseVault, callNumber, stale)) {
+    failure = std::move(*readFailure);
+    return failed();
+  }
+  staleBaseVaults.insert(stale.begin(), stale.end());
+  return !staleBaseVaults.empty();
+}
+
+std::optional<std::string> LightWeightRaruService::findStaleMappings(
+    const std::deque<std::string>& ids, const std::string& vaultId,
+    const std::string& currentBaseVault, std::uint64_t callNumber, std::set<std::string>& stale) {
+  // Only the mapping record says that a base vault holds the vault; its
+  // other records there go with the mapping's clean-up.
+  const std::string mappingKey = scopeKey(kMappedConfigurationRecord, vaultId);
   for (const auto& id : ids) {
-    if (id.compare(0, baseVaultPrefix.size(), baseVaultPrefix) != 0 || id == currentBaseVault)
-      continue;
+    if (!isBaseVault(id) || id == currentBaseVault) continue;
     KELDA_LOG(logger_, LogLevel::debug, "[%1%] vault cleanup checking vault %2% (%3%)", callNumber,
               renderTraceText(id), renderTraceText(currentBaseVault));
     std::string value;
@@ -617,20 +628,15 @@ bool LightWeightRaruService::findStaleBaseVaultRecords(const std::string& vaultI
     try {
       error = getCoreService()->readPersistedRecord(id, mappingKey, value);
     } catch (const std::exception& e) {
-      failure = renderTraceText(e.what());
-      return failed();
+      return renderTraceText(e.what());
     }
     if (error == makeRaruError(raru_no_such_vault)) continue;
-    if (error) {
-      failure = errorText(error);
-      return failed();
-    }
+    if (error) return describeCode(error);
     KELDA_LOG(logger_, LogLevel::debug, "[%1%] Found stale base vault records in %2%: %3%",
               callNumber, renderTraceText(id), renderTraceText(mappingKey));
     stale.insert(id);
   }
-  staleBaseVaults.insert(stale.begin(), stale.end());
-  return !staleBaseVaults.empty();
+  return std::nullopt;
 }
 
 }  // namespace raru

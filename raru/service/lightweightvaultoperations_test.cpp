@@ -26,6 +26,7 @@
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
+#include "raru/testing/lightweighttesting.h"
 #include "raru/vault/raruerrorcategory.h"
 #include "testsupport/sync_log.h"
 #include "testsupport/temp_dir.h"
@@ -262,7 +263,6 @@ class LightweightOperationsTest : public ::testing::Test {
     fs::remove_all(KeldaConfig::instanceDir() / "raru", ignored);
     config_.set("/Raru/DirLocation", (dir_ / "vaults").string());
     config_.set("/Raru/LegacyCreateVault/Enabled", std::string("false"));
-    roles_->script(0).performNow = true;
     service_ = std::make_shared<ScriptedService>(maker());
   }
 
@@ -272,15 +272,7 @@ class LightweightOperationsTest : public ::testing::Test {
     logger_->setLevel(nullptr);
   }
 
-  CoreRaruService::ReplicatorMaker maker() {
-    return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
-                  const fs::path&, kelda::EventLoop& loop, bool start) {
-      return paxos::Replicator::create(
-          node, std::move(factory), roles_,
-          boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
-          loop, start);
-    };
-  }
+  CoreRaruService::ReplicatorMaker maker() { return consensus_.maker(); }
 
   // Starts the service; its log at every level from then on (start loads
   // the logging configuration).
@@ -333,10 +325,7 @@ class LightweightOperationsTest : public ::testing::Test {
   TestInstance& instance_ = TestInstance::get();
   ConfigOverrides config_;
   testsupport::TempDir dir_;
-  paxos::testing::MemoryStore paxos_store_;
-  boost::shared_ptr<paxos::testing::TestRoleFactory> roles_ =
-      boost::make_shared<paxos::testing::TestRoleFactory>(&paxos_store_);
-  paxos::testing::FakeSessionProvider sessions_;
+  raru::testing::TestConsensus consensus_;
   log4cxx::LoggerPtr logger_ = log4cxx::Logger::getLogger("raru.lightweightraruservice");
   std::shared_ptr<ScriptedService> service_;
 };

@@ -1,14 +1,15 @@
 #include "raru/setview/setviewstatemachine.h"
-#include "raru/core/corepicoservice.h"
 
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "common/classlib/exceptiontext.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/opmachines/opstatemachine.h"
 #include "raru/setview/setviewawaitingnewvaultupdatestate.h"
@@ -201,7 +202,7 @@ void SetViewStateMachine::guarded(const char* event, const std::function<void()>
 
 void SetViewStateMachine::logFailure(const char* what) {
   try {
-    const std::string text = describeCurrentException();
+    const std::string text = kelda::currentExceptionText();
     const std::uint64_t now = event_loop_->clock().nowMicros();
     if (failureLimiter().allowLine(logger(), LogLevel::error, static_cast<std::int64_t>(now),
                                    "failed set-view steps")) {

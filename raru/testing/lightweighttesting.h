@@ -1,15 +1,21 @@
 // Test helpers for the lightweight vault service's tests: a local time zone
-// for the life of a scope, and the delegate's conversion registry as a set.
+// for the life of a scope, the delegate's conversion registry as a set, and
+// one node's consensus on the test roles for a service's core.
 #pragma once
 
 #include <stdlib.h>
 #include <time.h>
 
+#include <boost/make_shared.hpp>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "raru/delegate/picoservicedelegate.h"
+#include "raru/paxos/host/testing/fakesession.h"
+#include "raru/paxos/host/testing/testroles.h"
+#include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/service/lightweightraruservice.h"
 
 namespace raru::testing {
@@ -46,5 +52,32 @@ inline std::set<std::string> registeredConversionIds(LightWeightRaruService& ser
   for (const auto& entry : delegate.getConversions()) ids.insert(entry.first);
   return ids;
 }
+
+// One node's consensus for the core of a service under test: the test roles
+// (a command is performed inside its submission unless the test says not),
+// in-memory consensus storage and a fake session. Must outlive the services
+// made with maker(). Test thread only, but for what the roles' scripts say.
+struct TestConsensus {
+  TestConsensus() { roles->script(0).performNow = true; }
+
+  // Makes the node's replicator over these and notes the core's loop.
+  CoreRaruService::ReplicatorMaker maker() {
+    return [this](const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
+                  const std::filesystem::path&, kelda::EventLoop& loop, bool start) {
+      coreLoop = &loop;
+      return paxos::Replicator::create(
+          node, std::move(factory), roles,
+          boost::make_shared<paxos::testing::MemoryStorageProvider>(store), sessions, 15, loop,
+          start);
+    };
+  }
+
+  paxos::testing::MemoryStore store;
+  boost::shared_ptr<paxos::testing::TestRoleFactory> roles =
+      boost::make_shared<paxos::testing::TestRoleFactory>(&store);
+  paxos::testing::FakeSessionProvider sessions;
+  // The loop of the last core made; null before.
+  kelda::EventLoop* coreLoop = nullptr;
+};
 
 }  // namespace raru::testing
