@@ -392,10 +392,10 @@ boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t
 }
 
 std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markErased) {
-  const std::string marker = scopeKey("_ERASE", vaultId);
+  const std::string marker = scopeKey(kEraseRecord, vaultId);
   return {
       makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
-      makeEraseAction(scopeKey("_MAPPED_CONFIGURATION", vaultId)),
+      makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
       markErased ? makeSetAction(marker, "") : makeEraseAction(marker),
       makeEraseAction(scopeKey(vaultId, "%")),
   };

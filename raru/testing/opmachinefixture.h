@@ -28,6 +28,7 @@
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/raruerrorcategory.h"
+#include "raru/recordnames.h"
 #include "raru/testing/recordingconversion.h"
 #include "raru/view.h"
 #include "testsupport/temp_dir.h"
@@ -77,8 +78,9 @@ inline std::uint64_t counterValue(LightWeightRaruServiceCounter id) {
 // `viewId`, and its data records `data` (keys unscoped).
 inline KeyValueSet lightweightRecords(const std::string& id, const std::string& base,
                                       std::int64_t viewId, const KeyValueSet& data = {}) {
-  KeyValueSet records{{"_VIEW_ID+" + id, std::to_string(viewId)},
-                      {"_MAPPED_CONFIGURATION+" + id, base.substr(baseVaultPrefix.size())}};
+  KeyValueSet records{
+      {scopeKey(kViewIdRecord, id), std::to_string(viewId)},
+      {scopeKey(kMappedConfigurationRecord, id), base.substr(baseVaultPrefix.size())}};
   for (const auto& entry : data) records.emplace(id + "+" + entry.first, entry.second);
   return records;
 }
