@@ -170,11 +170,7 @@ void SetViewStateMachine::handleCompareAndExecuteExResult(const error_code& erro
                                                           int mismatchIndex,
                                                           const KeyValueSet& records) {
   guarded("onCompareAndExecuteExResult", [&] {
-    if (error) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    } else if (mismatchIndex == 0) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
-    }
+    countCompareAndExecuteAnswer(*service_, error, mismatchIndex);
     currentState().onCompareAndExecuteExResult(*this, error, mismatchIndex, records);
   });
 }
@@ -244,12 +240,7 @@ void SetViewStateMachine::refreshOldBaseVault() {
 }
 
 void SetViewStateMachine::updateLocalVaultMap() {
-  LightWeightRaruService& service = *service_;
-  kelda::RecursiveMutexLock lock(service.getMutex());
-  auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lw_vault_id_);
-  if (found != vaults.end() && found->second.viewId > new_view_id_) return;
-  vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
+  mapVaultUnlessNewer(*service_, lw_vault_id_, new_base_vault_id_, new_view_id_);
 }
 
 // --- Steps ---------------------------------------------------------------------------------------
@@ -279,19 +270,16 @@ std::string SetViewStateMachine::dataPattern() const {
 error_code SetViewStateMachine::send(const std::string& baseVaultId,
                                      const std::vector<Comparator>& comparators,
                                      const std::vector<Action>& actions) {
-  error_code result =
+  const error_code reach =
       checkActionPatternReach(*service_, logger(), static_cast<std::uint64_t>(call_id_),
                               lw_vault_id_, baseVaultId, actions);
-  if (!result) {
-    auto self = shared_from_this();
-    result = service_->getCoreService()->compareAndExecuteEx(
-        baseVaultId, comparators, actions,
-        [self](const error_code& error, int mismatchIndex, KeyValueSet& records) {
-          self->onCompareAndExecuteExResult(error, mismatchIndex, records);
-        });
+  if (reach) {
+    // Counted as a refused compare-and-execute, as the core's own refusals.
+    service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    return reach;
   }
-  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-  return result;
+  return sendMachineCompareAndExecute(shared_from_this(), *service_, baseVaultId, comparators,
+                                      actions);
 }
 
 error_code SetViewStateMachine::sendGuarded(const char* action,

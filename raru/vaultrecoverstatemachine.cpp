@@ -109,11 +109,7 @@ void VaultRecoverStateMachine::handleCompareAndExecuteExResult(const error_code&
                                                                int mismatchIndex,
                                                                const KeyValueSet& values) {
   guarded("onCompareAndExecuteExResult", [&] {
-    if (ec) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    } else if (mismatchIndex == 0) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
-    }
+    countCompareAndExecuteAnswer(*service_, ec, mismatchIndex);
     currentState().onCompareAndExecuteExResult(*this, ec, mismatchIndex, values);
   });
 }
@@ -267,12 +263,7 @@ void VaultRecoverStateMachine::reportResult(const error_code& ec) {
 }
 
 void VaultRecoverStateMachine::updateVaultMapping() {
-  LightWeightRaruService& service = *service_;
-  kelda::RecursiveMutexLock lock(service.getMutex());
-  auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lw_vault_id_);
-  if (found == vaults.end() || new_view_id_ >= found->second.viewId)
-    vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
+  mapVaultUnlessNewer(*service_, lw_vault_id_, new_base_vault_id_, new_view_id_);
 }
 
 std::vector<Action> VaultRecoverStateMachine::readOldBaseVaultActions() const {
@@ -324,14 +315,8 @@ error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
   const error_code reach =
       checkActionPatternReach(*service_, logger(), owner_data_, lw_vault_id_, baseVaultId, actions);
   if (reach) return reach;
-  auto self = shared_from_this();
-  const error_code result = service_->getCoreService()->compareAndExecuteEx(
-      baseVaultId, comparators, actions,
-      [self](const error_code& ec, int mismatchIndex, KeyValueSet& values) {
-        self->onCompareAndExecuteExResult(ec, mismatchIndex, values);
-      });
-  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-  return result;
+  return sendMachineCompareAndExecute(shared_from_this(), *service_, baseVaultId, comparators,
+                                      actions);
 }
 
 error_code VaultRecoverStateMachine::actionReadOldBaseVault() {
