@@ -4,6 +4,7 @@
 
 #include "raru/core/corepicoservice.h"
 #include "raru/core/rarubackend.h"
+#include "raru/vault/recordnames.h"
 #include "raru/vault/view.h"
 
 namespace raru {
@@ -18,8 +19,8 @@ boost::system::error_code invalidArgument() {
 // lightweight vault id in a base vault. An erasure of such a record (or of
 // all of them, "_ERASE+%") is a LIKE pattern, whose leading "_" matches any
 // character.
-const char* const kScopedRecordNames[] = {"_VIEW_ID", "_MAPPED_CONFIGURATION", "_ERASE",
-                                          "_MIGRATION_VIEW_MARKER"};
+const char* const kScopedRecordNames[] = {kViewIdRecord, kMappedConfigurationRecord, kEraseRecord,
+                                          kMigrationViewMarkerRecord};
 
 char foldAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

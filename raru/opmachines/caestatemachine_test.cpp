@@ -177,12 +177,10 @@ TEST_F(CAEStateMachineTest, FailureTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ConfigOverrides scope;
-    scope.set("/Raru/MaxRecoveryRetries",
-              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
+    setMaxRecoveryRetries(scope, row.maxRetries);
     start({{a, untouched}, {b, {}}});
     row.prepare(*this);
-    std::map<Counter_, std::uint64_t> before;
-    for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);
+    const CounterCounts before = counterSnapshot(row.counted);
 
     std::promise<CaeOutcome> outcome;
     auto future = outcome.get_future();
@@ -204,9 +202,7 @@ TEST_F(CAEStateMachineTest, FailureTable) {
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
     EXPECT_EQ(calls, row.completed ? 1 : 0);
     EXPECT_EQ(service_->recoveryCount(), row.recoveries);
-    for (const auto& counted : row.counted)
-      EXPECT_EQ(counterValue(counted.first) - before[counted.first], counted.second)
-          << counterName(counted.first);
+    expectCountedSince(before, row.counted);
     for (const auto& vault : row.after)
       EXPECT_EQ(records(vault.first), vault.second) << vault.first;
     service_->checkInvariants();

@@ -138,10 +138,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
       {"store read failing on the retry",
        nullptr,
        [](DestroyVaultStateMachineTest& t) {
-         t.mapVault("v", baseOf('a'), 1);
-         RecoveryScript script;
-         script.rewrite = [&t](const std::string&) { t.mapVault("v", baseOf('a'), 2); };
-         t.setRecoveryScript(script);
+         t.staleThenRecover("v", baseOf('a'), 2, boost::posix_time::seconds(0), true);
          t.failingCore().patternReadsLeft = 3;  // the first step's three patterns
        },
        false,
@@ -153,12 +150,10 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ConfigOverrides scope;
-    scope.set("/Raru/MaxRecoveryRetries",
-              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
+    setMaxRecoveryRetries(scope, row.maxRetries);
     start({{a, both}, {b, {}}}, makeFailingReadCore);
     row.prepare(*this);
-    std::map<Counter_, std::uint64_t> before;
-    for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);
+    const CounterCounts before = counterSnapshot(row.counted);
     auto destroyed = std::async(std::launch::async, [this] { return service_->destroyVault("v"); });
     if (row.resultError) {
       ASSERT_TRUE(testsupport::waitUntil([&] { return pendingCommands(a) == 1; }));
@@ -167,9 +162,7 @@ TEST_F(DestroyVaultStateMachineTest, FailureTable) {
     EXPECT_SAME_CODE(await(destroyed), row.outcome);
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
     EXPECT_EQ(service_->collectedBaseVaults(), row.collected);
-    for (const auto& counted : row.counted)
-      EXPECT_EQ(counterValue(counted.first) - before[counted.first], counted.second)
-          << counterName(counted.first);
+    expectCountedSince(before, row.counted);
     for (const auto& vault : row.after)
       EXPECT_EQ(records(vault.first), vault.second) << vault.first;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include "raru/opmachines/opstate.h"
@@ -32,6 +33,29 @@ class OpAwaitingResultState : public OpState {
 
  private:
   static OpAwaitingResultState instance_;
+};
+
+// The awaiting-result state of a read operation `Machine`: judges the read's
+// answer through Machine::processReadResult(expectedViewId, values, outcome)
+// (onJudgedReadResult). One instance per operation type.
+template <typename Machine>
+class OpReadAwaitingResultState : public OpAwaitingResultState {
+ public:
+  void onReadResult(OpStateMachine& machine, boost::posix_time::time_duration, std::int64_t viewId,
+                    const boost::system::error_code& error, KeyValueSet& values) override {
+    auto& read = static_cast<Machine&>(machine);
+    onJudgedReadResult(machine, error, [&](boost::system::error_code& outcome) {
+      return read.processReadResult(viewId, values, outcome);
+    });
+  }
+
+  static OpReadAwaitingResultState& instance() {
+    static OpReadAwaitingResultState state;
+    return state;
+  }
+
+ private:
+  OpReadAwaitingResultState() = default;
 };
 
 }  // namespace raru

@@ -64,17 +64,7 @@ error_code OpStateMachine::request() {
 
 void OpStateMachine::abandon(const error_code& error) {
   // The loop has ended: nothing else touches the machine now.
-  if (accepted_.load() && !answered_.exchange(true)) {
-    try {
-      complete(error);
-    } catch (...) {
-      if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
-                                       "exceptions from operation callbacks")) {
-        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
-                  call_id_, renderTraceText(kelda::currentExceptionText()));
-      }
-    }
-  }
+  answerOnce(error);
   recover_state_machine_.reset();
 }
 
@@ -148,11 +138,7 @@ void OpStateMachine::handleOpRequest(error_code& result) {
 void OpStateMachine::handleCompareAndExecuteExResult(const error_code& error, int mismatchIndex,
                                                      const KeyValueSet& values) {
   guarded("onCompareAndExecuteExResult", [&] {
-    if (error) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    } else if (mismatchIndex == 0) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
-    }
+    countCompareAndExecuteAnswer(*service_, error, mismatchIndex);
     currentState().onCompareAndExecuteExResult(*this, error, mismatchIndex, values);
   });
 }
@@ -281,20 +267,23 @@ void OpStateMachine::setRecoverStateMachine(std::shared_ptr<RecoverStateMachine>
 }
 
 void OpStateMachine::finish(const error_code& error) {
-  if (accepted_.load() && !answered_.exchange(true)) {
-    try {
-      complete(error);
-    } catch (...) {
-      // A caller's callback (or promise) failing must not keep the machine
-      // from ending, nor take the loop down.
-      if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
-                                       "exceptions from operation callbacks")) {
-        KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%",
-                  call_id_, renderTraceText(kelda::currentExceptionText()));
-      }
+  answerOnce(error);
+  if (currentState() != getFinalState()) transition(getFinalState());
+}
+
+void OpStateMachine::answerOnce(const error_code& error) {
+  if (!accepted_.load() || answered_.exchange(true)) return;
+  try {
+    complete(error);
+  } catch (...) {
+    // A caller's callback (or promise) failing must not keep the machine
+    // from ending, nor take the loop down.
+    if (callbackFailures().allowLine(getLogger(), LogLevel::error, nowMicros(),
+                                     "exceptions from operation callbacks")) {
+      KELDA_LOG(getLogger(), LogLevel::error, "[%1%] Exception from the completion: %2%", call_id_,
+                renderTraceText(kelda::currentExceptionText()));
     }
   }
-  if (currentState() != getFinalState()) transition(getFinalState());
 }
 
 std::shared_ptr<RecoverStateMachine> OpStateMachine::makeRecovery() {
@@ -316,14 +305,8 @@ error_code OpStateMachine::checkPatternReach(const std::string& baseVaultId,
 error_code OpStateMachine::sendCompareAndExecute(const std::string& baseVaultId,
                                                  const std::vector<Comparator>& comparators,
                                                  const std::vector<Action>& actions) {
-  auto self = shared_from_this();
-  const error_code result = service_->getCoreService()->compareAndExecuteEx(
-      baseVaultId, comparators, actions,
-      [self](const error_code& error, int mismatchIndex, KeyValueSet& values) {
-        self->onCompareAndExecuteExResult(error, mismatchIndex, values);
-      });
-  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-  return result;
+  return sendMachineCompareAndExecute(shared_from_this(), *service_, baseVaultId, comparators,
+                                      actions);
 }
 
 error_code OpStateMachine::sendRead(const std::string& baseVaultId,
@@ -393,11 +376,29 @@ boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t
   return boost::posix_time::microseconds(deadline - now);
 }
 
+void countCompareAndExecuteAnswer(VaultMachineHost& service, const error_code& error,
+                                  int mismatchIndex) {
+  if (error) {
+    service.incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+  } else if (mismatchIndex == 0) {
+    service.incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
+  }
+}
+
+void mapVaultUnlessNewer(VaultMachineHost& service, const std::string& vaultId,
+                         const std::string& baseVaultId, std::int64_t viewId) {
+  kelda::RecursiveMutexLock lock(service.getMutex());
+  auto& vaults = service.getLightweightVaults();
+  const auto found = vaults.find(vaultId);
+  if (found != vaults.end() && found->second.viewId > viewId) return;
+  vaults[vaultId] = LightweightVaultEntry{baseVaultId, viewId, ""};
+}
+
 std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markErased) {
-  const std::string marker = scopeKey("_ERASE", vaultId);
+  const std::string marker = scopeKey(kEraseRecord, vaultId);
   return {
       makeEraseAction(scopeKey(kViewIdRecord, vaultId)),
-      makeEraseAction(scopeKey("_MAPPED_CONFIGURATION", vaultId)),
+      makeEraseAction(scopeKey(kMappedConfigurationRecord, vaultId)),
       markErased ? makeSetAction(marker, "") : makeEraseAction(marker),
       makeEraseAction(scopeKey(vaultId, "%")),
   };

@@ -14,6 +14,7 @@
 
 #include "common/classlib/eventloop.h"
 #include "common/classlib/logger.h"
+#include "raru/core/corepicoservice.h"
 #include "raru/machine/recoverstatemachine.h"
 #include "raru/machine/vaultmachinehost.h"
 #include "raru/opmachines/opstate.h"
@@ -121,7 +122,8 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   void finish(const boost::system::error_code& error);
   // Builds the recovery of the vault through the service's maker, with a
   // completion that reaches this machine only while it lives, and stores
-  // it; the caller starts it.
+  // it; the caller starts it. Throws std::logic_error when the service
+  // makes none.
   std::shared_ptr<RecoverStateMachine> makeRecovery();
   // The service loop's clock, as a signed count of microseconds.
   std::int64_t nowMicros() const;
@@ -141,13 +143,9 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   virtual void handleResumeRequest();
   virtual void handleRecoveryCompletion(const boost::system::error_code& error);
 
-  // Before sending a compare-and-execute built by the machine itself: each
-  // GET or ERASE key of `actions` that the backend runs as a pattern is run
-  // against this node's copy of `baseVaultId`; when it selects a key beyond
-  // what it means (patternSelectionIsMeant), EINVAL (system) and one warning
-  // naming both keys. This node's copy only: a record that another member
-  // holds and this one lacks is not seen. Throws what the store read
-  // throws. Never under the service mutex.
+  // checkActionPatternReach (below) for this machine's call and vault: a
+  // record that another member holds and this node's copy lacks is not
+  // seen.
   boost::system::error_code checkPatternReach(const std::string& baseVaultId,
                                               const std::vector<Action>& actions);
 
@@ -192,6 +190,10 @@ class OpStateMachine : public ::StateMachine<OpState, 1>,
   // Runs a loop-side step; what it throws ends the operation with
   // ECANCELED.
   void guarded(const char* event, const std::function<void()>& step);
+  // Completes the caller with `error` when its request was accepted and it
+  // has not been answered yet; what complete() throws is logged,
+  // rate-limited. Once a machine has answered, later calls do nothing.
+  void answerOnce(const boost::system::error_code& error);
 
   std::shared_ptr<VaultMachineHost> service_;
   std::shared_ptr<kelda::EventLoop> event_loop_;
@@ -220,6 +222,39 @@ std::int64_t opDeadline(std::int64_t now, boost::posix_time::time_duration timeo
 // before an infinite (or not-a-time) deadline the longest finite duration,
 // since the core's timers take no special time.
 boost::posix_time::time_duration opRemaining(std::int64_t deadline, std::int64_t now);
+
+// Counts the core's answer to a compare-and-execute that a vault machine
+// sent: a failure as "corepico-cae-failures", a mismatch of comparator 0
+// (the guard on the vault's view id) as
+// "corepico-cae-first-index-mismatches". Locks the service mutex (through
+// incrementCounter).
+void countCompareAndExecuteAnswer(VaultMachineHost& service, const boost::system::error_code& error,
+                                  int mismatchIndex);
+
+// Sends a compare-and-execute that `machine` built to `baseVaultId` through
+// `service`'s core; the answer comes as machine->onCompareAndExecuteExResult,
+// the callback holding the machine. A refusal at once is counted
+// ("corepico-cae-failures") and returned. Runs no pattern check.
+template <typename Machine>
+boost::system::error_code sendMachineCompareAndExecute(const std::shared_ptr<Machine>& machine,
+                                                       VaultMachineHost& service,
+                                                       const std::string& baseVaultId,
+                                                       const std::vector<Comparator>& comparators,
+                                                       const std::vector<Action>& actions) {
+  const boost::system::error_code result = service.getCoreService()->compareAndExecuteEx(
+      baseVaultId, comparators, actions,
+      [machine](const boost::system::error_code& error, int mismatchIndex, KeyValueSet& values) {
+        machine->onCompareAndExecuteExResult(error, mismatchIndex, values);
+      });
+  if (result) service.incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+  return result;
+}
+
+// Maps lightweight vault `vaultId` to `baseVaultId` at `viewId` in the
+// service's registry, unless the registry maps it at a greater view id
+// already (a later move won). Locks the service mutex.
+void mapVaultUnlessNewer(VaultMachineHost& service, const std::string& vaultId,
+                         const std::string& baseVaultId, std::int64_t viewId);
 
 // The actions that take lightweight vault `vaultId` out of a base vault, in
 // the order peers expect: erase its "_VIEW_ID" and "_MAPPED_CONFIGURATION"

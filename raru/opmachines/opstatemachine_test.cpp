@@ -390,16 +390,7 @@ TEST_F(OpStateMachineTest, TheLoopStoppingUnderAWaitingRequestAnswersNotStarted)
   start({{a, lightweightRecords("v", a, 2)}});
   // The loop is held busy by an item that, once released, stops the loop
   // from inside; the request queued behind it never runs.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> blocking;
-  auto loop = service_->getEventLoop();
-  loop->post([released, &blocking, loop] {
-    blocking.set_value();
-    released.wait();
-    loop->stop();
-  });
-  blocking.get_future().wait();
+  std::promise<void> release = holdLoopThenStop();
   std::atomic<int> calls{0};
   auto request = std::async(std::launch::async, [&] { return setK("1", calls); });
   ASSERT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 1; }));

@@ -14,12 +14,6 @@ using boost::system::error_code;
 
 }  // namespace
 
-ReadAwaitingResultState ReadAwaitingResultState::instance_;
-
-ReadAwaitingResultState& ReadAwaitingResultState::instance() {
-  return instance_;
-}
-
 ReadStateMachine::ReadStateMachine(std::shared_ptr<VaultMachineHost> service, std::string lwVaultId,
                                    const std::vector<std::string>& keys,
                                    boost::posix_time::time_duration timeout, Callback callback,
@@ -74,15 +68,6 @@ void ReadStateMachine::countRecoveryRetry() {
 
 OpState& ReadStateMachine::getAwaitingResultState() {
   return ReadAwaitingResultState::instance();
-}
-
-void ReadAwaitingResultState::onReadResult(OpStateMachine& machine,
-                                           boost::posix_time::time_duration, std::int64_t viewId,
-                                           const error_code& error, KeyValueSet& values) {
-  auto& read = static_cast<ReadStateMachine&>(machine);
-  onJudgedReadResult(machine, error, [&](error_code& outcome) {
-    return read.processReadResult(viewId, values, outcome);
-  });
 }
 
 }  // namespace raru

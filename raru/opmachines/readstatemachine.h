@@ -49,18 +49,7 @@ class ReadStateMachine : public OpStateMachine {
   KeyValueSet values_;
 };
 
-// Judges the read's answer through processReadResult.
-class ReadAwaitingResultState : public OpAwaitingResultState {
- public:
-  void onReadResult(OpStateMachine& machine, boost::posix_time::time_duration remaining,
-                    std::int64_t viewId, const boost::system::error_code& error,
-                    KeyValueSet& values) override;
-
-  static ReadAwaitingResultState& instance();
-
- private:
-  ReadAwaitingResultState() = default;
-  static ReadAwaitingResultState instance_;
-};
+// Judges the answer through processReadResult.
+using ReadAwaitingResultState = OpReadAwaitingResultState<ReadStateMachine>;
 
 }  // namespace raru

@@ -43,13 +43,7 @@ TEST_F(ReadStateMachineTest, OutcomeTable) {
   const auto none = [](ReadStateMachineTest&) {};
   const auto stale = [](pt::time_duration advance, bool fix) {
     return [advance, fix](ReadStateMachineTest& t) {
-      t.mapVault("v", baseOf('a'), 1);
-      RecoveryScript script;
-      script.rewrite = [&t, advance, fix](const std::string&) {
-        t.clock_.advance(advance);
-        if (fix) t.mapVault("v", baseOf('a'), 2);
-      };
-      t.setRecoveryScript(script);
+      t.staleThenRecover("v", baseOf('a'), 2, advance, fix);
     };
   };
   const Row rows[] = {
@@ -176,13 +170,11 @@ TEST_F(ReadStateMachineTest, OutcomeTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ConfigOverrides scope;
-    scope.set("/Raru/MaxRecoveryRetries",
-              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
+    setMaxRecoveryRetries(scope, row.maxRetries);
     start({{a, base}});
     row.prepare(*this);
     const KeyValueSet prepared = records(a);
-    std::map<Counter_, std::uint64_t> before;
-    for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);
+    const CounterCounts before = counterSnapshot(row.counted);
     std::promise<ReadOutcome> outcome;
     auto future = outcome.get_future();
     const error_code immediate = service_->read(
@@ -197,9 +189,7 @@ TEST_F(ReadStateMachineTest, OutcomeTable) {
     }
     EXPECT_TRUE(testsupport::waitUntil([&] { return registeredOperations() == 0; }));
     EXPECT_EQ(service_->recoveryCount(), row.recoveries);
-    for (const auto& counted : row.counted)
-      EXPECT_EQ(counterValue(counted.first) - before[counted.first], counted.second)
-          << counterName(counted.first);
+    expectCountedSince(before, row.counted);
     // A read writes nothing.
     EXPECT_EQ(records(a), prepared);
   }

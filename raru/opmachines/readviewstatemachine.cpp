@@ -17,12 +17,6 @@ using boost::system::error_code;
 
 }  // namespace
 
-ReadViewAwaitingResultState ReadViewAwaitingResultState::instance_;
-
-ReadViewAwaitingResultState& ReadViewAwaitingResultState::instance() {
-  return instance_;
-}
-
 ReadViewStateMachine::ReadViewStateMachine(std::shared_ptr<VaultMachineHost> service,
                                            std::string lwVaultId,
                                            boost::posix_time::time_duration timeout,
@@ -81,16 +75,6 @@ void ReadViewStateMachine::countRecoveryRetry() {
 
 OpState& ReadViewStateMachine::getAwaitingResultState() {
   return ReadViewAwaitingResultState::instance();
-}
-
-void ReadViewAwaitingResultState::onReadResult(OpStateMachine& machine,
-                                               boost::posix_time::time_duration,
-                                               std::int64_t viewId, const error_code& error,
-                                               KeyValueSet& values) {
-  auto& readView = static_cast<ReadViewStateMachine&>(machine);
-  onJudgedReadResult(machine, error, [&](error_code& outcome) {
-    return readView.processReadResult(viewId, values, outcome);
-  });
 }
 
 }  // namespace raru

@@ -60,18 +60,7 @@ class ReadViewStateMachine : public OpStateMachine {
   View view_;
 };
 
-// Judges the read-view's answer through processReadResult.
-class ReadViewAwaitingResultState : public OpAwaitingResultState {
- public:
-  void onReadResult(OpStateMachine& machine, boost::posix_time::time_duration remaining,
-                    std::int64_t viewId, const boost::system::error_code& error,
-                    KeyValueSet& values) override;
-
-  static ReadViewAwaitingResultState& instance();
-
- private:
-  ReadViewAwaitingResultState() = default;
-  static ReadViewAwaitingResultState instance_;
-};
+// Judges the answer through processReadResult.
+using ReadViewAwaitingResultState = OpReadAwaitingResultState<ReadViewStateMachine>;
 
 }  // namespace raru

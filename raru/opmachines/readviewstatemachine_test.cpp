@@ -25,18 +25,6 @@ struct ViewOutcome {
   std::int64_t viewId = 0;
 };
 
-// A stale mapping, a recovery that lets `advance` pass on the loop's clock
-// and (when `fix`) maps the vault where it is.
-void staleThenRecover(OpMachineTest& t, pt::time_duration advance, bool fix) {
-  t.mapVault("v", baseOf('a'), 1);
-  RecoveryScript script;
-  script.rewrite = [&t, advance, fix](const std::string&) {
-    t.clock_.advance(advance);
-    if (fix) t.mapVault("v", baseOf('a'), 2);
-  };
-  t.setRecoveryScript(script);
-}
-
 TEST(OpTimeTest, DeadlinesSaturateAndSpecialTimesStaySpecial) {
   const std::int64_t largest = kOpTimeNotATime - 1;
   struct Row {
@@ -106,7 +94,9 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
       {"stale before the deadline: recovered",
        nullptr,
        pt::seconds(10),
-       [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(1), true); },
+       [](ReadViewStateMachineTest& t) {
+         t.staleThenRecover("v", baseOf('a'), 2, pt::seconds(1), true);
+       },
        {},
        {},
        true,
@@ -115,7 +105,9 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
       {"stale again after the deadline: Timed out",
        nullptr,
        pt::seconds(10),
-       [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(20), false); },
+       [](ReadViewStateMachineTest& t) {
+         t.staleThenRecover("v", baseOf('a'), 2, pt::seconds(20), false);
+       },
        {},
        makeRaruError(raru_timed_out),
        false,
@@ -184,7 +176,9 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
       {"infinite time-out, stale: recovered",
        nullptr,
        pt::pos_infin,
-       [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::hours(100000), true); },
+       [](ReadViewStateMachineTest& t) {
+         t.staleThenRecover("v", baseOf('a'), 2, pt::hours(100000), true);
+       },
        {},
        {},
        true,
@@ -211,7 +205,9 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
       {"limit 2: the third stale answer is Not ready",
        "2",
        pt::seconds(5),
-       [](ReadViewStateMachineTest& t) { staleThenRecover(t, pt::seconds(0), false); },
+       [](ReadViewStateMachineTest& t) {
+         t.staleThenRecover("v", baseOf('a'), 2, pt::seconds(0), false);
+       },
        {},
        makeRaruError(raru_not_ready),
        false,
@@ -239,19 +235,15 @@ TEST_F(ReadViewStateMachineTest, OutcomeTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ConfigOverrides scope;
-    scope.set("/Raru/MaxRecoveryRetries",
-              row.maxRetries ? std::optional<std::string>(row.maxRetries) : std::nullopt);
+    setMaxRecoveryRetries(scope, row.maxRetries);
     start({{a, base}});
     row.prepare(*this);
-    std::map<Counter_, std::uint64_t> before;
-    for (const auto& counted : row.counted) before[counted.first] = counterValue(counted.first);
+    const CounterCounts before = counterSnapshot(row.counted);
     error_code immediate;
     const ViewOutcome got = readView(row.timeout, immediate);
     EXPECT_SAME_CODE(immediate, row.immediate);
     EXPECT_EQ(service_->recoveryCount(), row.recoveries);
-    for (const auto& counted : row.counted)
-      EXPECT_EQ(counterValue(counted.first) - before[counted.first], counted.second)
-          << counterName(counted.first);
+    expectCountedSince(before, row.counted);
     if (immediate) continue;
     EXPECT_SAME_CODE(got.code, row.outcome);
     EXPECT_EQ(got.view, row.withView ? view : View());

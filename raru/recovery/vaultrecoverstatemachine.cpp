@@ -16,6 +16,7 @@
 #include "raru/machine/vaultmachinesupport.h"
 #include "raru/opmachines/opstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 #include "raru/vault/view.h"
 
 namespace raru {
@@ -29,28 +30,23 @@ const char kMachineName[] = "Raru.RecoverStateMachine";
 // Everything the recovery reads or writes beside the data records: a
 // reserved word of the base-vault key scheme, "+", the vault id.
 std::string viewIdKey(const std::string& id) {
-  return scopeKey("_VIEW_ID", id);
+  return scopeKey(kViewIdRecord, id);
 }
 std::string mappedConfigurationKey(const std::string& id) {
-  return scopeKey("_MAPPED_CONFIGURATION", id);
+  return scopeKey(kMappedConfigurationRecord, id);
 }
 std::string movingViewKey(const std::string& id) {
-  return scopeKey("_VIEW", id);
+  return scopeKey(kViewRecord, id);
 }
 std::string eraseKey(const std::string& id) {
-  return scopeKey("_ERASE", id);
+  return scopeKey(kEraseRecord, id);
 }
 std::string markerKey(const std::string& id) {
-  return scopeKey("_MIGRATION_VIEW_MARKER", id);
+  return scopeKey(kMigrationViewMarkerRecord, id);
 }
 std::string dataPattern(const std::string& id) {
   return scopeKey(id, "%");
 }
-const char kBaseViewKey[] = "_VIEW";
-
-// "Base+" is five characters; what follows is the mapped configuration.
-constexpr std::size_t kBasePrefixLength = 5;
-
 }  // namespace
 
 VaultRecoverStateMachine::VaultRecoverStateMachine(std::shared_ptr<VaultMachineHost> service,
@@ -115,11 +111,7 @@ void VaultRecoverStateMachine::handleCompareAndExecuteExResult(const error_code&
                                                                int mismatchIndex,
                                                                const KeyValueSet& values) {
   guarded("onCompareAndExecuteExResult", [&] {
-    if (ec) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    } else if (mismatchIndex == 0) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
-    }
+    countCompareAndExecuteAnswer(*service_, ec, mismatchIndex);
     currentState().onCompareAndExecuteExResult(*this, ec, mismatchIndex, values);
   });
 }
@@ -171,23 +163,23 @@ bool VaultRecoverStateMachine::locateBaseVaults() {
   const auto& vaults = service.getLightweightVaults();
   const auto found = vaults.find(lw_vault_id_);
   if (found == vaults.end()) return false;
+  // What follows "Base+" is the mapped configuration; an id too short to
+  // hold one leaves it as it was.
+  const auto readMapping = [this](const std::string& baseVaultId, std::string& mapped) {
+    if (baseVaultId.size() < baseVaultPrefix.size()) {
+      KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%",
+                owner_data_, renderTraceText(baseVaultId), renderTraceText(lw_vault_id_));
+      return;
+    }
+    mapped = baseVaultId.substr(baseVaultPrefix.size());
+  };
   old_base_vault_id_ = found->second.baseVaultId;
   old_view_id_ = found->second.viewId;
-  if (old_base_vault_id_.size() < kBasePrefixLength) {
-    KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%", owner_data_,
-              renderTraceText(old_base_vault_id_), renderTraceText(lw_vault_id_));
-  } else {
-    old_mapped_configuration_ = old_base_vault_id_.substr(kBasePrefixLength);
-  }
+  readMapping(old_base_vault_id_, old_mapped_configuration_);
   if (!found->second.newBaseVaultId.empty()) {
     new_base_vault_id_ = found->second.newBaseVaultId;
     new_view_id_ = found->second.viewId + 1;
-    if (new_base_vault_id_.size() < kBasePrefixLength) {
-      KELDA_LOG(logger(), LogLevel::debug, "[%1%] unable to parse %2% for lwVaultId=%3%",
-                owner_data_, renderTraceText(new_base_vault_id_), renderTraceText(lw_vault_id_));
-    } else {
-      new_mapped_configuration_ = new_base_vault_id_.substr(kBasePrefixLength);
-    }
+    readMapping(new_base_vault_id_, new_mapped_configuration_);
   } else {
     new_base_vault_id_ = old_base_vault_id_;
     new_view_id_ = old_view_id_;
@@ -273,12 +265,7 @@ void VaultRecoverStateMachine::reportResult(const error_code& ec) {
 }
 
 void VaultRecoverStateMachine::updateVaultMapping() {
-  VaultMachineHost& service = *service_;
-  kelda::RecursiveMutexLock lock(service.getMutex());
-  auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lw_vault_id_);
-  if (found == vaults.end() || new_view_id_ >= found->second.viewId)
-    vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
+  mapVaultUnlessNewer(*service_, lw_vault_id_, new_base_vault_id_, new_view_id_);
 }
 
 std::vector<Action> VaultRecoverStateMachine::readOldBaseVaultActions() const {
@@ -295,7 +282,7 @@ std::vector<Comparator> VaultRecoverStateMachine::updateNewBaseVaultComparators(
 std::vector<Action> VaultRecoverStateMachine::updateNewBaseVaultActions(
     const std::string& marker) const {
   std::vector<Action> actions{
-      makeSetAction(kBaseViewKey, view_str_),
+      makeSetAction(kViewRecord, view_str_),
       makeSetAction(viewIdKey(lw_vault_id_), std::to_string(new_view_id_)),
       makeSetAction(mappedConfigurationKey(lw_vault_id_), new_mapped_configuration_)};
   if (new_base_vault_is_migration_)
@@ -330,14 +317,8 @@ error_code VaultRecoverStateMachine::send(const std::string& baseVaultId,
   const error_code reach =
       checkActionPatternReach(*service_, logger(), owner_data_, lw_vault_id_, baseVaultId, actions);
   if (reach) return reach;
-  auto self = shared_from_this();
-  const error_code result = service_->getCoreService()->compareAndExecuteEx(
-      baseVaultId, comparators, actions,
-      [self](const error_code& ec, int mismatchIndex, KeyValueSet& values) {
-        self->onCompareAndExecuteExResult(ec, mismatchIndex, values);
-      });
-  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-  return result;
+  return sendMachineCompareAndExecute(shared_from_this(), *service_, baseVaultId, comparators,
+                                      actions);
 }
 
 error_code VaultRecoverStateMachine::actionReadOldBaseVault() {

@@ -13,7 +13,7 @@ SetViewAwaitingRecoveryState& SetViewAwaitingRecoveryState::instance() {
 
 void SetViewAwaitingRecoveryState::onRecoveryCompletion(SetViewStateMachine& machine,
                                                         const boost::system::error_code& error) {
-  // The mapping is read afresh each time: the refresh below changes it.
+  // The mapping is read afresh each time: retryMove's refresh changes it.
   const std::string lw = renderTraceText(machine.getLwVaultId());
   KELDA_LOG(machine.getLogger(), LogLevel::debug,
             "[%1%] %2%::onRecoveryCompletion(%3%) for oldBaseVault %4%, newBaseVault %5%, lwVault "
@@ -43,6 +43,11 @@ void SetViewAwaitingRecoveryState::onRecoveryCompletion(SetViewStateMachine& mac
     machine.finish(makeRaruError(raru_no_such_vault), false);
     return;
   }
+  retryMove(machine);
+}
+
+void SetViewAwaitingRecoveryState::retryMove(SetViewStateMachine& machine) {
+  const std::string lw = renderTraceText(machine.getLwVaultId());
   machine.refreshOldBaseVault();
   machine.getNewViewId() = machine.getOldViewId() + 1;
   KELDA_LOG(machine.getLogger(), LogLevel::info,

@@ -17,6 +17,12 @@ class SetViewAwaitingRecoveryState : public SetViewState {
  protected:
   SetViewAwaitingRecoveryState() : SetViewState("SetViewAwaitingRecoveryState") {}
 
+  // After a recovery that allows a retry: moves the vault again from its
+  // refreshed mapping (the old base vault's update, or the new one's when
+  // the vault is already there) and awaits that step; a refused send ends
+  // the operation with the refusal.
+  void retryMove(SetViewStateMachine& machine);
+
  private:
   static SetViewAwaitingRecoveryState instance_;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "raru/setview/setviewconditionalawaitingoldvaultupdatestate.h"
+#include "raru/vault/recordnames.h"
 
 namespace raru {
 
@@ -37,15 +38,15 @@ error_code SetViewConditionalStateMachine::actionUpdateOldBaseVault() {
               "newViewId=%5%",
               getCallId(), renderTraceText(getLwVaultId()), renderTraceText(getOldBaseVaultId()),
               getOldViewId(), getNewViewId());
-    const std::string viewIdKey = reservedKey("_VIEW_ID");
+    const std::string viewIdKey = reservedKey(kViewIdRecord);
     const std::vector<Comparator> comparators{
         makeStringEqComparator(viewIdKey, std::to_string(getOldViewId())),
         makeNumericLEComparator(viewIdKey, max_view_id_)};
     const std::vector<Action> actions{
-        makeGetAction(dataPattern()), makeGetAction(reservedKey("_MIGRATION_VIEW_MARKER")),
+        makeGetAction(dataPattern()), makeGetAction(reservedKey(kMigrationViewMarkerRecord)),
         makeSetAction(viewIdKey, std::to_string(getNewViewId())),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), getNewMappedConfiguration()),
-        makeSetAction(reservedKey("_VIEW"), getView().toString())};
+        makeSetAction(reservedKey(kMappedConfigurationRecord), getNewMappedConfiguration()),
+        makeSetAction(reservedKey(kViewRecord), getView().toString())};
     return send(getOldBaseVaultId(), comparators, actions);
   });
 }

@@ -103,14 +103,9 @@ error_code SetViewInitialState::useExistingNewBaseVault(SetViewStateMachine& mac
             renderTraceText(lw), newBase, machine.getNewViewId());
   const error_code r = oldBase != newBase ? machine.actionUpdateNewBaseVaultWithoutOldBaseVault()
                                           : machine.actionUpdateNewBaseVaultWithOldBaseVault();
-  if (!r) {
-    machine.transition(machine.getAwaitingNewVaultUpdateState());
-    return r;
-  }
-  KELDA_LOG(machine.getLogger(), LogLevel::debug,
-            "[%1%] compareAndExecuteEx failed base vault %2%, lwVault=%3%, err=%4%",
-            machine.getCallId(), newBase, renderTraceText(lw), r);
-  machine.finish(r, false);
+  // A refused send is the caller's answer through its callback: the
+  // request itself was taken.
+  machine.awaitNewVaultUpdate(r);
   return error_code(0, boost::system::system_category());
 }
 

@@ -20,6 +20,7 @@
 #include "raru/setview/setviewfinalstate.h"
 #include "raru/setview/setviewinitialstate.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 
 namespace raru {
 
@@ -171,11 +172,7 @@ void SetViewStateMachine::handleCompareAndExecuteExResult(const error_code& erro
                                                           int mismatchIndex,
                                                           const KeyValueSet& records) {
   guarded("onCompareAndExecuteExResult", [&] {
-    if (error) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-    } else if (mismatchIndex == 0) {
-      service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFirstIndexMismatches);
-    }
+    countCompareAndExecuteAnswer(*service_, error, mismatchIndex);
     currentState().onCompareAndExecuteExResult(*this, error, mismatchIndex, records);
   });
 }
@@ -245,12 +242,7 @@ void SetViewStateMachine::refreshOldBaseVault() {
 }
 
 void SetViewStateMachine::updateLocalVaultMap() {
-  VaultMachineHost& service = *service_;
-  kelda::RecursiveMutexLock lock(service.getMutex());
-  auto& vaults = service.getLightweightVaults();
-  const auto found = vaults.find(lw_vault_id_);
-  if (found != vaults.end() && found->second.viewId > new_view_id_) return;
-  vaults[lw_vault_id_] = LightweightVaultEntry{new_base_vault_id_, new_view_id_, ""};
+  mapVaultUnlessNewer(*service_, lw_vault_id_, new_base_vault_id_, new_view_id_);
 }
 
 // --- Steps ---------------------------------------------------------------------------------------
@@ -280,19 +272,16 @@ std::string SetViewStateMachine::dataPattern() const {
 error_code SetViewStateMachine::send(const std::string& baseVaultId,
                                      const std::vector<Comparator>& comparators,
                                      const std::vector<Action>& actions) {
-  error_code result =
+  const error_code reach =
       checkActionPatternReach(*service_, logger(), static_cast<std::uint64_t>(call_id_),
                               lw_vault_id_, baseVaultId, actions);
-  if (!result) {
-    auto self = shared_from_this();
-    result = service_->getCoreService()->compareAndExecuteEx(
-        baseVaultId, comparators, actions,
-        [self](const error_code& error, int mismatchIndex, KeyValueSet& records) {
-          self->onCompareAndExecuteExResult(error, mismatchIndex, records);
-        });
+  if (reach) {
+    // Counted as a refused compare-and-execute, as the core's own refusals.
+    service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
+    return reach;
   }
-  if (result) service_->incrementCounter(LightWeightRaruServiceCounter::CorepicoCaeFailures);
-  return result;
+  return sendMachineCompareAndExecute(shared_from_this(), *service_, baseVaultId, comparators,
+                                      actions);
 }
 
 error_code SetViewStateMachine::sendGuarded(const char* action,
@@ -353,12 +342,12 @@ error_code SetViewStateMachine::actionUpdateOldBaseVault() {
               call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
               old_view_id_, new_view_id_);
     const std::vector<Comparator> comparators{
-        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(old_view_id_))};
+        makeStringEqComparator(reservedKey(kViewIdRecord), std::to_string(old_view_id_))};
     const std::vector<Action> actions{
-        makeGetAction(dataPattern()), makeGetAction(reservedKey("_MIGRATION_VIEW_MARKER")),
-        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(new_view_id_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_),
-        makeSetAction(reservedKey("_VIEW"), view_.toString())};
+        makeGetAction(dataPattern()), makeGetAction(reservedKey(kMigrationViewMarkerRecord)),
+        makeSetAction(reservedKey(kViewIdRecord), std::to_string(new_view_id_)),
+        makeSetAction(reservedKey(kMappedConfigurationRecord), new_mapped_configuration_),
+        makeSetAction(reservedKey(kViewRecord), view_.toString())};
     return send(old_base_vault_id_, comparators, actions);
   });
 }
@@ -369,12 +358,12 @@ error_code SetViewStateMachine::actionUpdateNewBaseVaultWithoutOldBaseVault() {
               "[%1%] actionUpdateNewBaseVaultWithoutOldBaseVault: lwVaultId=%2% "
               "newBaseVaultId=%3% newViewId=%4%",
               call_id_, renderTraceText(lw_vault_id_), new_base_vault_id_, new_view_id_);
-    const std::vector<Comparator> comparators{makeNotExistsComparator(reservedKey("_VIEW_ID"))};
+    const std::vector<Comparator> comparators{makeNotExistsComparator(reservedKey(kViewIdRecord))};
     const std::vector<Action> actions{
-        makeSetAction("_VIEW", view_.toString()),
-        makeSetAction(reservedKey("_VIEW_ID"), std::to_string(new_view_id_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_),
-        makeEraseAction(reservedKey("_ERASE"))};
+        makeSetAction(kViewRecord, view_.toString()),
+        makeSetAction(reservedKey(kViewIdRecord), std::to_string(new_view_id_)),
+        makeSetAction(reservedKey(kMappedConfigurationRecord), new_mapped_configuration_),
+        makeEraseAction(reservedKey(kEraseRecord))};
     return send(new_base_vault_id_, comparators, actions);
   });
 }
@@ -386,24 +375,25 @@ error_code SetViewStateMachine::actionUpdateNewBaseVaultWithOldBaseVault() {
               "newViewId=%4% oldBaseVaultId=%5% oldViewId=%6%",
               call_id_, renderTraceText(lw_vault_id_), new_base_vault_id_, new_view_id_,
               renderTraceText(old_base_vault_id_), old_view_id_);
-    const std::string viewIdKey = reservedKey("_VIEW_ID");
+    const std::string viewIdKey = reservedKey(kViewIdRecord);
     const std::vector<Comparator> comparators{
         old_base_vault_id_ != new_base_vault_id_
             ? makeNumericLTOrNotExistsComparator(viewIdKey, new_view_id_)
             : makeNumericLTComparator(viewIdKey, new_view_id_)};
     std::vector<Action> actions{
-        makeSetAction("_VIEW", view_.toString()),
+        makeSetAction(kViewRecord, view_.toString()),
         makeSetAction(viewIdKey, std::to_string(new_view_id_)),
-        makeSetAction(reservedKey("_MAPPED_CONFIGURATION"), new_mapped_configuration_)};
+        makeSetAction(reservedKey(kMappedConfigurationRecord), new_mapped_configuration_)};
     if (new_base_vault_migration_) {
-      actions.push_back(makeSetAction(reservedKey("_MIGRATION_VIEW_MARKER"), currentTimeSeconds()));
+      actions.push_back(
+          makeSetAction(reservedKey(kMigrationViewMarkerRecord), currentTimeSeconds()));
     }
-    actions.push_back(makeEraseAction(reservedKey("_ERASE")));
+    actions.push_back(makeEraseAction(reservedKey(kEraseRecord)));
     old_base_vault_migration_ = false;
     if (old_mapped_configuration_ != new_mapped_configuration_) {
-      actions.push_back(makeEraseAction(reservedKey("_VIEW")));
+      actions.push_back(makeEraseAction(reservedKey(kViewRecord)));
       actions.push_back(makeEraseAction(dataPattern()));
-      const std::string marker = reservedKey("_MIGRATION_VIEW_MARKER");
+      const std::string marker = reservedKey(kMigrationViewMarkerRecord);
       for (const auto& record : old_base_vault_records_) {
         if (record.first == marker) {
           KELDA_LOG(logger(), LogLevel::debug,
@@ -427,13 +417,13 @@ error_code SetViewStateMachine::actionCleanupOldBaseVault() {
               call_id_, renderTraceText(lw_vault_id_), renderTraceText(old_base_vault_id_),
               new_view_id_);
     const std::vector<Comparator> comparators{
-        makeStringEqComparator(reservedKey("_VIEW_ID"), std::to_string(new_view_id_))};
-    std::vector<Action> actions{makeEraseAction(reservedKey("_VIEW_ID")),
-                                makeEraseAction(reservedKey("_MAPPED_CONFIGURATION")),
-                                makeEraseAction(reservedKey("_VIEW"))};
+        makeStringEqComparator(reservedKey(kViewIdRecord), std::to_string(new_view_id_))};
+    std::vector<Action> actions{makeEraseAction(reservedKey(kViewIdRecord)),
+                                makeEraseAction(reservedKey(kMappedConfigurationRecord)),
+                                makeEraseAction(reservedKey(kViewRecord))};
     // The marker stays: the clean-up of expired migration base vaults reads
     // it there.
-    const std::string marker = reservedKey("_MIGRATION_VIEW_MARKER");
+    const std::string marker = reservedKey(kMigrationViewMarkerRecord);
     for (const auto& record : old_base_vault_records_) {
       if (record.first != marker) actions.push_back(makeEraseAction(record.first));
     }

@@ -32,26 +32,14 @@ namespace raru {
 // each request (the guard on "_VIEW_ID+<vault>" at comparator 0, then the
 // actions in their order), the keys and their values are fixed.
 //
-// Results come in two steps: onSetViewRequest returns an error (nothing was
-// accepted, the caller hears nothing more) or success (the caller hears the
-// outcome once, through complete(), on "LWRaruSvc", or through abandon()).
-//
-// Threads: the public events may be called on any thread; they log and post
-// their loop-side handler to "LWRaruSvc", holding the machine.
-// onSetViewRequest waits for its handler through the service's
-// runOnEventLoopAndWait: EDEADLK on "LWRaruSvc" itself, Raru 1 when the
-// loop does not run it. Every field changes on "LWRaruSvc" only. An action
-// that throws (the store read of the pattern check, the calendar of the
-// migration marker) answers ECANCELED (system), which its state handles as
-// a step refused at once; anything else a handler throws ends the
-// operation with ECANCELED: returned by onSetViewRequest, else through
-// complete(). Whatever ends the operation, it reaches SetViewFinalState,
-// which drops the vault's set-view mark and the registry's entry.
-//
-// Ownership: the service's registry owns the machine while it runs; every
-// posted handler and every callback handed to the core holds it too. It
-// owns its recovery; the recovery's completion holds the machine weakly, so
-// a completion after the machine is gone is dropped.
+// Results, threads and ownership as OpStateMachine says, with
+// onSetViewRequest in place of onOpRequest. Besides: an action that throws
+// (the store read of the pattern check, the calendar of the migration
+// marker) answers ECANCELED (system), which its state handles as a step
+// refused at once; anything else a handler throws ends the operation with
+// ECANCELED, as there. Whatever ends the operation, it reaches
+// SetViewFinalState, which drops the vault's set-view mark and the
+// registry's entry.
 class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
                             public VaultMachine,
                             public std::enable_shared_from_this<SetViewStateMachine> {
@@ -175,10 +163,7 @@ class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
   // machine awaits its answer; a refused send ends the operation with the
   // refusal. Runs on "LWRaruSvc", from a state's handler.
   void awaitNewVaultUpdate(const boost::system::error_code& sent);
-  // Builds the recovery of the vault through the service's maker, with a
-  // completion that reaches this machine only while it lives, and stores
-  // it; the caller starts it. Throws std::logic_error when the service
-  // makes none.
+  // As OpStateMachine::makeRecovery.
   std::shared_ptr<RecoverStateMachine> makeRecovery();
 
  protected:

@@ -629,16 +629,7 @@ TEST_F(SetViewStateMachineTest, AbandonInEachStateWaitingForTheCoreAnswersOnceAn
 TEST_F(SetViewStateMachineTest, TheLoopStoppingUnderAWaitingRequestFreesTheVault) {
   const std::string a = baseOf('a');
   start({{a, lightweightRecords("L", a, 2)}});
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::promise<void> blocking;
-  auto loop = service_->getEventLoop();
-  loop->post([released, &blocking, loop] {
-    blocking.set_value();
-    released.wait();
-    loop->stop();
-  });
-  blocking.get_future().wait();
+  std::promise<void> release = holdLoopThenStop();
   std::atomic<int> calls{0};
   auto request = std::async(std::launch::async, [&] {
     return service_->setView(

@@ -8,12 +8,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/clock.h"
@@ -29,6 +31,7 @@
 #include "raru/service/lightweightraruservice.h"
 #include "raru/testing/recordingconversion.h"
 #include "raru/vault/raruerrorcategory.h"
+#include "raru/vault/recordnames.h"
 #include "raru/vault/view.h"
 #include "testsupport/temp_dir.h"
 
@@ -73,12 +76,38 @@ inline std::uint64_t counterValue(LightWeightRaruServiceCounter id) {
   return counter ? counter->get() : ~std::uint64_t{0};
 }
 
+// Counts by counter: what a case expects counted, or what was counted.
+using CounterCounts = std::map<LightWeightRaruServiceCounter, std::uint64_t>;
+
+// The values now of the counters named in `counted`, for
+// expectCountedSince.
+inline CounterCounts counterSnapshot(const CounterCounts& counted) {
+  CounterCounts now;
+  for (const auto& entry : counted) now[entry.first] = counterValue(entry.first);
+  return now;
+}
+
+// Expects each counter of `counted` to have gone up by its count since
+// `before` (a counterSnapshot of the same counters).
+inline void expectCountedSince(const CounterCounts& before, const CounterCounts& counted) {
+  for (const auto& entry : counted)
+    EXPECT_EQ(counterValue(entry.first) - before.at(entry.first), entry.second)
+        << counterName(entry.first);
+}
+
+// Sets "/Raru/MaxRecoveryRetries" in `scope` to `value`, or unsets it when
+// `value` is null.
+inline void setMaxRecoveryRetries(ConfigOverrides& scope, const char* value) {
+  scope.set("/Raru/MaxRecoveryRetries", value ? std::optional<std::string>(value) : std::nullopt);
+}
+
 // The records of lightweight vault `id` mapped to base vault `base` with
 // `viewId`, and its data records `data` (keys unscoped).
 inline KeyValueSet lightweightRecords(const std::string& id, const std::string& base,
                                       std::int64_t viewId, const KeyValueSet& data = {}) {
-  KeyValueSet records{{"_VIEW_ID+" + id, std::to_string(viewId)},
-                      {"_MAPPED_CONFIGURATION+" + id, base.substr(baseVaultPrefix.size())}};
+  KeyValueSet records{
+      {scopeKey(kViewIdRecord, id), std::to_string(viewId)},
+      {scopeKey(kMappedConfigurationRecord, id), base.substr(baseVaultPrefix.size())}};
   for (const auto& entry : data) records.emplace(id + "+" + entry.first, entry.second);
   return records;
 }
@@ -393,6 +422,37 @@ class OpMachineTest : public ::testing::Test {
       if (service_->recoveryCount() == 3) mapVault(id, base, viewId);
     };
     setRecoveryScript(script);
+  }
+
+  // Maps `id` in `base` one view id below its records' `viewId` (stale), and
+  // scripts its recoveries: each lets `advance` pass on the loop's clock
+  // and (when `fix`) maps the vault where it is.
+  void staleThenRecover(const std::string& id, const std::string& base, std::int64_t viewId,
+                        boost::posix_time::time_duration advance, bool fix) {
+    mapVault(id, base, viewId - 1);
+    RecoveryScript script;
+    script.rewrite = [this, id, base, viewId, advance, fix](const std::string&) {
+      clock_.advance(advance);
+      if (fix) mapVault(id, base, viewId);
+    };
+    setRecoveryScript(script);
+  }
+
+  // Holds "LWRaruSvc" busy with an item that, once the returned promise is
+  // set, stops the loop from inside: what is queued behind it never runs.
+  // Returns once the item runs.
+  std::promise<void> holdLoopThenStop() {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto blocking = std::make_shared<std::promise<void>>();
+    auto loop = service_->getEventLoop();
+    loop->post([released, blocking, loop] {
+      blocking->set_value();
+      released.wait();
+      loop->stop();
+    });
+    blocking->get_future().wait();
+    return release;
   }
 
   // Runs `work` on "LWRaruSvc" / "RaruSvc" and waits for it.
