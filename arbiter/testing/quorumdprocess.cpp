@@ -192,6 +192,12 @@ int QuorumdProcess::waitForExit() {
   if (!ended) return -1;
   pid_ = -1;
   status_ = statusOf(raw);
+  // The reader may still be behind the pipe's last lines: callers read
+  // lines() right after the exit, so wait for its end of output.
+  kelda::MutexLock lock(mutex_);
+  const auto end = std::chrono::steady_clock::now() + kProgramDeadline;
+  while (!closed_ && changed_.waitUntil(lock, end)) {
+  }
   return status_;
 }
 

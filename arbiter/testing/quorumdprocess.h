@@ -87,8 +87,9 @@ class QuorumdProcess {
 
   void signal(int number);
   // The exit status, 128 + the signal for a killed process, -1 when it did
-  // not end before the deadline.
-  int waitForExit();
+  // not end before the deadline. Once it returns a status, lines() holds
+  // everything the process wrote.
+  int waitForExit() EXCLUDES(mutex_);
 
  private:
   void readLines() EXCLUDES(mutex_);

@@ -108,7 +108,7 @@ class LightWeightRaruService : public detail::RaruService,
   // "LWRaruSvc" reading `clock` (which must outlive the service) and
   // getSecondsSinceEpoch() reading `calendar` (std::time when empty).
   // Reads the configuration: "/Raru/EventQuota" (20) and
-  // "/Raru/EventQuotaLimit" (60), an unconvertible value giving the default override;
+  // "/Raru/EventQuotaLimit" (60), an unconvertible value giving the default;
   // "/Raru/CallTracing/Enabled" (false, also the delegate's flag);
   // "/Raru/LegacyCreateVault/Enabled" (false; only at feature level 1100 or
   // above, below it legacy creation is on); and the time-outs
@@ -455,7 +455,7 @@ class LightWeightRaruService : public detail::RaruService,
   // 32 bits: peers write and compare these seconds. The only calendar read
   // of the vault service. Throws std::runtime_error "could not convert
   // calendar time to local time".
-  virtual std::int32_t getSecondsSinceEpoch();
+  std::int32_t getSecondsSinceEpoch() override;
 
   // Read once at construction.
   std::int32_t getBaseVaultCleanupTimeout() const;

@@ -244,13 +244,9 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     serviceLogger().setLevel(LogLevel::info);
   }
 
-  // The logger of the service's source file, named as this file's is.
+  // The service's logger.
   static Log4CxxLogger& serviceLogger() {
-    static const auto logger = [] {
-      std::string path = __FILE__;
-      path.replace(path.rfind("_test.cpp"), 9, ".cpp");
-      return getLogger(path);
-    }();
+    static const auto logger = getLogger("raru.lightweightraruservice");
     return dynamic_cast<Log4CxxLogger&>(*logger);
   }
 
