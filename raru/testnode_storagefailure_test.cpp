@@ -65,7 +65,9 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
   auto& nodes = cluster.nodes;
   // Node C (2) runs its databases through the fault VFS when `faulty`.
   const auto installFaultVfs = [&](std::size_t i) {
-    if (i == 2) ASSERT_EQ(nodes[2]->command("faultvfs install"), "ok");
+    if (i == 2) {
+      ASSERT_EQ(nodes[2]->command("faultvfs install"), "ok");
+    }
   };
   const auto startC = [&](bool faulty) {
     cluster.bringUp({2}, "vault start paxos",
