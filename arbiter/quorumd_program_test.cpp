@@ -41,6 +41,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// A failed start as the program tells it: its last console line (of the
+// non-empty `lines`) is the failure naming `reason`, and when `logged` the
+// log at `logFile` holds the fatal line naming it too.
+void expectFailedStartTold(const std::vector<std::string>& lines,
+                           const std::filesystem::path& logFile, const std::string& reason,
+                           bool logged) {
+  EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back().find(reason), std::string::npos) << lines.back();
+  if (logged) {
+    const std::string log = testsupport::readFile(logFile);
+    const auto fatal = log.find("Failed to start Rizirov: ");
+    ASSERT_NE(fatal, std::string::npos) << log;
+    EXPECT_NE(log.find(reason, fatal), std::string::npos) << log;
+  }
+}
+
 TEST_F(QuorumdProgram, StartsAnswersInfoAndStopsCleanlyOnEachStopSignal) {
   for (const int stopSignal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(stopSignal);
@@ -192,14 +208,7 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
       const auto lines = quorumd.lines();
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.front(), "Starting...");
-      EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
-      EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
-      if (c.logged) {
-        const std::string log = testsupport::readFile(instance.logFile());
-        const auto fatal = log.find("Failed to start Rizirov: ");
-        ASSERT_NE(fatal, std::string::npos) << log;
-        EXPECT_NE(log.find(c.reason, fatal), std::string::npos) << log;
-      }
+      expectFailedStartTold(lines, instance.logFile(), c.reason, c.logged);
     }
     holder.reset();
     io.reset();
@@ -369,14 +378,7 @@ TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue
     const auto lines = quorumd.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Running..."), 0);
-    EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << lines.back();
-    EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
-    if (c.logged) {
-      const std::string log = testsupport::readFile(instance.logFile());
-      const auto fatal = log.find("Failed to start Rizirov: ");
-      ASSERT_NE(fatal, std::string::npos) << log;
-      EXPECT_NE(log.find(c.reason, fatal), std::string::npos) << log;
-    }
+    expectFailedStartTold(lines, instance.logFile(), c.reason, c.logged);
   }
   // The same instance starts once its settings parse again.
   testsupport::writeFile(instance.configFile(), original);

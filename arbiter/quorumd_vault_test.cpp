@@ -13,12 +13,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
+#include "raru/testing/testnodecluster.h"
 #include "testsupport/temp_dir.h"
+#include "tools/testnode/testnode_hex.h"
 
 namespace arbiter::testing {
 namespace {
@@ -30,58 +31,10 @@ using net::messaging::testing::NodeProcess;
 using net::messaging::testing::NodeSetup;
 using net::messaging::testing::sendWhenReady;
 using net::messaging::testing::startNode;
+using raru::testing::readVault;
+using raru::testing::StoredVault;
+using testnode::hexOf;
 using testsupport::waitUntil;
-
-std::string hex(const std::string& text) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// One vault's rows and executed slot in a "raru.db".
-struct StoredVault {
-  std::map<std::string, std::string> records;
-  std::int64_t slot = -1;
-  bool operator==(const StoredVault& other) const {
-    return records == other.records && slot == other.slot;
-  }
-};
-
-StoredVault readVault(const std::filesystem::path& file, const std::string& id) {
-  StoredVault vault;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return vault;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  const auto query = [&](const char* sql, const auto& row) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
-    }
-    sqlite3_finalize(statement);
-  };
-  const auto text = [](sqlite3_stmt* statement, int column) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-    return std::string(bytes ? bytes : "",
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-  };
-  // One read transaction, so that records and slot belong together.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  query("SELECT name, value FROM properties WHERE inst=?",
-        [&](sqlite3_stmt* row) { vault.records[text(row, 0)] = text(row, 1); });
-  query("SELECT seqno FROM meta WHERE inst=?",
-        [&](sqlite3_stmt* row) { vault.slot = sqlite3_column_int64(row, 0); });
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return vault;
-}
 
 class QuorumdVault : public ::testing::Test {
  protected:
@@ -147,7 +100,7 @@ TEST_F(QuorumdVault, AcknowledgedWritesSurviveKillsOfTheArbiterAndAStorageNode) 
 
   std::vector<int> acknowledged;
   int next = 0;
-  const auto value = [](int i) { return hex("value " + std::to_string(i)); };
+  const auto value = [](int i) { return hexOf("value " + std::to_string(i)); };
   const auto put = [&](int i) {
     return t1_->command("vault put v k" + std::to_string(i) + " " + value(i));
   };
@@ -283,7 +236,7 @@ TEST_F(QuorumdVault, ConversionOfALegacyVaultTheArbiterBelongsTo) {
   std::string values = "values " + std::to_string(kRecords);
   std::map<std::string, std::string> sorted;
   for (int i = 0; i < kRecords; ++i)
-    sorted["k" + std::to_string(i)] = hex("value " + std::to_string(i));
+    sorted["k" + std::to_string(i)] = hexOf("value " + std::to_string(i));
   for (const auto& [key, value] : sorted) {
     actions += (actions.empty() ? "SET:" : ",SET:") + key + ":" + value;
     get += " " + key;

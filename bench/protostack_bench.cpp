@@ -25,6 +25,7 @@
 #include "net/messaging/testing/testtls.h"
 #include "net/proto/managedmessageservice.h"
 #include "net/proto/protocolconfigurators.h"
+#include "net/proto/testing/fakes.h"
 
 namespace {
 
@@ -81,39 +82,6 @@ class Counting : public SessionCallback {
   std::uint64_t target_ GUARDED_BY(mutex_) = 0;
 };
 
-class Tree : public BroadcastTree {
- public:
-  Tree(std::vector<Guid> members, std::vector<std::uint8_t> parents)
-      : members_(boost::make_shared<std::vector<Guid>>(std::move(members))),
-        parents_(boost::make_shared<std::vector<std::uint8_t>>(std::move(parents))) {}
-  boost::shared_ptr<std::vector<Guid>> getMembers() override { return members_; }
-  boost::shared_ptr<std::vector<std::uint8_t>> getParents() override { return parents_; }
-
- private:
-  boost::shared_ptr<std::vector<Guid>> members_;
-  boost::shared_ptr<std::vector<std::uint8_t>> parents_;
-};
-
-class TreeProvider : public net::proto::BroadcastTreeProviderInterface {
- public:
-  explicit TreeProvider(boost::shared_ptr<Tree> tree) : tree_(std::move(tree)) {}
-  boost::shared_ptr<BroadcastTree> getNodeDistributionTree() override { return tree_; }
-  boost::shared_ptr<BroadcastTree> getFailureDomainDistributionTree() override { return tree_; }
-  boost::shared_ptr<BroadcastTree> getFailureDomainDistributionTreeForAll() override {
-    return tree_;
-  }
-  boost::shared_ptr<std::vector<Guid>> getLocalFailureDomainPeers() override {
-    return boost::make_shared<std::vector<Guid>>();
-  }
-  Guid getLocalFailureDomain() override { return Guid(); }
-  boost::shared_ptr<std::vector<Guid>> getMessengerCandidates(const Guid&) override { return {}; }
-  void reportMessengerFailure() override {}
-  void reportUnreachable(const Guid&) override {}
-
- private:
-  boost::shared_ptr<Tree> tree_;
-};
-
 // The root in process and the four members, connected once for the run.
 struct Cluster {
   Cluster() {
@@ -165,7 +133,8 @@ struct Cluster {
     std::vector<Guid> tree = {rootId};
     tree.insert(tree.end(), memberIds.begin(), memberIds.end());
     root->getBroadcastConfigurator()->setBroadcastTreeProvider(
-        boost::make_shared<TreeProvider>(boost::make_shared<Tree>(tree, parents)));
+        boost::make_shared<net::proto::testing::FixedTreeProvider>(
+            boost::make_shared<net::proto::testing::FixedTree>(tree, parents)));
   }
 
   void broadcast(const boost::intrusive_ptr<BufferVector>& message) {

@@ -228,6 +228,20 @@ void CounterBase::CounterManager::rem(CounterBase& counter) {
   counters_.erase(entry);
 }
 
+boost::intrusive_ptr<Counter> findOrMakeCounter(const std::string& name) {
+  for (;;) {
+    if (auto counter = Counter::find(name)) return counter;
+    try {
+      return makeCounter(0, name, 0);
+    } catch (const std::invalid_argument&) {
+      throw;
+    } catch (const std::logic_error&) {
+      // Another thread made it just now (or one of that name is on its way
+      // out): look again.
+    }
+  }
+}
+
 boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
                                           std::uint64_t initial) {
   return makeCounter(scope, name, std::string(), std::vector<std::string>(), initial);

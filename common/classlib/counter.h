@@ -182,6 +182,13 @@ boost::intrusive_ptr<Counter> makeCounter(int scope, const std::string& name,
                                           const std::vector<std::string>& groupNames,
                                           std::uint64_t initial);
 
+// The registered counter of `name`, made (scope 0, no suffix, no groups,
+// value 0) when there is none. Several threads may ask for the same name at
+// once and all get the one counter: a make that loses to another thread's, or
+// meets one of that name on its way out, looks again. Throws
+// std::invalid_argument for a name a counter cannot have.
+boost::intrusive_ptr<Counter> findOrMakeCounter(const std::string& name);
+
 // Test seam: `hook` is called by makeCounter on the creating thread right
 // after the new counter is registered, when other threads may already find
 // it, and before makeCounter returns (also for group counters made on the

@@ -261,4 +261,33 @@ TEST_F(CounterTest, FindRacingTheLastReleaseNeverBreaksTheRegistry) {
   EXPECT_FALSE(Counter::find("racy-total"));
 }
 
+// Threads asking at once for a name nobody holds all get the one counter:
+// each round's counter is released at its end, so every round races the make.
+TEST_F(CounterTest, FindOrMakeGivesThreadsAskingAtOnceTheOneCounter) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::atomic<int> arrived{0};
+  std::vector<boost::intrusive_ptr<Counter>> got(kThreads);
+  std::vector<std::thread> threads;
+  int differed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    arrived = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++arrived;
+        while (arrived < kThreads) std::this_thread::yield();
+        got[t] = findOrMakeCounter("asked-at-once");
+        got[t]->add(1);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+    for (int t = 1; t < kThreads; ++t) differed += got[t] != got[0] ? 1 : 0;
+    differed += got[0]->get() != kThreads ? 1 : 0;
+    for (auto& counter : got) counter.reset();
+  }
+  EXPECT_EQ(differed, 0);
+  EXPECT_THROW(findOrMakeCounter(""), std::invalid_argument);
+}
+
 }  // namespace

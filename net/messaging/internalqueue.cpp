@@ -2,7 +2,6 @@
 
 #include "common/classlib/perfstats.h"
 #include "net/messaging/messagingerror.h"
-#include "net/messaging/queuecounter.h"
 
 namespace net {
 namespace messaging {

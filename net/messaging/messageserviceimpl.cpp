@@ -21,11 +21,6 @@
 namespace net::messaging {
 namespace {
 
-constexpr std::uint32_t kFlagEncryptionDisabled = 0x20;
-constexpr std::uint32_t kFlagUdpFastPath = 0x40;
-constexpr std::uint32_t kFlagTcpFastPath = 0x80;
-constexpr std::uint32_t kFlagAnyFastPath = 0x100;
-
 LogRateLimiter& refusedNodeLimiter() {
   static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
   return limiter;

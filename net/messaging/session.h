@@ -15,6 +15,19 @@
 namespace net {
 namespace messaging {
 
+// The SessionFlags bits a join may set in SessionOptions::flags.
+// The session's queues take messages for peers not (yet) verified.
+constexpr std::uint32_t kFlagAllowUnverified = 0x01;
+// Default send priority 3 (high) or 1 (low) instead of 2.
+constexpr std::uint32_t kFlagPriorityHigh = 0x02;
+constexpr std::uint32_t kFlagPriorityLow = 0x04;
+// The session's messages go over the clear channels, not the TLS ones.
+constexpr std::uint32_t kFlagEncryptionDisabled = 0x20;
+// FastPath transport: over UDP, over the TCP FastPath channel, or either.
+constexpr std::uint32_t kFlagUdpFastPath = 0x40;
+constexpr std::uint32_t kFlagTcpFastPath = 0x80;
+constexpr std::uint32_t kFlagAnyFastPath = 0x100;
+
 // The options of a joined session; each member is optional.
 struct SessionOptions {
   // SessionFlags bits; absent means 0.

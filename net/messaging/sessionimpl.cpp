@@ -16,28 +16,11 @@
 namespace net::messaging {
 namespace {
 
-constexpr std::uint32_t kFlagAllowUnverified = 0x01;
-constexpr std::uint32_t kFlagPriorityHigh = 0x02;
-constexpr std::uint32_t kFlagPriorityLow = 0x04;
-constexpr std::uint32_t kFlagEncryptionDisabled = 0x20;
-constexpr std::uint32_t kFlagUdpFastPath = 0x40;
-constexpr std::uint32_t kFlagTcpFastPath = 0x80;
-constexpr std::uint32_t kFlagAnyFastPath = 0x100;
-
 // A second session object of an id whose first one still lives (a join about
 // to be refused as a duplicate) shares the first one's counters rather than
 // failing on the registered name.
 boost::intrusive_ptr<Counter> sessionCounter(std::uint32_t sessionId, const char* suffix) {
-  const std::string name = "session-" + std::to_string(sessionId) + suffix;
-  for (int attempt = 0;; ++attempt) {
-    if (auto counter = Counter::find(name)) return counter;
-    try {
-      return makeCounter(0, name, 0);
-    } catch (const std::logic_error&) {
-      // Another join registered it between the look-up and ours.
-      if (attempt > 0) throw;
-    }
-  }
+  return findOrMakeCounter("session-" + std::to_string(sessionId) + suffix);
 }
 
 // Callbacks that keep throwing must not flood the log.

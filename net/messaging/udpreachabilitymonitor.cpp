@@ -32,18 +32,6 @@ constexpr int kDefaultInitialIntervalMsec = 125;
 constexpr int kDefaultMaxIntervalSec = 8;
 constexpr int kDefaultAgingIntervalSec = 10;
 
-boost::intrusive_ptr<Counter> processCounter(const char* name) {
-  for (int attempt = 0;; ++attempt) {
-    if (auto counter = Counter::find(name)) return counter;
-    try {
-      return makeCounter(0, name, 0);
-    } catch (const std::logic_error&) {
-      // Made by another monitor between the look-up and ours.
-      if (attempt > 0) throw;
-    }
-  }
-}
-
 // A setting of 0 or less would flood the network or spin the thread.
 int positiveSetting(const boost::shared_ptr<KeldaLogger>& logger, const char* key,
                     int defaultValue) {
@@ -116,8 +104,8 @@ UdpReachabilityMonitor::UdpReachabilityMonitor(
       work_(ioService_.get_executor()),
       runtime_(runtime ? std::move(runtime) : std::make_shared<AsioPeerRuntime>(ioService_)),
       agingTimer_(runtime_->makeTimer()),
-      announcerCountCounter_(processCounter("reachability-monitor-announcer-count")),
-      announcerBytesCounter_(processCounter("reachability-monitor-announcer-bytes")) {
+      announcerCountCounter_(findOrMakeCounter("reachability-monitor-announcer-count")),
+      announcerBytesCounter_(findOrMakeCounter("reachability-monitor-announcer-bytes")) {
   agingInterval_ = std::chrono::seconds(positiveSetting(
       logger_, "Net/ReachabilityMonitor/AgingCycleIntervalSec", kDefaultAgingIntervalSec));
 }

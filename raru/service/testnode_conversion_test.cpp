@@ -23,13 +23,9 @@
 namespace raru {
 namespace {
 
-using raru::testing::connect;
-
 using net::messaging::testing::kNodeDeadline;
-using net::messaging::testing::makeNodeDir;
 using net::messaging::testing::NodeProcess;
 using net::messaging::testing::NodeSetup;
-using net::messaging::testing::startNode;
 using testnode::hexOf;
 using testsupport::waitUntil;
 
@@ -48,30 +44,13 @@ class TestnodeConversionTest : public ::testing::Test {
     // Conversion deadlines are local wall-clock seconds that members
     // compare: every node inherits this zone.
     ::setenv("TZ", "UTC", 1);
-    for (int i = 0; i < kNodes; ++i)
-      setups_.push_back(makeNodeDir("127.0.0." + std::to_string(i + 1)));
   }
 
-  std::vector<NodeProcess*> all() {
-    std::vector<NodeProcess*> nodes;
-    for (auto& node : nodes_) nodes.push_back(node.get());
-    return nodes;
-  }
+  std::vector<NodeProcess*> all() { return cluster_.all(); }
 
   // Starts the nodes `which` (on their directories), links them to the
   // others and starts their vault services.
-  void bringUp(const std::vector<int>& which) {
-    nodes_.resize(kNodes);
-    for (int i : which) nodes_[i] = startNode(setups_[i]);
-    for (int i : which) ASSERT_EQ(nodes_[i]->command("join 40 log"), "ok");
-    std::vector<NodeSetup*> setups;
-    for (auto& setup : setups_) setups.push_back(&setup);
-    connect(all(), setups, [&](std::size_t i) {
-      return std::find(which.begin(), which.end(), static_cast<int>(i)) != which.end();
-    });
-    if (::testing::Test::HasFatalFailure()) return;
-    for (int i : which) ASSERT_EQ(nodes_[i]->command("lw start"), "ok");
-  }
+  void bringUp(const std::vector<std::size_t>& which) { cluster_.bringUp(which, "lw start"); }
 
   View view() const {
     View members;
@@ -88,10 +67,7 @@ class TestnodeConversionTest : public ::testing::Test {
   // Legacy vault "v" over the four members with kRecords records, written by
   // node 0 through its inner core; every member knows it and holds them.
   void makeLegacyVault() {
-    std::string members;
-    for (const NodeSetup& setup : setups_)
-      members += (members.empty() ? "" : ",") + setup.guid + ":1";
-    ASSERT_EQ(nodes_[0]->command("vault create v " + members), "ok");
+    ASSERT_EQ(nodes_[0]->command("vault create v " + cluster_.weightOneView()), "ok");
     for (int from = 0; from < kRecords; from += 50) {
       std::string actions;
       for (int i = from; i < from + 50; ++i) {
@@ -145,8 +121,9 @@ class TestnodeConversionTest : public ::testing::Test {
     return expected;
   }
 
-  std::vector<NodeSetup> setups_;
-  std::vector<std::unique_ptr<NodeProcess>> nodes_;
+  raru::testing::TestnodeCluster cluster_{kNodes};
+  std::vector<NodeSetup>& setups_ = cluster_.setups;
+  std::vector<std::unique_ptr<NodeProcess>>& nodes_ = cluster_.nodes;
 };
 
 // Node 0 converts while every member writes one record per round, until all

@@ -171,18 +171,12 @@ TEST(TestnodeLwTest, CommandsOnOneNode) {
 // number. After B is killed and every member restarted, all three load the
 // same lightweight vaults, without the bad one.
 TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  const auto all = [&] {
-    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  };
-  const std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
-  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  raru::testing::TestnodeCluster cluster(3);
+  cluster.bringUpAll("lw start");
   if (::testing::Test::HasFatalFailure()) return;
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+  auto& setups = cluster.setups;
+  auto& nodes = cluster.nodes;
+  const auto all = [&] { return cluster.all(); };
 
   View view;
   View elsewhere;
@@ -229,7 +223,7 @@ TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
     nodes[i] = startNode(setups[i]);
   }
   for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  connect(all(), cluster.setupList());
   if (::testing::Test::HasFatalFailure()) return;
   for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
 
@@ -248,18 +242,12 @@ TEST(TestnodeLwTest, ThreeNodesLoadTheSameVaultsAfterACrashAndRestarts) {
 class TestnodeLwSetViewTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing) {
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  const auto all = [&] {
-    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  };
-  const std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
-  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  raru::testing::TestnodeCluster cluster(3);
+  cluster.bringUpAll("lw start");
   if (::testing::Test::HasFatalFailure()) return;
-  for (NodeProcess* node : all()) ASSERT_EQ(node->command("lw start"), "ok");
+  auto& setups = cluster.setups;
+  auto& nodes = cluster.nodes;
+  const auto all = [&] { return cluster.all(); };
   NodeProcess* const a = nodes[0].get();
 
   const auto viewText = [&](int weightOfC) {
@@ -296,11 +284,8 @@ TEST_P(TestnodeLwSetViewTest, AMoveCompletesWhileAMemberIsKilledAndLosesNothing)
   for (int i = kPuts / 2; i < kPuts; ++i) {
     ASSERT_EQ(a->command("lw put L " + key(i) + " " + value(i)), "ok") << key(i);
   }
-  nodes[1] = startNode(setups[1]);
-  ASSERT_EQ(nodes[1]->command("join 40 log"), "ok");
-  connect(all(), setupList);
+  cluster.bringUp({1}, "lw start");
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_EQ(nodes[1]->command("lw start"), "ok");
 
   std::string get = "lw get L";
   std::string values = "values " + std::to_string(kPuts);
@@ -365,8 +350,9 @@ INSTANTIATE_TEST_SUITE_P(KillDelays, TestnodeLwSetViewTest, ::testing::Values(0,
 // every member restarted. A legacy vault's start record that is no deadline
 // is warned about once per member and does not stop a restart.
 TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfers) {
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
+  raru::testing::TestnodeCluster cluster(3);
+  auto& setups = cluster.setups;
+  auto& nodes = cluster.nodes;
   for (NodeSetup& setup : setups) {
     const auto file = setup.dir / "myconf" / "static" / "keldafs.xml";
     std::string text = testsupport::readFile(file);
@@ -375,20 +361,7 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
                 "</Raru>");
     testsupport::writeFile(file, text);
   }
-  std::unique_ptr<NodeProcess> nodes[3];
-  const auto all = [&] {
-    return std::vector<NodeProcess*>{nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  };
-  const auto bringUp = [&](const std::vector<int>& which) {
-    for (int i : which) nodes[i] = startNode(setups[i]);
-    for (int i : which) ASSERT_EQ(nodes[i]->command("join 40 log"), "ok");
-    // Only the links of the nodes (re)started are discovered again.
-    connect(all(), {&setups[0], &setups[1], &setups[2]}, [&](std::size_t i) {
-      return std::find(which.begin(), which.end(), static_cast<int>(i)) != which.end();
-    });
-    if (::testing::Test::HasFatalFailure()) return;
-    for (int i : which) ASSERT_EQ(nodes[i]->command("lw start"), "ok");
-  };
+  const auto all = [&] { return cluster.all(); };
   // Every member's registries equal A's, in time.
   const auto agree = [&](const char* when) {
     for (const char* registry : {"lw vaults", "lw bases", "lw legacy"}) {
@@ -400,7 +373,7 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
       }
     }
   };
-  bringUp({0, 1, 2});
+  cluster.bringUp({0, 1, 2}, "lw start");
   if (::testing::Test::HasFatalFailure()) return;
   NodeProcess& a = *nodes[0];
 
@@ -428,7 +401,7 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
     ASSERT_EQ(a.command("lw put L1 k " + hexOf("v" + std::to_string(i))), "ok");
     ASSERT_EQ(a.command("lw put L3 k " + hexOf("v" + std::to_string(i))), "ok");
   }
-  bringUp({2});
+  cluster.bringUp({2}, "lw start");
   if (::testing::Test::HasFatalFailure()) return;
   // New commands in both base vaults show C what it missed.
   ASSERT_EQ(a.command("lw put L1 k " + hexOf("after")), "ok");
@@ -458,7 +431,7 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
     EXPECT_EQ(node->command("lw stop"), "ok");
     EXPECT_EQ(node->quit(), 0);
   }
-  bringUp({0, 1, 2});
+  cluster.bringUp({0, 1, 2}, "lw start");
   if (::testing::Test::HasFatalFailure()) return;
   agree("after every member restarted");
   for (NodeProcess* node : all()) EXPECT_EQ(node->command("lw legacy"), "legacy 1 LV");

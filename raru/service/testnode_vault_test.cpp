@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "net/messaging/testing/testnodeprocess.h"
 #include "raru/testing/testnodecluster.h"
@@ -27,7 +25,8 @@
 namespace raru {
 namespace {
 
-using raru::testing::connect;
+using raru::testing::readVault;
+using raru::testing::StoredVault;
 
 using net::messaging::testing::endpointText;
 using net::messaging::testing::kNodeDeadline;
@@ -75,73 +74,18 @@ TEST(TestnodeVaultTest, CommandsOnOneNode) {
   EXPECT_EQ(node->command("vault dump v"), "error vault is not started");
 }
 
-// One vault as a node's "raru.db" holds it: its records and executed slot.
-struct StoredVault {
-  std::map<std::string, std::string> records;
-  std::int64_t slot = -1;  // -1: no slot row
-  bool operator==(const StoredVault& other) const {
-    return records == other.records && slot == other.slot;
-  }
-};
-
-// Reads vault `id` from the database at `path` (read-only, beside the
-// running node; WAL lets both be). Empty with slot -1 when the file or its
-// tables are not there yet.
-StoredVault readVault(const std::filesystem::path& path, const std::string& id) {
-  StoredVault vault;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return vault;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  const auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-      while (sqlite3_step(statement) == SQLITE_ROW) row(statement);
-    }
-    sqlite3_finalize(statement);
-  };
-  const auto text = [](sqlite3_stmt* statement, int column) {
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-    return std::string(bytes ? bytes : "",
-                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-  };
-  // One read transaction, so that records and slot belong together.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  query("SELECT name, value FROM properties WHERE inst=?",
-        [&](sqlite3_stmt* row) { vault.records[text(row, 0)] = text(row, 1); });
-  query("SELECT seqno FROM meta WHERE inst=?",
-        [&](sqlite3_stmt* row) { vault.slot = sqlite3_column_int64(row, 0); });
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  return vault;
-}
-
 // Three nodes on 127.0.0.1-3, linked to each other, each running the core
 // vault service on the production roles, and vault "v" over all three (weight
 // 1 each) made by node 0. start() reports a failure as a fatal one, which
 // the caller checks with HasFatalFailure().
-struct ThreeNodeVault {
+struct ThreeNodeVault : raru::testing::TestnodeCluster {
+  ThreeNodeVault() : TestnodeCluster(3) {}
   void start(const std::vector<std::string>& prefixes = {"recv "}) {
-    for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i], prefixes);
-    for (NodeProcess* node : all()) ASSERT_EQ(node->command("join 40 log"), "ok");
-    connect(all(), setupList);
+    bringUpAll("vault start paxos", prefixes);
     if (::testing::Test::HasFatalFailure()) return;
-    for (NodeProcess* node : all()) ASSERT_EQ(node->command("vault start paxos"), "ok");
     ASSERT_EQ(nodes[0]->command("vault create v " + view()), "ok");
   }
-  std::vector<NodeProcess*> all() const { return {nodes[0].get(), nodes[1].get(), nodes[2].get()}; }
-
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  std::vector<NodeSetup*> setupList = {&setups[0], &setups[1], &setups[2]};
-  // The nodes' ids are known once they have started.
-  std::string view() const {
-    return setups[0].guid + ":1," + setups[1].guid + ":1," + setups[2].guid + ":1";
-  }
+  std::string view() const { return weightOneView(); }
 };
 
 // A vault over three nodes on the production roles: A puts 1,000 keys in
@@ -156,7 +100,6 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
   auto& nodes = cluster.nodes;
   NodeProcess* const a = nodes[0].get();
   const auto all = [&] { return cluster.all(); };
-  const auto& setupList = cluster.setupList;
   const std::string view = cluster.view();
 
   constexpr int kPuts = 1000;
@@ -169,11 +112,8 @@ TEST(TestnodeVaultTest, ThreeNodesKeepEveryAcknowledgedPutThroughAMembersRestart
     ASSERT_EQ(a->command("vault put v " + key(i) + " " + value(i)), "ok") << key(i);
     if (i + 1 == 300) nodes[1]->kill();
     if (i + 1 == 600) {
-      nodes[1] = startNode(setups[1]);
-      ASSERT_EQ(nodes[1]->command("join 40 log"), "ok");
-      connect(all(), setupList);
+      cluster.bringUp({1}, "vault start paxos");
       if (::testing::Test::HasFatalFailure()) return;
-      ASSERT_EQ(nodes[1]->command("vault start paxos"), "ok");
       // Its stored configuration makes it serve at once, before a peer's
       // message could have made it join again.
       EXPECT_EQ(nodes[1]->command("vault get v " + key(0)), "values 1 " + key(0) + "=" + value(0));
@@ -258,7 +198,6 @@ TEST(TestnodeVaultTest, EveryAcknowledgedPutOfABurstOutlivesTheLeadersKill) {
   auto& setups = cluster.setups;
   auto& nodes = cluster.nodes;
   const auto all = [&] { return cluster.all(); };
-  const auto& setupList = cluster.setupList;
   // A decided put settles who leads.
   ASSERT_EQ(nodes[0]->command("vault put v settled " + hexOf("settled")), "ok");
   int leader = -1;
@@ -316,11 +255,8 @@ TEST(TestnodeVaultTest, EveryAcknowledgedPutOfABurstOutlivesTheLeadersKill) {
   EXPECT_GT(ackedMeanwhile, 0) << doneLine(*nodes[follower], "b");
   ASSERT_EQ(nodes[follower]->command("vault put v meanwhile " + hexOf("meanwhile")), "ok");
 
-  nodes[leader] = startNode(setups[leader], prefixes);
-  ASSERT_EQ(nodes[leader]->command("join 40 log"), "ok");
-  connect(all(), setupList, [&](std::size_t i) { return static_cast<int>(i) == leader; });
+  cluster.bringUp({static_cast<std::size_t>(leader)}, "vault start paxos", {}, prefixes);
   if (::testing::Test::HasFatalFailure()) return;
-  ASSERT_EQ(nodes[leader]->command("vault start paxos"), "ok");
   // It serves reads once it learned again from the others where the vault
   // stands.
   const std::string meanwhile = "values 1 meanwhile=" + hexOf("meanwhile");
@@ -369,18 +305,12 @@ TEST(TestnodeVaultTest, EveryAcknowledgedPutOfABurstOutlivesTheLeadersKill) {
 // (every node answers a quorum read with what A put), and no consensus
 // database file is written beside the vault store.
 TEST(TestnodeVaultTest, InMemoryConsensusStorageReplicatesWithoutAConsensusFile) {
-  NodeSetup setups[3] = {makeNodeDir("127.0.0.1"), makeNodeDir("127.0.0.2"),
-                         makeNodeDir("127.0.0.3")};
-  std::unique_ptr<NodeProcess> nodes[3];
-  for (int i = 0; i < 3; ++i) nodes[i] = startNode(setups[i]);
-  const std::vector<NodeProcess*> all = {nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  for (NodeProcess* node : all) ASSERT_EQ(node->command("join 40 log"), "ok");
-  connect(all, {&setups[0], &setups[1], &setups[2]});
+  raru::testing::TestnodeCluster cluster(3);
+  cluster.bringUpAll("vault start paxos memory");
   if (::testing::Test::HasFatalFailure()) return;
-  for (NodeProcess* node : all) ASSERT_EQ(node->command("vault start paxos memory"), "ok");
-  ASSERT_EQ(all[0]->command("vault create v " + setups[0].guid + ":1," + setups[1].guid + ":1," +
-                            setups[2].guid + ":1"),
-            "ok");
+  const std::vector<NodeProcess*> all = cluster.all();
+  const auto& setups = cluster.setups;
+  ASSERT_EQ(all[0]->command("vault create v " + cluster.weightOneView()), "ok");
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(all[0]->command("vault put v k" + std::to_string(i) + " " + hexOf("x")), "ok") << i;
   }

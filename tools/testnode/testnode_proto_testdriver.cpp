@@ -14,6 +14,7 @@
 #include "net/messaging/sessioncallback.h"
 #include "net/proto/managedmessageservice.h"
 #include "net/proto/protocolconfigurators.h"
+#include "net/proto/testing/fakes.h"
 #include "tools/testnode/testnode_hex.h"
 
 namespace testnode {
@@ -94,45 +95,6 @@ class FixedRoutes : public net::proto::RouteSelectorInterface {
 
  private:
   const std::map<Guid, Guid> routes_;
-};
-
-class FixedTree : public net::messaging::BroadcastTree {
- public:
-  FixedTree(std::vector<Guid> members, std::vector<std::uint8_t> parents)
-      : members_(boost::make_shared<std::vector<Guid>>(std::move(members))),
-        parents_(boost::make_shared<std::vector<std::uint8_t>>(std::move(parents))) {}
-  boost::shared_ptr<std::vector<Guid>> getMembers() override { return members_; }
-  boost::shared_ptr<std::vector<std::uint8_t>> getParents() override { return parents_; }
-
- private:
-  const boost::shared_ptr<std::vector<Guid>> members_;
-  const boost::shared_ptr<std::vector<std::uint8_t>> parents_;
-};
-
-// One fixed node tree for every question; no failure domains.
-class FixedTreeProvider : public net::proto::BroadcastTreeProviderInterface {
- public:
-  explicit FixedTreeProvider(boost::shared_ptr<FixedTree> tree) : tree_(std::move(tree)) {}
-  boost::shared_ptr<net::messaging::BroadcastTree> getNodeDistributionTree() override {
-    return tree_;
-  }
-  boost::shared_ptr<net::messaging::BroadcastTree> getFailureDomainDistributionTree() override {
-    return tree_;
-  }
-  boost::shared_ptr<net::messaging::BroadcastTree> getFailureDomainDistributionTreeForAll()
-      override {
-    return tree_;
-  }
-  boost::shared_ptr<std::vector<Guid>> getLocalFailureDomainPeers() override {
-    return boost::make_shared<std::vector<Guid>>();
-  }
-  Guid getLocalFailureDomain() override { return Guid(); }
-  boost::shared_ptr<std::vector<Guid>> getMessengerCandidates(const Guid&) override { return {}; }
-  void reportMessengerFailure() override {}
-  void reportUnreachable(const Guid&) override {}
-
- private:
-  const boost::shared_ptr<FixedTree> tree_;
 };
 
 }  // namespace
@@ -259,8 +221,9 @@ std::map<std::string, ProtoCommands::Entry> ProtoCommands::commands() {
             if (parent >= members.size()) return "error parent index out of range";
           }
           s.service.getBroadcastConfigurator()->setBroadcastTreeProvider(
-              boost::make_shared<FixedTreeProvider>(
-                  boost::make_shared<FixedTree>(std::move(members), std::move(parents))));
+              boost::make_shared<net::proto::testing::FixedTreeProvider>(
+                  boost::make_shared<net::proto::testing::FixedTree>(std::move(members),
+                                                                     std::move(parents))));
           return "ok";
         }}},
   };

@@ -164,6 +164,28 @@ class FixedTree : public BroadcastTree {
   boost::shared_ptr<std::vector<std::uint8_t>> parents_;
 };
 
+// One fixed node tree for every question; no failure domains, no messenger
+// candidates, and what it is told is dropped.
+class FixedTreeProvider : public BroadcastTreeProviderInterface {
+ public:
+  explicit FixedTreeProvider(boost::shared_ptr<BroadcastTree> tree) : tree_(std::move(tree)) {}
+  boost::shared_ptr<BroadcastTree> getNodeDistributionTree() override { return tree_; }
+  boost::shared_ptr<BroadcastTree> getFailureDomainDistributionTree() override { return tree_; }
+  boost::shared_ptr<BroadcastTree> getFailureDomainDistributionTreeForAll() override {
+    return tree_;
+  }
+  boost::shared_ptr<std::vector<Guid>> getLocalFailureDomainPeers() override {
+    return boost::make_shared<std::vector<Guid>>();
+  }
+  Guid getLocalFailureDomain() override { return Guid(); }
+  boost::shared_ptr<std::vector<Guid>> getMessengerCandidates(const Guid&) override { return {}; }
+  void reportMessengerFailure() override {}
+  void reportUnreachable(const Guid&) override {}
+
+ private:
+  const boost::shared_ptr<BroadcastTree> tree_;
+};
+
 // A provider with fixed trees, peers and candidates; records what it is told.
 class FakeTreeProvider : public BroadcastTreeProviderInterface {
  public:

@@ -22,19 +22,6 @@ using net::messaging::ThriftBuffer;
 
 namespace {
 
-// Counters are shared by every dispatcher of the process; two made at once
-// meet in the registry, and the loser takes the winner's.
-boost::intrusive_ptr<Counter> findOrMakeDispatcherCounter(const std::string& name) {
-  for (;;) {
-    if (auto counter = Counter::find(name)) return counter;
-    try {
-      return makeCounter(0, name, 0);
-    } catch (const std::logic_error&) {
-      // made meanwhile by another thread: find it
-    }
-  }
-}
-
 struct ReceiveLimits {
   int messages;
   int bytes;
@@ -98,8 +85,8 @@ MessageDispatcher::MessageDispatcher(const Guid& node, boost::shared_ptr<Handler
       local_host_(toBinaryString(node)),
       loop_(loop),
       fallback_(std::move(fallback)),
-      dropped_sends_(findOrMakeDispatcherCounter("paxos-dropped-sent-messages")),
-      queue_full_sends_(findOrMakeDispatcherCounter("paxos-send-queue-full-errors")),
+      dropped_sends_(findOrMakeCounter("paxos-dropped-sent-messages")),
+      queue_full_sends_(findOrMakeCounter("paxos-send-queue-full-errors")),
       send_queue_depth_(getStaticConfigValue<unsigned int>("/Raru/Paxos/SendQueueDepth", 384)),
       send_drop_point_(kelda::PerfStats::instance().findOrCreate("paxos.act_send_dropped_msg",
                                                                  kelda::PerfStats::kCountOnly)) {}

@@ -131,14 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Destroyed at exit before the check for singletons left alive.
   static Process instance;
   Process* const process = &instance;
-  if (size < 4) return 0;
-  const std::uint32_t flags = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                              (std::uint32_t{data[2]} << 8) | data[3];
-  boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
-  const auto& callback = process->dispatcher.callback();
-  if (!callback->allocate(flags, size - 4, message)) return 0;
-  if (size > 4) std::copy(data + 4, data + size, (*message->begin())->data());
-  callback->handle(message, process->peer, flags);
+  if (!raru::paxos::testing::deliverFuzzInput(*process->dispatcher.callback(), data, size,
+                                              process->peer))
+    return 0;
   process->loop.runUntilIdle();
   return 0;
 }

@@ -78,18 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Destroyed at exit before the check for singletons left alive.
   static Process instance;
   Process* const process = &instance;
-  if (size < 4) return 0;
-  const std::uint32_t flags = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
-                              (std::uint32_t{data[2]} << 8) | data[3];
-  boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
-  const auto& callback = process->replicator->dispatcher().callback();
-  if (!callback->allocate(flags, size - 4, message)) return 0;
-  if (size > 4) std::copy(data + 4, data + size, (*message->begin())->data());
   const std::size_t rowsBefore = process->store.rows.size();
-  callback->handle(message, process->peer, flags);
+  const auto flags = raru::paxos::testing::deliverFuzzInput(
+      *process->replicator->dispatcher().callback(), data, size, process->peer);
+  if (!flags) return 0;
   process->loop.runUntilIdle();
   if (process->store.rows.size() > rowsBefore &&
-      !validJoin(flags, data + 4, size - 4, process->node, process->peer))
+      !validJoin(*flags, data + 4, size - 4, process->node, process->peer))
     std::abort();  // a record made by something other than a valid join
   process->replicator->checkInvariants();
   process->sessions.session->sent.clear();

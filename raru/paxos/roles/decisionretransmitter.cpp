@@ -56,16 +56,6 @@ std::string print_peers(const std::list<Address>& peers) {
 
 }  // namespace
 
-boost::intrusive_ptr<Counter> findOrMakeCounter(const char* name) {
-  boost::intrusive_ptr<Counter> counter = Counter::find(name);
-  if (counter) return counter;
-  try {
-    return makeCounter(0, name, 0);
-  } catch (const std::logic_error&) {
-    return Counter::find(name);  // made meanwhile by another role
-  }
-}
-
 DecisionRetransmitter::DecisionRetransmitter(const Configuration& configuration,
                                              boost::shared_ptr<SendStrategy> send_strategy,
                                              CrossReplicaSharedState& shared_state,

@@ -111,9 +111,5 @@ class DecisionRetransmitter : private boost::noncopyable, public DefaultTimerMgm
   boost::posix_time::time_duration accelerate_step_;
 };
 
-// The process-wide counter `name`, made when missing (also when another
-// role made it meanwhile).
-boost::intrusive_ptr<Counter> findOrMakeCounter(const char* name);
-
 }  // namespace paxos
 }  // namespace raru

@@ -52,11 +52,6 @@ std::string syncIdText(const std::string& id) {
   return Guid::fromBytes(id.data()).toString();
 }
 
-boost::intrusive_ptr<Counter> findOrMakeSyncCounter(const std::string& name) {
-  auto counter = Counter::find(name);
-  return counter ? counter : makeCounter(0, name, 0);
-}
-
 // A byte-count setting from 1 to `limit`; anything else gives the default
 // with a warning (0 would never progress, more would not fit its use).
 std::uint64_t readSizeSetting(const char* key, std::uint64_t defaultValue, std::uint64_t limit,
@@ -86,8 +81,8 @@ Sergeant::Sergeant(RsmServices& host_, StateMachine& stateMachine,
           DefaultTimerMgmt::role_action(lifetime, this, &Sergeant::on_retry_timer))),
       retry_interval(retryInterval),
       last_execs(sharedState.last_executed_by_peer()),
-      send_size_counter(findOrMakeSyncCounter("paxos-max-sync-message-send-size")),
-      recv_size_counter(findOrMakeSyncCounter("paxos-max-sync-message-recv-size")),
+      send_size_counter(findOrMakeCounter("paxos-max-sync-message-send-size")),
+      recv_size_counter(findOrMakeCounter("paxos-max-sync-message-recv-size")),
       max_fragment_size(readSizeSetting(kMaxFragmentSizeKey, kDefaultMaxFragmentSize,
                                         kMaxFragmentSizeLimit, logger)),
       max_state_size(

@@ -27,6 +27,7 @@ namespace raru::paxos {
 namespace {
 
 using sqlite::Connection;
+using sqlite::testing::expectAFaultAtAnyReadStepRaises;
 using ::sqlite::testing::FaultVfs;
 using sqlite::testing::RawDatabase;
 using sqlite::testing::storageErrorOf;
@@ -259,19 +260,8 @@ TEST_F(SqliteAcceptorStorageTest, AFaultAtAnyReadStepRaises) {
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
-    sqlite3_db_release_memory(connection_->handle());
-    vfs.resetCounts();
-    read.run();
-    const auto steps = vfs.count(FaultVfs::Operation::read);
-    ASSERT_GE(steps, 1u);
-    for (std::uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE(k);
-      sqlite3_db_release_memory(connection_->handle());
-      vfs.failAt(FaultVfs::Operation::read, k, SQLITE_IOERR_READ);
-      const auto failed = storageErrorOf(read.run);
-      vfs.disarm();
-      EXPECT_TRUE(failed.raised);
-    }
+    expectAFaultAtAnyReadStepRaises(vfs, connection_->handle(), read.run);
+    if (HasFatalFailure()) return;
   }
   std::set<PValue> values = {pvalue(9, 999, "mine")};
   sqlite3_db_release_memory(connection_->handle());

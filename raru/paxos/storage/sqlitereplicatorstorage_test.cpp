@@ -27,6 +27,7 @@
 namespace raru::paxos {
 namespace {
 
+using sqlite::testing::expectAFaultAtAnyReadStepRaises;
 using ::sqlite::testing::FaultVfs;
 using sqlite::testing::RawDatabase;
 using sqlite::testing::storageErrorOf;
@@ -357,19 +358,8 @@ TEST_F(SqliteReplicatorStorageTest, AFaultAtAnyReadStepRaises) {
     SCOPED_TRACE(read.name);
     openDirect();
     // Nothing cached: every page the read needs comes through the VFS.
-    sqlite3_db_release_memory(connection_->handle());
-    vfs_.resetCounts();
-    read.run();
-    const auto steps = vfs_.count(FaultVfs::Operation::read);
-    ASSERT_GE(steps, 1u);
-    for (std::uint64_t k = 1; k <= steps; ++k) {
-      SCOPED_TRACE(k);
-      sqlite3_db_release_memory(connection_->handle());
-      vfs_.failAt(FaultVfs::Operation::read, k, SQLITE_IOERR_READ);
-      const auto failed = storageErrorOf(read.run);
-      vfs_.disarm();
-      EXPECT_TRUE(failed.raised);
-    }
+    expectAFaultAtAnyReadStepRaises(vfs_, connection_->handle(), read.run);
+    if (HasFatalFailure()) return;
   }
 }
 

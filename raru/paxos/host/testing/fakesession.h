@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "common/classlib/guid.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/session.h"
+#include "net/messaging/sessioncallback.h"
 #include "raru/paxos/host/sessionprovider.h"
 
 namespace raru {
@@ -68,6 +72,24 @@ class FakeSessionProvider : public SessionProvider {
   net::messaging::SessionOptions joinedOptions;
   std::set<Guid> connected;
 };
+
+// Hands `callback` the message a fuzz input stands for, as a channel would:
+// the input's first 4 bytes are the message flags (big-endian), the rest the
+// body, read into the one buffer the callback's allocate() gives. Returns the
+// flags; none (and nothing is handed over) when the input is shorter than 4
+// bytes or allocate() refuses the message.
+inline std::optional<std::uint32_t> deliverFuzzInput(net::messaging::SessionCallback& callback,
+                                                     const std::uint8_t* data, std::size_t size,
+                                                     const Guid& sender) {
+  if (size < 4) return std::nullopt;
+  const std::uint32_t flags = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) |
+                              (std::uint32_t{data[2]} << 8) | data[3];
+  boost::intrusive_ptr<net::messaging::BufferVector> message(new net::messaging::BufferVector);
+  if (!callback.allocate(flags, size - 4, message)) return std::nullopt;
+  if (size > 4) std::copy(data + 4, data + size, (*message->begin())->data());
+  callback.handle(message, sender, flags);
+  return flags;
+}
 
 }  // namespace testing
 }  // namespace paxos

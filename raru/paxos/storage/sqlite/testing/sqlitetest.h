@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 #include <boost/exception/get_error_info.hpp>
 
+#include "common/sqlite/testing/faultvfs.h"
 #include "raru/paxos/storage/sqlite/storageerror.h"
 
 // Helpers of the Paxos SQLite layer's tests.
@@ -35,6 +37,28 @@ inline ErrorDetails storageErrorOf(const std::function<void()>& call) {
     }
   }
   return details;
+}
+
+// Runs `read` once with nothing of `db` cached, counting the reads it makes
+// through `vfs` (at least one), then once for each of them with that read
+// failing (SQLITE_IOERR_READ): every such run must raise a StorageError.
+// Fails the calling test with gtest assertions; check HasFatalFailure().
+inline void expectAFaultAtAnyReadStepRaises(::sqlite::testing::FaultVfs& vfs, sqlite3* db,
+                                            const std::function<void()>& read) {
+  using ::sqlite::testing::FaultVfs;
+  sqlite3_db_release_memory(db);
+  vfs.resetCounts();
+  read();
+  const auto steps = vfs.count(FaultVfs::Operation::read);
+  ASSERT_GE(steps, 1u);
+  for (std::uint64_t k = 1; k <= steps; ++k) {
+    SCOPED_TRACE(k);
+    sqlite3_db_release_memory(db);
+    vfs.failAt(FaultVfs::Operation::read, k, SQLITE_IOERR_READ);
+    const auto failed = storageErrorOf(read);
+    vfs.disarm();
+    EXPECT_TRUE(failed.raised);
+  }
 }
 
 // The first column of every row of `sql`, as text ("NULL" for NULL), read on
