@@ -211,35 +211,33 @@ class LightWeightRaruService : public detail::RaruService,
   virtual void setCallTracingEnabled(bool enabled);
   virtual bool isCallTracingEnabled() const;
   // Stored only at feature level 1100 or above; below it the flag stays on.
-  virtual void setLegacyVaultCreationEnabled(bool enabled) override;
-  virtual bool isLegacyVaultCreationEnabled() const override;
+  void setLegacyVaultCreationEnabled(bool enabled) override;
+  bool isLegacyVaultCreationEnabled() const override;
   // The inner core service (owned by this service); never null.
-  virtual CoreRaruService* getCoreService() override;
-  virtual RaruServiceDelegate& getDelegate() override;
+  CoreRaruService* getCoreService() override;
+  RaruServiceDelegate& getDelegate() override;
   detail::RaruService& lightweightService() override { return *this; }
 
   // --- Registries (the caller holds getMutex()) ------------------------------
 
-  virtual std::map<std::string, LightweightVaultEntry>& getLightweightVaults() override
-      REQUIRES(mutex_);
-  virtual std::set<std::string>& getBaseVaults() override REQUIRES(mutex_);
-  virtual std::set<std::string>& getLegacyVaults() override REQUIRES(mutex_);
-  virtual MachineRegistry& getSetViewStateMachines() override REQUIRES(mutex_);
-  virtual std::set<std::string>& getSetViewsInProgress() override REQUIRES(mutex_);
-  virtual MachineRegistry& getOperationStateMachines() override REQUIRES(mutex_);
-  virtual std::list<ConvertedLegacyVault>& getConvertedLegacyVaults() override REQUIRES(mutex_);
+  std::map<std::string, LightweightVaultEntry>& getLightweightVaults() override REQUIRES(mutex_);
+  std::set<std::string>& getBaseVaults() override REQUIRES(mutex_);
+  std::set<std::string>& getLegacyVaults() override REQUIRES(mutex_);
+  MachineRegistry& getSetViewStateMachines() override REQUIRES(mutex_);
+  std::set<std::string>& getSetViewsInProgress() override REQUIRES(mutex_);
+  MachineRegistry& getOperationStateMachines() override REQUIRES(mutex_);
+  std::list<ConvertedLegacyVault>& getConvertedLegacyVaults() override REQUIRES(mutex_);
   virtual std::map<std::string, PendingMapping>& getPendingMappings() REQUIRES(mutex_);
-  virtual std::set<std::string>& getRecoveriesInProgress() override REQUIRES(mutex_);
-  virtual std::map<std::string, PendingOperationQueue>& getPendingOperations() override
-      REQUIRES(mutex_);
+  std::set<std::string>& getRecoveriesInProgress() override REQUIRES(mutex_);
+  std::map<std::string, PendingOperationQueue>& getPendingOperations() override REQUIRES(mutex_);
   virtual GarbageCollectionTimers& getBaseVaultGarbageCollectionTimers() REQUIRES(mutex_);
   virtual CounterMap& getCounters() REQUIRES(mutex_);
 
   // True when `vaultId` is in the set-view set already (unchanged);
   // otherwise inserts it and returns false. Locks the mutex.
-  virtual bool markSetViewInProgress(const std::string& vaultId) override;
+  bool markSetViewInProgress(const std::string& vaultId) override;
   // Whether `vaultId` is under failure recovery. Locks the mutex.
-  virtual bool isRecoveryInProgress(const std::string& vaultId) override;
+  bool isRecoveryInProgress(const std::string& vaultId) override;
 
   // --- Registry upkeep --------------------------------------------------------
 
@@ -284,7 +282,7 @@ class LightWeightRaruService : public detail::RaruService,
   // queued for that one's end), takes the vault's whole queue out under the
   // mutex and, after unlocking, calls onResumeRequest on each, oldest
   // first. Called by the recovery when it ends ("LWRaruSvc").
-  virtual void resumeOperations(const std::string& vaultId) override;
+  void resumeOperations(const std::string& vaultId) override;
 
   // --- Operations on lightweight vaults (defined with the operations) ---------
 
@@ -298,22 +296,20 @@ class LightWeightRaruService : public detail::RaruService,
   virtual bool findStaleBaseVaultRecords(const std::string& vaultId,
                                          std::set<std::string>& staleBaseVaults,
                                          std::uint64_t callNumber);
-  virtual boost::system::error_code startVaultCleanup(const std::set<std::string>& baseVaultIds,
-                                                      const std::string& vaultId,
-                                                      std::uint64_t callNumber,
-                                                      ErrorPromise promise) override;
+  boost::system::error_code startVaultCleanup(const std::set<std::string>& baseVaultIds,
+                                              const std::string& vaultId, std::uint64_t callNumber,
+                                              ErrorPromise promise) override;
   // createVault's lightweight path whatever legacy creation says (a
   // conversion makes the lightweight vault of a legacy vault's id): Raru 1
   // (also when a stop closes the registries before the vault is entered),
   // EINVAL (an id createVault refuses, or one a known lightweight id matches
   // as a LIKE pattern), EEXIST (already lightweight), else success with the
   // vault in the null base vault. Any thread.
-  virtual boost::system::error_code createVaultLightWeightOnly(const std::string& vaultId) override;
-  virtual boost::system::error_code setViewLightWeightOnly(const std::string& vaultId,
-                                                           const View& view,
-                                                           SetViewCallback callback,
-                                                           bool isTransitionalView) override;
-  virtual boost::system::error_code compareAndExecuteLightWeightOnly(
+  boost::system::error_code createVaultLightWeightOnly(const std::string& vaultId) override;
+  boost::system::error_code setViewLightWeightOnly(const std::string& vaultId, const View& view,
+                                                   SetViewCallback callback,
+                                                   bool isTransitionalView) override;
+  boost::system::error_code compareAndExecuteLightWeightOnly(
       const std::string& vaultId, const std::vector<Comparator>& comparators,
       const std::vector<Action>& actions, CompareAndExecuteCallback callback) override;
   boost::system::error_code setViewInternal(const std::string& vaultId, const View& view,
@@ -368,7 +364,7 @@ class LightWeightRaruService : public detail::RaruService,
   // mapping stale; `completion` as RecoverStateMachine says. Not
   // registered; the machine that asked owns it (a VaultRecoverStateMachine,
   // holding this service).
-  virtual std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
+  std::shared_ptr<RecoverStateMachine> createRecoverStateMachine(
       const std::string& vaultId, RecoverStateMachine::Completion completion,
       std::uint64_t callNumber) override;
   // The conversion machine of a legacy vault (ConvStateMachineImpl, with
@@ -390,7 +386,7 @@ class LightWeightRaruService : public detail::RaruService,
   // pending for it, a one-shot timer of "/Raru/BaseVaultCleanupTimoutSeconds"
   // on "LWRaruSvc" (holding the service weakly) runs
   // garbageCollectEraseRecords. Locks the mutex.
-  virtual void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId) override;
+  void scheduleBaseVaultGarbageCollection(const std::string& baseVaultId) override;
   // Checks the "_ERASE+%" pattern against this node's copy of the base vault
   // (a selected key not beginning with "_ERASE+" sends nothing: warning,
   // entry dropped), then submits its erasure to the core; a failed
@@ -428,8 +424,8 @@ class LightWeightRaruService : public detail::RaruService,
   // before registerCounters. Throws std::range_error
   // "LightWeightRaruServiceCounter" for an id outside 0 to 32. Lock the
   // mutex.
-  virtual void incrementCounter(LightWeightRaruServiceCounter id) override;
-  virtual void decrementCounter(LightWeightRaruServiceCounter id) override;
+  void incrementCounter(LightWeightRaruServiceCounter id) override;
+  void decrementCounter(LightWeightRaruServiceCounter id) override;
   // Sets the counter of exactly `name` (case-sensitive) / every counter to
   // 0. Lock the mutex.
   virtual void resetCounter(const std::string& name);
@@ -447,9 +443,9 @@ class LightWeightRaruService : public detail::RaruService,
 
   // Atomic, any thread; no range check.
   virtual void setConversionTimeout(std::int32_t seconds);
-  virtual std::int32_t getConversionTimeout() const override;
+  std::int32_t getConversionTimeout() const override;
   virtual void setDrainTimeout(std::int32_t seconds);
-  virtual std::int32_t getDrainTimeout() const override;
+  std::int32_t getDrainTimeout() const override;
   // The calendar time converted to local wall-clock time, counted as if
   // that were UTC, in whole seconds since 1970-01-01 00:00:00, truncated to
   // 32 bits: peers write and compare these seconds. The only calendar read
