@@ -309,14 +309,16 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
   PAXOS_LOG(logger_, LogLevel::debug,
             "adopted(): lastexec: %1% max_gc_out: %2% prune_upto: %3% first slot: %4%",
             last_executed, max_gc_out, prune_upto, slots_.all_slots().first);
-  proposer_.discover(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
-  if (must_give_way(last_executed, max_gc_out, promised_gc_out)) {
+  std::map<std::int64_t, Proposal> found =
+      proposer_.values_found(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
+  if (must_give_way(last_executed, max_gc_out, promised_gc_out, found)) {
     relinquish();
     return;
   }
   trace("new_leader");
   count_activity(PaxosStats::act_new_leader);
   new_leader_counter_->increment();
+  proposer_.discover(ballot, std::move(found));
   become_active(ballot);
   const std::map<std::int64_t, Proposal>& discovered = proposer_.discovered();
   const SlotRange active = slots_.active_range();
@@ -331,8 +333,8 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
 }
 
 bool Leader::must_give_way(std::int64_t last_executed, std::int64_t max_gc_out,
-                           std::int64_t promised_gc_out) {
-  const std::map<std::int64_t, Proposal>& discovered = proposer_.discovered();
+                           std::int64_t promised_gc_out,
+                           const std::map<std::int64_t, Proposal>& discovered) {
   const std::int64_t count = static_cast<std::int64_t>(discovered.size());
   const std::int64_t lowest = discovered.empty() ? last_executed : discovered.begin()->first;
   const std::int64_t highest = discovered.empty() ? 0 : discovered.rbegin()->first;
@@ -375,8 +377,10 @@ void Leader::relinquish() {
     scout_.reset();
   }
   state_ = settled_state();
-  // Values of a phase 1 that did not lead are nobody's to propose.
-  proposer_.forget_discovered();
+  // The values this phase 1 found are nobody's to propose and were never
+  // taken. A leader that campaigned again goes on leading its ballot with
+  // the values that ballot's phase 1 found: forgetting them would hand
+  // their slots to other values under a ballot that promised them.
   // The activation timer was cancelled for the campaign and the heartbeats
   // lapsed while the Scout ran: without them nothing would wake this
   // replica again.

@@ -229,9 +229,11 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // The part of become_active for a ballot of another replica.
   void follow(const BallotNumber& ballot);
   // The part of adopted that decides whether this replica may lead with
-  // what phase 1 found: true when it gives way instead.
+  // what phase 1 found (`discovered`, see Proposer::values_found): true
+  // when it gives way instead.
   bool must_give_way(std::int64_t last_executed, std::int64_t max_gc_out,
-                     std::int64_t promised_gc_out);
+                     std::int64_t promised_gc_out,
+                     const std::map<std::int64_t, Proposal>& discovered);
   // Finds or makes the process-wide counters of the election.
   void make_counters();
   // A relinquished adoption leaves no Scout: the timers that make this

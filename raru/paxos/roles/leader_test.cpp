@@ -456,7 +456,7 @@ TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
 // Relinquishing leaves a replica that campaigns again (and heartbeats while
 // it still leads), with nothing of its stale phase 1 kept.
 // Found by seed 0 (3 nodes, every fault).
-TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
+TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndTakesNoValueOfThatPhaseOne) {
   struct Case {
     const char* name;
     std::int64_t executed;
@@ -495,6 +495,37 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndForgetsDiscoveredValues) {
     onLoop([&] { leader.reset(); });
     env_.shared.raise_max_gc_out(0);
   }
+}
+
+// A leader that led although behind holds values phase 1 found beyond its
+// window. It campaigns again (a poison ballot, say) and gives way this
+// time, as a live replica ahead has come up: it still leads its ballot, and
+// under it those slots may carry their found values alone. Forgetting them
+// let a client's command take such a slot, and a second value was decided
+// there (agreement).
+// Found by seed 8007099 (3 nodes, 3 vaults, the vault state machines on
+// SQLite, every fault at twice the loss).
+TEST_F(LeaderTest, ALeaderThatGivesWayToItsOwnCampaignKeepsItsBallotsFoundValues) {
+  executed(1);
+  make();
+  const BallotNumber led = at(4, 1);
+  const Proposal found = op(3, "found", 2);
+  // Slot 40 lies beyond the window (2..33) and nobody alive is ahead.
+  onLoop([&] { leader->adopted(led, {pv(at(2, 2), 40, found)}, 0, 0); });
+  ASSERT_TRUE(leader->is_active());
+  p2as();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  ASSERT_TRUE(leader->scout());
+  const BallotNumber campaign = leader->scout()->ballot_number();
+  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
+  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+  onLoop([&] { leader->adopted(campaign, {pv(at(2, 2), 40, found)}, 0, 0); });
+  ASSERT_EQ(leader->current_ballot(), led);
+  ASSERT_TRUE(leader->is_active());
+  onLoop([&] { leader->propose(40, op(9, "mine")); });
+  const std::vector<PValue> sentValues = p2as();
+  ASSERT_EQ(sentValues.size(), 1u);
+  EXPECT_EQ(sentValues[0], pv(led, 40, found));
 }
 
 // Values beyond the window: with a live replica ahead this one gives way and
@@ -912,6 +943,41 @@ TEST_F(LeaderTest, TheOfferRecordHoldsOneValuePerSlotUnderTheLatestBallot) {
   record.clear();
   EXPECT_EQ(record.size(), 0u);
   EXPECT_EQ(record.breach().detail.rfind("slot 7 was offered", 0), 0u) << record.breach().detail;
+}
+
+// Under the ballot adopted with them, a slot with a value phase 1 found is
+// offered that value alone; other ballots and forgotten slots are free.
+TEST_F(LeaderTest, TheOfferRecordHoldsTheAdoptedBallotToTheValuesItsPhaseOneFound) {
+  const BallotNumber b1 = at(1, 1);
+  const BallotNumber b2 = at(2, 1);
+  const std::map<std::int64_t, Proposal> found = {{5, op(2, "a")}, {7, noop(4, 3)}};
+  struct Case {
+    const char* name;
+    BallotNumber adopted;
+    std::vector<PValue> offers;
+    std::int64_t forgetUpto;  // 0: nothing forgotten before the offers
+    const char* breach;       // the detail's start; null: none
+  } cases[] = {
+      {"the found values, a part of the found run", b2,
+       {pv(b2, 5, op(2, "a")), pv(b2, 7, noop(4, 1))}, 0, nullptr},
+      {"another value", b2, {pv(b2, 5, op(3, "b"))}, 0, "slot 5 was offered"},
+      {"a run over a found slot", b2, {pv(b2, 6, noop(8, 2))}, 0, "slot 7 was offered"},
+      {"under a ballot of another phase 1", b1, {pv(b2, 5, op(3, "b"))}, 0, nullptr},
+      {"a slot forgotten as executed", b2, {pv(b2, 5, op(3, "b"))}, 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferRecord record;
+    record.adopted(c.adopted, found);
+    if (c.forgetUpto != 0) record.forget_upto(c.forgetUpto);
+    for (const PValue& offer : c.offers) record.offered(offer);
+    if (c.breach == nullptr) {
+      expectHolds(record.breach());
+      continue;
+    }
+    EXPECT_EQ(record.breach().name, "leader-phase-one-value");
+    EXPECT_EQ(record.breach().detail.rfind(c.breach, 0), 0u) << record.breach().detail;
+  }
 }
 
 using LeaderDeathTest = LeaderTest;

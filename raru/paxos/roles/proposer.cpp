@@ -162,7 +162,15 @@ void OfferRecord::offered(const PValue& pvalue) {
   const Proposal& proposal = pvalue.proposal;
   const char* refusal = nullptr;
   const std::int64_t count = slot_count(proposal, pvalue.slot_number, refusal);
+  const bool adopted = pvalue.ballot_number == adopted_ballot_;
   for (std::int64_t s = pvalue.slot_number; s < pvalue.slot_number + count; ++s) {
+    const auto found = adopted ? found_.find(s) : found_.end();
+    if (found != found_.end() && !same_value(found->second, proposal) && !breach_) {
+      std::ostringstream detail;
+      detail << "slot " << s << " was offered " << proposal << " under ballot " << ballot_
+             << ", whose phase 1 found " << found->second << " there";
+      breach_ = {"leader-phase-one-value", detail.str()};
+    }
     const auto inserted = by_slot_.emplace(s, proposal);
     if (inserted.second || same_value(inserted.first->second, proposal) || breach_) continue;
     std::ostringstream detail;
@@ -172,12 +180,20 @@ void OfferRecord::offered(const PValue& pvalue) {
   }
 }
 
+void OfferRecord::adopted(const BallotNumber& ballot,
+                          const std::map<std::int64_t, Proposal>& found) {
+  adopted_ballot_ = ballot;
+  found_ = found;
+}
+
 void OfferRecord::forget_upto(std::int64_t slot) {
   by_slot_.erase(by_slot_.begin(), by_slot_.upper_bound(slot));
+  found_.erase(found_.begin(), found_.upper_bound(slot));
 }
 
 void OfferRecord::clear() {
   by_slot_.clear();
+  found_.clear();
 }
 
 // --- Proposer: following and leading --------------------------------------------------
@@ -208,18 +224,21 @@ void Proposer::stop() {
   for (const auto& entry : shepherds_) entry.second->stop();
 }
 
-void Proposer::discover(const std::set<PValue>& accepted, std::int64_t floor) {
-  discovered_.clear();
+std::map<std::int64_t, Proposal> Proposer::values_found(const std::set<PValue>& accepted,
+                                                        std::int64_t floor) const {
+  std::map<std::int64_t, Proposal> found;
   // PValue order puts the higher ballot later: the first value met per
   // slot, walking backwards, is the one of the highest ballot.
   for (auto it = accepted.rbegin(); it != accepted.rend(); ++it)
-    discovered_.emplace(it->slot_number, it->proposal);
-  discovered_.erase(discovered_.begin(), discovered_.upper_bound(floor));
-  discovered_.erase(discovered_.upper_bound(slots_.all_slots().last()), discovered_.end());
+    found.emplace(it->slot_number, it->proposal);
+  found.erase(found.begin(), found.upper_bound(floor));
+  found.erase(found.upper_bound(slots_.all_slots().last()), found.end());
+  return found;
 }
 
-void Proposer::forget_discovered() {
-  discovered_.clear();
+void Proposer::discover(const BallotNumber& ballot, std::map<std::int64_t, Proposal> found) {
+  discovered_ = std::move(found);
+  if (invariant_records_kept()) offers_.adopted(ballot, discovered_);
 }
 
 void Proposer::follow() {

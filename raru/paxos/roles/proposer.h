@@ -98,13 +98,17 @@ class OfferRecord {
   // first; one below it is not recorded. The first slot seen offered two
   // values under one ballot stays as the breach.
   void offered(const PValue& pvalue);
+  // `ballot` was adopted with `found`, the values phase 1 found by slot:
+  // under that ballot such a slot may be offered its found value alone.
+  void adopted(const BallotNumber& ballot, const std::map<std::int64_t, Proposal>& found);
   // Forgets the slots up to and including `slot`.
   void forget_upto(std::int64_t slot);
   // Forgets every slot; the breach stays.
   void clear();
 
-  // The first slot offered two values under one ballot ("leader-two-values"),
-  // or an empty breach.
+  // The first slot offered two values under one ballot ("leader-two-values")
+  // or another value than the one its ballot's phase 1 found there
+  // ("leader-phase-one-value"), or an empty breach.
   const InvariantBreach& breach() const { return breach_; }
   // The slots recorded.
   std::size_t size() const { return by_slot_.size(); }
@@ -112,6 +116,8 @@ class OfferRecord {
  private:
   BallotNumber ballot_;
   std::map<std::int64_t, Proposal> by_slot_;
+  BallotNumber adopted_ballot_;
+  std::map<std::int64_t, Proposal> found_;
   InvariantBreach breach_;
 };
 
@@ -156,10 +162,15 @@ class Proposer : private boost::noncopyable {
   void p2a_sent(const PValue& pvalue);
 
   // The values a quorum reported in phase 1, the highest ballot's per slot,
-  // kept for the slots above `floor` within the configuration.
-  void discover(const std::set<PValue>& accepted, std::int64_t floor);
-  // Forgets the values phase 1 found: nobody's to propose but a leader's.
-  void forget_discovered();
+  // for the slots above `floor` within the configuration. Changes nothing.
+  std::map<std::int64_t, Proposal> values_found(const std::set<PValue>& accepted,
+                                                std::int64_t floor) const;
+  // This replica is about to lead `ballot`, adopted with `found` (see
+  // values_found): they replace the values of an earlier adoption. A
+  // leader keeps them while it leads that ballot, also through a campaign
+  // of its own that ends in giving way, since under that ballot a slot
+  // phase 1 found a value for may carry that value alone.
+  void discover(const BallotNumber& ballot, std::map<std::int64_t, Proposal> found);
   // This replica follows another leader: no Commander, Shepherd or value of
   // its own phase 1 stays.
   void follow();
