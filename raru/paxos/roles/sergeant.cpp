@@ -269,7 +269,10 @@ Address Sergeant::select_replica_for_sync(const Configuration& configuration,
                                           const std::map<Address, std::int64_t>& table,
                                           const Address& preferred) {
   Address result = preferred;
-  std::int64_t maxLastExec = 0;
+  // A replica no further than this one has nothing to give: asking it,
+  // while the one that named the trigger is ahead, would leave both behind
+  // for as long as they ask each other.
+  std::int64_t maxLastExec = std::max<std::int64_t>(state_machine.getLastExecuted(), 0);
   PAXOS_LOG(logger, LogLevel::trace, "select_replica_for_sync: default=%1%", preferred);
   const Address& local = host.local_address();
   for (const auto& replica : configuration.replicas) {

@@ -136,7 +136,7 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
 
   // The replica other than this one with the highest last executed slot in
   // `table` (the first in set order; `preferred` wins a tie with the current
-  // choice); `preferred` when none reports a slot above 0.
+  // choice); `preferred` when none reports a slot above this node's own.
   Address select_replica_for_sync(const Configuration& configuration,
                                   const std::map<Address, std::int64_t>& table,
                                   const Address& preferred);

@@ -240,15 +240,22 @@ TEST_F(SergeantTest, SourceChoice) {
     std::map<Address, std::int64_t> table;
     std::uint8_t preferred;
     std::uint8_t expected;
+    std::int64_t local = 0;  // this node's last executed slot
   };
   const Case cases[] = {
       {"the preferred replica wins the tie", table, 4, 4},
       {"a preferred one outside the table: the first highest", table, 5, 3},
       {"empty table: the preferred one", {}, 3, 3},
       {"only this node reports: the preferred one", {{nodeAddress(1), 90}}, 2, 2},
+      {"a replica behind this one is passed over", table, 5, 3, 60},
+      // Found by seeds 7000710 and 8000912 (3 vaults, every fault): two
+      // replicas at one slot asked each other for ever, and never the
+      // leader ahead, which no slot status of theirs had announced.
+      {"none ahead of this one: the preferred one", table, 5, 5, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    env_.store.apps["sm"].lastExecuted = c.local;
     EXPECT_EQ(sergeant_->select_replica_for_sync(group(), c.table, nodeAddress(c.preferred)),
               nodeAddress(c.expected));
   }
