@@ -497,37 +497,6 @@ TEST_F(LeaderTest, RelinquishingKeepsTheTimersArmedAndTakesNoValueOfThatPhaseOne
   }
 }
 
-// A leader that led although behind holds values phase 1 found beyond its
-// window. It campaigns again (a poison ballot, say) and gives way this
-// time, as a live replica ahead has come up: it still leads its ballot, and
-// under it those slots may carry their found values alone. Forgetting them
-// let a client's command take such a slot, and a second value was decided
-// there (agreement).
-// Found by seed 8007099 (3 nodes, 3 vaults, the vault state machines on
-// SQLite, every fault at twice the loss).
-TEST_F(LeaderTest, ALeaderThatGivesWayToItsOwnCampaignKeepsItsBallotsFoundValues) {
-  executed(1);
-  make();
-  const BallotNumber led = at(4, 1);
-  const Proposal found = op(3, "found", 2);
-  // Slot 40 lies beyond the window (2..33) and nobody alive is ahead.
-  onLoop([&] { leader->adopted(led, {pv(at(2, 2), 40, found)}, 0, 0); });
-  ASSERT_TRUE(leader->is_active());
-  p2as();
-  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
-  ASSERT_TRUE(leader->scout());
-  const BallotNumber campaign = leader->scout()->ballot_number();
-  env_.shared.set_peer_last_executed(nodeAddress(2), 45);
-  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
-  onLoop([&] { leader->adopted(campaign, {pv(at(2, 2), 40, found)}, 0, 0); });
-  ASSERT_EQ(leader->current_ballot(), led);
-  ASSERT_TRUE(leader->is_active());
-  onLoop([&] { leader->propose(40, op(9, "mine")); });
-  const std::vector<PValue> sentValues = p2as();
-  ASSERT_EQ(sentValues.size(), 1u);
-  EXPECT_EQ(sentValues[0], pv(led, 40, found));
-}
-
 // Values beyond the window: with a live replica ahead this one gives way and
 // catches up; with none, giving way would stall every live replica, so it
 // leads and the values beyond follow as the window moves.
@@ -707,23 +676,40 @@ TEST_F(LeaderTest, ANoopRunLeavesOutSlotsThatHoldOtherValues) {
 
 // A value phase 1 found beyond the adoption's walk waits for its slot; a
 // proposal the replica places there meanwhile must not take the slot from
-// it, or a value that may have been chosen is overwritten by another.
-// Found by seeds 1023 and 2020 (3 nodes, every fault).
+// it, or a value that may have been chosen is overwritten by another. That
+// holds while the replica leads the ballot, also after it campaigned again
+// (a poison ballot, say) and gave way to that adoption, as a live replica
+// ahead had come up.
+// Found by seeds 1023 and 2020 (3 nodes, every fault), and after a
+// campaign given way to by seed 8007099 (3 nodes, 3 vaults, the vault
+// state machines on SQLite, every fault at twice the loss).
 TEST_F(LeaderTest, AProposalForASlotWithAValueFoundInPhaseOneProposesThatValue) {
-  executed(1);
-  make();
-  const BallotNumber b2 = at(4, 1);
-  const Proposal found = op(3, "found", 2);
-  // Slot 40 lies beyond the window (2..33); nobody alive is ahead, so this
-  // replica leads and keeps the value for later.
-  onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0, 0); });
-  ASSERT_TRUE(leader->is_active());
-  for (const PValue& sentValue : p2as()) ASSERT_LE(sentValue.slot_number, 33);
-  onLoop([&] { leader->propose(40, op(9, "mine")); });
-  const std::vector<PValue> sentValues = p2as();
-  ASSERT_EQ(sentValues.size(), 1u);
-  EXPECT_EQ(sentValues[0].slot_number, 40);
-  EXPECT_EQ(sentValues[0].proposal, found);
+  for (const bool campaignsAgain : {false, true}) {
+    SCOPED_TRACE(campaignsAgain ? "after a campaign given way to" : "right after the adoption");
+    executed(1);
+    make();
+    const BallotNumber b2 = at(4, 1);
+    const Proposal found = op(3, "found", 2);
+    // Slot 40 lies beyond the window (2..33); nobody alive is ahead, so this
+    // replica leads and keeps the value for later.
+    onLoop([&] { leader->adopted(b2, {pv(at(2, 2), 40, found)}, 0, 0); });
+    ASSERT_TRUE(leader->is_active());
+    for (const PValue& sentValue : p2as()) ASSERT_LE(sentValue.slot_number, 33);
+    if (campaignsAgain) {
+      onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+      ASSERT_TRUE(leader->scout());
+      const BallotNumber campaign = leader->scout()->ballot_number();
+      env_.shared.set_peer_last_executed(nodeAddress(2), 45);
+      onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+      onLoop([&] { leader->adopted(campaign, {pv(at(2, 2), 40, found)}, 0, 0); });
+      ASSERT_EQ(leader->current_ballot(), b2);
+    }
+    onLoop([&] { leader->propose(40, op(9, "mine")); });
+    const std::vector<PValue> sentValues = p2as();
+    ASSERT_EQ(sentValues.size(), 1u);
+    EXPECT_EQ(sentValues[0], pv(b2, 40, found));
+    onLoop([&] { leader.reset(); });
+  }
 }
 
 // The replica places a NOOP run at every slot it covers and then takes no
