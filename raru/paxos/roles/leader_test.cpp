@@ -944,8 +944,11 @@ TEST_F(LeaderTest, TheOfferRecordHoldsTheAdoptedBallotToTheValuesItsPhaseOneFoun
     std::int64_t forgetUpto;  // 0: nothing forgotten before the offers
     const char* breach;       // the detail's start; null: none
   } cases[] = {
-      {"the found values, a part of the found run", b2,
-       {pv(b2, 5, op(2, "a")), pv(b2, 7, noop(4, 1))}, 0, nullptr},
+      {"the found values, a part of the found run",
+       b2,
+       {pv(b2, 5, op(2, "a")), pv(b2, 7, noop(4, 1))},
+       0,
+       nullptr},
       {"another value", b2, {pv(b2, 5, op(3, "b"))}, 0, "slot 5 was offered"},
       {"a run over a found slot", b2, {pv(b2, 6, noop(8, 2))}, 0, "slot 7 was offered"},
       {"under a ballot of another phase 1", b1, {pv(b2, 5, op(3, "b"))}, 0, nullptr},
