@@ -377,10 +377,10 @@ void Leader::relinquish() {
     scout_.reset();
   }
   state_ = settled_state();
-  // The values this phase 1 found are nobody's to propose and were never
-  // taken. A leader that campaigned again goes on leading its ballot with
-  // the values that ballot's phase 1 found: forgetting them would hand
-  // their slots to other values under a ballot that promised them.
+  // The values this phase 1 found were never kept: nobody proposes them. A
+  // leader that campaigned again goes on leading its ballot with the values
+  // that ballot's phase 1 found; forgetting those would hand their slots to
+  // other values under that ballot.
   // The activation timer was cancelled for the campaign and the heartbeats
   // lapsed while the Scout ran: without them nothing would wake this
   // replica again.

@@ -162,8 +162,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
                std::int64_t max_gc_out, std::int64_t promised_gc_out) override;
   void preempted(const BallotNumber& ballot) override;
   void decision(const PValue& pvalue) override;
-  // Notes what went out, for the "leader-two-values" check (see
-  // OfferRecord); sends nothing.
+  // Notes what went out, for the "leader-two-values" and
+  // "leader-phase-one-value" checks (see OfferRecord); sends nothing.
   void p2a_sent(const PValue& pvalue) override;
 
   // --- Timer actions ---------------------------------------------------------
@@ -207,7 +207,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // msg_p2a offered one slot two values, as the record of what went out
   // shows while invariant records are kept (invariant.h), or two Commanders
   // of the current ballot offer one slot different values; a NOOP run
-  // counts for every slot it covers), "leader-run-records" (see
+  // counts for every slot it covers), "leader-phase-one-value" (under its
+  // adopted ballot this replica's msg_p2a offered a slot another value than
+  // the one that ballot's phase 1 found there, as the same record shows),
+  // "leader-run-records" (see
   // CommanderRegistry::broken_invariant), "follower-commanders" (a replica
   // that does not lead holds Commanders or values found in phase 1),
   // "leader-pending-unserved" (a leading replica neither drives nor decided

@@ -85,7 +85,9 @@ class CommanderRegistry {
 // slot offered one value and then another under one ballot is the breach,
 // found as the second msg_p2a goes out. Commanders come and go, runs are
 // split and re-filed; only a record of what went out sees a value that
-// followed another one at the same slot.
+// followed another one at the same slot. It also holds the values the
+// adopted ballot's phase 1 found, for the "leader-phase-one-value" check:
+// a slot offered another value under that ballot is the breach.
 //
 // Bounded: a ballot above the record's starts it afresh, and the slots up to
 // the executed one are forgotten (nothing is offered there again). Kept only
@@ -197,7 +199,8 @@ class Proposer : private boost::noncopyable {
   const OfferRecord& offers() const { return offers_; }
 
   // The first broken invariant, or an empty breach: the registry's
-  // ("leader-run-records"), the record's ("leader-two-values"),
+  // ("leader-run-records"), the record's ("leader-two-values",
+  // "leader-phase-one-value"),
   // "follower-commanders", "leader-two-values" among the Commanders,
   // "leader-pending-unserved" (see Leader::broken_invariant). Changes
   // nothing.
