@@ -125,15 +125,20 @@ int installService(std::ostream& out) {
     printLine(out, e.what());
     return 1;
   }
-  // systemd refuses a working directory with a ".." in it; what it leads to
-  // is resolved on the file system, where a link may lead elsewhere than the
-  // text says.
-  for (const auto& part : installDir) {
-    if (part != "..") continue;
-    std::error_code resolveError;
-    const auto resolved = std::filesystem::weakly_canonical(installDir, resolveError);
-    if (!resolveError) installDir = resolved;
-    break;
+  // systemd refuses a working directory with a ".." in it, and the sandbox
+  // shows the service a folder under a home folder (/home, /root,
+  // /run/user) only by binding it where it really is. Such a path, and one
+  // that leads into a home folder through a link, is resolved on the file
+  // system, where a link may lead elsewhere than the text says. Any other
+  // path is kept as written, so that the unit follows a link that is
+  // changed later.
+  std::error_code resolveError;
+  const auto resolved = std::filesystem::weakly_canonical(installDir, resolveError);
+  if (!resolveError) {
+    bool resolve = !platform::protectedHomeOf(installDir.string()).empty() ||
+                   !platform::protectedHomeOf(resolved.string()).empty();
+    for (const auto& part : installDir) resolve = resolve || part == "..";
+    if (resolve) installDir = resolved;
   }
   std::string unit;
   try {

@@ -437,9 +437,18 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 
 // systemd refuses a working directory with ".." and cannot carry some names
 // at all: the first is resolved, the second refused before any unit exists.
+// A folder the service could not run from is refused alike, with what to do;
+// a link into a home folder is resolved first, since the unit binds where the
+// files really are.
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   const std::filesystem::path root = TestInstance::get().freshDir();
   std::filesystem::create_directories(root / "real");
+  std::filesystem::create_directory_symlink("/root", root / "to-root");
+  const std::string wholeRoot =
+      "Cannot install service (22)\nthe installation directory /root is the whole of /root, "
+      "which the service sees only where a folder below it is bound: give the installation a "
+      "folder of its own (such as /root/rizirov or /var/lib/rizirov) and name that in "
+      "RIZIROV_INSTALL_DIR\n";
   struct Case {
     std::string installDir;
     int status;
@@ -457,6 +466,13 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
        "Cannot install service (22)\nthe installation directory " + (root / "blank ").string() +
            " ends in a blank\n",
        ""},
+      {"/run/user/4242/rizirov", 1,
+       "Cannot install service (22)\nthe installation directory /run/user/4242/rizirov is under "
+       "/run/user, which lasts only while its user is logged in and is missing at boot: move it "
+       "to a folder that lasts (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+       ""},
+      {"/root", 1, wholeRoot, ""},
+      {(root / "to-root").string(), 1, wholeRoot, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installDir);

@@ -13,6 +13,31 @@
 
 namespace platform {
 
+namespace {
+
+bool holdsControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// BindPaths= and BindReadOnlyPaths= split each entry at ":" (source,
+// destination, options) and read a backslash before it as an escape; they
+// do not read C escapes, which is why a bound path with a control character
+// is refused.
+std::string boundPathQuote(const std::string& path) {
+  std::string quoted;
+  for (const char c : systemdQuote(path, false)) {
+    if (c == ':') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+}  // namespace
+
 std::string systemdQuote(const std::string& value, bool commandLine) {
   std::string quoted = "\"";
   for (const char c : value) {
@@ -38,10 +63,7 @@ std::string systemdQuote(const std::string& value, bool commandLine) {
 std::string unitDirectoryProblem(const std::string& installDir) {
   const std::filesystem::path path(installDir);
   if (!path.is_absolute()) return "not an absolute path";
-  for (const char c : installDir) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return "holds a control character";
-  }
+  if (holdsControlCharacter(installDir)) return "holds a control character";
   const char last = installDir.back();
   if (last == ' ') return "ends in a blank";
   if (last == '\\') return "ends in a backslash";
@@ -51,9 +73,53 @@ std::string unitDirectoryProblem(const std::string& installDir) {
   return {};
 }
 
+std::string protectedHomeOf(const std::string& path) {
+  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != "/") return {};
+  if (++part == normal.end()) return {};
+  if (*part == "home") return "/home";
+  if (*part == "root") return "/root";
+  if (*part == "run" && ++part != normal.end() && *part == "user") return "/run/user";
+  return {};
+}
+
+std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir) {
+  static const char* const kRunUserLasts =
+      ", which lasts only while its user is logged in and is missing at boot";
+  if (protectedHomeOf(programPath) == "/run/user") {
+    return "the program " + programPath + " is under /run/user" + kRunUserLasts +
+           ": copy it to a folder that lasts (such as /opt/rizirov/bin) and install from there";
+  }
+  if (!protectedHomeOf(programPath).empty() && holdsControlCharacter(programPath)) {
+    return "the program " + programPath +
+           " holds a control character, which a unit cannot bind into the service's view of " +
+           protectedHomeOf(programPath) +
+           ": rename its folder or copy it elsewhere (such as /opt/rizirov/bin) and install from "
+           "there";
+  }
+  const std::string home = protectedHomeOf(installDir);
+  if (home == "/run/user") {
+    return "the installation directory " + installDir + " is under /run/user" + kRunUserLasts +
+           ": move it to a folder that lasts (such as /var/lib/rizirov) and name that in " +
+           kInstallDirVariable;
+  }
+  if (!home.empty() &&
+      std::filesystem::path(installDir).lexically_normal().lexically_relative(home) == ".") {
+    return "the installation directory " + installDir + " is the whole of " + home +
+           ", which the service sees only where a folder below it is bound: give the "
+           "installation a folder of its own (such as " +
+           home + "/rizirov or /var/lib/rizirov) and name that in " + kInstallDirVariable;
+  }
+  return {};
+}
+
 std::string systemdUnitText(const std::string& programPath, const std::string& installDir) {
   if (const std::string problem = unitDirectoryProblem(installDir); !problem.empty()) {
     throw std::invalid_argument("the installation directory " + installDir + " " + problem);
+  }
+  if (const std::string problem = unitPlacementProblem(programPath, installDir); !problem.empty()) {
+    throw std::invalid_argument(problem);
   }
   // WorkingDirectory= takes the rest of the line as the path: quotes would be
   // part of it. ReadWritePaths= is a list, so its path is quoted.
@@ -62,7 +128,28 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
     workingDirectory += c;
     if (c == '%') workingDirectory += '%';
   }
-  const std::string dirQuoted = systemdQuote(installDir, false);
+  const bool programInHome = !protectedHomeOf(programPath).empty();
+  const bool installInHome = !protectedHomeOf(installDir).empty();
+  // A home folder is hidden whole unless the program or the installation
+  // lies there. Then the three are empty read-only file systems instead, and
+  // the program (read-only) and the installation directory are bound into
+  // them where they are, so that nothing else of the users' files shows.
+  // ReadWritePaths= cannot reach below them (it would name a path the empty
+  // file system no longer has). systemd 252 mounts ProtectHome=tmpfs
+  // writable, against its manual: TemporaryFileSystem= with ":ro" makes them
+  // read-only, and ProtectHome= still says what it protects.
+  std::string homeProtection;
+  if (programInHome || installInHome) {
+    homeProtection =
+        "ProtectHome=tmpfs\n"
+        "TemporaryFileSystem=/home:ro /root:ro /run/user:ro\n";
+    if (installInHome) homeProtection += "BindPaths=" + boundPathQuote(installDir) + "\n";
+    if (programInHome) homeProtection += "BindReadOnlyPaths=" + boundPathQuote(programPath) + "\n";
+  } else {
+    homeProtection = "ProtectHome=yes\n";
+  }
+  const std::string writablePaths =
+      installInHome ? std::string() : "ReadWritePaths=" + systemdQuote(installDir, false) + "\n";
   return "[Unit]\n"
          "Description=Ostrel Brakkar Rizirov\n"
          // Listening on the interfaces' addresses needs them configured.
@@ -90,11 +177,8 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          // list the interfaces' addresses (getifaddrs) and a local socket to
          // syslog.
          "NoNewPrivileges=yes\n"
-         "ProtectSystem=strict\n"
-         "ReadWritePaths=" +
-         dirQuoted +
-         "\n"
-         "ProtectHome=yes\n"
+         "ProtectSystem=strict\n" +
+         writablePaths + homeProtection +
          "PrivateTmp=yes\n"
          "PrivateMounts=yes\n"
          "ProtectKernelTunables=yes\n"

@@ -62,6 +62,155 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "WantedBy=multi-user.target\n");
 }
 
+// The lines that differ from the golden unit when the program and the
+// installation lie in home folders: only the paths there are shown, the
+// program read-only.
+TEST(SystemdUnit, AProgramAndAnInstallationUnderHomeAreBoundIntoEmptyReadOnlyHomes) {
+  const std::string golden = systemdUnitText("/opt/rizirov/bin/quorumd", "/opt/rizirov");
+  const std::string home =
+      systemdUnitText("/home/op/quorumd/build/release/bin/quorumd", "/home/op/rizirov");
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) return std::string("missing: ") + from;
+    return text.replace(at, from.size(), to);
+  };
+  std::string expected = golden;
+  expected = replaced(expected, "\"/opt/rizirov/bin/quorumd\"",
+                      "\"/home/op/quorumd/build/release/bin/quorumd\"");
+  expected = replaced(expected, "RIZIROV_INSTALL_DIR=/opt/rizirov",
+                      "RIZIROV_INSTALL_DIR=/home/op/rizirov");
+  expected =
+      replaced(expected, "WorkingDirectory=/opt/rizirov", "WorkingDirectory=/home/op/rizirov");
+  expected = replaced(expected,
+                      "ReadWritePaths=\"/opt/rizirov\"\n"
+                      "ProtectHome=yes\n",
+                      "ProtectHome=tmpfs\n"
+                      "TemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
+                      "BindPaths=\"/home/op/rizirov\"\n"
+                      "BindReadOnlyPaths=\"/home/op/quorumd/build/release/bin/quorumd\"\n");
+  EXPECT_EQ(home, expected);
+}
+
+// Each of the program and the installation directory is bound where it
+// lies in a home folder, and left to the rest of the sandbox elsewhere.
+TEST(SystemdUnit, OnlyWhatLiesInAHomeFolderIsBound) {
+  struct Case {
+    const char* program;
+    const char* installDir;
+    const char* homeLines;  // from ProtectSystem= up to PrivateTmp=
+  };
+  const Case cases[] = {
+      {"/opt/rizirov/bin/quorumd", "/var/lib/rizirov",
+       "ReadWritePaths=\"/var/lib/rizirov\"\nProtectHome=yes\n"},
+      {"/home/op/bin/quorumd", "/var/lib/rizirov",
+       "ReadWritePaths=\"/var/lib/rizirov\"\nProtectHome=tmpfs\n"
+       "TemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
+       "BindReadOnlyPaths=\"/home/op/bin/quorumd\"\n"},
+      {"/opt/rizirov/bin/quorumd", "/root/rizirov",
+       "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
+       "BindPaths=\"/root/rizirov\"\n"},
+      {"/root/rizirov/bin/quorumd", "/root/rizirov",
+       "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
+       "BindPaths=\"/root/rizirov\"\nBindReadOnlyPaths=\"/root/rizirov/bin/quorumd\"\n"},
+      // Near misses of the home folders' names.
+      {"/homework/bin/quorumd", "/run/users/rizirov",
+       "ReadWritePaths=\"/run/users/rizirov\"\nProtectHome=yes\n"},
+      // ":" would split a bound path into source and destination.
+      {"/home/op/my: \"bin\"/50%/quorumd", "/home/op/a:b\\c $x",
+       "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
+       "BindPaths=\"/home/op/a\\:b\\\\c $x\"\n"
+       "BindReadOnlyPaths=\"/home/op/my\\: \\\"bin\\\"/50%%/quorumd\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + std::string(" ") + c.installDir);
+    const std::string text = systemdUnitText(c.program, c.installDir);
+    const auto from = text.find("ProtectSystem=strict\n");
+    const auto to = text.find("PrivateTmp=yes\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const auto start = from + std::string("ProtectSystem=strict\n").size();
+    EXPECT_EQ(text.substr(start, to - start), c.homeLines);
+  }
+}
+
+TEST(SystemdUnit, TheHomeFolderOfAPathIsFoundByItsComponents) {
+  struct Case {
+    const char* path;
+    const char* home;
+  };
+  const Case cases[] = {
+      {"/home", "/home"},
+      {"/home/", "/home"},
+      {"/home/op/rizirov", "/home"},
+      {"/root", "/root"},
+      {"/root/build/bin/quorumd", "/root"},
+      {"/run/user", "/run/user"},
+      {"/run/user/1000/rizirov", "/run/user"},
+      {"/./home//op", "/home"},
+      {"/", ""},
+      {"/run", ""},
+      {"/run/users", ""},
+      {"/homework", ""},
+      {"/rooted/x", ""},
+      {"/var/home/op", ""},
+      {"/opt/../home/op", "/home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(protectedHomeOf(c.path), c.home);
+  }
+}
+
+// Where the unit could not run the service, install says which path and
+// what to do instead.
+TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
+  struct Case {
+    const char* program;
+    const char* installDir;
+    const char* problem;  // empty: the unit runs it
+  };
+  const Case cases[] = {
+      {"/opt/rizirov/bin/quorumd", "/var/lib/rizirov", ""},
+      {"/home/op/bin/quorumd", "/home/op/rizirov", ""},
+      {"/root/bin/quorumd", "/root/rizirov", ""},
+      {"/opt/tab\tdir/quorumd", "/var/lib/rizirov", ""},
+      {"/run/user/1000/bin/quorumd", "/var/lib/rizirov",
+       "the program /run/user/1000/bin/quorumd is under /run/user, which lasts only while its "
+       "user is logged in and is missing at boot: copy it to a folder that lasts (such as "
+       "/opt/rizirov/bin) and install from there"},
+      {"/opt/rizirov/bin/quorumd", "/run/user/0/rizirov",
+       "the installation directory /run/user/0/rizirov is under /run/user, which lasts only "
+       "while its user is logged in and is missing at boot: move it to a folder that lasts (such "
+       "as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      {"/home/op/tab\tdir/quorumd", "/var/lib/rizirov",
+       "the program /home/op/tab\tdir/quorumd holds a control character, which a unit cannot "
+       "bind into the service's view of /home: rename its folder or copy it elsewhere (such as "
+       "/opt/rizirov/bin) and install from there"},
+      {"/opt/rizirov/bin/quorumd", "/home",
+       "the installation directory /home is the whole of /home, which the service sees only "
+       "where a folder below it is bound: give the installation a folder of its own (such as "
+       "/home/rizirov or /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/root/",
+       "the installation directory /root/ is the whole of /root, which the service sees only "
+       "where a folder below it is bound: give the installation a folder of its own (such as "
+       "/root/rizirov or /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + std::string(" ") + c.installDir);
+    EXPECT_EQ(unitPlacementProblem(c.program, c.installDir), c.problem);
+    if (*c.problem == '\0') {
+      EXPECT_NO_THROW(systemdUnitText(c.program, c.installDir));
+    } else {
+      try {
+        systemdUnitText(c.program, c.installDir);
+        ADD_FAILURE() << "a unit was written";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), std::string(c.problem));
+      }
+    }
+  }
+}
+
 TEST(SystemdUnit, ValuesAreQuotedAndEscaped) {
   struct Case {
     const char* value;
