@@ -8,11 +8,11 @@
 // "brakkar-rizirov.service", which runs the program with no argument (the
 // service run) in the foreground and stops it with SIGTERM. The unit starts it
 // once the network is up, in the installation directory (where the relative
-// log path lands), with an owner-only umask, again 5 s after any failure, and
-// sandboxed as far as a root service that writes only under its installation
-// directory allows. The users' home folders (/home, /root, /run/user) are
-// hidden from it, but for the program and the installation directory when
-// they lie there.
+// log path lands), with an owner-only umask, again 5 s after a failure other
+// than a failed start (exit status 1), and sandboxed as far as a root service
+// that writes only under its installation directory allows. The users' home
+// folders (/home, /root, /run/user) are hidden from it, but for the program
+// and the installation directory when they lie there.
 namespace platform {
 
 inline constexpr const char* kUnitFileName = "brakkar-rizirov.service";
