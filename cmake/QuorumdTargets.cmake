@@ -150,7 +150,7 @@ endfunction()
 # the GoogleTest programs (matched by name), the simulator runs and the fuzz
 # runs, roughly in that order of length.
 set(QUORUMD_LONG_TESTS
-    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
 # The multi-process tests spend most of their time waiting on their nodes
 # (elections, restarts, time-outs): they keep a third to a half of a core
 # busy. With two "cpus" slots per core (QUORUMD_TEST_CORES, set by
@@ -158,7 +158,7 @@ set(QUORUMD_LONG_TESTS
 # a run can overlap the waiting tests with the busy ones without asking the
 # cores for more than they have.
 set(QUORUMD_WAITING_TESTS
-    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes)")
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes)")
 set(QUORUMD_BUSY_TEST_SLOTS "cpus:2")
 set(QUORUMD_WAITING_TEST_SLOTS "cpus:1")
 set(QUORUMD_LONG_TEST_COST 60)

@@ -1,0 +1,196 @@
+// quorumd as a service under a real systemd: the unit that "quorumd install"
+// writes, for a program and an installation in the system's folders and in a
+// home folder, started, queried, killed, stopped and failing to start, in a
+// container that boots this machine's own systemd.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arbiter/testing/bootedcontainer.h"
+#include "arbiter/testing/quorumdprocess.h"
+#include "common/classlib/testing/test_instance.h"
+#include "testsupport/file_modes.h"
+#include "testsupport/temp_dir.h"
+
+namespace arbiter::testing {
+namespace {
+
+constexpr const char* kServiceUnit = "brakkar-rizirov.service";
+
+// Where an operator put the program and the installation (as the container
+// sees them), and the instance made on the host that is bound there.
+struct ServiceLayout {
+  const char* name;
+  std::string program;
+  std::string installDir;
+  QuorumdInstance instance;
+};
+
+// Whether a TCP socket listens on 127.0.0.1:`port`. The container shares the
+// host's network, so the service's socket shows in the host's table.
+bool listensOnLoopback(unsigned short port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;  // TCP_LISTEN
+  }
+  return false;
+}
+
+// The unit's status and journal, for failure messages.
+std::string serviceReport(const BootedContainer& container) {
+  return container.run({"systemctl", "status", "--no-pager", "--lines=0", kServiceUnit}).output +
+         container.run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
+}
+
+// Waits until the service listens and asks it `info` from the host.
+void expectInfoAnswered(const BootedContainer& container, const QuorumdInstance& instance) {
+  ASSERT_TRUE(BootedContainer::waitFor([&] { return listensOnLoopback(instance.port); }))
+      << serviceReport(container);
+  const ArbctlResult info =
+      runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.status, 0) << info.line;
+  EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
+      << serviceReport(container);
+}
+
+// install, start, info, kill -9 and the restart, info, stop with status 0,
+// and the modes of the log under the unit's umask.
+void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
+  const auto installed =
+      container.run({layout.program, "install"}, {"RIZIROV_INSTALL_DIR=" + layout.installDir});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_EQ(installed.output, "Service installed successfully\n");
+  ASSERT_EQ(container.run({"systemctl", "daemon-reload"}).status, 0);
+  const auto started = container.run({"systemctl", "start", kServiceUnit});
+  ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
+
+  // A process id of 0 (no main process) must never reach kill: "kill -9 0"
+  // would end the caller's own process group.
+  const std::string killed = container.unitProperty(kServiceUnit, "MainPID");
+  ASSERT_GT(std::atol(killed.c_str()), 1) << serviceReport(container);
+  const long restarts = std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str());
+  ASSERT_EQ(container.run({"kill", "-9", killed}).status, 0);
+  std::string restarted;
+  ASSERT_TRUE(BootedContainer::waitFor([&] {
+    restarted = container.unitProperty(kServiceUnit, "MainPID");
+    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) == restarts + 1 &&
+           container.unitProperty(kServiceUnit, "ActiveState") == "active" &&
+           std::atol(restarted.c_str()) > 1 && restarted != killed;
+  })) << serviceReport(container);
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
+
+  const auto stopped = container.run({"systemctl", "stop", kServiceUnit});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(container.unitProperty(kServiceUnit, "ActiveState"), "inactive");
+  EXPECT_EQ(container.unitProperty(kServiceUnit, "Result"), "success");
+  EXPECT_EQ(container.unitProperty(kServiceUnit, "ExecMainStatus"), "0")
+      << serviceReport(container);
+
+  const auto logDir = layout.instance.root / "log";
+  EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(logDir)), "0700");
+  EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(layout.instance.logFile())), "0600");
+}
+
+// One container for every case, since its boot is most of the time: each
+// layout in turn, then a failed start, and a storage failure's exit status,
+// on the unit of the last.
+TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfterAFailedStart) {
+  TestInstance::get();
+  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  std::vector<ServiceLayout> layouts = {
+      {"program in /opt, installation in /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib/rizirov",
+       makeQuorumdInstance("127.0.0.1")},
+      // Where scripts/run builds it, and a folder name that systemd's
+      // settings must escape (a blank, a specifier, a separator).
+      {"program and installation under /home", "/home/op/quorumd/build/release/bin/quorumd",
+       "/home/op/rizirov 50%:x", makeQuorumdInstance("127.0.0.1")},
+  };
+  std::vector<BootedContainer::Bind> binds;
+  for (const ServiceLayout& layout : layouts) {
+    binds.push_back({program, layout.program, true});
+    binds.push_back({layout.instance.root, layout.installDir, false});
+  }
+  std::string whyNot;
+  const auto container = BootedContainer::boot(binds, whyNot);
+  if (!container) GTEST_SKIP() << "No container here: " << whyNot;
+  // LeakSanitizer's check at exit stops the process's threads with ptrace,
+  // which the unit's system call filter refuses, and then fails the exit: a
+  // build with the sanitizers runs its services without it (the other
+  // tests of the program check for leaks).
+  ASSERT_EQ(container->run({"systemctl", "set-environment", "ASAN_OPTIONS=detect_leaks=0"}).status,
+            0);
+
+  const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
+  for (const ServiceLayout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ASSERT_NO_FATAL_FAILURE(runLayout(*container, layout));
+    if (&layout != &layouts.back()) {
+      ASSERT_EQ(container->run({"rm", unitFile}).status, 0);
+      ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+    }
+  }
+
+  // A failed start is not mended by starting again: the unit stays failed,
+  // with the reason in the journal, rather than restart every 5 s.
+  const QuorumdInstance& instance = layouts.back().instance;
+  const std::string config = testsupport::readFile(instance.configFile());
+  const auto rootEnd = config.rfind("</root>");
+  ASSERT_NE(rootEnd, std::string::npos) << config;
+  testsupport::writeFile(instance.configFile(),
+                         config.substr(0, rootEnd) +
+                             "<Sqlite><MemorySlabSizeMB>lots</MemorySlabSizeMB></Sqlite>\n" +
+                             config.substr(rootEnd));
+  container->run({"systemctl", "start", kServiceUnit});
+  ASSERT_TRUE(BootedContainer::waitFor([&] {
+    return container->unitProperty(kServiceUnit, "ActiveState") == "failed";
+  })) << serviceReport(*container);
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "exit-code");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "1");
+  // An explicit start counts restarts from 0.
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "NRestarts"), "0");
+  EXPECT_TRUE(BootedContainer::waitFor([&] {
+    const std::string journal =
+        container->run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
+    const auto failed = journal.find("Rizirov Start failed... failed with 1: ");
+    return failed != std::string::npos &&
+           journal.find("/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer",
+                        failed) != std::string::npos;
+  })) << serviceReport(*container);
+  testsupport::writeFile(instance.configFile(), config);
+
+  // A storage failure (244) is restarted: the disk may come back. The same
+  // unit, with a program that ends as quorumd does then.
+  ASSERT_EQ(container->run({"systemctl", "reset-failed", kServiceUnit}).status, 0);
+  const auto dropIn = container->run(
+      {"sh", "-c",
+       "mkdir -p \"$0.d\" && printf '[Service]\\nExecStart=\\nExecStart=/bin/sh -c \"exit "
+       "244\"\\n' >\"$0.d/storage-failure.conf\"",
+       unitFile});
+  ASSERT_EQ(dropIn.status, 0) << dropIn.output;
+  ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+  const std::string restartsBeforeFailure = container->unitProperty(kServiceUnit, "NRestarts");
+  container->run({"systemctl", "start", kServiceUnit});
+  EXPECT_TRUE(BootedContainer::waitFor([&] {
+    return container->unitProperty(kServiceUnit, "NRestarts") != restartsBeforeFailure &&
+           container->unitProperty(kServiceUnit, "ExecMainStatus") == "244";
+  })) << serviceReport(*container);
+  EXPECT_NE(container->unitProperty(kServiceUnit, "ActiveState"), "failed");
+  container->run({"systemctl", "stop", kServiceUnit});
+}
+
+}  // namespace
+}  // namespace arbiter::testing
