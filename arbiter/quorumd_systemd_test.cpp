@@ -73,6 +73,12 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
       container.run({layout.program, "install"}, {"RIZIROV_INSTALL_DIR=" + layout.installDir});
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(installed.output, "Service installed successfully\n");
+  // systemd reads every setting as meant: a path it parsed otherwise (an
+  // escape, a specifier) would show as a warning.
+  const auto verified = container.run(
+      {"systemd-analyze", "verify", std::string("/etc/systemd/system/") + kServiceUnit});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.output, "");
   ASSERT_EQ(container.run({"systemctl", "daemon-reload"}).status, 0);
   const auto started = container.run({"systemctl", "start", kServiceUnit});
   ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
