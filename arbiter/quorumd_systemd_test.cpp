@@ -116,6 +116,9 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
 // on the unit of the last.
 TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfterAFailedStart) {
   TestInstance::get();
+  if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
+    GTEST_SKIP() << "No container here: " << whyNot;
+  }
   const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
   std::vector<ServiceLayout> layouts = {
       {"program in /opt, installation in /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib/rizirov",

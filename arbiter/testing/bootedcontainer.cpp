@@ -61,21 +61,20 @@ bool systemdIsInit() {
 
 }  // namespace
 
+std::string BootedContainer::whyNotHere() {
+  if (::geteuid() != 0) return "booting a container needs root";
+  if (!testsupport::findOnPath("systemd-nspawn")) {
+    return "systemd-nspawn is not installed (Debian's systemd-container; scripts/install-deps)";
+  }
+  if (!testsupport::findOnPath("nsenter")) return "nsenter is not installed (Debian's util-linux)";
+  return {};
+}
+
 std::unique_ptr<BootedContainer> BootedContainer::boot(const std::vector<Bind>& binds,
                                                        std::string& whyNot) {
-  if (::geteuid() != 0) {
-    whyNot = "booting a container needs root";
-    return nullptr;
-  }
+  whyNot = whyNotHere();
+  if (!whyNot.empty()) return nullptr;
   const auto nspawn = testsupport::findOnPath("systemd-nspawn");
-  if (!nspawn) {
-    whyNot = "systemd-nspawn is not installed (Debian's systemd-container; scripts/install-deps)";
-    return nullptr;
-  }
-  if (!testsupport::findOnPath("nsenter")) {
-    whyNot = "nsenter is not installed (Debian's util-linux)";
-    return nullptr;
-  }
   std::unique_ptr<BootedContainer> container(new BootedContainer);
   container->machine_ = "quorumd-test-" + std::to_string(::getpid());
   container->outputFile_ =

@@ -30,11 +30,15 @@ class BootedContainer {
     bool readOnly = false;
   };
 
+  // Why no container can run here (not root, no systemd-nspawn or nsenter),
+  // or an empty text when one may: the checks that need no boot.
+  static std::string whyNotHere();
+
   // Boots a container with `binds` and waits until its systemd has finished
   // booting (running or degraded). Returns null, with the reason in
-  // `whyNot`, where a container cannot run: not root, no systemd-nspawn or
-  // nsenter, or a container that did not boot (its output in the reason).
-  // A container that came up part way is ended before it returns.
+  // `whyNot`, where a container cannot run: whyNotHere(), or a container
+  // that did not boot (its output in the reason). A container that came up
+  // part way is ended before it returns.
   static std::unique_ptr<BootedContainer> boot(const std::vector<Bind>& binds, std::string& whyNot);
 
   // Powers the container off (SIGTERM to the systemd-nspawn started by
