@@ -161,6 +161,35 @@ TEST_F(QuorumdControl, WhatItMakesIsOwnerOnlyAndACommitKeepsTheSettingsMode) {
   }
 }
 
+// The README's query run again and again from one address, each run a new
+// node (a fresh instance folder, so a fresh node id) that goes when it has
+// its answer: one quorumd answers every run, also long after the bound of
+// accepted peers per address (8) is passed within its idle time-out. A suite
+// of its own: one arbctl after another keeps a core busy, where the other
+// cases mostly wait.
+TEST(QuorumdClients, AHundredInARowFromOneAddressAreAllAnswered) {
+  constexpr int kRuns = 100;
+  TestInstance::get();
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+
+  std::set<std::string> nodes;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::filesystem::path dir = TestInstance::get().freshDir() / "arbctl";
+    const ArbctlResult info = runArbctl(dir, "127.0.0.1", instance.endpoint(), "info");
+    // Stops at the first run left unanswered: each would wait out its time-out.
+    ASSERT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
+    ASSERT_EQ(info.status, 0);
+    nodes.insert(arbctlGuid(dir));
+  }
+  EXPECT_EQ(nodes.size(), static_cast<std::size_t>(kRuns));
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  EXPECT_EQ(countOf(testsupport::readFile(instance.logFile()), "Refusing connection"), 0u);
+}
+
 TEST_F(QuorumdControl, AConfigurationBrokenOnDiskIsLeftAsItIsByACommit) {
   QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
   testsupport::writeFile(instance.featureFile(), "{\"current\": 1100, \"cluster_current\": 1100}");

@@ -150,11 +150,12 @@ endfunction()
 # the GoogleTest programs (matched by name), the simulator runs and the fuzz
 # runs, roughly in that order of length.
 set(QUORUMD_LONG_TESTS
-    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdClients|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
 # The multi-process tests spend most of their time waiting on their nodes
 # (elections, restarts, time-outs): they keep a third to a half of a core
-# busy. With two "cpus" slots per core (QUORUMD_TEST_CORES, set by
-# scripts/test), such a test takes one slot and every other test two, so that
+# busy (not QuorumdClients, whose client runs follow each other at once).
+# With two "cpus" slots per core (QUORUMD_TEST_CORES, set by scripts/test),
+# such a test takes one slot and every other test two, so that
 # a run can overlap the waiting tests with the busy ones without asking the
 # cores for more than they have.
 set(QUORUMD_WAITING_TESTS

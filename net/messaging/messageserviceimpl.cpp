@@ -5,7 +5,9 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -17,6 +19,7 @@
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
 #include "net/messaging/invariants.h"
+#include "net/messaging/peercapabilities.h"
 
 namespace net::messaging {
 namespace {
@@ -421,6 +424,40 @@ void MessageServiceImpl::uncount(const Guid& node) {
   acceptedNodes_.erase(found);
 }
 
+boost::shared_ptr<Peer> MessageServiceImpl::takeLongestIdle(
+    const boost::asio::ip::address* source) {
+  Guid longest;
+  std::uint64_t longestSince = 0;
+  bool found = false;
+  for (const auto& [node, from] : acceptedNodes_) {
+    if (source != nullptr && from != *source) continue;
+    const boost::shared_ptr<Peer> peer = run_->peerTable->find(node);
+    // Counted without a Peer in the table: taken by another call meanwhile.
+    if (!peer) continue;
+    const std::optional<std::uint64_t> since = peer->idleSinceMicros();
+    if (since && (!found || *since < longestSince)) {
+      longest = node;
+      longestSince = *since;
+      found = true;
+    }
+  }
+  if (!found) return nullptr;
+  uncount(longest);
+  return run_->peerTable->remove(longest);
+}
+
+void MessageServiceImpl::forget(const boost::shared_ptr<Peer>& peer, const std::string& reason) {
+  if (forgottenPeerLimiter().allowLine(logger_, LogLevel::info, kelda::monotonicMicros(),
+                                       "forgotten peers")) {
+    KELDA_LOG(logger_, LogLevel::info, "Forgetting peer %1%: %2%", peer->getIdentity(), reason);
+  }
+  // An idle Peer has no clean-up staged: its last clean-up thread, if any, is
+  // on its way out (it waits for nothing of the I/O thread), so the join
+  // below does not wait for this thread.
+  peer->drop();
+  peer->awaitCleanup();
+}
+
 void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) {
   const Guid node = peer->getIdentity();
   boost::shared_ptr<Peer> forgotten;
@@ -436,20 +473,13 @@ void MessageServiceImpl::onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer)
     forgotten = run_->peerTable->remove(node);
   }
   if (!forgotten) return;
-  if (forgottenPeerLimiter().allowLine(logger_, LogLevel::info, kelda::monotonicMicros(),
-                                       "forgotten peers")) {
-    KELDA_LOG(logger_, LogLevel::info,
-              "Forgetting peer %1%: it connected in but has had no channel for %2% ms", node,
-              negotiationTimeout_.count());
-  }
-  // An idle Peer has no clean-up staged: its last clean-up thread, if any, is
-  // on its way out, so the join below does not wait for this thread.
-  forgotten->drop();
-  forgotten->awaitCleanup();
+  forget(forgotten, "it connected in but has had no channel for " +
+                        std::to_string(negotiationTimeout_.count()) + " ms");
 }
 
 void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) {
   boost::shared_ptr<Channel> refused;
+  boost::shared_ptr<Peer> evicted;
   {
     kelda::ReaderLock lock(lock_);
     if (!running_) {
@@ -471,6 +501,17 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
               fromSource != acceptedPerAddress_.end() &&
               fromSource->second >= static_cast<std::size_t>(run_->maxAcceptedPeersPerAddress);
           full = acceptedNodes_.size() >= static_cast<std::size_t>(run_->maxAcceptedPeers);
+          // A Peer whose node has gone (no channel, not negotiating) holds
+          // its place only until someone needs it, as one short-lived client
+          // after another, each a new node, from one address does. The place
+          // of one whose node is still there is never taken, so a flood that
+          // keeps its channels gets no more than before.
+          if (fullFromSource || full) {
+            evicted = takeLongestIdle(fullFromSource ? &source : nullptr);
+            // Taken from the newcomer's own address when that was full, so
+            // that a place is free under each bound now.
+            if (evicted) fullFromSource = full = false;
+          }
           if (!full && !fullFromSource) {
             acceptedNodes_.emplace(node, source);
             ++acceptedPerAddress_[source];
@@ -509,6 +550,10 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
     }
   }
   if (refused) refused->shutdown();
+  if (evicted) {
+    forget(evicted, "it connected in but has no channel, and " + result.peerIdentity.toString() +
+                        " at " + endpointToString(result.remoteEndpoint) + " takes its place");
+  }
 }
 
 void MessageServiceImpl::onDiscoverNegotiationDone(const boost::shared_ptr<NegotiatorTable>& table,

@@ -84,14 +84,17 @@ class PeerStatisticsRegistry {
 // default 1024, read at start), and so are those of them that first connected
 // from one source address ("/Net/Messaging/MaxAcceptedPeersPerAddress",
 // default 8, read at start), so that nodes on a few addresses cannot take
-// every place: beyond either bound a connection from a node without a Peer is
-// shut down with a rate-limited warning (one limiter per bound); nodes with a
-// Peer are never refused and addPeer() is not counted. Such a Peer, as long as no
-// addPeer() or discoverPeer() has named its node, is forgotten (removed from
-// the table and dropped) once it has been idle (Peer::isIdle) for one
+// every place. Such a Peer, as long as no addPeer() or discoverPeer() has
+// named its node, is forgotten (removed from the table and dropped) once it
+// has been idle (Peer::isIdle: no channel, not negotiating) for one
 // negotiation time-out: a node whose connection never came or has ended makes
 // a new one when it connects again, and a flood of forged identifiers leaves
-// nothing behind.
+// nothing behind. A node without a Peer that connects in beyond a bound takes
+// the place of the counted Peer that has been idle longest (of its own
+// address for the per-address bound), which is forgotten at once; when none
+// is idle, the connection is shut down with a rate-limited warning (one
+// limiter per bound). Nodes with a Peer are never refused and addPeer() is
+// not counted.
 //
 // An accept-only service (the arbiter's) verifies every node that connects in
 // on the identifier it claims; peers speak the protocol so.
@@ -203,6 +206,18 @@ class MessageServiceImpl : public MessageServiceInterface {
   void claim(const Guid& node, Peer& peer) REQUIRES(acceptedMutex_);
   // `node` no longer counts as accepted (harmless when it did not).
   void uncount(const Guid& node) REQUIRES(acceptedMutex_);
+  // Of the counted Peers (those first connected from `source` when given),
+  // the one idle longest: uncounted, removed from the table and returned,
+  // for the caller to forget() outside the locks. Empty when none is idle.
+  // Goes through the counted nodes (at most "MaxAcceptedPeers") and asks the
+  // Peer of each that qualifies; only called when a bound is met.
+  boost::shared_ptr<Peer> takeLongestIdle(const boost::asio::ip::address* source)
+      REQUIRES_SHARED(lock_) REQUIRES(acceptedMutex_);
+  // Drops a Peer taken out of the table for having no channel and waits for
+  // its clean-up thread, which is on its way out; logs a rate-limited line
+  // naming `reason`. No lock held; I/O thread.
+  void forget(const boost::shared_ptr<Peer>& peer, const std::string& reason)
+      EXCLUDES(lock_, acceptedMutex_);
   // The idle handler of accepted Peers (I/O thread).
   void onAcceptedPeerIdle(const boost::shared_ptr<Peer>& peer) EXCLUDES(lock_, acceptedMutex_);
   void onDiscoverNegotiationDone(const boost::shared_ptr<NegotiatorTable>& table,

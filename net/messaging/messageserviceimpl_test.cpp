@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/classlib/counter.h"
+#include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
@@ -144,6 +146,10 @@ class MessageServiceTest : public ::testing::Test {
   }
 
   const bool instance_ = (TestInstance::get(), true);
+  // Keeps the log service up for the whole case: it goes with the last
+  // logger, and its shutdown would take the capture's appender along when a
+  // case ends one service before it makes the next.
+  const boost::shared_ptr<KeldaLogger> logging_ = getLogger("net.messaging");
   CaptureGuard capture_{log4cxx::Logger::getLogger("net.messaging")};
   ConfigOverrides overrides_;
   const Guid a_ = Guid::filled(0xA0);
@@ -633,8 +639,9 @@ TEST_F(MessageServiceTest, ForgedIdentifiersLeaveNoPeersBehind) {
 // Fake nodes, each under a fresh identifier, that connect from a source
 // address of the test's choice, negotiate a clear channel and then answer
 // every ping with its pong, as the flood of a hostile run did: the Peer each
-// one gets stays alive as long as the flood runs. One whose channel ends
-// before its first ping was refused.
+// one gets stays alive as long as the flood runs, or until the test makes
+// the fake leave (close its connection, as a client that has done its work).
+// One whose channel the other side ends before its first ping was refused.
 //
 // Connections are made and negotiated on the test's thread; the answers run
 // on the flood's own thread.
@@ -646,7 +653,8 @@ class AnsweringFakeNodes {
   AnsweringFakeNodes& operator=(const AnsweringFakeNodes&) = delete;
 
   // Connects one fake node from `source` to `target` and exchanges the
-  // negotiation frames; false when that failed.
+  // negotiation frames; false when that failed. The fakes added are numbered
+  // from 0 in order.
   bool add(const char* source, const tcp::endpoint& target) {
     auto fake = std::make_unique<Fake>(io_);
     boost::system::error_code error;
@@ -658,8 +666,8 @@ class AnsweringFakeNodes {
     caps.channelPriority = kPriorityLow;
     caps.nonPreferredEndpoints = {tcp::endpoint(boost::asio::ip::make_address(source), 9)};
     if (!error) {
-      boost::asio::write(fake->socket,
-                         boost::asio::buffer(makeNegotiationFrame(Guid::generate(), caps)), error);
+      boost::asio::write(fake->socket, boost::asio::buffer(makeNegotiationFrame(fake->node, caps)),
+                         error);
     }
     // The arbiter's own negotiation frame, header and body.
     TransportHeader header;
@@ -678,6 +686,20 @@ class AnsweringFakeNodes {
   int answering() const { return answering_; }
   int refused() const { return refused_; }
 
+  // The identifier of fake `index`.
+  Guid node(std::size_t index) const { return fakes_.at(index)->node; }
+  // Whether the other side has ended fake `index`'s channel.
+  bool ended(std::size_t index) const { return fakes_.at(index)->ended; }
+  // Fake `index` closes its connection and answers no more.
+  void leave(std::size_t index) {
+    Fake* leaving = fakes_.at(index).get();
+    boost::asio::post(io_, [leaving] {
+      leaving->left = true;
+      boost::system::error_code ignored;
+      leaving->socket.close(ignored);
+    });
+  }
+
   // Closes every connection and ends the flood's thread.
   void stop() {
     if (!thread_.joinable()) return;
@@ -694,6 +716,9 @@ class AnsweringFakeNodes {
  private:
   struct Fake {
     explicit Fake(boost::asio::io_context& io) : socket(io) {}
+    const Guid node = Guid::generate();
+    std::atomic<bool> ended{false};
+    bool left = false;  // the flood's thread
     tcp::socket socket;
     TransportHeader header;
     std::array<std::uint8_t, PingMessage::kWireSize> body{};
@@ -709,6 +734,8 @@ class AnsweringFakeNodes {
           boost::system::error_code decoded = error;
           if (!decoded) fake.header.decode(decoded);
           if (decoded) {
+            if (fake.left) return;
+            fake.ended = true;
             if (!fake.answered) ++refused_;
             return;
           }
@@ -790,6 +817,115 @@ TEST_F(MessageServiceTest, AFloodFromAFewAddressesLeavesRoomForARealNode) {
   real->stop();
   flood.stop();
   arbiter->stop();
+}
+
+// Whether fake `index` of `fakes` got a Peer that connected, waiting until
+// the arbiter has let it in or ended its channel.
+bool letIn(MessageServiceImpl& arbiter, AnsweringFakeNodes& fakes, std::size_t index) {
+  const Guid node = fakes.node(index);
+  const bool decided = waitUntil(
+      [&] { return arbiter.isPeerConnected(node) || fakes.ended(index); }, kServiceDeadline);
+  return decided && !fakes.ended(index);
+}
+
+// Fake `index` leaves; waits until the arbiter has seen its channel go (its
+// Peer idle, or gone).
+void leaveAndWaitIdle(MessageServiceImpl& arbiter, AnsweringFakeNodes& fakes, std::size_t index) {
+  fakes.leave(index);
+  const Guid node = fakes.node(index);
+  auto table = arbiter.getPeerTable();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto peer = table->find(node);
+        return !peer || peer->isIdle();
+      },
+      kServiceDeadline));
+}
+
+// One short-lived client after another from one address, each under a new
+// identifier (as each run of a command-line client with a fresh instance
+// folder is): every one is let in, well beyond the bound per address, though
+// the Peers of those gone before are not yet forgotten, and the address
+// never holds more than its bound.
+TEST_F(MessageServiceTest, ClientsThatCameAndWentLeaveRoomForTheNextFromTheirAddress) {
+  constexpr std::size_t kPerAddressBound = MessageServiceImpl::kDefaultMaxAcceptedPeersPerAddress;
+  // Longer than the test: no Peer is forgotten for its idle time meanwhile.
+  auto arbiter = makeService(a_, "127.0.0.1", 0, std::chrono::minutes(30));
+  ASSERT_EQ(arbiter->start(), 0);
+  const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+  auto table = arbiter->getPeerTable();
+
+  AnsweringFakeNodes clients;
+  for (std::size_t i = 0; i < 3 * kPerAddressBound; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_TRUE(clients.add("127.0.0.21", target));
+    ASSERT_TRUE(letIn(*arbiter, clients, i));
+    leaveAndWaitIdle(*arbiter, clients, i);
+    arbiter->checkInvariants();
+    EXPECT_LE(table->size(), kPerAddressBound);
+  }
+  EXPECT_EQ(clients.refused(), 0);
+  clients.stop();
+  arbiter->stop();
+}
+
+// A newcomer beyond a bound takes the place of the Peer whose node left
+// first, of its own address for the bound per address, of any for the total
+// bound; the Peers of nodes that are still there keep theirs, so that with
+// none idle the newcomer is refused.
+TEST_F(MessageServiceTest, ANewcomerBeyondABoundTakesThePlaceOfThePeerIdleLongest) {
+  constexpr int kBound = MessageServiceImpl::kDefaultMaxAcceptedPeersPerAddress;
+  struct Case {
+    const char* name;
+    int maxAcceptedPeers;
+    // The source address of the fake numbered `index`; the first kBound are
+    // let in, the later ones are the newcomers.
+    std::function<std::string(int index)> source;
+  };
+  const Case cases[] = {
+      {"the bound per address", 1024, [](int) { return std::string("127.0.0.22"); }},
+      {"the total bound", kBound, [](int index) { return "127.0.1." + std::to_string(index + 1); }},
+  };
+  // Fakes of the first kBound that leave, in this order.
+  const std::size_t leaving[] = {5, 2, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("Net/Messaging/MaxAcceptedPeers", std::to_string(c.maxAcceptedPeers));
+    auto arbiter = makeService(a_, "127.0.0.1", 0, std::chrono::minutes(30));
+    ASSERT_EQ(arbiter->start(), 0);
+    const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+    auto table = arbiter->getPeerTable();
+    AnsweringFakeNodes fakes;
+    int added = 0;
+    auto add = [&] {
+      const std::size_t index = static_cast<std::size_t>(added);
+      EXPECT_TRUE(fakes.add(c.source(added++).c_str(), target));
+      return index;
+    };
+    for (int i = 0; i < kBound; ++i) ASSERT_TRUE(letIn(*arbiter, fakes, add()));
+    for (const std::size_t index : leaving) leaveAndWaitIdle(*arbiter, fakes, index);
+
+    std::set<std::size_t> gone;
+    for (const std::size_t longest : leaving) {
+      const std::size_t newcomer = add();
+      EXPECT_TRUE(letIn(*arbiter, fakes, newcomer));
+      gone.insert(longest);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(kBound); ++i) {
+        EXPECT_EQ(table->find(fakes.node(i)) == nullptr, gone.count(i) != 0) << "fake " << i;
+      }
+      EXPECT_EQ(table->size(), static_cast<std::size_t>(kBound));
+      arbiter->checkInvariants();
+    }
+    // Every Peer has its node on a channel now.
+    const std::size_t refused = add();
+    EXPECT_FALSE(letIn(*arbiter, fakes, refused));
+    EXPECT_FALSE(table->find(fakes.node(refused)));
+    EXPECT_EQ(fakes.refused(), 1);
+    EXPECT_EQ(table->size(), static_cast<std::size_t>(kBound));
+    arbiter->checkInvariants();
+    fakes.stop();
+    arbiter->stop();
+  }
 }
 
 TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {

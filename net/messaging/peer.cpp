@@ -105,6 +105,8 @@ Peer::Peer(const Guid& identity, const Guid& localIdentity, boost::asio::io_cont
     negotiatorTable_ = std::move(negotiatorTable);
     reachabilityMonitor_ = std::move(reachabilityMonitor);
     resetChannels();
+    // Waiting with no channel: idle from now, as watchIdleness would note.
+    idleSinceMicros_ = runtime_->clock().nowMicros();
   }
 
   // "Net/PeerTimeout" in seconds. A text that is not a decimal int must not
@@ -347,13 +349,24 @@ bool Peer::isIdle() {
   return isIdleLocked();
 }
 
+std::optional<std::uint64_t> Peer::idleSinceMicros() {
+  PeerLock lock(*this);
+  return idleSinceMicros_;
+}
+
 bool Peer::isIdleLocked() const {
   return state_ == WAITING_FOR_NEGOTIATION && channelsInUse_ == 0 && secureChannelsInUse_ == 0 &&
          !cleanupStaged_;
 }
 
 void Peer::watchIdleness() {
-  const bool idle = idleHandler_ && isIdleLocked();
+  const bool idleNow = isIdleLocked();
+  if (!idleNow) {
+    idleSinceMicros_.reset();
+  } else if (!idleSinceMicros_) {
+    idleSinceMicros_ = runtime_->clock().nowMicros();
+  }
+  const bool idle = idleHandler_ && idleNow;
   if (idle == idleWatched_) return;
   idleWatched_ = idle;
   ++idleGeneration_;
@@ -1326,6 +1339,9 @@ void Peer::checkInvariants() {
     KELDA_ABORT("retry delay out of range");
   }
   if (waiters_.load() < 0) KELDA_ABORT("negative waiter count");
+  if (idleSinceMicros_.has_value() != isIdleLocked()) {
+    KELDA_ABORT("the time idle since disagrees with the idleness");
+  }
 }
 
 }  // namespace net::messaging

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -218,6 +219,11 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // clean-up staged: nothing of the Peer's own will bring a channel. A Peer
   // that initiates and knows endpoints is never idle (it keeps retrying).
   bool isIdle() EXCLUDES(mutex_);
+  // When the Peer last became idle, in microseconds of its runtime's clock
+  // (a new Peer is idle from its construction); empty while it is not idle.
+  // The message service gives the place of the Peer idle longest to a node
+  // that connects in beyond its bounds. Any thread.
+  std::optional<std::uint64_t> idleSinceMicros() EXCLUDES(mutex_);
 
   // Takes over the channel of a negotiation a listening server accepted from
   // this node. False (the channel shut down) in SHUTDOWN. I/O thread.
@@ -252,8 +258,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   void onIdleTimer(std::uint32_t generation, const boost::system::error_code& error)
       EXCLUDES(mutex_);
   bool isIdleLocked() const REQUIRES(mutex_);
-  // Arms the idle timer when the Peer has just become idle under a handler,
-  // cancels it when it no longer is. Run on every release of the lock.
+  // Notes when the Peer became idle, arms the idle timer when it has just
+  // become idle under a handler, cancels it when it no longer is. Run on
+  // every release of the lock.
   void watchIdleness() REQUIRES(mutex_);
   void runCleanup(const boost::shared_ptr<Channel>& channel) EXCLUDES(mutex_);
   // onChannelBrokenAsync() under the mutex; hands a finished earlier clean-up
@@ -326,6 +333,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   std::chrono::microseconds idleAfter_ GUARDED_BY(mutex_){0};
   // The idle timer runs (for the current idle period).
   bool idleWatched_ GUARDED_BY(mutex_) = false;
+  // Set from the moment the Peer is idle (isIdleLocked) until it no longer
+  // is, with or without a handler.
+  std::optional<std::uint64_t> idleSinceMicros_ GUARDED_BY(mutex_);
   std::uint32_t idleGeneration_ GUARDED_BY(mutex_) = 0;
   bool onPreferredPath_ GUARDED_BY(mutex_) = false;
   const std::chrono::microseconds initialRetryDelay_{125000};

@@ -774,7 +774,8 @@ TEST_F(PeerTest, AcceptingSideGivesUpAnIncompleteSet) {
 // What hostile attempts leave behind: a Peer that only a connecting node
 // made, watched by a table that forgets idle ones (as the message service
 // does), is gone one idle time after the attempt ended, whatever the attempt;
-// while it has a channel set, it stays.
+// while it has a channel set, it stays. Its idle time counts from the end of
+// the attempt.
 TEST_F(PeerTest, PeersOfEndedAttemptsGoAfterTheirIdleTime) {
   constexpr milliseconds kIdle(10000);
   struct Case {
@@ -812,6 +813,7 @@ TEST_F(PeerTest, PeersOfEndedAttemptsGoAfterTheirIdleTime) {
          EXPECT_EQ(peer_->snapshot().state, CONNECTED);
          advance(milliseconds(20000));
          EXPECT_TRUE(runtime_->stagedThreads() == 0 && !peer_->isIdle());
+         EXPECT_FALSE(peer_->idleSinceMicros());
          peer_->onChannelBrokenAsync(channel);
          runtime_->runThreads();
          return milliseconds(20000);
@@ -835,6 +837,7 @@ TEST_F(PeerTest, PeersOfEndedAttemptsGoAfterTheirIdleTime) {
         kIdle);
     c.attempt();
     EXPECT_TRUE(peer_->isIdle());
+    EXPECT_EQ(peer_->idleSinceMicros(), runtime_->clock().nowMicros());
     advance(kIdle - milliseconds(1));
     EXPECT_EQ(table->size(), 1u);
     advance(milliseconds(1));
