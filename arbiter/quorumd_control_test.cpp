@@ -119,6 +119,18 @@ std::size_t expectNewPathsOwnerOnly(const std::filesystem::path& root,
   return count;
 }
 
+// What scripts/make-instance makes (the folders down to the static
+// settings', the version file, node id, settings, TLS key, certificate and
+// DH parameters) is the owner's alone whatever the umask, as what quorumd
+// makes: quorumd keeps the mode of a file that it rewrites.
+TEST_F(QuorumdControl, MakeInstanceMakesItsFoldersAndFilesOwnerOnly) {
+  for (const mode_t mask : {000, 022}) {
+    SCOPED_TRACE("umask " + testsupport::octalMode(mask));
+    const QuorumdInstance instance = makeQuorumdInstance("127.0.0.1", mask);
+    EXPECT_EQ(expectNewPathsOwnerOnly(instance.root, {}), 12u);
+  }
+}
+
 // What quorumd makes in its installation (vault folder and databases with
 // their journals, the feature level's folder and file, the log's folder and
 // file) is the owner's alone whatever the umask it was started with, and a

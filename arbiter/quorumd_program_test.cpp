@@ -358,6 +358,8 @@ TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue
        "Net/PeerTimeout: \"30s\" is not a valid 32-bit integer"},
       {"accepted peers overflow", added("Net/Messaging/MaxAcceptedPeers", "99999999999"),
        "/Net/Messaging/MaxAcceptedPeers: \"99999999999\" is not a valid 32-bit integer"},
+      {"accepted peers per address", added("Net/Messaging/MaxAcceptedPeersPerAddress", "eight"),
+       "/Net/Messaging/MaxAcceptedPeersPerAddress: \"eight\" is not a valid 32-bit integer"},
       {"pending negotiations", added("Net/Messaging/MaxPendingNegotiationsPerAddress", "-"),
        "/Net/Messaging/MaxPendingNegotiationsPerAddress: \"-\" is not a valid 32-bit integer"},
       {"channel time budget", added("Net/SessionCallback/Handle/TimeBudgetUs", "10ms"),

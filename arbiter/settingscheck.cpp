@@ -29,6 +29,7 @@ const std::vector<CheckedSetting>& checkedSettings() {
       {"Net/PeerChannelRetries", readSettingAs<int>},
       {"Net/Federation/FastPathStreamEnable", readSettingAs<bool>},
       {"/Net/Messaging/MaxAcceptedPeers", readSettingAs<int>},
+      {"/Net/Messaging/MaxAcceptedPeersPerAddress", readSettingAs<int>},
       {"/Net/Messaging/MaxPendingNegotiations", readSettingAs<int>},
       {"/Net/Messaging/MaxPendingNegotiationsPerAddress", readSettingAs<int>},
       {"/Net/Messaging/MaxReceiveMessageSize", readSettingAs<std::int64_t>},

@@ -92,15 +92,15 @@ int statusOf(int raw) {
 
 }  // namespace
 
-QuorumdInstance makeQuorumdInstance(const std::string& address) {
+QuorumdInstance makeQuorumdInstance(const std::string& address, std::optional<mode_t> mask) {
   QuorumdInstance instance;
   instance.root = TestInstance::get().freshDir();
   instance.address = address;
   instance.port = net::messaging::testing::freePort(address);
   int output = -1;
-  const pid_t pid =
-      spawn({MAKE_INSTANCE_PATH, instance.root.string(), address, std::to_string(instance.port)},
-            instance.root, {{"QUORUMD_VERSION_FILE", std::string(VERSION_FILE_PATH)}}, output);
+  const pid_t pid = spawn(
+      {MAKE_INSTANCE_PATH, instance.root.string(), address, std::to_string(instance.port)},
+      instance.root, {{"QUORUMD_VERSION_FILE", std::string(VERSION_FILE_PATH)}}, output, {}, mask);
   std::string text = readAll(output);
   ::close(output);
   int raw = 0;

@@ -43,8 +43,10 @@ struct QuorumdInstance {
 };
 
 // Runs scripts/make-instance on a fresh directory for `address` at a free
-// port. Throws std::runtime_error when the script fails.
-QuorumdInstance makeQuorumdInstance(const std::string& address);
+// port, with the umask `mask` when one is given (else the test's). Throws
+// std::runtime_error when the script fails.
+QuorumdInstance makeQuorumdInstance(const std::string& address,
+                                    std::optional<mode_t> mask = std::nullopt);
 
 // Replaces the text of "ListenPort" in the instance's quorumd.xml.
 void setListenPort(QuorumdInstance& instance, unsigned short port);

@@ -84,33 +84,8 @@ void writeAbortContext(int line, const char* file, const char* function,
     value /= 10;
   } while (value != 0);
   if (negative) *--digits = '-';
-
-  const char* pieces[] = {file, ":", digits, ":", function, ": ", message, "\n"};
-  iovec parts[8];
-  std::size_t total = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::size_t length =
-        pieces[i] == digits ? static_cast<std::size_t>(end - digits) : std::strlen(pieces[i]);
-    parts[i].iov_base = const_cast<char*>(pieces[i]);
-    parts[i].iov_len = length;
-    total += length;
-  }
-  ssize_t written;
-  do {
-    written = ::writev(STDERR_FILENO, parts, 8);
-  } while (written < 0 && errno == EINTR);
-  if (written >= 0 && static_cast<std::size_t>(written) == total) return;
-
-  // A partial write: send what is left piece by piece.
-  std::size_t skip = written > 0 ? static_cast<std::size_t>(written) : 0;
-  for (auto& part : parts) {
-    if (skip >= part.iov_len) {
-      skip -= part.iov_len;
-      continue;
-    }
-    writeStderr(static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
-    skip = 0;
-  }
+  writeStandardError({file, ":", std::string_view(digits, static_cast<std::size_t>(end - digits)),
+                      ":", function, ": ", message, "\n"});
 }
 
 // Set by the first abort that reaches the logging step; later or nested aborts
@@ -119,6 +94,38 @@ void writeAbortContext(int line, const char* file, const char* function,
 std::atomic<bool> abortIsLogging{false};
 
 }  // namespace
+
+void writeStandardError(const std::string_view* pieces, std::size_t count) noexcept {
+  constexpr std::size_t kPiecesPerWrite = 16;
+  while (count > 0) {
+    const std::size_t batch = std::min(count, kPiecesPerWrite);
+    iovec parts[kPiecesPerWrite];
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < batch; ++i) {
+      parts[i].iov_base = const_cast<char*>(pieces[i].data());
+      parts[i].iov_len = pieces[i].size();
+      total += pieces[i].size();
+    }
+    ssize_t written;
+    do {
+      written = ::writev(STDERR_FILENO, parts, static_cast<int>(batch));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0 || static_cast<std::size_t>(written) != total) {
+      // A partial write (or none): what is left, piece by piece.
+      std::size_t skip = written > 0 ? static_cast<std::size_t>(written) : 0;
+      for (std::size_t i = 0; i < batch; ++i) {
+        if (skip >= parts[i].iov_len) {
+          skip -= parts[i].iov_len;
+          continue;
+        }
+        writeStderr(static_cast<const char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip);
+        skip = 0;
+      }
+    }
+    pieces += batch;
+    count -= batch;
+  }
+}
 
 std::ostream& operator<<(std::ostream& out, LogLevel level) {
   int index = static_cast<int>(level);

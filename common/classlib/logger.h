@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include <boost/format.hpp>
 #include <boost/shared_ptr.hpp>
@@ -83,6 +86,18 @@ boost::shared_ptr<KeldaLogger> getLogger(const std::string& pathOrName);
 // with `status`. Flush failures are reported on standard error; the process
 // exits with `status` in every case. Any thread. Never returns.
 [[noreturn]] void flushLogAndExit(int status);
+
+// Writes `pieces`, one after the other, straight to the standard error
+// descriptor: nothing waits in a buffer afterwards. Up to 16 pieces go in one
+// write call, so that a line of this thread does not interleave with another's
+// where the system takes the call whole; the rest follow piece by piece.
+// Takes no lock and allocates nothing, and retries after signals, so it serves
+// where the process is failing (a full disk, a logger that cannot be used); a
+// write that fails otherwise is given up silently. Any thread. Never throws.
+void writeStandardError(const std::string_view* pieces, std::size_t count) noexcept;
+inline void writeStandardError(std::initializer_list<std::string_view> pieces) noexcept {
+  writeStandardError(pieces.begin(), pieces.size());
+}
 
 // Ends the process after a broken invariant. Writes "<file>:<line>:<function>:
 // <message>" and a line end to standard error, logs the same text at fatal

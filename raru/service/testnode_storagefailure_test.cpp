@@ -6,6 +6,8 @@
 // "raru.db" files, the failing node's databases opened through the
 // fault-injecting VFS.
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,6 +65,9 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
   raru::testing::TestnodeCluster cluster(3);
   auto& setups = cluster.setups;
   auto& nodes = cluster.nodes;
+  // Under systemd, standard error is what reaches the journal; the log is on
+  // the failing disk.
+  setups[2].standardError = setups[2].dir / "stderr.txt";
   // Node C (2) runs its databases through the fault VFS when `faulty`.
   const auto installFaultVfs = [&](std::size_t i) {
     if (i == 2) {
@@ -91,6 +96,7 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
     ASSERT_TRUE(waitUntil([&] { return readVault(storeC, "v").records.count(before) == 1; },
                           kNodeDeadline));
     const std::size_t fatalBefore = logLines(logC, "cannot go on without it").size();
+    const std::size_t stderrBefore = logLines(setups[2].standardError, "").size();
     const std::size_t failedBefore = logLines(logC, "The commit of slot ").size();
 
     ASSERT_EQ(nodes[2]->command(std::string("faultvfs fail ") + fault.plan), "ok");
@@ -111,6 +117,12 @@ TEST(TestnodeStorageFailureTest, ANodeThatCannotCommitExitsAndVotesAgainOnceRest
         line.find("The process exits with status 244 so that it restarts from what is stored"),
         std::string::npos)
         << line;
+    // The same line, whole, on standard error.
+    const auto written = logLines(setups[2].standardError, "");
+    EXPECT_EQ(std::count(written.begin() + static_cast<std::ptrdiff_t>(stderrBefore), written.end(),
+                         line.substr(line.find("A durable write failed"))),
+              1)
+        << testsupport::readFile(setups[2].standardError);
     if (fault.nothingWritten) {
       EXPECT_EQ(readVault(storeC, "v").records.count(during), 0u);
     }

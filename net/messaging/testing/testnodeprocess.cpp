@@ -25,7 +25,8 @@
 namespace net::messaging::testing {
 
 NodeProcess::NodeProcess(const std::filesystem::path& dir, const std::string& address,
-                         unsigned short port, std::vector<std::string> receivedPrefixes)
+                         unsigned short port, std::vector<std::string> receivedPrefixes,
+                         const std::filesystem::path& standardError)
     : receivedPrefixes_(std::move(receivedPrefixes)) {
   // A node that ended must fail the test through its missing answers, not
   // end the test process with SIGPIPE when the next command is written.
@@ -46,6 +47,12 @@ NodeProcess::NodeProcess(const std::filesystem::path& dir, const std::string& ad
     ::close(in[1]);
     ::close(out[0]);
     ::close(out[1]);
+    if (!standardError.empty()) {
+      const int error =
+          ::open(standardError.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (error < 0) ::_exit(126);
+      ::dup2(error, 2);
+    }
     const std::string portText = std::to_string(port);
     ::execl(TESTNODE_PATH, TESTNODE_PATH, "--instance-dir", dir.c_str(), "--port", portText.c_str(),
             "--address", address.c_str(), static_cast<char*>(nullptr));
@@ -216,8 +223,8 @@ std::unique_ptr<NodeProcess> startNode(NodeSetup& setup,
   // Another test can still take the port first; a node that finds it in use
   // ends at once, and then starts again on another one.
   for (int attempt = 0;; ++attempt) {
-    auto node =
-        std::make_unique<NodeProcess>(setup.dir, setup.address, setup.port, receivedPrefixes);
+    auto node = std::make_unique<NodeProcess>(setup.dir, setup.address, setup.port,
+                                              receivedPrefixes, setup.standardError);
     const std::string ready = node->nextAnswer();
     if (attempt < 5 && ready.rfind("error", 0) == 0 && ready.find("in use") != std::string::npos) {
       node.reset();

@@ -30,10 +30,12 @@ constexpr auto kNodeDeadline = std::chrono::seconds(60);
 // be called from any thread.
 class NodeProcess {
  public:
-  // Starts testnode on `dir`, listening on `address`:`port`. Throws
-  // std::runtime_error when the process cannot be made.
+  // Starts testnode on `dir`, listening on `address`:`port`; its standard
+  // error is the test's, or appended to the file `standardError` when one
+  // is named. Throws std::runtime_error when the process cannot be made.
   NodeProcess(const std::filesystem::path& dir, const std::string& address, unsigned short port,
-              std::vector<std::string> receivedPrefixes = {"recv "});
+              std::vector<std::string> receivedPrefixes = {"recv "},
+              const std::filesystem::path& standardError = {});
   // Kills the process when it still runs and joins the reader.
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
@@ -96,6 +98,8 @@ struct NodeSetup {
   std::string address;
   unsigned short port = 0;
   std::string guid;
+  // When set, every start of the node appends its standard error here.
+  std::filesystem::path standardError;
 };
 
 // A port free for TCP and UDP on `address` right now, below the ephemeral

@@ -1,8 +1,10 @@
 #include "raru/paxos/roles/fatalstoragefailure.h"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <exception>
-#include <iostream>
+#include <string_view>
 
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -13,6 +15,51 @@ namespace raru::paxos {
 namespace {
 
 std::atomic<FatalStorageFailureHandler> installedStorageFailureHandler{nullptr};
+
+// The fatal line of a failure in pieces, followed by a line end, made without
+// allocating: standard error gets it on a full disk, where the allocation
+// that a joined text needs is one more thing that may fail. The pieces refer
+// to the failure's texts and to this object's digits, so neither may go
+// before the pieces are written.
+class FatalStorageFailureLineParts {
+ public:
+  explicit FatalStorageFailureLineParts(const FatalStorageFailure& failure) noexcept {
+    const bool hasSlot = failure.slot != 0;
+    pieces_ = {"A durable write failed and the node cannot go on without it: ",
+               failure.subject,
+               hasSlot ? ", slot " : "",
+               hasSlot ? digitsOf(failure.slot, slot_) : "",
+               ": ",
+               failure.reason,
+               ". The process exits with status ",
+               digitsOf(kStorageFailureExitStatus, status_),
+               " so that it restarts from what is stored",
+               "\n"};
+  }
+  FatalStorageFailureLineParts(const FatalStorageFailureLineParts&) = delete;
+  FatalStorageFailureLineParts& operator=(const FatalStorageFailureLineParts&) = delete;
+
+  // The line and its line end.
+  const std::array<std::string_view, 10>& withLineEnd() const noexcept { return pieces_; }
+
+  // The line alone.
+  std::string line() const {
+    std::string text;
+    for (std::size_t i = 0; i + 1 < pieces_.size(); ++i) text += pieces_[i];
+    return text;
+  }
+
+ private:
+  template <std::size_t N>
+  static std::string_view digitsOf(std::int64_t value, char (&buffer)[N]) noexcept {
+    const auto result = std::to_chars(buffer, buffer + N, value);
+    return std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  }
+
+  char slot_[24] = {};
+  char status_[24] = {};
+  std::array<std::string_view, 10> pieces_;
+};
 
 }  // namespace
 
@@ -52,21 +99,24 @@ std::string storageFailureText(const std::exception& failure) noexcept {
 }
 
 std::string fatalStorageFailureLine(const FatalStorageFailure& failure) {
-  std::string line =
-      "A durable write failed and the node cannot go on without it: " + failure.subject;
-  if (failure.slot != 0) line += ", slot " + std::to_string(failure.slot);
-  line += ": " + failure.reason + ". The process exits with status " +
-          std::to_string(kStorageFailureExitStatus) + " so that it restarts from what is stored";
-  return line;
+  return FatalStorageFailureLineParts(failure).line();
 }
 
 void exitAfterStorageFailure(const FatalStorageFailure& failure) {
+  // Standard error first, straight to its descriptor: the log is an
+  // asynchronous appender to a file in the installation, on the disk that
+  // has just failed or filled, and its thread may be stuck there, so under
+  // systemd the journal would show the status alone. What goes there is the
+  // same line as the log's, as a failed start writes its reason to both.
+  const FatalStorageFailureLineParts parts(failure);
+  writeStandardError(parts.withLineEnd().data(), parts.withLineEnd().size());
   try {
     auto logger = getLogger("paxos.storage");
-    KELDA_LOG(logger, LogLevel::fatal, "%1%", fatalStorageFailureLine(failure));
+    KELDA_LOG(logger, LogLevel::fatal, "%1%", parts.line());
   } catch (const std::exception& e) {
-    std::cerr << fatalStorageFailureLine(failure) << " (not logged: " << e.what() << ")"
-              << std::endl;
+    writeStandardError({"The line above was not logged: ", e.what(), "\n"});
+  } catch (...) {
+    writeStandardError({"The line above was not logged: unknown exception\n"});
   }
   // An exit on this thread, now, rather than an orderly stop: the failed
   // write was rolled back and what it owed (replies, performed reports) was

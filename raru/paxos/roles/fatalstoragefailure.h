@@ -51,10 +51,13 @@ FatalStorageFailureHandler setFatalStorageFailureHandler(FatalStorageFailureHand
 // throws.
 void reportFatalStorageFailure(const FatalStorageFailure& failure) noexcept;
 
-// The handler of the programs that run a node: logs one line at fatal level
-// naming the subject, the slot and the reason, and saying that the process
-// exits so that it restarts from what is stored, then ends the process with
-// kStorageFailureExitStatus through flushLogAndExit. Never returns.
+// The handler of the programs that run a node: writes one line naming the
+// subject, the slot and the reason, and saying that the process exits so
+// that it restarts from what is stored (fatalStorageFailureLine), first to
+// standard error, without allocating and without a buffer, then to the log
+// at fatal level (when logging cannot be had, a second line on standard
+// error says why); then ends the process with kStorageFailureExitStatus
+// through flushLogAndExit. Never returns.
 [[noreturn]] void exitAfterStorageFailure(const FatalStorageFailure& failure);
 
 // The details of `failure` (the storage's SQLite code and message, as a
