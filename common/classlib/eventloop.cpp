@@ -524,10 +524,15 @@ void EventLoop::processEvents(std::uint64_t n) {
   const bool profile = perfStats_.isEnabled();
   for (;;) {
     if (state_.load() == Stopped) return;
-    if (--n == 0) return;  // n = 0 wraps around: no bound
     WorkList item;
     {
       MutexLock batch(batchMutex_);
+      // A hand-over queued by an item of this batch (one not carried into a
+      // step from its timer pass) finishes that item's work: it runs now,
+      // also after the batch's last item, and does not count against the
+      // batch. Left for the next batch, it would wait behind a timer pass.
+      const bool handOver = nextCount_ > 0 && carriedNext_ == 0;
+      if (!handOver && --n == 0) return;  // n = 0 wraps around: no bound
       if (ready_.empty()) {
         // Everything posted so far, in one turn of the lock the posters
         // take; the following items come off ready_, whose lock only a stop
@@ -549,17 +554,11 @@ void EventLoop::processEvents(std::uint64_t n) {
       // Out of ready_ before it runs: an item that calls processEvents itself
       // goes on with the items behind it, in order.
       item.splice(item.begin(), ready_, ready_.begin());
-      // An item from postNext() finishes the work of the one before it: it
-      // does not count against the batch. One that was queued when a
-      // runOnce() step began (by its timer pass) is counted in the step's
-      // work already.
+      // A postNext() item leaves the front; one carried into a step from its
+      // timer pass was counted above, as part of the step's work.
       if (nextCount_ > 0) {
         --nextCount_;
-        if (carriedNext_ > 0) {
-          --carriedNext_;
-        } else {
-          ++n;
-        }
+        if (carriedNext_ > 0) --carriedNext_;
       }
       workPending_->decrement();
     }

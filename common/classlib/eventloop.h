@@ -173,7 +173,9 @@ class EventLoop {
   virtual std::string toString() const;
 
   // Runs at most n - 1 queued work items on the calling thread (n = 0: no
-  // bound), ending early when the queue empties or the loop is Stopped.
+  // bound), each with the postNext() items it queues (not counted; those
+  // of the last item too), ending early when the queue empties or the loop
+  // is Stopped.
   virtual void processEvents(std::uint64_t n);
 
   // Drops the work queued on a stopped loop unrun (counted abandoned) and

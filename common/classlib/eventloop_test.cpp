@@ -673,6 +673,56 @@ TEST_F(SteppedLoopTest, ATimersPostNextItemIsCountedOnceInTheStepOfItsPass) {
   EXPECT_EQ(ran.back(), "posted by it");
 }
 
+// The hand-over of the last item that a batch of run() or a step may run
+// still finishes that item's work: the timer pass after it waits. A timer
+// that the item starts due at once shows which came first.
+TEST_F(SteppedLoopTest, TheLastItemsHandOverRunsBeforeTheNextTimerPass) {
+  struct Case {
+    const char* name;
+    bool step;   // stepped with runOnce(), else run() on this thread
+    int before;  // items queued ahead of the one that hands over
+  };
+  // run() with a quota of 1 takes one item per batch.
+  const Case cases[] = {
+      {"the only item of a step", true, 0},
+      {"the last of three items of a step", true, 2},
+      {"a batch of run()", false, 0},
+      {"the last of three batches of run()", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{1000000};
+    EventLoop loop("handover", 1, 2, clock);
+    std::vector<std::string> ran;
+    auto timer = FunctionTimer::create(
+        [&] {
+          ran.push_back("timer");
+          loop.stop();
+        },
+        pt::milliseconds(0));
+    for (int i = 0; i < c.before; ++i) loop.post([&] { ran.push_back("queued"); });
+    loop.post([&] {
+      ran.push_back("item");
+      loop.startTimer(timer);
+      loop.postNext([&] {
+        ran.push_back("hand-over");
+        loop.postNext([&] { ran.push_back("hand-over of the hand-over"); });
+      });
+    });
+    if (c.step) {
+      EXPECT_EQ(loop.runOnce(), 0u);  // the timer is due
+      EXPECT_EQ(ran.back(), "hand-over of the hand-over");
+      loop.runUntilIdle();
+    } else {
+      loop.run();
+    }
+    std::vector<std::string> expected(static_cast<std::size_t>(c.before), "queued");
+    for (const char* event : {"item", "hand-over", "hand-over of the hand-over", "timer"})
+      expected.push_back(event);
+    EXPECT_EQ(ran, expected);
+  }
+}
+
 TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
   EXPECT_EQ(messageOf<std::logic_error>([&] { loop_.postNext([] {}); }),
             "postNext from the wrong thread");
