@@ -179,6 +179,7 @@ EventLoop::~EventLoop() {
     carriedNext_ = 0;
     doomed.splice(doomed.end(), queue_);
   }
+  doomed.splice(doomed.end(), stopDropped_);
   doomed.clear();
   timers_.clear();
 }
@@ -344,7 +345,7 @@ bool EventLoop::postUnlessStopped(WorkItem item) {
   return true;
 }
 
-bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
+bool EventLoop::queueStopper(const std::shared_ptr<event>& done, WorkList* keep) {
   WorkList stopper;
   stopper.push_back(Stopper(*this, done));
   WorkList dropped;  // destroyed after the lock is released
@@ -354,6 +355,7 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   // would ever run the Stopper.
   if (state_.load() == Stopped) return false;
   dropped = abandonQueuedLocked();
+  if (keep != nullptr) keep->splice(keep->end(), dropped);
   enqueueLocked(stopper);
   if (takeWake()) wakeup_.post();
   return true;
@@ -377,7 +379,11 @@ void EventLoop::stop() {
     state_.store(Stopping);
     // Asked in a timer callback: the other due timers do not fire either.
     timers_.interrupt();
-    queueStopper(nullptr);
+    // The caller is still on the stack, and a dropped item may hold the
+    // last reference to an object it uses (work posted only to release
+    // something after the current item): the dropped items go when the run
+    // or step ends, as a process that dies frees nothing under its feet.
+    queueStopper(nullptr, &stopDropped_);
     return;
   }
   std::int32_t expected = Running;
@@ -518,6 +524,8 @@ void EventLoop::finishRun() noexcept {
     carriedNext_ = 0;
     dropped.splice(dropped.end(), queue_);
   }
+  // The work a stop on this thread dropped, kept until now.
+  dropped.splice(dropped.begin(), stopDropped_);
 }
 
 void EventLoop::processEvents(std::uint64_t n) {
