@@ -179,6 +179,7 @@ EventLoop::~EventLoop() {
     carriedNext_ = 0;
     doomed.splice(doomed.end(), queue_);
   }
+  doomed.splice(doomed.end(), stopDropped_);
   doomed.clear();
   timers_.clear();
 }
@@ -344,7 +345,7 @@ bool EventLoop::postUnlessStopped(WorkItem item) {
   return true;
 }
 
-bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
+bool EventLoop::queueStopper(const std::shared_ptr<event>& done, WorkList* keep) {
   WorkList stopper;
   stopper.push_back(Stopper(*this, done));
   WorkList dropped;  // destroyed after the lock is released
@@ -354,6 +355,7 @@ bool EventLoop::queueStopper(const std::shared_ptr<event>& done) {
   // would ever run the Stopper.
   if (state_.load() == Stopped) return false;
   dropped = abandonQueuedLocked();
+  if (keep != nullptr) keep->splice(keep->end(), dropped);
   enqueueLocked(stopper);
   if (takeWake()) wakeup_.post();
   return true;
@@ -377,7 +379,11 @@ void EventLoop::stop() {
     state_.store(Stopping);
     // Asked in a timer callback: the other due timers do not fire either.
     timers_.interrupt();
-    queueStopper(nullptr);
+    // The caller is still on the stack, and a dropped item may hold the
+    // last reference to an object it uses (work posted only to release
+    // something after the current item): the dropped items go when the run
+    // or step ends, as a process that dies frees nothing under its feet.
+    queueStopper(nullptr, &stopDropped_);
     return;
   }
   std::int32_t expected = Running;
@@ -518,16 +524,23 @@ void EventLoop::finishRun() noexcept {
     carriedNext_ = 0;
     dropped.splice(dropped.end(), queue_);
   }
+  // The work a stop on this thread dropped, kept until now.
+  dropped.splice(dropped.begin(), stopDropped_);
 }
 
 void EventLoop::processEvents(std::uint64_t n) {
   const bool profile = perfStats_.isEnabled();
   for (;;) {
     if (state_.load() == Stopped) return;
-    if (--n == 0) return;  // n = 0 wraps around: no bound
     WorkList item;
     {
       MutexLock batch(batchMutex_);
+      // A hand-over queued by an item of this batch (one not carried into a
+      // step from its timer pass) finishes that item's work: it runs now,
+      // also after the batch's last item, and does not count against the
+      // batch. Left for the next batch, it would wait behind a timer pass.
+      const bool handOver = nextCount_ > 0 && carriedNext_ == 0;
+      if (!handOver && --n == 0) return;  // n = 0 wraps around: no bound
       if (ready_.empty()) {
         // Everything posted so far, in one turn of the lock the posters
         // take; the following items come off ready_, whose lock only a stop
@@ -549,17 +562,11 @@ void EventLoop::processEvents(std::uint64_t n) {
       // Out of ready_ before it runs: an item that calls processEvents itself
       // goes on with the items behind it, in order.
       item.splice(item.begin(), ready_, ready_.begin());
-      // An item from postNext() finishes the work of the one before it: it
-      // does not count against the batch. One that was queued when a
-      // runOnce() step began (by its timer pass) is counted in the step's
-      // work already.
+      // A postNext() item leaves the front; one carried into a step from its
+      // timer pass was counted above, as part of the step's work.
       if (nextCount_ > 0) {
         --nextCount_;
-        if (carriedNext_ > 0) {
-          --carriedNext_;
-        } else {
-          ++n;
-        }
+        if (carriedNext_ > 0) --carriedNext_;
       }
       workPending_->decrement();
     }

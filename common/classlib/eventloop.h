@@ -130,7 +130,10 @@ class EventLoop {
 
   // Asks the loop to stop. On the loop's own thread: drops the queued work
   // (counted abandoned) and returns; the loop ends after the current work
-  // item or timer callback (no other due timer fires). On another thread:
+  // item or timer callback (no other due timer fires). The dropped items
+  // are destroyed only when the run (or step) ends, after that item or
+  // callback has returned: one of them may hold the last reference to an
+  // object still in use on the caller's stack. On another thread:
   // does nothing unless the loop is Running; otherwise drops the queued work
   // the same way and returns once the loop has stopped (the loop's thread may
   // still be finishing run(); join it).
@@ -173,7 +176,9 @@ class EventLoop {
   virtual std::string toString() const;
 
   // Runs at most n - 1 queued work items on the calling thread (n = 0: no
-  // bound), ending early when the queue empties or the loop is Stopped.
+  // bound), each with the postNext() items it queues (not counted; those
+  // of the last item too), ending early when the queue empties or the loop
+  // is Stopped.
   virtual void processEvents(std::uint64_t n);
 
   // Drops the work queued on a stopped loop unrun (counted abandoned) and
@@ -245,16 +250,19 @@ class EventLoop {
   WorkList abandonQueuedLocked() REQUIRES(batchMutex_, queueMutex_);
 
   // Drops every queued item (counted abandoned) and queues a Stopper with
-  // `done`; the dropped items are destroyed after the lock is released.
-  // Returns false, queueing nothing, when the loop is Stopped already.
-  bool queueStopper(const std::shared_ptr<event>& done) EXCLUDES(batchMutex_, queueMutex_);
+  // `done`; the dropped items are destroyed after the lock is released, or
+  // moved to the end of `keep` when it is given. Returns false, queueing
+  // nothing, when the loop is Stopped already.
+  bool queueStopper(const std::shared_ptr<event>& done, WorkList* keep = nullptr)
+      EXCLUDES(batchMutex_, queueMutex_);
 
   // One timer pass with the 2-second budget, when Running; returns the
   // microseconds until the next deadline. Loop's thread.
   std::uint64_t timerPass();
 
   // The end of a run: counts queued timers abandoned, drops them, drops the
-  // queued work unrun, sets the state Stopped. Loop's thread.
+  // queued work unrun, destroys what a stop on this thread dropped, sets
+  // the state Stopped. Loop's thread.
   void finishRun() noexcept EXCLUDES(batchMutex_, queueMutex_);
 
   // The number of items in ready_; the number of work items waiting in
@@ -326,6 +334,9 @@ class EventLoop {
   // allocating.
   WorkList spare_ GUARDED_BY(queueMutex_);
   WorkList used_;
+  // The work that a stop on the loop's own thread dropped, destroyed at the
+  // end of the run or step (finishRun). The loop's thread only.
+  WorkList stopDropped_;
 
   std::atomic<std::int32_t> state_{Stopped};
   const std::uint64_t eventQuota_;

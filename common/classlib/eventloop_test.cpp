@@ -673,6 +673,111 @@ TEST_F(SteppedLoopTest, ATimersPostNextItemIsCountedOnceInTheStepOfItsPass) {
   EXPECT_EQ(ran.back(), "posted by it");
 }
 
+// The hand-over of the last item that a batch of run() or a step may run
+// still finishes that item's work: the timer pass after it waits. A timer
+// that the item starts due at once shows which came first.
+TEST_F(SteppedLoopTest, TheLastItemsHandOverRunsBeforeTheNextTimerPass) {
+  struct Case {
+    const char* name;
+    bool step;   // stepped with runOnce(), else run() on this thread
+    int before;  // items queued ahead of the one that hands over
+  };
+  // run() with a quota of 1 takes one item per batch.
+  const Case cases[] = {
+      {"the only item of a step", true, 0},
+      {"the last of three items of a step", true, 2},
+      {"a batch of run()", false, 0},
+      {"the last of three batches of run()", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{1000000};
+    EventLoop loop("handover", 1, 2, clock);
+    std::vector<std::string> ran;
+    auto timer = FunctionTimer::create(
+        [&] {
+          ran.push_back("timer");
+          loop.stop();
+        },
+        pt::milliseconds(0));
+    for (int i = 0; i < c.before; ++i) loop.post([&] { ran.push_back("queued"); });
+    loop.post([&] {
+      ran.push_back("item");
+      loop.startTimer(timer);
+      loop.postNext([&] {
+        ran.push_back("hand-over");
+        loop.postNext([&] { ran.push_back("hand-over of the hand-over"); });
+      });
+    });
+    if (c.step) {
+      EXPECT_EQ(loop.runOnce(), 0u);  // the timer is due
+      EXPECT_EQ(ran.back(), "hand-over of the hand-over");
+      loop.runUntilIdle();
+    } else {
+      loop.run();
+    }
+    std::vector<std::string> expected(static_cast<std::size_t>(c.before), "queued");
+    for (const char* event : {"item", "hand-over", "hand-over of the hand-over", "timer"})
+      expected.push_back(event);
+    EXPECT_EQ(ran, expected);
+  }
+}
+
+// A stop on the loop's own thread drops the queued work, but destroys it
+// only once the item or timer callback that stopped the loop has returned:
+// a dropped item may hold the last reference to an object still in use
+// below the stop (work posted only to release something after the current
+// item), and a simulated crash stops the loop from deep inside a handler.
+TEST_F(SteppedLoopTest, WorkDroppedByAStopOnTheLoopsThreadGoesOnceTheStoppingCallReturned) {
+  struct Case {
+    const char* name;
+    bool inTimer;  // the stop is asked in a timer callback, else in a work item
+    bool step;     // stepped with runOnce(), else run() on this thread
+  };
+  const Case cases[] = {
+      {"a work item of a step", false, true},
+      {"a timer callback of a step", true, true},
+      {"a work item of run()", false, false},
+      {"a timer callback of run()", true, false},
+  };
+  // Tells `events` when the last copy of the item that holds it goes.
+  struct NoteWhenDestroyed {
+    explicit NoteWhenDestroyed(std::vector<std::string>& e) : events(&e) {}
+    ~NoteWhenDestroyed() { events->push_back("dropped item destroyed"); }
+    NoteWhenDestroyed(const NoteWhenDestroyed&) = delete;
+    NoteWhenDestroyed& operator=(const NoteWhenDestroyed&) = delete;
+    std::vector<std::string>* events;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock{1000000};
+    EventLoop loop("stopkeeps", 20, 60, clock);
+    std::vector<std::string> events;
+    const auto stopping = [&] {
+      // The one reference left to what the dropped item holds.
+      auto held = std::make_shared<NoteWhenDestroyed>(events);
+      loop.post([held] { held->events->push_back("dropped item ran"); });
+      held.reset();
+      loop.stop();
+      events.push_back("the stopping call ends");
+    };
+    auto timer = FunctionTimer::create(stopping, pt::milliseconds(5));
+    if (c.inTimer) {
+      loop.post([&] { loop.startTimer(timer); });
+      loop.runUntilIdle();
+      clock.advance(pt::milliseconds(5));
+    } else {
+      loop.post(stopping);
+    }
+    if (c.step)
+      EXPECT_EQ(loop.runOnce(), kelda::TimerQueue::kIdleTimeoutMicros);
+    else
+      loop.run();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"the stopping call ends", "dropped item destroyed"}));
+  }
+}
+
 TEST_F(SteppedLoopTest, PostNextIsTheLoopThreadsAndAStopDropsIt) {
   EXPECT_EQ(messageOf<std::logic_error>([&] { loop_.postNext([] {}); }),
             "postNext from the wrong thread");

@@ -163,6 +163,37 @@ TEST(SimCrashTest, NoTimerFiresAfterACrashInTheSamePass) {
   EXPECT_EQ(fired, std::vector<std::string>{"first"});
 }
 
+// A crash strikes deep inside a handler, and the loop's stop there drops the
+// node's queued work. An object that such work keeps alive until after the
+// current item (a state machine's end posts its replicas so, one of them
+// being the caller) must still be there for the code that runs on after a
+// catch-all took the crash: the dropped work goes once the step is over,
+// as a dead process frees nothing under its own feet.
+TEST(SimCrashTest, WorkDroppedAtACrashOutlivesTheItemThatCrashed) {
+  kelda::ManualClock clock{1000000};
+  kelda::EventLoop loop{"crashkeeps", 20, 60, clock};
+  testing::MemoryStore store;
+  store.onCrash = [&loop] { loop.stop(); };
+  auto owner = std::make_shared<std::string>("replica");
+  const std::weak_ptr<std::string> watch = owner;
+  bool aliveAfterCrash = false;
+  loop.post([&] {
+    std::string* const onTheStack = owner.get();
+    loop.post([keep = owner] {});  // released after this item
+    owner.reset();
+    store.crashAtWrite(1);
+    try {
+      store.write();
+    } catch (...) {
+    }
+    aliveAfterCrash = !watch.expired();
+    if (aliveAfterCrash) onTheStack->append(" ended");
+  });
+  EXPECT_EQ(runUntilWaiting(loop, clock, [&store] { return store.crashed(); }), std::nullopt);
+  EXPECT_TRUE(aliveAfterCrash);
+  EXPECT_TRUE(watch.expired()) << "dropped with the step";
+}
+
 }  // namespace
 }  // namespace simcrashtest
 }  // namespace sim

@@ -6,12 +6,52 @@
 #include "common/classlib/clock.h"
 #include "common/classlib/eventloop.h"
 #include "common/classlib/timerqueue.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "tools/paxossim/simnetwork.h"
 
 namespace raru {
 namespace paxos {
 namespace sim {
+
+namespace {
+
+using ExitAction = std::function<void(const FatalStorageFailure&)>;
+
+// The program of the node that this thread steps now: where its fatal
+// storage failures go. The handler is a plain function, process-wide.
+thread_local const ExitAction* steppedNodeExits = nullptr;
+
+void exitSteppedNode(const FatalStorageFailure& failure) {
+  if (steppedNodeExits != nullptr) (*steppedNodeExits)(failure);
+}
+
+// For a run of one node: its exit action handles the fatal storage
+// failures reported meanwhile; the earlier handler and node come back at
+// the end, however the run ends.
+class SteppedNodeExits {
+ public:
+  explicit SteppedNodeExits(const ExitAction& exits)
+      : node_(steppedNodeExits),
+        handler_(exits ? setFatalStorageFailureHandler(&exitSteppedNode) : nullptr),
+        installed_(static_cast<bool>(exits)) {
+    if (installed_) steppedNodeExits = &exits;
+  }
+  ~SteppedNodeExits() {
+    if (!installed_) return;
+    steppedNodeExits = node_;
+    setFatalStorageFailureHandler(handler_);
+  }
+  SteppedNodeExits(const SteppedNodeExits&) = delete;
+  SteppedNodeExits& operator=(const SteppedNodeExits&) = delete;
+
+ private:
+  const ExitAction* const node_;
+  const FatalStorageFailureHandler handler_;
+  const bool installed_;
+};
+
+}  // namespace
 
 bool deliverOrAdvance(SimNetwork& network, kelda::ManualClock& clock,
                       const std::function<std::uint64_t()>& nextDue) {
@@ -24,7 +64,9 @@ bool deliverOrAdvance(SimNetwork& network, kelda::ManualClock& clock,
 }
 
 std::optional<std::uint64_t> runUntilWaiting(kelda::EventLoop& loop, const kelda::Clock& clock,
-                                             const std::function<bool()>& died) {
+                                             const std::function<bool()>& died,
+                                             const ExitAction& exits) {
+  const SteppedNodeExits scope(exits);
   for (;;) {
     std::uint64_t wait = 0;
     try {

@@ -12,6 +12,9 @@ class ManualClock;
 
 namespace raru {
 namespace paxos {
+
+struct FatalStorageFailure;
+
 namespace sim {
 
 class SimNetwork;
@@ -36,8 +39,18 @@ bool deliverOrAdvance(SimNetwork& network, kelda::ManualClock& clock,
 // a storage write (its owner stops `loop` as the crash strikes, so the step
 // ends there). A testing::SimulatedCrash escaping a handler is taken as
 // that crash, then `died` is asked. Throws what else a handler throws.
-std::optional<std::uint64_t> runUntilWaiting(kelda::EventLoop& loop, const kelda::Clock& clock,
-                                             const std::function<bool()>& died);
+//
+// `exits` (may be empty) is the node's program at a fatal storage failure
+// (raru/paxos/roles/fatalstoragefailure.h), where quorumd exits at once
+// with status 244: while the run lasts it is the process's handler of
+// such failures, called on this thread where the failure is reported. It
+// is to crash the node there as a failed write does (stop `loop` and make
+// `died` true), so that nothing of the node's queued work runs after the
+// failure and the node restarts from what it stored. The handler in force
+// before is back when the call returns. Empty: the handler stays as it is.
+std::optional<std::uint64_t> runUntilWaiting(
+    kelda::EventLoop& loop, const kelda::Clock& clock, const std::function<bool()>& died,
+    const std::function<void(const FatalStorageFailure&)>& exits = nullptr);
 
 }  // namespace sim
 }  // namespace paxos

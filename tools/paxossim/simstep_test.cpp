@@ -17,6 +17,8 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/testing/test_instance.h"
 #include "common/thriftio/buffer.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "tools/paxossim/simnetwork.h"
 #include "tools/paxossim/simrandom.h"
@@ -166,6 +168,51 @@ TEST_F(RunUntilWaitingTest, ACrashEscapingAHandlerIsTakenAsTheNodesDeath) {
   // Any other exception is the caller's.
   loop_.post([] { throw std::runtime_error("not a crash"); });
   EXPECT_THROW(runUntilWaiting(loop_, clock_, [] { return false; }), std::runtime_error);
+}
+
+// A durable write that the node cannot go on without fails: quorumd exits
+// there (status 244), so the run hands the failure to the node's program,
+// which crashes the node there, and nothing queued behind the failing item
+// runs. Without a program given, the handler in force stays, and so does
+// it after the run.
+TEST_F(RunUntilWaitingTest, AFatalStorageFailureEndsTheNodeWhereItIsReported) {
+  const testing::HeardStorageFailures heard;  // the handler in force around the runs
+  testing::MemoryStore store;
+  store.onCrash = [this] { loop_.stop(); };
+  std::vector<std::string> exits;
+  const auto program = [&](const FatalStorageFailure& failure) {
+    exits.push_back(failure.subject + ", slot " + std::to_string(failure.slot));
+    store.crashNow();
+  };
+  const auto died = [&store] { return store.crashed(); };
+  const auto queue = [this] {
+    loop_.post([this] {
+      ran_.push_back("commit fails");
+      reportFatalStorageFailure({"state machine sim", 4, "disk I/O error"});
+      ran_.push_back("the failing item ends");  // as code after a catch-all would
+    });
+    loop_.post([this] { ran_.push_back("queued behind"); });
+  };
+
+  queue();
+  EXPECT_EQ(runUntilWaiting(loop_, clock_, died, program), std::nullopt);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"commit fails", "the failing item ends"}));
+  EXPECT_EQ(exits, std::vector<std::string>{"state machine sim, slot 4"});
+  EXPECT_TRUE(store.crashed());
+  EXPECT_TRUE(heard.heard().empty());
+  reportFatalStorageFailure({"after the run", 0, "full"});
+  EXPECT_EQ(heard.heard().size(), 1u);
+
+  // Without a program, the failure is the handler's in force: the node goes
+  // on.
+  ran_.clear();
+  store.restart();
+  queue();
+  EXPECT_EQ(runUntilWaiting(loop_, clock_, died), kNever);
+  EXPECT_EQ(ran_,
+            (std::vector<std::string>{"commit fails", "the failing item ends", "queued behind"}));
+  EXPECT_EQ(heard.heard().size(), 2u);
+  EXPECT_EQ(exits.size(), 1u);
 }
 
 }  // namespace

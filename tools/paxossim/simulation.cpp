@@ -23,6 +23,7 @@
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/decisionretransmitter.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/invariant.h"
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/replica.h"
@@ -923,9 +924,20 @@ class Schedule : private SimControl {
     checker_.violated(breach.name, "node " + std::to_string(node.index) + ": " + breach.detail);
   }
 
+  // Runs what is due on the node. A durable write that the node cannot go
+  // on without fails (a commit of a perform, at an armed crash of its
+  // database): quorumd exits there with status 244, to be restarted from
+  // what it stored, so the node crashes there, and nothing of its queued
+  // work runs after the failure.
   void runNode(Node& node) {
-    const std::optional<std::uint64_t> next =
-        runUntilWaiting(*node.loop, clock_, [&node] { return node.store.crashed(); });
+    const std::optional<std::uint64_t> next = runUntilWaiting(
+        *node.loop, clock_, [&node] { return node.store.crashed(); },
+        [this, &node](const FatalStorageFailure& failure) {
+          if (node.store.crashed()) return;
+          note("node " + std::to_string(node.index) +
+               " exits: " + fatalStorageFailureLine(failure));
+          node.store.crashNow();
+        });
     if (next)
       node.nextTimer = *next;
     else

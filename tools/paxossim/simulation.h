@@ -36,10 +36,11 @@ struct ScheduleResult {
 // call) one line per event as it happens,
 //   TRACE seed=<seed> step=<t> <event>
 // an event being a message delivered, dropped (and why) or duplicated, a
-// partition or heal, the clock moved on, a node's timers run, a node
-// crashed, crashed for good or started again, a proposer that learned its
-// value chosen, a decision sent, a node that learned a decision, and a
-// snapshot installed.
+// partition or heal, the clock moved on, a node's timers run, a node that
+// exits at a failed durable write (as quorumd does, with status 244: it
+// crashes there and restarts later), a node crashed, crashed for good or
+// started again, a proposer that learned its value chosen, a decision
+// sent, a node that learned a decision, and a snapshot installed.
 // Tracing changes nothing else a schedule does.
 //
 // The same options and seed give the same result and the same violations.

@@ -24,6 +24,12 @@ void MemoryStore::write() {
   throw SimulatedCrash();
 }
 
+void MemoryStore::crashNow() {
+  if (crashed_) return;
+  crashed_ = true;
+  if (onCrash) onCrash();
+}
+
 namespace {
 
 struct ConstraintError : ConstraintViolation {

@@ -53,6 +53,11 @@ class MemoryStore {
   void write();
   void crashAtWrite(std::uint64_t k) { crash_at_ = writes_ + k; }
   void restart() { crash_at_ = 0, crashed_ = false; }
+  // The process dies now, away from any write (a failure that a node's
+  // program ends itself at): crashed from here on, so that every later
+  // write throws, and onCrash called as for a write that crashes. Nothing
+  // is thrown. Nothing when crashed already.
+  void crashNow();
   bool crashed() const { return crashed_; }
   std::uint64_t writes() const { return writes_; }
   // When set, a write crashes as soon as this says the process crashed
