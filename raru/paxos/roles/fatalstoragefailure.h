@@ -32,9 +32,10 @@ using errinfo_fatal_storage_failure =
 
 // The process's answer to such a failure. The default does nothing: the
 // caller goes on as before (the replica stays stopped), which is what the
-// unit tests and the simulator, which models crashes itself, rely on. The
-// programs that run a node (quorumd; testnode, so that tests across
-// processes see what production does) install exitAfterStorageFailure.
+// unit tests rely on. The programs that run a node (quorumd; testnode, so
+// that tests across processes see what production does) install
+// exitAfterStorageFailure; the simulator, while it steps a node, one that
+// crashes that node there (tools/paxossim/simstep.h).
 using FatalStorageFailureHandler = void (*)(const FatalStorageFailure& failure);
 
 // The exit status of a process that exitAfterStorageFailure ended.
