@@ -586,7 +586,7 @@ TEST_F(LeaderTest, AReplicaThatGivesWayForWantOfStateAsksTheReplicaAheadForIt) {
                       c.promisedGcOut);
     });
     EXPECT_EQ(leader->is_active(), c.leads);
-    if (!c.leads) EXPECT_TRUE(leader->activation_timer_running());
+    EXPECT_TRUE(c.leads || leader->activation_timer_running());
     if (c.asked == 0) {
       EXPECT_TRUE(sergeant_->syncs.empty());
     } else {
