@@ -211,13 +211,17 @@ void Leader::try_to_activate(BallotNumber ballot) {
   }
   if (scout_) scout_->raise_to_highest_ballot_seen(ballot);
   const std::int64_t last_executed = state_machine_.getLastExecuted();
-  // Behind values some acceptor pruned, this replica waits to catch up from
-  // a live replica ahead. With none alive it campaigns anyway: the adoption
-  // tells whether the promising acceptors still hold every value above its
-  // executed slot, and without a leader nobody would ever move on.
-  if (last_executed < configuration_.first_slot - 1 ||
-      (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed))) {
+  if (last_executed < configuration_.first_slot - 1) {
     arm_activation_timer();
+    return;
+  }
+  // Behind values some acceptor pruned, this replica catches up from a live
+  // replica ahead. With none alive it campaigns anyway: the adoption tells
+  // whether the promising acceptors still hold every value above its
+  // executed slot, and without a leader nobody would ever move on.
+  if (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed)) {
+    arm_activation_timer();
+    catch_up(last_executed);
     return;
   }
   // Above every ballot this node ever used or promised, also before a
@@ -313,6 +317,7 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       proposer_.values_found(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
   if (must_give_way(last_executed, max_gc_out, promised_gc_out, found)) {
     relinquish();
+    catch_up(last_executed);
     return;
   }
   trace("new_leader");
@@ -560,14 +565,34 @@ void Leader::p2a_sent(const PValue& pvalue) {
 }
 
 bool Leader::live_node_ahead(std::int64_t last_executed) const {
+  return live_replica_ahead(last_executed).has_value();
+}
+
+std::optional<Address> Leader::live_replica_ahead(std::int64_t last_executed) const {
+  std::optional<Address> ahead;
+  std::int64_t highest = last_executed;
   for (const WeightedReplica& replica : configuration_.replicas) {
     if (replica.address == local_address_) continue;
-    if (shared_state_.peer_last_executed(replica.address) > last_executed &&
-        heartbeat_monitor_->isAlive(replica.address.host_address)) {
-      return true;
+    const std::int64_t slot = shared_state_.peer_last_executed(replica.address);
+    if (slot > highest && heartbeat_monitor_->isAlive(replica.address.host_address)) {
+      highest = slot;
+      ahead = replica.address;
     }
   }
-  return false;
+  return ahead;
+}
+
+void Leader::catch_up(std::int64_t last_executed) {
+  // Giving way leaves this replica as far behind as it was. While every
+  // replica behind gives way at each adoption nobody leads, so no decision
+  // and no heartbeat (which drives the Sergeant's own check) reaches them,
+  // and their campaigns keep preempting the replica ahead. Once it holds
+  // that replica's state, nobody alive is ahead of it and it may lead.
+  const std::optional<Address> ahead = live_replica_ahead(last_executed);
+  if (!ahead || !sergeant_) return;
+  PAXOS_LOG(logger_, LogLevel::debug,
+            "Executed slot %1% lacks what %2% holds: asking for its state", last_executed, *ahead);
+  sergeant_->request_sync(configuration_, shared_state_.last_executed_by_peer(), *ahead);
 }
 
 void Leader::make_counters() {

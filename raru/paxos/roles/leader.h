@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -139,7 +140,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // while its Commanders go on under that ballot).
   bool is_active() const;
   // Campaigns above `ballot` (or a higher ballot known) unless this replica
-  // is behind, when it only arms the activation timer.
+  // is behind, when it only arms the activation timer; behind values an
+  // acceptor pruned, with a live replica ahead, it also asks the Sergeant
+  // for the state of the one furthest ahead.
   void try_to_activate(BallotNumber ballot);
   void try_to_activate_if_no_leader();
   // seen + replica count - own position, led by this replica. Throws
@@ -157,7 +160,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // than promised_gc_out (the quorum may miss a value chosen above its
   // executed slot), or, while a live replica ahead of it can bring it up to
   // date, when it executed less than max_gc_out or values lie beyond its
-  // window.
+  // window. Giving way with a live replica ahead, it asks the Sergeant for
+  // the state of the one furthest ahead: nothing else would bring it up to
+  // date while nobody leads.
   void adopted(const BallotNumber& ballot, const std::set<PValue>& accepted,
                std::int64_t max_gc_out, std::int64_t promised_gc_out) override;
   void preempted(const BallotNumber& ballot) override;
@@ -246,6 +251,12 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // `last_executed` was heard from within the liveness grace period: one
   // that this replica can catch up from.
   bool live_node_ahead(std::int64_t last_executed) const;
+  // Of those replicas, the one that announced the highest last executed
+  // slot; none when no live replica is ahead.
+  std::optional<Address> live_replica_ahead(std::int64_t last_executed) const;
+  // This replica cannot lead for want of state that a live replica ahead
+  // holds: asks the Sergeant (when there is one) for that replica's state.
+  void catch_up(std::int64_t last_executed);
   void count_activity(int activity);
   void trace(const char* label);
   boost::shared_ptr<KeldaLogger> logger_;

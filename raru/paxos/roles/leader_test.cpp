@@ -548,6 +548,66 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
   }
 }
 
+// A replica that cannot lead for want of state that a live replica ahead
+// holds asks the one furthest ahead for it each time it gives way. Without
+// that, after a heal that left one replica ahead of the others, the ones
+// behind gave way at every adoption, nobody led, so no heartbeat ever drove
+// their catch-up, and their campaigns preempted the one ahead for good.
+// With nobody alive ahead it asks nobody (and leads when it may).
+// Found by seed 122023054 (3 nodes, every fault, vaults on SQLite).
+TEST_F(LeaderTest, AReplicaThatGivesWayForWantOfStateAsksTheReplicaAheadForIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> alive;
+    std::int64_t maxGcOut;
+    std::int64_t promisedGcOut;
+    std::int64_t valueSlot;  // found in phase 1
+    bool leads;
+    std::uint8_t asked;  // 0: nobody
+  } cases[] = {
+      {"a value beyond the window, both ahead alive", {2, 3}, 0, 0, 50, false, 3},
+      {"a value beyond the window, the nearer alive", {2}, 0, 0, 50, false, 2},
+      {"a value beyond the window, nobody alive ahead", {}, 0, 0, 50, true, 0},
+      {"executed below max_gc_out, one ahead alive", {2}, 6, 0, 5, false, 2},
+      {"executed below the promised gc_out, nobody alive ahead", {}, 6, 6, 7, false, 0},
+  };
+  executed(4);  // the window is 5..36
+  env_.shared.set_peer_last_executed(nodeAddress(2), 20);
+  env_.shared.set_peer_last_executed(nodeAddress(3), 40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    advance(6000 * kMs);  // beyond the liveness grace: everybody is silent
+    for (const std::uint8_t node : c.alive)
+      onLoop([&] { monitor_->recordMessageFrom(nodeAddress(node).host_address); });
+    sergeant_->syncs.clear();
+    make();
+    onLoop([&] {
+      leader->adopted(at(4, 1), {pv(at(1, 3), c.valueSlot, op(1, "x", 3))}, c.maxGcOut,
+                      c.promisedGcOut);
+    });
+    EXPECT_EQ(leader->is_active(), c.leads);
+    EXPECT_TRUE(c.leads || leader->activation_timer_running());
+    if (c.asked == 0) {
+      EXPECT_TRUE(sergeant_->syncs.empty());
+    } else {
+      ASSERT_EQ(sergeant_->syncs.size(), 1u);
+      EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(c.asked));
+    }
+    onLoop([&] { leader.reset(); });
+    sender_->messages.clear();
+  }
+  // Behind what an acceptor pruned, with a live replica ahead, it does not
+  // campaign (it could not lead), and asks that replica at once.
+  env_.shared.raise_max_gc_out(6);
+  onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+  sergeant_->syncs.clear();
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  ASSERT_EQ(sergeant_->syncs.size(), 1u);
+  EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(2));
+}
+
 // A leader that led although behind holds a value phase 1 found beyond its
 // window. A NOOP run the replica places over that slot leaves it out; the
 // found value must go out there at once, or nobody proposes the slot (the
