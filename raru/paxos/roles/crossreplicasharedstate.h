@@ -165,6 +165,12 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // threw): every replica stops at that slot, so this one performs,
   // retries and proposes nothing more either.
   bool perform_failed = false;
+  // Set beside perform_failed when the request itself failed, as it fails
+  // on every replica, rather than the node's own store: the replicas' votes
+  // and announcements go on, so that a peer that missed decisions before
+  // the slot still learns them (from a quorum of acceptors, or by state
+  // transfer) and stops at the same slot.
+  bool request_unperformable = false;
   // Lives exactly as long as the object: what a perform owes, held until
   // its commit, checks it first.
   const std::shared_ptr<const void> lifetime = std::make_shared<int>(0);

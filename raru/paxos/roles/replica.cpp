@@ -183,6 +183,20 @@ bool Replica::stopped() const {
   return shared_state_.decision_conflict || shared_state_.perform_failed;
 }
 
+bool Replica::serves_when_stopped(MessageType type) const {
+  // A peer that missed decisions before the slot of a request no replica
+  // can perform learns them only from a quorum of acceptors (by phase 1 of
+  // its own ballot, since no replica that stopped leads again) or by state
+  // transfer from a replica ahead, which it finds by the announcements:
+  // without these every replica that stopped first would leave it behind
+  // for good, live and taking calls it could never answer. Voting is safe
+  // after the stop, as it was before: the acceptor's promises and values do
+  // not depend on what was performed. Two decided values, or a failed
+  // store, leave nothing to trust: no message then.
+  if (!shared_state_.request_unperformable || shared_state_.decision_conflict) return false;
+  return type == msg_p1a || type == msg_p2a || type == msg_slot_status || type == msg_join_request;
+}
+
 bool Replica::finished_timer_running() const {
   return finished_timer_->isRunning();
 }
@@ -211,7 +225,7 @@ void Replica::handle_message(const Address& from, MessageType type,
   kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   if (stopped()) {
     leader_->stop();
-    return;
+    if (!serves_when_stopped(type)) return;
   }
   // msg_finished and msg_ready come from the neighbouring configuration:
   // finished activates a leader only for this node's own predecessor, and
@@ -585,17 +599,21 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     // vote again. The process's handler hears it: one the state machine
     // marks, or one of the consensus storage (the acceptor's pruning, part
     // of a perform).
+    bool ownStore = true;
     if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) {
       reportFatalStorageFailure(*fatal);
     } else if (dynamic_cast<const StorageError*>(&e) != nullptr) {
       reportFatalStorageFailure({"the consensus storage of state machine " + state_machine_id_,
                                  slot, storageFailureText(e)});
+    } else {
+      ownStore = false;
     }
     // The slot left the window: a repeated decision of it would be tried
     // again, and fail again, for as long as peers retransmit. The request
     // fails the same way everywhere; this state machine stops here as its
     // peers do, and the others of the node go on.
     shared_state_.perform_failed = true;
+    shared_state_.request_unperformable = !ownStore;
     leader_->stop();
     return Performing::stopped;
   }
@@ -634,7 +652,10 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
     PAXOS_LOG(logger, LogLevel::error, "The commit of slot %1% (proposal %2%) failed", slot, id);
     reportFatalStorageFailure({"state machine " + machine, slot, reason});
     const bool stateAlive = !shared.expired();
-    if (stateAlive) state->perform_failed = true;
+    if (stateAlive) {
+      state->perform_failed = true;
+      state->request_unperformable = false;  // nothing of a failed store votes
+    }
     if (!alive.expired()) leader->stop();
     // Last: the callback may release the state machine.
     if (stateAlive) {

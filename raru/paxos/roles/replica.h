@@ -225,6 +225,8 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   void stop_on_conflict(const Address& from, std::int64_t slot, const Proposal& held,
                         const Proposal& decided);
   bool stopped() const;
+  // Whether a message of `type` still acts once stopped() holds.
+  bool serves_when_stopped(MessageType type) const;
   // A warning about a peer's message, at most 20 a minute.
   void warn_peer(const std::string& line);
   StateMachine& state_machine() const;

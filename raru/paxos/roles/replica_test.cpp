@@ -891,6 +891,138 @@ TEST_F(ReplicaTest, AnUnperformableRequestStopsTheStateMachineAtItsSlot) {
   EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
+// Every replica stops at the slot of a request none can perform, also one
+// that missed decisions before that slot: it learns them from a quorum of
+// acceptors, by phase 1 of a ballot of its own (no replica that stopped
+// leads again), or by state transfer from a replica ahead, which the
+// announcements name. So a replica that stopped there goes on voting,
+// announcing its slot and answering join requests; it performs, proposes
+// and follows nothing.
+TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounces) {
+  make();
+  machine_.unperformable = "bad";
+  for (const PValue& value : {pv(1, op(10, "a")), pv(2, op(11, "bad"))})
+    deliver(msg_p2a, serialize_pvalue(value), nodeAddress(2));
+  start();
+  decide(1, op(10, "a"));
+  decide(2, op(11, "bad"));
+  ASSERT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+  ASSERT_EQ(submit("later"), err_state_machine_destroyed);
+  take(msg_p2b);
+
+  // Node 3 missed both decisions.
+  const BallotNumber ballot3 = makeBallotNumber(100, nodeAddress(3));
+  PValue third = pv(3, op(12, "c", 3), 3);
+  third.ballot_number = ballot3;
+  struct Message {
+    const char* name;
+    MessageType type;
+    BodyBuffer body;
+    MessageType answer;  // msg_slot_status: none, the report is recorded
+  };
+  const std::vector<Message> messages = {
+      {"its phase 1", msg_p1a, serialize_p1a(ballot3, 0), msg_p1b},
+      {"its phase 2", msg_p2a, serialize_pvalue(third), msg_p2b},
+      {"its join request", msg_join_request, serialize_string(""), msg_join},
+      {"its slot status", msg_slot_status, serialize_slot_status(0, {{env_.local, 1}}),
+       msg_slot_status},
+  };
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.name);
+    deliver(m.type, m.body, nodeAddress(3));
+    const auto sent = sender_->messages;
+    sender_->messages.clear();
+    if (m.answer == msg_slot_status) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 1);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, m.answer);
+    EXPECT_EQ(sent[0].to, nodeAddress(3));
+    if (m.answer != msg_p1b) continue;
+    // The promise carries the values node 3 lacks, the unperformable one
+    // among them.
+    net::messaging::ThriftDeserializer reader;
+    readerOver(reader, sent[0].body);
+    const P1bBody promise = read_p1b(reader);
+    EXPECT_EQ(promise.ballot_number, ballot3);
+    EXPECT_EQ(promise.pvals, (std::set<PValue>{pv(1, op(10, "a")), pv(2, op(11, "bad"))}));
+  }
+
+  // The announcements go on to the replicas that do not know the slot.
+  advance(20 * kSecond);
+  std::vector<Address> targets;
+  for (const auto& sent : take(msg_slot_status)) {
+    targets.push_back(sent.to);
+    net::messaging::ThriftDeserializer reader;
+    readerOver(reader, sent.body);
+    EXPECT_EQ(read_slot_status(reader).last_exec, 1);
+  }
+  EXPECT_EQ(targets, (std::vector<Address>{nodeAddress(1), nodeAddress(2)}));
+
+  // Nothing else acts: no decision is performed, nothing proposed, no
+  // leader followed or campaigned for.
+  decide(3, op(12, "c", 3), 3);
+  deliver(msg_propose, serialize_slot_proposal(4, op(13, "d", 3)), nodeAddress(3));
+  bool followed = true;
+  onLoop([&] { followed = replica_->handle_heartbeat(nodeAddress(3), 3, ballot3); });
+  advance(60 * kSecond);
+  EXPECT_FALSE(followed);
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+  for (const auto& sent : sender_->messages) {
+    EXPECT_EQ(sent.type, msg_slot_status) << toString(sent.type) << " to " << sent.to;
+  }
+}
+
+// A replica stopped by two values decided for one slot, or by a failure of
+// its node's store, trusts nothing it holds: it answers nobody.
+TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"two values decided for a slot",
+       [&] {
+         decide(3, op(11, "b"));
+         decide(3, op(12, "c"), 3);
+       }},
+      {"the node's store failed in a perform",
+       [&] {
+         machine_.storeFails = "b";
+         decide(2, op(11, "b"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    deliver(msg_p2a, serialize_pvalue(pv(2, op(11, "b"))), nodeAddress(2));
+    decide(1, op(10, "a"));
+    c.stop();
+    ASSERT_EQ(submit("later"), err_state_machine_destroyed);
+    sender_->messages.clear();
+    const Calls calls = machine_.calls;
+    const BallotNumber ballot3 = makeBallotNumber(100, nodeAddress(3));
+    PValue third = pv(3, op(12, "c", 3), 3);
+    third.ballot_number = ballot3;
+    deliver(msg_p1a, serialize_p1a(ballot3, 0), nodeAddress(3));
+    deliver(msg_p2a, serialize_pvalue(third), nodeAddress(3));
+    deliver(msg_join_request, serialize_string(""), nodeAddress(3));
+    deliver(msg_slot_status, serialize_slot_status(1, {{env_.local, 1}}), nodeAddress(3));
+    EXPECT_TRUE(sender_->messages.empty());
+    EXPECT_EQ(machine_.calls, calls);  // the slot status pruned nothing
+    EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 0);
+    onLoop([&] { replica_.reset(); });
+    machine_.storeFails.clear();
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    env_.store.acceptorState.clear();
+    shared_.perform_failed = false;
+    shared_.decision_conflict = false;
+  }
+}
+
 // The node's own store failing under a perform (its commit, or a write the
 // state machine marks so) is told to the process's handler, which ends
 // quorumd, with the state machine, the slot and SQLite's reason; a command
