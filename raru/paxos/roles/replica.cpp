@@ -615,6 +615,12 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     shared_state_.perform_failed = true;
     shared_state_.request_unperformable = !ownStore;
     leader_->stop();
+    // A command's perform records the NOOPs decided right before it, which
+    // it failed to: they are recorded alone, so that every replica stands
+    // at the slot before the one that stopped it, whichever of those
+    // decisions it learned together.
+    if (!ownStore && proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
+      perform(oneSlotNoop(), slot - 1);
     return Performing::stopped;
   }
   return Performing::goes_on;

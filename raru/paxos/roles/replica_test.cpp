@@ -891,6 +891,44 @@ TEST_F(ReplicaTest, AnUnperformableRequestStopsTheStateMachineAtItsSlot) {
   EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
+// A command's perform records the NOOPs decided right before it. When it
+// fails, they are recorded alone: every replica then stands at the slot
+// before the one it stopped at, whichever of those decisions it learned
+// together (peers compare announced slots, and a state transfer names one).
+TEST_F(ReplicaTest, TheNoopsBeforeAnUnperformableRequestAreRecordedHoweverTheyCame) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, Proposal>> decisions;
+    Calls calls;
+  };
+  const Proposal bad = op(12, "bad");
+  const std::vector<Case> cases = {
+      {"each NOOP before the request",
+       {{1, noop(10, "1")}, {2, noop(11, "1")}, {3, bad}},
+       {"noops 1", "noops 2", "execute 3"}},
+      {"the request first, then the NOOPs",
+       {{3, bad}, {2, noop(11, "1")}, {1, noop(10, "1")}},
+       {"execute 3", "noops 2"}},
+      {"the request first, then one NOOP run",
+       {{3, bad}, {1, noop(10, "2")}},
+       {"execute 3", "noops 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    machine_.unperformable = "bad";
+    for (const auto& decision : c.decisions) decide(decision.first, decision.second);
+    EXPECT_EQ(machine_.calls, c.calls);
+    EXPECT_EQ(executed(), 2);
+    EXPECT_EQ(submit("later"), err_state_machine_destroyed);
+    onLoop([&] { replica_.reset(); });
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    shared_.perform_failed = false;
+    shared_.request_unperformable = false;
+  }
+}
+
 // Every replica stops at the slot of a request none can perform, also one
 // that missed decisions before that slot: it learns them from a quorum of
 // acceptors, by phase 1 of a ballot of its own (no replica that stopped
