@@ -212,12 +212,17 @@ void Leader::try_to_activate(BallotNumber ballot) {
   if (scout_) scout_->raise_to_highest_ballot_seen(ballot);
   const std::int64_t last_executed = state_machine_.getLastExecuted();
   // Behind values some acceptor pruned, this replica waits to catch up from
-  // a live replica ahead. With none alive it campaigns anyway: the adoption
-  // tells whether the promising acceptors still hold every value above its
-  // executed slot, and without a leader nobody would ever move on.
-  if (last_executed < configuration_.first_slot - 1 ||
-      (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed))) {
+  // a live replica ahead, and asks it for the state. With none alive it
+  // campaigns anyway: the adoption tells whether the promising acceptors
+  // still hold every value above its executed slot, and without a leader
+  // nobody would ever move on.
+  if (last_executed < configuration_.first_slot - 1) {
     arm_activation_timer();
+    return;
+  }
+  if (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed)) {
+    arm_activation_timer();
+    catch_up_from_node_ahead(last_executed);
     return;
   }
   // Above every ballot this node ever used or promised, also before a
@@ -313,6 +318,7 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       proposer_.values_found(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
   if (must_give_way(last_executed, max_gc_out, promised_gc_out, found)) {
     relinquish();
+    catch_up_from_node_ahead(last_executed);
     return;
   }
   trace("new_leader");
@@ -568,6 +574,28 @@ bool Leader::live_node_ahead(std::int64_t last_executed) const {
     }
   }
   return false;
+}
+
+void Leader::catch_up_from_node_ahead(std::int64_t last_executed) {
+  // Called where this replica gives way or holds back its campaign: no
+  // heartbeat of this configuration was heard for an activation period, or
+  // its own ballot was just adopted, so nobody leads who would make the
+  // Sergeant ask. And the replica ahead may never lead: one stopped at a
+  // request no replica can perform announces its slot and votes, nothing
+  // more. Without asking, this replica would wait for ever.
+  if (!sergeant_) return;
+  Address ahead;
+  std::int64_t furthest = last_executed;
+  for (const WeightedReplica& replica : configuration_.replicas) {
+    if (replica.address == local_address_) continue;
+    const std::int64_t executed = shared_state_.peer_last_executed(replica.address);
+    if (executed > furthest && heartbeat_monitor_->isAlive(replica.address.host_address)) {
+      ahead = replica.address;
+      furthest = executed;
+    }
+  }
+  if (furthest == last_executed) return;
+  sergeant_->request_sync(configuration_, shared_state_.last_executed_by_peer(), ahead);
 }
 
 void Leader::make_counters() {

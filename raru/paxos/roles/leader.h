@@ -246,6 +246,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // `last_executed` was heard from within the liveness grace period: one
   // that this replica can catch up from.
   bool live_node_ahead(std::int64_t last_executed) const;
+  // When this replica waits for a live replica ahead of `last_executed`
+  // (see live_node_ahead): asks the Sergeant for the state of the one
+  // furthest ahead.
+  void catch_up_from_node_ahead(std::int64_t last_executed);
   void count_activity(int activity);
   void trace(const char* label);
   boost::shared_ptr<KeldaLogger> logger_;
