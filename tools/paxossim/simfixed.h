@@ -82,6 +82,11 @@ bool isFixedSchedule(const std::string& name);
 //                  extra vault: every replica of it fails at the same slot
 //                  with the same cause and performs nothing after it; the
 //                  other vaults perform the requests submitted after it.
+//   unperformable-lagging  as unperformable, but the last node is down
+//                  while that vault performs past what its acceptors
+//                  prune, and restarts once a replica failed: it catches
+//                  up by state transfer from a replica that stopped and
+//                  fails the same slot.
 // Returns null for another name.
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
                                                  const std::vector<std::string>& vaults);
