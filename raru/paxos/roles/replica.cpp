@@ -193,8 +193,25 @@ bool Replica::serves_when_stopped(MessageType type) const {
   // after the stop, as it was before: the acceptor's promises and values do
   // not depend on what was performed. Two decided values, or a failed
   // store, leave nothing to trust: no message then.
-  if (!shared_state_.request_unperformable || shared_state_.decision_conflict) return false;
+  if (!shared_state_.unperformable || shared_state_.decision_conflict) return false;
   return type == msg_p1a || type == msg_p2a || type == msg_slot_status || type == msg_join_request;
+}
+
+void Replica::tell_unperformable(const Address& peer, std::int64_t peerExecuted) {
+  // No replica that stopped leads or retransmits again. A peer that missed
+  // this decision learns it here, however it lags: its own ballot may be
+  // stale, it may be idle with nothing to propose, so that it never runs a
+  // phase 1 that would find the value. Held decided, the request fails
+  // there as soon as the peer reaches the slot before (from a quorum of
+  // acceptors, or by state transfer).
+  if (!shared_state_.unperformable || shared_state_.decision_conflict ||
+      peer == shared_state_.local_address)
+    return;
+  const CrossReplicaSharedState::UnperformableRequest& stop = *shared_state_.unperformable;
+  if (peerExecuted >= stop.slot || stop.slot < slot_window_.first_slot() ||
+      stop.slot > slot_window_.last_slot())
+    return;
+  sender_->send(peer, msg_decision, serialize_slot_proposal(stop.slot, stop.request));
 }
 
 bool Replica::finished_timer_running() const {
@@ -298,6 +315,7 @@ bool Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecu
                                const BallotNumber& ballot) {
   if (stopped()) {
     leader_->stop();
+    if (containsReplica(*configuration_, from)) tell_unperformable(from, leaderLastExecuted);
     return false;
   }
   // A heartbeat makes this replica follow the ballot's leader and may make
@@ -613,7 +631,11 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     // fails the same way everywhere; this state machine stops here as its
     // peers do, and the others of the node go on.
     shared_state_.perform_failed = true;
-    shared_state_.request_unperformable = !ownStore;
+    if (ownStore) {
+      shared_state_.unperformable.reset();
+    } else if (!shared_state_.unperformable) {
+      shared_state_.unperformable = CrossReplicaSharedState::UnperformableRequest{slot, proposal};
+    }
     leader_->stop();
     // A command's perform records the NOOPs decided right before it, which
     // it failed to: they are recorded alone, so that every replica stands
@@ -660,7 +682,7 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
     const bool stateAlive = !shared.expired();
     if (stateAlive) {
       state->perform_failed = true;
-      state->request_unperformable = false;  // nothing of a failed store votes
+      state->unperformable.reset();  // nothing of a failed store votes
     }
     if (!alive.expired()) leader->stop();
     // Last: the callback may release the state machine.
@@ -990,6 +1012,7 @@ void Replica::handle_slot_status(const Address& from, net::messaging::ThriftDese
     warn_peer(formatRoleTextOr("Error reading last_exec: %1%", e.what()));
     return;
   }
+  if (stopped()) tell_unperformable(from, body.last_exec);
   process_slot_status(from, body.last_exec, body.known_last_executed);
 }
 

@@ -227,6 +227,10 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   bool stopped() const;
   // Whether a message of `type` still acts once stopped() holds.
   bool serves_when_stopped(MessageType type) const;
+  // Once stopped at a request no replica can perform (within this
+  // configuration): sends its decision to `peer`, a replica that reported
+  // `peerExecuted` below its slot.
+  void tell_unperformable(const Address& peer, std::int64_t peerExecuted);
   // A warning about a peer's message, at most 20 a minute.
   void warn_peer(const std::string& line);
   StateMachine& state_machine() const;

@@ -925,7 +925,7 @@ TEST_F(ReplicaTest, TheNoopsBeforeAnUnperformableRequestAreRecordedHoweverTheyCa
     machine_.calls.clear();
     env_.store.apps.clear();
     shared_.perform_failed = false;
-    shared_.request_unperformable = false;
+    shared_.unperformable.reset();
   }
 }
 
@@ -933,9 +933,11 @@ TEST_F(ReplicaTest, TheNoopsBeforeAnUnperformableRequestAreRecordedHoweverTheyCa
 // that missed decisions before that slot: it learns them from a quorum of
 // acceptors, by phase 1 of a ballot of its own (no replica that stopped
 // leads again), or by state transfer from a replica ahead, which the
-// announcements name. So a replica that stopped there goes on voting,
-// announcing its slot and answering join requests; it performs, proposes
-// and follows nothing.
+// announcements name; the decision of the slot itself it is told by the
+// replicas that stopped there, whatever it lags by, for its own ballot may
+// be stale and it idle. So a replica that stopped there goes on voting,
+// announcing its slot and answering join requests, and tells a peer below
+// the slot its decision; it performs, proposes and follows nothing.
 TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounces) {
   make();
   machine_.unperformable = "bad";
@@ -952,41 +954,63 @@ TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounce
   const BallotNumber ballot3 = makeBallotNumber(100, nodeAddress(3));
   PValue third = pv(3, op(12, "c", 3), 3);
   third.ballot_number = ballot3;
+  const auto heartbeat = [&](std::int64_t executed) {
+    bool followed = true;
+    onLoop([&] { followed = replica_->handle_heartbeat(nodeAddress(3), executed, ballot3); });
+    EXPECT_FALSE(followed);
+  };
   struct Message {
     const char* name;
-    MessageType type;
-    BodyBuffer body;
-    MessageType answer;  // msg_slot_status: none, the report is recorded
+    std::function<void()> deliverIt;
+    MessageType answer;  // msg_num_msg_types: none
   };
   const std::vector<Message> messages = {
-      {"its phase 1", msg_p1a, serialize_p1a(ballot3, 0), msg_p1b},
-      {"its phase 2", msg_p2a, serialize_pvalue(third), msg_p2b},
-      {"its join request", msg_join_request, serialize_string(""), msg_join},
-      {"its slot status", msg_slot_status, serialize_slot_status(0, {{env_.local, 1}}),
-       msg_slot_status},
+      {"its phase 1", [&] { deliver(msg_p1a, serialize_p1a(ballot3, 0), nodeAddress(3)); },
+       msg_p1b},
+      {"its phase 2", [&] { deliver(msg_p2a, serialize_pvalue(third), nodeAddress(3)); }, msg_p2b},
+      {"its join request", [&] { deliver(msg_join_request, serialize_string(""), nodeAddress(3)); },
+       msg_join},
+      {"its slot status below the slot",
+       [&] {
+         deliver(msg_slot_status, serialize_slot_status(0, {{env_.local, 1}}), nodeAddress(3));
+       },
+       msg_decision},
+      {"its heartbeat below the slot", [&] { heartbeat(1); }, msg_decision},
+      {"its slot status at the slot",
+       [&] {
+         deliver(msg_slot_status, serialize_slot_status(2, {{env_.local, 1}}), nodeAddress(3));
+       },
+       msg_num_msg_types},
+      {"its heartbeat past the slot", [&] { heartbeat(3); }, msg_num_msg_types},
   };
   for (const Message& m : messages) {
     SCOPED_TRACE(m.name);
-    deliver(m.type, m.body, nodeAddress(3));
+    m.deliverIt();
     const auto sent = sender_->messages;
     sender_->messages.clear();
-    if (m.answer == msg_slot_status) {
+    if (m.answer == msg_num_msg_types) {
       EXPECT_TRUE(sent.empty());
-      EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 1);
       continue;
     }
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, m.answer);
     EXPECT_EQ(sent[0].to, nodeAddress(3));
-    if (m.answer != msg_p1b) continue;
-    // The promise carries the values node 3 lacks, the unperformable one
-    // among them.
     net::messaging::ThriftDeserializer reader;
     readerOver(reader, sent[0].body);
-    const P1bBody promise = read_p1b(reader);
-    EXPECT_EQ(promise.ballot_number, ballot3);
-    EXPECT_EQ(promise.pvals, (std::set<PValue>{pv(1, op(10, "a")), pv(2, op(11, "bad"))}));
+    if (m.answer == msg_p1b) {
+      // The promise carries the values node 3 lacks, the unperformable one
+      // among them.
+      const P1bBody promise = read_p1b(reader);
+      EXPECT_EQ(promise.ballot_number, ballot3);
+      EXPECT_EQ(promise.pvals, (std::set<PValue>{pv(1, op(10, "a")), pv(2, op(11, "bad"))}));
+    } else if (m.answer == msg_decision) {
+      const SlotProposal decision = read_decision(reader);
+      EXPECT_EQ(decision.slot, 2);
+      EXPECT_EQ(decision.proposal, op(11, "bad"));
+    }
   }
+  // The slot status was taken: node 3 knows this replica's slot.
+  EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 1);
 
   // The announcements go on to the replicas that do not know the slot.
   advance(20 * kSecond);
@@ -1003,11 +1027,9 @@ TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounce
   // leader followed or campaigned for.
   decide(3, op(12, "c", 3), 3);
   deliver(msg_propose, serialize_slot_proposal(4, op(13, "d", 3)), nodeAddress(3));
-  bool followed = true;
-  onLoop([&] { followed = replica_->handle_heartbeat(nodeAddress(3), 3, ballot3); });
   advance(60 * kSecond);
-  EXPECT_FALSE(followed);
-  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+  // (Node 3's slot status at slot 2 pruned its operation log.)
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2", "prune 3 2"}));
   for (const auto& sent : sender_->messages) {
     EXPECT_EQ(sent.type, msg_slot_status) << toString(sent.type) << " to " << sent.to;
   }
@@ -1048,6 +1070,7 @@ TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
     deliver(msg_p2a, serialize_pvalue(third), nodeAddress(3));
     deliver(msg_join_request, serialize_string(""), nodeAddress(3));
     deliver(msg_slot_status, serialize_slot_status(1, {{env_.local, 1}}), nodeAddress(3));
+    onLoop([&] { replica_->handle_heartbeat(nodeAddress(3), 0, ballot3); });
     EXPECT_TRUE(sender_->messages.empty());
     EXPECT_EQ(machine_.calls, calls);  // the slot status pruned nothing
     EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 0);
