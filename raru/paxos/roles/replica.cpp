@@ -643,6 +643,15 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     // decisions it learned together.
     if (!ownStore && proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
       perform(oneSlotNoop(), slot - 1);
+    if (!ownStore && shared_state_.unperformable) {
+      // Nothing this node holds of its own can be performed any more (every
+      // slot before this one is performed, and no replica performs past
+      // it): its callers hear so now rather than wait for ever, as later
+      // ones hear at once. Last: a callback may release this Replica.
+      ProposalQueue& queue = shared_state_.proposal_queue;
+      while (queue.size() > 0) queue.pop();
+      shared_state_.callback_manager.clear_registered(makeErrorCode(err_state_machine_destroyed));
+    }
     return Performing::stopped;
   }
   return Performing::goes_on;

@@ -1035,6 +1035,31 @@ TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounce
   }
 }
 
+// The calls a replica took and can never answer any more are answered when
+// it stops at a request no replica can perform, as it answers later ones at
+// once: its own commands placed after the slot, queued, or the request
+// itself. One performed here before the slot still completes with its
+// quorum.
+TEST_F(ReplicaTest, AStopAtAnUnperformableRequestAnswersTheCallsItCanNeverPerform) {
+  make();
+  machine_.unperformable = "bad";
+  ASSERT_EQ(submit("performed"), err_success);
+  decide(1, makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "performed"));
+  ASSERT_EQ(submit("bad"), err_success);
+  const ProposalId request = makeProposal(nodeGuid(1), env_.ids->last, 0, "").id;
+  ASSERT_EQ(submit("after"), err_success);
+  EXPECT_TRUE(completions.empty());  // the first awaits its quorum
+  Proposal decided = op(0, "bad");
+  decided.id = request;
+  decide(2, decided);
+  const std::string destroyed = std::to_string(err_state_machine_destroyed);
+  EXPECT_EQ(completions,
+            (std::vector<std::string>{"bad " + destroyed + " ", "after " + destroyed + " "}));
+  deliver(msg_slot_status, serialize_slot_status(1, {}), nodeAddress(2));
+  EXPECT_EQ(completions.size(), 3u);
+  EXPECT_EQ(completions.back(), "performed 0 done:performed");
+}
+
 // A replica stopped by two values decided for one slot, or by a failure of
 // its node's store, trusts nothing it holds: it answers nobody.
 TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
