@@ -1,6 +1,7 @@
 #include "tools/paxossim/simfixed.h"
 
 #include <map>
+#include <set>
 
 #include "common/thriftio/buffer.h"
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
@@ -163,6 +164,16 @@ class UnperformableSchedule : public FixedSchedule {
       default:
         return;
     }
+  }
+
+  // Once the other vaults went on, every replica of the stopped one must
+  // reach its slot, also one that learns it late: finish() checks them
+  // after that, not when the checked state machine alone has settled.
+  bool settled(SimControl& control) override {
+    if (phase_ < 3) return true;  // finish() reports the phase
+    std::set<int> failed;
+    for (const auto& failure : control.vaults()->failures(poisoned())) failed.insert(failure.node);
+    return static_cast<int>(failed.size()) == nodes_;
   }
 
   void finish(SimControl& control) override {

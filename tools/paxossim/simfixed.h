@@ -58,11 +58,13 @@ class SimControl {
 // One fixed schedule. The scheduler calls step() once per step of the
 // fault phase (in place of the random faults and reconfigurations) and
 // finish() once after the quiet period; both report what they find wrong
-// through the control's checker.
+// through the control's checker. The quiet period also lasts while
+// settled() is false (within its bounds of time and steps).
 class FixedSchedule {
  public:
   virtual ~FixedSchedule() = default;
   virtual void step(SimControl& control) = 0;
+  virtual bool settled(SimControl&) { return true; }
   virtual void finish(SimControl& control) = 0;
 };
 
