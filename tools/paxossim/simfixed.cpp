@@ -1,6 +1,7 @@
 #include "tools/paxossim/simfixed.h"
 
 #include <map>
+#include <set>
 
 #include "common/thriftio/buffer.h"
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
@@ -97,10 +98,21 @@ class TombstoneSchedule : public FixedSchedule {
 // (a replica that moved on alone would diverge from those that stop), and
 // the other vaults on the same nodes and store go on: a request submitted
 // to each of them after the failure is performed.
+//
+// Lagging: the last node is down while the vault performs requests enough
+// for its acceptors to prune what that node lacks, and restarts once a
+// replica failed. No replica that stopped leads again, and phase 1 finds
+// nothing of what was pruned: the node must catch up by state transfer from
+// a replica that stopped, then learn the unperformable request and fail it
+// too.
 class UnperformableSchedule : public FixedSchedule {
  public:
-  UnperformableSchedule(int nodes, std::vector<std::string> vaults)
-      : nodes_(nodes), vaults_(std::move(vaults)) {}
+  // Past the first garbage collection of an extra vault, whose roles keep
+  // the production batch (100 slots) beside the drawn history (8 at most).
+  static constexpr int kRequestsWhileDown = 120;
+
+  UnperformableSchedule(int nodes, std::vector<std::string> vaults, bool lagging)
+      : nodes_(nodes), vaults_(std::move(vaults)), lagging_(lagging) {}
 
   void step(SimControl& control) override {
     const std::uint64_t now = control.nowMicros();
@@ -109,6 +121,17 @@ class UnperformableSchedule : public FixedSchedule {
     switch (phase_) {
       case 0:
         if (now < start_ + 5 * kSecond) return;
+        if (lagging_ && before_.empty()) {
+          control.crashNode(laggingNode());
+          SimRandom random(start_);
+          for (int i = 0; i < kRequestsWhileDown; ++i) {
+            before_.push_back(std::make_shared<bool>(false));
+            control.submit(0, poisoned(), simCommand("raru", random, 0, i), before_.back());
+          }
+          return;
+        }
+        for (const auto& answered : before_)
+          if (!*answered) return;
         control.submit(0, poisoned(), unperformable(), std::make_shared<bool>(false));
         phase_ = 1;
         return;
@@ -116,14 +139,17 @@ class UnperformableSchedule : public FixedSchedule {
         const auto& failures = vaults.failures(poisoned());
         if (failures.empty()) return;
         slot_ = failures.front().slot;
-        // After the failure: one request to every vault, through nodes in
-        // turn; the one to the stopped vault must never be performed.
+        if (lagging_) control.restartNode(laggingNode());
+        // After the failure: one request to every vault, through the nodes
+        // that stayed up in turn; the one to the stopped vault must never
+        // be performed.
+        const int through = lagging_ ? nodes_ - 1 : nodes_;
         SimRandom random(static_cast<std::uint64_t>(slot_));
         std::vector<std::string> all = vaults_;
         all.push_back(kCheckedStateMachine);
         for (std::size_t i = 0; i < all.size(); ++i) {
           after_[all[i]] = std::make_shared<bool>(false);
-          control.submit(static_cast<int>(i) % nodes_, all[i],
+          control.submit(static_cast<int>(i) % through, all[i],
                          simCommand("raru", random, 0, static_cast<std::int64_t>(i)),
                          after_[all[i]]);
         }
@@ -138,6 +164,16 @@ class UnperformableSchedule : public FixedSchedule {
       default:
         return;
     }
+  }
+
+  // Once the other vaults went on, every replica of the stopped one must
+  // reach its slot, also one that learns it late: finish() checks them
+  // after that, not when the checked state machine alone has settled.
+  bool settled(SimControl& control) override {
+    if (phase_ < 3) return true;  // finish() reports the phase
+    std::set<int> failed;
+    for (const auto& failure : control.vaults()->failures(poisoned())) failed.insert(failure.node);
+    return static_cast<int>(failed.size()) == nodes_;
   }
 
   void finish(SimControl& control) override {
@@ -184,6 +220,7 @@ class UnperformableSchedule : public FixedSchedule {
 
  private:
   const std::string& poisoned() const { return vaults_.front(); }
+  int laggingNode() const { return nodes_ - 1; }
 
   // A compare-and-execute under header type 7, which no node knows.
   static std::string unperformable() {
@@ -194,7 +231,11 @@ class UnperformableSchedule : public FixedSchedule {
 
   const int nodes_;
   const std::vector<std::string> vaults_;
+  const bool lagging_;
   int phase_ = 0;
+  // Lagging: whether each request made while the last node was down was
+  // answered.
+  std::vector<std::shared_ptr<bool>> before_;
   std::uint64_t start_ = 0;
   std::int64_t slot_ = 0;
   std::map<std::string, std::shared_ptr<bool>> after_;
@@ -203,14 +244,14 @@ class UnperformableSchedule : public FixedSchedule {
 }  // namespace
 
 bool isFixedSchedule(const std::string& name) {
-  return name == "tombstone" || name == "unperformable";
+  return name == "tombstone" || name == "unperformable" || name == "unperformable-lagging";
 }
 
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
                                                  const std::vector<std::string>& vaults) {
   if (name == "tombstone") return std::make_unique<TombstoneSchedule>(nodes);
-  if (name == "unperformable" && !vaults.empty())
-    return std::make_unique<UnperformableSchedule>(nodes, vaults);
+  if ((name == "unperformable" || name == "unperformable-lagging") && !vaults.empty())
+    return std::make_unique<UnperformableSchedule>(nodes, vaults, name != "unperformable");
   return nullptr;
 }
 

@@ -58,11 +58,13 @@ class SimControl {
 // One fixed schedule. The scheduler calls step() once per step of the
 // fault phase (in place of the random faults and reconfigurations) and
 // finish() once after the quiet period; both report what they find wrong
-// through the control's checker.
+// through the control's checker. The quiet period also lasts while
+// settled() is false (within its bounds of time and steps).
 class FixedSchedule {
  public:
   virtual ~FixedSchedule() = default;
   virtual void step(SimControl& control) = 0;
+  virtual bool settled(SimControl&) { return true; }
   virtual void finish(SimControl& control) = 0;
 };
 
@@ -82,6 +84,11 @@ bool isFixedSchedule(const std::string& name);
 //                  extra vault: every replica of it fails at the same slot
 //                  with the same cause and performs nothing after it; the
 //                  other vaults perform the requests submitted after it.
+//   unperformable-lagging  as unperformable, but the last node is down
+//                  while that vault performs past what its acceptors
+//                  prune, and restarts once a replica failed: it catches
+//                  up by state transfer from a replica that stopped and
+//                  fails the same slot.
 // Returns null for another name.
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
                                                  const std::vector<std::string>& vaults);

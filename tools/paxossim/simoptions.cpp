@@ -13,7 +13,8 @@ const char* const kSimUsage =
     "usage: paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T] [--loss P] "
     "[--dup P] [--reorder] [--partitions] [--crashes] [--permanent-crashes] [--store "
     "memory|sqlite] "
-    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable] [--trace]";
+    "[--app memory|raru] [--vaults V] [--schedule tombstone|unperformable|unperformable-lagging] "
+    "[--trace]";
 
 namespace {
 
@@ -87,7 +88,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       if (i + 1 == args.size()) return name + " needs a value";
       options.fixed = args[++i];
       if (!isFixedSchedule(options.fixed))
-        return "--schedule is tombstone or unperformable, not " + options.fixed;
+        return "--schedule is tombstone, unperformable or unperformable-lagging, not " +
+               options.fixed;
       continue;
     }
     // --command-bytes is left out of the usage line, which every argument
@@ -136,8 +138,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
   // The raru app's commands are structured (filler would break them).
   if (options.commandBytes > 0 && options.app != "memory")
     return "--command-bytes needs --app memory";
-  if (options.fixed == "unperformable" && options.vaults < 2)
-    return "--schedule unperformable needs --vaults 2 or more";
+  if (options.fixed.rfind("unperformable", 0) == 0 && options.vaults < 2)
+    return "--schedule " + options.fixed + " needs --vaults 2 or more";
   return {};
 }
 

@@ -95,6 +95,7 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--schedule", "random"},
       {"--seed", "1", "--schedules", "1", "--vaults", "2"},
       {"--seed", "1", "--schedules", "1", "--app", "raru", "--schedule", "unperformable"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--schedule", "unperformable-lagging"},
       {"--seed", "1", "--schedules", "1", "--command-bytes"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "65537"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "-1"},

@@ -300,7 +300,9 @@ class Schedule : private SimControl {
     const std::uint64_t quietEnd = clock_.nowMicros() + kQuietMicros;
     for (std::uint64_t quiet = 0; quiet < kQuietSteps && clock_.nowMicros() < quietEnd; ++quiet) {
       setStep(step++);
-      if (allDecided() && handedOver(false) && caughtUp(false)) break;
+      if (allDecided() && handedOver(false) && caughtUp(false) &&
+          (!fixed_ || fixed_->settled(*this)))
+        break;
       oneStep(false);
     }
     setStep(step);

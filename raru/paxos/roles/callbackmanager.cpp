@@ -221,6 +221,19 @@ void CallbackManager::clear_callbacks(const boost::system::error_code& error) {
   runAll(logger, completions, error);
 }
 
+void CallbackManager::clear_registered(const boost::system::error_code& error) {
+  PAXOS_LOG(logger_, LogLevel::debug, "Clearing %1% registered callbacks with error '%2%'",
+            pending_callbacks_.size(), error.message());
+  std::map<ProposalId, Registration> pending;
+  pending.swap(pending_callbacks_);
+  std::vector<Completion> completions;
+  completions.reserve(pending.size());
+  for (auto& registration : pending)
+    completions.push_back({std::move(registration.second.callback), registration.first, ""});
+  const auto logger = logger_;
+  runAll(logger, completions, error);
+}
+
 void CallbackManager::release_performed() {
   std::vector<Completion> completions;
   for (auto entry = awaiting_quorum_.begin(); entry != awaiting_quorum_.end();) {

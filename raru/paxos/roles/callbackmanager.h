@@ -75,6 +75,10 @@ class CallbackManager : public CallbackManagerRole {
   // emptied before the first callback runs; callbacks registered meanwhile
   // stay.
   void clear_callbacks(const boost::system::error_code& error) override;
+  // Runs every registered, not yet performed callback with `error` and an
+  // empty result, in ProposalId order; awaited ones stay. The registrations
+  // are emptied before the first callback runs; those made meanwhile stay.
+  void clear_registered(const boost::system::error_code& error);
 
   bool is_empty() override;
 

@@ -176,6 +176,22 @@ TEST_F(CallbackManagerTest, ClearingRunsCallbacksWithTheErrorAndAnEmptyResult) {
   EXPECT_TRUE(manager_->is_empty());
 }
 
+// A state machine stopped at a request no replica can perform answers the
+// commands it can never perform; those performed here wait for their
+// quorum as before.
+TEST_F(CallbackManagerTest, ClearingTheRegisteredLeavesTheAwaited) {
+  registerCommand(3, false);
+  registerCommand(1, true);
+  registerCommand(2, true);
+  manager_->performed_locally(command(2), 20, "r2", three_);  // awaits its quorum
+  manager_->clear_registered(makeErrorCode(err_state_machine_destroyed));
+  EXPECT_EQ(runs_, (Runs{"1 8 ", "3 8 "}));
+  EXPECT_EQ(capture_.count("Clearing 2 registered callbacks"), 1);
+  announce(2, 20);
+  EXPECT_EQ(runs_, (Runs{"1 8 ", "3 8 ", "2 0 r2"}));
+  EXPECT_TRUE(manager_->is_empty());
+}
+
 // Callbacks that call back into the manager, or end it, while it completes
 // several at once: each callback runs exactly once and nothing is lost.
 TEST_F(CallbackManagerTest, CallbacksMayReenterOrDestroyTheManager) {

@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -165,6 +166,17 @@ class CrossReplicaSharedState : private boost::noncopyable, public SharedStateRo
   // threw): every replica stops at that slot, so this one performs,
   // retries and proposes nothing more either.
   bool perform_failed = false;
+  // Set beside perform_failed when the request itself failed, as it fails
+  // on every replica, rather than the node's own store: its slot and the
+  // request. The replicas' votes and announcements go on, and a peer below
+  // the slot is told its decision, so that a peer that missed decisions
+  // before it still learns them (from a quorum of acceptors, or by state
+  // transfer) and stops at the same slot.
+  struct UnperformableRequest {
+    std::int64_t slot = 0;
+    Proposal request;
+  };
+  std::optional<UnperformableRequest> unperformable;
   // Lives exactly as long as the object: what a perform owes, held until
   // its commit, checks it first.
   const std::shared_ptr<const void> lifetime = std::make_shared<int>(0);

@@ -586,7 +586,9 @@ void Leader::catch_up(std::int64_t last_executed) {
   // Giving way leaves this replica as far behind as it was. While every
   // replica behind gives way at each adoption nobody leads, so no decision
   // and no heartbeat (which drives the Sergeant's own check) reaches them,
-  // and their campaigns keep preempting the replica ahead. Once it holds
+  // and their campaigns keep preempting the replica ahead. And the replica
+  // ahead may never lead: one stopped at a request no replica can perform
+  // announces its slot and votes, nothing more. Once this replica holds
   // that replica's state, nobody alive is ahead of it and it may lead.
   const std::optional<Address> ahead = live_replica_ahead(last_executed);
   if (!ahead || !sergeant_) return;

@@ -183,6 +183,37 @@ bool Replica::stopped() const {
   return shared_state_.decision_conflict || shared_state_.perform_failed;
 }
 
+bool Replica::serves_when_stopped(MessageType type) const {
+  // A peer that missed decisions before the slot of a request no replica
+  // can perform learns them only from a quorum of acceptors (by phase 1 of
+  // its own ballot, since no replica that stopped leads again) or by state
+  // transfer from a replica ahead, which it finds by the announcements:
+  // without these every replica that stopped first would leave it behind
+  // for good, live and taking calls it could never answer. Voting is safe
+  // after the stop, as it was before: the acceptor's promises and values do
+  // not depend on what was performed. Two decided values, or a failed
+  // store, leave nothing to trust: no message then.
+  if (!shared_state_.unperformable || shared_state_.decision_conflict) return false;
+  return type == msg_p1a || type == msg_p2a || type == msg_slot_status || type == msg_join_request;
+}
+
+void Replica::tell_unperformable(const Address& peer, std::int64_t peerExecuted) {
+  // No replica that stopped leads or retransmits again. A peer that missed
+  // this decision learns it here, however it lags: its own ballot may be
+  // stale, it may be idle with nothing to propose, so that it never runs a
+  // phase 1 that would find the value. Held decided, the request fails
+  // there as soon as the peer reaches the slot before (from a quorum of
+  // acceptors, or by state transfer).
+  if (!shared_state_.unperformable || shared_state_.decision_conflict ||
+      peer == shared_state_.local_address)
+    return;
+  const CrossReplicaSharedState::UnperformableRequest& stop = *shared_state_.unperformable;
+  if (peerExecuted >= stop.slot || stop.slot < slot_window_.first_slot() ||
+      stop.slot > slot_window_.last_slot())
+    return;
+  sender_->send(peer, msg_decision, serialize_slot_proposal(stop.slot, stop.request));
+}
+
 bool Replica::finished_timer_running() const {
   return finished_timer_->isRunning();
 }
@@ -211,7 +242,7 @@ void Replica::handle_message(const Address& from, MessageType type,
   kelda::ndc::Scope config(std::to_string(configuration_->first_slot));
   if (stopped()) {
     leader_->stop();
-    return;
+    if (!serves_when_stopped(type)) return;
   }
   // msg_finished and msg_ready come from the neighbouring configuration:
   // finished activates a leader only for this node's own predecessor, and
@@ -284,6 +315,7 @@ bool Replica::handle_heartbeat(const Address& from, std::int64_t leaderLastExecu
                                const BallotNumber& ballot) {
   if (stopped()) {
     leader_->stop();
+    if (containsReplica(*configuration_, from)) tell_unperformable(from, leaderLastExecuted);
     return false;
   }
   // A heartbeat makes this replica follow the ballot's leader and may make
@@ -585,18 +617,41 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     // vote again. The process's handler hears it: one the state machine
     // marks, or one of the consensus storage (the acceptor's pruning, part
     // of a perform).
+    bool ownStore = true;
     if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) {
       reportFatalStorageFailure(*fatal);
     } else if (dynamic_cast<const StorageError*>(&e) != nullptr) {
       reportFatalStorageFailure({"the consensus storage of state machine " + state_machine_id_,
                                  slot, storageFailureText(e)});
+    } else {
+      ownStore = false;
     }
     // The slot left the window: a repeated decision of it would be tried
     // again, and fail again, for as long as peers retransmit. The request
     // fails the same way everywhere; this state machine stops here as its
     // peers do, and the others of the node go on.
     shared_state_.perform_failed = true;
+    if (ownStore) {
+      shared_state_.unperformable.reset();
+    } else if (!shared_state_.unperformable) {
+      shared_state_.unperformable = CrossReplicaSharedState::UnperformableRequest{slot, proposal};
+    }
     leader_->stop();
+    // A command's perform records the NOOPs decided right before it, which
+    // it failed to: they are recorded alone, so that every replica stands
+    // at the slot before the one that stopped it, whichever of those
+    // decisions it learned together.
+    if (!ownStore && proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
+      perform(oneSlotNoop(), slot - 1);
+    if (!ownStore && shared_state_.unperformable) {
+      // Nothing this node holds of its own can be performed any more (every
+      // slot before this one is performed, and no replica performs past
+      // it): its callers hear so now rather than wait for ever, as later
+      // ones hear at once. Last: a callback may release this Replica.
+      ProposalQueue& queue = shared_state_.proposal_queue;
+      while (queue.size() > 0) queue.pop();
+      shared_state_.callback_manager.clear_registered(makeErrorCode(err_state_machine_destroyed));
+    }
     return Performing::stopped;
   }
   return Performing::goes_on;
@@ -634,7 +689,10 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
     PAXOS_LOG(logger, LogLevel::error, "The commit of slot %1% (proposal %2%) failed", slot, id);
     reportFatalStorageFailure({"state machine " + machine, slot, reason});
     const bool stateAlive = !shared.expired();
-    if (stateAlive) state->perform_failed = true;
+    if (stateAlive) {
+      state->perform_failed = true;
+      state->unperformable.reset();  // nothing of a failed store votes
+    }
     if (!alive.expired()) leader->stop();
     // Last: the callback may release the state machine.
     if (stateAlive) {
@@ -963,6 +1021,7 @@ void Replica::handle_slot_status(const Address& from, net::messaging::ThriftDese
     warn_peer(formatRoleTextOr("Error reading last_exec: %1%", e.what()));
     return;
   }
+  if (stopped()) tell_unperformable(from, body.last_exec);
   process_slot_status(from, body.last_exec, body.known_last_executed);
 }
 

@@ -77,7 +77,11 @@ void command_completion(const ProposalCallback& callback, std::uint64_t startMic
 //
 // Two values decided for one slot stop the state machine: its replicas
 // perform nothing more and client calls answer err_state_machine_destroyed;
-// the process and other state machines go on.
+// the process and other state machines go on. A decided request the state
+// machine cannot perform stops it so at that slot on every replica, the
+// calls held then answered too; there the replicas still vote, announce
+// their slot and tell a replica below it its decision, so that a replica
+// that missed decisions before the slot also reaches it and stops there.
 class Replica : private boost::noncopyable, public DefaultTimerMgmt, public ReplicaRole {
  public:
   // The interval of msg_finished.
@@ -225,6 +229,12 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   void stop_on_conflict(const Address& from, std::int64_t slot, const Proposal& held,
                         const Proposal& decided);
   bool stopped() const;
+  // Whether a message of `type` still acts once stopped() holds.
+  bool serves_when_stopped(MessageType type) const;
+  // Once stopped at a request no replica can perform (within this
+  // configuration): sends its decision to `peer`, a replica that reported
+  // `peerExecuted` below its slot.
+  void tell_unperformable(const Address& peer, std::int64_t peerExecuted);
   // A warning about a peer's message, at most 20 a minute.
   void warn_peer(const std::string& line);
   StateMachine& state_machine() const;

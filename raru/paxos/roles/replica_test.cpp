@@ -891,6 +891,224 @@ TEST_F(ReplicaTest, AnUnperformableRequestStopsTheStateMachineAtItsSlot) {
   EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
+// A command's perform records the NOOPs decided right before it. When it
+// fails, they are recorded alone: every replica then stands at the slot
+// before the one it stopped at, whichever of those decisions it learned
+// together (peers compare announced slots, and a state transfer names one).
+TEST_F(ReplicaTest, TheNoopsBeforeAnUnperformableRequestAreRecordedHoweverTheyCame) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, Proposal>> decisions;
+    Calls calls;
+  };
+  const Proposal bad = op(12, "bad");
+  const std::vector<Case> cases = {
+      {"each NOOP before the request",
+       {{1, noop(10, "1")}, {2, noop(11, "1")}, {3, bad}},
+       {"noops 1", "noops 2", "execute 3"}},
+      {"the request first, then the NOOPs",
+       {{3, bad}, {2, noop(11, "1")}, {1, noop(10, "1")}},
+       {"execute 3", "noops 2"}},
+      {"the request first, then one NOOP run",
+       {{3, bad}, {1, noop(10, "2")}},
+       {"execute 3", "noops 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    machine_.unperformable = "bad";
+    for (const auto& decision : c.decisions) decide(decision.first, decision.second);
+    EXPECT_EQ(machine_.calls, c.calls);
+    EXPECT_EQ(executed(), 2);
+    EXPECT_EQ(submit("later"), err_state_machine_destroyed);
+    onLoop([&] { replica_.reset(); });
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    shared_.perform_failed = false;
+    shared_.unperformable.reset();
+  }
+}
+
+// Every replica stops at the slot of a request none can perform, also one
+// that missed decisions before that slot: it learns them from a quorum of
+// acceptors, by phase 1 of a ballot of its own (no replica that stopped
+// leads again), or by state transfer from a replica ahead, which the
+// announcements name; the decision of the slot itself it is told by the
+// replicas that stopped there, whatever it lags by, for its own ballot may
+// be stale and it idle. So a replica that stopped there goes on voting,
+// announcing its slot and answering join requests, and tells a peer below
+// the slot its decision; it performs, proposes and follows nothing.
+TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounces) {
+  make();
+  machine_.unperformable = "bad";
+  for (const PValue& value : {pv(1, op(10, "a")), pv(2, op(11, "bad"))})
+    deliver(msg_p2a, serialize_pvalue(value), nodeAddress(2));
+  start();
+  decide(1, op(10, "a"));
+  decide(2, op(11, "bad"));
+  ASSERT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+  ASSERT_EQ(submit("later"), err_state_machine_destroyed);
+  take(msg_p2b);
+
+  // Node 3 missed both decisions.
+  const BallotNumber ballot3 = makeBallotNumber(100, nodeAddress(3));
+  PValue third = pv(3, op(12, "c", 3), 3);
+  third.ballot_number = ballot3;
+  const auto heartbeat = [&](std::int64_t executed) {
+    bool followed = true;
+    onLoop([&] { followed = replica_->handle_heartbeat(nodeAddress(3), executed, ballot3); });
+    EXPECT_FALSE(followed);
+  };
+  struct Message {
+    const char* name;
+    std::function<void()> deliverIt;
+    MessageType answer;  // msg_num_msg_types: none
+  };
+  const std::vector<Message> messages = {
+      {"its phase 1", [&] { deliver(msg_p1a, serialize_p1a(ballot3, 0), nodeAddress(3)); },
+       msg_p1b},
+      {"its phase 2", [&] { deliver(msg_p2a, serialize_pvalue(third), nodeAddress(3)); }, msg_p2b},
+      {"its join request", [&] { deliver(msg_join_request, serialize_string(""), nodeAddress(3)); },
+       msg_join},
+      {"its slot status below the slot",
+       [&] {
+         deliver(msg_slot_status, serialize_slot_status(0, {{env_.local, 1}}), nodeAddress(3));
+       },
+       msg_decision},
+      {"its heartbeat below the slot", [&] { heartbeat(1); }, msg_decision},
+      {"its slot status at the slot",
+       [&] {
+         deliver(msg_slot_status, serialize_slot_status(2, {{env_.local, 1}}), nodeAddress(3));
+       },
+       msg_num_msg_types},
+      {"its heartbeat past the slot", [&] { heartbeat(3); }, msg_num_msg_types},
+  };
+  for (const Message& m : messages) {
+    SCOPED_TRACE(m.name);
+    m.deliverIt();
+    const auto sent = sender_->messages;
+    sender_->messages.clear();
+    if (m.answer == msg_num_msg_types) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, m.answer);
+    EXPECT_EQ(sent[0].to, nodeAddress(3));
+    net::messaging::ThriftDeserializer reader;
+    readerOver(reader, sent[0].body);
+    if (m.answer == msg_p1b) {
+      // The promise carries the values node 3 lacks, the unperformable one
+      // among them.
+      const P1bBody promise = read_p1b(reader);
+      EXPECT_EQ(promise.ballot_number, ballot3);
+      EXPECT_EQ(promise.pvals, (std::set<PValue>{pv(1, op(10, "a")), pv(2, op(11, "bad"))}));
+    } else if (m.answer == msg_decision) {
+      const SlotProposal decision = read_decision(reader);
+      EXPECT_EQ(decision.slot, 2);
+      EXPECT_EQ(decision.proposal, op(11, "bad"));
+    }
+  }
+  // The slot status was taken: node 3 knows this replica's slot.
+  EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 1);
+
+  // The announcements go on to the replicas that do not know the slot.
+  advance(20 * kSecond);
+  std::vector<Address> targets;
+  for (const auto& sent : take(msg_slot_status)) {
+    targets.push_back(sent.to);
+    net::messaging::ThriftDeserializer reader;
+    readerOver(reader, sent.body);
+    EXPECT_EQ(read_slot_status(reader).last_exec, 1);
+  }
+  EXPECT_EQ(targets, (std::vector<Address>{nodeAddress(1), nodeAddress(2)}));
+
+  // Nothing else acts: no decision is performed, nothing proposed, no
+  // leader followed or campaigned for.
+  decide(3, op(12, "c", 3), 3);
+  deliver(msg_propose, serialize_slot_proposal(4, op(13, "d", 3)), nodeAddress(3));
+  advance(60 * kSecond);
+  // (Node 3's slot status at slot 2 pruned its operation log.)
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2", "prune 3 2"}));
+  for (const auto& sent : sender_->messages) {
+    EXPECT_EQ(sent.type, msg_slot_status) << toString(sent.type) << " to " << sent.to;
+  }
+}
+
+// The calls a replica took and can never answer any more are answered when
+// it stops at a request no replica can perform, as it answers later ones at
+// once: its own commands placed after the slot, queued, or the request
+// itself. One performed here before the slot still completes with its
+// quorum.
+TEST_F(ReplicaTest, AStopAtAnUnperformableRequestAnswersTheCallsItCanNeverPerform) {
+  make();
+  machine_.unperformable = "bad";
+  ASSERT_EQ(submit("performed"), err_success);
+  decide(1, makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "performed"));
+  ASSERT_EQ(submit("bad"), err_success);
+  const ProposalId request = makeProposal(nodeGuid(1), env_.ids->last, 0, "").id;
+  ASSERT_EQ(submit("after"), err_success);
+  EXPECT_TRUE(completions.empty());  // the first awaits its quorum
+  Proposal decided = op(0, "bad");
+  decided.id = request;
+  decide(2, decided);
+  const std::string destroyed = std::to_string(err_state_machine_destroyed);
+  EXPECT_EQ(completions,
+            (std::vector<std::string>{"bad " + destroyed + " ", "after " + destroyed + " "}));
+  deliver(msg_slot_status, serialize_slot_status(1, {}), nodeAddress(2));
+  EXPECT_EQ(completions.size(), 3u);
+  EXPECT_EQ(completions.back(), "performed 0 done:performed");
+}
+
+// A replica stopped by two values decided for one slot, or by a failure of
+// its node's store, trusts nothing it holds: it answers nobody.
+TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"two values decided for a slot",
+       [&] {
+         decide(3, op(11, "b"));
+         decide(3, op(12, "c"), 3);
+       }},
+      {"the node's store failed in a perform",
+       [&] {
+         machine_.storeFails = "b";
+         decide(2, op(11, "b"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    deliver(msg_p2a, serialize_pvalue(pv(2, op(11, "b"))), nodeAddress(2));
+    decide(1, op(10, "a"));
+    c.stop();
+    ASSERT_EQ(submit("later"), err_state_machine_destroyed);
+    sender_->messages.clear();
+    const Calls calls = machine_.calls;
+    const BallotNumber ballot3 = makeBallotNumber(100, nodeAddress(3));
+    PValue third = pv(3, op(12, "c", 3), 3);
+    third.ballot_number = ballot3;
+    deliver(msg_p1a, serialize_p1a(ballot3, 0), nodeAddress(3));
+    deliver(msg_p2a, serialize_pvalue(third), nodeAddress(3));
+    deliver(msg_join_request, serialize_string(""), nodeAddress(3));
+    deliver(msg_slot_status, serialize_slot_status(1, {{env_.local, 1}}), nodeAddress(3));
+    onLoop([&] { replica_->handle_heartbeat(nodeAddress(3), 0, ballot3); });
+    EXPECT_TRUE(sender_->messages.empty());
+    EXPECT_EQ(machine_.calls, calls);  // the slot status pruned nothing
+    EXPECT_EQ(shared_.peer_knows_my_last_executed(nodeAddress(3)), 0);
+    onLoop([&] { replica_.reset(); });
+    machine_.storeFails.clear();
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    env_.store.acceptorState.clear();
+    shared_.perform_failed = false;
+    shared_.decision_conflict = false;
+  }
+}
+
 // The node's own store failing under a perform (its commit, or a write the
 // state machine marks so) is told to the process's handler, which ends
 // quorumd, with the state machine, the slot and SQLite's reason; a command
