@@ -40,8 +40,10 @@ class StateMachine;
 // state through the state machine's importer, then lets the host catch up.
 //
 // Only what a request's target sends, under that request's 16-byte id, is
-// taken; only this node and members of a configuration the state machine
-// knows are answered, since the answer is the whole state. A transfer is
+// taken; only nodes the host lets have the state (RsmServices::mayTakeState:
+// this node, the members of a configuration the state machine knows or of
+// one that ended there) are answered, since the answer is the whole state.
+// A transfer is
 // abandoned, and asked for again with a new id, after the retry interval
 // passes without progress: the request, or a fragment of one of its series
 // from the replica asked (taken in order, or dropped after a gap, since
@@ -107,7 +109,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // --- SergeantRole -------------------------------------------------------------
   // msg_sync_request, msg_sync_response and msg_sync_response_frag (from
   // feature level 1131); `reader` stands at the body. A body that cannot be
-  // read, an id that is not 16 bytes and a request from an unknown node are
+  // read, an id that is not 16 bytes and a request from a node that may not
+  // take the state are
   // dropped with a rate-limited warning; another type is logged as
   // unexpected. What the state machine's exporter or importer throws leaves
   // the call.
