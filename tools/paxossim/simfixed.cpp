@@ -64,10 +64,12 @@ class TombstoneSchedule : public FixedSchedule {
         }
         if (now < phase_at_ + 30 * kSecond) return;
         {
+          // Node 1 tries again and again, further apart each time; on a
+          // lossy network every answer of node 2 within the 30 s may be
+          // lost. The partition stays until one arrives: a node 1 never
+          // told stops the schedule here.
           const auto rsm = control.stateMachine(1, kCheckedStateMachine);
-          if (!rsm || rsm->highestDefunctConfiguration() < 1)
-            control.checker().violated(
-                "tombstone", "node 1 was not told by node 2 that configuration 1 is defunct");
+          if (!rsm || rsm->highestDefunctConfiguration() < 1) return;
         }
         control.partition(std::vector<int>(nodes_, 0));
         phase_ = 4;
@@ -78,10 +80,15 @@ class TombstoneSchedule : public FixedSchedule {
   }
 
   void finish(SimControl& control) override {
-    if (phase_ < 4)
+    if (phase_ == 3) {
+      control.checker().violated("tombstone",
+                                 "node 1 was not told by node 2, by the end of the run, that "
+                                 "configuration 1 is defunct");
+    } else if (phase_ < 4) {
       control.checker().violated("fixed-schedule", "the tombstone schedule stopped in phase " +
                                                        std::to_string(phase_) +
                                                        ": give it more steps");
+    }
   }
 
  private:

@@ -78,8 +78,9 @@ bool isFixedSchedule(const std::string& name);
 // nodes and the extra vaults `vaults` (may be empty):
 //   tombstone      node 1 crashes; node 0 reconfigures to {0: 2, 1: 1};
 //                  once node 2 cleaned the state machine up, node 1
-//                  restarts reaching node 2 alone: node 2 re-creates
-//                  nothing and answers node 1's configuration defunct.
+//                  restarts reaching node 2 alone (for 30 s, and until
+//                  node 1 heard it): node 2 re-creates nothing and
+//                  answers node 1's configuration defunct.
 //   unperformable  a request no vault can perform is decided in the first
 //                  extra vault: every replica of it fails at the same slot
 //                  with the same cause and performs nothing after it; the

@@ -257,11 +257,12 @@ void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps
 
 namespace {
 
-// A msg_defunct from a peer makes a node drop every stored configuration up
-// to the defunct one, also a node that has not performed the
-// reconfiguration that ended it: left out of the new configuration, such a
-// node may hold no configuration at all. Dropping removes the oldest ones
-// first, so two nodes that both still hold one hold the same newest.
+// A node may hold no stored configuration where another at its executed
+// slot holds one: a state machine made again, empty, for the msg_join of a
+// later configuration holds none until a snapshot comes. (A node behind the
+// end of a configuration a peer reports defunct keeps the newest one that
+// ended.) Dropping removes the oldest ones first, so two nodes that both
+// still hold one hold the same newest.
 bool sameState(const std::string& a, const std::string& b) {
   if (a == b) return true;
   static const std::string kConfiguration = " configuration ";

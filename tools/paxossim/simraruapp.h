@@ -106,8 +106,8 @@ void checkSameStates(InvariantChecker& checker, const std::vector<SimApp*>& apps
                      const std::string& stateMachineId = std::string());
 // The comparison itself, over each node's `SimApp::state` text with its
 // executed slot (empty texts are skipped): a node that holds no
-// configuration any more (a peer declared them all defunct) is compared on
-// its executed slot and values alone.
+// configuration (a state machine made again, empty, for a later
+// configuration) is compared on its executed slot and values alone.
 void compareStates(InvariantChecker& checker,
                    const std::vector<std::pair<std::int64_t, std::string>>& states,
                    const std::string& stateMachineId = std::string());

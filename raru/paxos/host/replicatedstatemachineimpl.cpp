@@ -92,6 +92,7 @@ ReplicatedStateMachineImpl::ReplicatedStateMachineImpl(
       heartbeat_monitor_(context.heartbeats),
       trace_buffer_(std::make_shared<kelda::TraceBuffer>(id_, 64)),
       cleanup_retry_interval_(boost::posix_time::seconds(30)),
+      sync_retry_interval_(boost::posix_time::seconds(3)),
       owner_(context.owner) {
   reproposal_counter_ = Counter::find("paxos-msg-reproposal-send-count");
   if (!reproposal_counter_)
@@ -104,7 +105,7 @@ void ReplicatedStateMachineImpl::init() {
       local_address_, state_machine_, id_generator_, [this](const Proposal& p) { repropose(p); },
       32, *dispatcher_);
   sergeant_ = roles_->makeSergeant(*this, state_machine_, *shared_state_, newDispatchSender(),
-                                   boost::posix_time::seconds(3));
+                                   sync_retry_interval_);
   shared_state_->setSergeant(sergeant_);
   shared_state_->setHistoryPreservationLength(
       getStaticConfigValue<std::int64_t>("/Raru/Paxos/HistoryPreservationLength", 32));
@@ -139,6 +140,15 @@ ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
     }
     cleanup_timer_.reset();
   }
+  if (catch_up_timer_) {
+    if (kelda::EventLoop::current() == loop_) {
+      try {
+        loop_->stopTimer(catch_up_timer_);
+      } catch (const std::exception&) {
+      }
+    }
+    catch_up_timer_.reset();
+  }
   recv_counters_.clear();
   recv_counter_by_type_ = {};
   reproposal_counter_.reset();
@@ -156,11 +166,14 @@ void ReplicatedStateMachineImpl::start() {
   // crash between the two leaves the prune to finish here.
   if (!configurations.empty() &&
       configurations.front().first_slot <= highest_defunct_configuration_) {
-    state_machine_.pruneConfigurations(highest_defunct_configuration_);
+    pruneEnded();
     configurations.clear();
     state_machine_.getConfigurations(configurations);
   }
   spawn_replicas(configurations);
+  // No replica serves a configuration that ended, and its peers know this
+  // node no more: only the record kept of it names whom to ask.
+  if (running_ && lagsBehindDefunct()) catchUpPastDefunct(nextCatchUpSource());
 }
 
 std::string ReplicatedStateMachineImpl::getId() {
@@ -502,31 +515,140 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     // served again after a restart (start() finishes an interrupted prune).
     highest_defunct_configuration_ = id;
     replicator_storage_->setHighestDefunctConfiguration(id_, id);
-    state_machine_.pruneConfigurations(id);
   }
-  for (auto it = replicas_.begin();
-       it != replicas_.end() && it->first <= highest_defunct_configuration_;) {
-    const auto replica = it->second;
-    if (!replica->contains_local_replica()) {
-      it = replicas_.erase(it);
-      // Released after this message: the replica may be the sender of it.
-      loop_->post([replica] {});
-    } else {
-      ++it;
-    }
+  pruneEnded();
+  dropDefunctReplicas();
+  // A peer's answer may end a configuration before this node performed
+  // through its end: the decisions it lacks were taken there, and every
+  // peer now answers that configuration's messages with msg_defunct alone.
+  // Only a snapshot of a node that holds the later state brings it on: to
+  // the newer configuration it is a member of, or to the knowledge that it
+  // was left out.
+  if (running_ && lagsBehindDefunct()) {
+    if (!sameHost(sender, local_address_)) catch_up_preferred_ = sender;
+    catchUpPastDefunct(catch_up_preferred_.host_address.empty() ? nextCatchUpSource()
+                                                                : catch_up_preferred_);
   }
+  cleanUpIfLeftOut(id);
+}
+
+void ReplicatedStateMachineImpl::cleanUpIfLeftOut(std::int64_t id) {
   // A node left out of the newer configuration can lose its last replica
-  // here, to a peer's answer, without the msg_ready that schedules the
-  // clean-up otherwise: nothing would ever erase the state machine then.
-  // Only a newer configuration the state machine holds tells a node left
-  // out from a member that lags (which must keep its state). A replica kept
-  // for a command of ours in a defunct configuration never gets that
-  // msg_ready either: it lags, and its peers answer it only with msg_defunct.
+  // to a peer's answer, without the msg_ready that schedules the clean-up
+  // otherwise: nothing would ever erase the state machine then. Only a
+  // newer configuration the state machine holds tells a node left out from
+  // a member that lags (which must keep its state). A replica kept for a
+  // command of ours in a defunct configuration never gets that msg_ready
+  // either: it lags, and its peers answer it only with msg_defunct.
   if (!running_ || cleanup_timer_ ||
       replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end())
     return;
   const std::int64_t upto = replicas_.empty() ? id : replicas_.rbegin()->first;
   if (leftOutAfter(upto)) schedule_cleanup(upto);
+}
+
+void ReplicatedStateMachineImpl::pruneEnded() {
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  if (configurations.empty() || configurations.front().first_slot > highest_defunct_configuration_)
+    return;
+  std::int64_t upto = highest_defunct_configuration_;
+  std::int64_t newest = 0;
+  for (const Configuration& configuration : configurations) {
+    if (configuration.first_slot > highest_defunct_configuration_) break;
+    retire(configuration);
+    newest = configuration.first_slot;
+  }
+  // A node behind the end keeps the newest ended configuration stored: the
+  // mark keeps it from being served again, and it names the members that
+  // hold the later state, also after a restart (the peers forget this node
+  // once they prune it). It goes once the node is past the end.
+  if (lagsBehindDefunct()) upto = newest - 1;
+  if (configurations.front().first_slot <= upto) state_machine_.pruneConfigurations(upto);
+}
+
+void ReplicatedStateMachineImpl::retire(const Configuration& configuration) {
+  retired_[configuration.first_slot] = configuration;
+  while (retired_.size() > kRetiredKept) retired_.erase(retired_.begin());
+}
+
+void ReplicatedStateMachineImpl::dropDefunctReplicas() {
+  for (auto it = replicas_.begin();
+       it != replicas_.end() && it->first <= highest_defunct_configuration_;) {
+    const auto replica = it->second;
+    if (!replica->contains_local_replica()) {
+      retire(replica->configuration());
+      it = replicas_.erase(it);
+      // Released after this work item: the replica may be on the stack
+      // (the sender of a message to this node, or the one catching up).
+      loop_->post([replica] {});
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool ReplicatedStateMachineImpl::lagsBehindDefunct() {
+  if (highest_defunct_configuration_ <= 0) return false;
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  for (const Configuration& configuration : configurations) {
+    if (configuration.first_slot <= highest_defunct_configuration_) continue;
+    return state_machine_.getLastExecuted() < configuration.first_slot - 1;
+  }
+  return true;
+}
+
+void ReplicatedStateMachineImpl::catchUpPastDefunct(const Address& preferred) {
+  // Among the members of the configuration that ended: those that finished
+  // it hold the state through its end. The Sergeant asks the one reported
+  // furthest ahead, else `preferred`; should that one be no further than
+  // this node, the next run of the timer names another member.
+  const Configuration ended = retired_.empty() ? nullConfiguration : retired_.rbegin()->second;
+  {
+    std::ostringstream printed;
+    printed << preferred;
+    RSM_LOG(debug,
+            "Executed slot %1% lies before the end of defunct configuration %2%: asking for the "
+            "state, %3% first",
+            state_machine_.getLastExecuted(), highest_defunct_configuration_, printed.str());
+  }
+  // Knowing no member to ask, it waits for a peer's msg_defunct to name one.
+  if (preferred.host_address.empty()) return;
+  const auto sergeant = sergeant_;
+  sergeant->request_sync(ended, shared_state_->lastExecutedByPeer(), preferred);
+  if (catch_up_timer_) return;
+  boost::weak_ptr<ReplicatedStateMachineImpl> weak = shared_from_this();
+  catch_up_timer_ = kelda::FunctionTimer::create([weak] {
+    const auto rsm = weak.lock();
+    if (!rsm) return;
+    try {
+      rsm->onCatchUpTimer();
+    } catch (const std::exception& e) {
+      KELDA_LOG(rsm->logger_, LogLevel::error, "[%1%] catch-up past a defunct configuration: %2%",
+                rsm->id_, e.what());
+    }
+  });
+  catch_up_timer_->setDuration(sync_retry_interval_);
+  loop_->startTimer(catch_up_timer_);
+}
+
+void ReplicatedStateMachineImpl::onCatchUpTimer() {
+  catch_up_timer_.reset();
+  if (!running_ || !lagsBehindDefunct()) return;
+  const auto self = shared_from_this();
+  kelda::ndc::Scope ndc(id_);
+  catchUpPastDefunct(nextCatchUpSource());
+}
+
+Address ReplicatedStateMachineImpl::nextCatchUpSource() {
+  std::vector<Address> others;
+  if (!retired_.empty()) {
+    for (const auto& replica : retired_.rbegin()->second.replicas)
+      if (!sameHost(replica.address, local_address_)) others.push_back(replica.address);
+  }
+  if (others.empty()) return catch_up_preferred_;
+  return others[catch_up_turn_++ % others.size()];
 }
 
 bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
@@ -687,9 +809,12 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
 }
 
 void ReplicatedStateMachineImpl::on_sync_complete() {
+  const auto self = shared_from_this();
+  // The source may not have pruned configurations that ended here: they
+  // end here again (the mark is stored) before any replica is built.
+  pruneEnded();
   std::deque<Configuration> configurations;
   state_machine_.getConfigurations(configurations);
-  const auto self = shared_from_this();
   spawn_replicas(configurations);
   for (auto it = replicas_.begin(); it != replicas_.end() && running_;) {
     const std::int64_t key = it->first;
@@ -697,8 +822,27 @@ void ReplicatedStateMachineImpl::on_sync_complete() {
     replica->catch_up();
     it = replicas_.upper_bound(key);
   }
+  if (running_ && highest_defunct_configuration_ > 0) {
+    // Caught up, a replica of a defunct configuration holds no command of
+    // ours any more; a node that came past the end learns here whether it
+    // was left out, one that did not (its source lagged too) asks again.
+    pruneEnded();
+    dropDefunctReplicas();
+    if (lagsBehindDefunct()) {
+      catchUpPastDefunct(nextCatchUpSource());
+    } else {
+      cleanUpIfLeftOut(highest_defunct_configuration_);
+    }
+  }
   SingletonWrapper<SyncDoneEventPublisher> publisher;
   publisher->publish(SyncDoneEvent{id_});
+}
+
+bool ReplicatedStateMachineImpl::mayTakeState(const Address& sender) {
+  if (isKnownSender(sender)) return true;
+  for (const auto& entry : retired_)
+    if (hostIsMember(entry.second, sender)) return true;
+  return false;
 }
 
 bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {

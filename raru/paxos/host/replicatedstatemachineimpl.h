@@ -152,8 +152,15 @@ class ReplicatedStateMachineImpl
 
   // --- RsmServices --------------------------------------------------------
   const Address& local_address() const override { return local_address_; }
+  // After the snapshot: the configurations that ended here end again, the
+  // replicas catch up, and a node still behind the end of its highest
+  // defunct configuration asks again; one now past it cleans up when it is
+  // left out.
   void on_sync_complete() override;
   bool isKnownSender(const Address& sender) override;
+  // A known sender, or a member of a configuration pruned here as defunct
+  // since this object was made.
+  bool mayTakeState(const Address& sender) override;
 
   // --- Loop thread ---------------------------------------------------------
   // Registers the handler and builds a replica for every stored
@@ -243,6 +250,34 @@ class ReplicatedStateMachineImpl
   // knows no newer configuration yet).
   bool leftOutAfter(std::int64_t id);
 
+  // --- Configurations that ended ------------------------------------------
+  // Prunes the stored configurations at or below the highest defunct one
+  // (marked already), keeping them in retired_ first; while this node lags
+  // behind the end, the newest of them stays stored.
+  void pruneEnded();
+  void retire(const Configuration& configuration);
+  // Drops the replicas of defunct configurations that hold no proposal of
+  // this node (released after the current work item).
+  void dropDefunctReplicas();
+  // This node has not performed through the end of its highest defunct
+  // configuration: it knows no newer configuration (the reconfiguration
+  // that ended it is not performed here), or has not executed up to the
+  // first slot of the next one. Its peers answer that configuration's
+  // messages with msg_defunct only, so only a snapshot brings it on.
+  bool lagsBehindDefunct();
+  // Asks the Sergeant for a snapshot, choosing among the members of the
+  // newest retired configuration with `preferred` first, and keeps asking
+  // (catch_up_timer_) while this node lags behind a defunct configuration.
+  void catchUpPastDefunct(const Address& preferred);
+  void onCatchUpTimer();
+  // The next member of the newest retired configuration other than this
+  // node, in turn; catch_up_preferred_ when there is none.
+  Address nextCatchUpSource();
+  // Schedules the clean-up of a node whose replicas all lie at or below the
+  // highest defunct configuration, `id` or above, when a newer stored
+  // configuration leaves it out.
+  void cleanUpIfLeftOut(std::int64_t id);
+
   // Routing.
   std::int64_t route_to_replica(const Address& sender, MessageType type,
                                 net::messaging::ThriftDeserializer& reader, bool sendJoinRequest);
@@ -289,6 +324,21 @@ class ReplicatedStateMachineImpl
   bool running_ = true;
   const boost::posix_time::time_duration cleanup_retry_interval_;
   std::shared_ptr<kelda::FunctionTimer> cleanup_timer_;
+  // The Sergeant's retry interval, and that of catch_up_timer_.
+  const boost::posix_time::time_duration sync_retry_interval_;
+  // The configurations pruned here as defunct since this object was made,
+  // by id (at most kRetiredKept, the newest): a member that lagged when one
+  // ended may still take the state from this node, and this node knows whom
+  // to ask when it lags itself. Kept in memory only: the stored ones are
+  // pruned.
+  static constexpr std::size_t kRetiredKept = 8;
+  std::map<std::int64_t, Configuration> retired_;
+  // Armed while this node lags behind its highest defunct configuration;
+  // each run asks the next member of the newest retired one in turn.
+  std::shared_ptr<kelda::FunctionTimer> catch_up_timer_;
+  std::size_t catch_up_turn_ = 0;
+  // The sender of the latest msg_defunct that found this node lagging.
+  Address catch_up_preferred_;
   std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
   // The entries of recv_counters_ by type (0..20), as make_counters left them.
   std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>

@@ -208,6 +208,9 @@ TEST_F(RsmTest, AConfigurationThatEndedIsNeverServedAgainAfterACrashBetweenItsTw
     const std::string id = c.name;
     receive(peer_, id, msg_join, join(1, config(1, {node_, peer_}, id)));
     ASSERT_TRUE(rsm(id));
+    // It performed configuration 1 through its end, as a node that ends it
+    // on its own has (one that lags keeps its record, see below).
+    store_.apps[id].lastExecuted = 35;
     auto& configurations = store_.apps[id].configurations;
     configurations = {config(1, {node_, peer_}, id), config(36, {node_, peer_}, id)};
     if (c.pruned) configurations.pop_front();
@@ -355,6 +358,127 @@ TEST_F(RsmTest, ALeftOutNodeBehindItsDefunctConfigurationAnswersAndCleansUp) {
                                          err_state_machine_destroyed)}
                                    : std::vector<boost::system::error_code>{});
   }
+}
+
+// A member that lagged when its configuration ended learns of the end
+// from a peer's msg_defunct, before it performed through it: it may not
+// even know the newer configuration (the reconfiguration that ended its
+// own is among the decisions it lacks). Every peer answers that
+// configuration's messages with msg_defunct alone, and the node may have
+// no replica left to send any: only a snapshot of a node that holds the
+// later state brings it on. It asks at once (the peer that told it), and
+// every 3 s again (the members of the ended configuration in turn), until
+// a snapshot takes it past the end; then it cleans up when it is left out,
+// or serves the newer configuration as a member. A node that performed
+// through the end asks nothing.
+TEST_F(RsmTest, AMemberBehindTheEndOfItsDefunctConfigurationCatchesUpByASnapshot) {
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* id;
+    std::int64_t executed;     // when the msg_defunct comes
+    std::vector<Guid> known;   // the members of configuration 36 known then; empty: none
+    std::vector<Guid> newest;  // those of configuration 36 in the snapshot
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"knows no newer configuration, left out of it", 3, {}, {peer_, third}, true},
+      {"knows no newer configuration, a member of it", 3, {}, {node_, peer_}, true},
+      {"short of the newer one's first slot, left out", 20, {peer_, third}, {peer_, third}, true},
+      {"performed through the end, left out", 35, {peer_, third}, {peer_, third}, false},
+  };
+  const auto requests = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : roles_->journal)
+      if (line.rfind("sergeant request_sync ", 0) == 0) lines.push_back(line.substr(22));
+    roles_->journal.clear();
+    return lines;
+  };
+  const auto after = [&](int seconds) {
+    clock_.advance(boost::posix_time::seconds(seconds));
+    loop_.runUntilIdle();
+  };
+  const std::string peer = peer_.toString();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, third}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    auto& app = store_.apps[c.id];
+    app.lastExecuted = c.executed;
+    if (!c.known.empty()) app.configurations.push_back(config(36, c.known, c.id));
+    roles_->journal.clear();
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(requests(),
+              c.asks ? std::vector<std::string>{"1 " + peer} : std::vector<std::string>{});
+    after(3);
+    const auto again = requests();
+    ASSERT_EQ(again.size(), c.asks ? 1u : 0u);
+    if (c.asks) {
+      EXPECT_TRUE(again[0] == "1 " + peer || again[0] == "1 " + third.toString()) << again[0];
+    }
+    // The snapshot takes it past the end.
+    app.lastExecuted = 40;
+    app.configurations = {config(36, c.newest, c.id)};
+    onLoop([&] { roles_->services.at(c.id)->on_sync_complete(); });
+    after(3);
+    EXPECT_EQ(requests(), std::vector<std::string>{});
+    const bool leftOut = std::count(c.newest.begin(), c.newest.end(), node_) == 0;
+    EXPECT_EQ(machine->cleanupScheduled(), leftOut);
+    EXPECT_EQ(static_cast<bool>(roles_->replica(c.id, 36)), !leftOut);
+    after(31);
+    after(31);
+    EXPECT_EQ(!rsm(c.id), leftOut);
+  }
+}
+
+// The peers forget a member once they prune its configuration, and a node
+// builds no replica of a configuration that ended: restarted while it lags
+// behind the end, it knows whom to ask only from its record of that
+// configuration. It keeps that record stored until it is past the end
+// (never serving the configuration again: the mark stays) and asks at its
+// start; a snapshot past the end prunes it.
+TEST_F(RsmTest, ANodeBehindTheEndKeepsItsDefunctConfigurationToAskAfterARestart) {
+  const Guid third = Guid::generate();
+  receive(peer_, "w", msg_join, join(1, config(1, {node_, peer_, third}, "w")));
+  ASSERT_TRUE(rsm("w"));
+  receive(peer_, "w", msg_defunct, i64s({1}));
+  ASSERT_EQ(store_.apps["w"].configurations.size(), 1u);
+  restart();
+  std::vector<std::string> asked;
+  for (const auto& line : roles_->journal)
+    if (line.rfind("sergeant request_sync 1 ", 0) == 0) asked.push_back(line.substr(24));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0] == peer_.toString() || asked[0] == third.toString()) << asked[0];
+  EXPECT_FALSE(roles_->replica("w", 1));
+  takeSent();
+  receive(peer_, "w", msg_join, join(1, config(1, {node_, peer_, third}, "w")));
+  EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_defunct});
+  EXPECT_FALSE(roles_->replica("w", 1));
+  store_.apps["w"].lastExecuted = 40;
+  store_.apps["w"].configurations = {config(36, {peer_, third}, "w")};
+  onLoop([&] { roles_->services.at("w")->on_sync_complete(); });
+  ASSERT_EQ(store_.apps["w"].configurations.size(), 1u);
+  EXPECT_EQ(store_.apps["w"].configurations.front().first_slot, 36);
+  EXPECT_TRUE(rsm("w")->cleanupScheduled());
+}
+
+// A node that pruned a configuration as defunct still lets its members take
+// the state: one of them may have lagged when it ended, and no other node
+// knows it any more. Members of no configuration it knows or retired may
+// not.
+TEST_F(RsmTest, TheMembersOfAConfigurationThatEndedHereMayTakeTheState) {
+  const Guid third = Guid::generate();
+  receive(peer_, "x", msg_join, join(1, config(1, {node_, peer_, third}, "x")));
+  ASSERT_TRUE(rsm("x"));
+  store_.apps["x"].lastExecuted = 35;
+  store_.apps["x"].configurations.push_back(config(36, {node_, peer_}, "x"));
+  receive(peer_, "x", msg_defunct, i64s({1}));
+  ASSERT_EQ(store_.apps["x"].configurations.size(), 1u);  // finished: pruned
+  RsmServices& services = *roles_->services.at("x");
+  EXPECT_FALSE(services.isKnownSender(makeAddress(third, "x")));
+  EXPECT_TRUE(services.mayTakeState(makeAddress(third, "x")));
+  EXPECT_TRUE(services.mayTakeState(makeAddress(peer_, "x")));
+  EXPECT_FALSE(services.mayTakeState(makeAddress(outsider_, "x")));
 }
 
 TEST_F(RsmTest, SendersTable) {

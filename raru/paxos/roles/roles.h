@@ -45,6 +45,11 @@ class RsmServices {
   // machine knows (of its replicas, or stored): the only senders whose
   // messages may erase, prune, complete callbacks or read data.
   virtual bool isKnownSender(const Address& sender) = 0;
+  // Whether a snapshot of the whole state may go to `sender`: a known
+  // sender, or a member of a configuration that ended here, which may have
+  // lagged behind that end and can catch up only from a node that holds the
+  // later state. Default: isKnownSender.
+  virtual bool mayTakeState(const Address& sender) { return isKnownSender(sender); }
 };
 
 // The client callbacks of one state machine.

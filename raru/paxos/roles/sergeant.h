@@ -40,19 +40,21 @@ class StateMachine;
 // state through the state machine's importer, then lets the host catch up.
 //
 // Only what a request's target sends, under that request's 16-byte id, is
-// taken; only this node and members of a configuration the state machine
-// knows are answered, since the answer is the whole state. A transfer is
-// abandoned, and asked for again with a new id, after the retry interval
-// passes without progress: the request, or a fragment of one of its series
-// from the replica asked (taken in order, or dropped after a gap, since
-// asking again while a series still arrives would queue the new one behind
-// it). The node's newest kRememberedRequests requests all count while one
-// is outstanding: on a slow link the answers to earlier ones, of this
-// request's retries or of an ended request, arrive first, and one is
-// installed when it comes whole and is newer than the local state. One
-// series at a time is collected, so that what is installed is always one
-// export; a newer request's series takes over from an earlier one's. A
-// response or series above "/Raru/Paxos/MaxSyncStateSize" is dropped.
+// taken; only nodes the host lets have the state (RsmServices::mayTakeState:
+// this node, the members of a configuration the state machine knows or of
+// one that ended there) are answered, since the answer is the whole state.
+// A transfer is abandoned, and asked for again with a new id, after the
+// retry interval passes without progress: the request, or a fragment of
+// one of its series from the replica asked (taken in order, or dropped
+// after a gap, since asking again while a series still arrives would queue
+// the new one behind it). The node's newest kRememberedRequests requests
+// all count while one is outstanding: on a slow link the answers to
+// earlier ones, of this request's retries or of an ended request, arrive
+// first, and one is installed when it comes whole and is newer than the
+// local state. One series at a time is collected, so that what is
+// installed is always one export; a newer request's series takes over from
+// an earlier one's. A response or series above
+// "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
 // Runs on the state machine's event loop ("RaruSvc"): every call, and the
@@ -107,10 +109,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // --- SergeantRole -------------------------------------------------------------
   // msg_sync_request, msg_sync_response and msg_sync_response_frag (from
   // feature level 1131); `reader` stands at the body. A body that cannot be
-  // read, an id that is not 16 bytes and a request from an unknown node are
-  // dropped with a rate-limited warning; another type is logged as
-  // unexpected. What the state machine's exporter or importer throws leaves
-  // the call.
+  // read, an id that is not 16 bytes and a request from a node that may not
+  // take the state are dropped with a rate-limited warning; another type is
+  // logged as unexpected. What the state machine's exporter or importer
+  // throws leaves the call.
   void handle_message(const Address& sender, MessageType type,
                       net::messaging::ThriftDeserializer& reader) override;
   // After a heartbeat of the newest configuration (or of an older one while

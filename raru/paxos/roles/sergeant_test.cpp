@@ -23,16 +23,21 @@ using testing::ConfigScope;
 using testing::nodeAddress;
 
 // The host as the Sergeant sees it: who this node is, which senders it
-// knows, and how often a sync completed.
+// knows (and which others may take the state: members of a configuration
+// that ended there), and how often a sync completed.
 class FakeHost : public RsmServices {
  public:
   explicit FakeHost(const Address& local) : local_(local) {}
   const Address& local_address() const override { return local_; }
   void on_sync_complete() override { ++syncCompletes; }
   bool isKnownSender(const Address& sender) override { return known.count(sender) > 0; }
+  bool mayTakeState(const Address& sender) override {
+    return isKnownSender(sender) || formerMembers.count(sender) > 0;
+  }
 
   int syncCompletes = 0;
   std::set<Address> known;
+  std::set<Address> formerMembers;
 
  private:
   Address local_;
@@ -889,14 +894,35 @@ TEST_F(SergeantTest, SyncIdsOfAnotherLengthAreDropped) {
   EXPECT_EQ(host_.syncCompletes, 0);
 }
 
-TEST_F(SergeantTest, OnlyKnownNodesAreAnswered) {
+// The answer is the whole state: it goes to the nodes the host lets have
+// it. Beside the members of a configuration the state machine knows, those
+// of one that ended at this node: a member that lagged when it ended is
+// answered msg_defunct by every peer and catches up from here alone.
+TEST_F(SergeantTest, OnlyNodesThatMayTakeTheStateAreAnswered) {
   make();
   host_.known.insert(nodeAddress(2));
+  host_.formerMembers.insert(nodeAddress(3));
+  struct Case {
+    const char* name;
+    std::uint8_t from;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a stranger", 9, false},
+      {"a member of a configuration the state machine knows", 2, true},
+      {"a member of a configuration that ended here", 3, true},
+  };
   const std::string id(16, '\x11');
-  deliver(9, msg_sync_request, bytes(serialize_string(id)));
-  EXPECT_TRUE(sender_->messages.empty());
-  deliver(2, msg_sync_request, bytes(serialize_string(id)));
-  EXPECT_EQ(take(msg_sync_response).size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deliver(c.from, msg_sync_request, bytes(serialize_string(id)));
+    EXPECT_EQ(sender_->messages.size(), c.answered ? 1u : 0u);
+    const auto answers = take(msg_sync_response);
+    ASSERT_EQ(answers.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      EXPECT_EQ(answers.front().to, nodeAddress(c.from));
+    }
+  }
 }
 
 TEST_F(SergeantTest, TheSourceStopsASeriesAtItsFirstRefusedSend) {
