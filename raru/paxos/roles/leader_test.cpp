@@ -389,75 +389,6 @@ TEST_F(LeaderTest, AReplicaBehindPrunedValuesCampaignsWhenNoLiveNodeIsAhead) {
   }
 }
 
-// A replica that waits for a live replica ahead to catch up from asks that
-// replica for the state, the furthest ahead of those alive: nobody may ever
-// lead who would make its Sergeant ask (the replicas ahead may have stopped
-// at a request no replica can perform, voting and announcing their slot
-// and nothing more), and it would wait, and hold its callers, for ever.
-TEST_F(LeaderTest, AReplicaThatWaitsForALiveReplicaAheadAsksItForTheState) {
-  struct Case {
-    const char* name;
-    std::int64_t firstSlot;
-    std::int64_t executed;
-    std::int64_t maxGcOut;
-    bool nodeAheadAlive;
-    // Without one, the activation itself waits.
-    std::function<void(const BallotNumber& campaign)> adoption;
-    std::vector<Address> syncs;
-  };
-  const auto adopted = [&](std::set<PValue> accepted, std::int64_t gcOut) {
-    return [this, accepted, gcOut](const BallotNumber& campaign) {
-      onLoop([&] { leader->adopted(campaign, accepted, gcOut, gcOut); });
-    };
-  };
-  // In this order: max_gc_out only rises.
-  const std::vector<Case> cases = {
-      {"its adoption promised past it", 1, 3, 0, true, adopted({}, 5), {nodeAddress(2)}},
-      {"its adoption found values beyond its window",
-       1,
-       3,
-       0,
-       true,
-       adopted({pv(at(1, 2), 40, op(1, "x", 2))}, 0),
-       {nodeAddress(2)}},
-      {"its adoption promised past it, the node ahead gone", 1, 3, 0, false, adopted({}, 5), {}},
-      {"below the configuration's first slot: its predecessor brings it there",
-       10,
-       8,
-       0,
-       true,
-       nullptr,
-       {}},
-      {"below max_gc_out at its activation", 1, 3, 5, true, nullptr, {nodeAddress(2)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    configuration_ = weightedConfiguration(c.firstSlot, {{1, 1}, {2, 1}, {3, 1}});
-    executed(c.executed);
-    env_.shared.raise_max_gc_out(c.maxGcOut);
-    // Node 3 went furthest and is gone; node 2 is ahead too.
-    env_.shared.set_peer_last_executed(nodeAddress(3), 50);
-    env_.shared.set_peer_last_executed(nodeAddress(2), 45);
-    onLoop([&] { monitor_->recordMessageFrom(nodeAddress(3).host_address); });
-    advance(6000 * kMs);  // beyond the liveness grace
-    if (c.nodeAheadAlive) onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
-    make();
-    sergeant_->syncs.clear();
-    onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
-    if (c.adoption) {
-      ASSERT_TRUE(leader->scout());
-      c.adoption(leader->scout()->ballot_number());
-      EXPECT_FALSE(leader->is_active());
-    } else {
-      EXPECT_EQ(leader->scouts_started(), 0u);
-    }
-    EXPECT_TRUE(leader->activation_timer_running());
-    EXPECT_EQ(sergeant_->syncs, c.syncs);
-    onLoop([&] { leader.reset(); });
-    sender_->messages.clear();
-  }
-}
-
 // Every campaign lies above any ballot this node used before, also when the
 // Leader is rebuilt over the same acceptor store, and also when the node
 // went down after storing its ballot but before its msg_p1a left.
@@ -622,7 +553,9 @@ TEST_F(LeaderTest, ABehindLeaderLeadsWhenNoLiveNodeIsAhead) {
 // that, after a heal that left one replica ahead of the others, the ones
 // behind gave way at every adoption, nobody led, so no heartbeat ever drove
 // their catch-up, and their campaigns preempted the one ahead for good.
-// With nobody alive ahead it asks nobody (and leads when it may).
+// With nobody alive ahead it asks nobody (and leads when it may). The same
+// holds for replicas ahead that stopped at a request no replica can
+// perform: they vote and announce their slot, and never lead again.
 // Found by seed 122023054 (3 nodes, every fault, vaults on SQLite).
 TEST_F(LeaderTest, AReplicaThatGivesWayForWantOfStateAsksTheReplicaAheadForIt) {
   struct Case {
@@ -675,6 +608,16 @@ TEST_F(LeaderTest, AReplicaThatGivesWayForWantOfStateAsksTheReplicaAheadForIt) {
   EXPECT_EQ(leader->scouts_started(), 0u);
   ASSERT_EQ(sergeant_->syncs.size(), 1u);
   EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(2));
+  onLoop([&] { leader.reset(); });
+  // Below its configuration's first slot it waits for its predecessor to
+  // bring it there, asking nobody.
+  configuration_ = weightedConfiguration(10, {{1, 1}, {2, 1}, {3, 1}});
+  sergeant_->syncs.clear();
+  make();
+  onLoop([&] { leader->try_to_activate(leader->current_ballot()); });
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  EXPECT_TRUE(leader->activation_timer_running());
+  EXPECT_TRUE(sergeant_->syncs.empty());
 }
 
 // A leader that led although behind holds a value phase 1 found beyond its
