@@ -129,25 +129,17 @@ ReplicatedStateMachineImpl::~ReplicatedStateMachineImpl() {
       // Off the loop a spy cannot reach its timer; the stopped loop dropped it.
     }
   }
-  if (cleanup_timer_) {
-    // A loop that is not ours (or none) cannot stop the timer; its function
-    // holds only a weak reference, so a later run does nothing.
+  // A loop that is not ours (or none) cannot stop a timer; each timer's
+  // function holds only a weak reference, so a later run does nothing.
+  for (std::shared_ptr<kelda::FunctionTimer>* timer : {&cleanup_timer_, &catch_up_timer_}) {
+    if (!*timer) continue;
     if (kelda::EventLoop::current() == loop_) {
       try {
-        loop_->stopTimer(cleanup_timer_);
+        loop_->stopTimer(*timer);
       } catch (const std::exception&) {
       }
     }
-    cleanup_timer_.reset();
-  }
-  if (catch_up_timer_) {
-    if (kelda::EventLoop::current() == loop_) {
-      try {
-        loop_->stopTimer(catch_up_timer_);
-      } catch (const std::exception&) {
-      }
-    }
-    catch_up_timer_.reset();
+    timer->reset();
   }
   recv_counters_.clear();
   recv_counter_by_type_ = {};
