@@ -462,7 +462,18 @@ void Sergeant::handle_sync_response(const Address& from, const std::string& id,
   // The newest request ends with its answer, installed or not. An earlier
   // request's answer ends it only when it is installed: an older export
   // that is not newer says nothing about what the newest one will bring.
-  if (wasExpecting && (newest || (matches && local < syncLastExec))) end_request();
+  if (wasExpecting && (newest || (matches && local < syncLastExec))) {
+    end_request();
+  } else if (wasExpecting && matches) {
+    // An earlier request's answer, not newer: it arrives only now, so the
+    // link is slower than the retry interval, and the answers to the later
+    // requests come behind it. Asking again 3 s after the retry would queue
+    // one more whole state behind them, and at each retry one more, ahead
+    // of every decision on that link, so that the queue and this replica's
+    // lag grow for good. As with a series, the time-out counts from the
+    // last answer of any of them.
+    rearm_retry_timer();
+  }
   const std::uint64_t size = data.size();
   if (recv_size_counter->get() < size) recv_size_counter->set(size);
   if (size > max_fragment_size) {

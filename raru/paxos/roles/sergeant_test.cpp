@@ -665,6 +665,35 @@ TEST_F(SergeantTest, TheAnswerToAnEarlierRequestOfARetriedOneIsInstalled) {
   }
 }
 
+// A whole answer to an earlier request that is not newer shows a link
+// slower than the retry interval: the answers to the retries follow it on
+// that link. Asking again 3 s after each retry queued one more whole state
+// behind them, so that on a link carrying less than a state in 3 s the
+// queue, and every decision behind it, grew for good. The retry time-out
+// counts from that answer, as it does from a fragment.
+TEST_F(SergeantTest, AWholeAnswerToAnEarlierRequestPushesTheRetryBack) {
+  const std::string stream = sourceStream();
+  env_.store.apps["sm"].lastExecuted = 100;
+  make();
+  request(2);
+  const auto first = requests();
+  ASSERT_EQ(first.size(), 1u);
+  advance(3 * kSecond);
+  const auto second = requests();
+  ASSERT_EQ(second.size(), 1u);
+  // The first answer, exported at slot 100, arrives 2 s after the retry.
+  advance(2 * kSecond);
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 100, stream)));
+  EXPECT_TRUE(sergeant_->is_expecting_response());
+  advance(2 * kSecond);
+  EXPECT_TRUE(requests().empty());
+  advance(kSecond);
+  const auto third = requests();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_NE(third[0], second[0]);
+  EXPECT_EQ(host_.syncCompletes, 0);
+}
+
 // A request that ended with an earlier answer leaves the later answers on
 // the link, ahead of what a new request gets: they count for the new one,
 // which installs the first that is newer. Without a request outstanding
