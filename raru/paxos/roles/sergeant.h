@@ -44,10 +44,11 @@ class StateMachine;
 // this node, the members of a configuration the state machine knows or of
 // one that ended there) are answered, since the answer is the whole state.
 // A transfer is abandoned, and asked for again with a new id, after the
-// retry interval passes without progress: the request, or a fragment of
-// one of its series from the replica asked (taken in order, or dropped
-// after a gap, since asking again while a series still arrives would queue
-// the new one behind it). The node's newest kRememberedRequests requests
+// retry interval passes without progress: the request, a fragment of one
+// of its series from the replica asked (taken in order, or dropped after a
+// gap, since asking again while a series still arrives would queue the new
+// one behind it), or a whole answer to an earlier request that is not
+// newer (the answers to the later ones come behind it). The node's newest kRememberedRequests requests
 // all count while one is outstanding: on a slow link the answers to
 // earlier ones, of this request's retries or of an ended request, arrive
 // first, and one is installed when it comes whole and is newer than the
