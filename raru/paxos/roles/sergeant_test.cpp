@@ -126,6 +126,15 @@ class SergeantTest : public testing::RoleFixture {
     }
     return ids;
   }
+  // Asks node `node` for the state and lets the retry interval pass with
+  // no answer: the ids of the request and of its retry, in that order.
+  std::vector<std::string> requestAndRetry(std::uint8_t node) {
+    request(node);
+    std::vector<std::string> ids = requests();
+    advance(3 * kSecond);
+    for (const std::string& id : requests()) ids.push_back(id);
+    return ids;
+  }
   std::int64_t localLastExecuted() { return env_.stateMachine.getLastExecuted(); }
 
   SingletonWrapper<FeatureLevel> levels_;  // held, as the service holds it
@@ -675,22 +684,18 @@ TEST_F(SergeantTest, AWholeAnswerToAnEarlierRequestPushesTheRetryBack) {
   const std::string stream = sourceStream();
   env_.store.apps["sm"].lastExecuted = 100;
   make();
-  request(2);
-  const auto first = requests();
-  ASSERT_EQ(first.size(), 1u);
-  advance(3 * kSecond);
-  const auto second = requests();
-  ASSERT_EQ(second.size(), 1u);
+  const auto ids = requestAndRetry(2);
+  ASSERT_EQ(ids.size(), 2u);
   // The first answer, exported at slot 100, arrives 2 s after the retry.
   advance(2 * kSecond);
-  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 100, stream)));
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(ids[0], 100, stream)));
   EXPECT_TRUE(sergeant_->is_expecting_response());
   advance(2 * kSecond);
   EXPECT_TRUE(requests().empty());
   advance(kSecond);
   const auto third = requests();
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_NE(third[0], second[0]);
+  EXPECT_NE(third[0], ids[1]);
   EXPECT_EQ(host_.syncCompletes, 0);
 }
 
@@ -702,18 +707,16 @@ TEST_F(SergeantTest, TheAnswersToAnEndedRequestCountForTheNextOne) {
   const std::string a = sourceStream();
   const std::string b = sourceStream(30, 160, 5);
   make();
-  request(2);
-  const auto first = requests();
-  ASSERT_EQ(first.size(), 1u);
-  advance(3 * kSecond);
-  const auto second = requests();
-  ASSERT_EQ(second.size(), 1u);
-  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 150, a)));
+  const auto ids = requestAndRetry(2);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string& first = ids[0];
+  const std::string& second = ids[1];
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first, 150, a)));
   EXPECT_EQ(localLastExecuted(), 150);
   EXPECT_FALSE(sergeant_->is_expecting_response());
   const std::size_t half = b.size() / 2;
   // Idle: the earlier answers are dropped.
-  deliver(2, msg_sync_response, bytes(serialize_sync_response(first[0], 160, b)));
+  deliver(2, msg_sync_response, bytes(serialize_sync_response(first, 160, b)));
   EXPECT_EQ(localLastExecuted(), 150);
   // Still behind (the leader is at 160): asked again.
   request(2);
@@ -722,10 +725,10 @@ TEST_F(SergeantTest, TheAnswersToAnEndedRequestCountForTheNextOne) {
   // The second request's answer begins to arrive 2 s later and takes 2 s
   // more: longer than the retry interval, each fragment within it.
   advance(2 * kSecond);
-  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 0, false, b.substr(0, half)));
+  deliver(2, msg_sync_response_frag, fragment(second, 160, 0, false, b.substr(0, half)));
   advance(2 * kSecond);
   EXPECT_TRUE(requests().empty());
-  deliver(2, msg_sync_response_frag, fragment(second[0], 160, 1, true, b.substr(half)));
+  deliver(2, msg_sync_response_frag, fragment(second, 160, 1, true, b.substr(half)));
   EXPECT_EQ(localLastExecuted(), 160);
   EXPECT_EQ(env_.store.apps["sm"].log.size(), 25u);
   EXPECT_EQ(host_.syncCompletes, 2);
