@@ -4,7 +4,9 @@
 # process; its output names every failing case. The cases matching
 # QUORUMD_GTEST_OWN (multi-process and other long cases) get a test of their
 # own each, named "<suite>.<case>", with COST QUORUMD_GTEST_OWN_COST so that
-# they start first. Every test gets QUORUMD_GTEST_PROPERTIES, and the
+# they start first. Every test gets QUORUMD_GTEST_PROPERTIES (an own one
+# matching QUORUMD_GTEST_SLOW then the time-out QUORUMD_GTEST_SLOW_TIMEOUT),
+# and the
 # resource slots QUORUMD_GTEST_WAITING_SLOTS if it matches
 # QUORUMD_GTEST_WAITING (a test that mostly waits), else
 # QUORUMD_GTEST_BUSY_SLOTS.
@@ -12,6 +14,7 @@
 # Inputs: QUORUMD_GTEST_PROGRAM, QUORUMD_GTEST_DIR (working directory),
 # QUORUMD_GTEST_OWN, QUORUMD_GTEST_OWN_COST, QUORUMD_GTEST_PROPERTIES,
 # QUORUMD_GTEST_WAITING, QUORUMD_GTEST_BUSY_SLOTS, QUORUMD_GTEST_WAITING_SLOTS,
+# QUORUMD_GTEST_SLOW, QUORUMD_GTEST_SLOW_TIMEOUT,
 # QUORUMD_GTEST_FILE (where the registrations are kept between runs).
 if(NOT EXISTS "${QUORUMD_GTEST_PROGRAM}")
   get_filename_component(missing "${QUORUMD_GTEST_PROGRAM}" NAME)
@@ -83,6 +86,10 @@ if(NOT EXISTS "${QUORUMD_GTEST_FILE}"
       string(APPEND out
              "add_test([==[${test}]==] [==[${QUORUMD_GTEST_PROGRAM}]==] [==[--gtest_filter=${test}]==])\n"
              "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${QUORUMD_GTEST_DIR}]==] COST ${QUORUMD_GTEST_OWN_COST} RESOURCE_GROUPS ${slots} ${QUORUMD_GTEST_PROPERTIES})\n")
+      if(test MATCHES "${QUORUMD_GTEST_SLOW}")
+        string(APPEND out
+               "set_tests_properties([==[${test}]==] PROPERTIES TIMEOUT ${QUORUMD_GTEST_SLOW_TIMEOUT})\n")
+      endif()
     endforeach()
   endforeach()
   file(WRITE "${QUORUMD_GTEST_FILE}" "${out}")

@@ -160,6 +160,12 @@ set(QUORUMD_LONG_TESTS
 # cores for more than they have.
 set(QUORUMD_WAITING_TESTS
     "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes)")
+# Own tests whose length grows with the machine's load rather than with a
+# wait: QuorumdClients runs a hundred sanitized client processes one after
+# the other, about a second each on an idle machine and three on a busy
+# one. A hang still ends each run at the client's own time-out.
+set(QUORUMD_SLOW_TESTS "^QuorumdClients\\.")
+set(QUORUMD_SLOW_TEST_TIMEOUT 900)
 set(QUORUMD_BUSY_TEST_SLOTS "cpus:2")
 set(QUORUMD_WAITING_TEST_SLOTS "cpus:1")
 set(QUORUMD_LONG_TEST_COST 60)
@@ -259,6 +265,8 @@ function(quorumd_library name)
            "set(QUORUMD_GTEST_WAITING [==[${QUORUMD_WAITING_TESTS}]==])\n"
            "set(QUORUMD_GTEST_BUSY_SLOTS ${QUORUMD_BUSY_TEST_SLOTS})\n"
            "set(QUORUMD_GTEST_WAITING_SLOTS ${QUORUMD_WAITING_TEST_SLOTS})\n"
+           "set(QUORUMD_GTEST_SLOW [==[${QUORUMD_SLOW_TESTS}]==])\n"
+           "set(QUORUMD_GTEST_SLOW_TIMEOUT ${QUORUMD_SLOW_TEST_TIMEOUT})\n"
            "set(QUORUMD_GTEST_PROPERTIES [==[TIMEOUT 300 ENVIRONMENT [=[${test_env}]=]]==])\n"
            "set(QUORUMD_GTEST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests_ctest.cmake]==])\n"
            "include([==[${QUORUMD_CMAKE_DIR}/GTestSuites.cmake]==])\n")
