@@ -48,13 +48,13 @@ class StateMachine;
 // of its series from the replica asked (taken in order, or dropped after a
 // gap, since asking again while a series still arrives would queue the new
 // one behind it), or a whole answer to an earlier request that is not
-// newer (the answers to the later ones come behind it). The node's newest kRememberedRequests requests
-// all count while one is outstanding: on a slow link the answers to
-// earlier ones, of this request's retries or of an ended request, arrive
-// first, and one is installed when it comes whole and is newer than the
-// local state. One series at a time is collected, so that what is
-// installed is always one export; a newer request's series takes over from
-// an earlier one's. A response or series above
+// newer (the answers to the later ones come behind it). The node's newest
+// kRememberedRequests requests all count while one is outstanding: on a
+// slow link the answers to earlier ones, of this request's retries or of
+// an ended request, arrive first, and one is installed when it comes whole
+// and is newer than the local state. One series at a time is collected, so
+// that what is installed is always one export; a newer request's series
+// takes over from an earlier one's. A response or series above
 // "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
