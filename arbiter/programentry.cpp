@@ -140,14 +140,35 @@ int installService(std::ostream& out) {
     for (const auto& part : installDir) resolve = resolve || part == "..";
     if (resolve) installDir = resolved;
   }
-  std::string unit;
-  try {
-    unit = platform::systemdUnitText(program, installDir.string());
-  } catch (const std::invalid_argument& e) {
-    printLine(out, (boost::format("Cannot install service (%d)") % EINVAL).str());
-    printLine(out, e.what());
+  const auto refused = [&out](int code, const std::string& reason) {
+    printLine(out, (boost::format("Cannot install service (%d)") % code).str());
+    printLine(out, reason);
     return 1;
+  };
+  // What the text alone rules out goes first, so that a path that no unit
+  // can carry is refused whether it exists or not.
+  try {
+    platform::systemdUnitText(program, installDir.string());
+  } catch (const std::invalid_argument& e) {
+    return refused(EINVAL, e.what());
   }
+  // The service runs as the installation's owner, who needs no root; and
+  // nobody but root and that user may be able to put other code or another
+  // installation in place, or they would run their code as that user (as
+  // root, for an installation of root's).
+  const platform::ServiceAccount account = platform::serviceAccountOf(installDir.string(), error);
+  if (error) {
+    return refused(error.value(),
+                   "the installation directory " + installDir.string() + ": " + error.message());
+  }
+  const std::string untrusted =
+      platform::unitTrustProblem(program, installDir.string(), account, error);
+  if (error) {
+    return refused(error.value(), "the program " + program + " or the installation directory " +
+                                      installDir.string() + ": " + error.message());
+  }
+  if (!untrusted.empty()) return refused(EINVAL, untrusted);
+  const std::string unit = platform::systemdUnitText(program, installDir.string(), account);
   error = platform::writeUnitFile(platform::unitDirectory(), unit);
   if (error) {
     printLine(out, (boost::format("Unit file creation failed (%d)") % error.value()).str());

@@ -46,14 +46,16 @@ struct ProgramIo {
 int programMain(int argc, char** argv, const ProgramIo& io);
 
 // The unit installation: prints "Service installed successfully", or "Cannot
-// install service (%d)" (program path or installation directory unknown, or
-// 22 for an installation directory that no unit can carry or a program or
-// installation directory that the service could not run from where it is;
-// the reason follows on its own line) or "Unit file creation failed (%d)"
-// (errno; 17 when the unit exists), on `out`. An installation directory with
-// ".." in it, under a home folder (/home, /root, /run/user) or reached
-// through a link into one is written as resolved on the file system.
-// Returns the exit status, 0 or 1.
+// install service (%d)" (program path or installation directory unknown or
+// missing, or 22 for an installation directory or a program path that no
+// unit can carry, a program or installation directory that the service
+// could not run from where it is, or one that a user other than root and
+// the installation's owner could replace; the reason follows on its own
+// line) or "Unit file creation failed (%d)" (errno; 17 when the unit
+// exists), on `out`. The unit runs the service as the owner of the
+// installation directory. An installation directory with ".." in it, under
+// a home folder (/home, /root, /run/user) or reached through a link into one
+// is written as resolved on the file system. Returns the exit status, 0 or 1.
 int installService(std::ostream& out);
 
 }  // namespace arbiter

@@ -2,6 +2,7 @@
 // scripts/make-instance, queried by arbctl, stopped by signals; its failed
 // starts, in the console and as a service; the unit installation.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -409,7 +411,12 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   EXPECT_EQ(first.output(), "Service installed successfully\n");
   const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
   const std::string unit = testsupport::readFile(units / "brakkar-rizirov.service");
-  EXPECT_EQ(unit, platform::systemdUnitText(program, installDir));
+  // Run as the installation's owner: root here when the tests run as root.
+  std::error_code error;
+  const platform::ServiceAccount account = platform::serviceAccountOf(installDir, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(account.uid, ::geteuid());
+  EXPECT_EQ(unit, platform::systemdUnitText(program, installDir, account));
   EXPECT_NE(unit.find("\nExecStart=\"" + program + "\"\n"), std::string::npos) << unit;
   EXPECT_NE(
       unit.find("\nEnvironment=\"RIZIROV_INSTALL_DIR=" + replaced(installDir, "%", "%%") + "\"\n"),

@@ -201,5 +201,145 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
   container->run({"systemctl", "stop", kServiceUnit});
 }
 
+// "NAME:\t..." of /proc/<pid>/status in the container, without the name.
+std::string processStatusField(const BootedContainer& container, const std::string& pid,
+                               const std::string& name) {
+  std::istringstream status(container.run({"cat", "/proc/" + pid + "/status"}).output);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "(no " + name + " in the status of process " + pid + ")";
+}
+
+// A user's own program and installation under /home: the unit runs the
+// service as that user, without any power of root's, and its view of the
+// home folders holds only its own two paths, read-only around them. What a
+// user other than root and the service's own could replace is refused
+// before any unit exists: op's program for root's installation, another
+// user's program for op's.
+TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsInstalled) {
+  TestInstance::get();
+  if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
+    GTEST_SKIP() << "No container here: " << whyNot;
+  }
+  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  const QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  std::string whyNot;
+  const auto container = BootedContainer::boot(
+      {{program, "/opt/staged/quorumd", true}, {instance.root, "/home/op/rizirov", false}}, whyNot);
+  if (!container) GTEST_SKIP() << "No container here: " << whyNot;
+  // As in the test above: LeakSanitizer cannot stop threads under the unit's
+  // system call filter.
+  ASSERT_EQ(container->run({"systemctl", "set-environment", "ASAN_OPTIONS=detect_leaks=0"}).status,
+            0);
+  // The users live in the container's own /etc, which is gone with it. The
+  // host's copy of the instance is given to op through the bind.
+  const auto users = container->run(
+      {"systemd-sysusers", "--inline", "u op 4711 - /home/op", "u other 4712 - /home/other"});
+  ASSERT_EQ(users.status, 0) << users.output;
+  const auto homes = container->run(
+      {"sh", "-c",
+       "set -e; mkdir -p /home/op/bin /home/other/bin /home/other/private /var/lib/rizirov; "
+       "cp /opt/staged/quorumd /home/op/bin/quorumd; cp /opt/staged/quorumd "
+       "/home/other/bin/quorumd; echo secret >/home/other/private/file; "
+       "chown op:op /home/op /home/op/bin /home/op/bin/quorumd; chown -R op:op /home/op/rizirov; "
+       "chown -R other:other /home/other; chmod 0700 /home/other"});
+  ASSERT_EQ(homes.status, 0) << homes.output;
+  const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
+
+  struct Refused {
+    const char* name;
+    std::string program;
+    std::string installDir;
+    std::string output;
+  };
+  const Refused refusals[] = {
+      {"op's program for root's installation", "/home/op/bin/quorumd", "/var/lib/rizirov",
+       "Cannot install service (22)\nthe program /home/op/bin/quorumd could be replaced by a user "
+       "other than root, and the service would run it as root: /home/op is owned by op (uid "
+       "4711); copy it to a folder that only root can write (such as /opt/rizirov/bin) and "
+       "install from there\n"},
+      {"another user's program for op's installation", "/home/other/bin/quorumd",
+       "/home/op/rizirov",
+       "Cannot install service (22)\nthe program /home/other/bin/quorumd could be replaced by a "
+       "user other than root and op, and the service would run it as op: /home/other is owned "
+       "by other (uid 4712); copy it to a folder that only root and op can write (such as "
+       "/opt/rizirov/bin) and install from there\n"},
+  };
+  for (const Refused& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const auto installed =
+        container->run({refusal.program, "install"}, {"RIZIROV_INSTALL_DIR=" + refusal.installDir});
+    EXPECT_EQ(installed.status, 1) << installed.output;
+    EXPECT_EQ(installed.output, refusal.output);
+    EXPECT_NE(container->run({"test", "-e", unitFile}).status, 0);
+  }
+
+  const auto installed =
+      container->run({"/home/op/bin/quorumd", "install"}, {"RIZIROV_INSTALL_DIR=/home/op/rizirov"});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_EQ(installed.output, "Service installed successfully\n");
+  const std::string unit = container->run({"cat", unitFile}).output;
+  EXPECT_NE(unit.find("\nUser=op\nGroup=op\n"), std::string::npos) << unit;
+  const auto verified = container->run({"systemd-analyze", "verify", unitFile});
+  EXPECT_EQ(verified.status, 0) << verified.output;
+  EXPECT_EQ(verified.output, "");
+  ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+  const auto started = container->run({"systemctl", "start", kServiceUnit});
+  ASSERT_EQ(started.status, 0) << started.output << serviceReport(*container);
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(*container, instance));
+
+  const std::string pid = container->unitProperty(kServiceUnit, "MainPID");
+  ASSERT_GT(std::atol(pid.c_str()), 1) << serviceReport(*container);
+  EXPECT_EQ(processStatusField(*container, pid, "Uid"), "4711\t4711\t4711\t4711");
+  EXPECT_EQ(processStatusField(*container, pid, "Gid"), "4711\t4711\t4711\t4711");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    EXPECT_EQ(processStatusField(*container, pid, set), "0000000000000000") << set;
+  }
+  EXPECT_EQ(container->run({"ps", "-o", "user=", "-p", pid}).output, "op\n");
+  EXPECT_EQ(container->run({"stat", "-c", "%U", "/home/op/rizirov/log/keldafs.log"}).output,
+            "op\n");
+
+  // The service's own view: its mount namespace, entered from the container.
+  const auto inService = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "--target", pid, "--mount"});
+    return container->run(argv);
+  };
+  struct Seen {
+    const char* folder;
+    const char* entries;
+  };
+  const Seen views[] = {
+      {"/home", "op\n"},
+      {"/home/op", "bin\nrizirov\n"},
+      {"/home/op/bin", "quorumd\n"},
+      {"/root", ""},
+      {"/run/user", ""},
+  };
+  for (const Seen& view : views) {
+    SCOPED_TRACE(view.folder);
+    const auto listed = inService({"ls", "-A", view.folder});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed.output, view.entries);
+  }
+  // (The program itself is busy while it runs: a write to it fails anyway.)
+  for (const char* probe :
+       {"/home/probe", "/home/op/probe", "/home/op/bin/probe", "/root/probe", "/run/user/probe"}) {
+    SCOPED_TRACE(probe);
+    const auto touched = inService({"touch", probe});
+    EXPECT_NE(touched.status, 0);
+    EXPECT_NE(touched.output.find("Read-only file system"), std::string::npos) << touched.output;
+  }
+  EXPECT_EQ(inService({"test", "-e", "/home/other/private/file"}).status, 1);
+  EXPECT_EQ(container->run({"test", "-e", "/home/other/private/file"}).status, 0);
+
+  const auto stopped = container->run({"systemctl", "stop", kServiceUnit});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "success");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "0")
+      << serviceReport(*container);
+}
+
 }  // namespace
 }  // namespace arbiter::testing

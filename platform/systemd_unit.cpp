@@ -1,6 +1,8 @@
 #include "platform/systemd_unit.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/environment.h"
 
@@ -21,6 +24,116 @@ bool holdsControlCharacter(const std::string& text) {
     if (byte < 0x20 || byte == 0x7f) return true;
   }
   return false;
+}
+
+// Whether `text` is valid UTF-8: no stray or missing continuation byte, no
+// form longer than needed, nothing above U+10FFFF and no surrogate.
+bool isUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t point = lead;
+    if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      point = lead & 0x07;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      point = lead & 0x0f;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      point = lead & 0x1f;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3f);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10ffff ||
+        (point >= 0xd800 && point <= 0xdfff)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Whether User= or Group= reads `name` as it stands: a plain name, which
+// holds no specifier and is not taken for a number.
+bool isPlainAccountName(const std::string& name) {
+  if (name.empty() || name.front() == '-') return false;
+  if (name.find_first_not_of("0123456789") == std::string::npos) return false;
+  return name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+         std::string::npos;
+}
+
+// The user database's name of `uid`, or an empty text when it has none.
+std::string userName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  return found->pw_name;
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  return found->gr_name;
+}
+
+// "op (uid 1000)", or "uid 1000" for a number that names no user.
+std::string describedUser(uid_t uid) {
+  const std::string name = userName(uid);
+  const std::string number = "uid " + std::to_string(uid);
+  return name.empty() ? number : name + " (" + number + ")";
+}
+
+std::string describedGroup(gid_t gid) {
+  const std::string name = groupName(gid);
+  const std::string number = "gid " + std::to_string(gid);
+  return name.empty() ? number : name + " (" + number + ")";
+}
+
+// What lets a user other than root and `serviceUid` replace the entry that
+// `info` describes (lstat), or an empty text.
+std::string replacementAccess(const struct stat& info, uid_t serviceUid) {
+  if (info.st_uid != 0 && info.st_uid != serviceUid) {
+    return "is owned by " + describedUser(info.st_uid);
+  }
+  // A link's own mode is meaningless; whoever may write its folder may
+  // replace it, and that folder is checked on its own.
+  if (S_ISLNK(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) return {};
+  if (info.st_mode & S_IWOTH) return "is writable by every user";
+  if (info.st_mode & S_IWGRP) return "is writable by the group " + describedGroup(info.st_gid);
+  return {};
+}
+
+// Each entry from "/" down to `path`, as lstat sees it: the first one that
+// another user could replace, as "<entry> <access>".
+std::string replaceableOnTheWay(const std::filesystem::path& path, uid_t serviceUid,
+                                bool& throughLink, std::error_code& error) {
+  std::filesystem::path entry;
+  for (const auto& part : path) {
+    entry /= part;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      error = {errno, std::generic_category()};
+      return {};
+    }
+    if (S_ISLNK(info.st_mode)) throughLink = true;
+    if (const std::string access = replacementAccess(info, serviceUid); !access.empty()) {
+      return entry.string() + " " + access;
+    }
+  }
+  return {};
 }
 
 // BindPaths= and BindReadOnlyPaths= split each entry at ":" (source,
@@ -64,12 +177,23 @@ std::string unitDirectoryProblem(const std::string& installDir) {
   const std::filesystem::path path(installDir);
   if (!path.is_absolute()) return "not an absolute path";
   if (holdsControlCharacter(installDir)) return "holds a control character";
+  if (!isUtf8(installDir)) return "is not valid UTF-8";
   const char last = installDir.back();
   if (last == ' ') return "ends in a blank";
   if (last == '\\') return "ends in a backslash";
   for (const auto& part : path) {
     if (part == "..") return "holds a \"..\" component";
   }
+  return {};
+}
+
+std::string programPathProblem(const std::string& programPath) {
+  if (!std::filesystem::path(programPath).is_absolute()) return "is not an absolute path";
+  if (holdsControlCharacter(programPath)) return "holds a control character";
+  if (!isUtf8(programPath)) return "is not valid UTF-8";
+  if (programPath.find('"') != std::string::npos) return "holds a double quote";
+  if (programPath.find('\'') != std::string::npos) return "holds a single quote";
+  if (programPath.find('\\') != std::string::npos) return "holds a backslash";
   return {};
 }
 
@@ -91,13 +215,6 @@ std::string unitPlacementProblem(const std::string& programPath, const std::stri
     return "the program " + programPath + " is under /run/user" + kRunUserLasts +
            ": copy it to a folder that lasts (such as /opt/rizirov/bin) and install from there";
   }
-  if (!protectedHomeOf(programPath).empty() && holdsControlCharacter(programPath)) {
-    return "the program " + programPath +
-           " holds a control character, which a unit cannot bind into the service's view of " +
-           protectedHomeOf(programPath) +
-           ": rename its folder or copy it elsewhere (such as /opt/rizirov/bin) and install from "
-           "there";
-  }
   const std::string home = protectedHomeOf(installDir);
   if (home == "/run/user") {
     return "the installation directory " + installDir + " is under /run/user" + kRunUserLasts +
@@ -114,9 +231,16 @@ std::string unitPlacementProblem(const std::string& programPath, const std::stri
   return {};
 }
 
-std::string systemdUnitText(const std::string& programPath, const std::string& installDir) {
+std::string systemdUnitText(const std::string& programPath, const std::string& installDir,
+                            const ServiceAccount& account) {
   if (const std::string problem = unitDirectoryProblem(installDir); !problem.empty()) {
     throw std::invalid_argument("the installation directory " + installDir + " " + problem);
+  }
+  if (const std::string problem = programPathProblem(programPath); !problem.empty()) {
+    throw std::invalid_argument("the program " + programPath + " " + problem +
+                                ", which systemd refuses in the program of a unit: rename its "
+                                "folder or copy it elsewhere (such as /opt/rizirov/bin) and "
+                                "install from there");
   }
   if (const std::string problem = unitPlacementProblem(programPath, installDir); !problem.empty()) {
     throw std::invalid_argument(problem);
@@ -148,6 +272,11 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
   } else {
     homeProtection = "ProtectHome=yes\n";
   }
+  // The files it works on are its user's own, so root needs none of its
+  // powers over others' files: only a listen port below 1024. Another user
+  // gets no power at all (a drop-in may grant that port).
+  const std::string capabilities = account.uid == 0 ? "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+                                                    : "CapabilityBoundingSet=\n";
   const std::string writablePaths =
       installInHome ? std::string() : "ReadWritePaths=" + systemdQuote(installDir, false) + "\n";
   return "[Unit]\n"
@@ -158,8 +287,16 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "\n"
          "[Service]\n"
          "Type=simple\n"
+         "User=" +
+         account.user +
+         "\n"
+         "Group=" +
+         account.group +
+         "\n"
+         // systemd expands variables in the arguments, but not in the
+         // program's path: a "$" there stands as it is.
          "ExecStart=" +
-         systemdQuote(programPath, true) +
+         systemdQuote(programPath, false) +
          "\n"
          "Environment=" +
          systemdQuote(std::string(kInstallDirVariable) + "=" + installDir, false) +
@@ -180,7 +317,7 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "RestartSec=5s\n"
          "RestartPreventExitStatus=1\n"
          "UMask=0077\n"
-         // The sandbox: the program runs as root, reads its installation and
+         // The sandbox: the program reads its installation and
          // the system's libraries and certificates, writes only under its
          // installation, and talks IPv4 and IPv6 to the cluster, netlink to
          // list the interfaces' addresses (getifaddrs) and a local socket to
@@ -204,11 +341,8 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
          "MemoryDenyWriteExecute=yes\n"
-         "SystemCallArchitectures=native\n"
-         // Root's powers that it uses: a listen port below 1024, and files of
-         // its installation that another user owns.
-         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH "
-         "CAP_FOWNER CAP_CHOWN\n"
+         "SystemCallArchitectures=native\n" +
+         capabilities +
          // Every call it makes is an ordinary service's; any other fails
          // rather than ending the process.
          "SystemCallFilter=@system-service\n"
@@ -216,6 +350,66 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+ServiceAccount serviceAccountOf(const std::string& installDir, std::error_code& error) {
+  struct stat info {};
+  if (::stat(installDir.c_str(), &info) != 0) {
+    error = {errno, std::generic_category()};
+    return {};
+  }
+  error.clear();
+  ServiceAccount account;
+  account.uid = info.st_uid;
+  gid_t gid = info.st_gid;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string user;
+  if (::getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    user = found->pw_name;
+    gid = found->pw_gid;
+  }
+  const std::string group = groupName(gid);
+  account.user = isPlainAccountName(user) ? user : std::to_string(info.st_uid);
+  account.group = isPlainAccountName(group) ? group : std::to_string(gid);
+  return account;
+}
+
+std::string replaceableEntry(const std::filesystem::path& path, uid_t serviceUid,
+                             std::error_code& error) {
+  error.clear();
+  const std::filesystem::path written = path.lexically_normal();
+  bool throughLink = false;
+  std::string found = replaceableOnTheWay(written, serviceUid, throughLink, error);
+  if (error || !found.empty() || !throughLink) return found;
+  // The link may lead anywhere: where it leads counts as well.
+  const std::filesystem::path resolved = std::filesystem::canonical(written, error);
+  if (error) return {};
+  return replaceableOnTheWay(resolved, serviceUid, throughLink, error);
+}
+
+std::string unitTrustProblem(const std::string& programPath, const std::string& installDir,
+                             const ServiceAccount& account, std::error_code& error) {
+  const std::string trusted = account.uid == 0 ? "root" : "root and " + account.user;
+  const std::string runsAs = account.uid == 0 ? "as root" : "as " + account.user;
+  std::string entry = replaceableEntry(programPath, account.uid, error);
+  if (error) return {};
+  if (!entry.empty()) {
+    return "the program " + programPath + " could be replaced by a user other than " + trusted +
+           ", and the service would run it " + runsAs + ": " + entry +
+           "; copy it to a folder that only " + trusted +
+           " can write (such as /opt/rizirov/bin) and install from there";
+  }
+  entry = replaceableEntry(installDir, account.uid, error);
+  if (error) return {};
+  if (!entry.empty()) {
+    return "the installation directory " + installDir + " could be replaced by a user other than " +
+           trusted + ", and the service would run " + runsAs + " on it: " + entry +
+           "; move it to a folder that only " + trusted +
+           " can write (such as /var/lib/rizirov) and name that in " + kInstallDirVariable;
+  }
+  return {};
 }
 
 std::filesystem::path unitDirectory() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,10 +11,13 @@
 // service run) in the foreground and stops it with SIGTERM. The unit starts it
 // once the network is up, in the installation directory (where the relative
 // log path lands), with an owner-only umask, again 5 s after a failure other
-// than a failed start (exit status 1), and sandboxed as far as a root service
-// that writes only under its installation directory allows. The users' home
-// folders (/home, /root, /run/user) are hidden from it, but for the program
-// and the installation directory when they lie there.
+// than a failed start (exit status 1), as the user who owns the installation
+// directory, and sandboxed as far as a service that writes only under its
+// installation directory allows. The users' home folders (/home, /root,
+// /run/user) are hidden from it, but for the program and the installation
+// directory when they lie there. Only root and that user may be able to
+// replace the program or the installation (unitTrustProblem): otherwise
+// another user's code would run as the service's user, root included.
 namespace platform {
 
 inline constexpr const char* kUnitFileName = "brakkar-rizirov.service";
@@ -21,28 +26,47 @@ inline constexpr const char* kUnitFileName = "brakkar-rizirov.service";
 inline constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 inline constexpr const char* kUnitDirVariable = "RIZIROV_UNIT_DIR";
 
+// Whom the service runs as: User= and Group= as the unit names them (a name,
+// or the number where the system has no plain name for it).
+struct ServiceAccount {
+  uid_t uid = 0;
+  std::string user = "root";
+  std::string group = "root";
+};
+
 // The unit's text for the program at `programPath` (absolute) with the
 // installation directory `installDir` in its environment, as its working
-// directory and as the one place it may write. Each value is quoted and
-// escaped for systemd: backslash, double quote and control characters as C
-// escapes, "%" doubled (a specifier otherwise), in the command line "$"
-// doubled (a variable otherwise) and in a bound path ":" escaped (a
-// separator otherwise); the working directory, which systemd takes as it
-// stands, only has "%" doubled. Both paths are taken as they are written:
-// one that lies under a home folder (protectedHomeOf) is bound into the
-// sandbox where it is, so a link on the way must already be resolved. Throws
-// std::invalid_argument, naming the reason, when `installDir` cannot be
-// written into a unit (unitDirectoryProblem) or the unit could not run the
-// program or the installation from where they are (unitPlacementProblem).
-// Pure.
-std::string systemdUnitText(const std::string& programPath, const std::string& installDir);
+// directory and as the one place it may write, run as `account`. Root keeps
+// only the power to listen on a port below 1024; any other user runs with no
+// capability at all. Each value is quoted and escaped for systemd:
+// backslash, double quote and control characters as C escapes, "%" doubled
+// (a specifier otherwise) and in a bound path ":" escaped (a separator
+// otherwise); the working directory, which systemd takes as it stands, only
+// has "%" doubled. Both paths are taken as they are written: one that lies
+// under a home folder (protectedHomeOf) is bound into the sandbox where it
+// is, so a link on the way must already be resolved. Throws
+// std::invalid_argument, naming the path, the reason and what to do, when
+// `installDir` cannot be written into a unit (unitDirectoryProblem), systemd
+// would not run `programPath` (programPathProblem) or the unit could not run
+// the program or the installation from where they are
+// (unitPlacementProblem). Pure.
+std::string systemdUnitText(const std::string& programPath, const std::string& installDir,
+                            const ServiceAccount& account = ServiceAccount());
 
 // Why `installDir` cannot stand in a unit, or an empty text when it can: it
 // must be absolute with no ".." component, as systemd requires of a working
-// directory, and hold no control character, nor end in a blank or a
-// backslash (systemd's unit parser strips the first and continues the line
-// after the second). Pure.
+// directory, be valid UTF-8 (systemd ignores the working directory and the
+// environment otherwise) and hold no control character, nor end in a blank
+// or a backslash (systemd's unit parser strips the first and continues the
+// line after the second). Pure.
 std::string unitDirectoryProblem(const std::string& installDir);
+
+// Why systemd would not run a program at `programPath` from a unit, or an
+// empty text when it would: a quote, a backslash or a control character in
+// the path makes systemd refuse the unit ("Executable name contains special
+// characters"), however it is escaped, and so does a path that is not valid
+// UTF-8 ("String is not UTF-8 clean"). Pure.
+std::string programPathProblem(const std::string& programPath);
 
 // The home folder that systemd's ProtectHome= covers and that `path`
 // (absolute) lies in or is: "/home", "/root" or "/run/user"; empty when it
@@ -59,8 +83,37 @@ std::string protectedHomeOf(const std::string& path);
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir);
 
 // `value` in double quotes with systemd's escapes; `commandLine` also doubles
-// "$". Pure.
+// "$", as an argument after the program's path needs (systemd expands
+// variables there, but not in the program's path itself). Pure.
 std::string systemdQuote(const std::string& value, bool commandLine);
+
+// Whom a unit for the installation directory `installDir` runs the service
+// as: its owner (following a link), with that user's primary group. A name
+// the system has no entry for, or one that a unit would read otherwise, is
+// given as its number. Fails with the errno of stat when there is nothing
+// there. Reads the user and group databases.
+ServiceAccount serviceAccountOf(const std::string& installDir, std::error_code& error);
+
+// Which entry on the way to `path` (absolute) a user other than root and
+// `serviceUid` could replace, or an empty text when none: a text such as
+// "/home/op/bin is owned by op (uid 1000)" or "/srv is writable by every
+// user". Every folder from "/" down and the entry itself count, on the path
+// as written and, when a link lies on it, on the path the link leads to: an
+// entry owned by another user, or writable by a group or by every user (a
+// folder with the sticky bit only keeps others from replacing entries that
+// they do not own, so its write bits do not count). Fails with the errno of
+// lstat when an entry is missing or cannot be read. Access control lists are
+// not read.
+std::string replaceableEntry(const std::filesystem::path& path, uid_t serviceUid,
+                             std::error_code& error);
+
+// Why the unit would run code that a user other than root and `account`
+// could replace, or an empty text when it would not: a sentence that names
+// the program or the installation directory, the entry on the way to it
+// that the other user could replace (replaceableEntry) and what to do.
+// Errors as replaceableEntry's.
+std::string unitTrustProblem(const std::string& programPath, const std::string& installDir,
+                             const ServiceAccount& account, std::error_code& error);
 
 // The directory named by kUnitDirVariable, else kDefaultUnitDir.
 std::filesystem::path unitDirectory();

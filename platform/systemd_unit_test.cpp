@@ -1,8 +1,12 @@
 #include "platform/systemd_unit.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -25,6 +29,8 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
+            "User=root\n"
+            "Group=root\n"
             "ExecStart=\"/opt/rizirov/bin/quorumd\"\n"
             "Environment=\"RIZIROV_INSTALL_DIR=/opt/rizirov\"\n"
             "WorkingDirectory=/opt/rizirov\n"
@@ -54,8 +60,7 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "LockPersonality=yes\n"
             "MemoryDenyWriteExecute=yes\n"
             "SystemCallArchitectures=native\n"
-            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH "
-            "CAP_FOWNER CAP_CHOWN\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
             "SystemCallFilter=@system-service\n"
             "SystemCallErrorNumber=EPERM\n"
             "\n"
@@ -117,10 +122,10 @@ TEST(SystemdUnit, OnlyWhatLiesInAHomeFolderIsBound) {
       {"/homework/bin/quorumd", "/run/users/rizirov",
        "ReadWritePaths=\"/run/users/rizirov\"\nProtectHome=yes\n"},
       // ":" would split a bound path into source and destination.
-      {"/home/op/my: \"bin\"/50%/quorumd", "/home/op/a:b\\c $x",
+      {"/home/op/my: bin/50%/quorumd", "/home/op/a:b\\c \"$x\"",
        "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
-       "BindPaths=\"/home/op/a\\:b\\\\c $x\"\n"
-       "BindReadOnlyPaths=\"/home/op/my\\: \\\"bin\\\"/50%%/quorumd\"\n"},
+       "BindPaths=\"/home/op/a\\:b\\\\c \\\"$x\\\"\"\n"
+       "BindReadOnlyPaths=\"/home/op/my\\: bin/50%%/quorumd\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + std::string(" ") + c.installDir);
@@ -174,7 +179,6 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
       {"/opt/rizirov/bin/quorumd", "/var/lib/rizirov", ""},
       {"/home/op/bin/quorumd", "/home/op/rizirov", ""},
       {"/root/bin/quorumd", "/root/rizirov", ""},
-      {"/opt/tab\tdir/quorumd", "/var/lib/rizirov", ""},
       {"/run/user/1000/bin/quorumd", "/var/lib/rizirov",
        "the program /run/user/1000/bin/quorumd is under /run/user, which lasts only while its "
        "user is logged in and is missing at boot: copy it to a folder that lasts (such as "
@@ -183,10 +187,6 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
        "the installation directory /run/user/0/rizirov is under /run/user, which lasts only "
        "while its user is logged in and is missing at boot: move it to a folder that lasts (such "
        "as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
-      {"/home/op/tab\tdir/quorumd", "/var/lib/rizirov",
-       "the program /home/op/tab\tdir/quorumd holds a control character, which a unit cannot "
-       "bind into the service's view of /home: rename its folder or copy it elsewhere (such as "
-       "/opt/rizirov/bin) and install from there"},
       {"/opt/rizirov/bin/quorumd", "/home",
        "the installation directory /home is the whole of /home, which the service sees only "
        "where a folder below it is bound: give the installation a folder of its own (such as "
@@ -264,6 +264,15 @@ TEST(SystemdUnit, AnInstallationDirectoryAUnitCannotCarryIsRefused) {
       {"/opt/../rizirov", "holds a \"..\" component"},
       {"/opt/line\nbreak", "holds a control character"},
       {"/opt/tab\there", "holds a control character"},
+      {"/srv/gr\xc3\xb6\xc3\x9f"
+       "e",
+       ""},
+      {"/srv/latin1 gr\xf6\xdf"
+       "e",
+       "is not valid UTF-8"},
+      {"/srv/cut \xe2\x82", "is not valid UTF-8"},
+      {"/srv/overlong \xc0\xaf", "is not valid UTF-8"},
+      {"/srv/surrogate \xed\xa0\x80", "is not valid UTF-8"},
       {"/opt/rizirov ", "ends in a blank"},
       {"/opt/rizirov\\", "ends in a backslash"},
   };
@@ -304,6 +313,331 @@ TEST(SystemdUnit, SystemdVerifiesTheUnitForAwkwardFolderNames) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "");
   }
+}
+
+// The unit that systemdUnitText would write were it not to refuse: the same
+// text, with the paths put in as each setting quotes them. For asking
+// systemd itself about what is refused.
+std::string unitWithoutChecks(const std::string& program, const std::string& installDir) {
+  const std::string placeholderProgram = "/opt/placeholder/bin/quorumd";
+  const std::string placeholderDir = "/srv/placeholder";
+  std::string text = systemdUnitText(placeholderProgram, placeholderDir);
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  };
+  const auto unquoted = [](const std::string& quoted) {
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  std::string workingDirectory;
+  for (const char c : installDir) workingDirectory += c == '%' ? "%%" : std::string(1, c);
+  replace("WorkingDirectory=" + placeholderDir, "WorkingDirectory=" + workingDirectory);
+  replace(placeholderDir, unquoted(systemdQuote(installDir, false)));
+  replace(placeholderProgram, unquoted(systemdQuote(program, false)));
+  return text;
+}
+
+// systemd refuses a unit whose program path holds a quote, a backslash or a
+// control character, whatever the escape: such a path is refused before a
+// unit is written, and every other runs as written ("$" included, which
+// systemd does not expand in the program's path).
+TEST(SystemdUnit, AProgramPathIsRefusedExactlyWhereSystemdRefusesIt) {
+  struct Case {
+    const char* folder;   // holding the program
+    const char* problem;  // empty: the unit runs it
+    const char* systemdSays = "Executable name contains special characters";  // when refused
+  };
+  const Case cases[] = {
+      {"rizirov", ""},
+      {"a b", ""},
+      {"50%", ""},
+      {"$HOME", ""},
+      {"${HOME}", ""},
+      {"co:lon", ""},
+      {"semi;colon", ""},
+      {"gr\xc3\xb6\xc3\x9f"
+       "e",
+       ""},
+
+      {"tab\tdir", "holds a control character"},
+      {"line\nbreak", "holds a control character"},
+      {"del\x7f", "holds a control character"},
+      {"say \"hi\"", "holds a double quote"},
+      {"it's", "holds a single quote"},
+      {"back\\slash", "holds a backslash"},
+      {"latin1 \xf6", "is not valid UTF-8", "String is not UTF-8 clean"},
+  };
+  const auto analyze = testsupport::findOnPath("systemd-analyze");
+  std::error_code error;
+  const std::string testProgram = programPath(error);
+  ASSERT_FALSE(error) << error.message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir / c.folder);
+    const std::string program = (dir / c.folder / "quorumd").string();
+    std::filesystem::create_symlink(testProgram, program);
+    const std::string installDir = (dir / "rizirov").string();
+    std::filesystem::create_directories(installDir);
+    EXPECT_EQ(programPathProblem(program), c.problem);
+    std::string unit;
+    if (*c.problem == '\0') {
+      ASSERT_NO_THROW(unit = systemdUnitText(program, installDir));
+    } else {
+      try {
+        systemdUnitText(program, installDir);
+        ADD_FAILURE() << "a unit was written";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), "the program " + program + " " + c.problem +
+                                ", which systemd refuses in the program of a unit: rename its "
+                                "folder or copy it elsewhere (such as /opt/rizirov/bin) and "
+                                "install from there");
+      }
+      unit = unitWithoutChecks(program, installDir);
+    }
+    if (!analyze) continue;
+    ASSERT_FALSE(writeUnitFile(dir.path(), unit));
+    const auto result =
+        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+    if (*c.problem == '\0') {
+      EXPECT_EQ(result.status, 0) << result.output;
+      EXPECT_EQ(result.output, "");
+    } else {
+      EXPECT_NE(result.status, 0) << result.output;
+      EXPECT_NE(result.output.find(c.systemdSays), std::string::npos) << result.output;
+    }
+  }
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed: systemd did not read the units";
+}
+
+// What an installation directory is refused for systemd also refuses or
+// reads otherwise (a line break ends the setting, and systemd reads the rest
+// as a line of its own); one it carries, systemd reads without a word. (A
+// tab is refused too: systemd 252 reads it, but not as the bound path of a
+// home folder, which takes no escape.)
+TEST(SystemdUnit, SystemdAgreesWithWhatAnInstallationDirectoryIsRefusedFor) {
+  const auto analyze = testsupport::findOnPath("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::error_code error;
+  const std::string program = programPath(error);
+  ASSERT_FALSE(error) << error.message();
+  struct Case {
+    const char* folder;
+    bool carried;
+    const char* systemdSays;  // when refused
+  };
+  const Case cases[] = {
+      {"gr\xc3\xb6\xc3\x9f"
+       "e it's co:lon",
+       true, ""},
+      {"latin1 \xf6", false, "String is not UTF-8 clean"},
+      {"line\nbreak", false, "Missing '=', ignoring line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testsupport::TempDir dir;
+    const std::string installDir = (dir / c.folder).string();
+    std::filesystem::create_directories(installDir);
+    EXPECT_EQ(unitDirectoryProblem(installDir).empty(), c.carried);
+    const std::string unit =
+        c.carried ? systemdUnitText(program, installDir) : unitWithoutChecks(program, installDir);
+    ASSERT_FALSE(writeUnitFile(dir.path(), unit));
+    const auto result =
+        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+    if (c.carried) {
+      EXPECT_EQ(result.status, 0) << result.output;
+      EXPECT_EQ(result.output, "");
+    } else {
+      EXPECT_NE(result.output.find(c.systemdSays), std::string::npos) << result.output;
+    }
+  }
+}
+
+// Another user's service: the same unit but for whom it runs as, and that
+// user keeps no power of root's at all.
+TEST(SystemdUnit, AServiceOfAUserOtherThanRootRunsAsThatUserWithoutCapabilities) {
+  const std::string root = systemdUnitText("/home/op/bin/quorumd", "/home/op/rizirov");
+  const std::string op = systemdUnitText("/home/op/bin/quorumd", "/home/op/rizirov",
+                                         ServiceAccount{4711, "op", "ops"});
+  std::string expected = root;
+  const auto replace = [&expected](const std::string& from, const std::string& to) {
+    const auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  replace("\nUser=root\nGroup=root\n", "\nUser=op\nGroup=ops\n");
+  replace("\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nCapabilityBoundingSet=\n");
+  EXPECT_EQ(op, expected);
+  EXPECT_EQ(op.find("AmbientCapabilities"), std::string::npos);
+}
+
+// The owner of a folder and the write bits of the folders above it: a test
+// of who else could replace something needs root, to give files away.
+class SystemdUnitTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  }
+
+  static void own(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+    if (!std::filesystem::is_symlink(path)) {
+      ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    }
+  }
+
+  testsupport::TempDir dir_;
+};
+
+// Users the machine does not know, so that the texts name them by number.
+constexpr uid_t kServiceUid = 4711;
+constexpr uid_t kOtherUid = 4712;
+
+TEST_F(SystemdUnitTrust, AnEntryOnTheWayThatAnotherUserCouldReplaceIsNamed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& top)> arrange;  // on top/a/b/quorumd
+    uid_t serviceUid;
+    std::string found;  // relative to top, then what; empty: none
+  };
+  const Case cases[] = {
+      {"root's all the way", [](const auto&) {}, 0, ""},
+      {"root's all the way, for another service user", [](const auto&) {}, kServiceUid, ""},
+      {"the program is another user's",
+       [](const auto& top) { own(top / "a/b/quorumd", kServiceUid, 0, 0755); }, 0,
+       "a/b/quorumd is owned by uid 4711"},
+      {"the program is the service user's",
+       [](const auto& top) { own(top / "a/b/quorumd", kServiceUid, 0, 0755); }, kServiceUid, ""},
+      {"a folder above is another user's",
+       [](const auto& top) { own(top / "a", kOtherUid, 0, 0755); }, kServiceUid,
+       "a is owned by uid 4712"},
+      {"a folder above is the service user's",
+       [](const auto& top) { own(top / "a", kServiceUid, 0, 0700); }, kServiceUid, ""},
+      {"a folder above is writable by its group",
+       [](const auto& top) { own(top / "a/b", 0, 0, 0775); }, 0,
+       "a/b is writable by the group root (gid 0)"},
+      {"a folder above is writable by every user",
+       [](const auto& top) { own(top / "a", 0, 0, 0777); }, 0, "a is writable by every user"},
+      {"a folder above is writable by every user but sticky",
+       [](const auto& top) { own(top / "a", 0, 0, 01777); }, 0, ""},
+      {"the program is writable by its group",
+       [](const auto& top) { own(top / "a/b/quorumd", 0, 0, 0775); }, 0,
+       "a/b/quorumd is writable by the group root (gid 0)"},
+      {"the program is writable by every user, sticky or not",
+       [](const auto& top) { own(top / "a/b/quorumd", 0, 0, 01757); }, 0,
+       "a/b/quorumd is writable by every user"},
+      {"a link on the way leads into another user's folder",
+       [](const auto& top) {
+         std::filesystem::create_directories(top / "elsewhere/b");
+         std::filesystem::copy_file(top / "a/b/quorumd", top / "elsewhere/b/quorumd");
+         own(top / "elsewhere", kOtherUid, 0, 0755);
+         std::filesystem::remove_all(top / "a");
+         std::filesystem::create_directory_symlink(top / "elsewhere", top / "a");
+       },
+       0, "elsewhere is owned by uid 4712"},
+      {"a link on the way is another user's in a sticky folder",
+       [](const auto& top) {
+         std::filesystem::rename(top / "a", top / "real");
+         own(top, 0, 0, 01777);
+         std::filesystem::create_directory_symlink(top / "real", top / "a");
+         own(top / "a", kOtherUid, 0, 0777);
+       },
+       0, "a is owned by uid 4712"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path top = dir_ / "top";
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "a/b");
+    testsupport::writeFile(top / "a/b/quorumd", "#!/bin/sh\n");
+    for (const auto& path : {top, top / "a", top / "a/b", top / "a/b/quorumd"}) {
+      own(path, 0, 0, 0755);
+    }
+    c.arrange(top);
+    std::error_code error;
+    const std::string found = replaceableEntry(top / "a/b/quorumd", c.serviceUid, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(found, c.found.empty() ? "" : (top / c.found).string());
+  }
+  std::error_code error;
+  replaceableEntry(dir_ / "missing/quorumd", 0, error);
+  EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
+}
+
+// The sentence install prints names what could be replaced, by whom the
+// service would run it, and what to do.
+TEST_F(SystemdUnitTrust, TheProblemNamesTheProgramOrTheInstallationAndWhatToDo) {
+  const std::filesystem::path bin = dir_ / "bin";
+  const std::filesystem::path installation = dir_ / "shared" / "rizirov";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(installation);
+  testsupport::writeFile(bin / "quorumd", "#!/bin/sh\n");
+  own(dir_.path(), 0, 0, 0755);
+  own(bin, 0, 0, 0755);
+  own(bin / "quorumd", kOtherUid, 0, 0755);
+  own(dir_ / "shared", 0, 0, 0777);
+  own(installation, kServiceUid, 0, 0700);
+  const std::string program = (bin / "quorumd").string();
+  std::error_code error;
+  EXPECT_EQ(unitTrustProblem(program, installation.string(), ServiceAccount(), error),
+            "the program " + program +
+                " could be replaced by a user other than root, and the service would run it as "
+                "root: " +
+                program +
+                " is owned by uid 4712; copy it to a folder that only root can write (such as "
+                "/opt/rizirov/bin) and install from there");
+  ASSERT_FALSE(error);
+  own(bin / "quorumd", kServiceUid, 0, 0755);
+  const ServiceAccount op{kServiceUid, "op", "op"};
+  EXPECT_EQ(unitTrustProblem(program, installation.string(), op, error),
+            "the installation directory " + installation.string() +
+                " could be replaced by a user other than root and op, and the service would run "
+                "as op on it: " +
+                (dir_ / "shared").string() +
+                " is writable by every user; move it to a folder that only root and op can write "
+                "(such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR");
+  ASSERT_FALSE(error);
+  own(dir_ / "shared", 0, 0, 0755);
+  EXPECT_EQ(unitTrustProblem(program, installation.string(), op, error), "");
+  ASSERT_FALSE(error);
+}
+
+// The service runs as the installation's owner, with that user's own group;
+// a number stands where the system has no name.
+TEST_F(SystemdUnitTrust, TheServiceRunsAsTheOwnerOfTheInstallation) {
+  const std::filesystem::path installation = dir_ / "rizirov";
+  std::filesystem::create_directories(installation);
+  std::error_code error;
+  own(installation, 0, 0, 0700);
+  ServiceAccount account = serviceAccountOf(installation.string(), error);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(account.uid, 0u);
+  EXPECT_EQ(account.user, "root");
+  EXPECT_EQ(account.group, "root");
+
+  own(installation, kServiceUid, 4713, 0700);
+  account = serviceAccountOf(installation.string(), error);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(account.uid, kServiceUid);
+  EXPECT_EQ(account.user, "4711");
+  EXPECT_EQ(account.group, "4713");
+
+  // Debian's nobody, whose own group has another name.
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody) {
+    own(installation, nobody->pw_uid, 0, 0700);
+    account = serviceAccountOf(installation.string(), error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(account.uid, nobody->pw_uid);
+    EXPECT_EQ(account.user, "nobody");
+    const group* primary = ::getgrgid(nobody->pw_gid);
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(account.group, primary->gr_name);
+  }
+
+  serviceAccountOf((dir_ / "missing").string(), error);
+  EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
 }
 
 TEST(SystemdUnit, FileIsCreatedOnceAndNeverReplaced) {
