@@ -71,12 +71,14 @@ bool isPlainAccountName(const std::string& name) {
          std::string::npos;
 }
 
-// The user database's name of `uid`, or an empty text when it has none.
-std::string userName(uid_t uid) {
+// The user database's name of `uid` and its primary group in `gid`, or an
+// empty text (and `gid` untouched) when it has none.
+std::string userName(uid_t uid, gid_t& gid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  gid = found->pw_gid;
   return found->pw_name;
 }
 
@@ -90,7 +92,8 @@ std::string groupName(gid_t gid) {
 
 // "op (uid 1000)", or "uid 1000" for a number that names no user.
 std::string describedUser(uid_t uid) {
-  const std::string name = userName(uid);
+  gid_t unused = 0;
+  const std::string name = userName(uid, unused);
   const std::string number = "uid " + std::to_string(uid);
   return name.empty() ? number : name + " (" + number + ")";
 }
@@ -361,15 +364,9 @@ ServiceAccount serviceAccountOf(const std::string& installDir, std::error_code& 
   error.clear();
   ServiceAccount account;
   account.uid = info.st_uid;
+  // A uid that names no user keeps the folder's group.
   gid_t gid = info.st_gid;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string user;
-  if (::getpwuid_r(info.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    user = found->pw_name;
-    gid = found->pw_gid;
-  }
+  const std::string user = userName(info.st_uid, gid);
   const std::string group = groupName(gid);
   account.user = isPlainAccountName(user) ? user : std::to_string(info.st_uid);
   account.group = isPlainAccountName(group) ? group : std::to_string(gid);

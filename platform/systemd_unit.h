@@ -45,7 +45,7 @@ struct ServiceAccount {
 // has "%" doubled. Both paths are taken as they are written: one that lies
 // under a home folder (protectedHomeOf) is bound into the sandbox where it
 // is, so a link on the way must already be resolved. Throws
-// std::invalid_argument, naming the path, the reason and what to do, when
+// std::invalid_argument, naming the path and the reason, when
 // `installDir` cannot be written into a unit (unitDirectoryProblem), systemd
 // would not run `programPath` (programPathProblem) or the unit could not run
 // the program or the installation from where they are
