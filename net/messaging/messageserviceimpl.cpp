@@ -425,12 +425,12 @@ void MessageServiceImpl::uncount(const Guid& node) {
 }
 
 boost::shared_ptr<Peer> MessageServiceImpl::takeLongestIdle(
-    const boost::asio::ip::address* source) {
+    const boost::asio::ip::address& source) {
   Guid longest;
   std::uint64_t longestSince = 0;
   bool found = false;
   for (const auto& [node, from] : acceptedNodes_) {
-    if (source != nullptr && from != *source) continue;
+    if (from != source) continue;
     const boost::shared_ptr<Peer> peer = run_->peerTable->find(node);
     // Counted without a Peer in the table: taken by another call meanwhile.
     if (!peer) continue;
@@ -502,14 +502,20 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
               fromSource->second >= static_cast<std::size_t>(run_->maxAcceptedPeersPerAddress);
           full = acceptedNodes_.size() >= static_cast<std::size_t>(run_->maxAcceptedPeers);
           // A Peer whose node has gone (no channel, not negotiating) holds
-          // its place only until someone needs it, as one short-lived client
-          // after another, each a new node, from one address does. The place
-          // of one whose node is still there is never taken, so a flood that
-          // keeps its channels gets no more than before.
+          // its place only until a node from its own address needs it, as
+          // one short-lived client after another, each a new node, from one
+          // address does. Never until one from elsewhere does: a cluster
+          // node is idle from the moment its channel breaks until its
+          // reconnection has negotiated, and a flood from many addresses
+          // that holds the total bound would take its place in between and
+          // refuse its reconnection. Another address's idle Peers free their
+          // places at their idle time-out. The place of one whose node is
+          // still there is never taken, so a flood that keeps its channels
+          // gets no more than before.
           if (fullFromSource || full) {
-            evicted = takeLongestIdle(fullFromSource ? &source : nullptr);
-            // Taken from the newcomer's own address when that was full, so
-            // that a place is free under each bound now.
+            evicted = takeLongestIdle(source);
+            // One place fewer from the newcomer's address and in all: a
+            // place is free under each bound now.
             if (evicted) fullFromSource = full = false;
           }
           if (!full && !fullFromSource) {

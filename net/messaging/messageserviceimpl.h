@@ -89,12 +89,14 @@ class PeerStatisticsRegistry {
 // has been idle (Peer::isIdle: no channel, not negotiating) for one
 // negotiation time-out: a node whose connection never came or has ended makes
 // a new one when it connects again, and a flood of forged identifiers leaves
-// nothing behind. A node without a Peer that connects in beyond a bound takes
-// the place of the counted Peer that has been idle longest (of its own
-// address for the per-address bound), which is forgotten at once; when none
+// nothing behind. A node without a Peer that connects in beyond either bound
+// takes the place of the counted Peer from its own source address that has
+// been idle longest, which is forgotten at once; when none from its address
 // is idle, the connection is shut down with a rate-limited warning (one
-// limiter per bound). Nodes with a Peer are never refused and addPeer() is
-// not counted.
+// limiter per bound). The idle Peers of other addresses keep their places
+// until their idle time-out: a node whose channel broke keeps its Peer, and
+// so its place, while it reconnects, whoever else connects meanwhile. Nodes
+// with a Peer are never refused and addPeer() is not counted.
 //
 // An accept-only service (the arbiter's) verifies every node that connects in
 // on the identifier it claims; peers speak the protocol so.
@@ -206,12 +208,12 @@ class MessageServiceImpl : public MessageServiceInterface {
   void claim(const Guid& node, Peer& peer) REQUIRES(acceptedMutex_);
   // `node` no longer counts as accepted (harmless when it did not).
   void uncount(const Guid& node) REQUIRES(acceptedMutex_);
-  // Of the counted Peers (those first connected from `source` when given),
-  // the one idle longest: uncounted, removed from the table and returned,
-  // for the caller to forget() outside the locks. Empty when none is idle.
-  // Goes through the counted nodes (at most "MaxAcceptedPeers") and asks the
-  // Peer of each that qualifies; only called when a bound is met.
-  boost::shared_ptr<Peer> takeLongestIdle(const boost::asio::ip::address* source)
+  // Of the counted Peers first connected from `source`, the one idle
+  // longest: uncounted, removed from the table and returned, for the caller
+  // to forget() outside the locks. Empty when none is idle. Goes through the
+  // counted nodes (at most "MaxAcceptedPeers") and asks the Peer of each from
+  // `source`; only called when a bound is met.
+  boost::shared_ptr<Peer> takeLongestIdle(const boost::asio::ip::address& source)
       REQUIRES_SHARED(lock_) REQUIRES(acceptedMutex_);
   // Drops a Peer taken out of the table for having no channel and waits for
   // its clean-up thread, which is on its way out; logs a rate-limited line

@@ -869,25 +869,48 @@ TEST_F(MessageServiceTest, ClientsThatCameAndWentLeaveRoomForTheNextFromTheirAdd
   arbiter->stop();
 }
 
-// A newcomer beyond a bound takes the place of the Peer whose node left
-// first, of its own address for the bound per address, of any for the total
-// bound; the Peers of nodes that are still there keep theirs, so that with
-// none idle the newcomer is refused.
-TEST_F(MessageServiceTest, ANewcomerBeyondABoundTakesThePlaceOfThePeerIdleLongest) {
+// A newcomer beyond a bound takes the place of the Peer from its own address
+// whose node left first, for the bound per address and for the total bound
+// alike; the idle Peers of other addresses and the Peers of nodes that are
+// still there keep theirs, so that with none of its address idle the
+// newcomer is refused.
+TEST_F(MessageServiceTest, ANewcomerBeyondABoundTakesThePlaceOfThePeerIdleLongestFromItsAddress) {
   constexpr int kBound = MessageServiceImpl::kDefaultMaxAcceptedPeersPerAddress;
+  // A newcomer from `source`, and the first kBound fake whose place it takes
+  // (none: refused).
+  struct Newcomer {
+    std::string source;
+    std::optional<std::size_t> takes;
+  };
   struct Case {
     const char* name;
     int maxAcceptedPeers;
-    // The source address of the fake numbered `index`; the first kBound are
-    // let in, the later ones are the newcomers.
+    // The source address of the fake numbered `index` of the first kBound,
+    // which are let in.
     std::function<std::string(int index)> source;
-  };
-  const Case cases[] = {
-      {"the bound per address", 1024, [](int) { return std::string("127.0.0.22"); }},
-      {"the total bound", kBound, [](int index) { return "127.0.1." + std::to_string(index + 1); }},
+    std::vector<Newcomer> newcomers;
   };
   // Fakes of the first kBound that leave, in this order.
   const std::size_t leaving[] = {5, 2, 7};
+  const std::string one = "127.0.1.1";
+  const std::string two = "127.0.1.2";
+  const Case cases[] = {
+      {"the bound per address",
+       1024,
+       [](int) { return std::string("127.0.0.22"); },
+       {{"127.0.0.22", 5}, {"127.0.0.22", 2}, {"127.0.0.22", 7}, {"127.0.0.22", std::nullopt}}},
+      // Fakes 0, 2, 4, 6 from one address, 1, 3, 5, 7 from the other.
+      {"the total bound",
+       kBound,
+       [&](int index) { return index % 2 == 0 ? one : two; },
+       {{"127.0.1.3", std::nullopt},
+        {two, 5},
+        {two, 7},
+        {"127.0.1.4", std::nullopt},
+        {one, 2},
+        {one, std::nullopt},
+        {two, std::nullopt}}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set("Net/Messaging/MaxAcceptedPeers", std::to_string(c.maxAcceptedPeers));
@@ -896,36 +919,131 @@ TEST_F(MessageServiceTest, ANewcomerBeyondABoundTakesThePlaceOfThePeerIdleLonges
     const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
     auto table = arbiter->getPeerTable();
     AnsweringFakeNodes fakes;
-    int added = 0;
-    auto add = [&] {
-      const std::size_t index = static_cast<std::size_t>(added);
-      EXPECT_TRUE(fakes.add(c.source(added++).c_str(), target));
-      return index;
+    std::size_t added = 0;
+    auto add = [&](const std::string& source) {
+      EXPECT_TRUE(fakes.add(source.c_str(), target));
+      return added++;
     };
-    for (int i = 0; i < kBound; ++i) ASSERT_TRUE(letIn(*arbiter, fakes, add()));
+    for (int i = 0; i < kBound; ++i) ASSERT_TRUE(letIn(*arbiter, fakes, add(c.source(i))));
     for (const std::size_t index : leaving) leaveAndWaitIdle(*arbiter, fakes, index);
 
     std::set<std::size_t> gone;
-    for (const std::size_t longest : leaving) {
-      const std::size_t newcomer = add();
-      EXPECT_TRUE(letIn(*arbiter, fakes, newcomer));
-      gone.insert(longest);
+    int refused = 0;
+    for (const Newcomer& newcomer : c.newcomers) {
+      SCOPED_TRACE("a newcomer from " + newcomer.source);
+      const std::size_t index = add(newcomer.source);
+      EXPECT_EQ(letIn(*arbiter, fakes, index), newcomer.takes.has_value());
+      if (newcomer.takes) {
+        gone.insert(*newcomer.takes);
+      } else {
+        ++refused;
+        EXPECT_FALSE(table->find(fakes.node(index)));
+      }
       for (std::size_t i = 0; i < static_cast<std::size_t>(kBound); ++i) {
         EXPECT_EQ(table->find(fakes.node(i)) == nullptr, gone.count(i) != 0) << "fake " << i;
       }
       EXPECT_EQ(table->size(), static_cast<std::size_t>(kBound));
       arbiter->checkInvariants();
     }
-    // Every Peer has its node on a channel now.
-    const std::size_t refused = add();
-    EXPECT_FALSE(letIn(*arbiter, fakes, refused));
-    EXPECT_FALSE(table->find(fakes.node(refused)));
-    EXPECT_EQ(fakes.refused(), 1);
-    EXPECT_EQ(table->size(), static_cast<std::size_t>(kBound));
-    arbiter->checkInvariants();
+    EXPECT_EQ(fakes.refused(), refused);
     fakes.stop();
     arbiter->stop();
   }
+}
+
+// A real node, a testnode process, among fake nodes that hold the total
+// bound: a suite of its own, with the tests across processes.
+class TestNodeFloodTest : public MessageServiceTest {};
+
+// Fake nodes from many addresses, a few from each, hold the total bound and
+// keep answering while a real cluster node's connection is cut, and more of
+// them connect from further addresses while it is away: the node's place is
+// kept (its Peer idle meanwhile, as it is from the moment a channel breaks
+// until the reconnection has negotiated), the newcomers are refused, and
+// the node, back on the same identifier, is let in and heard.
+TEST_F(TestNodeFloodTest, ARealNodeCutOffWhileAFloodHoldsTheTotalBoundGetsBackIn) {
+  constexpr int kPerAddressBound = 2;
+  constexpr int kTotalBound = 8;
+  set("Net/Messaging/MaxAcceptedPeersPerAddress", std::to_string(kPerAddressBound));
+  set("Net/Messaging/MaxAcceptedPeers", std::to_string(kTotalBound));
+  // An idle time-out longer than the test: the node's Peer is not forgotten
+  // for its own idleness however long a loaded machine takes to restart it,
+  // so only what the newcomers do can cost it its place.
+  auto arbiter = makeService(a_, "127.0.0.1", 0, std::chrono::minutes(30));
+  ASSERT_EQ(arbiter->start(), 0);
+  auto inbox = boost::make_shared<Inbox>();
+  auto session = arbiter->joinSession(kSession, inbox, SessionOptions());
+  const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+  const std::string peerCommand = "peer " + a_.toString() + " " + target.address().to_string() +
+                                  ":" + std::to_string(target.port());
+  auto table = arbiter->getPeerTable();
+
+  // The real node connects from 127.0.0.1, where the system puts an unbound
+  // socket's loopback connections, and counts against the bounds.
+  testing::NodeSetup setup = testing::makeNodeDir("127.0.0.5");
+  auto node = testing::startNode(setup);
+  const Guid real = Guid::fromString(setup.guid);
+  ASSERT_EQ(node->command("join " + std::to_string(kSession) + " log"), "ok");
+  ASSERT_EQ(node->command(peerCommand), "ok");
+  ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(real); }, kServiceDeadline));
+
+  AnsweringFakeNodes flood;
+  std::size_t added = 0;
+  auto fakeFrom = [&](int address) {
+    EXPECT_TRUE(flood.add(("127.0.3." + std::to_string(address)).c_str(), target));
+    return added++;
+  };
+  int refused = 0;
+  for (int i = 0; i < kTotalBound - 1; ++i) {
+    ASSERT_TRUE(letIn(*arbiter, flood, fakeFrom(1 + i / kPerAddressBound)));
+  }
+  // Each of them answers the arbiter's pings, as a node that is there does.
+  ASSERT_TRUE(waitUntil([&] { return flood.answering() == kTotalBound - 1; }, kServiceDeadline))
+      << flood.answering() << " answering";
+  EXPECT_FALSE(letIn(*arbiter, flood, fakeFrom(20)));
+  ++refused;
+
+  node->kill();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto peer = table->find(real);
+        return !peer || peer->isIdle();
+      },
+      kServiceDeadline));
+  ASSERT_TRUE(table->find(real));
+  for (int address = 21; address < 24; ++address) {
+    SCOPED_TRACE("a fake from 127.0.3." + std::to_string(address));
+    EXPECT_FALSE(letIn(*arbiter, flood, fakeFrom(address)));
+    ++refused;
+    EXPECT_TRUE(table->find(real));
+  }
+  arbiter->checkInvariants();
+
+  // Back on its instance folder, with its identifier, the node reconnects.
+  node = testing::startNode(setup);
+  ASSERT_EQ(setup.guid, real.toString());
+  ASSERT_EQ(node->command("join " + std::to_string(kSession) + " log"), "ok");
+  node->command(peerCommand);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return arbiter->isPeerConnected(real) || logged("Refusing connection from " + setup.guid);
+      },
+      kServiceDeadline));
+  EXPECT_TRUE(arbiter->isPeerConnected(real));
+  EXPECT_FALSE(logged("Refusing connection from " + setup.guid));
+  EXPECT_FALSE(logged("Forgetting peer " + setup.guid));
+  if (arbiter->isPeerConnected(real)) {
+    ASSERT_TRUE(testing::sendWhenReady(
+        *node, "send " + std::to_string(kSession) + " " + a_.toString() + " 0102 5"));
+    EXPECT_TRUE(waitUntil([&] { return inbox->has(real, "\x01\x02", 5); }, kServiceDeadline));
+  }
+  EXPECT_EQ(flood.refused(), refused);
+  EXPECT_EQ(table->size(), static_cast<std::size_t>(kTotalBound));
+  arbiter->checkInvariants();
+  EXPECT_EQ(node->quit(), 0);
+  session.reset();
+  flood.stop();
+  arbiter->stop();
 }
 
 TEST_F(MessageServiceTest, SendPrioritiesOutsideOneToThreeEndTheProcess) {

@@ -222,7 +222,7 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // When the Peer last became idle, in microseconds of its runtime's clock
   // (a new Peer is idle from its construction); empty while it is not idle.
   // The message service gives the place of the Peer idle longest to a node
-  // that connects in beyond its bounds. Any thread.
+  // from the same address that connects in beyond its bounds. Any thread.
   std::optional<std::uint64_t> idleSinceMicros() EXCLUDES(mutex_);
 
   // Takes over the channel of a negotiation a listening server accepted from
