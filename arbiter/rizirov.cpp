@@ -164,14 +164,16 @@ int Rizirov::start() {
 }
 
 void Rizirov::buildAndStart(const char*& step) {
+  // The settings, FIPS, the node id, the TLS files and the listen port and
+  // addresses are what the operator wrote and installed: each fails the same
+  // way at every try until that is mended. The other steps meet the disk,
+  // the network and other processes, which a later try may find otherwise;
+  // so does a failure of unknown kind, since restarting in vain costs a
+  // journal line every few seconds, while leaving down a node that could
+  // run costs the cluster a member.
+  //
   // A setting that does not convert would otherwise fail each connection or
   // vault that reads it, or be replaced by its default without a word.
-  // The steps up to the listen endpoints read only what the operator wrote
-  // and installed: each fails the same way at every try until that is
-  // mended. The rest meets the disk, the network and other processes, which
-  // a later try may find otherwise; so does an unknown failure, since
-  // restarting in vain costs a journal line every few seconds, while
-  // leaving a node down that could run costs the cluster a member.
   step = "settings";
   asConfiguration([&] { checkSettings(*staticConfig_); });
 
