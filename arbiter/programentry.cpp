@@ -53,7 +53,7 @@ void printLine(std::ostream& stream, const std::string& line) {
 }
 
 // Takes the lock of the instance folder, which the caller holds for as long
-// as it works on the folder's files. Throws std::runtime_error when another
+// as it works on the folder's files. Throws StartFault mayPass when another
 // process holds it ("... is in use by process <pid>") or it cannot be taken,
 // and what finding the instance folder throws.
 std::unique_ptr<platform::FolderLock> lockInstanceFolder(int instance) {
@@ -63,22 +63,32 @@ std::unique_ptr<platform::FolderLock> lockInstanceFolder(int instance) {
   std::unique_ptr<platform::FolderLock> lock =
       platform::FolderLock::tryLock(folder / kInstanceLockFileName, error, holder);
   if (lock) return lock;
+  // Both may pass: the other process ends (an operator's console run), the
+  // disk gets room for the process id.
   if (error == std::errc::resource_unavailable_try_again) {
     const std::string who =
         holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
-    throw std::runtime_error(
+    throw StartFault(
+        StartFailure::mayPass,
         (boost::format("The instance folder \"%1%\" is in use by %2%") % folder.string() % who)
             .str());
   }
-  throw std::runtime_error((boost::format("Unable to lock the instance folder \"%1%\": %2%") %
-                            folder.string() % error.message())
-                               .str());
+  throw StartFault(StartFailure::mayPass,
+                   (boost::format("Unable to lock the instance folder \"%1%\": %2%") %
+                    folder.string() % error.message())
+                       .str());
 }
 
+// Why a start failed, and whether a restart may mend it.
+struct FailedStart {
+  std::string reason;  // empty after a stop
+  StartFailure kind = StartFailure::none;
+};
+
 // Builds, starts and runs the arbiter until a stop signal. Returns an empty
-// text after a stop; the reason of the failure otherwise.
-std::string runArbiter(bool console, std::ostream& out) {
-  std::string failure;
+// reason after a stop.
+FailedStart runArbiter(bool console, std::ostream& out) {
+  FailedStart failure;
   try {
     setGlobalInstanceId(0);
     // Before anything reads or writes the instance's files; released last.
@@ -89,9 +99,9 @@ std::string runArbiter(bool console, std::ostream& out) {
     // singletons must be released while the manager is active.
     auto arbiter = std::make_shared<InterfaceScanningRizirov>();
     if (arbiter->start() != 0) {
-      failure = arbiter->failureReason();
+      failure = {arbiter->failureReason(), arbiter->failureKind()};
       // A reason is always recorded; an empty one still is a failure.
-      if (failure.empty()) failure = "start failed";
+      if (failure.reason.empty()) failure.reason = "start failed";
     } else {
       if (console) printLine(out, "Running...");
       platform::waitForStopSignal();
@@ -100,14 +110,20 @@ std::string runArbiter(bool console, std::ostream& out) {
     arbiter.reset();
   } catch (const std::exception& e) {
     // Construction and the banner throw: a newer schema, an unreadable
-    // "feature", a broken version file, an unknown installation directory.
-    failure = e.what();
-    if (failure.empty()) failure = "start failed";
+    // "feature", a broken version file, an unknown installation directory;
+    // and the instance folder's lock.
+    failure = {e.what(), classifyStartException(e)};
+    if (failure.reason.empty()) failure.reason = "start failed";
   }
   return failure;
 }
 
 }  // namespace
+
+int exitStatusOf(StartFailure kind) {
+  return kind == StartFailure::configuration ? platform::kConfigurationFaultExitStatus
+                                             : kFailedStartExitStatus;
+}
 
 int installService(std::ostream& out) {
   std::error_code error;
@@ -189,18 +205,22 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
   raru::paxos::setFatalStorageFailureHandler(raru::paxos::exitAfterStorageFailure);
   if (console) printLine(io.out, "Starting...");
   while (debugWait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string failure = runArbiter(console, io.out);
-  if (failure.empty()) return 0;
+  const FailedStart failure = runArbiter(console, io.out);
+  if (failure.reason.empty()) return 0;
+  const int status = exitStatusOf(failure.kind);
   if (console) {
-    printLine(io.err, "Failed to start the Rizirov: " + failure);
+    printLine(io.err, "Failed to start the Rizirov: " + failure.reason);
   } else {
-    const std::string entry = "Rizirov Start failed... failed with 1: " + failure;
+    const std::string entry =
+        (boost::format("Rizirov Start failed... failed with %1%: %2%") % status % failure.reason)
+            .str();
     io.eventLog.reportError(entry);
-    // The system log may be missing (no /dev/log); under systemd standard
-    // error reaches the journal.
+    // The system log may be missing (no /dev/log), and the log file may sit
+    // on the very disk that failed; under systemd standard error reaches the
+    // journal.
     printLine(io.err, entry);
   }
-  return 1;
+  return status;
 }
 
 }  // namespace arbiter

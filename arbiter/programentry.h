@@ -6,6 +6,10 @@ namespace platform {
 class EventLog;
 }
 
+namespace arbiter {
+enum class StartFailure;
+}
+
 // The entry of the program quorumd: one main() for four uses, chosen by the
 // first argument (compared without regard to case; further arguments are
 // ignored):
@@ -18,18 +22,29 @@ class EventLog;
 // Console and service both run until SIGTERM or SIGINT, then stop the arbiter
 // and exit 0. For as long as they run they hold the lock of the instance
 // folder (kInstanceLockFileName in it): a second process on the same folder
-// fails its start. Every failed start exits 1: the console prints "Failed to
-// start the Rizirov: <reason>" on standard error, the service writes one
-// event-log entry "Rizirov Start failed... failed with 1: <reason>" and the
-// same line on standard error. Once running, a durable write that the node
-// cannot go on without (the commit of a perform on a full or failing disk)
-// ends the process with status 244 after one fatal log line
-// (raru/paxos/roles/fatalstoragefailure.h).
+// fails its start. A failed start exits with exitStatusOf() its kind: 78
+// for a fault of the configuration (the unit does not restart it), 1 for
+// one that a restart may mend (the disk, the network, another process). The
+// console prints "Failed to start the Rizirov: <reason>" on standard error,
+// the service writes one event-log entry "Rizirov Start failed... failed
+// with <status>: <reason>" and the same line on standard error. Once
+// running, a durable write that the node cannot go on without (the commit
+// of a perform on a full or failing disk) ends the process with status 244
+// after one fatal log line (raru/paxos/roles/fatalstoragefailure.h).
 namespace arbiter {
 
 // The lock file in the instance folder, which holds the id of the process
 // that runs on the folder.
 extern const char* const kInstanceLockFileName;
+
+// The exit status of a failed start that a restart may mend, and of a
+// failed install.
+inline constexpr int kFailedStartExitStatus = 1;
+
+// The exit status of a failed start of `kind`: kFailedStartExitStatus, or
+// platform::kConfigurationFaultExitStatus (78) for
+// StartFailure::configuration. Pure.
+int exitStatusOf(StartFailure kind);
 
 // What programMain() reports through and where it prints. `out` and `err`
 // are flushed after each line, because a reader may wait for a line on a

@@ -88,15 +88,20 @@ bool fipsProviderInstalled() {
   return true;
 }
 
-// Each failed start exits 1 and says why: on standard error in the console,
-// in one event-log entry and on standard error as a service. One table, run
-// in each mode.
+// Each failed start says why: on standard error in the console, in one
+// event-log entry and on standard error as a service. A fault of the
+// configuration itself exits 78, which the unit does not restart; a failure
+// that a later start may pass (a port another program holds, the vault
+// directory) exits 1, which it restarts. One table, run in each mode.
 class QuorumdFailedStart : public QuorumdProgram, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
+TEST_P(QuorumdFailedStart, EveryFailedStartExitsWithItsClassAndReason) {
   const bool service = GetParam();
+  constexpr int kConfig = 78;
+  constexpr int kMayPass = 1;
   struct Case {
     const char* name;
+    int status;  // the exit status
     // Changes the instance (and may hold a resource in `held`), returns the
     // environment changes.
     std::function<std::map<std::string, std::optional<std::string>>(QuorumdInstance&)> prepare;
@@ -120,35 +125,36 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> holder;
   const std::vector<Case> cases = {
-      {"install dir unset",
+      {"install dir unset", kConfig,
        [](QuorumdInstance&) {
          return std::map<std::string, std::optional<std::string>>{
              {"RIZIROV_INSTALL_DIR", std::nullopt}};
        },
        "Environment variable error: RIZIROV_INSTALL_DIR", false, false},
-      {"port missing", port(""), "KeldaConfig::StatusEx element not found, Rizirov/ListenPort"},
-      {"port 0", port("0"), "Invalid listen port: 0"},
-      {"port 70000", port("70000"), "Invalid listen port: 70000"},
-      {"port abc", port("abc"), "bad lexical cast"},
-      {"schema 8",
+      {"port missing", kConfig, port(""),
+       "KeldaConfig::StatusEx element not found, Rizirov/ListenPort"},
+      {"port 0", kConfig, port("0"), "Invalid listen port: 0"},
+      {"port 70000", kConfig, port("70000"), "Invalid listen port: 70000"},
+      {"port abc", kConfig, port("abc"), "bad lexical cast"},
+      {"schema 8", kConfig,
        [&](QuorumdInstance& instance) {
          editConfig(instance, "<root>", "<root version=\"8\">");
          return std::map<std::string, std::optional<std::string>>();
        },
        "XML file schema (8) is newer than software recognizes (7)"},
-      {"corrupt feature",
+      {"corrupt feature", kConfig,
        [](QuorumdInstance& instance) {
          testsupport::writeFile(instance.featureFile(), "{\"current\": ");
          return std::map<std::string, std::optional<std::string>>();
        },
        "feature(", false, false},
-      {"no version file",
+      {"no version file", kConfig,
        [](QuorumdInstance& instance) {
          std::filesystem::remove(instance.root / "etc" / "version.yaml");
          return std::map<std::string, std::optional<std::string>>();
        },
        "version.yaml"},
-      {"port in use",
+      {"port in use", kMayPass,
        [&](QuorumdInstance& instance) {
          io = std::make_unique<boost::asio::io_context>();
          holder = std::make_unique<boost::asio::ip::tcp::acceptor>(
@@ -157,7 +163,7 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
          return std::map<std::string, std::optional<std::string>>();
        },
        "Unable to start Message Service"},
-      {"vault directory is a plain file",
+      {"vault directory is a plain file", kMayPass,
        [&](QuorumdInstance& instance) {
          const auto file = instance.root / "plain";
          testsupport::writeFile(file, "not a directory");
@@ -166,13 +172,13 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
          return std::map<std::string, std::optional<std::string>>();
        },
        "Unable to start Raru Service Provider"},
-      {"FIPS requested in the configuration",
+      {"FIPS requested in the configuration", kConfig,
        [&](QuorumdInstance& instance) {
          editConfig(instance, "<root>", "<root>\n<FIPSMode>true</FIPSMode>");
          return std::map<std::string, std::optional<std::string>>();
        },
        "FIPS mode requested but not available", true},
-      {"FIPS forced by the environment",
+      {"FIPS forced by the environment", kConfig,
        [](QuorumdInstance&) {
          return std::map<std::string, std::optional<std::string>>{
              {"KELDA_FORCE_FIPS_MODE", std::string("0")}};
@@ -191,11 +197,14 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsOneWithItsReason) {
       options.eventLogCapture = instance.root / "eventlog";
     }
     QuorumdProcess quorumd(instance, options);
-    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    EXPECT_EQ(quorumd.waitForExit(), c.status) << quorumd.output();
     if (service) {
       const std::string entries = testsupport::readFile(options.eventLogCapture);
       EXPECT_EQ(std::count(entries.begin(), entries.end(), '\n'), 1) << entries;
-      EXPECT_EQ(entries.rfind("Brakkar Rizirov: Rizirov Start failed... failed with 1: ", 0), 0u)
+      EXPECT_EQ(entries.rfind("Brakkar Rizirov: Rizirov Start failed... failed with " +
+                                  std::to_string(c.status) + ": ",
+                              0),
+                0u)
           << entries;
       EXPECT_NE(entries.find(c.reason), std::string::npos) << entries;
       // The service writes no console line of its own.
@@ -222,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
                            return info.param ? "Service" : "Console";
                          });
 
-// A listen endpoint that cannot be had ends the start with exit status 1 and
+// A listen endpoint that cannot be had ends the start with exit status 1 (a
+// later start may have it: the unit restarts) and
 // says on standard error which address, which port (and which of the two
 // sockets of an endpoint) and why; standard output has the start line only.
 TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandardError) {
@@ -315,7 +325,8 @@ std::string settingXml(const std::string& path, const std::string& value) {
   return "<" + head + ">" + settingXml(path.substr(slash + 1), value) + "</" + head + ">";
 }
 
-// A setting that does not parse fails the start with exit status 1, and the
+// A setting that does not parse fails the start with exit status 78 (a
+// fault of the configuration, which no restart mends), and the
 // reason on standard error names where the value is and the value, instead
 // of a start that refuses every peer later, or a bare "bad lexical cast".
 TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue) {
@@ -378,7 +389,7 @@ TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue
     testsupport::writeFile(instance.configFile(), c.edit(original));
     std::filesystem::remove(instance.logFile());
     QuorumdProcess quorumd(instance, QuorumdProcess::Options());
-    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    EXPECT_EQ(quorumd.waitForExit(), 78) << quorumd.output();
     const auto lines = quorumd.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Running..."), 0);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "arbiter/testing/quorumdprocess.h"
+#include "arbiter/testing/smallfilesystem.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "testsupport/temp_dir.h"
@@ -35,7 +36,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// Each broken file fails the start with exit status 1; the console's reason
+// Each broken file fails the start with exit status 78; the console's reason
 // names the file and says why: the system's error for a file that cannot be
 // read, OpenSSL's ("error:<code>:...") for one that does not parse.
 TEST_F(QuorumdProgramStart, BrokenFilesFailTheStartNamingTheFile) {
@@ -120,7 +121,7 @@ TEST_F(QuorumdProgramStart, BrokenFilesFailTheStartNamingTheFile) {
       }
     }
     QuorumdProcess quorumd(instance, QuorumdProcess::Options());
-    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    EXPECT_EQ(quorumd.waitForExit(), 78) << quorumd.output();
     const auto lines = quorumd.lines();
     ASSERT_FALSE(lines.empty());
     const std::string expected = "Failed to start the Rizirov: " + reason;
@@ -224,6 +225,66 @@ TEST_F(QuorumdProgramStart, ASecondProcessOnTheSameInstanceFolderIsRefused) {
   ASSERT_TRUE(next);
   next->signal(SIGTERM);
   EXPECT_EQ(next->waitForExit(), 0) << next->output();
+}
+
+// An installation on a small file system, quorumd killed with -9 (as a
+// storage failure leaves it) and the disk then filled: quorumd starts again
+// and answers, since the clean-ups of its databases give way to a full disk.
+// A start that has to write (a vault database made afresh) fails with exit
+// status 1, which the unit restarts, and SQLite's reason on standard error,
+// where the log on the full disk cannot have it; once the disk has room,
+// the same instance starts.
+TEST_F(QuorumdProgramStart, OnAFullDiskItStartsOrFailsAsAStartThatMayPass) {
+  std::string whyNot;
+  const auto disk = SmallFileSystem::mount(8, whyNot);
+  if (!disk) GTEST_SKIP() << "No small file system here: " << whyNot;
+  QuorumdInstance instance =
+      makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov");
+  const auto client = TestInstance::get().freshDir();
+  {
+    auto first = startQuorumd(instance);
+    ASSERT_TRUE(first);
+    first->signal(SIGKILL);
+    first->waitForExit();
+  }
+  disk->fill();
+  ASSERT_LT(disk->freeBytes(), 4096u);
+  {
+    auto restarted = startQuorumd(instance);
+    ASSERT_TRUE(restarted) << "a restart on a full disk failed";
+    const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+    EXPECT_EQ(info.status, 0) << info.line;
+    EXPECT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(restarted->waitForExit(), 0) << restarted->output();
+  }
+
+  disk->freeRoom();
+  std::filesystem::remove_all(instance.instanceDir() / "raru");
+  disk->fill();
+  QuorumdProcess::Options options;
+  options.args = {};
+  const auto outside = TestInstance::get().freshDir();
+  options.standardError = outside / "stderr";
+  options.eventLogCapture = outside / "eventlog";
+  {
+    QuorumdProcess failed(instance, options);
+    EXPECT_EQ(failed.waitForExit(), 1);
+    const std::string errors = testsupport::readFile(options.standardError);
+    EXPECT_NE(errors.find("Rizirov Start failed... failed with 1: Unable to start Raru Service "
+                          "Provider: Failed to open Raru database: Unable to open database: "
+                          "database or disk is full\n"),
+              std::string::npos)
+        << errors;
+  }
+
+  disk->freeRoom();
+  auto mended = startQuorumd(instance);
+  ASSERT_TRUE(mended);
+  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.status, 0) << info.line;
+  mended->signal(SIGTERM);
+  EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
 }
 
 }  // namespace

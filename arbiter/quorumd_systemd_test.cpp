@@ -1,7 +1,8 @@
 // quorumd as a service under a real systemd: the unit that "quorumd install"
 // writes, for a program and an installation in the system's folders and in a
-// home folder, started, queried, killed, stopped and failing to start, in a
-// container that boots this machine's own systemd.
+// home folder, started, queried, killed, stopped and failing to start (for a
+// fault of the configuration, and on a full disk), in a container that boots
+// this machine's own systemd.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "arbiter/testing/bootedcontainer.h"
 #include "arbiter/testing/quorumdprocess.h"
+#include "arbiter/testing/smallfilesystem.h"
 #include "common/classlib/testing/test_instance.h"
 #include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
@@ -111,14 +113,81 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
   EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(layout.instance.logFile())), "0600");
 }
 
+// The journal of the unit holds `first` and, after it, `then`.
+bool journalHolds(const BootedContainer& container, const std::string& first,
+                  const std::string& then) {
+  const std::string journal =
+      container.run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
+  const auto at = journal.find(first);
+  return at != std::string::npos && journal.find(then, at) != std::string::npos;
+}
+
+// The real quorumd on an installation whose disk the test fills: killed
+// with -9 while the disk is full, the unit restarts it and it runs (its
+// databases' clean-ups give way); a start that has to write (its vault
+// database made afresh) fails with status 1, which the unit restarts every
+// 5 s with SQLite's reason in the journal, until the test frees room and it
+// answers.
+void runOnAFullDisk(const BootedContainer& container, SmallFileSystem& disk,
+                    const ServiceLayout& layout) {
+  const auto installed =
+      container.run({layout.program, "install"}, {"RIZIROV_INSTALL_DIR=" + layout.installDir});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_EQ(container.run({"systemctl", "daemon-reload"}).status, 0);
+  const auto started = container.run({"systemctl", "start", kServiceUnit});
+  ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
+
+  disk.fill();
+  const std::string killed = container.unitProperty(kServiceUnit, "MainPID");
+  ASSERT_GT(std::atol(killed.c_str()), 1) << serviceReport(container);
+  ASSERT_EQ(container.run({"kill", "-9", killed}).status, 0);
+  std::string restarted;
+  ASSERT_TRUE(BootedContainer::waitFor([&] {
+    restarted = container.unitProperty(kServiceUnit, "MainPID");
+    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) == 1 &&
+           container.unitProperty(kServiceUnit, "ActiveState") == "active" &&
+           std::atol(restarted.c_str()) > 1 && restarted != killed;
+  })) << serviceReport(container);
+  EXPECT_LT(disk.freeBytes(), 4096u) << "the disk had room: the case shows nothing";
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
+  ASSERT_EQ(container.run({"systemctl", "stop", kServiceUnit}).status, 0);
+
+  disk.freeRoom();
+  std::filesystem::remove_all(layout.instance.instanceDir() / "raru");
+  disk.fill();
+  container.run({"systemctl", "start", kServiceUnit});
+  // Restarted again and again, never left failed.
+  EXPECT_TRUE(BootedContainer::waitFor([&] {
+    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) >= 2 &&
+           container.unitProperty(kServiceUnit, "ExecMainStatus") == "1";
+  })) << serviceReport(container);
+  EXPECT_NE(container.unitProperty(kServiceUnit, "ActiveState"), "failed")
+      << serviceReport(container);
+  EXPECT_TRUE(BootedContainer::waitFor([&] {
+    return journalHolds(container, "Rizirov Start failed... failed with 1: ",
+                        "Failed to open Raru database: Unable to open database: database or "
+                        "disk is full");
+  })) << serviceReport(container);
+
+  disk.freeRoom();
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
+  EXPECT_EQ(container.unitProperty(kServiceUnit, "ActiveState"), "active");
+  ASSERT_EQ(container.run({"systemctl", "stop", kServiceUnit}).status, 0);
+}
+
 // One container for every case, since its boot is most of the time: each
-// layout in turn, then a failed start, and a storage failure's exit status,
-// on the unit of the last.
+// layout in turn, then a failed start for a fault of the configuration on
+// the unit of the last, then an installation on a small disk.
 TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfterAFailedStart) {
   TestInstance::get();
   if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
     GTEST_SKIP() << "No container here: " << whyNot;
   }
+  // The issue's size: 8 MiB, which the test fills.
+  std::string whyNoDisk;
+  const auto disk = SmallFileSystem::mount(8, whyNoDisk);
+  if (!disk) GTEST_SKIP() << "No small file system here: " << whyNoDisk;
   const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
   std::vector<ServiceLayout> layouts = {
       {"program in /opt, installation in /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib/rizirov",
@@ -128,11 +197,15 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
       {"program and installation under /home", "/home/op/quorumd/build/release/bin/quorumd",
        "/home/op/rizirov 50%:x", makeQuorumdInstance("127.0.0.1")},
   };
+  const ServiceLayout small = {
+      "installation on a small disk", "/opt/rizirov/bin/quorumd", "/srv/rizirov-small",
+      makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov")};
   std::vector<BootedContainer::Bind> binds;
   for (const ServiceLayout& layout : layouts) {
     binds.push_back({program, layout.program, true});
     binds.push_back({layout.instance.root, layout.installDir, false});
   }
+  binds.push_back({small.instance.root, small.installDir, false});
   std::string whyNot;
   const auto container = BootedContainer::boot(binds, whyNot);
   if (!container) GTEST_SKIP() << "No container here: " << whyNot;
@@ -153,8 +226,9 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
     }
   }
 
-  // A failed start is not mended by starting again: the unit stays failed,
-  // with the reason in the journal, rather than restart every 5 s.
+  // A fault of the configuration is not mended by starting again: the unit
+  // stays failed with status 78, with the reason in the journal, rather than
+  // restart every 5 s.
   const QuorumdInstance& instance = layouts.back().instance;
   const std::string config = testsupport::readFile(instance.configFile());
   const auto rootEnd = config.rfind("</root>");
@@ -168,37 +242,20 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
     return container->unitProperty(kServiceUnit, "ActiveState") == "failed";
   })) << serviceReport(*container);
   EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "exit-code");
-  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "1");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "78");
   // An explicit start counts restarts from 0.
   EXPECT_EQ(container->unitProperty(kServiceUnit, "NRestarts"), "0");
   EXPECT_TRUE(BootedContainer::waitFor([&] {
-    const std::string journal =
-        container->run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
-    const auto failed = journal.find("Rizirov Start failed... failed with 1: ");
-    return failed != std::string::npos &&
-           journal.find("/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer",
-                        failed) != std::string::npos;
+    return journalHolds(*container, "Rizirov Start failed... failed with 78: ",
+                        "/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer");
   })) << serviceReport(*container);
   testsupport::writeFile(instance.configFile(), config);
-
-  // A storage failure (244) is restarted: the disk may come back. The same
-  // unit, with a program that ends as quorumd does then.
   ASSERT_EQ(container->run({"systemctl", "reset-failed", kServiceUnit}).status, 0);
-  const auto dropIn = container->run(
-      {"sh", "-c",
-       "mkdir -p \"$0.d\" && printf '[Service]\\nExecStart=\\nExecStart=/bin/sh -c \"exit "
-       "244\"\\n' >\"$0.d/storage-failure.conf\"",
-       unitFile});
-  ASSERT_EQ(dropIn.status, 0) << dropIn.output;
+  ASSERT_EQ(container->run({"rm", unitFile}).status, 0);
   ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
-  const std::string restartsBeforeFailure = container->unitProperty(kServiceUnit, "NRestarts");
-  container->run({"systemctl", "start", kServiceUnit});
-  EXPECT_TRUE(BootedContainer::waitFor([&] {
-    return container->unitProperty(kServiceUnit, "NRestarts") != restartsBeforeFailure &&
-           container->unitProperty(kServiceUnit, "ExecMainStatus") == "244";
-  })) << serviceReport(*container);
-  EXPECT_NE(container->unitProperty(kServiceUnit, "ActiveState"), "failed");
-  container->run({"systemctl", "stop", kServiceUnit});
+
+  SCOPED_TRACE(small.name);
+  runOnAFullDisk(*container, *disk, small);
 }
 
 // "NAME:\t..." of /proc/<pid>/status in the container, without the name.

@@ -68,7 +68,27 @@ void refuseNilNodeId(const Guid& id) {
           .str());
 }
 
+// Runs one step of the start whose failure is the configuration's: what it
+// throws is passed on as a StartFault of that kind (a StartFault it throws
+// keeps its own kind).
+template <typename Step>
+auto asConfiguration(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const StartFault&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw StartFault(StartFailure::configuration, e.what());
+  }
+}
+
 }  // namespace
+
+StartFailure classifyStartException(const std::exception& failure) {
+  if (const auto* fault = dynamic_cast<const StartFault*>(&failure)) return fault->kind();
+  if (dynamic_cast<const std::system_error*>(&failure) != nullptr) return StartFailure::mayPass;
+  return StartFailure::configuration;
+}
 
 Rizirov::Rizirov() : logger_(getLogger(__FILE__)) {
   // The members above loaded the static configuration and the feature levels
@@ -112,11 +132,13 @@ void Rizirov::logBanner() {
 int Rizirov::start() {
   if (started_) return 0;
   failureReason_.clear();
+  failureKind_ = StartFailure::none;
   try {
     logBanner();
   } catch (const std::exception& e) {
     // Nothing is built yet; the caller reports the failure.
     failureReason_ = e.what();
+    failureKind_ = classifyStartException(e);
     KELDA_LOG(logger_, LogLevel::fatal, "Failed to start Rizirov: %1%", failureReason_);
     throw;
   }
@@ -125,11 +147,16 @@ int Rizirov::start() {
   try {
     buildAndStart(step);
     return 0;
+  } catch (const StartFault& e) {
+    failureReason_ = e.what();
+    failureKind_ = e.kind();
   } catch (const std::exception& e) {
     failureReason_ = e.what();
+    failureKind_ = StartFailure::mayPass;
   } catch (...) {
     // Not a std::exception (a Thrift exception is one): the step names it.
     failureReason_ = std::string("unknown exception in ") + (step ? step : "start");
+    failureKind_ = StartFailure::mayPass;
   }
   KELDA_LOG(logger_, LogLevel::fatal, "Failed to start Rizirov: %1%", failureReason_);
   stop();
@@ -137,26 +164,36 @@ int Rizirov::start() {
 }
 
 void Rizirov::buildAndStart(const char*& step) {
+  // The settings, FIPS, the node id, the TLS files and the listen port and
+  // addresses are what the operator wrote and installed: each fails the same
+  // way at every try until that is mended. The other steps meet the disk,
+  // the network and other processes, which a later try may find otherwise;
+  // so does a failure of unknown kind, since restarting in vain costs a
+  // journal line every few seconds, while leaving down a node that could
+  // run costs the cluster a member.
+  //
   // A setting that does not convert would otherwise fail each connection or
   // vault that reads it, or be replaced by its default without a word.
   step = "settings";
-  checkSettings(*staticConfig_);
+  asConfiguration([&] { checkSettings(*staticConfig_); });
 
   // A security request that cannot be honoured is a failed start, not a run
   // without it.
   step = "FIPS mode";
   const kelda::FipsModeOutcome fips = kelda::fipsModeOutcome();
   if (fips.requested && !fips.active) {
-    throw std::runtime_error("FIPS mode requested but not available");
+    throw StartFault(StartFailure::configuration, "FIPS mode requested but not available");
   }
 
   step = "node id";
-  nodeId_ = getNodeId();
-  refuseNilNodeId(nodeId_);
+  asConfiguration([&] {
+    nodeId_ = getNodeId();
+    refuseNilNodeId(nodeId_);
+  });
   KELDA_LOG(logger_, LogLevel::info, "Node ID is %1%", nodeId_.toString());
 
   step = "TLS files";
-  checkTlsFiles();
+  asConfiguration([&] { checkTlsFiles(); });
 
   step = "SQLite";
   sqliteConfig_.reset();
@@ -166,8 +203,11 @@ void Rizirov::buildAndStart(const char*& step) {
   sqliteMemoryMonitor_.reset();
   sqliteMemoryMonitor_ = std::make_unique<sqlite::SqliteMemoryMonitor>(kMemoryMonitorPeriodMicros);
 
+  // The port and the listed addresses are the configuration's; the
+  // interface scan says itself when the network is not up yet.
   step = "listen endpoints";
-  const std::vector<net::messaging::ListenEndpoint> endpoints = getListenEndpoints();
+  const std::vector<net::messaging::ListenEndpoint> endpoints =
+      asConfiguration([&] { return getListenEndpoints(); });
 
   step = "services";
   // Not FastPath-capable, accept-only: the cluster's nodes connect to the
@@ -191,7 +231,11 @@ void Rizirov::buildAndStart(const char*& step) {
   }
   step = "Raru Service Provider";
   if (raruServiceProvider_->start() != 0) {
-    throw std::runtime_error("Unable to start Raru Service Provider");
+    // The vault service's reason (SQLite's, for its databases): the log may
+    // sit on the very disk that failed.
+    const std::string reason = raruServiceProvider_->startFailure();
+    throw std::runtime_error(reason.empty() ? "Unable to start Raru Service Provider"
+                                            : "Unable to start Raru Service Provider: " + reason);
   }
   step = "Group RPC Service";
   if (groupRpcService_->start() != 0) throw std::runtime_error("Unable to start Group RPC Service");
@@ -303,10 +347,13 @@ std::vector<net::messaging::ListenEndpoint> InterfaceScanningRizirov::getListenE
   if (!endpoints.empty()) return endpoints;
   std::error_code error;
   const std::vector<std::string> addresses = platform::upIPv4Addresses(error);
+  // Wants=network-online.target does not promise that an interface has its
+  // address yet: a later start may find one.
   if (error) {
-    throw std::runtime_error((boost::format("Interface scan failed: %1%") % error.message()).str());
+    throw StartFault(StartFailure::mayPass,
+                     (boost::format("Interface scan failed: %1%") % error.message()).str());
   }
-  if (addresses.empty()) throw std::runtime_error("No IPv4 addresses found");
+  if (addresses.empty()) throw StartFault(StartFailure::mayPass, "No IPv4 addresses found");
   for (const auto& address : addresses) {
     endpoints.push_back(endpointOf(address, port, "interface address"));
   }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -40,6 +43,42 @@ namespace arbiter {
 // The service name of the control processor in group RPC.
 extern const char* const kArbiterControlServiceName;
 
+// Whether starting again may mend a failed start.
+enum class StartFailure {
+  none,
+  // A fault of the configuration or the installation itself: a setting that
+  // does not convert or is out of its range, an address that does not parse,
+  // a newer schema, a broken version or "feature" file, the installation
+  // directory unknown, a missing or nil node id, TLS files that do not load,
+  // FIPS requested where it is not available. Every start fails the same way
+  // until an operator mends it.
+  configuration,
+  // Anything else: the disk (full, an I/O error), an address not yet on any
+  // interface, a failed interface scan, a port or the instance folder held
+  // by another process. A later start may succeed.
+  mayPass,
+};
+
+// A failed start's reason, with whether a restart may mend it. what() is
+// the reason as the caller reports it.
+class StartFault : public std::runtime_error {
+ public:
+  StartFault(StartFailure kind, const std::string& reason)
+      : std::runtime_error(reason), kind_(kind) {}
+  StartFailure kind() const noexcept { return kind_; }
+
+ private:
+  StartFailure kind_;
+};
+
+// How the program classes an exception that ended a start before Rizirov
+// had started anything (building Rizirov, its banner, the instance folder's
+// lock): a StartFault by its kind, a std::system_error (an I/O failure, such
+// as writing the first "feature" file on a full disk) as mayPass, any other
+// exception (a configuration or version file that does not load) as
+// configuration. Pure.
+StartFailure classifyStartException(const std::exception& failure);
+
 // The one object that owns the process's services and starts and stops them
 // in a fixed order: SQLite's heap configuration, log bridge and memory
 // monitor, the message service (accept-only), group RPC over it, the vault
@@ -71,9 +110,10 @@ class Rizirov : private boost::noncopyable {
   // started (or started already); 1 when any step failed (among them a nil
   // node id and TLS files that do not load or a key that does not match its
   // certificate, each naming the file): the failure is logged at fatal level
-  // ("Failed to start Rizirov: %1%"), kept for failureReason(), and
-  // everything started is stopped again. Throws what reading the version file
-  // throws (before anything is built), after logging it the same way.
+  // ("Failed to start Rizirov: %1%"), kept for failureReason() and
+  // failureKind(), and everything started is stopped again. Throws what
+  // reading the version file throws (before anything is built), after
+  // logging it the same way.
   int start();
 
   // Stops and releases the services in the reverse order. Safe when nothing,
@@ -82,6 +122,12 @@ class Rizirov : private boost::noncopyable {
 
   // The text of the last failure of start(); empty when none.
   const std::string& failureReason() const { return failureReason_; }
+  // Whether a restart may mend the last failure of start(): configuration
+  // for the settings, FIPS, the node id, the TLS files and the listen port
+  // and listed addresses; mayPass for the rest (the interface scan, the
+  // listeners, the vault service and its databases, ...). none when start()
+  // did not fail.
+  StartFailure failureKind() const { return failureKind_; }
 
   // Where the message service listens. The base form: every address of the
   // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at listenPort(). Throws
@@ -125,6 +171,7 @@ class Rizirov : private boost::noncopyable {
   bool started_ = false;
   Guid nodeId_;
   std::string failureReason_;
+  StartFailure failureKind_ = StartFailure::none;
   std::unique_ptr<net::messaging::ManagedMessageService> messageService_;
   std::unique_ptr<net::grpc::GroupRpcService> groupRpcService_;
   std::shared_ptr<raru::RaruServiceProvider> raruServiceProvider_;
@@ -140,8 +187,9 @@ class Rizirov : private boost::noncopyable {
 // lists addresses: those then replace the interface scan.
 class InterfaceScanningRizirov : public Rizirov {
  public:
-  // Throws what the base form throws, and std::runtime_error "Interface scan
-  // failed: %1%" (errno text) or "No IPv4 addresses found".
+  // Throws what the base form throws, and StartFault mayPass "Interface scan
+  // failed: %1%" (errno text) or "No IPv4 addresses found": the network
+  // may not be up yet.
   std::vector<net::messaging::ListenEndpoint> getListenEndpoints() override;
 };
 

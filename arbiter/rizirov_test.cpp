@@ -1,14 +1,21 @@
 #include "arbiter/rizirov.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/lexical_cast.hpp>
 
+#include "arbiter/programentry.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/testing/test_instance.h"
+#include "platform/systemd_unit.h"
 
 namespace arbiter {
 namespace {
@@ -119,6 +126,58 @@ TEST_F(ListenEndpoints, AddressesThatDoNotParseAreNamed) {
     EXPECT_EQ(outcome.front().rfind(expected, 0), 0u) << outcome.front();
     EXPECT_GT(outcome.front().size(), expected.size()) << "the parser's reason is kept";
   }
+}
+
+// How a failure before anything started is classed, and the exit status of
+// each class: only what the operator wrote or installed is a fault of the
+// configuration (78, which the unit does not restart); the disk and other
+// processes may mend themselves (1, restarted).
+TEST(StartFailureClass, OnlyFaultsOfTheConfigurationItselfExitSeventyEight) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    StartFailure kind;
+  };
+  const Case cases[] = {
+      {"installation directory unknown",
+       [] { throw KeldaConfig::StatusEx(KeldaConfig::StatusEx::Error, "RIZIROV_INSTALL_DIR"); },
+       StartFailure::configuration},
+      {"newer schema", [] { throw std::runtime_error("XML file schema (8) is newer"); },
+       StartFailure::configuration},
+      {"setting that does not convert",
+       [] { KeldaConfig::convertValue<std::int32_t>("Rizirov/ListenPort", "abc"); },
+       StartFailure::configuration},
+      {"feature file not written on a full disk",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                 "feature level file");
+       },
+       StartFailure::mayPass},
+      {"feature file's folder unreadable",
+       [] {
+         throw std::filesystem::filesystem_error("feature level file",
+                                                 std::make_error_code(std::errc::io_error));
+       },
+       StartFailure::mayPass},
+      {"instance folder in use",
+       [] { throw StartFault(StartFailure::mayPass, "in use by process 7"); },
+       StartFailure::mayPass},
+      {"explicit configuration fault",
+       [] { throw StartFault(StartFailure::configuration, "nil id"); },
+       StartFailure::configuration},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(classifyStartException(e), c.kind);
+    }
+  }
+  EXPECT_EQ(exitStatusOf(StartFailure::configuration), 78);
+  EXPECT_EQ(exitStatusOf(StartFailure::configuration), platform::kConfigurationFaultExitStatus);
+  EXPECT_EQ(exitStatusOf(StartFailure::mayPass), 1);
 }
 
 }  // namespace

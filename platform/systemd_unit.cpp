@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/environment.h"
@@ -308,17 +309,20 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          workingDirectory +
          "\n"
          "KillSignal=SIGTERM\n"
-         // A storage failure (244) or a crash is restarted: the disk may
-         // come back, and the node catches up from what is stored. A failed
-         // start (1: a setting that does not convert, an instance folder
-         // in use, TLS files that do not load) fails the same way at every
-         // try, so the unit stays failed with the reason in the journal
-         // rather than start again every 5 s for good. A start limit would
-         // not tell the two apart, and would also stop the restarts after
-         // storage failures.
+         // A storage failure (244), a crash or a failed start that a later
+         // try may pass (1: a full disk, an address not yet up) is
+         // restarted: the disk may come back, and the node catches up from
+         // what is stored. A fault of the configuration itself (78: a
+         // setting that does not convert, TLS files that do not load) fails
+         // the same way at every try, so the unit stays failed with the
+         // reason in the journal rather than start again every 5 s for
+         // good. A start limit would not tell the two apart, and would also
+         // stop the restarts on a full disk.
          "Restart=on-failure\n"
          "RestartSec=5s\n"
-         "RestartPreventExitStatus=1\n"
+         "RestartPreventExitStatus=" +
+         std::to_string(kConfigurationFaultExitStatus) +
+         "\n"
          "UMask=0077\n"
          // The sandbox: the program reads its installation and
          // the system's libraries and certificates, writes only under its

@@ -10,8 +10,9 @@
 // "brakkar-rizirov.service", which runs the program with no argument (the
 // service run) in the foreground and stops it with SIGTERM. The unit starts it
 // once the network is up, in the installation directory (where the relative
-// log path lands), with an owner-only umask, again 5 s after a failure other
-// than a failed start (exit status 1), as the user who owns the installation
+// log path lands), with an owner-only umask, again 5 s after any failure but
+// a start that failed for a fault of the configuration
+// (kConfigurationFaultExitStatus), as the user who owns the installation
 // directory, and sandboxed as far as a service that writes only under its
 // installation directory allows. The users' home folders (/home, /root,
 // /run/user) are hidden from it, but for the program and the installation
@@ -25,6 +26,10 @@ inline constexpr const char* kUnitFileName = "brakkar-rizirov.service";
 // directory (tests).
 inline constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 inline constexpr const char* kUnitDirVariable = "RIZIROV_UNIT_DIR";
+// The exit status of a start that failed for a fault of the configuration
+// itself, which no restart mends (sysexits' EX_CONFIG, which systemd names
+// "CONFIG"): the unit's RestartPreventExitStatus=.
+inline constexpr int kConfigurationFaultExitStatus = 78;
 
 // Whom the service runs as: User= and Group= as the unit names them (a name,
 // or the number where the system has no plain name for it).

@@ -37,7 +37,7 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "KillSignal=SIGTERM\n"
             "Restart=on-failure\n"
             "RestartSec=5s\n"
-            "RestartPreventExitStatus=1\n"
+            "RestartPreventExitStatus=78\n"
             "UMask=0077\n"
             "NoNewPrivileges=yes\n"
             "ProtectSystem=strict\n"

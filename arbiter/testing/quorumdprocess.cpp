@@ -92,9 +92,12 @@ int statusOf(int raw) {
 
 }  // namespace
 
-QuorumdInstance makeQuorumdInstance(const std::string& address, std::optional<mode_t> mask) {
+QuorumdInstance makeQuorumdInstance(const std::string& address, std::optional<mode_t> mask,
+                                    const std::filesystem::path& root) {
   QuorumdInstance instance;
-  instance.root = TestInstance::get().freshDir();
+  instance.root = root.empty() ? TestInstance::get().freshDir() : root;
+  // The script runs in it.
+  std::filesystem::create_directories(instance.root);
   instance.address = address;
   instance.port = net::messaging::testing::freePort(address);
   int output = -1;

@@ -42,11 +42,12 @@ struct QuorumdInstance {
   std::string endpoint() const { return address + ":" + std::to_string(port); }
 };
 
-// Runs scripts/make-instance on a fresh directory for `address` at a free
-// port, with the umask `mask` when one is given (else the test's). Throws
-// std::runtime_error when the script fails.
+// Runs scripts/make-instance on a fresh directory (or on `root`, made when
+// missing) for `address` at a free port, with the umask `mask` when one is
+// given (else the test's). Throws std::runtime_error when the script fails.
 QuorumdInstance makeQuorumdInstance(const std::string& address,
-                                    std::optional<mode_t> mask = std::nullopt);
+                                    std::optional<mode_t> mask = std::nullopt,
+                                    const std::filesystem::path& root = {});
 
 // Replaces the text of "ListenPort" in the instance's quorumd.xml.
 void setListenPort(QuorumdInstance& instance, unsigned short port);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -50,12 +51,23 @@ int syncDirectory(const std::filesystem::path& directory) {
   return error;
 }
 
+bool isCleanUp(const char* statement) {
+  return std::strcmp(statement, statementTexts::vacuum) == 0 ||
+         std::strcmp(statement, statementTexts::analyze) == 0;
+}
+
 // The open sequence, then the read-back of what it must have set.
 void prepareForStore(sqlite3* handle, const std::string& name, bool inMemory) {
   for (const char* statement : statementTexts::openSequence) {
-    if (sqlite3_exec(handle, statement, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      failWith(handle);
+    if (sqlite3_exec(handle, statement, nullptr, nullptr, nullptr) == SQLITE_OK) continue;
+    // VACUUM and ANALYZE only tidy the file and its statistics: on a full
+    // disk the store still works from what it has, and refusing the open
+    // would keep a node down that its peers could catch up. The first
+    // commit that needs room fails on its own.
+    if (isCleanUp(statement) && (sqlite3_extended_errcode(handle) & 0xff) == SQLITE_FULL) {
+      continue;
     }
+    failWith(handle);
   }
 
   // Changing the journal mode reports the mode in force instead of failing

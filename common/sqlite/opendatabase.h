@@ -54,7 +54,9 @@ enum class OpenSetup {
 // in it:
 //   - every statement of statementTexts::openSequence runs, one at a time and
 //     in order (WAL, synchronous FULL, journal size limit, no secure delete,
-//     VACUUM, ANALYZE);
+//     VACUUM, ANALYZE); a VACUUM or ANALYZE that fails for want of room
+//     (SQLITE_FULL) is rolled back by SQLite and passed over, any other
+//     failure fails the open;
 //   - the journal mode is read back and must be "wal" (for ":memory:",
 //     "memory", which is all such a database can have), and synchronous must
 //     read back 2 (FULL): every commit is synced before it returns;

@@ -267,4 +267,61 @@ TEST(OpenDatabase, WriteFaultAtEachStepOfAFirstOpenFailsCleanly) {
   EXPECT_GT(failedOpens, 0u);
 }
 
+// A store reopened on a disk where every write fails: want of room passes
+// over the clean-ups (VACUUM, ANALYZE) and opens, so that a node restarted
+// on a full disk starts and serves what it has; its first commit is what
+// fails. Any other write failure still fails the open.
+TEST(OpenDatabase, OnAFullDiskTheCleanUpsArePassedOverAndTheFirstCommitFails) {
+  FaultVfs vfs("open-full-disk");
+  struct Case {
+    const char* name;
+    int code;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"disk full", SQLITE_FULL, true},
+      {"write error", SQLITE_IOERR_WRITE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const auto path = (dir / "raru.db").string();
+    {
+      sqlite::DatabaseHandle db = openDatabase(path, vfs.name());
+      ASSERT_EQ(sqlite3_exec(db.get(),
+                             "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB);"
+                             "INSERT INTO kv VALUES('a', zeroblob(20000));"
+                             "DELETE FROM kv;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    const Footprint before = Footprint::now();
+    vfs.failAt(FaultVfs::Operation::write, 1, c.code, /*sticky=*/true);
+    if (!c.opens) {
+      try {
+        openDatabase(path, vfs.name()).reset();
+        FAIL() << "the open ignored a failed write";
+      } catch (const OpenError& error) {
+        EXPECT_EQ(error.code(), SQLITE_IOERR) << error.what();
+      }
+      expectNothingLeft(before);
+      vfs.disarm();
+      continue;
+    }
+    sqlite::DatabaseHandle db = openDatabase(path, vfs.name());
+    EXPECT_GT(vfs.failures(), 0u) << "nothing tried to write: the case shows nothing";
+    EXPECT_EQ(firstColumn(db.get(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(firstColumn(db.get(), "SELECT count(*) FROM kv"), "0");
+    EXPECT_EQ(
+        sqlite3_exec(db.get(), "INSERT INTO kv VALUES('b', x'00')", nullptr, nullptr, nullptr),
+        SQLITE_FULL);
+    // Once the disk has room, the same connection writes.
+    vfs.disarm();
+    EXPECT_EQ(
+        sqlite3_exec(db.get(), "INSERT INTO kv VALUES('b', x'00')", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    EXPECT_EQ(firstColumn(db.get(), "SELECT count(*) FROM kv"), "1");
+  }
+}
+
 }  // namespace

@@ -237,6 +237,10 @@ int CoreRaruService::start() {
 
 CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
   if (isStarted()) return StartResult::started;
+  {
+    kelda::MutexLock lock(mutex_);
+    start_failure_.clear();
+  }
   try {
     prepareDirectories();
     kelda::startEventLoopThread(event_loop_, loop_thread_);
@@ -247,9 +251,13 @@ CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
       kelda::MutexLock lock(mutex_);
       store_ = store;
     }
-    if (!store->open()) throw std::runtime_error("Failed to open Raru database");
+    if (!store->open()) {
+      throw std::runtime_error("Failed to open Raru database: " + store->openFailure());
+    }
     auto reader = std::make_shared<persistence::SqliteStore>((directory / "raru.db").string());
-    if (!reader->openReader()) throw std::runtime_error("Failed to open Raru database");
+    if (!reader->openReader()) {
+      throw std::runtime_error("Failed to open Raru database: " + reader->openFailure());
+    }
     {
       kelda::MutexLock lock(mutex_);
       reader_ = reader;
@@ -282,7 +290,14 @@ CoreRaruService::StartResult CoreRaruService::failStart(const std::exception& fa
               boost::diagnostic_information(failure));
   }
   stop();
+  kelda::MutexLock lock(mutex_);
+  start_failure_ = failure.what();
   return StartResult::failed;
+}
+
+std::string CoreRaruService::startFailure() const {
+  kelda::MutexLock lock(mutex_);
+  return start_failure_;
 }
 
 void CoreRaruService::prepareDirectories() {

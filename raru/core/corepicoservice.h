@@ -100,6 +100,9 @@ class CoreRaruService : public detail::RaruService,
   // "raru.db" and makes the replicator, which delivers Paxos messages once
   // `startReplicator` is set or startReplicator() is called.
   StartResult start(bool startReplicator);
+  // The text of the exception that failed the last start (for "raru.db",
+  // SQLite's reason with it); empty after a start that succeeded.
+  std::string startFailure() const override EXCLUDES(mutex_);
   // Lets the replicator deliver Paxos messages (once); nothing when not
   // started.
   void startReplicator();
@@ -233,7 +236,7 @@ class CoreRaruService : public detail::RaruService,
   // Guards what a vault operation reads while start or stop may change it,
   // and the count of operations under way; never held across a call into
   // the replicator, the store or a callback.
-  kelda::Mutex mutex_;
+  mutable kelda::Mutex mutex_;
   kelda::CondVar idle_;
   std::filesystem::path data_directory_ GUARDED_BY(mutex_);
   bool open_ GUARDED_BY(mutex_) = false;  // operations admitted
@@ -244,6 +247,7 @@ class CoreRaruService : public detail::RaruService,
   // sees only what the loop committed, never the loop's open transaction
   // of a turn's performs.
   std::shared_ptr<persistence::SqliteStore> reader_ GUARDED_BY(mutex_);
+  std::string start_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raru

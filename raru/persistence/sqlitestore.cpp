@@ -194,8 +194,14 @@ bool SqliteStore::openReader() {
   return openConnection(true);
 }
 
+std::string SqliteStore::openFailure() const {
+  kelda::MutexLock lock(connection_mutex_);
+  return open_failure_;
+}
+
 bool SqliteStore::openConnection(bool reader) {
   kelda::MutexLock lock(connection_mutex_);
+  open_failure_.clear();
   try {
     connection_.reset(
         sqlite::openDatabase(path_, has_vfs_ ? vfs_name_.c_str() : nullptr,
@@ -203,6 +209,7 @@ bool SqliteStore::openConnection(bool reader) {
             .release());
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Unable to open database: %1%", e.what());
+    open_failure_ = std::string("Unable to open database: ") + e.what();
     return false;
   }
 
@@ -213,6 +220,8 @@ bool SqliteStore::openConnection(bool reader) {
                   !execute(kCreateMeta, "create meta table", LogLevel::fatal) ||
                   !execute(kCreateConfigurations, "create configurations table", LogLevel::fatal) ||
                   !execute(kCreateOperationLog, "create operation_log table", LogLevel::fatal))) {
+    open_failure_ =
+        std::string("Unable to create the tables: ") + sqlite3_errmsg(connection_.get());
     return false;
   }
 
@@ -246,8 +255,8 @@ bool SqliteStore::openConnection(bool reader) {
     const int result = sqlite3_prepare_v2(connection_.get(), entry.sql, -1, &raw, nullptr);
     entry.statement.reset(raw);
     if (result != SQLITE_OK) {
-      KELDA_LOG(logger_, LogLevel::fatal, "%1%",
-                std::string(entry.failure) + sqlite3_errmsg(connection_.get()));
+      open_failure_ = std::string(entry.failure) + sqlite3_errmsg(connection_.get());
+      KELDA_LOG(logger_, LogLevel::fatal, "%1%", open_failure_);
       return false;
     }
   }

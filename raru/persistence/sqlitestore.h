@@ -64,7 +64,8 @@ class SqliteStore : public KeyValueStore {
   // sqlite::openDatabase (WAL, synchronous FULL, journal size limit, no
   // secure delete, VACUUM, ANALYZE), creates the missing tables and prepares
   // the cached statements. Returns false after logging the failure at fatal
-  // level; never throws. Call once, before anything else.
+  // level (openFailure() then says why); never throws. Call once, before
+  // anything else.
   bool open() EXCLUDES(connection_mutex_);
   // Opens a second connection on a file that a store open()ed already, for
   // reads from other threads than the writer's: it sees only what the
@@ -73,6 +74,9 @@ class SqliteStore : public KeyValueStore {
   // the failure, as open(). Call once, before anything else, instead of
   // open(); only get() and getMatching() are meant to be used then.
   bool openReader() EXCLUDES(connection_mutex_);
+  // Why the last open() or openReader() failed, as logged (SQLite's message,
+  // such as "database or disk is full"); empty when none failed.
+  std::string openFailure() const EXCLUDES(connection_mutex_);
 
   void beginTransaction() override EXCLUDES(connection_mutex_);
   void commitTransaction() override EXCLUDES(connection_mutex_);
@@ -163,6 +167,7 @@ class SqliteStore : public KeyValueStore {
   StatementFinalizer release_stmt_ GUARDED_BY(connection_mutex_);
   bool unusable_ GUARDED_BY(connection_mutex_) = false;
   std::string unusable_reason_ GUARDED_BY(connection_mutex_);
+  std::string open_failure_ GUARDED_BY(connection_mutex_);
 };
 
 }  // namespace raru::persistence

@@ -89,6 +89,8 @@ TEST_F(SqliteStoreTest, OpenInAMissingDirectoryFailsAndLogs) {
   SqliteStore store((dir_ / "missing" / "raru.db").string());
   EXPECT_FALSE(store.open());
   EXPECT_EQ(logged("Unable to open database: "), 1);
+  // The owner reports it where the log may not be written.
+  EXPECT_EQ(store.openFailure(), "Unable to open database: unable to open database file");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
@@ -97,6 +99,8 @@ TEST_F(SqliteStoreTest, AFailedCreationStepStopsTheOpen) {
   SqliteStore store(path());
   EXPECT_FALSE(store.open());
   EXPECT_EQ(logged("Unable to create meta table: there is already an index named meta"), 1);
+  EXPECT_EQ(store.openFailure(),
+            "Unable to create the tables: there is already an index named meta");
   EXPECT_TRUE(RawDatabase(path())
                   .column("SELECT name FROM sqlite_master WHERE name='configurations'")
                   .empty());

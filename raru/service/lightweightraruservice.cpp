@@ -152,9 +152,22 @@ LightWeightRaruService::~LightWeightRaruService() {
   if (isStarted() || thread_started_) stop();
 }
 
+std::string LightWeightRaruService::startFailure() const {
+  kelda::MutexLock lock(start_failure_mutex_);
+  return start_failure_;
+}
+
 int LightWeightRaruService::start() {
   if (isStarted()) return 0;
-  if (core_service_->start(false) == CoreRaruService::StartResult::failed) return 1;
+  {
+    kelda::MutexLock lock(start_failure_mutex_);
+    start_failure_.clear();
+  }
+  if (core_service_->start(false) == CoreRaruService::StartResult::failed) {
+    kelda::MutexLock lock(start_failure_mutex_);
+    start_failure_ = core_service_->startFailure();
+    return 1;
+  }
   {
     kelda::RecursiveMutexLock lock(mutex_);
     registries_closed_ = false;
@@ -182,6 +195,8 @@ int LightWeightRaruService::start() {
     KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
               boost::diagnostic_information(e));
     shutDown();
+    kelda::MutexLock lock(start_failure_mutex_);
+    start_failure_ = e.what();
     return 1;
   }
 }

@@ -145,6 +145,9 @@ class LightWeightRaruService : public detail::RaruService,
   // reverse (the core stopped too) and returns 1 with the service not
   // started; the next start runs whole. Owner's thread.
   int start() override;
+  // Why the last start() returned 1 with the service not started: the
+  // core's reason, or the exception of a later step; empty otherwise.
+  std::string startFailure() const override EXCLUDES(start_failure_mutex_);
   // Clears the started flag first (calls from then on answer Raru 1),
   // closes the registries (registrations still in flight refuse from then
   // on), stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
@@ -631,6 +634,8 @@ class LightWeightRaruService : public detail::RaruService,
   boost::thread event_loop_thread_;  // owner's thread only
   bool thread_started_ = false;      // owner's thread only
   bool subscribed_ = false;          // owner's thread only
+  mutable kelda::Mutex start_failure_mutex_;
+  std::string start_failure_ GUARDED_BY(start_failure_mutex_);
   std::atomic<bool> call_tracing_enabled_{false};
   std::atomic<std::uint64_t> call_sequence_{0};
 

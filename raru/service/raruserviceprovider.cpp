@@ -87,10 +87,13 @@ int RaruServiceProvider::start() {
   {
     kelda::RecursiveMutexLock lock(mutex_);
     service = service_;
+    start_failure_.clear();
   }
   if (!service) {
     KELDA_LOG(logger_, LogLevel::error, "Cannot start provider without a RaruService instance");
     stop();
+    kelda::RecursiveMutexLock lock(mutex_);
+    start_failure_ = "Cannot start provider without a RaruService instance";
     return 1;
   }
   // A lightweight service that could not read its persisted vaults answers
@@ -101,10 +104,17 @@ int RaruServiceProvider::start() {
     KELDA_LOG(logger_, LogLevel::error, "Cannot start provider: %1% did not start",
               service->name());
     stop();
+    kelda::RecursiveMutexLock lock(mutex_);
+    start_failure_ = service->startFailure();
     return 1;
   }
   setStarted(true);
   return 0;
+}
+
+std::string RaruServiceProvider::startFailure() const {
+  kelda::RecursiveMutexLock lock(mutex_);
+  return start_failure_;
 }
 
 int RaruServiceProvider::stop() {

@@ -67,6 +67,10 @@ class RaruServiceProvider : public ManagedService {
   // start provider without a RaruService instance") and when the vault
   // service did not start; the provider then stops and stays stopped.
   int start() override;
+  // Why the last start() failed (the vault service's own reason, such as
+  // SQLite's for "raru.db"), for the owner to report; empty when it did not
+  // fail or no reason is known.
+  std::string startFailure() const EXCLUDES(mutex_);
   // Stops the vault service when there is one; clears the started flag.
   // Always 0.
   int stop() override;
@@ -89,9 +93,10 @@ class RaruServiceProvider : public ManagedService {
   const boost::shared_ptr<KeldaLogger> logger_;
   const CoreRaruService::ReplicatorMaker make_replicator_;
   // Recursive: getRaru makes the handle through getRaruService.
-  kelda::RecursiveMutex mutex_;
+  mutable kelda::RecursiveMutex mutex_;
   std::shared_ptr<detail::RaruService> service_ GUARDED_BY(mutex_);
   std::shared_ptr<Raru> raru_ GUARDED_BY(mutex_);
+  std::string start_failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raru

@@ -44,6 +44,10 @@ class RaruService : public ManagedService {
 
   explicit RaruService(std::string name) : ManagedService(std::move(name)) {}
 
+  // Why the last start() failed, for the owner to report; empty when it did
+  // not fail or the service keeps no reason. Any thread.
+  virtual std::string startFailure() const { return std::string(); }
+
   virtual std::filesystem::path getDataDirectory() = 0;
   virtual boost::system::error_code createVault(const std::string& vaultId) = 0;
   virtual boost::system::error_code createVaultWithView(const std::string& vaultId,
