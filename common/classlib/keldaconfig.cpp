@@ -481,7 +481,8 @@ KeldaConfig::StatusEx::StatusEx(int code, std::string detail)
 
 KeldaConfig::BadValue::BadValue(const std::string& where, const std::string& text,
                                 const std::string& expected)
-    : description_(where + ": " + quoteText(text) + " is not a valid " + expected),
+    : text_(text),
+      description_(where + ": " + quoteText(text) + " is not a valid " + expected),
       message_(std::string(boost::bad_lexical_cast::what()) + ": " + description_) {}
 
 std::string KeldaConfig::quoteText(const std::string& text) {

@@ -92,9 +92,12 @@ class KeldaConfig {
 
     // "<where>: "<text>" is not a valid <expected>", without boost's text.
     const std::string& description() const noexcept { return description_; }
+    // The text as it was read, unquoted.
+    const std::string& text() const noexcept { return text_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
    private:
+    std::string text_;
     std::string description_;
     std::string message_;
   };

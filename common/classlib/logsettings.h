@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/classlib/settings.h"
+
 // The settings of the built-in logging configuration, as the static
 // configuration gives them under "/Logging".
 
@@ -11,13 +13,15 @@ inline constexpr const char* kDefaultLogLayout =
     "%d{yyyy-MM-ddTHH:mm:ss.SSS}{UTC}Z %-5p %t [%X{sid}:%X{txid}] [%c] %m%n";
 
 struct LoggingSettings {
-  std::string fileName = "log/keldafs.log";  // "/Logging/LogFileName"
-  std::int32_t fileSize = 52428800;          // "/Logging/LogFileSize", bytes
-  std::int32_t fileCount = 10;               // "/Logging/NumLogFiles"
-  std::string level = "INFO";                // "/Logging/LogLevel"
-  std::string layout = kDefaultLogLayout;    // "/Logging/LogLayout"
-  std::int32_t bufferSize = 1024;            // "/Logging/LogBufferSize", events
-  bool blocksOnFullBuffer = false;           // "/Logging/LoggingBlocksOnFullBuffer"
+  std::string fileName = "log/keldafs.log";                      // "/Logging/LogFileName"
+  std::int32_t fileSize = settings::kLogFileSize.defaultValue;   // "/Logging/LogFileSize", bytes
+  std::int32_t fileCount = settings::kNumLogFiles.defaultValue;  // "/Logging/NumLogFiles"
+  std::string level = "INFO";                                    // "/Logging/LogLevel"
+  std::string layout = kDefaultLogLayout;                        // "/Logging/LogLayout"
+  std::int32_t bufferSize =
+      settings::kLogBufferSize.defaultValue;  // "/Logging/LogBufferSize", events
+  // "/Logging/LoggingBlocksOnFullBuffer"
+  bool blocksOnFullBuffer = settings::kLoggingBlocksOnFullBuffer.defaultValue;
 };
 
 // Reads the settings from the static configuration (loading it when no handle

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "common/classlib/eventpublisher.h"
@@ -81,16 +82,50 @@ class StaticConfig : public EventPublisher<StaticConfigChangeEvent>,
   // reload and save uses.
   static std::filesystem::path filePath();
 
+  // KeldaConfig's typed getters, for text only. A number or a boolean of this
+  // document is read through its declaration (common/classlib/settings.def),
+  // which quorumd's start checks: a read by key alone would be one the check
+  // does not know of. The declarations read through KeldaConfig.
+  template <typename T>
+  T getValue(const Node& node, const std::string& key) const {
+    requireText<T>();
+    return KeldaConfig::getValue<T>(node, key);
+  }
+  template <typename T>
+  T getValue(const std::string& key) const {
+    requireText<T>();
+    return KeldaConfig::getValue<T>(key);
+  }
+  template <typename T>
+  typename ValueType<T>::type getValue(const Node& node, const std::string& key,
+                                       const typename ValueType<T>::type& defaultValue) const {
+    requireText<T>();
+    return KeldaConfig::getValue<T>(node, key, defaultValue);
+  }
+  template <typename T>
+  typename ValueType<T>::type getValue(const std::string& key,
+                                       const typename ValueType<T>::type& defaultValue) const {
+    requireText<T>();
+    return KeldaConfig::getValue<T>(key, defaultValue);
+  }
+
  private:
+  template <typename T>
+  static constexpr void requireText() {
+    static_assert(std::is_same_v<T, std::string>,
+                  "a number or a boolean of the static configuration is read through its "
+                  "declaration in common/classlib/settings.def");
+  }
+
   std::filesystem::path instanceFile(const std::string& key) const;
 
   mutable kelda::Mutex hookMutex_;
   ReloadHook hook_ GUARDED_BY(hookMutex_);
 };
 
-// Reads one setting of the static configuration: the value at `key` (from the
-// root) as T, or `defaultValue` when the key is missing or its text does not
-// convert. T as for KeldaConfig::getValue with a default. Holds a
+// Reads one text setting of the static configuration: the value at `key` (from
+// the root), or `defaultValue` when the key is missing. T is std::string (a
+// number or a boolean is read through its declaration in settings.def). Holds a
 // SingletonWrapper<StaticConfig const> for the duration of the call, so it
 // loads the configuration when no handle exists; a load failure propagates as
 // StatusEx. Any thread.
@@ -103,14 +138,4 @@ typename KeldaConfig::ValueType<T>::type getStaticConfigValue(
   } catch (const std::bad_cast&) {
     return defaultValue;
   }
-}
-
-// As getStaticConfigValue, but a present text that does not convert raises
-// KeldaConfig::BadValue (a std::bad_cast naming the key and the text), for the
-// settings where a wrong value must not pass unseen.
-template <typename T>
-typename KeldaConfig::ValueType<T>::type getStaticConfigValueStrict(
-    const std::string& key, const typename KeldaConfig::ValueType<T>::type& defaultValue) {
-  SingletonWrapper<StaticConfig const> config;
-  return config->getValue<T>(key, defaultValue);
 }

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/classlib/settings.h"
 #include "platform/environment.h"
 #include "testsupport/temp_dir.h"
 
@@ -21,7 +22,7 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 const char* const kConfig = R"(<root version="7">
-  <Net><PeerTimeout>30</PeerTimeout><Bad>12abc</Bad></Net>
+  <Net><PeerTimeout>45</PeerTimeout><Messaging><MaxAcceptedPeers>12abc</MaxAcceptedPeers></Messaging></Net>
   <V>raw</V>
   <ControlPlane><Security>
     <Key>myconf/static/node.key</Key>
@@ -82,7 +83,7 @@ TEST_F(StaticConfigTest, LoadsTheFileNamedByFileNameFromTheStaticDirectory) {
   EXPECT_EQ(KeldaConfig::nonstaticDir(), dir_.path() / "var/keldafs/0/myconf/nonstatic");
   {
     SingletonWrapper<StaticConfig const> config;
-    EXPECT_EQ(config->getValue<int>("Net/PeerTimeout"), 30);
+    EXPECT_EQ(config->get("Net/PeerTimeout"), "45");
     EXPECT_EQ(config->getVersion(), "7");
   }
 
@@ -198,20 +199,29 @@ TEST_F(StaticConfigTest, SecurityFilesLieUnderTheInstanceDirectory) {
   }
 }
 
-TEST_F(StaticConfigTest, GetStaticConfigValue) {
-  EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 30);
-  EXPECT_EQ(getStaticConfigValue<int>("/Net/Missing", 5), 5);
-  EXPECT_EQ(getStaticConfigValue<int>("/Net/Bad", 5), 5);
-  EXPECT_EQ(getStaticConfigValue<KeldaConfig::seconds>("/Net/PeerTimeout", 1), 30000000);
+// Texts are read by key; numbers and booleans through their declaration
+// (common/classlib/settings.def), leniently or strictly.
+TEST_F(StaticConfigTest, TextsAndDeclaredSettingsReadTheFile) {
   EXPECT_EQ(getStaticConfigValue<std::string>("/V", "x"), "raw");
-  EXPECT_EQ(getStaticConfigValueStrict<int>("/Net/Missing", 5), 5);
-  EXPECT_THROW(getStaticConfigValueStrict<int>("/Net/Bad", 5), std::bad_cast);
+  EXPECT_EQ(getStaticConfigValue<std::string>("/Missing", "x"), "x");
+  EXPECT_EQ(settings::kPeerTimeout.get(), 45);
+  EXPECT_EQ(settings::kPeerChannelRetries.get(), 3) << "missing: the default";
+  EXPECT_EQ(settings::kMaxAcceptedPeers.get(), 1024) << "no number: the default";
+  EXPECT_EQ(settings::kPeerChannelRetries.getStrict(), 3);
+  try {
+    settings::kMaxAcceptedPeers.getStrict();
+    ADD_FAILURE() << "a strict read took a text that is no number";
+  } catch (const KeldaConfig::BadValue& e) {
+    EXPECT_EQ(e.description(),
+              "/Net/Messaging/MaxAcceptedPeers: \"12abc\" is not a valid 32-bit integer");
+    EXPECT_EQ(e.text(), "12abc");
+  }
 
   // Without a live handle every read loads the file again.
   writeFile(file_, "<root><Net><PeerTimeout>31</PeerTimeout></Net></root>");
-  EXPECT_EQ(getStaticConfigValue<unsigned int>("/Net/PeerTimeout", 5u), 31u);
+  EXPECT_EQ(settings::kPeerTimeout.get(), 31);
   writeFile(file_, "<root>");
-  EXPECT_THROW(getStaticConfigValue<int>("/Net/PeerTimeout", 5), KeldaConfig::StatusEx);
+  EXPECT_THROW(settings::kPeerTimeout.get(), KeldaConfig::StatusEx);
 }
 
 // A process that keeps one handle for its life (a node's main does) parses the
@@ -221,15 +231,15 @@ TEST_F(StaticConfigTest, ReadsUnderAHeldHandleShareOneParse) {
   SingletonWrapper<StaticConfig const> held;
   writeFile(file_, "<root>");  // a parse now would throw
   for (int read = 0; read < 3; ++read) {
-    EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 30);
-    EXPECT_EQ(getStaticConfigValueStrict<std::string>("/V", "x"), "raw");
+    EXPECT_EQ(settings::kPeerTimeout.get(), 45);
+    EXPECT_EQ(getStaticConfigValue<std::string>("/V", "x"), "raw");
   }
 
   writeFile(file_, "<root><Net><PeerTimeout>31</PeerTimeout></Net></root>");
-  EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 30);
+  EXPECT_EQ(settings::kPeerTimeout.get(), 45);
   SingletonWrapper<StaticConfig>()->reload();
-  EXPECT_EQ(getStaticConfigValue<int>("Net/PeerTimeout", 5), 31);
-  EXPECT_EQ(held->getValue<int>("Net/PeerTimeout"), 31);
+  EXPECT_EQ(settings::kPeerTimeout.get(), 31);
+  EXPECT_EQ(settings::kPeerTimeout.readFrom(*held), 31);
 }
 
 }  // namespace

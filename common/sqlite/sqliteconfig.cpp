@@ -1,4 +1,5 @@
 #include "common/sqlite/sqliteconfig.h"
+#include "common/classlib/settings.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include "common/classlib/staticconfig.h"
 #include "common/sqlite/sqlitelogbridge.h"
 
 namespace sqlite {
@@ -17,9 +17,9 @@ namespace {
 
 constexpr int kExitStatus = 240;
 constexpr std::int64_t kBytesPerMiB = 1048576;
-constexpr int kDefaultSlabMiB = 128;
+constexpr int kDefaultSlabMiB = settings::kSqliteMemorySlabSizeMB.defaultValue;
 constexpr int kSmallestSlabMiB = 128;
-constexpr int kDefaultMinAlloc = 32;
+constexpr int kDefaultMinAlloc = settings::kSqliteMinAllocSizeBytes.defaultValue;
 
 }  // namespace
 
@@ -127,8 +127,8 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
   int slabMiB = kDefaultSlabMiB;
   int minAlloc = kDefaultMinAlloc;
   try {
-    slabMiB = getStaticConfigValueStrict<int>("/Sqlite/MemorySlabSizeMB", kDefaultSlabMiB);
-    minAlloc = getStaticConfigValueStrict<int>("/Sqlite/MinAllocSizeBytes", kDefaultMinAlloc);
+    slabMiB = settings::kSqliteMemorySlabSizeMB.getStrict();
+    minAlloc = settings::kSqliteMinAllocSizeBytes.getStrict();
   } catch (const std::exception& e) {
     SQLITE_CONFIG_FAIL(logger_, "%1%", e.what());
   }

@@ -10,15 +10,13 @@
 
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
-#include "common/classlib/staticconfig.h"
 #include "common/classlib/thread.h"
 #include "net/grpc/genericinvocation.h"
 
 namespace net::grpc {
 namespace {
-
-const char* const kHistogramKey = "/Net/Grpc/EnableInvocationHistogram";
 
 // Bin boundaries in seconds, doubling from 100 microseconds.
 const double kBoundaries[] = {0.0001, 0.0002, 0.0004, 0.0008, 0.0016, 0.0032,
@@ -45,7 +43,7 @@ bool histogramEnabled() {
   if (keptSetting.load(std::memory_order_relaxed) < 0) {
     // A text that does not convert throws before anything is kept, so every
     // later invocation reads again until it is corrected.
-    const bool value = getStaticConfigValueStrict<bool>(kHistogramKey, false);
+    const bool value = settings::kEnableInvocationHistogram.getStrict();
     keptSetting.store(value ? 1 : 0, std::memory_order_release);
   }
   return keptSetting.load(std::memory_order_relaxed) == 1;

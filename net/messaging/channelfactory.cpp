@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/opensslinit.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "net/messaging/clearstream.h"
@@ -58,8 +59,7 @@ PeerCapabilities ChannelFactory::localCapabilities() {
   }
   // A wrong value must not silently change how many connections peers make:
   // it throws, naming the key and the text.
-  const bool multiSocketEnabled =
-      getStaticConfigValueStrict<bool>("Net/PeerMsgMultiSocketSupport/Enable", true);
+  const bool multiSocketEnabled = settings::kPeerMsgMultiSocketSupportEnable.getStrict();
   capabilities.supportedSockets = multiSocketEnabled ? 3 : 1;
   capabilities.sessionNegotiation = 2;
   capabilities.secureModeSupported = true;

@@ -11,7 +11,7 @@
 
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/channelfeeder.h"
 #include "net/messaging/channellistener.h"
 #include "net/messaging/invariants.h"
@@ -64,8 +64,7 @@ LogRateLimiter& peerFaultLimiter() {
 }
 
 std::uint32_t readMaxReceiveMessageSize(const boost::shared_ptr<KeldaLogger>& logger) {
-  const std::int64_t value = getStaticConfigValue<std::int64_t>(
-      "/Net/Messaging/MaxReceiveMessageSize", KeldapV0Channel::kDefaultMaxReceiveMessageSize);
+  const std::int64_t value = settings::kMaxReceiveMessageSize.get();
   if (value < 0 || value > static_cast<std::int64_t>(kMaxFrameBody)) {
     KELDA_LOG(logger, LogLevel::warn,
               "/Net/Messaging/MaxReceiveMessageSize %1% is out of range, using %2%", value,
@@ -77,25 +76,24 @@ std::uint32_t readMaxReceiveMessageSize(const boost::shared_ptr<KeldaLogger>& lo
 
 // A time budget read once per process. A value that is not a number would
 // otherwise throw out of a receive step and take the I/O thread down.
-std::int32_t readTimeBudget(const char* key, const boost::shared_ptr<KeldaLogger>& logger) {
+std::int32_t readTimeBudget(const settings::Setting<std::int32_t>& setting,
+                            const boost::shared_ptr<KeldaLogger>& logger) {
   try {
-    return getStaticConfigValueStrict<std::int32_t>(key, KeldapV0Channel::kDefaultTimeBudgetMicros);
+    return setting.getStrict();
   } catch (const std::exception& e) {
-    KELDA_LOG(logger, LogLevel::error, "%1% is not a number of microseconds (%2%), using %3%", key,
-              e.what(), KeldapV0Channel::kDefaultTimeBudgetMicros);
-    return KeldapV0Channel::kDefaultTimeBudgetMicros;
+    KELDA_LOG(logger, LogLevel::error, "%1% is not a number of microseconds (%2%), using %3%",
+              setting.key, e.what(), setting.defaultValue);
+    return setting.defaultValue;
   }
 }
 
 std::int32_t allocateBudget(const boost::shared_ptr<KeldaLogger>& logger) {
-  static const std::int32_t budget =
-      readTimeBudget("/Net/SessionCallback/Allocate/TimeBudgetUs", logger);
+  static const std::int32_t budget = readTimeBudget(settings::kAllocateTimeBudgetUs, logger);
   return budget;
 }
 
 std::int32_t handleBudget(const boost::shared_ptr<KeldaLogger>& logger) {
-  static const std::int32_t budget =
-      readTimeBudget("/Net/SessionCallback/Handle/TimeBudgetUs", logger);
+  static const std::int32_t budget = readTimeBudget(settings::kHandleTimeBudgetUs, logger);
   return budget;
 }
 

@@ -19,6 +19,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/settings.h"
 #include "common/thriftio/buffervector.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/internalqueue.h"
@@ -104,9 +105,12 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
 
   // Default of "/Net/Messaging/MaxReceiveMessageSize": the message service's
   // own limit (1 MiB plus the largest protocol-stack header) with headroom.
-  static constexpr std::uint32_t kDefaultMaxReceiveMessageSize = 1048576 + 65536;
+  static constexpr auto kDefaultMaxReceiveMessageSize =
+      static_cast<std::uint32_t>(settings::kMaxReceiveMessageSize.defaultValue);
   // Default of both time-budget keys, microseconds.
-  static constexpr std::int32_t kDefaultTimeBudgetMicros = 10000;
+  static constexpr std::int32_t kDefaultTimeBudgetMicros =
+      settings::kAllocateTimeBudgetUs.defaultValue;
+  static_assert(settings::kHandleTimeBudgetUs.defaultValue == kDefaultTimeBudgetMicros);
   // Bodies nobody takes are read and dropped in pieces of at most this size.
   static constexpr std::size_t kDiscardChunk = 32768;
   // Bounds of one write: frames, and body bytes after which no further frame

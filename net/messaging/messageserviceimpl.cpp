@@ -15,7 +15,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/logratelimiter.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
 #include "net/messaging/invariants.h"
@@ -131,8 +131,8 @@ int MessageServiceImpl::start() {
       acceptedPerAddress_.clear();
     }
     auto run = std::make_unique<Run>();
-    run->queueNodePool = std::make_unique<QueueNodePool>(static_cast<std::uint32_t>(
-        getStaticConfigValue<int>("/Net/Messaging/QueueNodePoolSize", 4000)));
+    run->queueNodePool = std::make_unique<QueueNodePool>(
+        static_cast<std::uint32_t>(settings::kQueueNodePoolSize.get()));
     run->sessionTable = boost::make_shared<SessionTable>();
     run->negotiatorTable = boost::make_shared<NegotiatorTable>();
     run->channelFactory =
@@ -156,16 +156,14 @@ int MessageServiceImpl::start() {
           acceptingMaker));
     }
     run->peerRuntime = std::make_shared<AsioPeerRuntime>(*ioService_, negotiationTimeout_);
-    run->maxAcceptedPeers =
-        getStaticConfigValue<int>("/Net/Messaging/MaxAcceptedPeers", kDefaultMaxAcceptedPeers);
+    run->maxAcceptedPeers = settings::kMaxAcceptedPeers.get();
     if (run->maxAcceptedPeers < 0) {
       KELDA_LOG(logger_, LogLevel::warn,
                 "/Net/Messaging/MaxAcceptedPeers %1% is negative, using %2%", run->maxAcceptedPeers,
                 kDefaultMaxAcceptedPeers);
       run->maxAcceptedPeers = kDefaultMaxAcceptedPeers;
     }
-    run->maxAcceptedPeersPerAddress = getStaticConfigValue<int>(
-        "/Net/Messaging/MaxAcceptedPeersPerAddress", kDefaultMaxAcceptedPeersPerAddress);
+    run->maxAcceptedPeersPerAddress = settings::kMaxAcceptedPeersPerAddress.get();
     // 0 would refuse every node that connects in, the cluster's own.
     if (run->maxAcceptedPeersPerAddress < 1) {
       KELDA_LOG(logger_, LogLevel::warn,
@@ -326,7 +324,7 @@ boost::shared_ptr<Session> MessageServiceImpl::joinSession(
                 "UDP FastPath channel was requested, but is not available");
       throw std::runtime_error("UDP FastPath channel was requested, but is not available");
     }
-    if (!getStaticConfigValue<bool>("Net/Federation/FastPathStreamEnable", true)) {
+    if (!settings::kFastPathStreamEnable.get()) {
       KELDA_LOG(logger_, LogLevel::warn,
                 "Session %1% attempted join by %2%, encryption disabled = %3%, tcpFastPath = "
                 "%4%, anyFastPath = %5%, TCP Fastpath not enabled",
@@ -345,8 +343,8 @@ boost::shared_ptr<Session> MessageServiceImpl::joinSession(
     session = boost::make_shared<SessionImpl>(number, run_->rrBundles, nullptr, run_->peerTable,
                                               run_->sessionTable, nullptr, options);
   } else {
-    const std::uint32_t depth = options.queueDepth.value_or(static_cast<std::uint32_t>(
-        getStaticConfigValue<int>("/Net/Messaging/DefaultSessionQueueDepth", 128)));
+    const std::uint32_t depth = options.queueDepth.value_or(
+        static_cast<std::uint32_t>(settings::kDefaultSessionQueueDepth.get()));
     boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(static_cast<int>(depth), nullptr));
     session = boost::make_shared<SessionImpl>(number, run_->rrBundles, semaphore, run_->peerTable,
                                               run_->sessionTable, nullptr, options);

@@ -21,6 +21,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/keldapv0server.h"
 #include "net/messaging/messageservice.h"
@@ -106,11 +107,12 @@ class PeerStatisticsRegistry {
 // thread ends the process through the abort path with its text.
 class MessageServiceImpl : public MessageServiceInterface {
  public:
-  static constexpr std::int32_t kDefaultMaxAcceptedPeers = 1024;
+  static constexpr std::int32_t kDefaultMaxAcceptedPeers = settings::kMaxAcceptedPeers.defaultValue;
   // A node connects from one address and is one Peer however many channels
   // it opens; the rest leaves room for a few instances or clients behind one
   // address and for forged identifiers' Peers not yet forgotten.
-  static constexpr std::int32_t kDefaultMaxAcceptedPeersPerAddress = 8;
+  static constexpr std::int32_t kDefaultMaxAcceptedPeersPerAddress =
+      settings::kMaxAcceptedPeersPerAddress.defaultValue;
 
   // No thread, socket or configuration read here. `negotiationTimeout` bounds
   // every negotiation of the service (servers, Peers, discover, test).

@@ -15,7 +15,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/logratelimiter.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/messagingerror.h"
@@ -687,11 +687,9 @@ NegotiatorMaker makeNegotiatorMaker(std::chrono::milliseconds timeout) {
 }
 
 NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout) {
-  int limit = getStaticConfigValue<int>("/Net/Messaging/MaxPendingNegotiations",
-                                        kDefaultMaxPendingNegotiations);
+  int limit = settings::kMaxPendingNegotiations.get();
   if (limit < 1) limit = kDefaultMaxPendingNegotiations;
-  int perAddress = getStaticConfigValue<int>("/Net/Messaging/MaxPendingNegotiationsPerAddress",
-                                             kDefaultMaxPendingNegotiationsPerAddress);
+  int perAddress = settings::kMaxPendingNegotiationsPerAddress.get();
   if (perAddress < 1) perAddress = kDefaultMaxPendingNegotiationsPerAddress;
   return makeAcceptingNegotiatorMaker(
       timeout, std::make_shared<PendingNegotiations>(static_cast<std::uint32_t>(limit),

@@ -19,6 +19,7 @@
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/settings.h"
 #include "common/thriftio/buffer.h"
 #include "net/messaging/negotiator.h"
 #include "net/messaging/peercapabilities.h"
@@ -51,11 +52,13 @@ inline constexpr std::size_t kNegotiationHeaderSize = 14;
 inline constexpr std::chrono::milliseconds kDefaultNegotiationTimeout{10000};
 
 // Accepted negotiations that may run at once ("/Net/Messaging/MaxPendingNegotiations").
-inline constexpr int kDefaultMaxPendingNegotiations = 1024;
+inline constexpr int kDefaultMaxPendingNegotiations =
+    settings::kMaxPendingNegotiations.defaultValue;
 // Of them, from one source address
 // ("/Net/Messaging/MaxPendingNegotiationsPerAddress"): a node negotiates its
 // channels one after another, so a few are plenty for any real one.
-inline constexpr int kDefaultMaxPendingNegotiationsPerAddress = 8;
+inline constexpr int kDefaultMaxPendingNegotiationsPerAddress =
+    settings::kMaxPendingNegotiationsPerAddress.defaultValue;
 
 // The wire form of this node's negotiation frame. Throws std::bad_alloc, and
 // std::length_error when the text does not fit a frame.

@@ -9,10 +9,9 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/lexical_cast.hpp>
 
-#include "common/classlib/singleton.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/keldaconfig.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/nullchannel.h"
 #include "net/messaging/prioscheduler.h"
@@ -24,9 +23,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using std::chrono::microseconds;
-
-constexpr int kDefaultPeerTimeoutSeconds = 30;
-constexpr int kDefaultChannelRetries = 3;
 
 std::int64_t toMs(microseconds value) {
   return value.count() / 1000;
@@ -111,19 +107,13 @@ Peer::Peer(const Guid& identity, const Guid& localIdentity, boost::asio::io_cont
 
   // "Net/PeerTimeout" in seconds. A text that is not a decimal int must not
   // make the Peer (and with it the I/O thread's accept handling) fail.
-  long long seconds = kDefaultPeerTimeoutSeconds;
-  {
-    SingletonWrapper<StaticConfig const> config;
-    const auto text = config->get("Net/PeerTimeout");
-    if (text) {
-      try {
-        seconds = boost::lexical_cast<int>(*text);
-      } catch (const boost::bad_lexical_cast&) {
-        KELDA_LOG(logger_, LogLevel::warn,
-                  "[%1%] Net/PeerTimeout \"%2%\" is not a number, using %3% seconds", identity_,
-                  *text, kDefaultPeerTimeoutSeconds);
-      }
-    }
+  long long seconds = settings::kPeerTimeout.defaultValue;
+  try {
+    seconds = settings::kPeerTimeout.getStrict();
+  } catch (const KeldaConfig::BadValue& e) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "[%1%] Net/PeerTimeout \"%2%\" is not a number, using %3% seconds", identity_,
+              e.text(), settings::kPeerTimeout.defaultValue);
   }
   // Compared as unsigned 32-bit numbers: a negative setting reads as a huge
   // one, which is clamped below like any other that overflows.
@@ -891,9 +881,8 @@ void Peer::handleNegotiationResult(const NegotiationResult& result) {
       connectedChanged_.notifyAll();
     }
     enableScheduling();
-    if (getStaticConfigValue<bool>("Net/PeerMsgSingleSocketTimeout/Enable", true)) {
-      const int retries =
-          getStaticConfigValue<int>("Net/PeerChannelRetries", kDefaultChannelRetries);
+    if (settings::kPeerMsgSingleSocketTimeoutEnable.get()) {
+      const int retries = settings::kPeerChannelRetries.get();
       const std::uint64_t r = std::max<std::uint64_t>(static_cast<std::uint32_t>(retries), 2);
       // In 64 bits, clamped: a large retry setting must not wrap to a short
       // time-out.

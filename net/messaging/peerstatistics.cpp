@@ -10,7 +10,7 @@
 #include <boost/format.hpp>
 
 #include "common/classlib/logger.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 
 namespace net::messaging {
 
@@ -27,13 +27,13 @@ boost::intrusive_ptr<Counter> makePeerCounter(int scope, const char* format, con
 // Reads an integer setting; a value outside [minimum, maximum] cannot work
 // (no estimator to read, a window too short ever to give an estimator five
 // samples, a probability beyond 1) and gives way to the default.
-int readSetting(const char* key, int defaultValue, int minimum, int maximum) {
-  int value = getStaticConfigValue<int>(key, defaultValue);
+int readSetting(const settings::Setting<int>& setting, int minimum, int maximum) {
+  const int value = setting.get();
   if (value >= minimum && value <= maximum) return value;
   auto logger = getLogger(__FILE__);
-  KELDA_LOG(logger, LogLevel::warn, "Ignoring %1%=%2%: outside %3% to %4%, using %5%", key, value,
-            minimum, maximum, defaultValue);
-  return defaultValue;
+  KELDA_LOG(logger, LogLevel::warn, "Ignoring %1%=%2%: outside %3% to %4%, using %5%", setting.key,
+            value, minimum, maximum, setting.defaultValue);
+  return setting.defaultValue;
 }
 
 }  // namespace
@@ -63,13 +63,11 @@ PeerStatistics::PeerStatistics(const Guid& localNode, const Guid& remoteNode)
       ctrlBytesSent(makePeerCounter(0, "msg-%1%-to-%2%-ctrl-bytes-sent", localNode, remoteNode)),
       ctrlMsgsRcvd(makePeerCounter(0, "msg-%1%-from-%2%-ctrl-msgs-rcvd", localNode, remoteNode)),
       ctrlBytesRcvd(makePeerCounter(0, "msg-%1%-from-%2%-ctrl-bytes-rcvd", localNode, remoteNode)) {
-  intervals_ = static_cast<unsigned>(
-      readSetting("/Net/PeerStatistics/Intervals", kDefaultIntervals, 1, 1 << 16));
-  samplesPerInterval_ = static_cast<unsigned>(
-      readSetting("/Net/PeerStatistics/Samples", kDefaultSamples, 5, 1 << 30));
-  confidence_ = static_cast<float>(
-                    readSetting("/Net/PeerStatistics/Confidence", kDefaultConfidence, 0, 100)) /
-                100.0f;
+  intervals_ = static_cast<unsigned>(readSetting(settings::kPeerStatisticsIntervals, 1, 1 << 16));
+  samplesPerInterval_ =
+      static_cast<unsigned>(readSetting(settings::kPeerStatisticsSamples, 5, 1 << 30));
+  confidence_ =
+      static_cast<float>(readSetting(settings::kPeerStatisticsConfidence, 0, 100)) / 100.0f;
 }
 
 PeerStatistics::~PeerStatistics() = default;

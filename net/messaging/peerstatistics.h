@@ -10,6 +10,7 @@
 #include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/mutex.h"
+#include "common/classlib/settings.h"
 
 // What the message service measures about one remote node: ten named counters
 // of the messages and bytes exchanged with it, and an estimate of its
@@ -24,9 +25,10 @@ class PeerStatistics {
  public:
   // Defaults of the configuration keys "/Net/PeerStatistics/Intervals",
   // "/Net/PeerStatistics/Samples" and "/Net/PeerStatistics/Confidence".
-  static constexpr int kDefaultIntervals = 4;
-  static constexpr int kDefaultSamples = 120;
-  static constexpr int kDefaultConfidence = 90;  // percent
+  static constexpr int kDefaultIntervals = settings::kPeerStatisticsIntervals.defaultValue;
+  static constexpr int kDefaultSamples = settings::kPeerStatisticsSamples.defaultValue;
+  static constexpr int kDefaultConfidence =
+      settings::kPeerStatisticsConfidence.defaultValue;  // percent
 
   // Creates the ten counters, named from this node's and the remote node's
   // identifiers (see the members), then reads the three configuration keys. A

@@ -16,7 +16,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/classlib/logratelimiter.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/thread.h"
 #include "common/timer/monotonic.h"
 #include "net/messaging/peer.h"
@@ -28,22 +28,18 @@ namespace {
 
 using boost::asio::ip::udp;
 
-constexpr int kDefaultInitialIntervalMsec = 125;
-constexpr int kDefaultMaxIntervalSec = 8;
-constexpr int kDefaultAgingIntervalSec = 10;
-
 // A setting of 0 or less would flood the network or spin the thread.
-int positiveSetting(const boost::shared_ptr<KeldaLogger>& logger, const char* key,
-                    int defaultValue) {
-  const int value = getStaticConfigValue<int>(key, defaultValue);
+int positiveSetting(const boost::shared_ptr<KeldaLogger>& logger,
+                    const settings::Setting<int>& setting) {
+  const int value = setting.get();
   if (value > 0) return value;
   static LogRateLimiter limiter(5, 60ull * 1000 * 1000);
   std::uint64_t suppressed = 0;
   if (limiter.allow(kelda::monotonicMicros(), suppressed)) {
-    KELDA_LOG(logger, LogLevel::warn, "%1% is %2%, not positive; using %3%", key, value,
-              defaultValue);
+    KELDA_LOG(logger, LogLevel::warn, "%1% is %2%, not positive; using %3%", setting.key, value,
+              setting.defaultValue);
   }
-  return defaultValue;
+  return setting.defaultValue;
 }
 
 // Announcements go to a node's own addresses only: a peer's capabilities may
@@ -106,8 +102,8 @@ UdpReachabilityMonitor::UdpReachabilityMonitor(
       agingTimer_(runtime_->makeTimer()),
       announcerCountCounter_(findOrMakeCounter("reachability-monitor-announcer-count")),
       announcerBytesCounter_(findOrMakeCounter("reachability-monitor-announcer-bytes")) {
-  agingInterval_ = std::chrono::seconds(positiveSetting(
-      logger_, "Net/ReachabilityMonitor/AgingCycleIntervalSec", kDefaultAgingIntervalSec));
+  agingInterval_ =
+      std::chrono::seconds(positiveSetting(logger_, settings::kReachabilityAgingCycleIntervalSec));
 }
 
 UdpReachabilityMonitor::~UdpReachabilityMonitor() {
@@ -275,13 +271,12 @@ void UdpReachabilityMonitor::record(const std::shared_ptr<ReceiveContext>& conte
 
 std::chrono::microseconds UdpReachabilityMonitor::initialInterval() {
   return std::chrono::milliseconds(
-      positiveSetting(logger_, "Net/ReachabilityMonitor/InitialAnnouncementIntervalMsec",
-                      kDefaultInitialIntervalMsec));
+      positiveSetting(logger_, settings::kReachabilityInitialAnnouncementIntervalMsec));
 }
 
 std::chrono::microseconds UdpReachabilityMonitor::maxInterval() {
-  return std::chrono::seconds(positiveSetting(
-      logger_, "Net/ReachabilityMonitor/MaxAnnouncementIntervalSec", kDefaultMaxIntervalSec));
+  return std::chrono::seconds(
+      positiveSetting(logger_, settings::kReachabilityMaxAnnouncementIntervalSec));
 }
 
 void UdpReachabilityMonitor::startAnnouncements(const Guid& peer) {

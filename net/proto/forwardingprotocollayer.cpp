@@ -4,7 +4,7 @@
 
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/perfstats.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/messagingerror.h"
 #include "net/proto/forwardingheader.h"
 #include "net/proto/protocolconfigurators.h"
@@ -64,8 +64,8 @@ ForwardingProtocolLayer::ForwardingProtocolLayer(const Guid& localNodeId,
       featureLevel_(std::move(featureLevel)) {}
 
 std::uint8_t ForwardingProtocolLayer::defaultTtl() {
-  static const std::uint8_t ttl = static_cast<std::uint8_t>(
-      getStaticConfigValue<int>("/Net/Proto/Forwarding/DefaultTTL", 4) & 0xFF);
+  static const std::uint8_t ttl =
+      static_cast<std::uint8_t>(settings::kForwardingDefaultTtl.get() & 0xFF);
   return ttl;
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/proto/layeredprotocolsession.h"
 #include "net/proto/multistacksession.h"
 #include "net/proto/protocolconfigurators.h"
@@ -35,8 +35,7 @@ LayeredProtocolMessageServiceImpl::LayeredProtocolMessageServiceImpl(
       distributionFactory_(boost::make_shared<net::proto::SourceTreeBroadcastProtocolStackFactory>(
           broadcast, "[STBDIST]", 32)),
       relayCallback_(boost::make_shared<net::proto::RelaySessionCallback>()),
-      broadcastFanoutFactor_(
-          getStaticConfigValue<unsigned int>("/net/proto/broadcast/BroadcastFanoutFactor", 16)) {}
+      broadcastFanoutFactor_(settings::kBroadcastFanoutFactor.get()) {}
 
 LayeredProtocolMessageServiceImpl::~LayeredProtocolMessageServiceImpl() {
   if (started_) stop();
@@ -129,8 +128,8 @@ boost::shared_ptr<Session> LayeredProtocolMessageServiceImpl::joinSession(
     SessionOptions stackOptions(options);
     stackOptions.maxMessageSize = maxSize + 1098;
     addStack(*broadcastFactory_, number, stackOptions, callback, *session);
-    const std::uint32_t depth = options.queueDepth.value_or(getStaticConfigValue<unsigned int>(
-        "/Net/Messaging/DefaultBroadcastSessionQueueDepth", 128));
+    const std::uint32_t depth =
+        options.queueDepth.value_or(settings::kDefaultBroadcastSessionQueueDepth.get());
     stackOptions.queueDepth = broadcastFanoutFactor_ * depth;
     addStack(*distributionFactory_, number, stackOptions, callback, *session);
   }

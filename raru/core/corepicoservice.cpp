@@ -13,6 +13,7 @@
 #include "common/classlib/exceptiontext.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logratelimiter.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "common/thriftio/buffer.h"
@@ -31,8 +32,8 @@ const char kCachedVaultCounter[] = "raru-cached-persisted-vaults";
 // Peers add the weights of a configuration in 32 signed bits.
 constexpr std::int64_t kMaxWeight = std::numeric_limits<std::int32_t>::max();
 
-std::uint64_t quota(const char* key, std::int64_t fallback) {
-  const std::int64_t value = getStaticConfigValue<std::int64_t>(key, fallback);
+std::uint64_t quota(const settings::Setting<std::int64_t>& setting) {
+  const std::int64_t value = setting.get();
   // A negative value must reach the loop's check as an invalid one, not as a
   // huge unsigned number.
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -199,7 +200,7 @@ CoreRaruService::CoreRaruService(ReplicatorMaker makeReplicator)
     : detail::RaruService("Raru Service"),
       logger_(getLogger("raru.corepicoservice")),
       make_replicator_(std::move(makeReplicator)),
-      event_loop_("RaruSvc", quota("/Raru/EventQuota", 20), quota("/Raru/EventQuotaLimit", 60)),
+      event_loop_("RaruSvc", quota(settings::kEventQuota), quota(settings::kEventQuotaLimit)),
       outstanding_(std::make_shared<Outstanding>(logger_)),
       add_relay_(std::make_unique<Relay<AddEvent>>(*this)),
       erase_relay_(std::make_unique<Relay<EraseEvent>>(*this)),

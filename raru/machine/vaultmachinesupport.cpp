@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 
 namespace raru {
 
@@ -11,7 +11,7 @@ constexpr std::uint32_t kRecoveryRetriesCap = 1000;
 }  // namespace
 
 std::uint32_t readMaxRecoveryRetries() {
-  const auto value = getStaticConfigValue<unsigned>("/Raru/MaxRecoveryRetries", 10u);
+  const auto value = settings::kMaxRecoveryRetries.get();
   return value > kRecoveryRetriesCap ? kRecoveryRetriesCap : static_cast<std::uint32_t>(value);
 }
 

@@ -8,7 +8,7 @@
 #include <boost/format.hpp>
 
 #include "common/classlib/logratelimiter.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
 #include "common/timer/monotonic.h"
@@ -19,14 +19,11 @@ namespace raru::persistence {
 
 namespace {
 
-const char* const kMaxRecordSizeKey = "/Raru/Paxos/MaxSyncStateSize";
-
 std::uint32_t readMaxRecordSize(const boost::shared_ptr<KeldaLogger>& logger) {
-  const std::int64_t value = getStaticConfigValue<std::int64_t>(
-      kMaxRecordSizeKey, SqliteStoreImporter::kDefaultMaxRecordSize);
+  const std::int64_t value = settings::kMaxSyncStateSize.get();
   if (value < 1 || value > SqliteStoreImporter::kLargestMaxRecordSize) {
-    KELDA_LOG(logger, LogLevel::warn, "%1% %2% is out of range, using %3%", kMaxRecordSizeKey,
-              value, SqliteStoreImporter::kDefaultMaxRecordSize);
+    KELDA_LOG(logger, LogLevel::warn, "%1% %2% is out of range, using %3%",
+              settings::kMaxSyncStateSize.key, value, SqliteStoreImporter::kDefaultMaxRecordSize);
     return static_cast<std::uint32_t>(SqliteStoreImporter::kDefaultMaxRecordSize);
   }
   return static_cast<std::uint32_t>(value);

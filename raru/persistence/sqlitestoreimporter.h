@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/classlib/settings.h"
 #include "raru/paxos/roles/statemachine.h"
 #include "raru/persistence/sqlitestatement.h"
 #include "raru/persistence/sqlitestoreshadow.h"
@@ -27,7 +28,7 @@ namespace raru::persistence {
 class SqliteStoreImporter : public paxos::StateImporter, public SqliteStoreShadow {
  public:
   static constexpr std::uint32_t kInitialFrameBuffer = 256;
-  static constexpr std::int64_t kDefaultMaxRecordSize = 256ll * 1024 * 1024;
+  static constexpr std::int64_t kDefaultMaxRecordSize = settings::kMaxSyncStateSize.defaultValue;
   static constexpr std::int64_t kLargestMaxRecordSize = 2147483647;
 
   // Reads the maximum record size from the static configuration (a value

@@ -12,7 +12,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/text.h"
 #include "common/classlib/waitable.h"
 #include "raru/conversion/convstatemachineimpl.h"
@@ -33,12 +33,16 @@ namespace raru {
 
 namespace {
 
-const char kBaseVaultCleanupKey[] = "/Raru/BaseVaultCleanupTimoutSeconds";
-const char kMigrationBaseVaultCleanupKey[] = "/Raru/MigrationBaseVaultCleanupTimeoutSeconds";
-const char kLegacyVaultCleanupKey[] = "/Raru/LegacyVaultCleanupTimeoutSeconds";
-constexpr std::int32_t kDefaultLegacyVaultCleanupSeconds = 300;
-constexpr std::int32_t kDefaultBaseVaultCleanupSeconds = 300;
-constexpr std::int32_t kDefaultMigrationBaseVaultCleanupSeconds = 24 * 60 * 60;
+constexpr const char* kBaseVaultCleanupKey = settings::kBaseVaultCleanupTimeoutSeconds.key;
+constexpr const char* kMigrationBaseVaultCleanupKey =
+    settings::kMigrationBaseVaultCleanupTimeoutSeconds.key;
+constexpr const char* kLegacyVaultCleanupKey = settings::kLegacyVaultCleanupTimeoutSeconds.key;
+constexpr std::int32_t kDefaultLegacyVaultCleanupSeconds =
+    settings::kLegacyVaultCleanupTimeoutSeconds.defaultValue;
+constexpr std::int32_t kDefaultBaseVaultCleanupSeconds =
+    settings::kBaseVaultCleanupTimeoutSeconds.defaultValue;
+constexpr std::int32_t kDefaultMigrationBaseVaultCleanupSeconds =
+    settings::kMigrationBaseVaultCleanupTimeoutSeconds.defaultValue;
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
 boost::system::error_code genericError(int value) {
@@ -48,8 +52,8 @@ boost::system::error_code genericError(int value) {
 // Reads a quota of the loop; an unconvertible value gives the default, and a
 // negative one reaches the loop's check as an invalid one rather than as a
 // huge unsigned number.
-std::uint64_t quota(const char* key, std::int64_t fallback) {
-  const std::int64_t value = getStaticConfigValue<std::int64_t>(key, fallback);
+std::uint64_t quota(const settings::Setting<std::int64_t>& setting) {
+  const std::int64_t value = setting.get();
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
@@ -82,8 +86,8 @@ LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> 
     : detail::RaruService("Light Weight Raru Service"),
       logger_(getLogger("raru.lightweightraruservice")),
       core_service_(std::move(core)),
-      event_loop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota("/Raru/EventQuota", 20),
-                                                     quota("/Raru/EventQuotaLimit", 60), clock)),
+      event_loop_(std::make_shared<kelda::EventLoop>("LWRaruSvc", quota(settings::kEventQuota),
+                                                     quota(settings::kEventQuotaLimit), clock)),
       calendar_(calendar ? std::move(calendar) : CalendarTime([] { return std::time(nullptr); })),
       delegate_(core_service_, &call_sequence_, event_loop_.get()) {
   if (!core_service_) throw std::invalid_argument("core service");
@@ -91,7 +95,7 @@ LightWeightRaruService::LightWeightRaruService(std::shared_ptr<CoreRaruService> 
 }
 
 void LightWeightRaruService::readConfiguration() {
-  call_tracing_enabled_.store(getStaticConfigValueStrict<bool>("/Raru/CallTracing/Enabled", false));
+  call_tracing_enabled_.store(settings::kCallTracingEnabled.getStrict());
   delegate_.setCallTracing(call_tracing_enabled_.load());
 
   // Below this level every node still creates legacy vaults; the setting
@@ -99,12 +103,10 @@ void LightWeightRaruService::readConfiguration() {
   if (feature_level_->current() < kFeatureLevelLegacyCreationSetting) {
     legacy_vault_creation_enabled_.store(true);
   } else {
-    legacy_vault_creation_enabled_.store(
-        getStaticConfigValueStrict<bool>("/Raru/LegacyCreateVault/Enabled", false));
+    legacy_vault_creation_enabled_.store(settings::kLegacyCreateVaultEnabled.getStrict());
   }
 
-  std::int32_t legacyCleanup = getStaticConfigValueStrict<std::int32_t>(
-      kLegacyVaultCleanupKey, kDefaultLegacyVaultCleanupSeconds);
+  std::int32_t legacyCleanup = settings::kLegacyVaultCleanupTimeoutSeconds.getStrict();
   if (legacyCleanup <= 0) {
     // A period of 0 would re-arm the clean-up at once for ever and keep the
     // loop spinning.
@@ -115,18 +117,15 @@ void LightWeightRaruService::readConfiguration() {
   }
   legacy_vault_cleanup_period_ = static_cast<std::int64_t>(legacyCleanup) * kMicrosPerSecond;
 
-  conversion_timeout_seconds_.store(
-      getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionTimeoutSeconds", 60));
-  drain_timeout_seconds_.store(
-      getStaticConfigValueStrict<std::int32_t>("/Raru/VaultConversionDrainTimeoutSeconds", 5));
+  conversion_timeout_seconds_.store(settings::kVaultConversionTimeoutSeconds.getStrict());
+  drain_timeout_seconds_.store(settings::kVaultConversionDrainTimeoutSeconds.getStrict());
 
   // Compared unsigned, so that every negative value counts as too large.
   const auto outside = [](std::int32_t value, std::uint32_t low, std::uint32_t high) {
     const auto unsignedValue = static_cast<std::uint32_t>(value);
     return unsignedValue < low || unsignedValue > high;
   };
-  std::int32_t baseCleanup = getStaticConfigValueStrict<std::int32_t>(
-      kBaseVaultCleanupKey, kDefaultBaseVaultCleanupSeconds);
+  std::int32_t baseCleanup = settings::kBaseVaultCleanupTimeoutSeconds.getStrict();
   if (outside(baseCleanup, 30, 24 * 60 * 60)) {
     KELDA_LOG(logger_, LogLevel::warn,
               "%1% must be set to a value in [30, 24*60*60]. Will use the default setting of 300 "
@@ -136,8 +135,7 @@ void LightWeightRaruService::readConfiguration() {
   }
   base_vault_cleanup_timeout_seconds_.store(baseCleanup);
 
-  std::int32_t migrationCleanup = getStaticConfigValueStrict<std::int32_t>(
-      kMigrationBaseVaultCleanupKey, kDefaultMigrationBaseVaultCleanupSeconds);
+  std::int32_t migrationCleanup = settings::kMigrationBaseVaultCleanupTimeoutSeconds.getStrict();
   if (outside(migrationCleanup, 30, 7 * 24 * 60 * 60)) {
     KELDA_LOG(logger_, LogLevel::warn,
               "%1% must be set to a value in [30, 7*24*60*60]. Will use the default setting of %2% "

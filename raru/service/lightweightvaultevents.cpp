@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "raru/vault/raruerrorcategory.h"
 #include "raru/vault/recordnames.h"
 
@@ -152,8 +152,7 @@ void LightWeightRaruService::onFeatureLevelChangeEvent(const FeatureLevelChangeE
   // The lenient read: this runs inside the feature level's commit, where a
   // throw would take the node down; a value that does not convert counts as
   // the default, as a missing one does.
-  legacy_vault_creation_enabled_.exchange(
-      getStaticConfigValue<bool>("/Raru/LegacyCreateVault/Enabled", false));
+  legacy_vault_creation_enabled_.exchange(settings::kLegacyCreateVaultEnabled.get());
 }
 
 }  // namespace raru

@@ -4,7 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/proto/managedmessageservice.h"
 #include "raru/paxos/host/messageservicesessionprovider.h"
 #include "raru/paxos/host/replicator.h"
@@ -65,8 +65,7 @@ std::shared_ptr<detail::RaruService> RaruServiceProvider::makeService(bool light
 std::shared_ptr<detail::RaruService> RaruServiceProvider::getRaruService() {
   kelda::RecursiveMutexLock lock(mutex_);
   if (!service_) {
-    const bool lightweight =
-        getStaticConfigValueStrict<bool>("/Raru/LightweightService/Enabled", true);
+    const bool lightweight = settings::kLightweightServiceEnabled.getStrict();
     service_ = makeService(lightweight);
     // The service is only made here; start() starts it.
     KELDA_LOG(logger_, LogLevel::info,

@@ -9,7 +9,7 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/ndc.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "net/messaging/messagingerror.h"
 
 namespace raru {
@@ -33,8 +33,7 @@ bool isQueueFull(const boost::system::error_code& error) {
 }
 
 ReceiveLimits readReceiveLimits() {
-  return {getStaticConfigValueStrict<int>("Raru/Paxos/MaxRecvQueueDepth", 8192),
-          getStaticConfigValueStrict<int>("Raru/Paxos/MaxBytesInRecvQueue", 10485760)};
+  return {settings::kMaxRecvQueueDepth.getStrict(), settings::kMaxBytesInRecvQueue.getStrict()};
 }
 
 // The task that delivers a message to this node's own state machine.
@@ -87,7 +86,7 @@ MessageDispatcher::MessageDispatcher(const Guid& node, boost::shared_ptr<Handler
       fallback_(std::move(fallback)),
       dropped_sends_(findOrMakeCounter("paxos-dropped-sent-messages")),
       queue_full_sends_(findOrMakeCounter("paxos-send-queue-full-errors")),
-      send_queue_depth_(getStaticConfigValue<unsigned int>("/Raru/Paxos/SendQueueDepth", 384)),
+      send_queue_depth_(settings::kSendQueueDepth.get()),
       send_drop_point_(kelda::PerfStats::instance().findOrCreate("paxos.act_send_dropped_msg",
                                                                  kelda::PerfStats::kCountOnly)) {}
 

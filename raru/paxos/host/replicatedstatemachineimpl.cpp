@@ -10,8 +10,8 @@
 
 #include "common/classlib/ndc.h"
 #include "common/classlib/perfstats.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
-#include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "common/thriftio/buffer.h"
 #include "raru/paxos/host/dispatchsendstrategy.h"
@@ -107,8 +107,7 @@ void ReplicatedStateMachineImpl::init() {
   sergeant_ = roles_->makeSergeant(*this, state_machine_, *shared_state_, newDispatchSender(),
                                    sync_retry_interval_);
   shared_state_->setSergeant(sergeant_);
-  shared_state_->setHistoryPreservationLength(
-      getStaticConfigValue<std::int64_t>("/Raru/Paxos/HistoryPreservationLength", 32));
+  shared_state_->setHistoryPreservationLength(settings::kHistoryPreservationLength.get());
 }
 
 boost::shared_ptr<ReplicatedStateMachineImpl> ReplicatedStateMachineImpl::make(

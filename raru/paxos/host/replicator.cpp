@@ -9,8 +9,8 @@
 #include <boost/make_shared.hpp>
 
 #include "common/classlib/ndc.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
-#include "common/classlib/staticconfig.h"
 #include "common/classlib/waitable.h"
 #include "common/thriftio/buffer.h"
 #include "net/messaging/queue.h"
@@ -139,8 +139,7 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
       loop_(&loop),
       stats_collector_(std::move(stats)),
       heartbeat_monitor_(std::move(heartbeats)),
-      max_state_machines_(
-          getStaticConfigValue<std::uint64_t>("/Raru/Paxos/MaxStateMachines", 10000)) {
+      max_state_machines_(settings::kMaxStateMachines.get()) {
   // The acceptors' answers of one loop turn share a commit, and the node's
   // messages wait for it in their order; the state machines may hold their
   // performs of the turn in it too. The end of a group releases the turn's

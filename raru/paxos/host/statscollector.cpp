@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 
 namespace raru {
 namespace paxos {
@@ -41,8 +41,7 @@ StatsCollector::StatsCollector(kelda::EventLoop& loop)
     : logger_(getLogger("raru.paxos.statscollector")),
       loop_(loop),
       last_tick_micros_(loop.clock().nowMicros()),
-      reporting_frequency_(getStaticConfigValueStrict<unsigned int>(
-          "/Raru/Paxos/StatsReportingFrequencyInMinutes", 0)),
+      reporting_frequency_(settings::kStatsReportingFrequencyInMinutes.getStrict()),
       minutes_until_report_(reporting_frequency_) {
   KELDA_LOG(logger_, LogLevel::info, "StatsCollector: Initializing(%1%)",
             static_cast<const void*>(this));

@@ -17,13 +17,13 @@ namespace raru {
 namespace paxos {
 
 const char* const DecisionRetransmitter::kRetransmissionTimeoutKey =
-    "/Raru/Paxos/DecisionRetransmissionTimeoutInSeconds";
+    settings::kDecisionRetransmissionTimeoutInSeconds.key;
 const char* const DecisionRetransmitter::kMaxRetransmissionTimeoutKey =
-    "/Raru/Paxos/DecisionRetransmissionMaxTimeoutInSeconds";
+    settings::kDecisionRetransmissionMaxTimeoutInSeconds.key;
 const char* const DecisionRetransmitter::kBackoffStepKey =
-    "/Raru/Paxos/DecisionRetransmissionBackoffIncrementInMilliseconds";
+    settings::kDecisionRetransmissionBackoffIncrementInMilliseconds.key;
 const char* const DecisionRetransmitter::kAccelerateStepKey =
-    "/Raru/Paxos/DecisionRetransmissionAccelerateIncrementInMilliseconds";
+    settings::kDecisionRetransmissionAccelerateIncrementInMilliseconds.key;
 
 namespace {
 
@@ -40,6 +40,18 @@ time_duration positive_or_default(const char* key, const time_duration& value,
   PAXOS_LOG(logger, LogLevel::warn, "Ignoring %1% of %2% ms: it must be positive; using %3% ms",
             key, value.total_milliseconds(), defaultValue.total_milliseconds());
   return defaultValue;
+}
+
+time_duration positive_seconds(const settings::Setting<std::int32_t>& setting,
+                               const boost::shared_ptr<KeldaLogger>& logger) {
+  return positive_or_default(setting.key, read_seconds_setting(setting),
+                             seconds(setting.defaultValue), logger);
+}
+
+time_duration positive_milliseconds(const settings::Setting<std::int32_t>& setting,
+                                    const boost::shared_ptr<KeldaLogger>& logger) {
+  return positive_or_default(setting.key, read_milliseconds_setting(setting),
+                             milliseconds(setting.defaultValue), logger);
 }
 
 // "<count>|<length>:<address>|..." as the retransmission log line has it.
@@ -65,19 +77,13 @@ DecisionRetransmitter::DecisionRetransmitter(const Configuration& configuration,
       send_strategy_(std::move(send_strategy)),
       shared_state_(shared_state),
       counter_(findOrMakeCounter("paxos-msg-decision-retrans-count")) {
-  base_timeout_ = positive_or_default(kRetransmissionTimeoutKey,
-                                      read_seconds_setting(kRetransmissionTimeoutKey, seconds(8)),
-                                      seconds(8), logger_);
+  base_timeout_ = positive_seconds(settings::kDecisionRetransmissionTimeoutInSeconds, logger_);
   timeout_ = base_timeout_;
-  max_timeout_ = positive_or_default(
-      kMaxRetransmissionTimeoutKey, read_seconds_setting(kMaxRetransmissionTimeoutKey, seconds(10)),
-      seconds(10), logger_);
-  backoff_step_ = positive_or_default(kBackoffStepKey,
-                                      read_milliseconds_setting(kBackoffStepKey, milliseconds(100)),
-                                      milliseconds(100), logger_);
-  accelerate_step_ = positive_or_default(
-      kAccelerateStepKey, read_milliseconds_setting(kAccelerateStepKey, milliseconds(5)),
-      milliseconds(5), logger_);
+  max_timeout_ = positive_seconds(settings::kDecisionRetransmissionMaxTimeoutInSeconds, logger_);
+  backoff_step_ = positive_milliseconds(
+      settings::kDecisionRetransmissionBackoffIncrementInMilliseconds, logger_);
+  accelerate_step_ = positive_milliseconds(
+      settings::kDecisionRetransmissionAccelerateIncrementInMilliseconds, logger_);
 }
 
 void DecisionRetransmitter::record(const PValue& pvalue) {

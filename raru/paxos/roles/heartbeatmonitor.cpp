@@ -1,6 +1,6 @@
 #include "raru/paxos/roles/heartbeatmonitor.h"
 
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 
 namespace raru {
 namespace paxos {
@@ -41,10 +41,10 @@ boost::shared_ptr<HeartbeatMonitor> HeartbeatMonitor::create(kelda::EventLoop& l
 HeartbeatMonitor::HeartbeatMonitor(kelda::EventLoop& loop)
     : logger_(getLogger("raru.paxos.heartbeatmonitor")),
       loop_(loop),
-      heartbeat_interval_micros_(secondsToMicros(
-          getStaticConfigValueStrict<std::int64_t>("/Raru/Paxos/HeartbeatIntervalInSeconds", 3))),
-      liveness_grace_period_micros_(secondsToMicros(
-          getStaticConfigValueStrict<std::int64_t>("/Raru/Paxos/LivenessGracePeriodInSeconds", 5))),
+      heartbeat_interval_micros_(
+          secondsToMicros(settings::kHeartbeatIntervalInSeconds.getStrict())),
+      liveness_grace_period_micros_(
+          secondsToMicros(settings::kLivenessGracePeriodInSeconds.getStrict())),
       purge_timer_(kelda::FunctionTimer::create(
           kelda::FunctionTimer::Function(), boost::posix_time::microseconds(kPurgePeriodMicros))) {}
 

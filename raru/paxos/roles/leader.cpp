@@ -12,7 +12,7 @@
 
 #include "common/classlib/ndc.h"
 #include "common/classlib/perfstats.h"
-#include "common/classlib/staticconfig.h"
+#include "common/classlib/settings.h"
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/commander.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
@@ -32,7 +32,7 @@
 namespace raru {
 namespace paxos {
 
-const char* const Leader::kActivateLeaderMultiplierKey = "/Raru/Paxos/ActivateLeaderMultiplier";
+const char* const Leader::kActivateLeaderMultiplierKey = settings::kActivateLeaderMultiplier.key;
 
 namespace {
 
@@ -90,8 +90,8 @@ Leader::Leader(const Configuration& configuration, const Address& local_address,
   state_machine_id_ = state_machine_.getId();
   current_ballot_.leader_address.state_machine_id = state_machine_id_;
   make_counters();
-  activate_leader_multiplier_ = static_cast<std::uint16_t>(
-      getStaticConfigValue<unsigned int>(kActivateLeaderMultiplierKey, 10u) % 65536u);
+  activate_leader_multiplier_ =
+      static_cast<std::uint16_t>(settings::kActivateLeaderMultiplier.get() % 65536u);
 }
 
 Leader::~Leader() {

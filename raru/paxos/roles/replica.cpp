@@ -14,8 +14,8 @@
 
 #include "common/classlib/ndc.h"
 #include "common/classlib/perfstats.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
-#include "common/classlib/staticconfig.h"
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
 #include "raru/paxos/roles/errorcode.h"
@@ -38,10 +38,10 @@ using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 
-const char* const Replica::kSlotAnnounceTimeoutKey = "/Raru/Paxos/SlotAnnounceTimeoutInSeconds";
+const char* const Replica::kSlotAnnounceTimeoutKey = settings::kSlotAnnounceTimeoutInSeconds.key;
 const char* const Replica::kSlotAnnounceMaxTimeoutKey =
-    "/Raru/Paxos/SlotAnnounceMaxTimeoutInSeconds";
-const char* const Replica::kActivateLeaderMultiplierKey = "/Raru/Paxos/ActivateLeaderMultiplier";
+    settings::kSlotAnnounceMaxTimeoutInSeconds.key;
+const char* const Replica::kActivateLeaderMultiplierKey = settings::kActivateLeaderMultiplier.key;
 
 namespace {
 
@@ -114,14 +114,15 @@ Replica::Replica(CrossReplicaSharedState& sharedState, const Configuration& conf
 
   // An interval below one second re-arms the timer at once and floods the
   // configuration; a maximum below the base would make failures shorten it.
-  slot_announce_base_timeout_ = std::max(read_seconds_setting(kSlotAnnounceTimeoutKey, seconds(20)),
-                                         time_duration(seconds(1)));
+  slot_announce_base_timeout_ = std::max(
+      read_seconds_setting(settings::kSlotAnnounceTimeoutInSeconds), time_duration(seconds(1)));
   slot_announce_timeout_ = slot_announce_base_timeout_;
-  slot_announce_max_timeout_ = std::max(
-      read_seconds_setting(kSlotAnnounceMaxTimeoutKey, seconds(300)), slot_announce_base_timeout_);
+  slot_announce_max_timeout_ =
+      std::max(read_seconds_setting(settings::kSlotAnnounceMaxTimeoutInSeconds),
+               slot_announce_base_timeout_);
   slot_status_timer_->setDuration(slot_announce_timeout_);
-  activate_leader_multiplier_ = static_cast<std::uint16_t>(
-      getStaticConfigValue<unsigned int>(kActivateLeaderMultiplierKey, 10u) % 65536u);
+  activate_leader_multiplier_ =
+      static_cast<std::uint16_t>(settings::kActivateLeaderMultiplier.get() % 65536u);
   state_machine_id_ = state_machine().getId();
 
   // The acceptors ignore msg_p2a at or below gc_out, and leaders that have

@@ -54,14 +54,14 @@ std::string syncIdText(const std::string& id) {
 
 // A byte-count setting from 1 to `limit`; anything else gives the default
 // with a warning (0 would never progress, more would not fit its use).
-std::uint64_t readSizeSetting(const char* key, std::uint64_t defaultValue, std::uint64_t limit,
+std::uint64_t readSizeSetting(const settings::Setting<std::int64_t>& setting, std::uint64_t limit,
                               const boost::shared_ptr<KeldaLogger>& logger) {
-  const std::int64_t value =
-      getStaticConfigValue<std::int64_t>(key, static_cast<std::int64_t>(defaultValue));
+  const std::int64_t value = setting.get();
+  const auto defaultValue = static_cast<std::uint64_t>(setting.defaultValue);
   if (value >= 1 && static_cast<std::uint64_t>(value) <= limit)
     return static_cast<std::uint64_t>(value);
-  PAXOS_LOG(logger, LogLevel::warn, "Ignoring %1% of %2%: it must be from 1 to %3%; using %4%", key,
-            value, limit, defaultValue);
+  PAXOS_LOG(logger, LogLevel::warn, "Ignoring %1% of %2%: it must be from 1 to %3%; using %4%",
+            setting.key, value, limit, defaultValue);
   return defaultValue;
 }
 
@@ -83,10 +83,9 @@ Sergeant::Sergeant(RsmServices& host_, StateMachine& stateMachine,
       last_execs(sharedState.last_executed_by_peer()),
       send_size_counter(findOrMakeCounter("paxos-max-sync-message-send-size")),
       recv_size_counter(findOrMakeCounter("paxos-max-sync-message-recv-size")),
-      max_fragment_size(readSizeSetting(kMaxFragmentSizeKey, kDefaultMaxFragmentSize,
-                                        kMaxFragmentSizeLimit, logger)),
-      max_state_size(
-          readSizeSetting(kMaxStateSizeKey, kDefaultMaxStateSize, kMaxStateSizeLimit, logger)) {}
+      max_fragment_size(
+          readSizeSetting(settings::kMaxSyncMessageFragmentSize, kMaxFragmentSizeLimit, logger)),
+      max_state_size(readSizeSetting(settings::kMaxSyncStateSize, kMaxStateSizeLimit, logger)) {}
 
 Sergeant::~Sergeant() {
   cancel_timer(retry_timer);

@@ -15,6 +15,7 @@
 
 #include "common/classlib/counter.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/timerqueue.h"
 #include "common/thriftio/thriftdeserializer.h"
@@ -62,13 +63,15 @@ class StateMachine;
 // retry timer's action. No locks.
 class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public SergeantRole {
  public:
-  static constexpr const char* kMaxFragmentSizeKey = "/Raru/Paxos/MaxSyncMessageFragmentSize";
-  static constexpr const char* kMaxStateSizeKey = "/Raru/Paxos/MaxSyncStateSize";
-  static constexpr std::uint64_t kDefaultMaxFragmentSize = 102400;
+  static constexpr const char* kMaxFragmentSizeKey = settings::kMaxSyncMessageFragmentSize.key;
+  static constexpr const char* kMaxStateSizeKey = settings::kMaxSyncStateSize.key;
+  static constexpr auto kDefaultMaxFragmentSize =
+      static_cast<std::uint64_t>(settings::kMaxSyncMessageFragmentSize.defaultValue);
   // What a fragment may carry so that the message, with the envelope and
   // the fragment's own fields, stays within one Paxos-session message.
   static constexpr std::uint64_t kMaxFragmentSizeLimit = 1048576 - 4096;
-  static constexpr std::uint64_t kDefaultMaxStateSize = 256ull * 1024 * 1024;
+  static constexpr auto kDefaultMaxStateSize =
+      static_cast<std::uint64_t>(settings::kMaxSyncStateSize.defaultValue);
   static constexpr std::uint64_t kMaxStateSizeLimit = 2147483647;
   // Fragments from this feature level on.
   static constexpr std::uint32_t kFragmentLevel = 1131;

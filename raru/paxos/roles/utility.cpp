@@ -12,37 +12,6 @@
 namespace raru {
 namespace paxos {
 
-const char* const kP1ARetryTimeoutKey = "/Raru/Paxos/P1ARetryTimeoutInSeconds";
-const char* const kP2ARetryTimeoutKey = "/Raru/Paxos/P2ARetryTimeoutInSeconds";
-
-namespace {
-
-const boost::posix_time::time_duration kDefaultRetryTimeout = boost::posix_time::seconds(7);
-
-// An optional sign, then one or more digits, within the signed 32-bit range.
-std::optional<std::int32_t> parseWholeNumber(const std::string& text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    // Stop before the accumulator could overflow; anything past 2^31 is out.
-    if (value > (std::int64_t{1} << 31)) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
-
 const kelda::Clock& loopClock() {
   const kelda::EventLoop* loop = kelda::EventLoop::current();
   return loop != nullptr ? loop->clock() : kelda::Clock::monotonic();
@@ -91,42 +60,31 @@ TimeBudget::~TimeBudget() {
 // --- Settings -------------------------------------------------------------------
 
 boost::posix_time::time_duration read_seconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue) {
-  SingletonWrapper<StaticConfig const> config;
-  const std::optional<std::string> text = config->get(key);
-  if (!text) return defaultValue;
-  const std::optional<std::int32_t> seconds = parseWholeNumber(*text);
-  if (!seconds) return defaultValue;
-  return boost::posix_time::seconds(*seconds);
+    const settings::Setting<std::int32_t>& setting) {
+  return boost::posix_time::seconds(setting.get());
 }
 
 boost::posix_time::time_duration read_milliseconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue) {
-  SingletonWrapper<StaticConfig const> config;
-  const std::optional<std::string> text = config->get(key);
-  if (!text) return defaultValue;
-  const std::optional<std::int32_t> milliseconds = parseWholeNumber(*text);
-  if (!milliseconds) return defaultValue;
-  return boost::posix_time::milliseconds(*milliseconds);
+    const settings::Setting<std::int32_t>& setting) {
+  return boost::posix_time::milliseconds(setting.get());
 }
 
 boost::posix_time::time_duration read_retry_seconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue,
-    const boost::shared_ptr<KeldaLogger>& logger) {
-  const boost::posix_time::time_duration value = read_seconds_setting(key, defaultValue);
+    const settings::Setting<std::int32_t>& setting, const boost::shared_ptr<KeldaLogger>& logger) {
+  const boost::posix_time::time_duration value = read_seconds_setting(setting);
   if (value > boost::posix_time::time_duration(0, 0, 0)) return value;
   KELDA_LOG(logger, LogLevel::warn,
-            "Ignoring %1% of %2% s: a retry interval must be positive; using %3% s", key,
-            value.total_seconds(), defaultValue.total_seconds());
-  return defaultValue;
+            "Ignoring %1% of %2% s: a retry interval must be positive; using %3% s", setting.key,
+            value.total_seconds(), setting.defaultValue);
+  return boost::posix_time::seconds(setting.defaultValue);
 }
 
 boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger) {
-  return read_retry_seconds_setting(kP1ARetryTimeoutKey, kDefaultRetryTimeout, logger);
+  return read_retry_seconds_setting(settings::kP1ARetryTimeoutInSeconds, logger);
 }
 
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger) {
-  return read_retry_seconds_setting(kP2ARetryTimeoutKey, kDefaultRetryTimeout, logger);
+  return read_retry_seconds_setting(settings::kP2ARetryTimeoutInSeconds, logger);
 }
 
 }  // namespace paxos

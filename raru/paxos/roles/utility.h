@@ -10,6 +10,7 @@
 
 #include "common/classlib/clock.h"
 #include "common/classlib/logger.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/tracebuffer.h"
 
 // Small helpers the consensus roles share: the time budget of a handler and
@@ -81,31 +82,30 @@ class TimeBudget {
 constexpr std::chrono::nanoseconds kHandlerTimeBudget = std::chrono::milliseconds(50);
 
 // A duration setting in whole seconds from the static configuration: the
-// text at `key` as a signed 32-bit decimal number (an optional sign, then
-// digits, nothing else) of seconds; `defaultValue` when the key is missing or
+// declared setting (a signed 32-bit decimal number: an optional sign, then
+// digits, nothing else) as seconds; its default when the key is missing or
 // its text is empty, malformed or out of range. Zero and negative values are
 // returned as they are. Logs nothing. Throws what loading the configuration
 // throws (KeldaConfig::StatusEx).
 boost::posix_time::time_duration read_seconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue);
+    const settings::Setting<std::int32_t>& setting);
 
 // A duration setting in whole milliseconds: as read_seconds_setting, with
 // the number read as milliseconds.
 boost::posix_time::time_duration read_milliseconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue);
+    const settings::Setting<std::int32_t>& setting);
 
 // The retry interval of a role that resends until answered: as
 // read_seconds_setting, but a value of 0 s or less, which would re-arm at once
-// and flood the configuration, gives `defaultValue` and logs at warn "Ignoring
+// and flood the configuration, gives the default and logs at warn "Ignoring
 // <key> of <n> s: a retry interval must be positive; using <default> s".
 boost::posix_time::time_duration read_retry_seconds_setting(
-    const std::string& key, const boost::posix_time::time_duration& defaultValue,
-    const boost::shared_ptr<KeldaLogger>& logger);
+    const settings::Setting<std::int32_t>& setting, const boost::shared_ptr<KeldaLogger>& logger);
 
 // The retry settings of phase 1 (Scout) and phase 2 (Commander): 7 s unless
 // configured, never 0 or less (see read_retry_seconds_setting).
-extern const char* const kP1ARetryTimeoutKey;  // "/Raru/Paxos/P1ARetryTimeoutInSeconds"
-extern const char* const kP2ARetryTimeoutKey;  // "/Raru/Paxos/P2ARetryTimeoutInSeconds"
+inline constexpr const char* kP1ARetryTimeoutKey = settings::kP1ARetryTimeoutInSeconds.key;
+inline constexpr const char* kP2ARetryTimeoutKey = settings::kP2ARetryTimeoutInSeconds.key;
 boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 

@@ -133,6 +133,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, SecondsSettingsTakeASignedDecimalOrTheDefault) {
   const std::string key = "/Raru/Paxos/SlotAnnounceTimeoutInSeconds";
+  ASSERT_EQ(key, settings::kSlotAnnounceTimeoutInSeconds.key);
   struct Case {
     std::optional<std::string> text;  // nullopt: the key is missing
     boost::posix_time::time_duration expected;
@@ -157,7 +158,8 @@ TEST_F(SettingsTest, SecondsSettingsTakeASignedDecimalOrTheDefault) {
   for (const Case& c : cases) {
     ConfigOverrides scope;
     scope.set(key, c.text);
-    EXPECT_EQ(read_seconds_setting(key, seconds(20)), c.expected) << c.text.value_or("<missing>");
+    EXPECT_EQ(read_seconds_setting(settings::kSlotAnnounceTimeoutInSeconds), c.expected)
+        << c.text.value_or("<missing>");
   }
 }
 
@@ -165,6 +167,8 @@ TEST_F(SettingsTest, SecondsSettingsTakeASignedDecimalOrTheDefault) {
 TEST_F(SettingsTest, MillisecondsSettingsTakeASignedDecimalOrTheDefault) {
   using boost::posix_time::milliseconds;
   const std::string key = "/Raru/Paxos/DecisionRetransmissionBackoffIncrementInMilliseconds";
+  const auto& setting = settings::kDecisionRetransmissionBackoffIncrementInMilliseconds;
+  ASSERT_EQ(key, setting.key);
   const std::vector<std::pair<std::optional<std::string>, boost::posix_time::time_duration>> cases =
       {{std::nullopt, milliseconds(100)},
        {std::string("250"), milliseconds(250)},
@@ -174,8 +178,7 @@ TEST_F(SettingsTest, MillisecondsSettingsTakeASignedDecimalOrTheDefault) {
   for (const auto& c : cases) {
     ConfigOverrides scope;
     scope.set(key, c.first);
-    EXPECT_EQ(read_milliseconds_setting(key, milliseconds(100)), c.second)
-        << c.first.value_or("<missing>");
+    EXPECT_EQ(read_milliseconds_setting(setting), c.second) << c.first.value_or("<missing>");
   }
 }
 
@@ -208,7 +211,10 @@ TEST_F(SettingsTest, RetryIntervalsOfZeroOrLessGiveTheDefaultWithAWarning) {
         << c.key;
     // The plain reader still returns what is configured.
     if (c.text == std::string("0")) {
-      EXPECT_EQ(read_seconds_setting(c.key, seconds(7)), seconds(0));
+      EXPECT_EQ(read_seconds_setting(std::string(c.key) == kP1ARetryTimeoutKey
+                                         ? settings::kP1ARetryTimeoutInSeconds
+                                         : settings::kP2ARetryTimeoutInSeconds),
+                seconds(0));
     }
   }
   EXPECT_EQ(capture.count("Ignoring /Raru/Paxos/P2ARetryTimeoutInSeconds of -5 s"), 1);
