@@ -782,7 +782,9 @@ class Schedule : private SimControl {
     for (const auto& id : node.submitted) {
       client.submissions.push_back(id);
       submissions_.push_back({id, node.index});
-      *placed = id;
+      // The checked state machine's ids only: a fixed schedule's submission
+      // to it may have left one here, which no vault's command carries.
+      if (vault == kStateMachineId) *placed = id;
     }
     node.submitted.clear();
   }
