@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include <sqlite3.h>
+#include <thrift/Thrift.h>
 #include <boost/exception/all.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -15,6 +15,7 @@
 #include "common/thriftio/buffer.h"
 #include "common/thriftio/thriftdeserializer.h"
 #include "raru/core/performturn.h"
+#include "raru/core/vaultrequestchecks.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/persistence/sqlitestoreimporter.h"
 
@@ -52,21 +53,29 @@ std::string encode(const Struct& value) {
 }
 
 [[noreturn]] void raiseUnknown(const char* text, std::int32_t type) {
-  BOOST_THROW_EXCEPTION(paxos::StateMachineError() << raru::message(text) << raru::type_id(type));
+  BOOST_THROW_EXCEPTION(paxos::CommandRefused() << raru::message(text) << raru::type_id(type));
 }
 
 // Reads the header and the body that follows it from the request bytes,
 // with the bounded reader: counts and lengths beyond the bytes present fail
-// before anything is allocated.
+// before anything is allocated. Bytes that do not decode are the command's
+// fault (CommandRefused); a failure to allocate is not, and passes as it
+// is.
 template <typename Body>
 void decodeRequest(const std::string& request, msg::StateMachineRequestType::type expected,
                    Body& body) {
   net::messaging::ThriftDeserializer reader;
   reader.reset(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
   msg::StateMachineRequestHeader header;
-  reader.read(header);
+  try {
+    reader.read(header);
+    if (header.type == expected) reader.read(body);
+  } catch (const apache::thrift::TException&) {
+    BOOST_THROW_EXCEPTION(paxos::CommandRefused()
+                          << raru::message("The request does not decode")
+                          << boost::errinfo_nested_exception(boost::current_exception()));
+  }
   if (header.type != expected) raiseUnknown("Unknown operation type", header.type);
-  reader.read(body);
 }
 
 std::string describe(const std::exception_ptr& failure) {
@@ -83,6 +92,17 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// Refuses a GET or ERASE of `keyName` whose LIKE pattern is longer than the
+// store takes.
+void refuseUnperformablePattern(const std::string& keyName) {
+  // SQLite fails such a LIKE on every replica, but with a code that does
+  // not say whether the command or the store failed: refused here, by name.
+  if (isUnperformablePatternKey(keyName)) {
+    BOOST_THROW_EXCEPTION(paxos::CommandRefused()
+                          << raru::message("Pattern longer than LIKE takes"));
+  }
+}
+
 // The vault's last executed slot as committed: an open turn ends first.
 std::int64_t committedExecuted(PerformTurn* turn, persistence::KeyValueStore& store,
                                const std::string& id) {
@@ -90,15 +110,17 @@ std::int64_t committedExecuted(PerformTurn* turn, persistence::KeyValueStore& st
   return store.getExecuted(id);
 }
 
-// Whether `failure` belongs to the node's environment rather than to the
-// command: SQLite found the disk full, had an I/O error or could not open a
-// file. Every other replica performs the same command without it.
-bool environmentFailure(const std::exception_ptr& failure) {
+// Whether `failure` is the command's own: refused the same way on every
+// replica. Anything else that fails a perform (any SQLite code, an
+// exhausted memory, an exception of any other kind) comes from this node's
+// disk, files or memory: its peers perform the same command without it, so
+// taking it for the command's would stop this replica alone and tell its
+// callers a wrong outcome.
+bool refusedCommand(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const persistence::PersistenceException& e) {
-    const int primary = e.sqliteCode() & 0xff;
-    return primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
+  } catch (const paxos::CommandRefused&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -108,11 +130,10 @@ bool environmentFailure(const std::exception_ptr& failure) {
 // throw; false when it could not undo the perform alone) and raises
 // StateMachineError with the failure nested, so that the replica stops the
 // vault alike whether the write had its own transaction or a savepoint in
-// the turn's. A failure of the node's own store (`keep` failed, the undo
-// took more than the perform with it, or SQLite's code says so) rather
-// than of the command also carries the FatalStorageFailure of `subject`
-// and `slot`. A template: the frame of a perform wraps nothing in
-// std::function.
+// the turn's. Unless the command was refused (CommandRefused from `body`,
+// undone alone), the failure is the node's own and also carries the
+// FatalStorageFailure of `subject` and `slot`. A template: the frame of a
+// perform wraps nothing in std::function.
 template <typename Keep, typename Undo>
 void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo,
                    const std::string& subject, std::int64_t slot) {
@@ -127,7 +148,7 @@ void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo,
     const bool undoneAlone = undo();
     paxos::StateMachineError error;
     error << boost::errinfo_nested_exception(failure);
-    if (storing || !undoneAlone || environmentFailure(cause)) {
+    if (storing || !undoneAlone || !refusedCommand(cause)) {
       error << paxos::errinfo_fatal_storage_failure({subject, slot, describe(cause)});
     }
     BOOST_THROW_EXCEPTION(error);
@@ -243,9 +264,16 @@ std::string RaruBackend::execute(const paxos::ProposalId& id, std::int64_t slot,
   msg::CompareAndExecuteRequest body;
   try {
     decodeRequest(request, msg::StateMachineRequestType::COMPARE_AND_EXECUTE, body);
-  } catch (...) {
+  } catch (const paxos::CommandRefused&) {
     logUnperformable(slot, describe(std::current_exception()));
     throw;
+  } catch (...) {
+    // Memory, not the bytes: the node's own failure.
+    const std::exception_ptr cause = std::current_exception();
+    paxos::StateMachineError error;
+    error << boost::errinfo_nested_exception(boost::current_exception())
+          << paxos::errinfo_fatal_storage_failure({"vault " + id_, slot, describe(cause)});
+    BOOST_THROW_EXCEPTION(error);
   }
 
   msg::CompareAndExecuteResult result;
@@ -431,6 +459,7 @@ void RaruBackend::runAction(const Action& action, std::vector<Publication>& publ
     case ActionType::GET: {
       KELDA_LOG(logger_, LogLevel::trace, "executing CAE GET action: vaultId: %1% keyName: %2%",
                 id_, key);
+      refuseUnperformablePattern(key);
       if (!isPattern(key)) {
         auto entry = result.values.emplace(key, std::string()).first;
         if (store_->get(id_, key, entry->second)) {
@@ -465,6 +494,7 @@ void RaruBackend::runAction(const Action& action, std::vector<Publication>& publ
     case ActionType::ERASE: {
       KELDA_LOG(logger_, LogLevel::trace, "executing CAE ERASE action: vaultId: %1% keyName: %2%",
                 id_, key);
+      refuseUnperformablePattern(key);
       if (!isPattern(key)) {
         store_->erase(id_, key);
         KELDA_LOG(logger_, LogLevel::trace,

@@ -61,23 +61,27 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // Performs a compare-and-execute decided for `slot` in one transaction
   // with the slot and the operation-log entry, whether the comparators held
   // or not; returns the encoded CompareAndExecuteResult. Throws
-  // StateMachineError ("Unknown operation type" before anything is locked;
-  // any failure inside the transaction nested, after a rollback) or Thrift's
-  // decoding exception for bytes that do not decode.
+  // CommandRefused, before anything is locked, for bytes that do not decode
+  // or an unknown operation type; otherwise StateMachineError with the
+  // failure nested, after a rollback. Only a refusal of the command (an
+  // unknown comparator or action type, a pattern longer than LIKE takes,
+  // nested) leaves it unmarked: any other failure carries
+  // errinfo_fatal_storage_failure, the node's own.
   std::string execute(const paxos::ProposalId& id, std::int64_t slot,
                       const std::string& request) override;
   // Stores `configuration` when the youngest stored one's first slot is
   // <= `maxConfigurationId`; records the slot and the encoded
-  // ConditionalReconfigureResult either way. Throws StateMachineError.
+  // ConditionalReconfigureResult either way. Throws StateMachineError,
+  // marked with errinfo_fatal_storage_failure: no command is refused here.
   bool executeConditionalConfigurationChange(const paxos::ProposalId& id, std::int64_t slot,
                                              std::int64_t maxConfigurationId,
                                              const paxos::Configuration& configuration,
                                              std::string& result) override;
-  // Records `slot` as executed. Throws StateMachineError.
+  // Records `slot` as executed. Throws StateMachineError, marked as above.
   void executeNoOps(std::int64_t slot) override;
   // Answers a READ_VALUES request from the committed state; `lastExecuted`
-  // receives the slot it reflects. Throws StateMachineError "Unknown
-  // operation type", Thrift's decoding exception, the store's failures.
+  // receives the slot it reflects. Throws CommandRefused for bytes that do
+  // not decode or an unknown operation type, and the store's failures.
   std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const override;
 
   // Forwarded to the store under the vault id, without lock or

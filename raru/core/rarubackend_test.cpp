@@ -516,6 +516,104 @@ TEST_F(RaruBackendTest, AFailureOfTheStoreIsMarkedFatalButNotOneOfTheCommand) {
   store_.reset();  // before its VFS goes
 }
 
+// The vault store with a failure armed for its next set(): what a perform
+// meets when the node's disk, files or memory fail under it.
+class FailingSetStore : public persistence::SqliteStore {
+ public:
+  using SqliteStore::SqliteStore;
+  void set(const std::string& inst, const std::string& name, const std::string& value) override {
+    if (failure) {
+      const std::exception_ptr armed = failure;
+      failure = nullptr;
+      std::rethrow_exception(armed);
+    }
+    SqliteStore::set(inst, name, value);
+  }
+  std::exception_ptr failure;
+};
+
+// Only a command refused by itself, as every replica refuses it, leaves a
+// failed perform unmarked (the replica then stops the vault at the slot and
+// tells its callers). Whatever else fails the perform (every SQLite code,
+// memory, an exception of any kind) is the node's own: marked with the fatal
+// storage failure that ends the process, never taken for the command's.
+TEST_F(RaruBackendTest, OnlyARefusedCommandIsUnperformableAndEveryOtherFailureIsTheNodes) {
+  const auto store = std::make_shared<FailingSetStore>(path());
+  ASSERT_TRUE(store->open());
+  RaruBackend vault("v", store);
+  const auto sqlite = [](int code) {
+    return std::make_exception_ptr(persistence::PersistenceException("store says no", code));
+  };
+  const std::string set = caeRequest({}, {setAction("k", "1")});
+  msg::StateMachineRequestHeader seven;
+  seven.type = static_cast<msg::StateMachineRequestType::type>(7);
+  const struct {
+    const char* name;
+    std::exception_ptr failure;  // thrown by the store's set; null: none
+    std::string request;
+    bool nodes;  // the node's own failure (marked fatal)
+  } cases[] = {
+      {"SQLITE_NOMEM", sqlite(SQLITE_NOMEM), set, true},
+      {"SQLITE_BUSY", sqlite(SQLITE_BUSY), set, true},
+      {"SQLITE_LOCKED", sqlite(SQLITE_LOCKED), set, true},
+      {"SQLITE_CORRUPT", sqlite(SQLITE_CORRUPT), set, true},
+      {"SQLITE_NOTADB", sqlite(SQLITE_NOTADB), set, true},
+      {"SQLITE_READONLY", sqlite(SQLITE_READONLY), set, true},
+      {"SQLITE_PERM", sqlite(SQLITE_PERM), set, true},
+      {"SQLITE_FULL", sqlite(SQLITE_FULL), set, true},
+      {"SQLITE_IOERR", sqlite(SQLITE_IOERR), set, true},
+      {"SQLITE_IOERR_FSYNC", sqlite(SQLITE_IOERR_FSYNC), set, true},
+      {"SQLITE_CANTOPEN", sqlite(SQLITE_CANTOPEN), set, true},
+      {"SQLITE_PROTOCOL", sqlite(SQLITE_PROTOCOL), set, true},
+      {"SQLITE_SCHEMA", sqlite(SQLITE_SCHEMA), set, true},
+      {"SQLITE_INTERRUPT", sqlite(SQLITE_INTERRUPT), set, true},
+      {"SQLITE_ABORT", sqlite(SQLITE_ABORT), set, true},
+      {"SQLITE_MISUSE", sqlite(SQLITE_MISUSE), set, true},
+      {"SQLITE_ERROR", sqlite(SQLITE_ERROR), set, true},
+      {"SQLITE_CONSTRAINT", sqlite(SQLITE_CONSTRAINT), set, true},
+      {"SQLITE_TOOBIG", sqlite(SQLITE_TOOBIG), set, true},
+      {"no SQLite code", sqlite(0), set, true},
+      {"std::bad_alloc", std::make_exception_ptr(std::bad_alloc()), set, true},
+      {"std::runtime_error", std::make_exception_ptr(std::runtime_error("trouble")), set, true},
+      {"std::logic_error", std::make_exception_ptr(std::logic_error("bug")), set, true},
+      {"a StateMachineError that is no refusal",
+       std::make_exception_ptr(paxos::StateMachineError() << raru::message("inner")), set, true},
+      {"not a std::exception", std::make_exception_ptr(7), set, true},
+      {"CommandRefused", std::make_exception_ptr(paxos::CommandRefused()), set, false},
+      {"an unknown action", nullptr, caeRequest({}, {setAction("k", "1"), action(4, "k")}), false},
+      {"an unknown comparator", nullptr, caeRequest({comparator(15, "k")}, {}), false},
+      {"a GET pattern longer than LIKE takes", nullptr,
+       caeRequest({}, {setAction("k", "1"), action(ActionType::GET, std::string(50001, '%'))}),
+       false},
+      {"an ERASE pattern longer than LIKE takes", nullptr,
+       caeRequest({}, {setAction("k", "1"), action(ActionType::ERASE, std::string(50001, '_'))}),
+       false},
+      {"an unknown operation type", nullptr, encode(seven, msg::CompareAndExecuteRequest()), false},
+      {"bytes that do not decode", nullptr, set.substr(0, set.size() - 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->failure = c.failure;
+    const int unperformableLines = logged("Vault v cannot perform slot 1: ");
+    try {
+      vault.execute(kProposal, 1, c.request);
+      ADD_FAILURE() << "performed";
+    } catch (const paxos::StateMachineError& e) {
+      const auto* fatal = boost::get_error_info<paxos::errinfo_fatal_storage_failure>(e);
+      EXPECT_EQ(fatal != nullptr, c.nodes);
+      if (fatal != nullptr) {
+        EXPECT_EQ(fatal->subject, "vault v");
+        EXPECT_EQ(fatal->slot, 1);
+      }
+    }
+    EXPECT_EQ(logged("Vault v cannot perform slot 1: "), unperformableLines + 1);
+    EXPECT_EQ(vault.getLastExecuted(), 0);
+    EXPECT_EQ(store->getExecuted("v"), 0);
+    std::string value;
+    EXPECT_FALSE(store->get("v", "k", value));
+  }
+}
+
 TEST_F(RaruBackendTest, NoOpsReadsAndConditionalReconfiguration) {
   openStore();
   auto vault = backend("v");

@@ -24,5 +24,14 @@ class StateMachineError : public virtual boost::exception, public virtual std::e
   const char* what() const noexcept override;
 };
 
+// The command itself is refused, as every replica refuses it: its bytes do
+// not decode as a request of the vault, or the vault's rules refuse what it
+// asks (an operation, comparator or action type it does not know, a pattern
+// longer than the store's LIKE takes). Only this makes a decided request
+// unperformable; any other failure of a perform (the store's, memory's) is
+// the failing node's own. Carries raru::message, with raru::type_id for an
+// unknown type or boost::errinfo_nested_exception for a decoding failure.
+class CommandRefused : public StateMachineError {};
+
 }  // namespace paxos
 }  // namespace raru

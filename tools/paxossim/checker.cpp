@@ -239,6 +239,32 @@ void InvariantChecker::applied(int node, std::int64_t slot, const Proposal& prop
   }
 }
 
+void InvariantChecker::commandPerformed(int node, const std::string& machine, const ProposalId& id,
+                                        std::int64_t slot) {
+  const auto key = std::make_pair(machine, id);
+  const std::string where = "node " + std::to_string(node) + " slot " + std::to_string(slot);
+  if (!performed_commands_.emplace(key, where).second) return;  // reported once
+  const auto heard = answered_destroyed_.find(key);
+  if (heard != answered_destroyed_.end())
+    violate("destroyed-performed", "command " + print(id) + " of " + machine + " performed at " +
+                                       where + " after node " + std::to_string(heard->second) +
+                                       " answered its caller that the state machine is destroyed");
+}
+
+void InvariantChecker::answeredDestroyed(int node, const std::string& machine,
+                                         const ProposalId& id) {
+  const auto key = std::make_pair(machine, id);
+  if (!answered_destroyed_.emplace(key, node).second) return;
+  const auto performed = performed_commands_.find(key);
+  if (performed != performed_commands_.end())
+    violate("destroyed-performed", "node " + std::to_string(node) +
+                                       " answered the caller of command " + print(id) + " of " +
+                                       machine +
+                                       " that the state machine is destroyed; it was "
+                                       "performed at " +
+                                       performed->second);
+}
+
 void InvariantChecker::installed(int node, std::int64_t last) {
   if (trace_)
     trace_("node " + std::to_string(node) + " installed a snapshot through slot " +

@@ -64,6 +64,11 @@ struct Violation {
 //   hand-over             (handOver) after healing, a replica of a
 //                         configuration that has a successor is not done
 //                         and defunct everywhere
+//   destroyed-performed   no command whose caller heard
+//                         err_state_machine_destroyed (from a node that
+//                         lived on) is performed by any replica: the
+//                         caller was told its command failed while it
+//                         stands
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -112,6 +117,14 @@ class InvariantChecker {
   void decided(int node, std::int64_t slot, const Proposal& proposal);
   // Node `node` applied `proposal` of `slot` to its state machine.
   void applied(int node, std::int64_t slot, const Proposal& proposal);
+  // Node `node` performed the command `id` of state machine `machine` (the
+  // checked one or an extra vault) at `slot`.
+  void commandPerformed(int node, const std::string& machine, const ProposalId& id,
+                        std::int64_t slot);
+  // The caller of the command `id` of state machine `machine` heard from
+  // node `node` that the state machine is destroyed (not a node that died
+  // at that point: a node's program exits before it answers).
+  void answeredDestroyed(int node, const std::string& machine, const ProposalId& id);
   // Node `node` installed a snapshot through slot `last` taken from another
   // node: its applied sequence goes on to `last` with what the longest
   // applied sequence holds there, each command of it known decided to the
@@ -192,6 +205,11 @@ class InvariantChecker {
   std::map<std::pair<int, std::int64_t>, std::set<PValue>> stored_;
   std::map<int, NodeApplied> applied_;
   std::vector<Proposal> longest_;
+  // By state machine and command: where it was first performed ("node N
+  // slot S"), and the commands whose callers heard it destroyed (by the
+  // node that said so).
+  std::map<std::pair<std::string, ProposalId>, std::string> performed_commands_;
+  std::map<std::pair<std::string, ProposalId>, int> answered_destroyed_;
 };
 
 // The one-slot form of a proposal: a NOOP's operation becomes "1", as an

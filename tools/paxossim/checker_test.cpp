@@ -204,6 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenHistory{
                           "OldReplicaNotDefunct", "hand-over",
                           [](InvariantChecker& c) { c.handOver("node 1 configuration 1"); }},
+                      // Either order: the answer before the perform, or after it, at
+                      // another node.
+                      BrokenHistory{"PerformedAfterItsCallerHeardDestroyed", "destroyed-performed",
+                                    [](InvariantChecker& c) {
+                                      c.answeredDestroyed(0, "v1", command(1).id);
+                                      c.commandPerformed(1, "v1", command(1).id, 4);
+                                      c.commandPerformed(2, "v1", command(1).id, 4);
+                                    }},
+                      BrokenHistory{"CallerHeardDestroyedAfterThePerform", "destroyed-performed",
+                                    [](InvariantChecker& c) {
+                                      c.commandPerformed(0, "v1", command(1).id, 4);
+                                      c.answeredDestroyed(0, "v1", command(1).id);
+                                      c.answeredDestroyed(0, "v1", command(1).id);
+                                    }},
                       BrokenHistory{"ProposedCommandNeverDecided", "liveness",
                                     [](InvariantChecker& c) {
                                       c.decided(0, 1, command(1));
@@ -249,6 +263,12 @@ TEST(Checker, ACorrectHistoryBreaksNothing) {
   c.restarted(0, 3);
   c.applied(1, 2, noop(1));
   c.checkLiveness({command(1).id});
+  // The caller of command 2 heard its vault destroyed, and no replica of
+  // that vault performs it; another vault's command of the same id counts
+  // for that vault only.
+  c.commandPerformed(0, "v1", command(1).id, 1);
+  c.answeredDestroyed(1, "v1", command(2).id);
+  c.commandPerformed(2, "v2", command(2).id, 1);
   EXPECT_TRUE(c.violations().empty())
       << c.violations()[0].invariant << ": " << c.violations()[0].detail;
   EXPECT_EQ(c.decisions(), 3u);

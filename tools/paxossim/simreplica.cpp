@@ -234,10 +234,13 @@ class ObservedStateMachine : public StateMachineWrapper {
     // them again after its restart.
     const SimHooks hooks = hooks_;
     StateMachineWrapper::whenDurable(
-        [hooks, applied = std::move(applied)] {
+        [hooks, applied = std::move(applied), machine = getId()] {
           if (!hooks.alive()) return;
-          for (const auto& [slot, proposal] : applied)
+          for (const auto& [slot, proposal] : applied) {
             hooks.checker->applied(hooks.node, slot, proposal);
+            if (proposal.type != ProposalType::NOOP)
+              hooks.checker->commandPerformed(hooks.node, machine, proposal.id, slot);
+          }
         },
         [](const std::string&) {});
   }

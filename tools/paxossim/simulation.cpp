@@ -23,6 +23,7 @@
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/roles/decisionretransmitter.h"
+#include "raru/paxos/roles/errorcode.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/invariant.h"
 #include "raru/paxos/roles/leader.h"
@@ -450,7 +451,7 @@ class Schedule : private SimControl {
     boost::shared_ptr<RoleFactory> roles = node.roles;
     if (vaults_) {
       factory = vaults_->route(factory, app, node.index);
-      roles = SimVaults::routeRoles(roles);
+      roles = vaults_->routeRoles(roles);
     }
     node.replicator =
         Replicator::create(node.guid, factory, roles, node.storage->provider(),
@@ -759,25 +760,62 @@ class Schedule : private SimControl {
     // The proposal's id, known once the node placed it (before any answer).
     const auto placed = std::make_shared<std::optional<ProposalId>>();
     const int index = node.index;
-    node.loop->post([this, weak, operation, answered, placed, index] {
+    const std::string vault = client.vault;
+    node.loop->post([this, weak, operation, answered, placed, index, vault] {
       const auto rsm = weak.lock();
       if (!rsm) return;
-      rsm->propose_modification(
-          operation, [this, answered, placed, index](const boost::system::error_code& error,
-                                                     const std::string&) {
-            if (error) return;
-            *answered = true;
-            if (*placed) acknowledged(index, **placed);
-          });
+      *placed = place(index, vault, [&] {
+        rsm->propose_modification(operation,
+                                  [this, answered, placed, index, vault](
+                                      const boost::system::error_code& error, const std::string&) {
+                                    if (error) {
+                                      if (*placed) answeredWith(index, vault, **placed, error);
+                                      return;
+                                    }
+                                    *answered = true;
+                                    if (*placed) acknowledged(index, **placed);
+                                  });
+      });
     });
     runNode(node);
     if (!node.up) return;
     for (const auto& id : node.submitted) {
       client.submissions.push_back(id);
       submissions_.push_back({id, node.index});
-      *placed = id;
+      // The checked state machine's ids only: a fixed schedule's submission
+      // to it may have left one here, which no vault's command carries.
+      if (vault == kStateMachineId) *placed = id;
     }
     node.submitted.clear();
+  }
+
+  // Runs `submit`, a client's submission to state machine `id` at node
+  // `index`, on that node's loop, and returns the id of the command it
+  // placed, if it placed one. A callback never runs inside the submission
+  // with an error: it is known before any answer.
+  std::optional<ProposalId> place(int index, const std::string& id,
+                                  const std::function<void()>& submit) {
+    Node& node = *nodes_[static_cast<std::size_t>(index)];
+    if (id != kStateMachineId) {
+      if (!vaults_) return std::nullopt;
+      const std::int64_t number = vaults_->placed(makeAddress(node.guid, id), submit);
+      if (number < 0) return std::nullopt;
+      return makeProposalId(toBinaryString(node.guid), number);
+    }
+    const std::size_t before = node.submitted.size();
+    submit();
+    if (node.submitted.size() == before) return std::nullopt;
+    return node.submitted.back();
+  }
+
+  // Node `index` answered the caller of the command `id` of state machine
+  // `machine` with `error`. A node that died there answers nobody: quorumd
+  // exits at a fatal storage failure before any caller hears of it.
+  void answeredWith(int index, const std::string& machine, const ProposalId& id,
+                    const boost::system::error_code& error) {
+    if (error != makeErrorCode(err_state_machine_destroyed)) return;
+    if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
+    checker_.answeredDestroyed(index, machine, id);
   }
 
   // Node `index` acknowledged the client command `id`: the read checker
@@ -991,12 +1029,18 @@ class Schedule : private SimControl {
     Node& node = *nodes_[static_cast<std::size_t>(index)];
     const boost::weak_ptr<ReplicatedStateMachineImpl> weak = stateMachine(index, id);
     if (weak.expired()) return;
-    node.loop->post([weak, request, answered] {
-      if (const auto rsm = weak.lock())
+    node.loop->post([this, weak, request, answered, index, id] {
+      const auto rsm = weak.lock();
+      if (!rsm) return;
+      const auto placed = std::make_shared<std::optional<ProposalId>>();
+      *placed = place(index, id, [&] {
         rsm->propose_modification(
-            request, [answered](const boost::system::error_code& error, const std::string&) {
+            request, [this, answered, placed, index, id](const boost::system::error_code& error,
+                                                         const std::string&) {
               if (!error) *answered = true;
+              if (error && *placed) answeredWith(index, id, **placed, error);
             });
+      });
     });
     node.nextTimer = clock_.nowMicros();
   }

@@ -11,6 +11,7 @@
 #include "raru/vault/vaulttypes.h"
 #include "tools/paxossim/simfixed.h"
 #include "tools/paxossim/simraruapp.h"
+#include "tools/paxossim/simreplica.h"
 
 namespace raru {
 namespace paxos {
@@ -24,12 +25,19 @@ namespace {
 // made that shared state tells where the role comes from.
 class RoutingRoles : public RoleFactory {
  public:
-  explicit RoutingRoles(boost::shared_ptr<RoleFactory> checked) : checked_(std::move(checked)) {}
+  RoutingRoles(boost::shared_ptr<RoleFactory> checked,
+               std::function<void(const Address&, boost::shared_ptr<RecordingIds>)> drawsIds)
+      : checked_(std::move(checked)), draws_ids_(std::move(drawsIds)) {}
 
   boost::shared_ptr<SharedStateRole> makeSharedState(
       const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
       ReproposalHook repropose, std::int64_t historyPreservationLength, PeerLinks& peers) override {
     const bool checked = local.state_machine_id == kCheckedStateMachine;
+    if (!checked) {
+      auto recording = boost::make_shared<RecordingIds>(std::move(ids));
+      draws_ids_(local, recording);
+      ids = std::move(recording);
+    }
     auto made = (checked ? *checked_ : production_)
                     .makeSharedState(local, stateMachine, std::move(ids), std::move(repropose),
                                      historyPreservationLength, peers);
@@ -78,6 +86,7 @@ class RoutingRoles : public RoleFactory {
   }
 
   const boost::shared_ptr<RoleFactory> checked_;
+  const std::function<void(const Address&, boost::shared_ptr<RecordingIds>)> draws_ids_;
   DefaultRoleFactory production_;
   std::map<const SharedStateRole*, boost::weak_ptr<SharedStateRole>> checked_shared_;
 };
@@ -101,6 +110,9 @@ class SimVaults::Recording : public StateMachineWrapper {
       vaults_.failed(id_, node_, slot, e.what());
       throw;
     }
+    // Counted at once, not at the turn's commit: a command decided before
+    // the slot that stops the vault is performed by every replica.
+    vaults_.checker_.commandPerformed(node_, id_, id, slot);
     record();
     return result;
   }
@@ -159,7 +171,19 @@ boost::shared_ptr<StateMachineFactory> SimVaults::route(
 }
 
 boost::shared_ptr<RoleFactory> SimVaults::routeRoles(boost::shared_ptr<RoleFactory> checked) {
-  return boost::make_shared<RoutingRoles>(std::move(checked));
+  return boost::make_shared<RoutingRoles>(
+      std::move(checked), [this](const Address& local, boost::shared_ptr<RecordingIds> ids) {
+        ids_drawn_[local] = std::move(ids);
+      });
+}
+
+std::int64_t SimVaults::placed(const Address& local, const std::function<void()>& submit) {
+  const auto found = ids_drawn_.find(local);
+  const boost::shared_ptr<RecordingIds> ids =
+      found != ids_drawn_.end() ? found->second.lock() : nullptr;
+  if (ids) ids->capture();
+  submit();
+  return ids ? ids->captured() : -1;
 }
 
 void SimVaults::performed(const std::string& id, int node, std::int64_t slot,

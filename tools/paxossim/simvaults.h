@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "raru/paxos/roles/roles.h"
 #include "raru/paxos/roles/statemachine.h"
@@ -23,6 +25,8 @@
 namespace raru {
 namespace paxos {
 namespace sim {
+
+class RecordingIds;
 
 // What the extra vaults of one schedule did, on every node.
 class SimVaults {
@@ -50,8 +54,14 @@ class SimVaults {
   // The roles for a node: those of the checked state machine from
   // `checked`; every extra vault's from the production roles, but for the
   // Sergeant, taken from `checked` too (no state transfer in the
-  // simulator yet).
-  static boost::shared_ptr<RoleFactory> routeRoles(boost::shared_ptr<RoleFactory> checked);
+  // simulator yet). The extra vaults' proposal ids are drawn through this
+  // (placed()).
+  boost::shared_ptr<RoleFactory> routeRoles(boost::shared_ptr<RoleFactory> checked);
+
+  // Runs `submit`, a submission to the extra vault of `local` (the node's
+  // address of that vault), and returns the number of the proposal id it
+  // drew: the client command it placed. -1 when it drew none.
+  std::int64_t placed(const Address& local, const std::function<void()>& submit);
 
   // A READ_VALUES read of vault `id`, started at a node whose executed
   // slot of the vault was `floor`, ends now with `result`: the answer must
@@ -80,11 +90,14 @@ class SimVaults {
   };
 
   void performed(const std::string& id, int node, std::int64_t slot, const std::string& state);
+
   void failed(const std::string& id, int node, std::int64_t slot, const std::string& cause);
 
   const std::vector<std::string> ids_;
   InvariantChecker& checker_;
   std::map<std::string, Vault> vaults_;
+  // Each extra vault's ids at each node, as its latest life draws them.
+  std::map<Address, boost::weak_ptr<RecordingIds>> ids_drawn_;
   std::uint64_t reads_checked_ = 0;
 };
 

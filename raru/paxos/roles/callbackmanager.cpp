@@ -222,16 +222,26 @@ void CallbackManager::clear_callbacks(const boost::system::error_code& error) {
 }
 
 void CallbackManager::clear_registered(const boost::system::error_code& error) {
-  PAXOS_LOG(logger_, LogLevel::debug, "Clearing %1% registered callbacks with error '%2%'",
-            pending_callbacks_.size(), error.message());
-  std::map<ProposalId, Registration> pending;
-  pending.swap(pending_callbacks_);
+  // A command performed in the turn that stopped is durable once the turn
+  // commits, and its caller hears its outcome then: never that it failed.
   std::vector<Completion> completions;
-  completions.reserve(pending.size());
-  for (auto& registration : pending)
-    completions.push_back({std::move(registration.second.callback), registration.first, ""});
+  for (auto registration = pending_callbacks_.begin(); registration != pending_callbacks_.end();) {
+    if (registration->second.performed) {
+      ++registration;
+      continue;
+    }
+    completions.push_back({std::move(registration->second.callback), registration->first, ""});
+    registration = pending_callbacks_.erase(registration);
+  }
+  PAXOS_LOG(logger_, LogLevel::debug, "Clearing %1% registered callbacks with error '%2%'",
+            completions.size(), error.message());
   const auto logger = logger_;
   runAll(logger, completions, error);
+}
+
+void CallbackManager::performing(const ProposalId& id) {
+  const auto registered = pending_callbacks_.find(id);
+  if (registered != pending_callbacks_.end()) registered->second.performed = true;
 }
 
 void CallbackManager::release_performed() {

@@ -75,10 +75,18 @@ class CallbackManager : public CallbackManagerRole {
   // emptied before the first callback runs; callbacks registered meanwhile
   // stay.
   void clear_callbacks(const boost::system::error_code& error) override;
-  // Runs every registered, not yet performed callback with `error` and an
-  // empty result, in ProposalId order; awaited ones stay. The registrations
-  // are emptied before the first callback runs; those made meanwhile stay.
+  // Runs every registered callback whose command is not performed here with
+  // `error` and an empty result, in ProposalId order; awaited ones, and
+  // registrations marked by performing(), stay. Those taken leave the
+  // registrations before the first callback runs; those made meanwhile stay.
   void clear_registered(const boost::system::error_code& error);
+
+  // This node performed the registered `id`; its report (performed_locally,
+  // or clear_callback when the perform's commit fails) comes once the
+  // perform is durable, which may be after a stop of the same turn:
+  // clear_registered leaves the call to that report. Nothing for an id not
+  // registered.
+  void performing(const ProposalId& id);
 
   bool is_empty() override;
 
@@ -102,6 +110,8 @@ class CallbackManager : public CallbackManagerRole {
   struct Registration {
     ProposalCallback callback;
     std::int32_t quorum_mode = 0;
+    // Performed here, its report held until the perform is durable.
+    bool performed = false;
   };
 
   // The weighted majority of one configuration's replicas that performed a

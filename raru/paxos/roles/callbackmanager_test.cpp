@@ -178,17 +178,23 @@ TEST_F(CallbackManagerTest, ClearingRunsCallbacksWithTheErrorAndAnEmptyResult) {
 
 // A state machine stopped at a request no replica can perform answers the
 // commands it can never perform; those performed here wait for their
-// quorum as before.
-TEST_F(CallbackManagerTest, ClearingTheRegisteredLeavesTheAwaited) {
+// quorum as before, and one performed whose report waits for the commit
+// hears it then.
+TEST_F(CallbackManagerTest, ClearingTheRegisteredLeavesTheAwaitedAndThePerformed) {
   registerCommand(3, false);
   registerCommand(1, true);
   registerCommand(2, true);
+  registerCommand(4, false);
   manager_->performed_locally(command(2), 20, "r2", three_);  // awaits its quorum
+  manager_->performing(command(4));                           // its report is held
+  manager_->performing(command(5));                           // not registered: nothing
   manager_->clear_registered(makeErrorCode(err_state_machine_destroyed));
   EXPECT_EQ(runs_, (Runs{"1 8 ", "3 8 "}));
   EXPECT_EQ(capture_.count("Clearing 2 registered callbacks"), 1);
+  manager_->checkInvariants();
+  manager_->performed_locally(command(4), 21, "r4", three_);
   announce(2, 20);
-  EXPECT_EQ(runs_, (Runs{"1 8 ", "3 8 ", "2 0 r2"}));
+  EXPECT_EQ(runs_, (Runs{"1 8 ", "3 8 ", "4 0 r4", "2 0 r2"}));
   EXPECT_TRUE(manager_->is_empty());
 }
 

@@ -645,10 +645,12 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
     if (!ownStore && proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
       perform(oneSlotNoop(), slot - 1);
     if (!ownStore && shared_state_.unperformable) {
-      // Nothing this node holds of its own can be performed any more (every
-      // slot before this one is performed, and no replica performs past
-      // it): its callers hear so now rather than wait for ever, as later
-      // ones hear at once. Last: a callback may release this Replica.
+      // Nothing this node holds of its own and did not perform can be
+      // performed any more (every slot before this one is performed, and no
+      // replica performs past it): its callers hear so now rather than wait
+      // for ever, as later ones hear at once. A command performed earlier in
+      // this turn stands once the turn commits: its report answers it. Last:
+      // a callback may release this Replica.
       ProposalQueue& queue = shared_state_.proposal_queue;
       while (queue.size() > 0) queue.pop();
       shared_state_.callback_manager.clear_registered(makeErrorCode(err_state_machine_destroyed));
@@ -668,6 +670,8 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
   const ProposalId id = proposal.id;
   boost::shared_ptr<SendStrategy> sender;
   if (result && !isIssuedBy(proposal, shared_state_.local_address)) sender = sender_;
+  // A stop later in the turn answers only the calls that were not performed.
+  if (result) shared_state_.callback_manager.performing(id);
   auto done = [shared, state, id, slot, result = std::move(result), configuration = configuration_,
                sender, machine = state_machine_id_] {
     if (result && !shared.expired())

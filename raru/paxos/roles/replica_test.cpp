@@ -1060,6 +1060,66 @@ TEST_F(ReplicaTest, AStopAtAnUnperformableRequestAnswersTheCallsItCanNeverPerfor
   EXPECT_EQ(completions.back(), "performed 0 done:performed");
 }
 
+// With group commit, a command of this node performed in the turn that
+// then stops at an unperformable request is still registered, its report
+// held for the turn's commit, when the stop answers the calls it can never
+// perform: the command stands once the turn commits, and its caller hears
+// its outcome then, never that the state machine is destroyed. Slot 2 is
+// decided first and waits for slot 1, so that one turn performs both.
+TEST_F(ReplicaTest, ACommandPerformedInTheTurnThatStopsHearsItsOutcomeOnceTheTurnCommits) {
+  struct Case {
+    const char* name;
+    std::uint32_t level;
+    bool committed;     // the turn's commit succeeds
+    bool awaitsQuorum;  // then completes once node 2 announces slot 1
+    std::string heard;  // what the performed command's caller hears
+  };
+  const std::string destroyed = std::to_string(err_state_machine_destroyed);
+  const std::vector<Case> cases = {
+      {"local completion", 255, true, false, "mine 0 done:mine"},
+      {"quorum completion", FeatureLevel::kDefaultLevel, true, true, "mine 0 done:mine"},
+      {"the turn's commit fails", 255, false, false, "mine " + destroyed + " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFeatureLevel(c.level);
+    make();
+    machine_.unperformable = "bad";
+    machine_.holdReports = true;
+    ASSERT_EQ(submit("mine"), err_success);
+    const std::int64_t mine = env_.ids->last;
+    ASSERT_EQ(submit("later"), err_success);
+    decide(2, op(11, "bad"));
+    EXPECT_TRUE(machine_.calls.empty());
+    decide(1, makeProposal(nodeGuid(1), mine, ProposalType::MODIFY, "mine"));
+    EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
+    // Only the call whose command can never be performed hears the stop.
+    EXPECT_EQ(completions, std::vector<std::string>{"later " + destroyed + " "});
+    ASSERT_EQ(machine_.reports.size(), 1u);
+    onLoop([&] {
+      if (c.committed) {
+        machine_.reports[0].first();
+      } else {
+        machine_.reports[0].second("database or disk is full");
+      }
+    });
+    if (c.awaitsQuorum) {
+      EXPECT_EQ(completions.size(), 1u);
+      deliver(msg_slot_status, serialize_slot_status(1, {}), nodeAddress(2));
+    }
+    EXPECT_EQ(completions, (std::vector<std::string>{"later " + destroyed + " ", c.heard}));
+    onLoop([&] { replica_.reset(); });
+    completions.clear();
+    machine_.holdReports = false;
+    machine_.reports.clear();
+    machine_.unperformable.clear();
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    shared_.perform_failed = false;
+    shared_.unperformable.reset();
+  }
+}
+
 // A replica stopped by two values decided for one slot, or by a failure of
 // its node's store, trusts nothing it holds: it answers nobody.
 TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
