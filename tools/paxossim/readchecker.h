@@ -81,6 +81,11 @@ class ReadChecker {
   std::uint64_t readsFailed() const { return reads_failed_; }
   // Snapshots installed so far.
   std::uint64_t installs() const { return installs_; }
+  // Those of one node.
+  std::uint64_t installs(int node) const {
+    const auto found = installs_by_node_.find(node);
+    return found == installs_by_node_.end() ? 0 : found->second;
+  }
 
   // From this feature level on, a read completed on a quorum with its own
   // node reflects its configuration's acknowledged writes.
@@ -109,6 +114,7 @@ class ReadChecker {
   std::uint64_t reads_succeeded_ = 0;
   std::uint64_t reads_failed_ = 0;
   std::uint64_t installs_ = 0;
+  std::map<int, std::uint64_t> installs_by_node_;
 };
 
 }  // namespace sim
