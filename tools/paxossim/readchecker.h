@@ -48,6 +48,12 @@ class ReadChecker {
   // A client's write, decided at `slot`, was acknowledged by node `node`
   // running configuration `configurationId`.
   void writeAcknowledged(int node, std::int64_t configurationId, std::int64_t slot);
+  // Node `node` erased the state machine (a clean-up once it was left
+  // out): the writes it acknowledged went with that life of it. Made there
+  // again, it starts empty, and a read that times out with its own answer
+  // alone (the documented exception) may return any slot from 0; what it
+  // acknowledges from then on counts again.
+  void nodeErased(int node) { acknowledged_by_node_.erase(node); }
 
   // Read `read` (an id the caller chooses, unique in the schedule) began at
   // node `node` and asks configuration `configurationId`, whose voting
