@@ -727,8 +727,10 @@ bool ReplicatedStateMachineImpl::leftOutAfter(
     newer = true;
   }
   // Told by a peer that holds the newer configurations: none of them lists
-  // this node either, and none it holds here does.
-  return newer || told_left_out_at_.has_value();
+  // this node either, and none it holds here does (a join since would have
+  // built a replica of a newer one).
+  return newer || (told_left_out_at_.has_value() &&
+                   replicas_.upper_bound(highest_defunct_configuration_) == replicas_.end());
 }
 
 // --- The end ------------------------------------------------------------------
