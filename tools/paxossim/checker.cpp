@@ -294,6 +294,12 @@ void InvariantChecker::restarted(int node, std::int64_t lastApplied) {
   }
 }
 
+void InvariantChecker::erased(int node) {
+  applied_.erase(node);
+  for (auto it = applied_slot_.begin(); it != applied_slot_.end();)
+    it = it->first.first == node ? applied_slot_.erase(it) : std::next(it);
+}
+
 void InvariantChecker::checkLiveness(const std::vector<ProposalId>& commands) {
   for (const auto& id : commands)
     if (decided_ids_.count(id) == 0) violate("liveness", "command " + print(id) + " not decided");

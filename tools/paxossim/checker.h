@@ -135,6 +135,9 @@ class InvariantChecker {
   // the slots up to `lastApplied`. Fewer than the checker saw is a lost
   // application (apply-order).
   void restarted(int node, std::int64_t lastApplied);
+  // Node `node` erased its state machine (a clean-up once it was left
+  // out): one made there again applies from slot 1.
+  void erased(int node);
 
   // Adds a liveness violation for every command of `commands` that no node
   // decided.

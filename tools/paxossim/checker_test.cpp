@@ -287,6 +287,25 @@ TEST(Checker, AppliedElsewhereIsPerNodeAndSlot) {
   EXPECT_TRUE(c.violations().empty());
 }
 
+// A node that erased its state machine (left out, it cleaned up) and made
+// it again applies from slot 1 and may restart below what it applied
+// before; without the erasure the same restart is a lost application.
+TEST(Checker, AnErasedStateMachineAppliesFromTheStartAgain) {
+  for (const bool erased : {true, false}) {
+    SCOPED_TRACE(erased ? "erased" : "not erased");
+    auto c = threeNodes();
+    c.applied(0, 1, command(1));
+    c.applied(0, 2, command(2));
+    EXPECT_FALSE(c.appliedElsewhere(0, command(2).id, 2));
+    if (erased) c.erased(0);
+    c.restarted(0, 0);
+    c.applied(0, 1, command(1));
+    // The operation log went with the erasure.
+    EXPECT_EQ(c.appliedElsewhere(0, command(2).id, 5), !erased);
+    EXPECT_EQ(c.violations().empty(), erased);
+  }
+}
+
 // A snapshot carries the node's applied sequence on with what the others
 // applied there: the next slot follows it, and the commands it holds count
 // as applied by the node, and as known decided to it (liveness asks that a

@@ -100,6 +100,7 @@ void ReadChecker::snapshotInstalled(int node, std::int64_t ownLast,
                                     std::int64_t snapshotLast,
                                     const std::map<std::int64_t, std::string>& snapshot) {
   ++installs_;
+  ++installs_by_node_[node];
   const std::string where = "node " + text(node) + " at slot " + text(ownLast) +
                             " installed a snapshot through slot " + text(snapshotLast);
   if (snapshotLast < ownLast) {

@@ -48,6 +48,12 @@ class ReadChecker {
   // A client's write, decided at `slot`, was acknowledged by node `node`
   // running configuration `configurationId`.
   void writeAcknowledged(int node, std::int64_t configurationId, std::int64_t slot);
+  // Node `node` erased the state machine (a clean-up once it was left
+  // out): the writes it acknowledged went with that life of it. Made there
+  // again, it starts empty, and a read that times out with its own answer
+  // alone (the documented exception) may return any slot from 0; what it
+  // acknowledges from then on counts again.
+  void nodeErased(int node) { acknowledged_by_node_.erase(node); }
 
   // Read `read` (an id the caller chooses, unique in the schedule) began at
   // node `node` and asks configuration `configurationId`, whose voting
@@ -81,6 +87,11 @@ class ReadChecker {
   std::uint64_t readsFailed() const { return reads_failed_; }
   // Snapshots installed so far.
   std::uint64_t installs() const { return installs_; }
+  // Those of one node.
+  std::uint64_t installs(int node) const {
+    const auto found = installs_by_node_.find(node);
+    return found == installs_by_node_.end() ? 0 : found->second;
+  }
 
   // From this feature level on, a read completed on a quorum with its own
   // node reflects its configuration's acknowledged writes.
@@ -109,6 +120,7 @@ class ReadChecker {
   std::uint64_t reads_succeeded_ = 0;
   std::uint64_t reads_failed_ = 0;
   std::uint64_t installs_ = 0;
+  std::map<int, std::uint64_t> installs_by_node_;
 };
 
 }  // namespace sim

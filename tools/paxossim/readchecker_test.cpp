@@ -58,6 +58,23 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
          c.readAnswered(7, 0);
          c.readCompleted(7, true, 4);
        }},
+      {"on the time-out at a node made again after its clean-up: nothing of before", "",
+       [](ReadChecker& c) {
+         c.writeAcknowledged(0, 1, 4);
+         c.nodeErased(0);
+         c.readBegan(7, 0, 50, kSecondConfiguration);
+         c.readAnswered(7, 0);
+         c.readCompleted(7, true, 0);
+       }},
+      {"on the time-out at a node made again: what it acknowledged since", "read-stale",
+       [](ReadChecker& c) {
+         c.writeAcknowledged(0, 1, 4);
+         c.nodeErased(0);
+         c.writeAcknowledged(0, 50, 60);
+         c.readBegan(7, 0, 50, kSecondConfiguration);
+         c.readAnswered(7, 0);
+         c.readCompleted(7, true, 59);
+       }},
       {"a quorum without its own answer is not held to the configuration", "",
        [](ReadChecker& c) {
          c.writeAcknowledged(1, 1, 10);

@@ -99,6 +99,108 @@ class TombstoneSchedule : public FixedSchedule {
   bool recreated_ = false;
 };
 
+// A member left out while it was away comes back long after, when the
+// survivors have restarted and the whole group it knew has been replaced:
+//   configuration 1 {0, 1, 2}; node 0 is left out ({1: 2, 2: 1}) and
+//   cleans up; node 2 goes down, and {0, 1} follows without it (node 0
+//   made again from its tombstone's join); nodes 0 and 1 restart one by
+//   one; {0} follows, node 1 is left out and cleans up, and restarts.
+// Node 2 restarts knowing {1: 2, 2: 1} alone, whose other member, node 1,
+// serves nothing any more: only what node 1 keeps of it can tell node 2
+// that it was left out. Node 2 must learn it, clean up, and install no
+// snapshot on the way (it is no member of anything this node holds).
+class TombstoneRestartSchedule : public FixedSchedule {
+ public:
+  void step(SimControl& control) override {
+    const std::uint64_t now = control.nowMicros();
+    if (start_ == 0) start_ = now;
+    const auto rsm = [&](int node) { return control.stateMachine(node, kCheckedStateMachine); };
+    const auto defunctAt = [&](int node) {
+      const auto machine = rsm(node);
+      return machine ? machine->highestDefunctConfiguration() : -1;
+    };
+    switch (phase_) {
+      case 0:  // a few commands are decided by all three first
+        if (now < start_ + 5 * kSecond) return;
+        control.reconfigure(1, {{1, 2}, {2, 1}});
+        next(now, 1);
+        return;
+      case 1:  // node 0 cleaned up, node 2 is past configuration 1's end
+        if (rsm(0) || defunctAt(2) < 1) return;
+        ended_ = control.newestConfiguration();
+        control.crashNode(2);
+        control.reconfigure(1, {{0, 1}, {1, 1}});
+        next(now, 2);
+        return;
+      case 2:  // node 2's configuration ended at node 1: node 0 is back
+        if (control.newestConfiguration() == ended_ || defunctAt(1) < ended_ || !rsm(0)) return;
+        control.crashNode(0);
+        next(now, 3);
+        return;
+      case 3:
+      case 5:  // the survivors restart one by one
+        if (now < phase_at_ + kSecond) return;
+        control.restartNode(phase_ == 3 ? 0 : 1);
+        next(now, phase_ + 1);
+        return;
+      case 4:
+        if (!rsm(0)) return;
+        control.crashNode(1);
+        next(now, 5);
+        return;
+      case 6:
+        if (!rsm(1)) return;
+        replaced_ = control.newestConfiguration();
+        control.reconfigure(0, {{0, 1}});
+        next(now, 7);
+        return;
+      case 7:  // node 1 is left out too and cleans up; it restarts
+        if (control.newestConfiguration() == replaced_ || rsm(1)) return;
+        control.crashNode(1);
+        control.restartNode(1);
+        control.restartNode(2);
+        installs_ = control.installs(2);
+        next(now, 8);
+        return;
+      case 8:  // node 2 learns it was left out and cleans up
+        if (rsm(2)) return;
+        next(now, 9);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void finish(SimControl& control) override {
+    if (phase_ == 8) {
+      control.checker().violated("tombstone",
+                                 "node 2, left out while it was away, still holds the state "
+                                 "machine at the end of the run: nobody told it it was left out");
+    } else if (phase_ < 8) {
+      control.checker().violated("fixed-schedule",
+                                 "the tombstone-restart schedule stopped in "
+                                 "phase " +
+                                     std::to_string(phase_) + ": give it more steps");
+    }
+    if (phase_ >= 8 && control.installs(2) != installs_)
+      control.checker().violated("tombstone", "node 2, left out while it was away, installed " +
+                                                  std::to_string(control.installs(2) - installs_) +
+                                                  " snapshot(s) after it came back");
+  }
+
+ private:
+  void next(std::uint64_t now, int phase) { phase_at_ = now, phase_ = phase; }
+
+  int phase_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t phase_at_ = 0;
+  // The configuration node 2 knows last, and the one that node 1's removal
+  // replaces.
+  std::int64_t ended_ = 0;
+  std::int64_t replaced_ = 0;
+  std::uint64_t installs_ = 0;
+};
+
 // One request no vault can perform (a header type no node knows) is
 // decided in the first extra vault. Every replica must fail it at the same
 // slot with the same cause and perform nothing of that vault after it
@@ -251,12 +353,14 @@ class UnperformableSchedule : public FixedSchedule {
 }  // namespace
 
 bool isFixedSchedule(const std::string& name) {
-  return name == "tombstone" || name == "unperformable" || name == "unperformable-lagging";
+  return name == "tombstone" || name == "tombstone-restart" || name == "unperformable" ||
+         name == "unperformable-lagging";
 }
 
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
                                                  const std::vector<std::string>& vaults) {
   if (name == "tombstone") return std::make_unique<TombstoneSchedule>(nodes);
+  if (name == "tombstone-restart") return std::make_unique<TombstoneRestartSchedule>();
   if ((name == "unperformable" || name == "unperformable-lagging") && !vaults.empty())
     return std::make_unique<UnperformableSchedule>(nodes, vaults, name != "unperformable");
   return nullptr;

@@ -53,6 +53,11 @@ class SimControl {
   virtual std::int64_t lastExecuted(int node, const std::string& id) = 0;
   // What the extra vaults did; null without them.
   virtual SimVaults* vaults() = 0;
+  // The first slot of the newest configuration of the checked state
+  // machine that a node performed.
+  virtual std::int64_t newestConfiguration() const = 0;
+  // The snapshots the node installed so far, over all its lives.
+  virtual std::uint64_t installs(int node) const = 0;
 };
 
 // One fixed schedule. The scheduler calls step() once per step of the
@@ -81,6 +86,13 @@ bool isFixedSchedule(const std::string& name);
 //                  restarts reaching node 2 alone (for 30 s, and until
 //                  node 1 heard it): node 2 re-creates nothing and
 //                  answers node 1's configuration defunct.
+//   tombstone-restart  (3 nodes) node 0 is left out and cleans up; node
+//                  2 goes down and is left out while away (node 0 comes
+//                  back in its place); the survivors restart one by one;
+//                  node 1 is left out too and cleans up, so that no member
+//                  node 2 knows still serves, and restarts; then node 2
+//                  restarts, lagging: it must learn from node 1's tombstone
+//                  that it was left out, clean up, and take no state.
 //   unperformable  a request no vault can perform is decided in the first
 //                  extra vault: every replica of it fails at the same slot
 //                  with the same cause and performs nothing after it; the

@@ -138,6 +138,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
   // The raru app's commands are structured (filler would break them).
   if (options.commandBytes > 0 && options.app != "memory")
     return "--command-bytes needs --app memory";
+  if (options.fixed == "tombstone-restart" && options.nodes != 3)
+    return "--schedule tombstone-restart needs --nodes 3";
   if (options.fixed.rfind("unperformable", 0) == 0 && options.vaults < 2)
     return "--schedule " + options.fixed + " needs --vaults 2 or more";
   return {};

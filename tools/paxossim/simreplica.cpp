@@ -158,6 +158,15 @@ class ObservedStateMachine : public StateMachineWrapper {
     report(from, slot, nullptr);
   }
 
+  // The clean-up of a node left out: a state machine made here again
+  // applies from slot 1.
+  void eraseAll() override {
+    StateMachineWrapper::eraseAll();
+    if (!hooks_.alive()) return;
+    hooks_.checker->erased(hooks_.node);
+    if (hooks_.reads != nullptr) hooks_.reads->nodeErased(hooks_.node);
+  }
+
   // A read is answered with the executed slot alone: a client read's
   // answer says which writes it reflects, whatever state machine runs
   // below.

@@ -145,6 +145,15 @@ class CrashingReplicatorStorage : public ReplicatorStorage {
                                       std::int64_t configurationId) override {
     guarded(crash_, store_, [&] { inner_->setHighestDefunctConfiguration(id, configurationId); });
   }
+  void recordLeftOut(const std::string& id, const std::vector<LeftOutMember>& members) override {
+    guarded(crash_, store_, [&] { inner_->recordLeftOut(id, members); });
+  }
+  boost::optional<LeftOutMember> leftOut(const std::string& id, const std::string& node) override {
+    return guarded(crash_, store_, [&] { return inner_->leftOut(id, node); });
+  }
+  void forgetLeftOut(const std::string& id, const std::vector<std::string>& nodes) override {
+    guarded(crash_, store_, [&] { inner_->forgetLeftOut(id, nodes); });
+  }
   void upgradeSchema() override {
     guarded(crash_, store_, [&] { inner_->upgradeSchema(); });
   }

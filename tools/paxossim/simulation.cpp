@@ -1050,6 +1050,8 @@ class Schedule : private SimControl {
     return node.up ? node.app->lastExecuted(id) : -1;
   }
   SimVaults* vaults() override { return vaults_.get(); }
+  std::int64_t newestConfiguration() const override { return configurations_.rbegin()->first; }
+  std::uint64_t installs(int node) const override { return reads_.installs(node); }
 
   const SimOptions options_;
   const std::uint64_t seed_;

@@ -155,16 +155,15 @@ void ReplicatedStateMachineImpl::start() {
   make_counters();
   // The defunct mark is written before the configurations are pruned: a
   // crash between the two leaves the prune to finish here.
-  if (!configurations.empty() &&
-      configurations.front().first_slot <= highest_defunct_configuration_) {
-    pruneEnded();
-    configurations.clear();
-    state_machine_.getConfigurations(configurations);
-  }
+  pruneEnded(configurations);
   spawn_replicas(configurations);
   // No replica serves a configuration that ended, and its peers know this
-  // node no more: only the record kept of it names whom to ask.
-  if (running_ && lagsBehindDefunct()) catchUpPastDefunct(nextCatchUpSource());
+  // node no more: only the record kept of it names whom to ask. The
+  // replicas' start may have performed a reconfiguration.
+  if (!running_ || highest_defunct_configuration_ <= 0) return;
+  configurations.clear();
+  state_machine_.getConfigurations(configurations);
+  if (mustCatchUp(configurations)) catchUpPastDefunct(nextCatchUpSource());
 }
 
 std::string ReplicatedStateMachineImpl::getId() {
@@ -496,6 +495,18 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     warnReadError("configuration_id", e);
     return;
   }
+  // A former member asking for the state is told it was left out by the
+  // configuration's last slot after the id; the Replica's own msg_defunct
+  // carries an empty string there (4 bytes), the host's plain one nothing.
+  std::optional<std::int64_t> endSlot;
+  if (reader.remaining() >= sizeof(std::int64_t)) {
+    try {
+      endSlot = reader.readI64();
+    } catch (const std::exception& e) {
+      warnReadError("end_slot", e);
+      return;
+    }
+  }
   {
     std::ostringstream printed;
     printed << sender;
@@ -507,23 +518,54 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     highest_defunct_configuration_ = id;
     replicator_storage_->setHighestDefunctConfiguration(id_, id);
   }
-  pruneEnded();
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  pruneEnded(configurations);
   dropDefunctReplicas();
+  if (endSlot) noteToldLeftOut(sender, id, *endSlot, configurations);
   // A peer's answer may end a configuration before this node performed
   // through its end: the decisions it lacks were taken there, and every
   // peer now answers that configuration's messages with msg_defunct alone.
-  // Only a snapshot of a node that holds the later state brings it on: to
-  // the newer configuration it is a member of, or to the knowledge that it
-  // was left out.
-  if (running_ && lagsBehindDefunct()) {
+  // Only a snapshot of a node that holds the later state brings it on to
+  // the newer configuration it is a member of; a member left out is told
+  // so instead.
+  if (running_ && mustCatchUp(configurations)) {
     if (!sameHost(sender, local_address_)) catch_up_preferred_ = sender;
     catchUpPastDefunct(catch_up_preferred_.host_address.empty() ? nextCatchUpSource()
                                                                 : catch_up_preferred_);
   }
-  cleanUpIfLeftOut(id);
+  cleanUpIfLeftOut(id, configurations);
 }
 
-void ReplicatedStateMachineImpl::cleanUpIfLeftOut(std::int64_t id) {
+void ReplicatedStateMachineImpl::noteToldLeftOut(const Address& sender, std::int64_t id,
+                                                 std::int64_t endSlot,
+                                                 const std::deque<Configuration>& configurations) {
+  if (told_left_out_at_ || sameHost(sender, local_address_)) return;
+  std::ostringstream printed;
+  printed << sender;
+  // What this node knows itself wins: a newer configuration that lists it.
+  const bool member =
+      replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end() ||
+      std::any_of(configurations.begin(), configurations.end(), [&](const Configuration& c) {
+        return c.first_slot > id && containsReplica(c, local_address_);
+      });
+  if (id != highest_defunct_configuration_ || endSlot < id || member) {
+    warnPeerFault(
+        text("Ignoring that %1% left this node out after configuration %2% (ended at "
+             "slot %3%): configuration %4% is the highest defunct here, and it is %5%a "
+             "member of a later one",
+             printed.str(), id, endSlot, highest_defunct_configuration_, member ? "" : "not "));
+    return;
+  }
+  told_left_out_at_ = endSlot;
+  KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+            text("Left out of state machine %1% after configuration %2%, which ended at slot %3%, "
+                 "per %4%: cleaning up",
+                 id_, id, endSlot, printed.str()));
+}
+
+void ReplicatedStateMachineImpl::cleanUpIfLeftOut(std::int64_t id,
+                                                  const std::deque<Configuration>& configurations) {
   // A node left out of the newer configuration can lose its last replica
   // to a peer's answer, without the msg_ready that schedules the clean-up
   // otherwise: nothing would ever erase the state machine then. Only a
@@ -535,12 +577,10 @@ void ReplicatedStateMachineImpl::cleanUpIfLeftOut(std::int64_t id) {
       replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end())
     return;
   const std::int64_t upto = replicas_.empty() ? id : replicas_.rbegin()->first;
-  if (leftOutAfter(upto)) schedule_cleanup(upto);
+  if (leftOutAfter(upto, configurations)) schedule_cleanup(upto);
 }
 
-void ReplicatedStateMachineImpl::pruneEnded() {
-  std::deque<Configuration> configurations;
-  state_machine_.getConfigurations(configurations);
+void ReplicatedStateMachineImpl::pruneEnded(std::deque<Configuration>& configurations) {
   if (configurations.empty() || configurations.front().first_slot > highest_defunct_configuration_)
     return;
   std::int64_t upto = highest_defunct_configuration_;
@@ -554,8 +594,37 @@ void ReplicatedStateMachineImpl::pruneEnded() {
   // mark keeps it from being served again, and it names the members that
   // hold the later state, also after a restart (the peers forget this node
   // once they prune it). It goes once the node is past the end.
-  if (lagsBehindDefunct()) upto = newest - 1;
-  if (configurations.front().first_slot <= upto) state_machine_.pruneConfigurations(upto);
+  if (lagsBehindDefunct(configurations)) upto = newest - 1;
+  if (configurations.front().first_slot > upto) return;
+  // Recorded before the prune: a crash between the two records them again
+  // at the next prune, the reverse would lose them.
+  recordLeftOut(configurations, upto);
+  state_machine_.pruneConfigurations(upto);
+  while (!configurations.empty() && configurations.front().first_slot <= upto)
+    configurations.pop_front();
+}
+
+void ReplicatedStateMachineImpl::recordLeftOut(const std::deque<Configuration>& configurations,
+                                               std::int64_t upto) {
+  // Every configuration pruned has a successor stored: only the newest
+  // ended one can lack it, and that one stays while this node lags. A
+  // member that no later configuration lists may come back long after,
+  // lagging, and ask this node for the state: it is told it was left out,
+  // also after this node restarted or cleaned up itself.
+  std::vector<ReplicatorStorage::LeftOutMember> members;
+  for (std::size_t i = 0; i + 1 < configurations.size() && configurations[i].first_slot <= upto;
+       ++i) {
+    const Configuration& ended = configurations[i];
+    const std::int64_t endSlot = configurations[i + 1].first_slot - 1;
+    for (const auto& replica : ended.replicas) {
+      if (sameHost(replica.address, local_address_)) continue;
+      const bool later = std::any_of(
+          configurations.begin() + static_cast<std::ptrdiff_t>(i) + 1, configurations.end(),
+          [&replica](const Configuration& next) { return hostIsMember(next, replica.address); });
+      if (!later) members.push_back({replica.address.host_address, ended.first_slot, endSlot});
+    }
+  }
+  replicator_storage_->recordLeftOut(id_, members);
 }
 
 void ReplicatedStateMachineImpl::retire(const Configuration& configuration) {
@@ -579,15 +648,18 @@ void ReplicatedStateMachineImpl::dropDefunctReplicas() {
   }
 }
 
-bool ReplicatedStateMachineImpl::lagsBehindDefunct() {
+bool ReplicatedStateMachineImpl::lagsBehindDefunct(
+    const std::deque<Configuration>& configurations) {
   if (highest_defunct_configuration_ <= 0) return false;
-  std::deque<Configuration> configurations;
-  state_machine_.getConfigurations(configurations);
   for (const Configuration& configuration : configurations) {
     if (configuration.first_slot <= highest_defunct_configuration_) continue;
     return state_machine_.getLastExecuted() < configuration.first_slot - 1;
   }
   return true;
+}
+
+bool ReplicatedStateMachineImpl::mustCatchUp(const std::deque<Configuration>& configurations) {
+  return !told_left_out_at_ && lagsBehindDefunct(configurations);
 }
 
 void ReplicatedStateMachineImpl::catchUpPastDefunct(const Address& preferred) {
@@ -626,7 +698,10 @@ void ReplicatedStateMachineImpl::catchUpPastDefunct(const Address& preferred) {
 
 void ReplicatedStateMachineImpl::onCatchUpTimer() {
   catch_up_timer_.reset();
-  if (!running_ || !lagsBehindDefunct()) return;
+  if (!running_) return;
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  if (!mustCatchUp(configurations)) return;
   const auto self = shared_from_this();
   kelda::ndc::Scope ndc(id_);
   catchUpPastDefunct(nextCatchUpSource());
@@ -642,16 +717,19 @@ Address ReplicatedStateMachineImpl::nextCatchUpSource() {
   return others[catch_up_turn_++ % others.size()];
 }
 
-bool ReplicatedStateMachineImpl::leftOutAfter(std::int64_t id) {
-  std::deque<Configuration> configurations;
-  state_machine_.getConfigurations(configurations);
+bool ReplicatedStateMachineImpl::leftOutAfter(
+    std::int64_t id, const std::deque<Configuration>& configurations) const {
   bool newer = false;
   for (const Configuration& configuration : configurations) {
     if (configuration.first_slot <= id) continue;
     if (containsReplica(configuration, local_address_)) return false;
     newer = true;
   }
-  return newer;
+  // Told by a peer that holds the newer configurations: none of them lists
+  // this node either, and none it holds here does (a join since would have
+  // built a replica of a newer one).
+  return newer || (told_left_out_at_.has_value() &&
+                   replicas_.upper_bound(highest_defunct_configuration_) == replicas_.end());
 }
 
 // --- The end ------------------------------------------------------------------
@@ -671,6 +749,10 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   erasing_ = true;
   const auto self = shared_from_this();
   dispatcher_->unregisterHandler(id_);
+  // The tombstone keeps the members this node left out, to tell them when
+  // they come back; a record of a node that a configuration held here
+  // lists again is stale (it was a member after it), and goes first.
+  if (kind == EraseKind::cleanedUp) replicator_storage_->forgetLeftOut(id_, heldMembers());
   // A destroyed id must never serve again, whatever step a crash
   // interrupts: its row is marked first, before any state goes.
   if (kind == EraseKind::destroyed) replicator_storage_->markDeleted(id_);
@@ -745,12 +827,14 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   // or their callbacks would hold the clean-up for ever. A command
   // performed here is durable: its configuration is defunct, so a quorum of
   // the successor holds the state through it.
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
   const bool leftOut =
       std::all_of(replicas_.begin(), replicas_.end(),
                   [this](const ReplicaMap::value_type& entry) {
                     return entry.second->is_done() || entry.first <= highest_defunct_configuration_;
                   }) &&
-      leftOutAfter(id);
+      leftOutAfter(id, configurations);
   if (leftOut) {
     shared_state_->dropQueuedProposals(makeErrorCode(err_no_local_replica));
     shared_state_->callbackManager().release_performed();
@@ -803,9 +887,9 @@ void ReplicatedStateMachineImpl::on_sync_complete() {
   const auto self = shared_from_this();
   // The source may not have pruned configurations that ended here: they
   // end here again (the mark is stored) before any replica is built.
-  pruneEnded();
   std::deque<Configuration> configurations;
   state_machine_.getConfigurations(configurations);
+  pruneEnded(configurations);
   spawn_replicas(configurations);
   for (auto it = replicas_.begin(); it != replicas_.end() && running_;) {
     const std::int64_t key = it->first;
@@ -817,23 +901,45 @@ void ReplicatedStateMachineImpl::on_sync_complete() {
     // Caught up, a replica of a defunct configuration holds no command of
     // ours any more; a node that came past the end learns here whether it
     // was left out, one that did not (its source lagged too) asks again.
-    pruneEnded();
+    // The replicas' catch-up may have performed a reconfiguration.
+    configurations.clear();
+    state_machine_.getConfigurations(configurations);
+    pruneEnded(configurations);
     dropDefunctReplicas();
-    if (lagsBehindDefunct()) {
+    if (mustCatchUp(configurations)) {
       catchUpPastDefunct(nextCatchUpSource());
     } else {
-      cleanUpIfLeftOut(highest_defunct_configuration_);
+      cleanUpIfLeftOut(highest_defunct_configuration_, configurations);
     }
   }
   SingletonWrapper<SyncDoneEventPublisher> publisher;
   publisher->publish(SyncDoneEvent{id_});
 }
 
-bool ReplicatedStateMachineImpl::mayTakeState(const Address& sender) {
-  if (isKnownSender(sender)) return true;
-  for (const auto& entry : retired_)
-    if (hostIsMember(entry.second, sender)) return true;
-  return false;
+bool ReplicatedStateMachineImpl::tellLeftOut(const Address& sender) {
+  if (sameHost(sender, local_address_)) return false;
+  const auto record = replicator_storage_->leftOut(id_, sender.host_address);
+  if (!record) return false;
+  std::ostringstream printed;
+  printed << sender;
+  RSM_LOG(debug, "Telling %1% it was left out after configuration %2%, which ended at slot %3%",
+          printed.str(), record->configurationId, record->endSlot);
+  dispatcher_->send(sender, msg_defunct,
+                    makeLeftOutBuffer(record->configurationId, record->endSlot));
+  return true;
+}
+
+std::vector<std::string> ReplicatedStateMachineImpl::heldMembers() {
+  std::set<std::string> nodes;
+  const auto add = [&](const Configuration& configuration) {
+    for (const auto& replica : configuration.replicas)
+      if (!sameHost(replica.address, local_address_)) nodes.insert(replica.address.host_address);
+  };
+  for (const auto& entry : replicas_) add(entry.second->configuration());
+  std::deque<Configuration> stored;
+  state_machine_.getConfigurations(stored);
+  for (const auto& configuration : stored) add(configuration);
+  return std::vector<std::string>(nodes.begin(), nodes.end());
 }
 
 bool ReplicatedStateMachineImpl::isKnownSender(const Address& sender) {
@@ -1234,6 +1340,14 @@ void ReplicatedStateMachineImpl::increment_recv_counter(std::int32_t type) {
 
 std::map<std::string, boost::intrusive_ptr<Counter>>& ReplicatedStateMachineImpl::counters() {
   return recv_counters_;
+}
+
+boost::intrusive_ptr<net::messaging::ThriftBuffer> makeLeftOutBuffer(std::int64_t configurationId,
+                                                                     std::int64_t endSlot) {
+  boost::intrusive_ptr<net::messaging::ThriftBuffer> body(new net::messaging::ThriftBuffer);
+  body->protocol().writeI64(configurationId);
+  body->protocol().writeI64(endSlot);
+  return body;
 }
 
 void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger) {

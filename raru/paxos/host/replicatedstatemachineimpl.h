@@ -5,9 +5,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -158,9 +160,10 @@ class ReplicatedStateMachineImpl
   // left out.
   void on_sync_complete() override;
   bool isKnownSender(const Address& sender) override;
-  // A known sender, or a member of a configuration pruned here as defunct
-  // since this object was made.
-  bool mayTakeState(const Address& sender) override;
+  // Answers msg_defunct with the configuration and its last slot (see
+  // makeLeftOutBuffer) when the storage keeps a record that `sender` was
+  // left out.
+  bool tellLeftOut(const Address& sender) override;
 
   // --- Loop thread ---------------------------------------------------------
   // Registers the handler and builds a replica for every stored
@@ -209,6 +212,9 @@ class ReplicatedStateMachineImpl
 
   // For tests.
   std::int64_t highestDefunctConfiguration() const { return highest_defunct_configuration_; }
+  // The last slot of the configuration a peer told this node it was left
+  // out after, once it did.
+  std::optional<std::int64_t> toldLeftOutAt() const { return told_left_out_at_; }
   std::size_t replicaCount() const { return replicas_.size(); }
   std::size_t spyCount() const { return spies_.size(); }
   bool cleanupScheduled() const { return static_cast<bool>(cleanup_timer_); }
@@ -245,17 +251,24 @@ class ReplicatedStateMachineImpl
   // none.
   ReplicaMap::iterator startReplicaFor(std::int64_t slot);
   void rearmCleanup(std::int64_t configurationId);
-  // The state machine holds a configuration newer than `id` and none of
-  // them lists this node: it serves nothing after `id` (a lagging member
-  // knows no newer configuration yet).
-  bool leftOutAfter(std::int64_t id);
+  // The state machine holds a configuration newer than `id` in
+  // `configurations` (the stored ones) and none of them lists this node, or
+  // a peer told it that it was left out and none lists it: it serves
+  // nothing after `id` (a lagging member knows no newer configuration yet).
+  bool leftOutAfter(std::int64_t id, const std::deque<Configuration>& configurations) const;
 
   // --- Configurations that ended ------------------------------------------
   // Prunes the stored configurations at or below the highest defunct one
-  // (marked already), keeping them in retired_ first; while this node lags
-  // behind the end, the newest of them stays stored.
-  void pruneEnded();
+  // (marked already), keeping them in retired_ first and recording the
+  // members each pruned one left out; while this node lags behind the end,
+  // the newest of them stays stored. `configurations` holds the stored
+  // ones, and what stays of them after.
+  void pruneEnded(std::deque<Configuration>& configurations);
   void retire(const Configuration& configuration);
+  // Records, for each configuration pruned (at or below `upto`), its
+  // members other than this node that no later one in `configurations`
+  // lists, with its last slot.
+  void recordLeftOut(const std::deque<Configuration>& configurations, std::int64_t upto);
   // Drops the replicas of defunct configurations that hold no proposal of
   // this node (released after the current work item).
   void dropDefunctReplicas();
@@ -264,7 +277,11 @@ class ReplicatedStateMachineImpl
   // that ended it is not performed here), or has not executed up to the
   // first slot of the next one. Its peers answer that configuration's
   // messages with msg_defunct only, so only a snapshot brings it on.
-  bool lagsBehindDefunct();
+  // `configurations`: the stored ones.
+  bool lagsBehindDefunct(const std::deque<Configuration>& configurations);
+  // Lags behind, and no peer told it that it was left out: it asks for the
+  // state.
+  bool mustCatchUp(const std::deque<Configuration>& configurations);
   // Asks the Sergeant for a snapshot, choosing among the members of the
   // newest retired configuration with `preferred` first, and keeps asking
   // (catch_up_timer_) while this node lags behind a defunct configuration.
@@ -276,7 +293,10 @@ class ReplicatedStateMachineImpl
   // Schedules the clean-up of a node whose replicas all lie at or below the
   // highest defunct configuration, `id` or above, when a newer stored
   // configuration leaves it out.
-  void cleanUpIfLeftOut(std::int64_t id);
+  void cleanUpIfLeftOut(std::int64_t id, const std::deque<Configuration>& configurations);
+  // The members, other than this node, of every configuration it holds (of
+  // its replicas, or stored), as host addresses.
+  std::vector<std::string> heldMembers();
 
   // Routing.
   std::int64_t route_to_replica(const Address& sender, MessageType type,
@@ -294,6 +314,13 @@ class ReplicatedStateMachineImpl
   void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
   void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
   void handle_defunct(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  // A peer's msg_defunct that says this node was left out after `id`,
+  // which ended at `endSlot`: taken when `id` is the highest defunct
+  // configuration (a record of an older one may predate a configuration
+  // that listed this node again) and no newer configuration this node
+  // holds lists it. `configurations`: the stored ones.
+  void noteToldLeftOut(const Address& sender, std::int64_t id, std::int64_t endSlot,
+                       const std::deque<Configuration>& configurations);
   void handle_state_machine_destroyed(const Address& sender,
                                       net::messaging::ThriftDeserializer& reader);
   // Drops a message from a sender outside every known configuration.
@@ -327,16 +354,19 @@ class ReplicatedStateMachineImpl
   // The Sergeant's retry interval, and that of catch_up_timer_.
   const boost::posix_time::time_duration sync_retry_interval_;
   // The configurations pruned here as defunct since this object was made,
-  // by id (at most kRetiredKept, the newest): a member that lagged when one
-  // ended may still take the state from this node, and this node knows whom
-  // to ask when it lags itself. Kept in memory only: the stored ones are
-  // pruned.
+  // by id (at most kRetiredKept, the newest): this node knows whom to ask
+  // when it lags itself. Kept in memory only: the stored ones are pruned
+  // (what a member left out is told is in the replicator storage).
   static constexpr std::size_t kRetiredKept = 8;
   std::map<std::int64_t, Configuration> retired_;
   // Armed while this node lags behind its highest defunct configuration;
   // each run asks the next member of the newest retired one in turn.
   std::shared_ptr<kelda::FunctionTimer> catch_up_timer_;
   std::size_t catch_up_turn_ = 0;
+  // Set when a peer told this node that it was left out (the last slot of
+  // its configuration): it asks no more and cleans up. In memory: after a
+  // restart it asks again and is told again.
+  std::optional<std::int64_t> told_left_out_at_;
   // The sender of the latest msg_defunct that found this node lagging.
   Address catch_up_preferred_;
   std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
@@ -348,6 +378,13 @@ class ReplicatedStateMachineImpl
   bool erasing_ = false;
   net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
 };
+
+// The body of msg_defunct that tells a former member it was left out after
+// configuration `configurationId`, which ended at `endSlot`: the two int64
+// back to back. A peer that reads the configuration id alone takes it as
+// the plain msg_defunct.
+boost::intrusive_ptr<net::messaging::ThriftBuffer> makeLeftOutBuffer(std::int64_t configurationId,
+                                                                     std::int64_t endSlot);
 
 // Writes "StateMachine received unexpected message type: <name>" at warn.
 void logUnexpectedMessageType(std::int32_t type, const boost::shared_ptr<KeldaLogger>& logger);

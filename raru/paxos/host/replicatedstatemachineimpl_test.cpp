@@ -462,23 +462,181 @@ TEST_F(RsmTest, ANodeBehindTheEndKeepsItsDefunctConfigurationToAskAfterARestart)
   EXPECT_TRUE(rsm("w")->cleanupScheduled());
 }
 
-// A node that pruned a configuration as defunct still lets its members take
-// the state: one of them may have lagged when it ended, and no other node
-// knows it any more. Members of no configuration it knows or retired may
-// not.
-TEST_F(RsmTest, TheMembersOfAConfigurationThatEndedHereMayTakeTheState) {
+// The two int64 of a msg_defunct that tells a member it was left out: the
+// configuration and its last slot.
+std::vector<std::int64_t> leftOutBody(const std::vector<std::uint8_t>& body) {
+  net::messaging::ThriftDeserializer reader;
+  reader.reset(body.data(), body.size());
+  std::vector<std::int64_t> values;
+  while (reader.remaining() >= sizeof(std::int64_t)) values.push_back(reader.readI64());
+  return values;
+}
+
+// A node that pruned a configuration as defunct gives its state to the
+// members of the configurations it holds alone. A member of the pruned one
+// that none of those lists (removed, or anything that connects under its
+// node id) gets no state however often it asks, also long after it
+// finished: it is told that it was left out after configuration 1, which
+// ended at slot 35, and nothing more. Whatever never was a member is told
+// nothing. The record is stored: the answer stays the same after a
+// restart, when nothing of the pruned configuration is left in memory.
+TEST_F(RsmTest, AMemberLeftOutIsToldSoAndNeverTakesTheState) {
   const Guid third = Guid::generate();
   receive(peer_, "x", msg_join, join(1, config(1, {node_, peer_, third}, "x")));
   ASSERT_TRUE(rsm("x"));
-  store_.apps["x"].lastExecuted = 35;
+  store_.apps["x"].lastExecuted = 40;
   store_.apps["x"].configurations.push_back(config(36, {node_, peer_}, "x"));
   receive(peer_, "x", msg_defunct, i64s({1}));
   ASSERT_EQ(store_.apps["x"].configurations.size(), 1u);  // finished: pruned
-  RsmServices& services = *roles_->services.at("x");
-  EXPECT_FALSE(services.isKnownSender(makeAddress(third, "x")));
-  EXPECT_TRUE(services.mayTakeState(makeAddress(third, "x")));
-  EXPECT_TRUE(services.mayTakeState(makeAddress(peer_, "x")));
-  EXPECT_FALSE(services.mayTakeState(makeAddress(outsider_, "x")));
+  takeSent();
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before");
+    if (restarted) {
+      restart();
+      takeSent();
+    }
+    RsmServices& services = *roles_->services.at("x");
+    EXPECT_TRUE(services.isKnownSender(makeAddress(peer_, "x")));
+    EXPECT_FALSE(services.isKnownSender(makeAddress(third, "x")));
+    EXPECT_FALSE(services.isKnownSender(makeAddress(outsider_, "x")));
+    for (int ask = 0; ask < 2; ++ask) {
+      onLoop([&] { EXPECT_TRUE(services.tellLeftOut(makeAddress(third, "x"))); });
+      const auto sent = takeSent();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].to, third);
+      EXPECT_EQ(sent[0].type, msg_defunct);
+      EXPECT_EQ(leftOutBody(sent[0].body), (std::vector<std::int64_t>{1, 35}));
+    }
+    onLoop([&] {
+      EXPECT_FALSE(services.tellLeftOut(makeAddress(outsider_, "x")));
+      EXPECT_FALSE(services.tellLeftOut(makeAddress(peer_, "x")));
+      EXPECT_FALSE(services.tellLeftOut(makeAddress(node_, "x")));
+    });
+    EXPECT_TRUE(takeSent().empty());
+  }
+}
+
+// Once this node is left out itself and cleans up, its tombstone still
+// tells a member it left out earlier, lagging, that it was left out, when
+// that member asks for the state: all the other members of the
+// configuration that member knows may have gone the same way. Members of
+// the configurations this node held at its clean-up are told nothing (one
+// that left and came back is a member again), nor is anyone else; a
+// restart changes nothing. A destroy drops the records.
+TEST_F(RsmTest, TheTombstoneTellsAMemberLeftOutEarlier) {
+  const Guid third = Guid::generate();
+  const Guid fourth = Guid::generate();
+  receive(peer_, "y", msg_join, join(1, config(1, {node_, peer_, third, fourth}, "y")));
+  ASSERT_TRUE(rsm("y"));
+  auto& app = store_.apps["y"];
+  app.lastExecuted = 40;
+  app.configurations.push_back(config(36, {node_, peer_}, "y"));
+  receive(peer_, "y", msg_defunct, i64s({1}));
+  // Configuration 61 leaves this node out and takes fourth back.
+  app.lastExecuted = 70;
+  app.configurations.push_back(config(61, {peer_, fourth}, "y"));
+  receive(peer_, "y", msg_defunct, i64s({36}));
+  for (int retry = 0; retry < 2; ++retry) {
+    clock_.advance(boost::posix_time::seconds(31));
+    loop_.runUntilIdle();
+  }
+  ASSERT_FALSE(rsm("y"));
+  ASSERT_TRUE(store_.tombstones.count("y"));
+  const std::string id(16, '\x11');
+  const auto ask = [&](const Guid& from) {
+    takeSent();
+    receive(from, "y", msg_sync_request,
+            [&](net::messaging::ThriftBuffer& out) { out.serializer().writeString(id); });
+    return takeSent();
+  };
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before");
+    if (restarted) restart();
+    const auto told = ask(third);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].type, msg_defunct);
+    EXPECT_EQ(leftOutBody(told[0].body), (std::vector<std::int64_t>{1, 35}));
+    EXPECT_TRUE(ask(fourth).empty());
+    EXPECT_TRUE(ask(peer_).empty());
+    EXPECT_TRUE(ask(outsider_).empty());
+    EXPECT_FALSE(rsm("y"));
+  }
+  // Made again here, and destroyed: a destroyed id answers alike to all.
+  ASSERT_EQ(store_.leftOut.count("y"), 1u);
+  receive(peer_, "y", msg_join, join(90, config(90, {node_, peer_}, "y")));
+  ASSERT_TRUE(rsm("y"));
+  receive(peer_, "y", msg_state_machine_destroyed);
+  EXPECT_EQ(store_.leftOut.count("y"), 0u);
+  const auto destroyed = ask(third);
+  ASSERT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(destroyed[0].type, msg_state_machine_destroyed);
+}
+
+// A member behind the end of its defunct configuration asks for the state
+// until a member of that configuration tells it that it was left out: then
+// it asks no more and cleans up, its callers answered by the end of the
+// state machine. It takes the answer only for the configuration it lags
+// behind (a record of an older one may predate a configuration that listed
+// it again), only while no newer configuration it holds lists it, and only
+// from a known sender.
+TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* id;
+    std::int64_t defunct;            // the configuration it lags behind
+    std::vector<Guid> newer;         // the members of configuration 36 it knows; empty: none
+    Guid from;                       // who tells it
+    std::vector<std::int64_t> told;  // the msg_defunct's body
+    bool cleansUp;
+  };
+  const std::vector<Case> cases = {
+      {"told for its configuration", 1, {}, peer_, {1, 35}, true},
+      {"told for a later one", 1, {}, peer_, {36, 50}, true},
+      {"told for an older one", 36, {peer_, node_}, peer_, {1, 35}, false},
+      {"a member of the newer one it knows", 1, {peer_, node_}, peer_, {1, 35}, false},
+      {"by an outsider", 1, {}, outsider_, {1, 35}, false},
+      {"a plain msg_defunct", 1, {}, peer_, {1}, false},
+  };
+  const auto requests = [&] {
+    std::size_t count = 0;
+    for (const auto& line : roles_->journal)
+      if (line.rfind("sergeant request_sync ", 0) == 0) ++count;
+    roles_->journal.clear();
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, third}, c.id)));
+    const auto machine = rsm(c.id);
+    ASSERT_TRUE(machine);
+    std::vector<boost::system::error_code> completed;
+    onLoop([&] {
+      ASSERT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
+                                                       auto&&) { completed.push_back(ec); }),
+                err_success);
+    });
+    auto& app = store_.apps[c.id];
+    app.lastExecuted = 3;
+    if (!c.newer.empty()) app.configurations.push_back(config(36, c.newer, c.id));
+    receive(peer_, c.id, msg_defunct, i64s({c.defunct}));
+    EXPECT_EQ(requests(), 1u);
+    receive(c.from, c.id, msg_defunct, i64s(c.told));
+    EXPECT_EQ(machine->toldLeftOutAt().has_value(), c.cleansUp);
+    EXPECT_EQ(machine->cleanupScheduled(), c.cleansUp);
+    roles_->journal.clear();
+    clock_.advance(boost::posix_time::seconds(3));
+    loop_.runUntilIdle();
+    EXPECT_EQ(requests() > 0, !c.cleansUp);
+    for (int retry = 0; retry < 10; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(!rsm(c.id), c.cleansUp);
+    EXPECT_EQ(completed, c.cleansUp ? std::vector<boost::system::error_code>{makeErrorCode(
+                                          err_state_machine_destroyed)}
+                                    : std::vector<boost::system::error_code>{});
+    roles_->journal.clear();
+  }
 }
 
 TEST_F(RsmTest, SendersTable) {

@@ -407,6 +407,20 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   // to the one kept are over for this node, whatever an old member asks.
   const auto left = storage_->leftHighestDefunct(id);
   const std::int64_t highestDefunct = left ? *left : 0;
+  if (type == msg_sync_request) {
+    // A member this node left out, lagging, asks for the state of a
+    // configuration whose other members may all have cleaned up since: the
+    // tombstone keeps what it must be told.
+    if (const auto record = storage_->leftOut(id, sender.host_address)) {
+      REPLICATOR_LOG(debug,
+                     "Telling %1% it was left out of %2% after configuration %3%, which ended at "
+                     "slot %4%",
+                     printed(sender) % id % record->configurationId % record->endSlot);
+      dispatcher_.send(sender, msg_defunct,
+                       makeLeftOutBuffer(record->configurationId, record->endSlot));
+    }
+    return;
+  }
   if (type != msg_join) {
     answerAsEmpty(sender, type, reader, highestDefunct);
     return;

@@ -35,8 +35,10 @@ class StatsCollector;
 // Owns every replicated state machine (RSM) of this node, one per vault:
 // restores them from the consensus storage, routes the Paxos session's
 // messages to them through its dispatcher, creates them for the vault
-// service or when a valid msg_join names an id it has none of, and answers
-// msg_state_machine_destroyed for ids that were destroyed here.
+// service or when a valid msg_join names an id it has none of, answers
+// msg_state_machine_destroyed for ids that were destroyed here, and tells a
+// member that a state machine cleaned up here had left out that it was left
+// out, when it asks for the state.
 //
 // All RSM work runs on the event loop given to create() (not owned). The
 // calls that wait for the loop (createStateMachine, destroyStateMachine,

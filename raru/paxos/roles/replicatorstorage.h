@@ -14,11 +14,10 @@
 
 // The durable records of the replication host: one row per replicated state
 // machine (its id, whether it was destroyed, its highest defunct
-// configuration), and the per-state-machine stores the host hands to its
-// roles. Every call runs on the replication's event loop (or on the thread
-// that creates the Replicator, before the loop runs) and throws StorageError
-// on a storage failure (ConstraintViolation where stated); a call that throws
-// changed nothing.
+// configuration), the former members it left out, and the per-state-machine
+// stores the host hands to its roles. Every call runs on the replication's event loop (or on the
+// thread that creates the Replicator, before the loop runs) and throws StorageError on a storage
+// failure (ConstraintViolation where stated); a call that throws changed nothing.
 namespace raru {
 namespace paxos {
 
@@ -42,6 +41,21 @@ class ReplicatorStorage {
     std::int64_t highestDefunctConfiguration = 0;
   };
 
+  // A node that was a member of configuration `configurationId` of a state
+  // machine, which ended at `endSlot`, and of no later configuration that
+  // this node knew when it pruned that one: what this node tells it when it
+  // comes back for the state.
+  struct LeftOutMember {
+    std::string node;  // the member's host address (its node Guid's bytes)
+    std::int64_t configurationId = 0;
+    std::int64_t endSlot = 0;
+
+    bool operator==(const LeftOutMember& other) const {
+      return node == other.node && configurationId == other.configurationId &&
+             endSlot == other.endSlot;
+    }
+  };
+
   virtual ~ReplicatorStorage() = default;
 
   // Raises the epoch of every row (ids drawn after this never repeat one
@@ -57,7 +71,9 @@ class ReplicatorStorage {
   virtual void insert(const std::string& id, std::int64_t highestDefunct) = 0;
   // Whether any row (deleted or not) holds `id`.
   virtual bool exists(const std::string& id) = 0;
-  // Marks the row deleted; the row stays. Nothing when there is no row.
+  // Marks the row deleted (the row stays) and drops the state machine's
+  // left-out members in one step: a destroyed id answers every node alike.
+  // Nothing when there is no row.
   virtual void markDeleted(const std::string& id) = 0;
   // True when the row of `id` exists and is marked deleted.
   virtual bool wasDeleted(const std::string& id) = 0;
@@ -74,6 +90,19 @@ class ReplicatorStorage {
   virtual boost::optional<std::int64_t> leftHighestDefunct(const std::string& id) = 0;
   virtual void setHighestDefunctConfiguration(const std::string& id,
                                               std::int64_t configurationId) = 0;
+  // Records `members` as left out of state machine `id`, in one step. A
+  // node's record is replaced only by one of the same or a later
+  // configuration. The records outlive the row: the clean-up's tombstone
+  // keeps them (and a later row of the id finds them), only markDeleted
+  // drops them. Nothing below the schema that has them.
+  virtual void recordLeftOut(const std::string& id, const std::vector<LeftOutMember>& members) = 0;
+  // The record of `node` (host address bytes) for state machine `id`, or
+  // none.
+  virtual boost::optional<LeftOutMember> leftOut(const std::string& id,
+                                                 const std::string& node) = 0;
+  // Drops the records of `nodes` for state machine `id`, in one step: they
+  // are members again of a configuration this node holds.
+  virtual void forgetLeftOut(const std::string& id, const std::vector<std::string>& nodes) = 0;
   // Brings the stored schema to the committed feature level.
   virtual void upgradeSchema() = 0;
   // The stores of state machine `id`, shared with its roles.

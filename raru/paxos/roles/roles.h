@@ -45,11 +45,15 @@ class RsmServices {
   // machine knows (of its replicas, or stored): the only senders whose
   // messages may erase, prune, complete callbacks or read data.
   virtual bool isKnownSender(const Address& sender) = 0;
-  // Whether a snapshot of the whole state may go to `sender`: a known
-  // sender, or a member of a configuration that ended here, which may have
-  // lagged behind that end and can catch up only from a node that holds the
-  // later state. Default: isKnownSender.
-  virtual bool mayTakeState(const Address& sender) { return isKnownSender(sender); }
+  // `sender`, which is no known sender, asked for the state: when this node
+  // keeps a record that it was left out (a member of a configuration, and
+  // of none after it that this node knew), tells it so, with the
+  // configuration and its last slot, and returns true. The state itself
+  // never goes to it. Default: false.
+  virtual bool tellLeftOut(const Address& sender) {
+    static_cast<void>(sender);
+    return false;
+  }
 };
 
 // The client callbacks of one state machine.

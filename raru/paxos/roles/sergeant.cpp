@@ -135,10 +135,11 @@ void Sergeant::handle_sync_request(const Address& from,
     return;
   }
   if (!valid_sync_id(id, from, msg_sync_request)) return;
-  // The answer is the whole state: only this node, the members of a
-  // configuration the state machine knows, and those of one that ended
-  // here, may have it.
-  if (!host.mayTakeState(from)) {
+  // The answer is the whole state: only this node and the members of a
+  // configuration the state machine knows may have it. A member that was
+  // left out needs only to learn that, and the host tells it.
+  if (!host.isKnownSender(from)) {
+    if (host.tellLeftOut(from)) return;
     if (allowPeerWarning(logger, LogLevel::warn))
       PAXOS_LOG(logger, LogLevel::warn,
                 "Not answering sync_request from %1% (sync_id %2%): it is in no configuration of "

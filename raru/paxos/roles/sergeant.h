@@ -41,9 +41,10 @@ class StateMachine;
 // state through the state machine's importer, then lets the host catch up.
 //
 // Only what a request's target sends, under that request's 16-byte id, is
-// taken; only nodes the host lets have the state (RsmServices::mayTakeState:
-// this node, the members of a configuration the state machine knows or of
-// one that ended there) are answered, since the answer is the whole state.
+// taken; only this node and the members of a configuration the state
+// machine knows (RsmServices::isKnownSender) are answered with the state,
+// since the answer is the whole state; a former member the host knows was
+// left out is told that instead (RsmServices::tellLeftOut).
 // A transfer is abandoned, and asked for again with a new id, after the
 // retry interval passes without progress: the request, a fragment of one
 // of its series from the replica asked (taken in order, or dropped after a
@@ -114,7 +115,8 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // msg_sync_request, msg_sync_response and msg_sync_response_frag (from
   // feature level 1131); `reader` stands at the body. A body that cannot be
   // read, an id that is not 16 bytes and a request from a node that may not
-  // take the state are dropped with a rate-limited warning; another type is
+  // take the state (unless the host tells it that it was left out) are
+  // dropped with a rate-limited warning; another type is
   // logged as unexpected. What the state machine's exporter or importer
   // throws leaves the call.
   void handle_message(const Address& sender, MessageType type,

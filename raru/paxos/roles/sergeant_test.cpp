@@ -23,21 +23,24 @@ using testing::ConfigScope;
 using testing::nodeAddress;
 
 // The host as the Sergeant sees it: who this node is, which senders it
-// knows (and which others may take the state: members of a configuration
-// that ended there), and how often a sync completed.
+// knows (and which others it keeps a record of as left out, which it
+// tells so), and how often a sync completed.
 class FakeHost : public RsmServices {
  public:
   explicit FakeHost(const Address& local) : local_(local) {}
   const Address& local_address() const override { return local_; }
   void on_sync_complete() override { ++syncCompletes; }
   bool isKnownSender(const Address& sender) override { return known.count(sender) > 0; }
-  bool mayTakeState(const Address& sender) override {
-    return isKnownSender(sender) || formerMembers.count(sender) > 0;
+  bool tellLeftOut(const Address& sender) override {
+    if (formerMembers.count(sender) == 0) return false;
+    toldLeftOut.push_back(sender);
+    return true;
   }
 
   int syncCompletes = 0;
   std::set<Address> known;
   std::set<Address> formerMembers;
+  std::vector<Address> toldLeftOut;
 
  private:
   Address local_;
@@ -930,6 +933,9 @@ TEST_F(SergeantTest, SyncIdsOfAnotherLengthAreDropped) {
 // it. Beside the members of a configuration the state machine knows, those
 // of one that ended at this node: a member that lagged when it ended is
 // answered msg_defunct by every peer and catches up from here alone.
+// The state goes to the members of a configuration the state machine knows
+// alone. A former member the host keeps a record of is told that it was
+// left out (by the host), and gets no state however often it asks.
 TEST_F(SergeantTest, OnlyNodesThatMayTakeTheStateAreAnswered) {
   make();
   host_.known.insert(nodeAddress(2));
@@ -938,15 +944,18 @@ TEST_F(SergeantTest, OnlyNodesThatMayTakeTheStateAreAnswered) {
     const char* name;
     std::uint8_t from;
     bool answered;
+    bool told;
   };
   const Case cases[] = {
-      {"a stranger", 9, false},
-      {"a member of a configuration the state machine knows", 2, true},
-      {"a member of a configuration that ended here", 3, true},
+      {"a stranger", 9, false, false},
+      {"a member of a configuration the state machine knows", 2, true, false},
+      {"a member left out", 3, false, true},
+      {"a member left out, again", 3, false, true},
   };
   const std::string id(16, '\x11');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    host_.toldLeftOut.clear();
     deliver(c.from, msg_sync_request, bytes(serialize_string(id)));
     EXPECT_EQ(sender_->messages.size(), c.answered ? 1u : 0u);
     const auto answers = take(msg_sync_response);
@@ -954,6 +963,8 @@ TEST_F(SergeantTest, OnlyNodesThatMayTakeTheStateAreAnswered) {
     if (c.answered) {
       EXPECT_EQ(answers.front().to, nodeAddress(c.from));
     }
+    EXPECT_EQ(host_.toldLeftOut,
+              c.told ? std::vector<Address>{nodeAddress(c.from)} : std::vector<Address>{});
   }
 }
 

@@ -60,6 +60,20 @@ const char* const kInsertAfterTombstone =
     "INSERT INTO replicated_state_machines (id, epoch, deleted, "
     "highest_defunct_configuration_id) VALUES (:id, :epoch, NULL, :highest_defunct)";
 
+// A record of an older configuration never replaces a newer one: the node
+// was a member again after it.
+const char* const kRecordLeftOut =
+    "INSERT INTO left_out_members (state_machine_id, node, configuration_id, end_slot) VALUES "
+    "(:id, :node, :configuration_id, :end_slot) ON CONFLICT (state_machine_id, node) DO UPDATE "
+    "SET configuration_id = excluded.configuration_id, end_slot = excluded.end_slot WHERE "
+    "excluded.configuration_id >= left_out_members.configuration_id";
+const char* const kReadLeftOut =
+    "SELECT configuration_id, end_slot FROM left_out_members WHERE state_machine_id = :id AND "
+    "node = :node";
+const char* const kForgetLeftOut =
+    "DELETE FROM left_out_members WHERE state_machine_id = :id AND node = :node";
+const char* const kForgetAllLeftOut = "DELETE FROM left_out_members WHERE state_machine_id = :id";
+
 std::int64_t shifted(std::uint32_t epoch) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(epoch) << 32);
 }
@@ -127,12 +141,21 @@ void SqliteReplicatorStorage::upgradeSchema() {
   if (level <= 2) return;
   live_.prepare(kLiveV3);
   set_defunct_.prepare(kSetDefunctV3);
-  if (level < 4 || tombstones_) return;
-  read_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kReadTombstone);
-  write_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kWriteTombstone);
-  delete_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kDeleteTombstone);
-  insert_after_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kInsertAfterTombstone);
-  tombstones_ = true;
+  if (level < 4) return;
+  if (!tombstones_) {
+    read_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kReadTombstone);
+    write_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kWriteTombstone);
+    delete_tombstone_ = std::make_unique<sqlite::Statement>(connection_, kDeleteTombstone);
+    insert_after_tombstone_ =
+        std::make_unique<sqlite::Statement>(connection_, kInsertAfterTombstone);
+    tombstones_ = true;
+  }
+  if (level < 5 || left_out_) return;
+  record_left_out_ = std::make_unique<sqlite::Statement>(connection_, kRecordLeftOut);
+  read_left_out_ = std::make_unique<sqlite::Statement>(connection_, kReadLeftOut);
+  forget_left_out_ = std::make_unique<sqlite::Statement>(connection_, kForgetLeftOut);
+  forget_all_left_out_ = std::make_unique<sqlite::Statement>(connection_, kForgetAllLeftOut);
+  left_out_ = true;
 }
 
 void SqliteReplicatorStorage::restoreAll(std::vector<LiveRow>& rows) {
@@ -195,8 +218,17 @@ bool SqliteReplicatorStorage::exists(const std::string& id) {
 
 void SqliteReplicatorStorage::markDeleted(const std::string& id) {
   Sample sample(latency_);
+  if (!left_out_) {
+    mark_deleted_.bind(":id", id);
+    mark_deleted_.execute();
+    return;
+  }
+  sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
   mark_deleted_.bind(":id", id);
   mark_deleted_.execute();
+  forget_all_left_out_->bind(":id", id);
+  forget_all_left_out_->execute();
+  transaction.commit();
 }
 
 bool SqliteReplicatorStorage::wasDeleted(const std::string& id) {
@@ -246,6 +278,50 @@ void SqliteReplicatorStorage::setHighestDefunctConfiguration(const std::string& 
   set_defunct_.bind(":state_machine_id", id);
   set_defunct_.bind(":configuration_id", configurationId);
   set_defunct_.execute();
+}
+
+void SqliteReplicatorStorage::recordLeftOut(const std::string& id,
+                                            const std::vector<LeftOutMember>& members) {
+  if (!left_out_ || members.empty()) return;
+  Sample sample(latency_);
+  sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
+  for (const LeftOutMember& member : members) {
+    record_left_out_->bind(":id", id);
+    record_left_out_->bind(":node", member.node);
+    record_left_out_->bind(":configuration_id", member.configurationId);
+    record_left_out_->bind(":end_slot", member.endSlot);
+    record_left_out_->execute();
+  }
+  transaction.commit();
+}
+
+boost::optional<ReplicatorStorage::LeftOutMember> SqliteReplicatorStorage::leftOut(
+    const std::string& id, const std::string& node) {
+  if (!left_out_) return boost::none;
+  Sample sample(latency_);
+  read_left_out_->bind(":id", id);
+  read_left_out_->bind(":node", node);
+  std::vector<LeftOutMember> found;
+  read_left_out_->query(
+      [&node](sqlite3_stmt* row) {
+        return LeftOutMember{node, sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)};
+      },
+      std::back_inserter(found));
+  if (found.empty()) return boost::none;
+  return found.back();
+}
+
+void SqliteReplicatorStorage::forgetLeftOut(const std::string& id,
+                                            const std::vector<std::string>& nodes) {
+  if (!left_out_ || nodes.empty()) return;
+  Sample sample(latency_);
+  sqlite::Transaction transaction(*connection_, sqlite::TransactionMode::DEFERRED);
+  for (const std::string& node : nodes) {
+    forget_left_out_->bind(":id", id);
+    forget_left_out_->bind(":node", node);
+    forget_left_out_->execute();
+  }
+  transaction.commit();
 }
 
 std::uint32_t SqliteReplicatorStorage::readEpoch(const std::string& id) {

@@ -83,6 +83,9 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   void eraseAcceptorStateAndRow(const std::string& id) override;
   boost::optional<std::int64_t> leftHighestDefunct(const std::string& id) override;
   void setHighestDefunctConfiguration(const std::string& id, std::int64_t configurationId) override;
+  void recordLeftOut(const std::string& id, const std::vector<LeftOutMember>& members) override;
+  boost::optional<LeftOutMember> leftOut(const std::string& id, const std::string& node) override;
+  void forgetLeftOut(const std::string& id, const std::vector<std::string>& nodes) override;
   void upgradeSchema() override;
   // Reads the row's epoch (the row must exist) and makes the generator.
   boost::shared_ptr<IdGenerator> makeIdGenerator(const std::string& id) override;
@@ -123,6 +126,12 @@ class SqliteReplicatorStorage : public ReplicatorStorage,
   std::unique_ptr<sqlite::Statement> write_tombstone_;
   std::unique_ptr<sqlite::Statement> delete_tombstone_;
   std::unique_ptr<sqlite::Statement> insert_after_tombstone_;
+  // Schema version 5 and later: the left-out members.
+  bool left_out_ = false;
+  std::unique_ptr<sqlite::Statement> record_left_out_;
+  std::unique_ptr<sqlite::Statement> read_left_out_;
+  std::unique_ptr<sqlite::Statement> forget_left_out_;
+  std::unique_ptr<sqlite::Statement> forget_all_left_out_;
 };
 
 }  // namespace raru::paxos

@@ -297,6 +297,47 @@ TEST_F(SqliteReplicatorStorageTest, TheCleanUpLeavesATombstoneThatTheNextRowCont
   EXPECT_EQ(restore().at(0).highestDefunctConfiguration, 0);
 }
 
+// The members a state machine left out are kept from schema version 5
+// (feature level 5) on: a record is replaced by one of the same or a later
+// configuration only, dropped by forgetLeftOut, kept by the clean-up's
+// tombstone and by a start, and dropped with the destroy mark. A file of
+// version 4 opens with its rows and tombstones as they were.
+TEST_F(SqliteReplicatorStorageTest, LeftOutMembersFromVersion5) {
+  using Member = ReplicatorStorage::LeftOutMember;
+  const std::string a(16, 'a');
+  const std::string b(16, 'b');
+  level_ = 4;
+  open();
+  storage_->insert("v", 0);
+  storage_->setHighestDefunctConfiguration("v", 7);
+  storage_->insert("w", 0);
+  storage_->eraseAcceptorStateAndRow("w");
+  storage_->recordLeftOut("v", {{a, 1, 35}});  // no table yet: nothing
+  EXPECT_FALSE(storage_->leftOut("v", a));
+  level_ = 5;
+  open();
+  EXPECT_EQ(raw("PRAGMA user_version"), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(restore().at(0).highestDefunctConfiguration, 7);
+  EXPECT_EQ(storage_->leftHighestDefunct("w"), boost::optional<std::int64_t>(0));
+  storage_->recordLeftOut("v", {{a, 36, 60}, {b, 1, 35}});
+  storage_->recordLeftOut("v", {{a, 1, 35}});  // older: kept as it was
+  EXPECT_TRUE(storage_->leftOut("v", a) == boost::optional<Member>(Member{a, 36, 60}));
+  EXPECT_TRUE(storage_->leftOut("v", b) == boost::optional<Member>(Member{b, 1, 35}));
+  EXPECT_FALSE(storage_->leftOut("w", a));
+  storage_->recordLeftOut("v", {{b, 61, 90}});  // later: replaces
+  EXPECT_TRUE(storage_->leftOut("v", b) == boost::optional<Member>(Member{b, 61, 90}));
+  storage_->forgetLeftOut("v", {b});
+  EXPECT_FALSE(storage_->leftOut("v", b));
+  storage_->eraseAcceptorStateAndRow("v");
+  open();
+  EXPECT_TRUE(storage_->leftOut("v", a) == boost::optional<Member>(Member{a, 36, 60}));
+  storage_->insert("v", 7);
+  EXPECT_TRUE(storage_->leftOut("v", a));
+  storage_->markDeleted("v");
+  EXPECT_FALSE(storage_->leftOut("v", a));
+  EXPECT_EQ(raw("SELECT count(*) FROM left_out_members"), (std::vector<std::string>{"0"}));
+}
+
 // Each write of the one-step erase and of the insert after a tombstone can
 // fail: the database then holds what it held before the call.
 TEST_F(SqliteReplicatorStorageTest, TheTombstoneStepsAreAtomic) {

@@ -138,6 +138,7 @@ class MemoryReplicatorStorage : public ReplicatorStorage {
     if (found == store_.rows.end()) return;
     store_.write();
     found->second.deleted = true;
+    store_.leftOut.erase(id);
   }
   bool wasDeleted(const std::string& id) override {
     const auto found = store_.rows.find(id);
@@ -164,6 +165,31 @@ class MemoryReplicatorStorage : public ReplicatorStorage {
                                       std::int64_t configurationId) override {
     store_.write();
     store_.rows[id].highestDefunct = configurationId;
+  }
+  void recordLeftOut(const std::string& id, const std::vector<LeftOutMember>& members) override {
+    if (members.empty()) return;
+    store_.write();
+    auto& records = store_.leftOut[id];
+    for (const auto& member : members) {
+      const auto found = records.find(member.node);
+      if (found == records.end() || found->second.configurationId <= member.configurationId)
+        records[member.node] = member;
+    }
+  }
+  boost::optional<LeftOutMember> leftOut(const std::string& id, const std::string& node) override {
+    const auto records = store_.leftOut.find(id);
+    if (records == store_.leftOut.end()) return boost::none;
+    const auto found = records->second.find(node);
+    if (found == records->second.end()) return boost::none;
+    return found->second;
+  }
+  void forgetLeftOut(const std::string& id, const std::vector<std::string>& nodes) override {
+    if (nodes.empty()) return;
+    store_.write();
+    const auto records = store_.leftOut.find(id);
+    if (records == store_.leftOut.end()) return;
+    for (const auto& node : nodes) records->second.erase(node);
+    if (records->second.empty()) store_.leftOut.erase(records);
   }
   void upgradeSchema() override { ++store_.schemaUpgrades; }
   boost::shared_ptr<IdGenerator> makeIdGenerator(const std::string& id) override {

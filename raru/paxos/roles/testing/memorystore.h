@@ -72,6 +72,8 @@ class MemoryStore {
   // The rows the clean-up erased: their epoch and highest defunct
   // configuration.
   std::map<std::string, Row> tombstones;
+  // The members each state machine left out, by node (host address bytes).
+  std::map<std::string, std::map<std::string, ReplicatorStorage::LeftOutMember>> leftOut;
   // One state machine's acceptor state: promises by configuration id,
   // accepted values by slot.
   struct AcceptorData {

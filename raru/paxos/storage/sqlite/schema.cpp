@@ -23,6 +23,10 @@ const SchemaScripts schema_scripts = {
     {4,
      "CREATE TABLE IF NOT EXISTS left_state_machines (id BLOB PRIMARY KEY, epoch INTEGER NOT "
      "NULL, highest_defunct_configuration_id INTEGER NOT NULL);PRAGMA user_version = 4"},
+    {5,
+     "CREATE TABLE IF NOT EXISTS left_out_members (state_machine_id BLOB NOT NULL, node BLOB NOT "
+     "NULL, configuration_id INTEGER NOT NULL, end_slot INTEGER NOT NULL, PRIMARY KEY "
+     "(state_machine_id, node));PRAGMA user_version = 5"},
 };
 
 void update_schema(sqlite::Connection& connection, SchemaScripts scripts,

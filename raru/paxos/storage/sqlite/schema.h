@@ -21,7 +21,12 @@ class Connection;
 //   4: the table left_state_machines, which keeps the epoch and the highest
 //      defunct configuration of a state machine whose record was erased, so
 //      that a state machine made again under the same id neither restarts
-//      its command ids nor votes in a configuration it already left.
+//      its command ids nor votes in a configuration it already left;
+//   5: the table left_out_members, which keeps, per state machine, each
+//      former member left out of every configuration this node knew (the
+//      configuration it was left out after and that one's last slot), so
+//      that such a member coming back is told so, also after restarts and
+//      after this node's own clean-up.
 // Built before main runs; never changed; any thread may read it.
 using SchemaScripts = std::map<unsigned, std::string>;
 extern const SchemaScripts schema_scripts;

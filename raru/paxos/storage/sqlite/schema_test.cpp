@@ -48,6 +48,8 @@ TEST(Schema, UpdateRunsTheScriptsAboveTheStoredVersionUpToTheFeatureLevel) {
   const Names v2 = {"accepted", "ballot_numbers", "replicated_state_machines"};
   const Names v4 = {"accepted", "ballot_numbers", "left_state_machines",
                     "replicated_state_machines"};
+  const Names v5 = {"accepted", "ballot_numbers", "left_out_members", "left_state_machines",
+                    "replicated_state_machines"};
   struct Case {
     std::string name;
     std::function<void(const RawDatabase&)> setUp;
@@ -58,7 +60,8 @@ TEST(Schema, UpdateRunsTheScriptsAboveTheStoredVersionUpToTheFeatureLevel) {
   };
   const std::vector<Case> cases = {
       {"new file, level 4", {}, 4, 4, v4, ""},
-      {"new file, level 1100", {}, 1100, 4, v4, ""},
+      {"new file, level 5", {}, 5, 5, v5, ""},
+      {"new file, level 1100", {}, 1100, 5, v5, ""},
       {"new file, level 3", {}, 3, 3, v2, ""},
       {"new file, level 2", {}, 2, 2, v2, ""},
       {"new file, level 1", {}, 1, 2, v2, ""},
@@ -78,6 +81,15 @@ TEST(Schema, UpdateRunsTheScriptsAboveTheStoredVersionUpToTheFeatureLevel) {
              "NULL, deleted DATETIME);PRAGMA user_version = 1");
        },
        4, 4, Names{"left_state_machines", "replicated_state_machines"}, ""},
+      // A file of the version before: its records stay, the table comes.
+      {"version 4 with records, level 5",
+       [](const RawDatabase& db) {
+         db.exec(version2Tables());
+         db.exec(schema_scripts.at(3));
+         db.exec(schema_scripts.at(4));
+         db.exec("INSERT INTO left_state_machines VALUES (x'00000001', 5, 9)");
+       },
+       5, 5, v5, ""},
       {"version 3",
        [](const RawDatabase& db) {
          db.exec(version2Tables());
@@ -146,6 +158,15 @@ TEST(Schema, UpdateRunsTheScriptsAboveTheStoredVersionUpToTheFeatureLevel) {
     if (updated && c.version >= 4) {
       EXPECT_EQ(columns(db, "left_state_machines"),
                 (Names{"id", "epoch", "highest_defunct_configuration_id"}));
+    }
+    if (updated && c.version >= 5) {
+      EXPECT_EQ(columns(db, "left_out_members"),
+                (Names{"state_machine_id", "node", "configuration_id", "end_slot"}));
+      if (c.name == "version 4 with records, level 5") {
+        EXPECT_EQ(db.column("SELECT epoch || '/' || highest_defunct_configuration_id FROM "
+                            "left_state_machines"),
+                  (Names{"5/9"}));
+      }
     }
     if (c.error.empty() && static_cast<std::uint32_t>(c.version) <= c.featureLevel) {
       // A second update finds nothing to do.
