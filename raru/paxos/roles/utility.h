@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -108,6 +109,14 @@ extern const char* const kP1ARetryTimeoutKey;  // "/Raru/Paxos/P1ARetryTimeoutIn
 extern const char* const kP2ARetryTimeoutKey;  // "/Raru/Paxos/P2ARetryTimeoutInSeconds"
 boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
+
+// The most that the Scout's and the Commander's retry waits, its wait
+// doubling at each retry that no quorum answered, for the retry interval
+// `interval`: eight intervals, but at most kMaxRetryWaitMicros, and never
+// less than the interval itself.
+constexpr std::int64_t kMaxRetryFactor = 8;
+constexpr std::int64_t kMaxRetryWaitMicros = 60000000;
+boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval);
 
 }  // namespace paxos
 }  // namespace raru
