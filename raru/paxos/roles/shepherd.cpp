@@ -1,6 +1,5 @@
 #include "raru/paxos/roles/shepherd.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -59,17 +58,12 @@ void Shepherd::send_propose() {
   PAXOS_LOG(logger_, LogLevel::debug, "Sending propose message %1% for slot %2% to %3%", proposal_,
             slot_, leader_);
   send_strategy_->send(leader_, msg_propose, serialize_slot_proposal(slot_, proposal_));
-  if (resend_timer_->isRunning()) return;
-  resend_timer_->setDuration(boost::posix_time::microseconds(resend_wait_micros_));
-  start_timer(resend_timer_);
+  if (!resend_timer_->isRunning()) start_timer(resend_timer_);
 }
 
 void Shepherd::on_resend_timer() {
   kelda::ndc::Scope stateMachine(stateMachineId(leader_));
   kelda::ndc::Scope configuration(std::to_string(configuration_id_));
-  // Still not released: the proposal was lost, or the leader's decision is
-  // slow to come, as over a link slower than the resends.
-  resend_wait_micros_ = std::min(resend_wait_micros_ * 2, kMaxResendMicros);
   send_propose();
 }
 

@@ -17,20 +17,15 @@ class SendStrategy;
 
 // Carries one proposal for one slot from a replica that does not lead to
 // the replica that leads the current ballot: msg_propose to that leader at
-// start, 2 s later, and then each time twice as long after the one before,
-// up to kMaxResendMicros, until stopped. It never learns whether the
-// proposal was decided; the Leader that made it ends it by releasing it (a
-// new leader gets new Shepherds, which start at 2 s again). A follower with
-// many proposals pending, each resent at a fixed pace over a link slower
-// than that, would queue them without bound ahead of its own votes.
+// start and every 2 s after, until stopped. It never learns whether the
+// proposal was decided; the Leader that made it ends it by releasing it.
 //
 // Runs on the event-loop thread of the consensus service ("RaruSvc"): the
 // Leader's calls and the timer's action. No locks.
 class Shepherd : public DefaultTimerMgmt {
  public:
-  // When msg_propose goes out again first, and the most a resend waits.
+  // How often msg_propose goes out again.
   static constexpr std::int64_t kResendMicros = 2000000;
-  static constexpr std::int64_t kMaxResendMicros = 16000000;
 
   // Keeps copies of the arguments and makes the resend timer; sends nothing.
   // `configuration_id` is only the logging context of the timer's action;
@@ -59,8 +54,7 @@ class Shepherd : public DefaultTimerMgmt {
   void stop();
 
   // Sends msg_propose (slot, proposal) to the leader and arms the timer
-  // for the present wait when it is not running. Send failures are left to
-  // the timer.
+  // when it is not running. Send failures are left to the timer.
   void send_propose();
 
   std::int64_t slot() const { return slot_; }
@@ -68,9 +62,8 @@ class Shepherd : public DefaultTimerMgmt {
   const Address& leader() const { return leader_; }
 
  private:
-  // The timer's action: the wait doubles (up to the cap), and msg_propose
-  // goes again, with the state machine id of the leader and the
-  // configuration id as logging context.
+  // The timer's action: send again, with the state machine id of the leader
+  // and the configuration id as logging context.
   void on_resend_timer();
 
   boost::shared_ptr<KeldaLogger> logger_;
@@ -82,7 +75,6 @@ class Shepherd : public DefaultTimerMgmt {
   // Lives exactly as long as the role; the timer's action checks it.
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> resend_timer_;
-  std::int64_t resend_wait_micros_ = kResendMicros;
 };
 
 }  // namespace paxos

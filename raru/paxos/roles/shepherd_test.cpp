@@ -25,10 +25,7 @@ class ShepherdTest : public testing::RoleFixture {
   boost::shared_ptr<Shepherd> shepherd_;
 };
 
-// Resent at a fixed 2 s, the msg_propose of a follower's pending proposals
-// queued on a link slower than that without bound, ahead of its votes:
-// each resend waits twice as long as the one before, up to 16 s.
-TEST_F(ShepherdTest, ProposesAtStartAndThenBacksOffUntilStopped) {
+TEST_F(ShepherdTest, ProposesAtStartAndEveryTwoSecondsUntilStopped) {
   make();
   auto sent = take(msg_propose);
   ASSERT_EQ(sent.size(), 1u);
@@ -46,14 +43,8 @@ TEST_F(ShepherdTest, ProposesAtStartAndThenBacksOffUntilStopped) {
   EXPECT_TRUE(sender_->messages.empty());
   advance(1000);
   EXPECT_EQ(take(msg_propose).size(), 1u);
-  std::vector<std::uint64_t> sentAt;
-  for (std::uint64_t second = 3; second <= 80; ++second) {
-    advance(kSecond);
-    const auto again = take(msg_propose);
-    if (!again.empty()) sentAt.push_back(second);
-    EXPECT_LE(again.size(), 1u) << second;
-  }
-  EXPECT_EQ(sentAt, (std::vector<std::uint64_t>{6, 14, 30, 46, 62, 78}));
+  advance(10 * kSecond);
+  EXPECT_EQ(take(msg_propose).size(), 5u);
 
   onLoop([&] { shepherd_->stop(); });
   onLoop([&] { shepherd_->stop(); });  // a second stop only logs
