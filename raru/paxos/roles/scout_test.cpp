@@ -252,11 +252,11 @@ TEST_F(ScoutTest, MessageBodies) {
 // Each msg_p1a draws a msg_p1b with every value an acceptor holds: on a
 // link slower than the retry interval, resent at a fixed pace they queued
 // ahead of the answers that would adopt the ballot. Unanswered, each retry
-// waits twice as long as the one before, up to the cap (8 intervals).
+// waits twice as long as the one before, up to the cap (16 s here).
 TEST_F(ScoutTest, RetriesBackOffUntilStopped) {
   make(configuration({1, 1, 1}));
   EXPECT_EQ(scout_->retry_timeout(), boost::posix_time::seconds(7));
-  EXPECT_EQ(scout_->max_retry_wait(), boost::posix_time::seconds(56));
+  EXPECT_EQ(scout_->max_retry_wait(), boost::posix_time::seconds(16));
   EXPECT_EQ(take(msg_p1a).size(), 3u);
   answer(1, ballot(5));  // one promise: no quorum yet
   std::vector<std::uint64_t> sentAt;
@@ -266,7 +266,9 @@ TEST_F(ScoutTest, RetriesBackOffUntilStopped) {
     if (!sent.empty()) sentAt.push_back(second);
     EXPECT_TRUE(sent.empty() || sent.size() == 3u) << second;
   }
-  EXPECT_EQ(sentAt, (std::vector<std::uint64_t>{7, 21, 49, 105, 161, 217}));
+  std::vector<std::uint64_t> expected{7, 21};
+  for (std::uint64_t at = 37; at <= 240; at += 16) expected.push_back(at);
+  EXPECT_EQ(sentAt, expected);
   onLoop([&] { scout_->stop(); });
   advance(60 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
@@ -284,8 +286,8 @@ TEST_F(ScoutTest, RetrySettings) {
     std::int64_t seconds;
     std::int64_t capSeconds;
   };
-  const Case cases[] = {{"2", 2, 16},  {"0", 7, 56}, {"-1", 7, 56},
-                        {"7s", 7, 56}, {"9", 9, 60}, {"100", 100, 100}};
+  const Case cases[] = {{"2", 2, 8},   {"0", 7, 16}, {"-1", 7, 16},
+                        {"7s", 7, 16}, {"9", 9, 16}, {"100", 100, 100}};
   for (const auto& c : cases) {
     ConfigScope config(std::string("<Raru><Paxos><P1ARetryTimeoutInSeconds>") + c.value +
                        "</P1ARetryTimeoutInSeconds></Paxos></Raru>");

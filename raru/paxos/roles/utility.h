@@ -112,10 +112,12 @@ boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<Kelda
 
 // The most that the Scout's and the Commander's retry waits, its wait
 // doubling at each retry that no quorum answered, for the retry interval
-// `interval`: eight intervals, but at most kMaxRetryWaitMicros, and never
-// less than the interval itself.
-constexpr std::int64_t kMaxRetryFactor = 8;
-constexpr std::int64_t kMaxRetryWaitMicros = 60000000;
+// `interval`: four intervals, but at most 16 s, and never less than the
+// interval itself. A longer wait would hold up, under loss, every slot
+// behind one whose messages were lost; four intervals already keep the
+// resends of a full window of Commanders below what a slow link carries.
+constexpr std::int64_t kMaxRetryFactor = 4;
+constexpr std::int64_t kMaxRetryWaitMicros = 16000000;
 boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval);
 
 }  // namespace paxos
