@@ -118,8 +118,15 @@ std::int64_t drawReplicaSettings(SimRandom& random) {
 // 2 to 8 KiB/s with fragments of 256 to 1024 bytes: a fragment crosses in
 // half a second at most, a state of some dozen padded commands in more
 // than 3 s on the slower links.
+//
+// A random schedule (`randomSchedule`) not at 1130 draws, last, the slow-link
+// form now and then: links of 1 to 3 KiB/s under phase 1 and phase 2
+// retries of 1 s, fragments of 256 to 1024 bytes (each still crosses
+// within the Sergeant's retry). The roles' resends then meet links that
+// carry less than a fixed pace of them would send; the schedules that do
+// not draw it stay as they were.
 std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& network,
-                           std::uint64_t commandBytes) {
+                           std::uint64_t commandBytes, bool randomSchedule) {
   SimRandom random(seed ^ 0x7472616e73666572ull);
   if (commandBytes > 0) {
     SingletonWrapper<StaticConfig> config;
@@ -137,6 +144,13 @@ std::uint32_t drawTransfer(std::uint64_t seed, std::uint32_t level, SimNetwork& 
     rate = random.between(32, 128) * 1024;
   else if (!random.chance(0.3))
     rate = random.between(4, 64) * 1024;
+  if (randomSchedule && level != 1130 && random.chance(0.15)) {
+    rate = random.between(1, 3) * 1024;
+    setSetting(*config, kP1ARetryTimeoutKey, 1);
+    setSetting(*config, kP2ARetryTimeoutKey, 1);
+    setSetting(*config, Sergeant::kMaxFragmentSizeKey,
+               static_cast<std::int64_t>(random.between(256, 1024)));
+  }
   network.setLinks(1000, rate);
   return level;
 }
@@ -217,8 +231,8 @@ class Schedule : private SimControl {
     drawSettings(random_);
     batch_size_ = drawReplicaSettings(random_);
     feature_level_.emplace();
-    const std::uint32_t level =
-        drawTransfer(seed, drawFeatureLevel(random_), network_, options.commandBytes);
+    const std::uint32_t level = drawTransfer(seed, drawFeatureLevel(random_), network_,
+                                             options.commandBytes, options.fixed.empty());
     (*feature_level_)->setForTesting(level, level);
     reads_.setFeatureLevel(level);
     reconfigurations_left_ = static_cast<int>(random_.between(0, 2));

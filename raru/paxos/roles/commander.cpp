@@ -1,5 +1,6 @@
 #include "raru/paxos/roles/commander.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -31,7 +32,10 @@ class NullCommander : public Commander {
 
 }  // namespace
 
-Commander::Commander() : retry_timeout_(boost::posix_time::seconds(7)) {}
+Commander::Commander()
+    : retry_timeout_(boost::posix_time::seconds(7)),
+      retry_wait_(retry_timeout_),
+      max_retry_wait_(retry_timeout_) {}
 
 Commander::Commander(SCUpcalls& leader, const Configuration& configuration, const PValue& pvalue,
                      boost::shared_ptr<SendStrategy> sender, boost::shared_ptr<KeldaLogger> logger)
@@ -45,8 +49,10 @@ Commander::Commander(SCUpcalls& leader, const Configuration& configuration, cons
       // cancels the timer, and the action does nothing once the role is gone.
       retry_timer_(kelda::FunctionTimer::create(
           DefaultTimerMgmt::role_action(lifetime_, this, &Commander::on_retry_timer))),
-      retry_timeout_(p2a_retry_timeout(logger_)) {
-  retry_timer_->setDuration(retry_timeout_);
+      retry_timeout_(p2a_retry_timeout(logger_)),
+      retry_wait_(retry_timeout_),
+      max_retry_wait_(paxos::max_retry_wait(retry_timeout_)) {
+  retry_timer_->setDuration(retry_wait_);
 }
 
 Commander::~Commander() {
@@ -89,14 +95,33 @@ void Commander::broadcast_p2a() {
             *configuration_);
   const boost::intrusive_ptr<net::messaging::Buffer> body = serialize_pvalue(pvalue_);
   broadcast(sender_, *configuration_, msg_p2a, body);
-  start_timer(retry_timer_);
+  arm_retry();
   // The Leader holds what each slot was offered under its ballot: the one
   // place every msg_p2a passes, first or repeated, whatever made it.
   leader_->p2a_sent(pvalue_);
 }
 
+void Commander::arm_retry() {
+  retry_timer_->setDuration(retry_wait_);
+  start_timer(retry_timer_);
+}
+
 void Commander::on_retry_timer() {
   kelda::ndc::Scope context(stateMachineId(pvalue_.ballot_number.leader_address));
+  // No majority within the wait: the acceptors are away or the link is
+  // slower than the retry. A fixed pace would queue one more msg_p2a per
+  // retry ahead of everything on a slow link, the answers to the first one
+  // included, so the wait doubles up to the cap.
+  retry_wait_ = std::min(retry_wait_ * 2, max_retry_wait_);
+  if (state_ == State::refused) {
+    // A resend would be refused again; the Leader hears of the refusal as
+    // it would from that answer, so that it goes on seeking a newer ballot
+    // (its poison-ballot timer) while this Commander stays silent.
+    arm_retry();
+    const BallotNumber higher = refused_by_;
+    leader_->preempted(higher);  // last: the Leader may release this Commander
+    return;
+  }
   broadcast_p2a();
 }
 
@@ -119,7 +144,7 @@ void Commander::handle_message(const Address& from, MessageType type,
 }
 
 void Commander::handle_p2b(const Address& from, const BallotNumber& ballot_number, bool accepted) {
-  if (decided_) return;  // the decision went out already
+  if (state_ == State::decided) return;  // the decision went out already
   if (!containsReplica(*configuration_, from)) {
     // Only the configuration's acceptors vote or preempt; anything else
     // would let an outsider stall the Leader with a made-up ballot.
@@ -134,7 +159,7 @@ void Commander::handle_p2b(const Address& from, const BallotNumber& ballot_numbe
     quorum_tracker_.add_response(from);
     if (!quorum_tracker_.has_quorum()) return;
     PAXOS_LOG(logger_, LogLevel::debug, "Achieved quorum on slot %1%", pvalue_.slot_number);
-    decided_ = true;
+    state_ = State::decided;
     cancel_timer(retry_timer_);
     const boost::intrusive_ptr<net::messaging::Buffer> body =
         serialize_slot_proposal(pvalue_.slot_number, pvalue_.proposal);
@@ -147,6 +172,10 @@ void Commander::handle_p2b(const Address& from, const BallotNumber& ballot_numbe
   if (pvalue_.ballot_number < ballot_number) {
     PAXOS_LOG(logger_, LogLevel::debug,
               "p2b message with ballot number %1% does not contribute to quorum", ballot_number);
+    // That acceptor refuses this ballot for good: msg_p2a of it stop until
+    // the Leader holds a newer one. The timer stays, to report the refusal.
+    if (state_ == State::proposing || refused_by_ < ballot_number) refused_by_ = ballot_number;
+    state_ = State::refused;
     const BallotNumber higher = ballot_number;
     leader_->preempted(higher);
   }
@@ -157,13 +186,26 @@ const ProposalId& Commander::proposal_id() const {
 }
 
 void Commander::set_ballot(const BallotNumber& ballot) {
-  // The null Commander, shared by every Leader, stays as it is.
-  if (decided_ || configuration_ == nullptr) return;
+  // The null Commander, shared by every Leader, stays as it is. Its own
+  // ballot changes nothing: its acceptances still count, and its refusal
+  // still holds.
+  if (state_ == State::decided || configuration_ == nullptr || ballot == pvalue_.ballot_number)
+    return;
   pvalue_.ballot_number = ballot;
   // Acceptances of the old ballot must not count towards the new one: two
   // halves of different ballots are no majority, and counting them could
   // decide two values for one slot.
   quorum_tracker_ = QuorumTracker(*configuration_);
+  state_ = State::proposing;
+  // A new ballot starts the back-off afresh. The msg_p2a under it waits for
+  // the timer (the Leader may still be re-filing its slots), but no longer
+  // than one retry interval.
+  retry_wait_ = retry_timeout_;
+  const std::uint64_t due_by =
+      loopClock().nowMillis() + static_cast<std::uint64_t>(retry_wait_.total_milliseconds());
+  if (retry_timer_->isRunning() && retry_timer_->deadline() <= due_by) return;
+  cancel_timer(retry_timer_);
+  arm_retry();
 }
 
 }  // namespace paxos

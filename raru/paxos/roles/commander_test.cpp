@@ -185,45 +185,165 @@ TEST_F(CommanderTest, ADecidedCommanderStaysDecided) {
   EXPECT_TRUE(sender_->messages.empty());
 }
 
-TEST_F(CommanderTest, RetriesEveryIntervalUntilStopped) {
+TEST_F(CommanderTest, RetriesAfterOneIntervalUntilStopped) {
   make(configuration({1, 1, 1}), pvalue_);
   EXPECT_EQ(commander_->retry_timeout(), boost::posix_time::seconds(7));
   EXPECT_EQ(p2as().size(), 3u);
   advance(7 * kSecond - 1000);
   EXPECT_TRUE(p2as().empty());
   advance(1000);
-  EXPECT_EQ(p2as().size(), 3u);
-  advance(7 * kSecond);
-  const auto third = p2as();
-  ASSERT_EQ(third.size(), 3u);
-  EXPECT_EQ(third[2], pvalue_);
+  const auto second = p2as();
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[2], pvalue_);
   onLoop([&] { commander_->stop(); });
-  advance(60 * kSecond);
+  advance(120 * kSecond);
   EXPECT_TRUE(p2as().empty());
   // Releasing the Commander stops it too.
   make(configuration({1, 1, 1}), pvalue_);
   onLoop([&] { commander_.reset(); });
   sender_->messages.clear();
-  advance(60 * kSecond);
+  advance(120 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
   // Released off the loop, where its timer cannot be cancelled: the timer
   // fires into nothing.
   make(configuration({1, 1, 1}), pvalue_);
   commander_.reset();
   sender_->messages.clear();
-  advance(60 * kSecond);
+  advance(120 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
+}
+
+// On a link slower than the retry interval the answers to the first msg_p2a
+// come after the retry: resent at a fixed pace, msg_p2a queued on the link
+// faster than it carried them, and the answers and every other message
+// behind them waited longer and longer. Unanswered, each retry waits twice
+// as long as the one before, up to the cap; a new ballot starts afresh
+// and goes out within one interval, whatever the wait was.
+TEST_F(CommanderTest, AnUnansweredCommanderBacksOffAndANewBallotStartsAfresh) {
+  ConfigScope config(
+      "<Raru><Paxos><P2ARetryTimeoutInSeconds>2</P2ARetryTimeoutInSeconds></Paxos></Raru>");
+  make(configuration({1, 1, 1}), pvalue_);
+  EXPECT_EQ(commander_->max_retry_wait(), boost::posix_time::seconds(8));
+  answer(1, ballot(5));  // its own acceptor: no majority yet
+  // The seconds after `from` at which msg_p2a went out, until `until`, with
+  // the ballot each carried.
+  std::uint64_t now = 0;
+  auto sends = [&](std::uint64_t until) {
+    std::vector<std::pair<std::uint64_t, BallotNumber>> out;
+    for (; now < until; ++now) {
+      advance(kSecond);
+      const auto sent = p2as();
+      if (!sent.empty()) out.emplace_back(now + 1, sent.front().ballot_number);
+    }
+    return out;
+  };
+  sender_->messages.clear();
+  using Sends = std::vector<std::pair<std::uint64_t, BallotNumber>>;
+  EXPECT_EQ(sends(80), (Sends{{2, ballot(5)},
+                              {6, ballot(5)},
+                              {14, ballot(5)},
+                              {22, ballot(5)},
+                              {30, ballot(5)},
+                              {38, ballot(5)},
+                              {46, ballot(5)},
+                              {54, ballot(5)},
+                              {62, ballot(5)},
+                              {70, ballot(5)},
+                              {78, ballot(5)}}));
+  // At 80 s the next retry is due at 86 s; the new ballot goes out by 82 s.
+  onLoop([&] { commander_->set_ballot(ballot(8, 2)); });
+  EXPECT_EQ(commander_->retry_wait(), boost::posix_time::seconds(2));
+  EXPECT_EQ(sends(120), (Sends{{82, ballot(8, 2)},
+                               {86, ballot(8, 2)},
+                               {94, ballot(8, 2)},
+                               {102, ballot(8, 2)},
+                               {110, ballot(8, 2)},
+                               {118, ballot(8, 2)}}));
+  // Its own ballot again is no new ballot: the wait goes on from where it is.
+  onLoop([&] { commander_->set_ballot(ballot(8, 2)); });
+  EXPECT_EQ(commander_->retry_wait(), boost::posix_time::seconds(8));
+  // Answered at last: decided, and nothing more goes out.
+  answer(1, ballot(8, 2));
+  answer(3, ballot(8, 2));
+  ASSERT_EQ(leader_.decisions.size(), 1u);
+  sender_->messages.clear();
+  advance(120 * kSecond);
+  EXPECT_TRUE(p2as().empty());
+}
+
+// An acceptor that answered with a higher ballot refuses every msg_p2a of
+// this one: resending it only fed the link. The refused Commander sends
+// nothing until its Leader moves it to a newer ballot; it tells the Leader
+// of the refusal again at each retry, as the answer to a resend would, so
+// that the Leader keeps seeking that ballot; and acceptances of its ballot
+// that still come in count.
+TEST_F(CommanderTest, ARefusedCommanderSendsNothingUntilItsLeaderHoldsANewerBallot) {
+  struct Case {
+    const char* name;
+    BallotNumber refusal;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a rejection with a higher ballot", ballot(6), false},
+      {"an acceptance with a higher ballot", ballot(6, 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    leader_ = testing::RecordingLeader();
+    make(configuration({1, 1, 1}), pvalue_);
+    EXPECT_EQ(p2as().size(), 3u);
+    answer(2, c.refusal, c.accepted);
+    EXPECT_EQ(commander_->state(), Commander::State::refused);
+    ASSERT_EQ(leader_.preemptions.size(), 1u);
+    answer(3, ballot(9, 3), false);  // the highest refusal is the one told again
+    advance(300 * kSecond);
+    EXPECT_TRUE(p2as().empty());
+    // Told again at 7 and 21 s, then every 16 s up to 293 s.
+    ASSERT_EQ(leader_.preemptions.size(), 2u + 19u);
+    EXPECT_EQ(leader_.preemptions.back(), ballot(9, 3));
+    // Its own ballot from the Leader again changes nothing.
+    onLoop([&] { commander_->set_ballot(ballot(5)); });
+    advance(60 * kSecond);
+    EXPECT_TRUE(p2as().empty());
+    // A newer ballot: msg_p2a of it within one interval, a majority decides.
+    onLoop([&] { commander_->set_ballot(ballot(12)); });
+    EXPECT_EQ(commander_->state(), Commander::State::proposing);
+    advance(7 * kSecond);
+    const auto again = p2as();
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0].ballot_number, ballot(12));
+    answer(1, ballot(12));
+    answer(2, ballot(12));
+    ASSERT_EQ(leader_.decisions.size(), 1u);
+    EXPECT_EQ(leader_.decisions[0].ballot_number, ballot(12));
+    onLoop([&] { commander_.reset(); });
+  }
+  // Refused by one acceptor, it still decides when a majority of the others
+  // accepts its ballot: the value may be chosen.
+  leader_ = testing::RecordingLeader();
+  make(configuration({1, 1, 1}), pvalue_);
+  sender_->messages.clear();
+  answer(3, ballot(6), false);
+  answer(1, ballot(5));
+  answer(2, ballot(5));
+  ASSERT_EQ(leader_.decisions.size(), 1u);
+  EXPECT_EQ(commander_->state(), Commander::State::decided);
+  EXPECT_EQ(take(msg_decision).size(), 3u);
 }
 
 TEST_F(CommanderTest, RetrySettings) {
   struct Case {
     const char* value;
     std::int64_t seconds;
+    std::int64_t capSeconds;
     bool warns;
   };
+  // The cap on the back-off: four intervals, at most 16 s, never below one.
   const Case cases[] = {
-      {"3", 3, false}, {"0", 7, true}, {"-4", 7, true}, {"x", 7, false}, {"", 7, false},
+      {"3", 3, 12, false}, {"0", 7, 16, true},    {"-4", 7, 16, true},   {"x", 7, 16, false},
+      {"", 7, 16, false},  {"10", 10, 16, false}, {"90", 90, 90, false},
   };
+
   CaptureGuard capture(log4cxx::Logger::getLogger("paxos.commander"));
   for (const auto& c : cases) {
     ConfigScope config(std::string("<Raru><Paxos><P2ARetryTimeoutInSeconds>") + c.value +
@@ -231,6 +351,7 @@ TEST_F(CommanderTest, RetrySettings) {
     const int before = capture.count("P2ARetryTimeoutInSeconds");
     make(configuration({1}), pvalue_);
     EXPECT_EQ(commander_->retry_timeout(), boost::posix_time::seconds(c.seconds)) << c.value;
+    EXPECT_EQ(commander_->max_retry_wait(), boost::posix_time::seconds(c.capSeconds)) << c.value;
     EXPECT_EQ(capture.count("P2ARetryTimeoutInSeconds") - before, c.warns ? 1 : 0) << c.value;
     onLoop([&] { commander_.reset(); });
   }

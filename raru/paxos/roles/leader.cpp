@@ -219,10 +219,12 @@ void Leader::try_to_activate(BallotNumber ballot) {
   // replica ahead. With none alive it campaigns anyway: the adoption tells
   // whether the promising acceptors still hold every value above its
   // executed slot, and without a leader nobody would ever move on.
-  if (last_executed < shared_state_.max_gc_out() && live_node_ahead(last_executed)) {
-    arm_activation_timer();
-    catch_up(last_executed);
-    return;
+  if (last_executed < shared_state_.max_gc_out()) {
+    if (const std::optional<Address> ahead = live_replica_ahead(last_executed)) {
+      arm_activation_timer();
+      catch_up(*ahead, last_executed);
+      return;
+    }
   }
   // Above every ballot this node ever used or promised, also before a
   // restart: a ballot used again would let a stale msg_p2b of its old run
@@ -317,7 +319,8 @@ void Leader::adopted(const BallotNumber& ballot, const std::set<PValue>& accepte
       proposer_.values_found(accepted, std::max(prune_upto, slots_.all_slots().first - 1));
   if (must_give_way(last_executed, max_gc_out, promised_gc_out, found)) {
     relinquish();
-    catch_up(last_executed);
+    if (const std::optional<Address> ahead = live_replica_ahead(last_executed))
+      catch_up(*ahead, last_executed);
     return;
   }
   trace("new_leader");
@@ -582,7 +585,7 @@ std::optional<Address> Leader::live_replica_ahead(std::int64_t last_executed) co
   return ahead;
 }
 
-void Leader::catch_up(std::int64_t last_executed) {
+void Leader::catch_up(const Address& ahead, std::int64_t last_executed) {
   // Giving way leaves this replica as far behind as it was. While every
   // replica behind gives way at each adoption nobody leads, so no decision
   // and no heartbeat (which drives the Sergeant's own check) reaches them,
@@ -590,11 +593,10 @@ void Leader::catch_up(std::int64_t last_executed) {
   // ahead may never lead: one stopped at a request no replica can perform
   // announces its slot and votes, nothing more. Once this replica holds
   // that replica's state, nobody alive is ahead of it and it may lead.
-  const std::optional<Address> ahead = live_replica_ahead(last_executed);
-  if (!ahead || !sergeant_) return;
+  if (!sergeant_) return;
   PAXOS_LOG(logger_, LogLevel::debug,
-            "Executed slot %1% lacks what %2% holds: asking for its state", last_executed, *ahead);
-  sergeant_->request_sync(configuration_, shared_state_.last_executed_by_peer(), *ahead);
+            "Executed slot %1% lacks what %2% holds: asking for its state", last_executed, ahead);
+  sergeant_->request_sync(configuration_, shared_state_.last_executed_by_peer(), ahead);
 }
 
 void Leader::make_counters() {

@@ -254,9 +254,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // Of those replicas, the one that announced the highest last executed
   // slot; none when no live replica is ahead.
   std::optional<Address> live_replica_ahead(std::int64_t last_executed) const;
-  // This replica cannot lead for want of state that a live replica ahead
-  // holds: asks the Sergeant (when there is one) for that replica's state.
-  void catch_up(std::int64_t last_executed);
+  // This replica, at `last_executed`, cannot lead for want of state that
+  // `ahead` (live_replica_ahead) holds: asks the Sergeant (when there is
+  // one) for that replica's state.
+  void catch_up(const Address& ahead, std::int64_t last_executed);
   void count_activity(int activity);
   void trace(const char* label);
   boost::shared_ptr<KeldaLogger> logger_;

@@ -1389,6 +1389,35 @@ TEST_F(LeaderTest, TheStateFollowsCampaignsLeadsAndFollowsAgain) {
   EXPECT_TRUE(p2as().empty());
 }
 
+// The real Commander under the real Leader: refused by an acceptor that
+// promised a higher ballot, the Commander sends nothing more under the
+// ballot it leads. The Leader campaigns above the refusal (its poison-ballot
+// timer), and once it holds the newer ballot the Commander's msg_p2a goes
+// out under it within one retry interval.
+TEST_F(LeaderTest, ARefusedCommanderWaitsForItsLeadersNewerBallot) {
+  executed(1);
+  make();
+  lead(at(3, 1));
+  onLoop([&] { leader->propose(2, op(1, "a")); });
+  EXPECT_EQ(p2as(), std::vector<PValue>{pv(at(3, 1), 2, op(1, "a"))});
+  onLoop([&] {
+    const BodyBuffer body = serialize_p2b(2, at(7, 2), false);
+    const std::vector<std::uint8_t> bytes(body->data(), body->data() + body->size());
+    net::messaging::ThriftDeserializer reader;
+    readerOver(reader, bytes);
+    leader->handle_message(nodeAddress(2), msg_p2b, reader);
+  });
+  EXPECT_EQ(leader->preempting_ballot(), at(7, 2));
+  advance(120 * kSecond);
+  EXPECT_TRUE(p2as().empty()) << "msg_p2a under a refused ballot";
+  ASSERT_NE(leader->scout(), nullptr);
+  const BallotNumber newer = leader->scout()->ballot_number();
+  EXPECT_TRUE(at(7, 2) < newer);
+  onLoop([&] { leader->adopted(newer, {}, 0, 0); });
+  advance(7 * kSecond);
+  EXPECT_EQ(p2as(), std::vector<PValue>{pv(newer, 2, op(1, "a"))});
+}
+
 // A new leader: this node's pending proposals go to it through Shepherds,
 // other pending entries leave the window, decided ones stay; a replica that
 // has not reached the configuration asks the Sergeant to sync from it.

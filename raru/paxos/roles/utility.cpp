@@ -1,5 +1,6 @@
 #include "raru/paxos/roles/utility.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -85,6 +86,12 @@ boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<Kelda
 
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger) {
   return read_retry_seconds_setting(settings::kP2ARetryTimeoutInSeconds, logger);
+}
+
+boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval) {
+  const boost::posix_time::time_duration most =
+      boost::posix_time::microseconds(kMaxRetryWaitMicros);
+  return std::max(interval, std::min(interval * kMaxRetryFactor, most));
 }
 
 }  // namespace paxos

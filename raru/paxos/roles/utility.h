@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -108,6 +109,16 @@ inline constexpr const char* kP1ARetryTimeoutKey = settings::kP1ARetryTimeoutInS
 inline constexpr const char* kP2ARetryTimeoutKey = settings::kP2ARetryTimeoutInSeconds.key;
 boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
+
+// The most that the Commander's retry waits, its wait doubling at each
+// retry that no quorum answered, for the retry interval `interval`: four
+// intervals, but at most 16 s, and never less than the interval itself. A
+// longer wait would hold up, under loss, every slot behind one whose
+// messages were lost; four intervals already keep the resends of a full
+// window of Commanders below what a slow link carries.
+constexpr std::int64_t kMaxRetryFactor = 4;
+constexpr std::int64_t kMaxRetryWaitMicros = 16000000;
+boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval);
 
 }  // namespace paxos
 }  // namespace raru
