@@ -762,7 +762,14 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   replicas.swap(replicas_);
   loop_->post([replicas] {});
   if (kind == EraseKind::destroyed) acceptor_storage_->erase_all();
-  shared_state_->callbackManager().clear_callbacks(makeErrorCode(err_state_machine_destroyed));
+  // A destroyed state machine performs nothing more anywhere, so its callers
+  // hear that it is destroyed. A node that cleans up after it was left out
+  // holds only own commands whose outcome it cannot learn: a successor's
+  // leader may have placed them. "Destroyed" would tell those callers that
+  // their write failed while it may stand, so they hear a time-out, which
+  // says that the outcome is unknown.
+  shared_state_->callbackManager().clear_callbacks(
+      makeErrorCode(kind == EraseKind::cleanedUp ? err_timed_out : err_state_machine_destroyed));
   // The application data first: a crash after it leaves a live row with its
   // acceptor state (the node still votes as it promised), never the reverse.
   state_machine_.eraseApplicationData();
@@ -841,8 +848,7 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   }
   // What is still held then are own commands in the window of a defunct
   // configuration, which this node can no longer perform nor learn the
-  // outcome of: at the timer's run the erasure answers them, as it answers
-  // every callback held when a state machine ends.
+  // outcome of: at the timer's run the erasure answers them with a time-out.
   const bool answeredByErasure = leftOut && expired;
   std::string current = "none";
   if (!replicas_.empty()) {

@@ -233,7 +233,8 @@ class ReplicatedStateMachineImpl
   void runOnLoop(std::function<ErrorCode()> operation, boost::system::error_code& ec);
 
   // Ends this state machine: no handler, no replica, no acceptor state,
-  // callbacks completed with 8, application data erased, out of the
+  // callbacks completed (a destroy with 8, a clean-up with 2: the outcome
+  // of what it still holds is unknown), application data erased, out of the
   // Replicator's map. A destroy marks the row deleted before anything else;
   // a clean-up erases the application data first and then the acceptor
   // state and the row in one step.

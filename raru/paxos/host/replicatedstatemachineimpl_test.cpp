@@ -354,9 +354,11 @@ TEST_F(RsmTest, ALeftOutNodeBehindItsDefunctConfigurationAnswersAndCleansUp) {
       loop_.runUntilIdle();
     }
     EXPECT_EQ(!rsm(c.id), c.leftOut);
-    EXPECT_EQ(completed, c.leftOut ? std::vector<boost::system::error_code>{makeErrorCode(
-                                         err_state_machine_destroyed)}
-                                   : std::vector<boost::system::error_code>{});
+    // The command may have been placed by a successor's leader: its
+    // outcome is unknown here, never "destroyed".
+    EXPECT_EQ(completed, c.leftOut
+                             ? std::vector<boost::system::error_code>{makeErrorCode(err_timed_out)}
+                             : std::vector<boost::system::error_code>{});
   }
 }
 
@@ -632,9 +634,9 @@ TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
       loop_.runUntilIdle();
     }
     EXPECT_EQ(!rsm(c.id), c.cleansUp);
-    EXPECT_EQ(completed, c.cleansUp ? std::vector<boost::system::error_code>{makeErrorCode(
-                                          err_state_machine_destroyed)}
-                                    : std::vector<boost::system::error_code>{});
+    EXPECT_EQ(completed, c.cleansUp
+                             ? std::vector<boost::system::error_code>{makeErrorCode(err_timed_out)}
+                             : std::vector<boost::system::error_code>{});
     roles_->journal.clear();
   }
 }
