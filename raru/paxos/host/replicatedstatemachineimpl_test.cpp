@@ -36,6 +36,23 @@ class RsmTest : public HostFixture {
 
   std::string peerText() const { return peer_.toString(); }
 
+  // Joins state machine `id` from the peer in configuration 1 of `members`
+  // and proposes one command of this node there, whose completions land in
+  // `completed`. Returns the state machine.
+  boost::shared_ptr<ReplicatedStateMachineImpl> joinAndPropose(
+      const std::string& id, const std::vector<Guid>& members,
+      std::vector<boost::system::error_code>& completed) {
+    receive(peer_, id, msg_join, join(1, config(1, members, id)));
+    const auto machine = rsm(id);
+    if (!machine) return machine;
+    onLoop([&] {
+      EXPECT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
+                                                       auto&&) { completed.push_back(ec); }),
+                err_success);
+    });
+    return machine;
+  }
+
   boost::shared_ptr<ReplicatedStateMachineImpl> machine_;
 };
 
@@ -336,15 +353,9 @@ TEST_F(RsmTest, ALeftOutNodeBehindItsDefunctConfigurationAnswersAndCleansUp) {
   roles_->script(1).containsLocal = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_}, c.id)));
-    const auto machine = rsm(c.id);
-    ASSERT_TRUE(machine);
     std::vector<boost::system::error_code> completed;
-    onLoop([&] {
-      ASSERT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
-                                                       auto&&) { completed.push_back(ec); }),
-                err_success);
-    });
+    const auto machine = joinAndPropose(c.id, {node_, peer_}, completed);
+    ASSERT_TRUE(machine);
     if (!c.newer.empty()) store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
     receive(peer_, c.id, msg_defunct, i64s({1}));
     EXPECT_EQ(machine->replicaCount(), 1u);
@@ -608,15 +619,9 @@ TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, third}, c.id)));
-    const auto machine = rsm(c.id);
-    ASSERT_TRUE(machine);
     std::vector<boost::system::error_code> completed;
-    onLoop([&] {
-      ASSERT_EQ(machine->propose_modification("x", [&](const boost::system::error_code& ec,
-                                                       auto&&) { completed.push_back(ec); }),
-                err_success);
-    });
+    const auto machine = joinAndPropose(c.id, {node_, peer_, third}, completed);
+    ASSERT_TRUE(machine);
     auto& app = store_.apps[c.id];
     app.lastExecuted = 3;
     if (!c.newer.empty()) app.configurations.push_back(config(36, c.newer, c.id));
