@@ -37,8 +37,10 @@ Scout::Scout(SCUpcalls& leader, const Configuration& configuration, const Ballot
       retry_timer_(kelda::FunctionTimer::create(
           DefaultTimerMgmt::role_action(lifetime_, this, &Scout::on_retry_timer))),
       shared_state_(shared_state),
-      retry_timeout_(p1a_retry_timeout(logger_)) {
-  retry_timer_->setDuration(retry_timeout_);
+      retry_timeout_(p1a_retry_timeout(logger_)),
+      retry_wait_(retry_timeout_),
+      max_retry_wait_(paxos::max_retry_wait(retry_timeout_)) {
+  retry_timer_->setDuration(retry_wait_);
 }
 
 Scout::~Scout() {
@@ -73,11 +75,16 @@ void Scout::broadcast_p1a() {
   const boost::intrusive_ptr<net::messaging::Buffer> body =
       serialize_p1a(ballot_number_, highest_known_slot_);
   broadcast(sender_, configuration_, msg_p1a, body);
+  retry_timer_->setDuration(retry_wait_);
   DefaultTimerMgmt::start_timer(retry_timer_);
 }
 
 void Scout::on_retry_timer() {
   kelda::ndc::Scope context(stateMachineId(ballot_number_.leader_address));
+  // No quorum within the wait: the acceptors are away, or the answers are
+  // queued on a slow link, where one more msg_p1a only queues one more
+  // msg_p1b with every value ahead of them.
+  retry_wait_ = std::min(retry_wait_ * 2, max_retry_wait_);
   broadcast_p1a();
 }
 

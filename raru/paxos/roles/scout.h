@@ -24,7 +24,12 @@ class SendStrategy;
 
 // Phase 1 of Multi-Paxos for one ballot, on behalf of the local Leader:
 // msg_p1a (ballot, highest slot the Leader knows) to every replica of the
-// configuration, again every retry interval. From the msg_p1b answers it
+// configuration, again at each retry: the first after one retry interval,
+// each later one twice as long after the one before, up to max_retry_wait
+// (a retry falls due only while no quorum promised). Each msg_p1a draws a
+// msg_p1b with every value the acceptor holds: on a link slower than the
+// retry interval, resent at a fixed pace they would queue without bound
+// ahead of the answer that adopts the ballot. From the msg_p1b answers it
 // raises the state machine's max_gc_out, gathers the accepted values of the
 // answers that carry its ballot and counts those answers; on a weighted
 // majority the Leader adopts the ballot. An answer with a higher ballot
@@ -64,12 +69,13 @@ class Scout : private boost::noncopyable {
                                          std::int64_t highest_known_slot,
                                          CrossReplicaSharedState* shared_state);
 
-  // Broadcasts the first msg_p1a and arms the retry timer. On the loop.
+  // Broadcasts the first msg_p1a and arms the retry timer for one retry
+  // interval. On the loop.
   void start();
   // Cancels the retry timer; nothing more goes out. On the loop, or
   // anywhere once the loop is gone.
   void stop();
-  // Broadcasts msg_p1a and arms the retry timer; also the timer's action.
+  // Broadcasts msg_p1a and arms the retry timer for the present wait.
   void broadcast_p1a();
 
   // A msg_p1b from `from`, `body` positioned after the configuration id. A
@@ -89,12 +95,16 @@ class Scout : private boost::noncopyable {
   // returns true; false, leaving it, when it is not below that.
   bool raise_to_highest_ballot_seen(BallotNumber& ballot) const;
 
-  // For tests: what was gathered, the highest ballot seen, the interval.
+  // For tests: what was gathered, the highest ballot seen, the interval,
+  // what the next retry waits and the most it may wait.
   const std::set<PValue>& pvalues() const { return pvalues_; }
   const BallotNumber& highest_ballot_seen() const { return highest_ballot_seen_; }
   const boost::posix_time::time_duration& retry_timeout() const { return retry_timeout_; }
+  const boost::posix_time::time_duration& retry_wait() const { return retry_wait_; }
+  const boost::posix_time::time_duration& max_retry_wait() const { return max_retry_wait_; }
 
  private:
+  // The timer's action: the wait doubles (up to the cap), msg_p1a goes out.
   void on_retry_timer();
 
   boost::shared_ptr<KeldaLogger> logger_;
@@ -114,6 +124,8 @@ class Scout : private boost::noncopyable {
   std::shared_ptr<kelda::FunctionTimer> retry_timer_;
   CrossReplicaSharedState* shared_state_;
   boost::posix_time::time_duration retry_timeout_;
+  boost::posix_time::time_duration retry_wait_;
+  boost::posix_time::time_duration max_retry_wait_;
 };
 
 }  // namespace paxos

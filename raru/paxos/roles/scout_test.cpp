@@ -249,16 +249,26 @@ TEST_F(ScoutTest, MessageBodies) {
   EXPECT_EQ(capture.count("StateMachine received unexpected message type: 10"), 1);
 }
 
-TEST_F(ScoutTest, RetriesEveryIntervalUntilStopped) {
+// Each msg_p1a draws a msg_p1b with every value an acceptor holds: on a
+// link slower than the retry interval, resent at a fixed pace they queued
+// ahead of the answers that would adopt the ballot. Unanswered, each retry
+// waits twice as long as the one before, up to the cap (16 s here).
+TEST_F(ScoutTest, RetriesBackOffUntilStopped) {
   make(configuration({1, 1, 1}));
   EXPECT_EQ(scout_->retry_timeout(), boost::posix_time::seconds(7));
+  EXPECT_EQ(scout_->max_retry_wait(), boost::posix_time::seconds(16));
   EXPECT_EQ(take(msg_p1a).size(), 3u);
-  advance(7 * kSecond - 1000);
-  EXPECT_TRUE(take(msg_p1a).empty());
-  advance(1000);
-  EXPECT_EQ(take(msg_p1a).size(), 3u);
-  advance(7 * kSecond);
-  EXPECT_EQ(take(msg_p1a).size(), 3u);
+  answer(1, ballot(5));  // one promise: no quorum yet
+  std::vector<std::uint64_t> sentAt;
+  for (std::uint64_t second = 1; second <= 240; ++second) {
+    advance(kSecond);
+    const auto sent = take(msg_p1a);
+    if (!sent.empty()) sentAt.push_back(second);
+    EXPECT_TRUE(sent.empty() || sent.size() == 3u) << second;
+  }
+  std::vector<std::uint64_t> expected{7, 21};
+  for (std::uint64_t at = 37; at <= 240; at += 16) expected.push_back(at);
+  EXPECT_EQ(sentAt, expected);
   onLoop([&] { scout_->stop(); });
   advance(60 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
@@ -274,13 +284,16 @@ TEST_F(ScoutTest, RetrySettings) {
   struct Case {
     const char* value;
     std::int64_t seconds;
+    std::int64_t capSeconds;
   };
-  const Case cases[] = {{"2", 2}, {"0", 7}, {"-1", 7}, {"7s", 7}};
+  const Case cases[] = {{"2", 2, 8},   {"0", 7, 16}, {"-1", 7, 16},
+                        {"7s", 7, 16}, {"9", 9, 16}, {"100", 100, 100}};
   for (const auto& c : cases) {
     ConfigScope config(std::string("<Raru><Paxos><P1ARetryTimeoutInSeconds>") + c.value +
                        "</P1ARetryTimeoutInSeconds></Paxos></Raru>");
     make(configuration({1, 1, 1}));
     EXPECT_EQ(scout_->retry_timeout(), boost::posix_time::seconds(c.seconds)) << c.value;
+    EXPECT_EQ(scout_->max_retry_wait(), boost::posix_time::seconds(c.capSeconds)) << c.value;
     take(msg_p1a);
     advance(static_cast<std::uint64_t>(c.seconds) * kSecond);
     EXPECT_EQ(take(msg_p1a).size(), 3u) << c.value;

@@ -110,12 +110,12 @@ inline constexpr const char* kP2ARetryTimeoutKey = settings::kP2ARetryTimeoutInS
 boost::posix_time::time_duration p1a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<KeldaLogger>& logger);
 
-// The most that the Commander's retry waits, its wait doubling at each
-// retry that no quorum answered, for the retry interval `interval`: four
-// intervals, but at most 16 s, and never less than the interval itself. A
-// longer wait would hold up, under loss, every slot behind one whose
-// messages were lost; four intervals already keep the resends of a full
-// window of Commanders below what a slow link carries.
+// The most that the Scout's and the Commander's retry waits, its wait
+// doubling at each retry that no quorum answered, for the retry interval
+// `interval`: four intervals, but at most 16 s, and never less than the
+// interval itself. A longer wait would hold up, under loss, every slot
+// behind one whose messages were lost; four intervals already keep the
+// resends of a full window of Commanders below what a slow link carries.
 constexpr std::int64_t kMaxRetryFactor = 4;
 constexpr std::int64_t kMaxRetryWaitMicros = 16000000;
 boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval);
