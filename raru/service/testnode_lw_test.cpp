@@ -425,7 +425,12 @@ TEST(TestnodeLwTest, ThreeNodesKeepTheirRegistriesInStepThroughACrashAndTransfer
       ++count;
     return count;
   };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(warnings(i), 1u) << i;
+  // A node records the vault as legacy before it reads the record, so the
+  // warning may still be on its way when "lw legacy" shows the vault.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitUntil([&] { return warnings(i) >= 1u; }, kNodeDeadline)) << i;
+    EXPECT_EQ(warnings(i), 1u) << i;
+  }
 
   for (NodeProcess* node : all()) {
     EXPECT_EQ(node->command("lw stop"), "ok");
