@@ -14,7 +14,9 @@ std::string text(std::int64_t value) {
 
 }  // namespace
 
-void ReadChecker::writeAcknowledged(int node, std::int64_t configurationId, std::int64_t slot) {
+void ReadChecker::writeAcknowledged(int node, const std::string& machine,
+                                    std::int64_t configurationId, std::int64_t slot) {
+  if (machine != machine_) return;
   auto& byNode = acknowledged_by_node_[node];
   byNode = std::max(byNode, slot);
   auto& byConfiguration = acknowledged_by_configuration_[configurationId];

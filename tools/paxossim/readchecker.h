@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "tools/paxossim/checker.h"
 
@@ -39,15 +40,21 @@ namespace sim {
 // and the set of nodes that answered it.
 class ReadChecker {
  public:
-  // Reports go to `violations` (not owned; outlives this checker).
-  explicit ReadChecker(InvariantChecker& violations) : violations_(violations) {}
+  // Reports go to `violations` (not owned; outlives this checker). The
+  // reads checked ask the state machine `machine`.
+  ReadChecker(InvariantChecker& violations, std::string machine)
+      : violations_(violations), machine_(std::move(machine)) {}
 
   // The feature level of reads that begin from now on.
   void setFeatureLevel(std::uint32_t level) { level_ = level; }
 
-  // A client's write, decided at `slot`, was acknowledged by node `node`
-  // running configuration `configurationId`.
-  void writeAcknowledged(int node, std::int64_t configurationId, std::int64_t slot);
+  // A client's write to state machine `machine`, decided at `slot`, was
+  // acknowledged by node `node` running configuration `configurationId`.
+  // Only a write to the state machine the reads ask counts: another one's
+  // slots and configurations are of another sequence (a vault beside the
+  // checked state machine numbers its slots from 1 too).
+  void writeAcknowledged(int node, const std::string& machine, std::int64_t configurationId,
+                         std::int64_t slot);
   // Node `node` erased the state machine (a clean-up once it was left
   // out): the writes it acknowledged went with that life of it. Made there
   // again, it starts empty, and a read that times out with its own answer
@@ -113,6 +120,7 @@ class ReadChecker {
   bool quorumWithOwn(const Read& read) const;
 
   InvariantChecker& violations_;
+  const std::string machine_;
   std::uint32_t level_ = 0;
   std::map<int, std::int64_t> acknowledged_by_node_;
   std::map<std::int64_t, std::int64_t> acknowledged_by_configuration_;

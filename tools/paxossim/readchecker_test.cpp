@@ -15,6 +15,8 @@ namespace {
 // unless it sets another.
 const std::map<int, std::int32_t> kFirstConfiguration{{0, 1}, {1, 1}, {2, 1}};
 const std::map<int, std::int32_t> kSecondConfiguration{{1, 1}, {2, 1}, {3, 1}};
+// The state machine the reads ask; "v1" is a vault beside it.
+const char* const kReadMachine = "sim";
 
 struct History {
   const char* name;
@@ -27,7 +29,7 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
       // --- reads -----------------------------------------------------------
       {"a quorum with its own answer sees the configuration's writes", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readAnswered(7, 1);
@@ -35,16 +37,42 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"a quorum with its own answer misses a write of another node", "read-stale",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readAnswered(7, 2);
          c.readCompleted(7, true, 9);
        }},
+      // Seed 184300327 (vaults on SQLite): a vault's write acknowledged on
+      // node 1 carried the id of a command that the checked state machine
+      // had performed at slot 5 on node 1 alone, and was taken for that
+      // command's acknowledgement; a read at node 0 answered by nodes 0 and
+      // 2 at slot 3 was then called stale.
+      {"a write to another state machine counts for no read, on its node or beside it", "",
+       [](ReadChecker& c) {
+         c.writeAcknowledged(1, "v1", 1, 5);
+         c.readBegan(7, 0, 1, kFirstConfiguration);
+         c.readAnswered(7, 0);
+         c.readAnswered(7, 2);
+         c.readCompleted(7, true, 3);
+         c.readBegan(8, 1, 1, kFirstConfiguration);
+         c.readAnswered(8, 1);
+         c.readCompleted(8, true, 3);
+       }},
+      {"beside a vault's write the read's own state machine's write still counts", "read-stale",
+       [](ReadChecker& c) {
+         c.writeAcknowledged(1, "v1", 1, 2);
+         c.writeAcknowledged(1, kReadMachine, 1, 5);
+         c.writeAcknowledged(1, "v1", 1, 9);
+         c.readBegan(7, 0, 1, kFirstConfiguration);
+         c.readAnswered(7, 0);
+         c.readAnswered(7, 2);
+         c.readCompleted(7, true, 4);
+       }},
       {"below level 256 only the own node's writes count", "",
        [](ReadChecker& c) {
          c.setFeatureLevel(255);
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readAnswered(7, 2);
@@ -52,15 +80,15 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"completed on the time-out with its own answer alone: only its own writes", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
-         c.writeAcknowledged(0, 1, 4);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
+         c.writeAcknowledged(0, kReadMachine, 1, 4);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readCompleted(7, true, 4);
        }},
       {"on the time-out at a node made again after its clean-up: nothing of before", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(0, 1, 4);
+         c.writeAcknowledged(0, kReadMachine, 1, 4);
          c.nodeErased(0);
          c.readBegan(7, 0, 50, kSecondConfiguration);
          c.readAnswered(7, 0);
@@ -68,16 +96,16 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"on the time-out at a node made again: what it acknowledged since", "read-stale",
        [](ReadChecker& c) {
-         c.writeAcknowledged(0, 1, 4);
+         c.writeAcknowledged(0, kReadMachine, 1, 4);
          c.nodeErased(0);
-         c.writeAcknowledged(0, 50, 60);
+         c.writeAcknowledged(0, kReadMachine, 50, 60);
          c.readBegan(7, 0, 50, kSecondConfiguration);
          c.readAnswered(7, 0);
          c.readCompleted(7, true, 59);
        }},
       {"a quorum without its own answer is not held to the configuration", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 1);
          c.readAnswered(7, 2);
@@ -85,7 +113,7 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"answers from outside the configuration make no quorum", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readAnswered(7, 3);
@@ -94,28 +122,28 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
       {"any successful read misses a write its own node acknowledged", "read-stale",
        [](ReadChecker& c) {
          c.setFeatureLevel(1);
-         c.writeAcknowledged(0, 1, 10);
+         c.writeAcknowledged(0, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readCompleted(7, true, 9);
        }},
       {"a failed read returns nothing to check", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(0, 1, 10);
+         c.writeAcknowledged(0, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readCompleted(7, false, 0);
        }},
       {"a write acknowledged after the read began is not required", "",
        [](ReadChecker& c) {
          c.readBegan(7, 0, 1, kFirstConfiguration);
-         c.writeAcknowledged(0, 1, 10);
+         c.writeAcknowledged(0, kReadMachine, 1, 10);
          c.readAnswered(7, 0);
          c.readAnswered(7, 1);
          c.readCompleted(7, true, 3);
        }},
       {"a write acknowledged by the other configuration of a hand-over is out of scope", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(3, 50, 60);
+         c.writeAcknowledged(3, kReadMachine, 50, 60);
          c.readBegan(7, 0, 1, kFirstConfiguration);
          c.readAnswered(7, 0);
          c.readAnswered(7, 1);
@@ -123,7 +151,7 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"the new configuration's read misses its write", "read-stale",
        [](ReadChecker& c) {
-         c.writeAcknowledged(3, 50, 60);
+         c.writeAcknowledged(3, kReadMachine, 50, 60);
          c.readBegan(7, 1, 50, kSecondConfiguration);
          c.readAnswered(7, 1);
          c.readAnswered(7, 2);
@@ -131,14 +159,14 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
        }},
       {"weights decide the quorum: a heavy own node alone is one", "read-stale",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, {{0, 3}, {1, 1}, {2, 1}});
          c.readAnswered(7, 0);
          c.readCompleted(7, true, 9);
        }},
       {"a negative weight adds nothing to the quorum", "",
        [](ReadChecker& c) {
-         c.writeAcknowledged(1, 1, 10);
+         c.writeAcknowledged(1, kReadMachine, 1, 10);
          c.readBegan(7, 0, 1, {{0, 1}, {1, 2}, {2, -5}});
          c.readAnswered(7, 0);
          c.readAnswered(7, 2);
@@ -183,7 +211,7 @@ TEST(ReadCheckerTest, HistoriesReportExactlyTheBrokenInvariant) {
     SCOPED_TRACE(h.name);
     InvariantChecker violations({{0, 1}, {1, 1}, {2, 1}});
     violations.setStep(11);
-    ReadChecker checker(violations);
+    ReadChecker checker(violations, kReadMachine);
     checker.setFeatureLevel(256);
     h.events(checker);
     EXPECT_EQ(checker.openReads(), 0u);

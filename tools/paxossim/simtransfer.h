@@ -115,7 +115,8 @@ class TransferGroup {
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;
-  ReadChecker reads_{checker_};
+  // The reads ask the group's one state machine, "sm".
+  ReadChecker reads_{checker_, "sm"};
   Configuration configuration_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::uint64_t next_read_ = 1;

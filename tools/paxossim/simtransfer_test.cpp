@@ -118,7 +118,7 @@ TEST_F(TransferGroupTest, QuorumReadsReturnTheHighestSlotOfAQuorumOrTheOwnOneOnT
   group.store(0).apps["sm"].lastExecuted = 10;
   group.store(1).apps["sm"].lastExecuted = 30;
   group.store(2).apps["sm"].lastExecuted = 20;
-  group.reads().writeAcknowledged(1, 1, 30);
+  group.reads().writeAcknowledged(1, "sm", 1, 30);
 
   // Its own answer comes first, through its loop; node 1's next.
   const auto quorum = group.read(0, kSecond);
@@ -144,7 +144,7 @@ TEST_F(TransferGroupTest, AReadWithoutItsOwnAnswerTimesOutRatherThanMissItsOwnWr
   group.store(0).apps["sm"].lastExecuted = 30;
   group.store(1).apps["sm"].lastExecuted = 20;
   group.store(2).apps["sm"].lastExecuted = 20;
-  group.reads().writeAcknowledged(0, 1, 30);
+  group.reads().writeAcknowledged(0, "sm", 1, 30);
   group.stateMachine(0).readThrows = true;
   const auto read = group.read(0, kSecond);
   ASSERT_TRUE(group.runUntil([&] { return read->done; }, 10 * kSecond));

@@ -787,7 +787,7 @@ class Schedule : private SimControl {
                                       return;
                                     }
                                     *answered = true;
-                                    if (*placed) acknowledged(index, **placed);
+                                    if (*placed) acknowledged(index, vault, **placed);
                                   });
       });
     });
@@ -832,15 +832,21 @@ class Schedule : private SimControl {
     checker_.answeredDestroyed(index, machine, id);
   }
 
-  // Node `index` acknowledged the client command `id`: the read checker
-  // learns the write's slot and the configuration that performed it.
-  void acknowledged(int index, const ProposalId& id) {
+  // Node `index` acknowledged the client command `id` of state machine
+  // `machine`: the read checker learns the write's slot and the
+  // configuration that performed it. Only the checked state machine's
+  // applied slots are known here, and a vault numbers its commands under
+  // the same node guid: the id of a vault's write may name a command that
+  // the checked state machine performed at a later slot and had not
+  // acknowledged, so the read checker, which counts the checked state
+  // machine's writes alone, is told whose write it is.
+  void acknowledged(int index, const std::string& machine, const ProposalId& id) {
     if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
     const std::int64_t slot = checker_.appliedSlot(index, id);
     if (slot < 0) return;
     auto configuration = configurations_.upper_bound(slot);
     if (configuration == configurations_.begin()) return;
-    reads_.writeAcknowledged(index, std::prev(configuration)->first, slot);
+    reads_.writeAcknowledged(index, machine, std::prev(configuration)->first, slot);
   }
 
   // A client reads the checked state machine through the node's quorum
@@ -1077,7 +1083,7 @@ class Schedule : private SimControl {
   SimNetwork network_;
   InvariantChecker checker_;
   SimPerformed performed_{checker_};
-  ReadChecker reads_{checker_};
+  ReadChecker reads_{checker_, kStateMachineId};
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<Client> clients_;
   std::uint64_t command_count_ = 0;
