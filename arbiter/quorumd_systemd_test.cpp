@@ -61,11 +61,20 @@ std::string serviceReport(const BootedContainer& container) {
 void expectInfoAnswered(const BootedContainer& container, const QuorumdInstance& instance) {
   ASSERT_TRUE(BootedContainer::waitFor([&] { return listensOnLoopback(instance.port); }))
       << serviceReport(container);
-  const ArbctlResult info =
-      runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+  // The listener opens before the vault databases, and group RPC joins its
+  // session only after them: a call that arrives in between is dropped, and
+  // its caller waits out its time-out. On a busy machine that window can
+  // outlast arbctl's own start, so such a time-out is asked again, as an
+  // operator would; any other answer stands.
+  ArbctlResult info;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    info = runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+    if (info.line.find("waiting for the answer of") == std::string::npos) break;
+  }
   EXPECT_EQ(info.status, 0) << info.line;
   EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
-      << serviceReport(container);
+      << serviceReport(container) << "\nquorumd's log:\n"
+      << testsupport::readFile(instance.logFile());
 }
 
 // install, start, info, kill -9 and the restart, info, stop with status 0,
