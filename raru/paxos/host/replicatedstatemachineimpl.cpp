@@ -1040,6 +1040,8 @@ void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageTy
       handle_heartbeat(sender, reader);
       break;
     case msg_slot_status:
+      handle_slot_status(sender, reader);
+      break;
     case msg_p1a:
     case msg_p1b:
     case msg_p2a:
@@ -1197,6 +1199,23 @@ void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
   const auto sergeant = sergeant_;
   sergeant->check_leader_progress(replica->configuration(), shared_state_->lastExecutedByPeer(),
                                   sender, leaderLastExecuted);
+}
+
+void ReplicatedStateMachineImpl::handle_slot_status(const Address& sender,
+                                                    ThriftDeserializer& reader) {
+  const std::int64_t configurationId = route_to_replica(sender, msg_slot_status, reader, true);
+  if (!running_ || replicas_.empty() || told_left_out_at_) return;
+  const auto found = replicas_.find(configurationId);
+  if (found == replicas_.end()) return;
+  // Which configurations count is as for a heartbeat: the newest, or an
+  // older one while this node has not executed up to the newest one's
+  // first slot.
+  if (configurationId != replicas_.rbegin()->first &&
+      state_machine_.getLastExecuted() >= replicas_.rbegin()->first - 1)
+    return;
+  const auto sergeant = sergeant_;
+  sergeant->check_peer_progress(found->second->configuration(), shared_state_->lastExecutedByPeer(),
+                                sender);
 }
 
 void ReplicatedStateMachineImpl::handle_ready(const Address& sender, MessageType type,

@@ -306,6 +306,9 @@ class ReplicatedStateMachineImpl
   void send_join_request(std::int64_t configurationId, const Address& sender, MessageType type);
   bool skip_configuration_id(net::messaging::ThriftDeserializer& reader);
   void handle_heartbeat(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  // Routes a msg_slot_status to its replica, then lets the Sergeant check
+  // whether a peer ahead has left this node behind.
+  void handle_slot_status(const Address& sender, net::messaging::ThriftDeserializer& reader);
   void handle_ready(const Address& sender, MessageType type,
                     net::messaging::ThriftDeserializer& reader);
   void handle_performed(const Address& sender, net::messaging::ThriftDeserializer& reader);

@@ -86,6 +86,13 @@ TEST_F(RsmTest, RoutingTable) {
        {"replica 1 heartbeat 4", "sergeant check_leader_progress 1 4"},
        {}},
       {"heartbeat without replica", msg_heartbeat, {3, 4, 0}, {}, {msg_join_request}},
+      {"slot status to its replica, then the peer progress check",
+       msg_slot_status,
+       {1, 4},
+       {"replica 1 message msg_slot_status" + from + " rest 8",
+        "sergeant check_peer_progress 1 " + peerText()},
+       {}},
+      {"slot status without replica", msg_slot_status, {3, 4}, {}, {msg_join_request}},
       {"sync request to the sergeant",
        msg_sync_request,
        {1},
@@ -179,6 +186,38 @@ TEST_F(RsmTest, HeartbeatsOfAnOlderConfigurationCheckProgressUntilTheNewestIsRea
       makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
     });
     EXPECT_EQ(roles_->journal, c.journal);
+  }
+}
+
+// A peer's slot status drives the Sergeant's peer progress check for the
+// same configurations as a heartbeat drives the leader's: a node that
+// joined a configuration beyond its executed slot hears no leader until the
+// older one closes, and learns that it is behind from its peers alone.
+TEST_F(RsmTest, SlotStatusOfAnOlderConfigurationChecksProgressUntilTheNewestIsReached) {
+  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  ASSERT_EQ(machine_->replicaCount(), 2u);
+  struct Case {
+    const char* name;
+    std::int64_t localLastExecuted;
+    std::int64_t configurationId;
+    bool checks;
+  };
+  const Case cases[] = {
+      {"older, far behind", 0, 1, true},      {"older, one slot short", 8, 1, true},
+      {"older, newest reached", 9, 1, false}, {"older, beyond", 12, 1, false},
+      {"newest, behind", 0, 10, true},        {"newest, ahead", 12, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.apps["v"].lastExecuted = c.localLastExecuted;
+    roles_->journal.clear();
+    receive(peer_, "v", msg_slot_status, i64s({c.configurationId, 30}));
+    std::vector<std::string> expected = {"replica " + std::to_string(c.configurationId) +
+                                         " message msg_slot_status from " + peerText() + " rest 8"};
+    if (c.checks)
+      expected.push_back("sergeant check_peer_progress " + std::to_string(c.configurationId) + " " +
+                         peerText());
+    EXPECT_EQ(roles_->journal, expected);
   }
 }
 

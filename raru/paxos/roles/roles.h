@@ -145,6 +145,12 @@ class SergeantRole {
   virtual void check_leader_progress(const Configuration& newest,
                                      const std::map<Address, std::int64_t>& lastExecutedByPeer,
                                      const Address& sender, std::int64_t leaderLastExecuted) = 0;
+  // After a peer's msg_slot_status of `configuration`: asks for a snapshot
+  // when a replica of it has reported a slot above the local one for a
+  // while and nothing was executed meanwhile. Does nothing by default.
+  virtual void check_peer_progress(const Configuration& /*configuration*/,
+                                   const std::map<Address, std::int64_t>& /*lastExecutedByPeer*/,
+                                   const Address& /*sender*/) {}
   // Asks a replica of `configuration` for a snapshot, `preferred` first
   // (the leader that is ahead), unless a request is outstanding already.
   virtual void request_sync(const Configuration& configuration,

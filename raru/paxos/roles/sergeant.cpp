@@ -79,6 +79,8 @@ Sergeant::Sergeant(RsmServices& host_, StateMachine& stateMachine,
       // cancels the timer, and the action does nothing once it is gone.
       retry_timer(kelda::FunctionTimer::create(
           DefaultTimerMgmt::role_action(lifetime, this, &Sergeant::on_retry_timer))),
+      stall_timer(kelda::FunctionTimer::create(
+          DefaultTimerMgmt::role_action(lifetime, this, &Sergeant::on_stall_timer))),
       retry_interval(retryInterval),
       last_execs(sharedState.last_executed_by_peer()),
       send_size_counter(findOrMakeCounter("paxos-max-sync-message-send-size")),
@@ -89,6 +91,7 @@ Sergeant::Sergeant(RsmServices& host_, StateMachine& stateMachine,
 
 Sergeant::~Sergeant() {
   cancel_timer(retry_timer);
+  cancel_timer(stall_timer);
 }
 
 // --- Receiving -------------------------------------------------------------------
@@ -222,6 +225,58 @@ void Sergeant::check_leader_progress(const Configuration& configuration,
   const std::int64_t majority = shared_state.majority_last_executed(configuration);
   if (local + shared_state.history_preservation_length < majority)
     request_sync(configuration, table, leader);
+}
+
+void Sergeant::check_peer_progress(const Configuration& configuration,
+                                   const std::map<Address, std::int64_t>& table,
+                                   const Address& sender) {
+  if (sender == host.local_address()) return;
+  const auto reported = table.find(sender);
+  const std::int64_t local = state_machine.getLastExecuted();
+  if (reported == table.end() || reported->second <= local) return;
+  // Without a leader nothing else brings such a node on: no heartbeat
+  // drives the check above, and no decision is retransmitted to it. A
+  // configuration whose first slot lies beyond this node's state gets no
+  // leader until one of its replicas executed up to there, while the
+  // configuration before it, which may leave this node out, closes; and a
+  // replica that leads while behind hears only its own heartbeats. Peers
+  // ahead announce their slots all the while, but only until they learn
+  // that this node knows them: a timer, not the next announcement, tells
+  // whether this node executed anything meanwhile.
+  stall_configuration = configuration;
+  stall_peer = sender;
+  if (stall_timer->isRunning()) return;
+  stall_local = local;
+  PAXOS_LOG(logger, LogLevel::trace,
+            "%1% reported slot %2%, above the local last executed slot %3%: checking for "
+            "progress in %4% us",
+            sender, reported->second, local, kMinStallMicros);
+  stall_timer->setDuration(boost::posix_time::microseconds(kMinStallMicros));
+  start_timer(stall_timer);
+}
+
+void Sergeant::on_stall_timer() {
+  kelda::ndc::Scope context(stateMachineId(host.local_address()));
+  const std::int64_t local = state_machine.getLastExecuted();
+  const auto reported = last_execs.find(stall_peer);
+  if (reported == last_execs.end() || reported->second <= local) return;
+  if (local != stall_local) {
+    // Executing: the decisions reach this node, and a transfer would only
+    // stop its commits for the export and import. It is watched on: the
+    // peers announce a slot only until this node has learnt it, and should
+    // the decisions stop short of it, no report would arm the timer again.
+    stall_local = local;
+    start_timer(stall_timer);
+    return;
+  }
+  PAXOS_LOG(logger, LogLevel::debug,
+            "Nothing executed at slot %1% for %2% us while %3% reported slot %4%: asking for the "
+            "state",
+            local, kMinStallMicros, stall_peer, reported->second);
+  // Copies: a request arms the retry with what it is given.
+  const Configuration configuration = stall_configuration;
+  const Address peer = stall_peer;
+  request_sync(configuration, last_execs, peer);
 }
 
 void Sergeant::request_sync(const Configuration& configuration,

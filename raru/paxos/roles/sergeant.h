@@ -33,12 +33,12 @@ class SendStrategy;
 class StateMachine;
 
 // The state transfer of one replicated state machine. It watches the
-// leader's progress and, when the local state machine has fallen too far
-// behind for replayed decisions to bring it up to date, asks a replica for a
-// snapshot; it answers other nodes' requests with an export of the local
-// state (one msg_sync_response, or numbered msg_sync_response_frag from
-// feature level 1131 on); and it installs a snapshot newer than the local
-// state through the state machine's importer, then lets the host catch up.
+// leader's progress (and the slots peers announce, for a node no leader
+// reaches) and, when the local state machine has fallen too far behind for
+// replayed decisions to bring it up to date, asks a replica for a snapshot; it answers other nodes'
+// requests with an export of the local state (one msg_sync_response, or numbered
+// msg_sync_response_frag from feature level 1131 on); and it installs a snapshot newer than the
+// local state through the state machine's importer, then lets the host catch up.
 //
 // Only what a request's target sends, under that request's 16-byte id, is
 // taken; only this node and the members of a configuration the state
@@ -61,7 +61,7 @@ class StateMachine;
 //
 // One per state machine, made by the host right after the shared state.
 // Runs on the state machine's event loop ("RaruSvc"): every call, and the
-// retry timer's action. No locks.
+// retry and stall timers' actions. No locks.
 class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public SergeantRole {
  public:
   static constexpr const char* kMaxFragmentSizeKey = settings::kMaxSyncMessageFragmentSize.key;
@@ -133,6 +133,18 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   void check_leader_progress(const Configuration& configuration,
                              const std::map<Address, std::int64_t>& table, const Address& leader,
                              std::int64_t leaderLastExecuted) override;
+  // After a peer's msg_slot_status of `configuration` (the newest, or an
+  // older one while the local state machine has not reached the newest
+  // configuration's first slot; the host decides): when `table` holds for
+  // `sender` a slot above the local one, arms the stall timer unless it
+  // runs. When it expires, kMinStallMicros later, with the latest such
+  // sender still ahead in the shared state's table, it requests a snapshot
+  // (request_sync, that sender preferred, among the replicas of the latest
+  // such configuration) if nothing was executed meanwhile, and runs again
+  // if something was.
+  void check_peer_progress(const Configuration& configuration,
+                           const std::map<Address, std::int64_t>& table,
+                           const Address& sender) override;
   // Sends msg_sync_request with a new id to the chosen source and arms the
   // retry timer, unless a request is outstanding: then `preferred` (other
   // than this node) becomes the replica the next retry prefers, chosen among
@@ -178,6 +190,7 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // starts again.
   void rearm_retry_timer();
   void on_retry_timer();
+  void on_stall_timer();
   // The outstanding request to `syncTarget` went unanswered: asks `target`
   // (the replica the last trigger named) when that is another replica, else
   // chooses again as request_sync does.
@@ -216,6 +229,12 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // Lives exactly as long as the Sergeant; the timer's action checks it.
   std::shared_ptr<const void> lifetime = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> retry_timer;
+  // Armed by a peer's report of a slot ahead: the local last executed slot
+  // then, and what the check at its expiry asks with.
+  std::shared_ptr<kelda::FunctionTimer> stall_timer;
+  std::int64_t stall_local = 0;
+  Configuration stall_configuration;
+  Address stall_peer;
   boost::posix_time::time_duration retry_interval;
   const std::map<Address, std::int64_t>& last_execs;
   boost::intrusive_ptr<Counter> send_size_counter;

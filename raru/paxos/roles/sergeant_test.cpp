@@ -248,6 +248,84 @@ TEST_F(SergeantTest, AStallIsTimedFromTheFirstCheckThatSawIt) {
   }
 }
 
+// A peer's report of a slot above the local one arms a check a stall
+// later, timed from the first such report: with nothing executed meanwhile
+// it asks for the state, the latest sender ahead preferred; with something
+// executed but the peer still ahead it checks again a stall later. Found by
+// seeds 184401742 and 195002305 (links of 1 to 3 KiB/s): a node that had
+// joined a configuration beyond its executed slot 0 heard no leader while
+// the configuration before it, which left it out, did not close, and
+// stayed at slot 0 for the 600 s after the heal with its peers' reports of
+// slot 1 coming all the while.
+TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
+  struct Report {
+    std::uint64_t at;  // loop-clock micros after the first report
+    std::uint8_t from;
+    std::int64_t slot;
+  };
+  struct Check {
+    std::int64_t local;  // this node's last executed slot when the check runs
+    std::uint8_t asked;  // the replica asked; 0: none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Report> reports;
+    // At the first expiry, a stall after the first report, and each a stall
+    // after the one before.
+    std::vector<Check> checks;
+  };
+  const std::uint64_t stall = Sergeant::kMinStallMicros;
+  const Case cases[] = {
+      {"a peer ahead, nothing executed: it is asked", {{0, 2, 150}}, {{100, 2}}},
+      {"a slot executed meanwhile: no request, but asked after a stall without one",
+       {{0, 2, 150}},
+       {{101, 0}, {101, 2}}},
+      {"executing steadily: never asked", {{0, 2, 150}}, {{101, 0}, {102, 0}, {103, 0}}},
+      {"up to the peer's slot meanwhile: the watch ends", {{0, 2, 150}}, {{150, 0}, {150, 0}}},
+      {"a peer at the local slot: nothing armed", {{0, 2, 100}}, {{100, 0}}},
+      {"this node's own report: nothing armed", {{0, 1, 150}}, {{100, 0}}},
+      {"timed from the first report; the latest sender ahead is asked",
+       {{0, 2, 150}, {stall - kSecond, 3, 150}},
+       {{100, 3}}},
+      {"a later sender not ahead changes nothing",
+       {{0, 2, 150}, {stall - kSecond, 4, 90}},
+       {{100, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.store.apps["sm"].lastExecuted = 100;
+    // No retry meanwhile.
+    make(boost::posix_time::seconds(60));
+    sender_->messages.clear();
+    std::uint64_t now = 0;
+    for (const Report& report : c.reports) {
+      advance(report.at - now);
+      now = report.at;
+      env_.shared.set_peer_last_executed(nodeAddress(report.from), report.slot);
+      onLoop([&] {
+        sergeant_->check_peer_progress(group(), env_.shared.last_executed_by_peer(),
+                                       nodeAddress(report.from));
+      });
+    }
+    std::uint64_t due = stall;
+    for (std::size_t i = 0; i < c.checks.size(); ++i) {
+      SCOPED_TRACE("check " + std::to_string(i + 1));
+      env_.store.apps["sm"].lastExecuted = c.checks[i].local;
+      advance(due - 1 - now);
+      EXPECT_TRUE(take(msg_sync_request).empty());
+      advance(1);
+      now = due;
+      due += stall;
+      const auto sent = take(msg_sync_request);
+      ASSERT_EQ(sent.size(), c.checks[i].asked == 0 ? 0u : 1u);
+      if (c.checks[i].asked != 0) EXPECT_EQ(sent[0].to, nodeAddress(c.checks[i].asked));
+    }
+    onLoop([&] { sergeant_.reset(); });
+    for (std::uint8_t node = 1; node <= 4; ++node)
+      env_.shared.set_peer_last_executed(nodeAddress(node), 0);
+  }
+}
+
 TEST_F(SergeantTest, SourceChoice) {
   make();
   const std::map<Address, std::int64_t> table{

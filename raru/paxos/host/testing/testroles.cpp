@@ -184,6 +184,14 @@ void TestSergeant::check_leader_progress(const Configuration& newest,
                      std::to_string(leaderLastExecuted));
 }
 
+void TestSergeant::check_peer_progress(const Configuration& configuration,
+                                       const std::map<Address, std::int64_t>&,
+                                       const Address& sender) {
+  std::ostringstream line;
+  line << "sergeant check_peer_progress " << configuration.first_slot << " " << hostGuid(sender);
+  journal_.push_back(line.str());
+}
+
 void TestSergeant::request_sync(const Configuration& configuration,
                                 const std::map<Address, std::int64_t>&, const Address& preferred) {
   std::ostringstream line;

@@ -129,6 +129,9 @@ class TestSergeant : public SergeantRole {
   void check_leader_progress(const Configuration& newest,
                              const std::map<Address, std::int64_t>& lastExecutedByPeer,
                              const Address& sender, std::int64_t leaderLastExecuted) override;
+  void check_peer_progress(const Configuration& configuration,
+                           const std::map<Address, std::int64_t>& lastExecutedByPeer,
+                           const Address& sender) override;
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& lastExecutedByPeer,
                     const Address& preferred) override;
