@@ -188,6 +188,7 @@ void Sergeant::check_leader_progress(const Configuration& configuration,
                                      const Address& leader, std::int64_t leaderLastExecuted) {
   const std::int64_t local = state_machine.getLastExecuted();
   const std::uint64_t now = loopClock().nowMicros();
+  if (leader != host.local_address()) other_leader_heard_micros = now;
   const bool behind = leaderLastExecuted > local;
   const bool progress = !checked || local != idle_at;
   if (progress) {
@@ -250,8 +251,8 @@ void Sergeant::check_peer_progress(const Configuration& configuration,
   PAXOS_LOG(logger, LogLevel::trace,
             "%1% reported slot %2%, above the local last executed slot %3%: checking for "
             "progress in %4% us",
-            sender, reported->second, local, kMinStallMicros);
-  stall_timer->setDuration(boost::posix_time::microseconds(kMinStallMicros));
+            sender, reported->second, local, kPeerStallMicros);
+  stall_timer->setDuration(boost::posix_time::microseconds(kPeerStallMicros));
   start_timer(stall_timer);
 }
 
@@ -269,10 +270,20 @@ void Sergeant::on_stall_timer() {
     start_timer(stall_timer);
     return;
   }
+  if (other_leader_heard_micros && loopClock().nowMicros() - *other_leader_heard_micros <
+                                       static_cast<std::uint64_t>(2 * Leader::kHeartbeatMicros)) {
+    // Another node leads and its heartbeats drive the check above, which
+    // knows how far replayed decisions reach: a few slots missing behind a
+    // live leader come back as decisions, and a transfer of the whole state
+    // for them would stop this node's commits for nothing. Watched on, for
+    // when that leader goes quiet.
+    start_timer(stall_timer);
+    return;
+  }
   PAXOS_LOG(logger, LogLevel::debug,
             "Nothing executed at slot %1% for %2% us while %3% reported slot %4%: asking for the "
             "state",
-            local, kMinStallMicros, stall_peer, reported->second);
+            local, kPeerStallMicros, stall_peer, reported->second);
   // Copies: a request arms the retry with what it is given.
   const Configuration configuration = stall_configuration;
   const Address peer = stall_peer;

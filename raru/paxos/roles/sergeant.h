@@ -33,12 +33,13 @@ class SendStrategy;
 class StateMachine;
 
 // The state transfer of one replicated state machine. It watches the
-// leader's progress (and the slots peers announce, for a node no leader
-// reaches) and, when the local state machine has fallen too far behind for
-// replayed decisions to bring it up to date, asks a replica for a snapshot; it answers other nodes'
-// requests with an export of the local state (one msg_sync_response, or numbered
-// msg_sync_response_frag from feature level 1131 on); and it installs a snapshot newer than the
-// local state through the state machine's importer, then lets the host catch up.
+// leader's progress (and the slots peers announce, for a node no other
+// leader reaches) and, when the local state machine has fallen too far
+// behind for replayed decisions to bring it up to date, asks a replica for a
+// snapshot; it answers other nodes' requests with an export of the local
+// state (one msg_sync_response, or numbered msg_sync_response_frag from
+// feature level 1131 on); and it installs a snapshot newer than the local
+// state through the state machine's importer, then lets the host catch up.
 //
 // Only what a request's target sends, under that request's 16-byte id, is
 // taken; only this node and the members of a configuration the state
@@ -86,6 +87,14 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // before, while two handled back to back (a loop that was busy or
   // stopped, a queue that was full, two leaders) show nothing of progress.
   static constexpr std::uint64_t kMinStallMicros = 1500000;
+  // How long a node that peers report ahead, and that no other node's
+  // heartbeats reach, must have executed nothing before it asks for a
+  // snapshot: two heartbeat periods, so that decisions that were only late
+  // (a leader taking over, a retransmission) arrive first. With the
+  // heartbeat check's 1.5 s, such nodes asked for a snapshot of a gap of a
+  // slot or two that the next decisions would have closed, and the
+  // transfers cost the simulator's schedules 7 % of their decisions.
+  static constexpr std::uint64_t kPeerStallMicros = 4 * kMinStallMicros;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
   // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
@@ -137,11 +146,13 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // older one while the local state machine has not reached the newest
   // configuration's first slot; the host decides): when `table` holds for
   // `sender` a slot above the local one, arms the stall timer unless it
-  // runs. When it expires, kMinStallMicros later, with the latest such
+  // runs. When it expires, kPeerStallMicros later, with the latest such
   // sender still ahead in the shared state's table, it requests a snapshot
   // (request_sync, that sender preferred, among the replicas of the latest
   // such configuration) if nothing was executed meanwhile, and runs again
-  // if something was.
+  // if something was, or while another node's heartbeats reached
+  // check_leader_progress within the last two heartbeat intervals (that
+  // check then judges).
   void check_peer_progress(const Configuration& configuration,
                            const std::map<Address, std::int64_t>& table,
                            const Address& sender) override;
@@ -233,6 +244,9 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // then, and what the check at its expiry asks with.
   std::shared_ptr<kelda::FunctionTimer> stall_timer;
   std::int64_t stall_local = 0;
+  // When a heartbeat of another node than this one last reached the check
+  // of the leader's progress; unset until one does.
+  std::optional<std::uint64_t> other_leader_heard_micros;
   Configuration stall_configuration;
   Address stall_peer;
   boost::posix_time::time_duration retry_interval;

@@ -262,6 +262,7 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
     std::uint64_t at;  // loop-clock micros after the first report
     std::uint8_t from;
     std::int64_t slot;
+    bool heartbeat = false;  // a leader's heartbeat with its slot, not a slot status
   };
   struct Check {
     std::int64_t local;  // this node's last executed slot when the check runs
@@ -274,7 +275,7 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
     // after the one before.
     std::vector<Check> checks;
   };
-  const std::uint64_t stall = Sergeant::kMinStallMicros;
+  const std::uint64_t stall = Sergeant::kPeerStallMicros;
   const Case cases[] = {
       {"a peer ahead, nothing executed: it is asked", {{0, 2, 150}}, {{100, 2}}},
       {"a slot executed meanwhile: no request, but asked after a stall without one",
@@ -290,6 +291,14 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
       {"a later sender not ahead changes nothing",
        {{0, 2, 150}, {stall - kSecond, 4, 90}},
        {{100, 2}}},
+      // A live leader's heartbeats drive the check that knows how far
+      // replayed decisions reach; the watch waits for it to go quiet.
+      {"another node's heartbeat within two periods: asked only once it is older",
+       {{0, 2, 150}, {stall - kSecond, 3, 100, true}},
+       {{100, 0}, {100, 2}}},
+      {"this node's own heartbeat holds nothing back",
+       {{0, 2, 150}, {stall - kSecond, 1, 100, true}},
+       {{100, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +310,13 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
     for (const Report& report : c.reports) {
       advance(report.at - now);
       now = report.at;
+      if (report.heartbeat) {
+        onLoop([&] {
+          sergeant_->check_leader_progress(group(), env_.shared.last_executed_by_peer(),
+                                           nodeAddress(report.from), report.slot);
+        });
+        continue;
+      }
       env_.shared.set_peer_last_executed(nodeAddress(report.from), report.slot);
       onLoop([&] {
         sergeant_->check_peer_progress(group(), env_.shared.last_executed_by_peer(),
