@@ -223,7 +223,7 @@ TEST_F(CommanderTest, AnUnansweredCommanderBacksOffAndANewBallotStartsAfresh) {
   ConfigScope config(
       "<Raru><Paxos><P2ARetryTimeoutInSeconds>2</P2ARetryTimeoutInSeconds></Paxos></Raru>");
   make(configuration({1, 1, 1}), pvalue_);
-  EXPECT_EQ(commander_->max_retry_wait(), boost::posix_time::seconds(8));
+  EXPECT_EQ(commander_->max_retry_wait(), boost::posix_time::seconds(16));
   answer(1, ballot(5));  // its own acceptor: no majority yet
   // The seconds after `from` at which msg_p2a went out, until `until`, with
   // the ballot each carried.
@@ -242,26 +242,19 @@ TEST_F(CommanderTest, AnUnansweredCommanderBacksOffAndANewBallotStartsAfresh) {
   EXPECT_EQ(sends(80), (Sends{{2, ballot(5)},
                               {6, ballot(5)},
                               {14, ballot(5)},
-                              {22, ballot(5)},
                               {30, ballot(5)},
-                              {38, ballot(5)},
                               {46, ballot(5)},
-                              {54, ballot(5)},
                               {62, ballot(5)},
-                              {70, ballot(5)},
                               {78, ballot(5)}}));
-  // At 80 s the next retry is due at 86 s; the new ballot goes out by 82 s.
+  // At 80 s the next retry is due at 94 s; the new ballot goes out by 82 s.
   onLoop([&] { commander_->set_ballot(ballot(8, 2)); });
   EXPECT_EQ(commander_->retry_wait(), boost::posix_time::seconds(2));
-  EXPECT_EQ(sends(120), (Sends{{82, ballot(8, 2)},
-                               {86, ballot(8, 2)},
-                               {94, ballot(8, 2)},
-                               {102, ballot(8, 2)},
-                               {110, ballot(8, 2)},
-                               {118, ballot(8, 2)}}));
+  EXPECT_EQ(
+      sends(120),
+      (Sends{{82, ballot(8, 2)}, {86, ballot(8, 2)}, {94, ballot(8, 2)}, {110, ballot(8, 2)}}));
   // Its own ballot again is no new ballot: the wait goes on from where it is.
   onLoop([&] { commander_->set_ballot(ballot(8, 2)); });
-  EXPECT_EQ(commander_->retry_wait(), boost::posix_time::seconds(8));
+  EXPECT_EQ(commander_->retry_wait(), boost::posix_time::seconds(16));
   // Answered at last: decided, and nothing more goes out.
   answer(1, ballot(8, 2));
   answer(3, ballot(8, 2));
@@ -338,10 +331,12 @@ TEST_F(CommanderTest, RetrySettings) {
     std::int64_t capSeconds;
     bool warns;
   };
-  // The cap on the back-off: four intervals, at most 16 s, never below one.
+  // The cap on the back-off: 16 s, whatever the interval below it (a
+  // shorter interval notices a loss sooner, it does not make a slow link
+  // faster), and never below one interval.
   const Case cases[] = {
-      {"3", 3, 12, false}, {"0", 7, 16, true},    {"-4", 7, 16, true},   {"x", 7, 16, false},
-      {"", 7, 16, false},  {"10", 10, 16, false}, {"90", 90, 90, false},
+      {"1", 1, 16, false}, {"3", 3, 16, false}, {"0", 7, 16, true},    {"-4", 7, 16, true},
+      {"x", 7, 16, false}, {"", 7, 16, false},  {"10", 10, 16, false}, {"90", 90, 90, false},
   };
 
   CaptureGuard capture(log4cxx::Logger::getLogger("paxos.commander"));

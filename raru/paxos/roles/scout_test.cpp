@@ -280,13 +280,39 @@ TEST_F(ScoutTest, RetriesBackOffUntilStopped) {
   EXPECT_TRUE(sender_->messages.empty());
 }
 
+// A short interval notices a lost msg_p1a sooner, but the waits still grow
+// to 16 s: on a link of 1 KiB/s a msg_p1b with a window of values takes
+// about 4 s to cross, and a Scout that asked again every four intervals of
+// 1 s queued one more of them ahead of the answer each time it asked.
+TEST_F(ScoutTest, AShortIntervalBacksOffToTheSameCap) {
+  struct Case {
+    const char* interval;
+    std::vector<std::uint64_t> sentAt;  // seconds after the start, up to 80
+  };
+  const Case cases[] = {{"1", {1, 3, 7, 15, 31, 47, 63, 79}}, {"3", {3, 9, 21, 37, 53, 69}}};
+  for (const auto& c : cases) {
+    ConfigScope config(std::string("<Raru><Paxos><P1ARetryTimeoutInSeconds>") + c.interval +
+                       "</P1ARetryTimeoutInSeconds></Paxos></Raru>");
+    make(configuration({1, 1, 1}));
+    take(msg_p1a);
+    answer(1, ballot(5));  // one promise: no quorum yet
+    std::vector<std::uint64_t> sentAt;
+    for (std::uint64_t second = 1; second <= 80; ++second) {
+      advance(kSecond);
+      if (!take(msg_p1a).empty()) sentAt.push_back(second);
+    }
+    EXPECT_EQ(sentAt, c.sentAt) << c.interval;
+    onLoop([&] { scout_.reset(); });
+  }
+}
+
 TEST_F(ScoutTest, RetrySettings) {
   struct Case {
     const char* value;
     std::int64_t seconds;
     std::int64_t capSeconds;
   };
-  const Case cases[] = {{"2", 2, 8},   {"0", 7, 16}, {"-1", 7, 16},
+  const Case cases[] = {{"1", 1, 16},  {"2", 2, 16}, {"0", 7, 16},     {"-1", 7, 16},
                         {"7s", 7, 16}, {"9", 9, 16}, {"100", 100, 100}};
   for (const auto& c : cases) {
     ConfigScope config(std::string("<Raru><Paxos><P1ARetryTimeoutInSeconds>") + c.value +

@@ -91,7 +91,7 @@ boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<Kelda
 boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval) {
   const boost::posix_time::time_duration most =
       boost::posix_time::microseconds(kMaxRetryWaitMicros);
-  return std::max(interval, std::min(interval * kMaxRetryFactor, most));
+  return std::max(interval, most);
 }
 
 }  // namespace paxos

@@ -112,11 +112,15 @@ boost::posix_time::time_duration p2a_retry_timeout(const boost::shared_ptr<Kelda
 
 // The most that the Scout's and the Commander's retry waits, its wait
 // doubling at each retry that no quorum answered, for the retry interval
-// `interval`: four intervals, but at most 16 s, and never less than the
-// interval itself. A longer wait would hold up, under loss, every slot
-// behind one whose messages were lost; four intervals already keep the
-// resends of a full window of Commanders below what a slow link carries.
-constexpr std::int64_t kMaxRetryFactor = 4;
+// `interval`: 16 s, or the interval itself when that is longer. A longer
+// wait would hold up, under loss, every slot behind one whose messages were
+// lost. The cap does not shrink with the interval: a short interval is
+// there to notice a loss sooner, while the time an answer takes to cross a
+// slow link is the link's. At a cap of four intervals of 1 s, each msg_p1b
+// with a window of values took as long to cross a link of 1 KiB/s as the
+// Scout took to ask again, and a full window of Commanders resent more
+// msg_p2a than such a link carries: the link's backlog grew for as long
+// as the schedule ran.
 constexpr std::int64_t kMaxRetryWaitMicros = 16000000;
 boost::posix_time::time_duration max_retry_wait(const boost::posix_time::time_duration& interval);
 
