@@ -1442,6 +1442,32 @@ TEST_F(LeaderTest, FollowingANewLeaderForwardsOwnPendingProposals) {
   EXPECT_EQ(sergeant_->syncs.front(), nodeAddress(2));
 }
 
+// A forwarded proposal resent less and less often under one ballot goes
+// out again at once under the next, and the waits start again at 2 s: the
+// leader that ran phase 1 again may hold nothing of what it was sent.
+TEST_F(LeaderTest, ANewBallotForwardsAgainAtOnceWhatAShepherdHadBackedOffFrom) {
+  executed(1);
+  make();
+  window_->add(2, op(1, "mine", 1), SlotState::placed);
+  // The seconds at which msg_propose went to node 2, the heartbeats of
+  // `ballot` keeping this replica its follower.
+  std::uint64_t now = 0;
+  auto follow = [&](const BallotNumber& ballot, std::uint64_t until) {
+    std::vector<std::uint64_t> sentAt;
+    for (; now <= until; ++now) {
+      onLoop([&] { leader->handle_heartbeat(1, ballot); });
+      for (const auto& sent : take(msg_propose)) {
+        EXPECT_EQ(sent.to, nodeAddress(2));
+        sentAt.push_back(now);
+      }
+      advance(kSecond);
+    }
+    return sentAt;
+  };
+  EXPECT_EQ(follow(at(5, 2), 40), (std::vector<std::uint64_t>{0, 2, 6, 14, 30}));
+  EXPECT_EQ(follow(at(6, 2), 60), (std::vector<std::uint64_t>{41, 43, 47, 55}));
+}
+
 TEST_F(LeaderTest, RepliesReachTheirRoles) {
   executed(1);
   make();

@@ -1,5 +1,6 @@
 #include "raru/paxos/roles/shepherd.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "raru/paxos/roles/rolelog.h"
 #include "raru/paxos/roles/rolemessages.h"
 #include "raru/paxos/roles/sendstrategy.h"
+#include "raru/paxos/roles/utility.h"
 
 namespace raru {
 namespace paxos {
@@ -26,7 +28,9 @@ Shepherd::Shepherd(std::int64_t slot, const Proposal& proposal, std::int64_t con
       // cancels the timer before the Shepherd goes.
       resend_timer_(kelda::FunctionTimer::create(
           DefaultTimerMgmt::role_action(lifetime_, this, &Shepherd::on_resend_timer),
-          boost::posix_time::microseconds(kResendMicros))) {}
+          boost::posix_time::microseconds(kResendMicros))),
+      resend_wait_(boost::posix_time::microseconds(kResendMicros)),
+      max_resend_wait_(max_retry_wait(resend_wait_)) {}
 
 Shepherd::~Shepherd() {
   stop();
@@ -58,12 +62,18 @@ void Shepherd::send_propose() {
   PAXOS_LOG(logger_, LogLevel::debug, "Sending propose message %1% for slot %2% to %3%", proposal_,
             slot_, leader_);
   send_strategy_->send(leader_, msg_propose, serialize_slot_proposal(slot_, proposal_));
-  if (!resend_timer_->isRunning()) start_timer(resend_timer_);
+  if (resend_timer_->isRunning()) return;
+  resend_timer_->setDuration(resend_wait_);
+  start_timer(resend_timer_);
 }
 
 void Shepherd::on_resend_timer() {
   kelda::ndc::Scope stateMachine(stateMachineId(leader_));
   kelda::ndc::Scope configuration(std::to_string(configuration_id_));
+  // Not released yet: the proposal or its decision was lost, or the leader
+  // is slow to decide, as behind a link slower than the resends. Only a
+  // loss needs the resend, and a slow leader is only made slower by it.
+  resend_wait_ = std::min(resend_wait_ * 2, max_resend_wait_);
   send_propose();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/logger.h"
@@ -17,14 +18,27 @@ class SendStrategy;
 
 // Carries one proposal for one slot from a replica that does not lead to
 // the replica that leads the current ballot: msg_propose to that leader at
-// start and every 2 s after, until stopped. It never learns whether the
-// proposal was decided; the Leader that made it ends it by releasing it.
+// start, again 2 s later, and after that each time twice as long after the
+// one before, up to the cap that the Scout and the Commander use
+// (max_retry_wait), until stopped. It never learns whether the proposal was
+// decided; the Leader that made it ends it by releasing it.
+//
+// Why the waits grow: a follower holds a Shepherd for each slot of its
+// window that it forwarded, and a full window of them resending at a fixed
+// pace sends more than a slow link carries. The backlog then grows for as
+// long as the leader does not decide, and the msg_p1b and msg_p2b that
+// would let it decide wait behind it. A Shepherd exists for one ballot
+// only: the Leader releases its Shepherds when it learns a newer ballot and
+// forwards its pending proposals again through new ones, which start at
+// 2 s, so a new leader (or a leader that ran phase 1 again and may have
+// lost what it held) hears of them at once.
 //
 // Runs on the event-loop thread of the consensus service ("RaruSvc"): the
 // Leader's calls and the timer's action. No locks.
 class Shepherd : public DefaultTimerMgmt {
  public:
-  // How often msg_propose goes out again.
+  // When msg_propose goes out again the first time; later resends wait
+  // longer, up to max_resend_wait().
   static constexpr std::int64_t kResendMicros = 2000000;
 
   // Keeps copies of the arguments and makes the resend timer; sends nothing.
@@ -54,16 +68,21 @@ class Shepherd : public DefaultTimerMgmt {
   void stop();
 
   // Sends msg_propose (slot, proposal) to the leader and arms the timer
-  // when it is not running. Send failures are left to the timer.
+  // for resend_wait() when it is not running. Send failures are left to the
+  // timer.
   void send_propose();
 
   std::int64_t slot() const { return slot_; }
   const Proposal& proposal() const { return proposal_; }
   const Address& leader() const { return leader_; }
+  // What the next resend waits, and the most a resend waits.
+  const boost::posix_time::time_duration& resend_wait() const { return resend_wait_; }
+  const boost::posix_time::time_duration& max_resend_wait() const { return max_resend_wait_; }
 
  private:
-  // The timer's action: send again, with the state machine id of the leader
-  // and the configuration id as logging context.
+  // The timer's action: the wait doubles (up to the cap) and msg_propose
+  // goes again, with the state machine id of the leader and the
+  // configuration id as logging context.
   void on_resend_timer();
 
   boost::shared_ptr<KeldaLogger> logger_;
@@ -75,6 +94,8 @@ class Shepherd : public DefaultTimerMgmt {
   // Lives exactly as long as the role; the timer's action checks it.
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> resend_timer_;
+  boost::posix_time::time_duration resend_wait_;
+  boost::posix_time::time_duration max_resend_wait_;
 };
 
 }  // namespace paxos

@@ -25,8 +25,14 @@ class ShepherdTest : public testing::RoleFixture {
   boost::shared_ptr<Shepherd> shepherd_;
 };
 
-TEST_F(ShepherdTest, ProposesAtStartAndEveryTwoSecondsUntilStopped) {
+// Each resend waits twice as long as the one before, from 2 s up to 16 s:
+// at a fixed 2 s, the Shepherds of a follower's full window sent more
+// msg_propose than a link of 1 KiB/s carried, and the msg_p1b and msg_p2b
+// on that link waited behind them until the schedule ended (seed
+// 205002545).
+TEST_F(ShepherdTest, ProposesAtStartThenBacksOffUntilStopped) {
   make();
+  EXPECT_EQ(shepherd_->max_resend_wait(), boost::posix_time::seconds(16));
   auto sent = take(msg_propose);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, replica(2));
@@ -43,12 +49,19 @@ TEST_F(ShepherdTest, ProposesAtStartAndEveryTwoSecondsUntilStopped) {
   EXPECT_TRUE(sender_->messages.empty());
   advance(1000);
   EXPECT_EQ(take(msg_propose).size(), 1u);
-  advance(10 * kSecond);
-  EXPECT_EQ(take(msg_propose).size(), 5u);
+  // The seconds after the start at which msg_propose went out again.
+  std::vector<std::uint64_t> sentAt;
+  for (std::uint64_t second = 3; second <= 80; ++second) {
+    advance(kSecond);
+    const auto again = take(msg_propose);
+    EXPECT_LE(again.size(), 1u) << second;
+    if (!again.empty()) sentAt.push_back(second);
+  }
+  EXPECT_EQ(sentAt, (std::vector<std::uint64_t>{6, 14, 30, 46, 62, 78}));
 
   onLoop([&] { shepherd_->stop(); });
   onLoop([&] { shepherd_->stop(); });  // a second stop only logs
-  advance(10 * kSecond);
+  advance(20 * kSecond);
   EXPECT_TRUE(sender_->messages.empty());
 }
 
