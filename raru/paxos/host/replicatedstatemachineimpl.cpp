@@ -1188,17 +1188,19 @@ void ReplicatedStateMachineImpl::handle_heartbeat(const Address& sender,
   }
   const auto replica = found->second;
   if (!replica->handle_heartbeat(sender, leaderLastExecuted, ballot)) return;
-  if (!running_ || replicas_.empty()) return;
-  // An older configuration's leader drives the check too while this node
-  // has not executed up to the newest configuration's first slot: the state
-  // it lacks may be held only by members of the older one (left out of the
-  // newest), which the check then asks.
-  if (configurationId != replicas_.rbegin()->first &&
-      state_machine_.getLastExecuted() >= replicas_.rbegin()->first - 1)
-    return;
+  if (!running_ || replicas_.empty() || !drives_progress_checks(configurationId)) return;
   const auto sergeant = sergeant_;
   sergeant->check_leader_progress(replica->configuration(), shared_state_->lastExecutedByPeer(),
                                   sender, leaderLastExecuted);
+}
+
+bool ReplicatedStateMachineImpl::drives_progress_checks(std::int64_t configurationId) {
+  // An older configuration drives them too while this node has not
+  // executed up to the newest configuration's first slot: the state it
+  // lacks may be held only by members of the older one (left out of the
+  // newest), which the checks then ask.
+  return configurationId == replicas_.rbegin()->first ||
+         state_machine_.getLastExecuted() < replicas_.rbegin()->first - 1;
 }
 
 void ReplicatedStateMachineImpl::handle_slot_status(const Address& sender,
@@ -1206,13 +1208,7 @@ void ReplicatedStateMachineImpl::handle_slot_status(const Address& sender,
   const std::int64_t configurationId = route_to_replica(sender, msg_slot_status, reader, true);
   if (!running_ || replicas_.empty() || told_left_out_at_) return;
   const auto found = replicas_.find(configurationId);
-  if (found == replicas_.end()) return;
-  // Which configurations count is as for a heartbeat: the newest, or an
-  // older one while this node has not executed up to the newest one's
-  // first slot.
-  if (configurationId != replicas_.rbegin()->first &&
-      state_machine_.getLastExecuted() >= replicas_.rbegin()->first - 1)
-    return;
+  if (found == replicas_.end() || !drives_progress_checks(configurationId)) return;
   const auto sergeant = sergeant_;
   sergeant->check_peer_progress(found->second->configuration(), shared_state_->lastExecutedByPeer(),
                                 sender);

@@ -309,6 +309,11 @@ class ReplicatedStateMachineImpl
   // Routes a msg_slot_status to its replica, then lets the Sergeant check
   // whether a peer ahead has left this node behind.
   void handle_slot_status(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  // Whether heartbeats and slot status of configuration `configurationId`
+  // drive the Sergeant's progress checks: the newest configuration's, and
+  // an older one's while this node is below the newest one's first slot.
+  // REQUIRES: replicas_ is not empty.
+  bool drives_progress_checks(std::int64_t configurationId);
   void handle_ready(const Address& sender, MessageType type,
                     net::messaging::ThriftDeserializer& reader);
   void handle_performed(const Address& sender, net::messaging::ThriftDeserializer& reader);

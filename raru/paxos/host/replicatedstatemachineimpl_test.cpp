@@ -143,57 +143,14 @@ TEST_F(RsmTest, RoutingTable) {
   }
 }
 
-// The leader progress check runs on heartbeats of the newest configuration,
-// and on those of an older one while the local state machine has not
-// executed up to the newest configuration's first slot: the state it lacks
-// may be held only by the older one's members left out of the newest.
-TEST_F(RsmTest, HeartbeatsOfAnOlderConfigurationCheckProgressUntilTheNewestIsReached) {
-  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
-  ASSERT_EQ(machine_->replicaCount(), 2u);
-  struct Case {
-    const char* name;
-    std::int64_t localLastExecuted;
-    std::int64_t configurationId;
-    std::vector<std::string> journal;
-  };
-  const std::vector<Case> cases = {
-      {"older, far behind",
-       0,
-       1,
-       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
-      {"older, one slot short",
-       8,
-       1,
-       {"replica 1 heartbeat 30", "sergeant check_leader_progress 1 30"}},
-      {"older, newest reached", 9, 1, {"replica 1 heartbeat 30"}},
-      {"older, beyond", 12, 1, {"replica 1 heartbeat 30"}},
-      {"newest, behind",
-       0,
-       10,
-       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
-      {"newest, ahead",
-       12,
-       10,
-       {"replica 10 heartbeat 30", "sergeant check_leader_progress 10 30"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_.apps["v"].lastExecuted = c.localLastExecuted;
-    roles_->journal.clear();
-    receive(peer_, "v", msg_heartbeat, [&](net::messaging::ThriftBuffer& out) {
-      out.protocol().writeI64(c.configurationId);
-      out.protocol().writeI64(30);
-      makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
-    });
-    EXPECT_EQ(roles_->journal, c.journal);
-  }
-}
-
-// A peer's slot status drives the Sergeant's peer progress check for the
-// same configurations as a heartbeat drives the leader's: a node that
+// The Sergeant's progress checks run on the heartbeats (its leader check)
+// and slot status (its peer check) of the newest configuration, and on
+// those of an older one while the local state machine has not executed up
+// to the newest configuration's first slot: the state it lacks may be held
+// only by the older one's members left out of the newest, and a node that
 // joined a configuration beyond its executed slot hears no leader until the
-// older one closes, and learns that it is behind from its peers alone.
-TEST_F(RsmTest, SlotStatusOfAnOlderConfigurationChecksProgressUntilTheNewestIsReached) {
+// older one closes, so it learns that it is behind from its peers alone.
+TEST_F(RsmTest, HeartbeatsAndSlotStatusOfAnOlderConfigurationCheckProgressUntilTheNewestIsReached) {
   receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
   ASSERT_EQ(machine_->replicaCount(), 2u);
   struct Case {
@@ -210,14 +167,23 @@ TEST_F(RsmTest, SlotStatusOfAnOlderConfigurationChecksProgressUntilTheNewestIsRe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_.apps["v"].lastExecuted = c.localLastExecuted;
+    const std::string id = std::to_string(c.configurationId);
+
+    roles_->journal.clear();
+    receive(peer_, "v", msg_heartbeat, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(c.configurationId);
+      out.protocol().writeI64(30);
+      makeBallotNumber(2, makeAddress(peer_, "v")).write(&out.protocol());
+    });
+    std::vector<std::string> expected = {"replica " + id + " heartbeat 30"};
+    if (c.checks) expected.push_back("sergeant check_leader_progress " + id + " 30");
+    EXPECT_EQ(roles_->journal, expected) << "heartbeat";
+
     roles_->journal.clear();
     receive(peer_, "v", msg_slot_status, i64s({c.configurationId, 30}));
-    std::vector<std::string> expected = {"replica " + std::to_string(c.configurationId) +
-                                         " message msg_slot_status from " + peerText() + " rest 8"};
-    if (c.checks)
-      expected.push_back("sergeant check_peer_progress " + std::to_string(c.configurationId) + " " +
-                         peerText());
-    EXPECT_EQ(roles_->journal, expected);
+    expected = {"replica " + id + " message msg_slot_status from " + peerText() + " rest 8"};
+    if (c.checks) expected.push_back("sergeant check_peer_progress " + id + " " + peerText());
+    EXPECT_EQ(roles_->journal, expected) << "slot status";
   }
 }
 
