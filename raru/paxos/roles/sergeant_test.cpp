@@ -334,7 +334,9 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
       due += stall;
       const auto sent = take(msg_sync_request);
       ASSERT_EQ(sent.size(), c.checks[i].asked == 0 ? 0u : 1u);
-      if (c.checks[i].asked != 0) EXPECT_EQ(sent[0].to, nodeAddress(c.checks[i].asked));
+      if (c.checks[i].asked != 0) {
+        EXPECT_EQ(sent[0].to, nodeAddress(c.checks[i].asked));
+      }
     }
     onLoop([&] { sergeant_.reset(); });
     for (std::uint8_t node = 1; node <= 4; ++node)
