@@ -466,6 +466,18 @@ void Leader::handle_heartbeat(std::int64_t leader_last_executed, const BallotNum
   if (ballot != current_ballot_) {
     PAXOS_LOG(logger_, LogLevel::trace, "Heartbeat indicates new leader: %1%",
               hostGuid(ballot.leader_address));
+    // Another replica's ballot was adopted and its leader is alive: this
+    // replica's campaign, even above that ballot, would only preempt it. On
+    // a lossy link phase 1 may take longer than the poison-ballot timeout;
+    // two replicas that each kept campaigning on under the other's newer
+    // leader then outbid each other for ever, each adoption preempting the
+    // leader just adopted. A ballot this replica promised itself for the
+    // campaign and that now refuses the leader is that leader's poison
+    // ballot: it campaigns above it once, and is followed.
+    if (scout_) {
+      scout_->stop();
+      scout_.reset();
+    }
     become_active(ballot);
   } else if (previous_leader_last_executed_ >= leader_last_executed &&
              leader_last_executed < state_machine_.getLastExecuted()) {

@@ -1357,6 +1357,48 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
   EXPECT_FALSE(leader->is_active());
 }
 
+// A heartbeat of another replica's newly adopted ballot ends this
+// replica's campaign, even one above that ballot: that leader is alive, and
+// the campaign would only preempt it. Two replicas on a lossy link, where
+// phase 1 outlasts the poison-ballot timeout, otherwise campaigned on under
+// each other's new leader and outbid each other for ever, nothing decided.
+// Found by seed 245019105 (3 nodes, every fault, loss 0.2, dup 0.1).
+TEST_F(LeaderTest, ANewLeadersHeartbeatEndsACampaignAboveItsBallot) {
+  struct Case {
+    const char* name;
+    bool led;  // campaigns on a poison ballot while it leads at(3, 1)
+  } cases[] = {{"a follower's campaign", false}, {"a leader's poison-ballot campaign", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(1);
+    make();
+    const BallotNumber other = at(5, 2);
+    if (c.led) {
+      lead(at(3, 1));
+      onLoop([&] { leader->preempted(other); });
+      advance(Leader::kPoisonBallotMicros);
+    } else {
+      onLoop([&] { leader->try_to_activate(at(20, 2)); });
+    }
+    ASSERT_EQ(leader->state(), Leader::State::campaigning);
+    ASSERT_TRUE(other < leader->scout()->ballot_number());
+    onLoop([&] { leader->handle_heartbeat(0, other); });
+    EXPECT_EQ(leader->state(), Leader::State::following);
+    EXPECT_FALSE(leader->scout());
+    EXPECT_EQ(leader->current_ballot(), other);
+    // No msg_p1a retry of the ended campaign, and no new one while the
+    // leader's node is heard from.
+    sender_->messages.clear();
+    for (int i = 0; i < 3; ++i) {
+      onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+      advance(4000 * kMs);
+    }
+    EXPECT_TRUE(p1aBallots().empty());
+    EXPECT_EQ(leader->scouts_started(), 1u);
+    onLoop([&] { leader.reset(); });
+  }
+}
+
 // The Leader's state through a life: it follows until it campaigns, leads
 // once adopted, campaigns again on a poison ballot while its Commanders go
 // on under the ballot it leads, and follows a newer leader's heartbeat.
