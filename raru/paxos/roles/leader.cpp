@@ -466,6 +466,18 @@ void Leader::handle_heartbeat(std::int64_t leader_last_executed, const BallotNum
   if (ballot != current_ballot_) {
     PAXOS_LOG(logger_, LogLevel::trace, "Heartbeat indicates new leader: %1%",
               hostGuid(ballot.leader_address));
+    // Another replica's ballot was adopted and its leader is alive: this
+    // replica's campaign, even above that ballot, would only preempt it. On
+    // a lossy link phase 1 may take longer than the poison-ballot timeout;
+    // two replicas that each kept campaigning on under the other's newer
+    // leader then outbid each other for ever, each adoption preempting the
+    // leader just adopted. A ballot this replica promised itself for the
+    // campaign and that now refuses the leader is that leader's poison
+    // ballot: it campaigns above it once, and is followed.
+    if (scout_) {
+      scout_->stop();
+      scout_.reset();
+    }
     become_active(ballot);
   } else if (previous_leader_last_executed_ >= leader_last_executed &&
              leader_last_executed < state_machine_.getLastExecuted()) {
@@ -530,6 +542,17 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
   kelda::ndc::Scope machine(state_machine_id_);
   kelda::ndc::Scope configuration(std::to_string(configuration_.first_slot));
   if (!(current_ballot_ < ballot)) return;
+  BallotNumber above_campaign = scout_ ? scout_->ballot_number() : BallotNumber();
+  if (scout_ && ballot < above_campaign && !scout_->raise_to_highest_ballot_seen(above_campaign)) {
+    // A campaign above the poison ballot runs already, preempted by nobody;
+    // this replica's Commanders, refused, report the old ballot at each
+    // retry. A new campaign would start phase 1 over: where phase 1 takes
+    // longer than this timer, as on a lossy link, none would ever finish.
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "Poison ballot %1%: the campaign of ballot %2% above it goes on", ballot,
+              scout_->ballot_number());
+    return;
+  }
   PAXOS_LOG(logger_, LogLevel::debug,
             "Detected a long-lived poison ballot: %1% - preemptively increasing this leader's "
             "ballot number",

@@ -116,7 +116,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // warning when the slot cannot be read.
   void handle_p2b(const Address& from, MessageType type,
                   net::messaging::ThriftDeserializer& reader);
-  // The two fields of a msg_heartbeat of this configuration.
+  // The two fields of a msg_heartbeat of this configuration. A newer
+  // ballot of another replica is followed, and ends this replica's own
+  // campaign even when that campaign's ballot is higher.
   void handle_heartbeat(std::int64_t leader_last_executed, const BallotNumber& ballot);
 
   // A slot the Replica has just filled: a Commander when this replica
@@ -184,6 +186,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   // kSilentPeriodsBeforeCampaign periods in a row, the leader's node was
   // heard from.
   void on_missing_heartbeat();
+  // Campaigns above `ballot` unless the current ballot is newer, or a
+  // campaign above `ballot` runs that no higher ballot has preempted.
   void on_poison_ballot_timeout(const BallotNumber& ballot);
 
   std::uint32_t scouts_started() const { return scouts_started_; }

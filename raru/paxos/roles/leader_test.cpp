@@ -1357,6 +1357,93 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
   EXPECT_FALSE(leader->is_active());
 }
 
+// A heartbeat of another replica's newly adopted ballot ends this
+// replica's campaign, even one above that ballot: that leader is alive, and
+// the campaign would only preempt it. Two replicas on a lossy link, where
+// phase 1 outlasts the poison-ballot timeout, otherwise campaigned on under
+// each other's new leader and outbid each other for ever, nothing decided.
+// Found by seed 245019105 (3 nodes, every fault, loss 0.2, dup 0.1).
+TEST_F(LeaderTest, ANewLeadersHeartbeatEndsACampaignAboveItsBallot) {
+  struct Case {
+    const char* name;
+    bool led;  // campaigns on a poison ballot while it leads at(3, 1)
+  } cases[] = {{"a follower's campaign", false}, {"a leader's poison-ballot campaign", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(1);
+    make();
+    const BallotNumber other = at(5, 2);
+    if (c.led) {
+      lead(at(3, 1));
+      onLoop([&] { leader->preempted(other); });
+      advance(Leader::kPoisonBallotMicros);
+    } else {
+      onLoop([&] { leader->try_to_activate(at(20, 2)); });
+    }
+    ASSERT_EQ(leader->state(), Leader::State::campaigning);
+    ASSERT_TRUE(other < leader->scout()->ballot_number());
+    onLoop([&] { leader->handle_heartbeat(0, other); });
+    EXPECT_EQ(leader->state(), Leader::State::following);
+    EXPECT_FALSE(leader->scout());
+    EXPECT_EQ(leader->current_ballot(), other);
+    // No msg_p1a retry of the ended campaign, and no new one while the
+    // leader's node is heard from.
+    sender_->messages.clear();
+    for (int i = 0; i < 3; ++i) {
+      onLoop([&] { monitor_->recordMessageFrom(nodeAddress(2).host_address); });
+      advance(4000 * kMs);
+    }
+    EXPECT_TRUE(p1aBallots().empty());
+    EXPECT_EQ(leader->scouts_started(), 1u);
+    onLoop([&] { leader.reset(); });
+  }
+}
+
+// The Commanders of a leader whose campaign runs above a refusing ballot
+// report that refusal at each retry, and the poison-ballot timer fires again
+// and again. Restarting the campaign each time started phase 1 over every
+// 7 s: on a lossy link, where phase 1 took longer, no campaign ever
+// finished and nothing was decided. Only a ballot above the campaign's own
+// makes it start over.
+// Found by seed 245015943 (3 nodes, every fault, loss 0.2, dup 0.1).
+TEST_F(LeaderTest, ARunningCampaignAboveAPoisonBallotIsNotStartedOver) {
+  struct Case {
+    const char* name;
+    std::int64_t preemptsCampaign;  // a msg_p1b refusing the campaign; 0: none
+    std::uint32_t scouts;
+  } cases[] = {{"nobody outbids the campaign", 0, 1}, {"a ballot above the campaign", 40, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    executed(1);
+    make();
+    lead(at(3, 1));
+    onLoop([&] { leader->propose(2, op(1, "a")); });
+    const BallotNumber refusing = at(5, 2);
+    onLoop([&] { leader->preempted(refusing); });
+    advance(Leader::kPoisonBallotMicros);
+    ASSERT_EQ(leader->scouts_started(), 1u);
+    const BallotNumber campaign = leader->scout()->ballot_number();
+    ASSERT_TRUE(refusing < campaign);
+    // The refused Commander reports the same ballot again.
+    onLoop([&] { leader->preempted(refusing); });
+    if (c.preemptsCampaign != 0) {
+      onLoop([&] {
+        leader->scout()->handle_p1b(nodeAddress(2), at(c.preemptsCampaign, 2), {}, 0, false);
+      });
+    }
+    sender_->messages.clear();
+    advance(Leader::kPoisonBallotMicros);
+    EXPECT_EQ(leader->scouts_started(), c.scouts);
+    ASSERT_TRUE(leader->scout());
+    if (c.preemptsCampaign == 0) {
+      EXPECT_EQ(leader->scout()->ballot_number(), campaign);
+    } else {
+      EXPECT_TRUE(at(c.preemptsCampaign, 2) < leader->scout()->ballot_number());
+    }
+    onLoop([&] { leader.reset(); });
+  }
+}
+
 // The Leader's state through a life: it follows until it campaigns, leads
 // once adopted, campaigns again on a poison ballot while its Commanders go
 // on under the ballot it leads, and follows a newer leader's heartbeat.
