@@ -259,6 +259,7 @@ void Leader::try_to_activate(BallotNumber ballot) {
       Scout::create(*this, configuration_, next, send_strategy_, last_executed, &shared_state_);
   state_ = State::campaigning;
   ++scouts_started_;
+  poison_campaign_ = false;
 }
 
 void Leader::try_to_activate_if_no_leader() {
@@ -467,14 +468,17 @@ void Leader::handle_heartbeat(std::int64_t leader_last_executed, const BallotNum
     PAXOS_LOG(logger_, LogLevel::trace, "Heartbeat indicates new leader: %1%",
               hostGuid(ballot.leader_address));
     // Another replica's ballot was adopted and its leader is alive: this
-    // replica's campaign, even above that ballot, would only preempt it. On
-    // a lossy link phase 1 may take longer than the poison-ballot timeout;
-    // two replicas that each kept campaigning on under the other's newer
-    // leader then outbid each other for ever, each adoption preempting the
-    // leader just adopted. A ballot this replica promised itself for the
-    // campaign and that now refuses the leader is that leader's poison
-    // ballot: it campaigns above it once, and is followed.
-    if (scout_) {
+    // replica's poison-ballot campaign, even above that ballot, would only
+    // preempt it. On a lossy link phase 1 may take longer than the
+    // poison-ballot timeout; two replicas that each kept campaigning on
+    // under the other's newer leader then outbid each other for ever, each
+    // adoption preempting the leader just adopted. A ballot this replica
+    // promised itself for the campaign and that now refuses the leader is
+    // that leader's poison ballot: it campaigns above it once, and is
+    // followed. A campaign for another reason (a leader behind, a
+    // reconfiguration's handover) goes on: a leader heard alive need not be
+    // one that can move the configuration on.
+    if (scout_ && poison_campaign_) {
       scout_->stop();
       scout_.reset();
     }
@@ -560,7 +564,9 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
   trace("poison_ballot_activation");
   count_activity(PaxosStats::act_ldr_activation_poison);
   poison_ballot_expired_counter_->increment();
+  const std::uint32_t started = scouts_started_;
   try_to_activate(ballot);
+  if (scouts_started_ != started) poison_campaign_ = true;
 }
 
 // --- Proposals and decisions -------------------------------------------------------

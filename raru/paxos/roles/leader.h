@@ -285,6 +285,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   boost::shared_ptr<SergeantRole> sergeant_;
   std::int64_t previous_leader_last_executed_ = 0;
   std::uint32_t scouts_started_ = 0;
+  // Whether the running Scout's campaign was started by the poison-ballot
+  // timer: such a campaign only meant to outbid a ballot that blocked this
+  // replica, and gives way to another replica's leader heard alive.
+  bool poison_campaign_ = false;
   CrossReplicaSharedState& shared_state_;
   std::shared_ptr<kelda::TraceBuffer> trace_buffer_;
   PaxosStats& stats_;

@@ -1358,22 +1358,25 @@ TEST_F(LeaderTest, ANewerHeartbeatFollowsItsLeaderButNeverActivatesThisReplica) 
 }
 
 // A heartbeat of another replica's newly adopted ballot ends this
-// replica's campaign, even one above that ballot: that leader is alive, and
-// the campaign would only preempt it. Two replicas on a lossy link, where
-// phase 1 outlasts the poison-ballot timeout, otherwise campaigned on under
-// each other's new leader and outbid each other for ever, nothing decided.
-// Found by seed 245019105 (3 nodes, every fault, loss 0.2, dup 0.1).
-TEST_F(LeaderTest, ANewLeadersHeartbeatEndsACampaignAboveItsBallot) {
+// replica's poison-ballot campaign, even one above that ballot: that leader
+// is alive, and the campaign would only preempt it. Two replicas on a lossy
+// link, where phase 1 outlasts the poison-ballot timeout, otherwise
+// campaigned on under each other's new leader and outbid each other for
+// ever, nothing decided. Found by seed 245019105 (3 nodes, every fault,
+// loss 0.2, dup 0.1). A campaign for another reason goes on: ending it as
+// well stalled conversions of legacy vaults, whose handover needs it.
+TEST_F(LeaderTest, ANewLeadersHeartbeatEndsAPoisonBallotCampaignAboveItsBallot) {
   struct Case {
     const char* name;
-    bool led;  // campaigns on a poison ballot while it leads at(3, 1)
-  } cases[] = {{"a follower's campaign", false}, {"a leader's poison-ballot campaign", true}};
+    bool poison;  // campaigns on a poison ballot while it leads at(3, 1)
+  } cases[] = {{"a leader's poison-ballot campaign ends", true},
+               {"a campaign for another reason goes on", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     executed(1);
     make();
     const BallotNumber other = at(5, 2);
-    if (c.led) {
+    if (c.poison) {
       lead(at(3, 1));
       onLoop([&] { leader->preempted(other); });
       advance(Leader::kPoisonBallotMicros);
@@ -1381,11 +1384,18 @@ TEST_F(LeaderTest, ANewLeadersHeartbeatEndsACampaignAboveItsBallot) {
       onLoop([&] { leader->try_to_activate(at(20, 2)); });
     }
     ASSERT_EQ(leader->state(), Leader::State::campaigning);
-    ASSERT_TRUE(other < leader->scout()->ballot_number());
+    const BallotNumber campaign = leader->scout()->ballot_number();
+    ASSERT_TRUE(other < campaign);
     onLoop([&] { leader->handle_heartbeat(0, other); });
+    EXPECT_EQ(leader->current_ballot(), other);
+    if (!c.poison) {
+      ASSERT_TRUE(leader->scout());
+      EXPECT_EQ(leader->scout()->ballot_number(), campaign);
+      onLoop([&] { leader.reset(); });
+      continue;
+    }
     EXPECT_EQ(leader->state(), Leader::State::following);
     EXPECT_FALSE(leader->scout());
-    EXPECT_EQ(leader->current_ballot(), other);
     // No msg_p1a retry of the ended campaign, and no new one while the
     // leader's node is heard from.
     sender_->messages.clear();
