@@ -231,7 +231,9 @@ void Sergeant::check_leader_progress(const Configuration& configuration,
 void Sergeant::check_peer_progress(const Configuration& configuration,
                                    const std::map<Address, std::int64_t>& table,
                                    const Address& sender) {
-  if (sender == host.local_address()) return;
+  // Only a replica of the configuration is asked: a sender outside it,
+  // naming whatever node it claims to be, is no source of the state.
+  if (sender == host.local_address() || !containsReplica(configuration, sender)) return;
   const auto reported = table.find(sender);
   const std::int64_t local = state_machine.getLastExecuted();
   if (reported == table.end() || reported->second <= local) return;

@@ -285,6 +285,7 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
       {"up to the peer's slot meanwhile: the watch ends", {{0, 2, 150}}, {{150, 0}, {150, 0}}},
       {"a peer at the local slot: nothing armed", {{0, 2, 100}}, {{100, 0}}},
       {"this node's own report: nothing armed", {{0, 1, 150}}, {{100, 0}}},
+      {"a sender outside the configuration: nothing armed", {{0, 5, 150}}, {{100, 0}}},
       {"timed from the first report; the latest sender ahead is asked",
        {{0, 2, 150}, {stall - kSecond, 3, 150}},
        {{100, 3}}},
@@ -339,7 +340,7 @@ TEST_F(SergeantTest, APeerAheadWhileNothingIsExecutedBringsARequest) {
       }
     }
     onLoop([&] { sergeant_.reset(); });
-    for (std::uint8_t node = 1; node <= 4; ++node)
+    for (std::uint8_t node = 1; node <= 5; ++node)
       env_.shared.set_peer_last_executed(nodeAddress(node), 0);
   }
 }
