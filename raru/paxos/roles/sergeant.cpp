@@ -422,13 +422,16 @@ void Sergeant::end_request() {
   expecting_response = false;
   // Without a request outstanding only the newest one's series is still
   // collected (and discarded when it completes).
-  if (expectedFragmentCount != 0 && collected_id != sync_id) clear_collection();
+  if (!collected_id.empty() && collected_id != sync_id) clear_collection();
 }
 
 void Sergeant::clear_collection() {
   expectedFragmentCount = 0;
   collected_fragments.reset();
   collected_id.clear();
+  held_fragments.clear();
+  held_bytes = 0;
+  final_fragment.reset();
 }
 
 // --- Answering -------------------------------------------------------------------
@@ -622,53 +625,63 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
   // more, so that none ever completes. The time-out therefore counts from
   // the last fragment of any of them, taken or not.
   if (expecting_response) rearm_retry_timer();
-  const bool collecting = expectedFragmentCount != 0;
-  if (n == 0) {
+  if (n < 0) {
+    PAXOS_LOG(logger, LogLevel::debug,
+              "Dropping an unexpected sync_response_frag fragment #%1%: (sync_id %2%, sender "
+              "%3%, expectedFragmentCount %4%)",
+              n, syncIdText(id), from, expectedFragmentCount);
+    return;
+  }
+  if (n == 0 && last) {
+    PAXOS_LOG(logger, LogLevel::debug,
+              "Dropping an unexpected sync_response_frag fragment #0 marked as a last fragment "
+              "(sync_id %1%, sender %2%, fragmentCount %3%, expectedFragmentCount %4%)",
+              syncIdText(id), from, n, expectedFragmentCount);
+    return;
+  }
+  if (!collected_id.empty() && id != collected_id) {
     // A newer request's series replaces an earlier one's collection: on
     // one link it comes after the rest of the earlier series, which is
     // then lost. An earlier one's never replaces a newer one's.
-    if (collecting && (id == collected_id || index <= remembered_index(collected_id))) {
+    if (index < remembered_index(collected_id)) {
       PAXOS_LOG(logger, LogLevel::debug,
                 "Dropping an unexpected sync_response_frag fragment: (sync_id %1%, sender %2%, "
                 "fragmentCount %3%, expectedFragmentCount %4%)",
                 syncIdText(id), from, n, expectedFragmentCount);
       return;
     }
-    if (last) {
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Dropping an unexpected sync_response_frag fragment #0 marked as a last fragment "
-                "(sync_id %1%, sender %2%, fragmentCount %3%, expectedFragmentCount %4%)",
-                syncIdText(id), from, n, expectedFragmentCount);
-      return;
-    }
-  } else {
-    if (!collected_fragments || id != collected_id) {
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Dropping sync_response_frag fragment #%1% as fragment collection hasn't started "
-                "(sync_id %2%, sender %3%)",
-                n, syncIdText(id), from);
-      return;
-    }
-    if (n != expectedFragmentCount) {
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Dropping an unexpected sync_response_frag fragment #%1%: (sync_id %2%, sender "
-                "%3%, expectedFragmentCount %4%)",
-                n, syncIdText(id), from, expectedFragmentCount);
-      return;
-    }
-    if (syncLastExec != collected_last_exec) {
-      // One export carries one executed slot in every fragment. Another one
-      // under the same id (a request delivered twice, the source executing
-      // in between) would splice two states into one.
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Dropping sync_response_frag fragment #%1% of another export (sync_id %2%, sender "
-                "%3%, sync last exec %4%, the series' %5%)",
-                n, syncIdText(id), from, syncLastExec, collected_last_exec);
-      return;
-    }
+    PAXOS_LOG(logger, LogLevel::debug,
+              "Abandoning the sync_response_frag series %1% at fragment #%2% for the newer "
+              "series %3% from %4%",
+              syncIdText(collected_id), expectedFragmentCount, syncIdText(id), from);
+    clear_collection();
   }
-  // Fragment 0 starts a collection of its own, whatever went before.
-  const std::uint64_t collected = n != 0 ? collected_fragments->size() : 0;
+  if (collected_id.empty()) {
+    collected_id = id;
+    collected_last_exec = syncLastExec;
+  } else if (syncLastExec != collected_last_exec) {
+    // One export carries one executed slot in every fragment. Another one
+    // under the same id (a request delivered twice, the source executing
+    // in between) would splice two states into one.
+    PAXOS_LOG(logger, LogLevel::debug,
+              "Dropping sync_response_frag fragment #%1% of another export (sync_id %2%, sender "
+              "%3%, sync last exec %4%, the series' %5%)",
+              n, syncIdText(id), from, syncLastExec, collected_last_exec);
+    return;
+  }
+  // A repeat, a fragment past the series' last, or a last one below what
+  // is held: none belongs to one export's series as it was sent.
+  if (n < expectedFragmentCount || held_fragments.count(n) != 0 ||
+      (final_fragment && (n > *final_fragment || last)) ||
+      (last && !held_fragments.empty() && held_fragments.rbegin()->first > n)) {
+    PAXOS_LOG(logger, LogLevel::debug,
+              "Dropping an unexpected sync_response_frag fragment #%1%: (sync_id %2%, sender "
+              "%3%, expectedFragmentCount %4%)",
+              n, syncIdText(id), from, expectedFragmentCount);
+    return;
+  }
+  const std::uint64_t collected =
+      (collected_fragments ? collected_fragments->size() : 0) + held_bytes;
   if (data.size() > max_state_size - collected) {
     // Held in memory until the series ends: a peer must not grow it
     // without bound. Nothing is installed; the next trigger asks again.
@@ -680,37 +693,56 @@ void Sergeant::handle_sync_response_frag(const Address& from, const std::string&
     if (expecting_response) end_request();
     return;
   }
-  if (n == 0) {
-    if (collecting)
-      PAXOS_LOG(logger, LogLevel::debug,
-                "Abandoning the sync_response_frag series %1% at fragment #%2% for the newer "
-                "series %3% from %4%",
-                syncIdText(collected_id), expectedFragmentCount, syncIdText(id), from);
-    collected_fragments = boost::make_shared<std::string>(data);
-    collected_last_exec = syncLastExec;
-    collected_id = id;
-    expectedFragmentCount = 1;
+  if (last) final_fragment = n;
+  if (n == expectedFragmentCount) {
+    append_fragment(from, n, data);
+    return;
+  }
+  if (held_fragments.size() >= kMaxHeldFragments) {
     PAXOS_LOG(logger, LogLevel::debug,
-              "Received sync_response_frag message fragment #0 (sync_id %1%, sender %2%, size so "
-              "far %3%)",
-              syncIdText(id), from, collected_fragments->size());
+              "Dropping sync_response_frag fragment #%1% (sync_id %2%, sender %3%): %4% fragments "
+              "already wait for #%5%",
+              n, syncIdText(id), from, held_fragments.size(), expectedFragmentCount);
+    if (last) final_fragment.reset();
+    return;
+  }
+  held_fragments.emplace(n, data);
+  held_bytes += data.size();
+  PAXOS_LOG(logger, LogLevel::debug,
+            "Holding sync_response_frag fragment #%1% until #%2% comes (sync_id %3%, sender %4%)",
+            n, expectedFragmentCount, syncIdText(id), from);
+}
+
+void Sergeant::append_fragment(const Address& from, std::int32_t n, const std::string& data) {
+  if (n == 0) {
+    collected_fragments = boost::make_shared<std::string>(data);
   } else {
     collected_fragments->append(data);
-    ++expectedFragmentCount;
+  }
+  for (;;) {
+    expectedFragmentCount = n + 1;
     PAXOS_LOG(logger, LogLevel::debug,
               "Received sync_response_frag message fragment #%1% (sync_id %2%, sender %3%, size "
               "so far %4%)",
-              n, syncIdText(id), from, collected_fragments->size());
+              n, syncIdText(collected_id), from, collected_fragments->size());
+    if (final_fragment && n == *final_fragment) break;
+    const auto next = held_fragments.find(expectedFragmentCount);
+    if (next == held_fragments.end()) return;
+    n = next->first;
+    collected_fragments->append(next->second);
+    held_bytes -= next->second.size();
+    held_fragments.erase(next);
   }
-  if (n == 0 || !last) return;
   PAXOS_LOG(logger, LogLevel::debug,
             "Delivering sync_response_frag message (sync_id %1%, sender %2%, # of fragments %3%, "
             "size %4%)",
-            syncIdText(id), from, n + 1, collected_fragments->size());
+            syncIdText(collected_id), from, n + 1, collected_fragments->size());
   // Held here: the collection is cleared whatever the delivery does.
   const boost::shared_ptr<std::string> delivered = collected_fragments;
+  const std::string id = collected_id;
+  const std::int64_t lastExec = collected_last_exec;
   clear_collection();
-  handle_sync_response(from, id, syncLastExec, *delivered);
+  handle_sync_response(from, id, lastExec, *delivered);
 }
 
 }  // namespace paxos

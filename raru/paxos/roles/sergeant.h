@@ -48,16 +48,19 @@ class StateMachine;
 // left out is told that instead (RsmServices::tellLeftOut).
 // A transfer is abandoned, and asked for again with a new id, after the
 // retry interval passes without progress: the request, a fragment of one
-// of its series from the replica asked (taken in order, or dropped after a
-// gap, since asking again while a series still arrives would queue the new
-// one behind it), or a whole answer to an earlier request that is not
-// newer (the answers to the later ones come behind it). The node's newest
+// of its series from the replica asked (taken, or dropped, since asking
+// again while a series still arrives would queue the new one behind it),
+// or a whole answer to an earlier request that is not newer (the answers
+// to the later ones come behind it). The node's newest
 // kRememberedRequests requests all count while one is outstanding: on a
 // slow link the answers to earlier ones, of this request's retries or of
 // an ended request, arrive first, and one is installed when it comes whole
 // and is newer than the local state. One series at a time is collected, so
 // that what is installed is always one export; a newer request's series
-// takes over from an earlier one's. A response or series above
+// takes over from an earlier one's. Its fragments may come out of order on
+// a link that reorders: those ahead of a gap wait for it, since there a
+// series of more than a few fragments almost never arrives in order, and
+// would be asked for again and again. A response or series above
 // "/Raru/Paxos/MaxSyncStateSize" is dropped.
 //
 // One per state machine, made by the host right after the shared state.
@@ -95,6 +98,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // slot or two that the next decisions would have closed, and the
   // transfers cost the simulator's schedules 7 % of their decisions.
   static constexpr std::uint64_t kPeerStallMicros = 4 * kMinStallMicros;
+  // How many fragments of a series may wait for an earlier one: their bytes
+  // count against the maximum state size, and this bounds the bookkeeping
+  // of a peer that sends empty ones.
+  static constexpr std::size_t kMaxHeldFragments = 1024;
 
   // `host`, `stateMachine` and `sharedState` (not owned) outlive the
   // Sergeant; `sender` (the state machine's dispatch sender, no prefix) must
@@ -182,10 +189,14 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   void handle_sync_response(const Address& from, const std::string& id, std::int64_t syncLastExec,
                             const std::string& data);
   // One fragment of a series answering a remembered request (only the
-  // newest without a request outstanding), from the replica asked; after
-  // fragment 0 only those of the same series and export (the same executed
-  // slot) are taken. Fragment 0 of a newer request's series replaces the
-  // collection of an earlier one's.
+  // newest without a request outstanding), from the replica asked. The
+  // first fragment taken fixes the series and its export (the executed
+  // slot); only fragments of both are taken after it. They are appended in
+  // order; one that arrives ahead of the next expected is held (at most
+  // kMaxHeldFragments) until the gap closes, and the series is delivered
+  // once its last fragment is appended. Any fragment of a newer request's
+  // series replaces the collection of an earlier one's; an earlier one's
+  // is dropped.
   void handle_sync_response_frag(const Address& from, const std::string& id,
                                  std::int64_t syncLastExec, std::int32_t fragmentCount,
                                  bool lastFragment, const std::string& data);
@@ -217,6 +228,10 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   // collection of an earlier request's series dropped.
   void end_request();
   void clear_collection();
+  // Appends fragment `n` (== expectedFragmentCount) of the series being
+  // collected, then the held ones that follow it; delivers the series once
+  // its last fragment is appended.
+  void append_fragment(const Address& from, std::int32_t n, const std::string& data);
   // Whether `id` has the length of a sync id; warns (rate-limited) if not.
   bool valid_sync_id(const std::string& id, const Address& from, MessageType type);
 
@@ -256,12 +271,19 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   std::uint64_t max_fragment_size;
   std::uint64_t max_state_size;
   Address syncTarget;
+  // The number of the next fragment to append (0: fragment 0 has not come),
+  // and the series' fragments from 0 up to it.
   std::int32_t expectedFragmentCount = 0;
   boost::shared_ptr<std::string> collected_fragments;
-  // The executed slot fragment 0 of the collection announced.
+  // The executed slot the series' first fragment taken announced.
   std::int64_t collected_last_exec = 0;
-  // The id of the series being collected.
+  // The id of the series being collected; empty when none is.
   std::string collected_id;
+  // Fragments of the series above expectedFragmentCount, by number, their
+  // bytes, and the number of the series' last fragment once one came.
+  std::map<std::int32_t, std::string> held_fragments;
+  std::uint64_t held_bytes = 0;
+  std::optional<std::int32_t> final_fragment;
   struct RememberedRequest {
     std::string id;
     Address target;

@@ -469,7 +469,41 @@ TEST_F(SergeantTest, FragmentSeries) {
        true,
        0},
       {"0 marked last is dropped", {{2, current, 0, true, 0}}, false, 0},
-      {"a later fragment before 0 is dropped", {{2, current, 1, false, 1}}, false, 0},
+      {"a later fragment before 0 waits for it", {{2, current, 1, false, 1}}, false, 0},
+      // A link that reorders: what comes ahead of a gap waits for it.
+      {"2, 0, 1 complete",
+       {{2, current, 2, true, 2}, {2, current, 0, false, 0}, {2, current, 1, false, 1}},
+       true,
+       0},
+      {"1, 2, 0 complete",
+       {{2, current, 1, false, 1}, {2, current, 2, true, 2}, {2, current, 0, false, 0}},
+       true,
+       0},
+      {"a repeat of a held fragment is not taken for it",
+       {{2, current, 2, true, 2},
+        {2, current, 2, true, 0},
+        {2, current, 0, false, 0},
+        {2, current, 1, false, 1}},
+       true,
+       0},
+      {"a fragment past the last one is dropped",
+       {{2, current, 2, true, 2},
+        {2, current, 3, false, 0},
+        {2, current, 0, false, 0},
+        {2, current, 1, false, 1}},
+       true,
+       0},
+      {"a last fragment below one held is dropped",
+       {{2, current, 3, false, 0},
+        {2, current, 2, true, 2},
+        {2, current, 0, false, 0},
+        {2, current, 1, false, 1}},
+       false,
+       2},
+      {"a foreign fragment ahead does not fill the gap",
+       {{2, current, 0, false, 0}, {2, foreign, 1, false, 1}, {2, current, 2, true, 2}},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -876,6 +910,31 @@ TEST_F(SergeantTest, AnotherExportUnderTheSameIdIsNotSplicedIn) {
   EXPECT_EQ(localLastExecuted(), 100);
   EXPECT_TRUE(sergeant_->is_expecting_response());
   EXPECT_EQ(sergeant_->get_expected_fragment_count(), 1);
+}
+
+// What waits for a gap is held in memory: a peer may keep at most
+// kMaxHeldFragments of a series waiting, also when they carry nothing. One
+// dropped beyond that leaves the series incomplete; the retry asks again.
+TEST_F(SergeantTest, AtMostTheBoundOfFragmentsWaitForAGap) {
+  const std::string stream = sourceStream();
+  for (const std::size_t ahead : {Sergeant::kMaxHeldFragments, Sergeant::kMaxHeldFragments + 1}) {
+    SCOPED_TRACE(ahead);
+    env_.store.apps["sm"] = {};
+    env_.store.apps["sm"].lastExecuted = 100;
+    host_.syncCompletes = 0;
+    make();
+    request(2);
+    const std::string id = sergeant_->get_sync_id();
+    const auto last = static_cast<std::int32_t>(ahead);
+    for (std::int32_t n = 1; n <= last; ++n)
+      deliver(2, msg_sync_response_frag, fragment(id, 150, n, n == last, ""));
+    deliver(2, msg_sync_response_frag, fragment(id, 150, 0, false, stream));
+    const bool within = ahead <= Sergeant::kMaxHeldFragments;
+    EXPECT_EQ(host_.syncCompletes, within ? 1 : 0);
+    EXPECT_EQ(localLastExecuted(), within ? 150 : 100);
+    EXPECT_EQ(sergeant_->is_expecting_response(), !within);
+    onLoop([&] { sergeant_.reset(); });
+  }
 }
 
 TEST_F(SergeantTest, WholeResponses) {
