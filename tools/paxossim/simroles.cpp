@@ -194,9 +194,11 @@ boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
 boost::shared_ptr<SergeantRole> SimRoleFactory::makeSergeant(
     RsmServices& rsm, StateMachine& stateMachine, SharedStateRole& sharedState,
     boost::shared_ptr<SendStrategy> sender, boost::posix_time::time_duration retryInterval) {
-  return boost::make_shared<Sergeant>(rsm, stateMachine,
-                                      dynamic_cast<CrossReplicaSharedState&>(sharedState),
-                                      std::move(sender), retryInterval);
+  auto sergeant = boost::make_shared<Sergeant>(
+      rsm, stateMachine, dynamic_cast<CrossReplicaSharedState&>(sharedState), std::move(sender),
+      retryInterval);
+  sergeants_.push_back(sergeant);
+  return sergeant;
 }
 
 boost::shared_ptr<SpyRole> SimRoleFactory::makeSpy(const Address& local, const std::string& request,
@@ -238,6 +240,15 @@ std::string SimRoleFactory::stalledLeader() {
 InvariantBreach SimRoleFactory::brokenInvariant() {
   if (const auto shared = shared_.lock()) {
     if (InvariantBreach breach = shared->callback_manager.brokenInvariant()) return breach;
+  }
+  for (auto it = sergeants_.begin(); it != sergeants_.end();) {
+    const auto sergeant = it->lock();
+    if (!sergeant) {
+      it = sergeants_.erase(it);
+      continue;
+    }
+    if (InvariantBreach breach = sergeant->broken_invariant()) return breach;
+    ++it;
   }
   for (const auto& weak : replicas_) {
     const auto replica = weak.lock();

@@ -22,6 +22,7 @@ namespace raru {
 namespace paxos {
 
 class CrossReplicaSharedState;
+class Sergeant;
 
 namespace sim {
 
@@ -85,6 +86,7 @@ class SimRoleFactory : public RoleFactory {
   SimHooks hooks_;
   boost::shared_ptr<Acceptor::Storage> storage_;
   std::vector<boost::weak_ptr<SimReplica>> replicas_;
+  std::vector<boost::weak_ptr<Sergeant>> sergeants_;
   boost::shared_ptr<RecordingIds> ids_;
   boost::weak_ptr<CrossReplicaSharedState> shared_;
   std::uint64_t next_read_ = 0;

@@ -94,6 +94,43 @@ Sergeant::~Sergeant() {
   cancel_timer(stall_timer);
 }
 
+InvariantBreach Sergeant::broken_invariant() const {
+  const auto broken = [](const std::string& detail) {
+    return InvariantBreach{"sync-collection", detail};
+  };
+  if (collected_id.empty()) {
+    if (expectedFragmentCount != 0 || collected_fragments || !held_fragments.empty() ||
+        held_bytes != 0 || final_fragment)
+      return broken("a collection's state without a series");
+    return {};
+  }
+  if ((expectedFragmentCount == 0) != !collected_fragments)
+    return broken("fragment " + std::to_string(expectedFragmentCount) +
+                  " expected next, and the collected ones do not match");
+  if (held_fragments.size() > kMaxHeldFragments)
+    return broken(std::to_string(held_fragments.size()) + " fragments held");
+  std::uint64_t bytes = 0;
+  for (const auto& held : held_fragments) {
+    if (held.first <= expectedFragmentCount || (final_fragment && held.first > *final_fragment))
+      return broken("fragment " + std::to_string(held.first) + " held while " +
+                    std::to_string(expectedFragmentCount) + " is expected next");
+    bytes += held.second.size();
+  }
+  if (bytes != held_bytes)
+    return broken(std::to_string(held_bytes) + " held bytes counted, " + std::to_string(bytes) +
+                  " held");
+  if (final_fragment && *final_fragment < expectedFragmentCount)
+    return broken("the last fragment, " + std::to_string(*final_fragment) +
+                  ", appended without delivering the series");
+  if ((collected_fragments ? collected_fragments->size() : 0) + held_bytes > max_state_size)
+    return broken("more collected than the maximum state size");
+  return {};
+}
+
+void Sergeant::checkInvariants() const {
+  if (const InvariantBreach breach = broken_invariant()) KELDA_ABORT(breach.text());
+}
+
 // --- Receiving -------------------------------------------------------------------
 
 void Sergeant::handle_message(const Address& from, MessageType type,

@@ -20,6 +20,7 @@
 #include "common/classlib/timerqueue.h"
 #include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/roles/defaulttimermgmt.h"
+#include "raru/paxos/roles/invariant.h"
 #include "raru/paxos/roles/messagetype.h"
 #include "raru/paxos/roles/roles.h"
 #include "raru/paxos/roles/types.h"
@@ -126,6 +127,16 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   bool is_expecting_response() const { return expecting_response; }
   const std::string& get_sync_id() const { return sync_id; }
   const Address& get_sync_target() const { return syncTarget; }
+
+  // The first broken rule of the fragment collection, "sync-collection": a
+  // collection's state without its series, a held fragment at or below the
+  // next expected one or past the series' last, held bytes that do not add
+  // up, more held than kMaxHeldFragments, or more collected than the
+  // maximum state size. Event-loop thread; changes nothing.
+  InvariantBreach broken_invariant() const;
+  // Aborts with context when broken_invariant() finds one. For tests and
+  // the simulator; nothing in production calls it.
+  void checkInvariants() const;
 
   // --- SergeantRole -------------------------------------------------------------
   // msg_sync_request, msg_sync_response and msg_sync_response_frag (from

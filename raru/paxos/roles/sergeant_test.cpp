@@ -108,6 +108,7 @@ class SergeantTest : public testing::RoleFixture {
       net::messaging::ThriftDeserializer reader;
       readerOver(reader, body);
       sergeant_->handle_message(nodeAddress(from), type, reader);
+      sergeant_->checkInvariants();
     });
   }
   static std::vector<std::uint8_t> bytes(const BodyBuffer& body) {
