@@ -194,9 +194,9 @@ boost::shared_ptr<ReplicaRole> SimRoleFactory::makeReplica(
 boost::shared_ptr<SergeantRole> SimRoleFactory::makeSergeant(
     RsmServices& rsm, StateMachine& stateMachine, SharedStateRole& sharedState,
     boost::shared_ptr<SendStrategy> sender, boost::posix_time::time_duration retryInterval) {
-  auto sergeant = boost::make_shared<Sergeant>(
-      rsm, stateMachine, dynamic_cast<CrossReplicaSharedState&>(sharedState), std::move(sender),
-      retryInterval);
+  auto sergeant = boost::make_shared<Sergeant>(rsm, stateMachine,
+                                               dynamic_cast<CrossReplicaSharedState&>(sharedState),
+                                               std::move(sender), retryInterval);
   sergeants_.push_back(sergeant);
   return sergeant;
 }
