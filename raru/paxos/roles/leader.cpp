@@ -546,16 +546,19 @@ void Leader::on_poison_ballot_timeout(const BallotNumber& ballot) {
   kelda::ndc::Scope machine(state_machine_id_);
   kelda::ndc::Scope configuration(std::to_string(configuration_.first_slot));
   if (!(current_ballot_ < ballot)) return;
-  BallotNumber above_campaign = scout_ ? scout_->ballot_number() : BallotNumber();
-  if (scout_ && ballot < above_campaign && !scout_->raise_to_highest_ballot_seen(above_campaign)) {
-    // A campaign above the poison ballot runs already, preempted by nobody;
-    // this replica's Commanders, refused, report the old ballot at each
-    // retry. A new campaign would start phase 1 over: where phase 1 takes
-    // longer than this timer, as on a lossy link, none would ever finish.
-    PAXOS_LOG(logger_, LogLevel::debug,
-              "Poison ballot %1%: the campaign of ballot %2% above it goes on", ballot,
-              scout_->ballot_number());
-    return;
+  if (scout_ && ballot < scout_->ballot_number()) {
+    BallotNumber seen = scout_->ballot_number();
+    if (!scout_->raise_to_highest_ballot_seen(seen)) {
+      // A campaign above the poison ballot runs already, preempted by
+      // nobody; this replica's Commanders, refused, report the old ballot at
+      // each retry. A new campaign would start phase 1 over: where phase 1
+      // takes longer than this timer, as on a lossy link, none would ever
+      // finish.
+      PAXOS_LOG(logger_, LogLevel::debug,
+                "Poison ballot %1%: the campaign of ballot %2% above it goes on", ballot,
+                scout_->ballot_number());
+      return;
+    }
   }
   PAXOS_LOG(logger_, LogLevel::debug,
             "Detected a long-lived poison ballot: %1% - preemptively increasing this leader's "

@@ -29,8 +29,7 @@ Shepherd::Shepherd(std::int64_t slot, const Proposal& proposal, std::int64_t con
       resend_timer_(kelda::FunctionTimer::create(
           DefaultTimerMgmt::role_action(lifetime_, this, &Shepherd::on_resend_timer),
           boost::posix_time::microseconds(kResendMicros))),
-      resend_wait_(boost::posix_time::microseconds(kResendMicros)),
-      max_resend_wait_(max_retry_wait(resend_wait_)) {}
+      resend_wait_(boost::posix_time::microseconds(kResendMicros)) {}
 
 Shepherd::~Shepherd() {
   stop();
@@ -67,13 +66,17 @@ void Shepherd::send_propose() {
   start_timer(resend_timer_);
 }
 
+boost::posix_time::time_duration Shepherd::max_resend_wait() {
+  return max_retry_wait(boost::posix_time::microseconds(kResendMicros));
+}
+
 void Shepherd::on_resend_timer() {
   kelda::ndc::Scope stateMachine(stateMachineId(leader_));
   kelda::ndc::Scope configuration(std::to_string(configuration_id_));
   // Not released yet: the proposal or its decision was lost, or the leader
   // is slow to decide, as behind a link slower than the resends. Only a
   // loss needs the resend, and a slow leader is only made slower by it.
-  resend_wait_ = std::min(resend_wait_ * 2, max_resend_wait_);
+  resend_wait_ = std::min(resend_wait_ * 2, max_resend_wait());
   send_propose();
 }
 

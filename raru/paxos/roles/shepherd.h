@@ -77,7 +77,7 @@ class Shepherd : public DefaultTimerMgmt {
   const Address& leader() const { return leader_; }
   // What the next resend waits, and the most a resend waits.
   const boost::posix_time::time_duration& resend_wait() const { return resend_wait_; }
-  const boost::posix_time::time_duration& max_resend_wait() const { return max_resend_wait_; }
+  static boost::posix_time::time_duration max_resend_wait();
 
  private:
   // The timer's action: the wait doubles (up to the cap) and msg_propose
@@ -95,7 +95,6 @@ class Shepherd : public DefaultTimerMgmt {
   std::shared_ptr<const void> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<kelda::FunctionTimer> resend_timer_;
   boost::posix_time::time_duration resend_wait_;
-  boost::posix_time::time_duration max_resend_wait_;
 };
 
 }  // namespace paxos
