@@ -53,6 +53,15 @@ const Proposal& oneSlotNoop() {
   return noop;
 }
 
+// Whether a proposal of this node whose slot another value took goes out
+// again. A NOOP never does: it only filled its slots, and whatever took them
+// filled them as well. Reproposed, a run that was to end one configuration
+// lands in the next one as a run of its whole count, deciding slots past
+// what that configuration's leader may propose.
+bool reproposable(const Proposal& proposal, const Address& local) {
+  return proposal.type != ProposalType::NOOP && isIssuedBy(proposal, local);
+}
+
 std::uint32_t featureLevel() {
   SingletonWrapper<FeatureLevel const> level;
   return level->current();
@@ -515,7 +524,7 @@ Replica::Performing Replica::handle_decision(const Address& from, std::int64_t s
       return Performing::stopped;
     }
     if (entry->second.proposal.id != decided.id &&
-        isIssuedBy(entry->second.proposal, shared_state_.local_address)) {
+        reproposable(entry->second.proposal, shared_state_.local_address)) {
       displaced.push_back(entry->second.proposal);
     }
     // The decided value also over a proposal of its id: a forwarded NOOP
@@ -527,7 +536,6 @@ Replica::Performing Replica::handle_decision(const Address& from, std::int64_t s
   if (perform_decisions() == Performing::stopped) return Performing::stopped;
   for (std::int64_t s = slot; s < slot + count; ++s) leader_->shutdown_slot(s);
   for (const Proposal& own : displaced) {
-    if (own.type == ProposalType::NOOP) continue;
     PAXOS_LOG(logger_, LogLevel::debug, "Reproposing %1%", own);
     shared_state_.repropose(own);
   }
@@ -746,7 +754,7 @@ void Replica::catch_up() {
     PAXOS_LOG(logger_, LogLevel::trace, "OperationResult for slot %1%, proposal id %2%",
               logged.slot, logged.id);
     const auto entry = slot_window_.find(logged.slot);
-    if (entry != slot_window_.end() && isIssuedBy(entry->second.proposal, local) &&
+    if (entry != slot_window_.end() && reproposable(entry->second.proposal, local) &&
         entry->second.proposal.id != logged.id) {
       PAXOS_LOG(logger_, LogLevel::debug,
                 "Will repropose %1% originally proposed for slot %2% because a proposal with id "
@@ -767,7 +775,7 @@ void Replica::catch_up() {
       continue;
     }
     const std::int64_t slot = entry->first;
-    if (isIssuedBy(entry->second.proposal, local)) {
+    if (reproposable(entry->second.proposal, local)) {
       PAXOS_LOG(logger_, LogLevel::debug,
                 "Will repropose %1% originally proposed for slot %2% because another value has "
                 "been decided for that slot",

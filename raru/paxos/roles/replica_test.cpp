@@ -436,6 +436,11 @@ TEST_F(ReplicaTest, ADecidedSlotIsAnsweredWithTheDecidedValue) {
   EXPECT_EQ(read_decision(reader).proposal, noop(20, "1", 3));
 }
 
+// A NOOP is never reproposed: whatever took its slots filled them. Seed
+// 350600109: a run that was to end configuration 1, reproposed after a
+// transfer, was decided in configuration 36 as a run of 31 slots, past what
+// its leader may propose; the leader's window filled with them while the
+// slot that all execution waited on stayed free.
 TEST_F(ReplicaTest, CatchUpCompletesLoggedCommandsAndReproposesTheOthers) {
   setFeatureLevel(255);
   make();
@@ -443,7 +448,9 @@ TEST_F(ReplicaTest, CatchUpCompletesLoggedCommandsAndReproposesTheOthers) {
   ASSERT_EQ(submit("b"), err_success);
   ASSERT_EQ(submit("c"), err_success);
   decide(5, op(50, "decided elsewhere"));
-  ASSERT_EQ(windowSlots(), (std::vector<std::int64_t>{1, 2, 3, 5}));
+  // A run of this node's NOOPs, forwarded back from another replica.
+  deliver(msg_propose, serialize_slot_proposal(4, noop(60, "1", 1)), nodeAddress(2));
+  ASSERT_EQ(windowSlots(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   const ProposalId a = replica_->slot_window().find(1)->second.proposal.id;
   // The transfer brought slots up to 10; only "a" was performed here, at 1.
   setExecuted(10);
