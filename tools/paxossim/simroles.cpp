@@ -59,6 +59,9 @@ class ObservedStorage : public Acceptor::Storage {
   void accepted_after(std::int64_t slot, std::set<PValue>& values) override {
     inner_->accepted_after(slot, values);
   }
+  std::int64_t last_promised_configuration() override {
+    return inner_->last_promised_configuration();
+  }
   void erase_all() override { inner_->erase_all(); }
   std::int64_t min_accepted_slot() override { return inner_->min_accepted_slot(); }
   void prune(std::int64_t slot) override { inner_->prune(slot); }

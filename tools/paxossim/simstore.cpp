@@ -82,6 +82,9 @@ class CrashingAcceptorStorage : public Acceptor::Storage {
   void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) override {
     guarded(crash_, store_, [&] { inner_->set_ballot_number(configurationId, ballot); });
   }
+  std::int64_t last_promised_configuration() override {
+    return guarded(crash_, store_, [&] { return inner_->last_promised_configuration(); });
+  }
   void accept(const std::vector<PValue>& batch) override {
     guarded(crash_, store_, [&] { inner_->accept(batch); });
   }

@@ -512,17 +512,39 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
     printed << sender;
     RSM_LOG(debug, "Configuration %1% is defunct per %2%", id, printed.str());
   }
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  // Marking a configuration defunct stops this node serving it for good, and
+  // a left-out answer erases the state machine here: neither rests on a
+  // message this node has no reason to expect.
+  if (endSlot) {
+    if (!takesLeftOutAnswer(sender, id, *endSlot, configurations)) return;
+  } else if (id > highest_defunct_configuration_ && !holdsConfiguration(id, configurations)) {
+    std::ostringstream printed;
+    printed << sender;
+    warnPeerFault(
+        text("Ignoring msg_defunct from %1% for configuration %2%, which this node does "
+             "not hold",
+             printed.str(), id));
+    return;
+  }
   if (id > highest_defunct_configuration_) {
     // Mark first: a configuration pruned but not marked defunct would be
     // served again after a restart (start() finishes an interrupted prune).
     highest_defunct_configuration_ = id;
     replicator_storage_->setHighestDefunctConfiguration(id_, id);
   }
-  std::deque<Configuration> configurations;
-  state_machine_.getConfigurations(configurations);
   pruneEnded(configurations);
   dropDefunctReplicas();
-  if (endSlot) noteToldLeftOut(sender, id, *endSlot, configurations);
+  if (endSlot) {
+    told_left_out_at_ = *endSlot;
+    std::ostringstream printed;
+    printed << sender;
+    KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+              text("Left out of state machine %1% after configuration %2%, which ended at slot "
+                   "%3%, per %4%: cleaning up",
+                   id_, id, *endSlot, printed.str()));
+  }
   // A peer's answer may end a configuration before this node performed
   // through its end: the decisions it lacks were taken there, and every
   // peer now answers that configuration's messages with msg_defunct alone.
@@ -537,31 +559,51 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   cleanUpIfLeftOut(id, configurations);
 }
 
-void ReplicatedStateMachineImpl::noteToldLeftOut(const Address& sender, std::int64_t id,
-                                                 std::int64_t endSlot,
-                                                 const std::deque<Configuration>& configurations) {
-  if (told_left_out_at_ || sameHost(sender, local_address_)) return;
-  std::ostringstream printed;
-  printed << sender;
-  // What this node knows itself wins: a newer configuration that lists it.
-  const bool member =
-      replicas_.upper_bound(highest_defunct_configuration_) != replicas_.end() ||
+bool ReplicatedStateMachineImpl::holdsConfiguration(
+    std::int64_t id, const std::deque<Configuration>& configurations) const {
+  return replicas_.count(id) > 0 ||
+         std::any_of(configurations.begin(), configurations.end(),
+                     [id](const Configuration& c) { return c.first_slot == id; });
+}
+
+bool ReplicatedStateMachineImpl::takesLeftOutAnswer(
+    const Address& sender, std::int64_t id, std::int64_t endSlot,
+    const std::deque<Configuration>& configurations) {
+  if (told_left_out_at_ || sameHost(sender, local_address_)) return false;
+  // The answer may be true and stale all the same: the record of a former
+  // member outlives configurations that listed this node again. What this
+  // node knows itself wins.
+  const bool laterMember =
+      replicas_.upper_bound(id) != replicas_.end() ||
       std::any_of(configurations.begin(), configurations.end(), [&](const Configuration& c) {
         return c.first_slot > id && containsReplica(c, local_address_);
       });
-  if (id != highest_defunct_configuration_ || endSlot < id || member) {
-    warnPeerFault(
-        text("Ignoring that %1% left this node out after configuration %2% (ended at "
-             "slot %3%): configuration %4% is the highest defunct here, and it is %5%a "
-             "member of a later one",
-             printed.str(), id, endSlot, highest_defunct_configuration_, member ? "" : "not "));
-    return;
+  std::string refused;
+  if (!sergeant_->awaits_answer_from(sender)) {
+    refused = "this node asked it for no state";
+  } else if (endSlot < id || id < highest_defunct_configuration_) {
+    refused = "configuration " + std::to_string(highest_defunct_configuration_) +
+              " is the highest defunct here";
+  } else if (state_machine_.getLastExecuted() >= endSlot) {
+    refused = "this node executed through that slot";
+  } else if (laterMember) {
+    refused = "a later configuration that this node holds lists it";
+  } else if (votedAfter(id)) {
+    refused = "this node voted in a later configuration";
+  } else {
+    return true;
   }
-  told_left_out_at_ = endSlot;
-  KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
-            text("Left out of state machine %1% after configuration %2%, which ended at slot %3%, "
-                 "per %4%: cleaning up",
-                 id_, id, endSlot, printed.str()));
+  std::ostringstream printed;
+  printed << sender;
+  warnPeerFault(
+      text("Ignoring that %1% left this node out after configuration %2% (ended at slot "
+           "%3%): %4%",
+           printed.str(), id, endSlot, refused));
+  return false;
+}
+
+bool ReplicatedStateMachineImpl::votedAfter(std::int64_t id) {
+  return acceptor_storage_->last_promised_configuration() > id;
 }
 
 void ReplicatedStateMachineImpl::cleanUpIfLeftOut(std::int64_t id,
@@ -825,6 +867,21 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
                    id_, id));
     return;
   }
+  std::deque<Configuration> configurations;
+  state_machine_.getConfigurations(configurations);
+  // Votes of a configuration newer than every one this node holds show that
+  // one listed it again (it joined, and restarted before it performed the
+  // reconfiguration): erased, they could let two values be chosen for one
+  // slot. Whatever scheduled the clean-up was stale.
+  std::int64_t newestHeld = std::max(id, highest_defunct_configuration_);
+  if (!replicas_.empty()) newestHeld = std::max(newestHeld, replicas_.rbegin()->first);
+  if (!configurations.empty()) newestHeld = std::max(newestHeld, configurations.back().first_slot);
+  if (votedAfter(newestHeld)) {
+    KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
+              text("Skipping cleanup, state machine %1% holds votes of a configuration after %2%",
+                   id_, newestHeld));
+    return;
+  }
   const auto found = replicas_.find(id);
   const bool haveReplica = found != replicas_.end();
   // Left out of what follows, with every replica it has done or defunct
@@ -834,8 +891,6 @@ void ReplicatedStateMachineImpl::do_cleanup_if_done(std::int64_t id) {
   // or their callbacks would hold the clean-up for ever. A command
   // performed here is durable: its configuration is defunct, so a quorum of
   // the successor holds the state through it.
-  std::deque<Configuration> configurations;
-  state_machine_.getConfigurations(configurations);
   const bool leftOut =
       std::all_of(replicas_.begin(), replicas_.end(),
                   [this](const ReplicaMap::value_type& entry) {

@@ -323,13 +323,23 @@ class ReplicatedStateMachineImpl
   void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
   void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
   void handle_defunct(const Address& sender, net::messaging::ThriftDeserializer& reader);
-  // A peer's msg_defunct that says this node was left out after `id`,
-  // which ended at `endSlot`: taken when `id` is the highest defunct
-  // configuration (a record of an older one may predate a configuration
-  // that listed this node again) and no newer configuration this node
-  // holds lists it. `configurations`: the stored ones.
-  void noteToldLeftOut(const Address& sender, std::int64_t id, std::int64_t endSlot,
-                       const std::deque<Configuration>& configurations);
+  // Whether `id` is the id of a configuration this node has a replica of,
+  // or stores (`configurations`).
+  bool holdsConfiguration(std::int64_t id, const std::deque<Configuration>& configurations) const;
+  // Whether a peer's msg_defunct that says this node was left out after
+  // `id`, which ended at `endSlot`, counts: only as the answer to this
+  // node's own outstanding state request (the Sergeant's), from a replica
+  // it asked, while this node lags behind `endSlot`, `id` is not older
+  // than the highest defunct configuration (a record of an older one may
+  // predate a configuration that listed this node again), no newer
+  // configuration this node holds lists it, and it voted in none newer
+  // than `id`. Warns (rate-limited) when it does not. `configurations`:
+  // the stored ones.
+  bool takesLeftOutAnswer(const Address& sender, std::int64_t id, std::int64_t endSlot,
+                          const std::deque<Configuration>& configurations);
+  // The acceptor storage holds a promise of a configuration newer than
+  // `id`: a configuration after it listed this node.
+  bool votedAfter(std::int64_t id);
   void handle_state_machine_destroyed(const Address& sender,
                                       net::messaging::ThriftDeserializer& reader);
   // Drops a message from a sender outside every known configuration.

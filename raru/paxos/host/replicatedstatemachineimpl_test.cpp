@@ -1,6 +1,7 @@
 #include "raru/paxos/host/replicatedstatemachineimpl.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/classlib/counter.h"
 #include "raru/paxos/host/syncdoneevent.h"
 #include "raru/paxos/host/testing/hostfixture.h"
+#include "raru/paxos/roles/defaultrolefactory.h"
 
 namespace raru {
 namespace paxos {
@@ -317,7 +319,7 @@ TEST_F(RsmTest, ALeftOutNodeAnswersWhatItsQueueHoldsAndCleansUp) {
     testing::Journal calledBack;
     shared->callbacks.journal = &calledBack;
     store_.apps[c.id].configurations.push_back(config(36, c.newer, c.id));
-    receive(peer_, c.id, c.message, i64s({c.message == msg_ready ? 36 : 1, 1}));
+    receive(peer_, c.id, c.message, c.message == msg_ready ? i64s({36, 1}) : i64s({1}));
     EXPECT_TRUE(machine->cleanupScheduled());
     EXPECT_EQ(calls, c.leftOut ? 1 : 0);
     if (c.leftOut) {
@@ -593,10 +595,11 @@ TEST_F(RsmTest, TheTombstoneTellsAMemberLeftOutEarlier) {
 // A member behind the end of its defunct configuration asks for the state
 // until a member of that configuration tells it that it was left out: then
 // it asks no more and cleans up, its callers answered by the end of the
-// state machine. It takes the answer only for the configuration it lags
-// behind (a record of an older one may predate a configuration that listed
-// it again), only while no newer configuration it holds lists it, and only
-// from a known sender.
+// state machine. It takes the answer only from a replica it asked, while it
+// lags behind the end the answer names, only for the configuration it lags
+// behind or a later one (a record of an older one may predate a
+// configuration that listed it again), and only while no newer
+// configuration it holds lists it and it voted in none.
 TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
   const Guid third = Guid::generate();
   struct Case {
@@ -605,15 +608,23 @@ TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
     std::vector<Guid> newer;         // the members of configuration 36 it knows; empty: none
     Guid from;                       // who tells it
     std::vector<std::int64_t> told;  // the msg_defunct's body
+    std::int64_t executed;           // its last executed slot
+    std::int64_t votedIn;            // a configuration it holds a promise of; 0: none
     bool cleansUp;
   };
+  // The rows that clean up come first: a state machine that does not keeps
+  // asking, in the journal the later rows read.
   const std::vector<Case> cases = {
-      {"told for its configuration", 1, {}, peer_, {1, 35}, true},
-      {"told for a later one", 1, {}, peer_, {36, 50}, true},
-      {"told for an older one", 36, {peer_, node_}, peer_, {1, 35}, false},
-      {"a member of the newer one it knows", 1, {peer_, node_}, peer_, {1, 35}, false},
-      {"by an outsider", 1, {}, outsider_, {1, 35}, false},
-      {"a plain msg_defunct", 1, {}, peer_, {1}, false},
+      {"told for its configuration", 1, {}, peer_, {1, 35}, 3, 0, true},
+      {"told for a later one", 1, {}, peer_, {36, 50}, 3, 0, true},
+      {"having voted in its configuration", 1, {}, peer_, {1, 35}, 3, 1, true},
+      {"told for an older one", 36, {peer_, node_}, peer_, {1, 35}, 3, 0, false},
+      {"a member of the newer one it knows", 1, {peer_, node_}, peer_, {1, 35}, 3, 0, false},
+      {"by an outsider", 1, {}, outsider_, {1, 35}, 3, 0, false},
+      {"by a member it did not ask", 1, {}, third, {1, 35}, 3, 0, false},
+      {"a plain msg_defunct", 1, {}, peer_, {1}, 3, 0, false},
+      {"after it executed through the end", 1, {}, peer_, {1, 35}, 35, 0, false},
+      {"having voted in a later one", 1, {}, peer_, {1, 35}, 3, 70, false},
   };
   const auto requests = [&] {
     std::size_t count = 0;
@@ -628,8 +639,11 @@ TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
     const auto machine = joinAndPropose(c.id, {node_, peer_, third}, completed);
     ASSERT_TRUE(machine);
     auto& app = store_.apps[c.id];
-    app.lastExecuted = 3;
+    app.lastExecuted = c.executed;
     if (!c.newer.empty()) app.configurations.push_back(config(36, c.newer, c.id));
+    if (c.votedIn != 0)
+      store_.acceptorState[c.id].promises[c.votedIn] =
+          makeBallotNumber(1, makeAddress(peer_, c.id));
     receive(peer_, c.id, msg_defunct, i64s({c.defunct}));
     EXPECT_EQ(requests(), 1u);
     receive(c.from, c.id, msg_defunct, i64s(c.told));
@@ -647,7 +661,135 @@ TEST_F(RsmTest, AMemberBehindTheEndToldThatItWasLeftOutCleansUp) {
     EXPECT_EQ(completed, c.cleansUp
                              ? std::vector<boost::system::error_code>{makeErrorCode(err_timed_out)}
                              : std::vector<boost::system::error_code>{});
+    if (c.votedIn != 0) {
+      EXPECT_EQ(store_.acceptorState.count(c.id) > 0 &&
+                    store_.acceptorState[c.id].promises.count(c.votedIn) > 0,
+                !c.cleansUp);
+    }
     roles_->journal.clear();
+  }
+}
+
+// A msg_defunct changes nothing of a configuration this node does not
+// hold, and a left-out answer that this node did not ask for changes
+// nothing at all: one such message from a stale or mistaken peer would
+// otherwise stop the configuration here for good, and the peers' with it,
+// or erase the votes of a live one.
+TEST_F(RsmTest, AnUnaskedOrForeignMsgDefunctChangesNothing) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 62;
+  struct Case {
+    const char* id;
+    std::vector<std::int64_t> body;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration it does not hold", {kFar - 1}},
+      {"an unasked left-out answer for one it does not hold", {kFar - 1, kFar - 1}},
+      {"an unasked left-out answer for its own", {1, 35}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<boost::system::error_code> completed;
+    const auto machine = joinAndPropose(c.id, {node_, peer_}, completed);
+    ASSERT_TRUE(machine);
+    store_.apps[c.id].lastExecuted = 10;
+    const BallotNumber promise = makeBallotNumber(3, makeAddress(peer_, c.id));
+    store_.acceptorState[c.id].promises[1] = promise;
+    receive(peer_, c.id, msg_defunct, i64s(c.body));
+    for (int retry = 0; retry < 3; ++retry) {
+      clock_.advance(boost::posix_time::seconds(31));
+      loop_.runUntilIdle();
+    }
+    EXPECT_EQ(machine->highestDefunctConfiguration(), 0);
+    EXPECT_FALSE(machine->toldLeftOutAt());
+    EXPECT_FALSE(machine->cleanupScheduled());
+    ASSERT_EQ(rsm(c.id), machine);
+    EXPECT_EQ(store_.rows.at(c.id).highestDefunct, 0);
+    EXPECT_EQ(store_.acceptorState[c.id].promises[1], promise);
+    EXPECT_TRUE(completed.empty());
+    // Configuration 1 is still served: a message of it reaches its replica.
+    takeSent();
+    roles_->journal.clear();
+    receive(peer_, c.id, msg_slot_status, i64s({1, 4}));
+    EXPECT_EQ(sentTypes(), std::vector<MessageType>{});
+    EXPECT_TRUE(std::any_of(roles_->journal.begin(), roles_->journal.end(),
+                            [](const std::string& line) {
+                              return line.rfind("replica 1 message msg_slot_status", 0) == 0;
+                            }))
+        << ::testing::PrintToString(roles_->journal);
+  }
+}
+
+// One node running the real roles over the in-memory store, the test
+// playing its peers by hand.
+class RsmRealRolesTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    make_roles_ = [] { return boost::make_shared<DefaultRoleFactory>(); };
+    startNode();
+  }
+};
+
+// A former member's record that this node was left out after configuration
+// 1 stays true after a later configuration lists the node again. Having
+// voted there, and restarted before it performed that reconfiguration (so
+// that nothing stored names it), the node lags behind configuration 1 and
+// asks for the state: the record's answer must not erase those votes, or
+// two values could be chosen for one slot once it votes there again. The
+// answer counts only from the replica it asked.
+TEST_F(RsmRealRolesTest, ALeftOutAnswerErasesNoVotesOfALaterConfiguration) {
+  const Guid second = Guid::generate();
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* id;
+    bool votedLater;  // it voted in configuration 70, which lists it again
+    bool fromAsked;   // the answer comes from the replica it asked
+    bool cleansUp;
+  };
+  const std::vector<Case> cases = {
+      {"having voted in a later configuration", true, true, false},
+      {"told by the replica it asked", false, true, true},
+      {"told by a replica it did not ask", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, second}, c.id)));
+    ASSERT_TRUE(rsm(c.id));
+    if (c.votedLater) {
+      receive(peer_, c.id, msg_join, join(70, config(70, {node_, peer_, third}, c.id)));
+      const BallotNumber promised = makeBallotNumber(5, makeAddress(peer_, c.id));
+      receive(peer_, c.id, msg_p1a, [&](net::messaging::ThriftBuffer& out) {
+        out.protocol().writeI64(70);
+        promised.write(&out.protocol());
+        out.protocol().writeI64(0);
+      });
+      ASSERT_EQ(store_.acceptorState[c.id].promises.count(70), 1u);
+    }
+    receive(peer_, c.id, msg_defunct, i64s({1}));
+  }
+  // Configuration 70 is stored nowhere: the node restarts before it
+  // performed the reconfiguration. Each state machine asks at its start.
+  restart();
+  std::map<std::string, Guid> asked;
+  for (const auto& sent : takeSent())
+    if (sent.type == msg_sync_request) asked[sent.id] = sent.to;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(asked.count(c.id), 1u);
+    const Guid& target = asked.at(c.id);
+    const Guid other = target == peer_ ? second : peer_;
+    receive(c.fromAsked ? target : other, c.id, msg_defunct, i64s({1, 35}));
+    EXPECT_EQ(rsm(c.id)->toldLeftOutAt().has_value(), c.cleansUp);
+  }
+  for (int retry = 0; retry < 10; ++retry) {
+    clock_.advance(boost::posix_time::seconds(31));
+    loop_.runUntilIdle();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(!rsm(c.id), c.cleansUp);
+    EXPECT_EQ(
+        store_.acceptorState.count(c.id) > 0 && store_.acceptorState[c.id].promises.count(70) > 0,
+        c.votedLater);
   }
 }
 

@@ -66,6 +66,10 @@ class Acceptor : public AcceptorRole {
     virtual BallotNumber get_ballot_number(std::int64_t configurationId) = 0;
     // Replaces the promise of `configurationId`.
     virtual void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) = 0;
+    // The highest configuration id with a stored promise; 0 when none is.
+    // A promise is stored only by an acceptor of a configuration that lists
+    // this node, so it shows which configurations this node voted in.
+    virtual std::int64_t last_promised_configuration() = 0;
     // Stores the whole batch in one transaction, one value per slot_number,
     // each replacing whatever its slot held (whatever configuration wrote it).
     virtual void accept(const std::vector<PValue>& batch) = 0;

@@ -57,6 +57,10 @@ class ScriptedStorage : public Acceptor::Storage {
     call("set_ballot_number");
     inner_->set_ballot_number(id, b);
   }
+  std::int64_t last_promised_configuration() override {
+    call("last_promised_configuration");
+    return inner_->last_promised_configuration();
+  }
   void accept(const std::vector<PValue>& batch) override {
     call("accept");
     inner_->accept(batch);

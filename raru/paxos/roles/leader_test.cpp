@@ -49,6 +49,9 @@ class RecordingSergeant : public SergeantRole {
                     const Address& preferred) override {
     syncs.push_back(preferred);
   }
+  bool awaits_answer_from(const Address& peer) const override {
+    return std::find(syncs.begin(), syncs.end(), peer) != syncs.end();
+  }
   std::vector<Address> syncs;
 };
 

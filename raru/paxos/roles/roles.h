@@ -156,6 +156,10 @@ class SergeantRole {
   virtual void request_sync(const Configuration& configuration,
                             const std::map<Address, std::int64_t>& lastExecutedByPeer,
                             const Address& preferred) = 0;
+  // Whether a request for a snapshot is outstanding and `peer` is a replica
+  // that one of the requests still answered was sent to: what `peer` says
+  // of the state is then an answer this node asked for.
+  virtual bool awaits_answer_from(const Address& peer) const = 0;
 };
 
 // One quorum read in flight.

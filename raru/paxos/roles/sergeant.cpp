@@ -448,6 +448,12 @@ void Sergeant::handle_sync_retry(const Configuration& configuration,
   request_sync(configuration, table, target);
 }
 
+bool Sergeant::awaits_answer_from(const Address& peer) const {
+  return expecting_response &&
+         std::any_of(remembered.begin(), remembered.end(),
+                     [&peer](const RememberedRequest& request) { return request.target == peer; });
+}
+
 int Sergeant::remembered_index(const std::string& id) const {
   for (std::size_t i = 0; i < remembered.size(); ++i)
     if (remembered[i].id == id) return static_cast<int>(i);

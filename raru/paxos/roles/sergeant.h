@@ -182,6 +182,9 @@ class Sergeant : private boost::noncopyable, public DefaultTimerMgmt, public Ser
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& table,
                     const Address& preferred) override;
+  // While a request is outstanding: `peer` is the target of one of the
+  // remembered requests, whose answers still count.
+  bool awaits_answer_from(const Address& peer) const override;
 
   // The replica other than this one with the highest last executed slot in
   // `table` (the first in set order; `preferred` wins a tie with the current

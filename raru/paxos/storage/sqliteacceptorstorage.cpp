@@ -25,6 +25,8 @@ const char* const kAccept =
 const char* const kAcceptedAfter =
     "SELECT ballot_number, slot_number, proposal   FROM accepted  WHERE state_machine_id = "
     ":state_machine_id    AND slot_number > :slot";
+const char* const kLastPromised =
+    "SELECT max(config_id) FROM ballot_numbers WHERE state_machine_id = :state_machine_id";
 const char* const kMinAccepted =
     "SELECT min(slot_number)   FROM accepted  WHERE state_machine_id = :state_machine_id ";
 const char* const kPrune =
@@ -48,6 +50,7 @@ SqliteAcceptorStorage::SqliteAcceptorStorage(std::shared_ptr<sqlite::Connection>
       set_ballot_(connection_, kSetBallot),
       accept_(connection_, kAccept),
       accepted_after_(connection_, kAcceptedAfter),
+      last_promised_(connection_, kLastPromised),
       min_accepted_(connection_, kMinAccepted),
       prune_(connection_, kPrune),
       erase_accepted_(connection_, kEraseAccepted),
@@ -73,6 +76,13 @@ void SqliteAcceptorStorage::set_ballot_number(std::int64_t configurationId,
   set_ballot_.bind(":ballot_number", ballot);
   set_ballot_.bind(":config_id", configurationId);
   set_ballot_.execute();
+}
+
+std::int64_t SqliteAcceptorStorage::last_promised_configuration() {
+  Sample sample(latency_);
+  last_promised_.bind(":state_machine_id", state_machine_id_);
+  // max() of no rows is NULL, read as 0.
+  return last_promised_.queryOne([](sqlite3_stmt* row) { return sqlite3_column_int64(row, 0); });
 }
 
 void SqliteAcceptorStorage::accept(const std::vector<PValue>& batch) {

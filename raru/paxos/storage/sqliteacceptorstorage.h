@@ -51,6 +51,7 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
 
   BallotNumber get_ballot_number(std::int64_t configurationId) override;
   void set_ballot_number(std::int64_t configurationId, const BallotNumber& ballot) override;
+  std::int64_t last_promised_configuration() override;
   // One DEFERRED transaction for the batch; rolled back whole on a failure.
   void accept(const std::vector<PValue>& batch) override;
   void accepted_after(std::int64_t slot, std::set<PValue>& values) override;
@@ -74,6 +75,7 @@ class SqliteAcceptorStorage : public Acceptor::Storage {
   sqlite::Statement set_ballot_;      // A2
   sqlite::Statement accept_;          // A3
   sqlite::Statement accepted_after_;  // A4
+  sqlite::Statement last_promised_;
   sqlite::Statement min_accepted_;    // A5
   sqlite::Statement prune_;           // A6
   sqlite::Statement erase_accepted_;  // A7, first half

@@ -42,7 +42,9 @@ class HostFixture : public ::testing::Test {
   void startNode(bool start = true) {
     boost::shared_ptr<StorageProvider> provider =
         make_provider_ ? make_provider_() : boost::make_shared<MemoryStorageProvider>(store_);
-    replicator_ = Replicator::create(node_, app_, roles_, provider, sessions_, 15, loop_, start);
+    boost::shared_ptr<RoleFactory> roles = roles_;
+    if (make_roles_) roles = make_roles_();
+    replicator_ = Replicator::create(node_, app_, roles, provider, sessions_, 15, loop_, start);
     loop_.runUntilIdle();
   }
 
@@ -155,6 +157,8 @@ class HostFixture : public ::testing::Test {
   boost::shared_ptr<Replicator> replicator_;
   // Makes the node's consensus storage at each start; empty: the store_'s.
   std::function<boost::shared_ptr<StorageProvider>()> make_provider_;
+  // Makes the node's roles at each start; empty: roles_, the test roles.
+  std::function<boost::shared_ptr<RoleFactory>()> make_roles_;
 };
 
 }  // namespace testing

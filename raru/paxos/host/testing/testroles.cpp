@@ -197,6 +197,11 @@ void TestSergeant::request_sync(const Configuration& configuration,
   std::ostringstream line;
   line << "sergeant request_sync " << configuration.first_slot << " " << hostGuid(preferred);
   journal_.push_back(line.str());
+  asked_.insert(preferred);
+}
+
+bool TestSergeant::awaits_answer_from(const Address& peer) const {
+  return asked_.count(peer) > 0;
 }
 
 void TestSpy::handle_message(const Address& sender, MessageType type,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,12 @@ class TestSergeant : public SergeantRole {
   void request_sync(const Configuration& configuration,
                     const std::map<Address, std::int64_t>& lastExecutedByPeer,
                     const Address& preferred) override;
+  // Every replica asked counts as awaited: a request never ends here.
+  bool awaits_answer_from(const Address& peer) const override;
 
  private:
   Journal& journal_;
+  std::set<Address> asked_;
 };
 
 class TestSpy : public SpyRole {

@@ -69,6 +69,10 @@ class MemoryAcceptorStorage : public Acceptor::Storage {
     store_.write();
     store_.acceptorState[id_].promises[configurationId] = ballot;
   }
+  std::int64_t last_promised_configuration() override {
+    const auto* data = stored();
+    return data == nullptr || data->promises.empty() ? 0 : data->promises.rbegin()->first;
+  }
   void accept(const std::vector<PValue>& batch) override {
     if (batch.empty()) return;
     store_.write();  // one transaction: all or nothing
