@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,31 @@ TEST_F(PerformTurnTest, ThePerformsOfOneTurnShareOneCommitAndReportAfterIt) {
   EXPECT_EQ(backends_["a"]->getLastExecuted(), 1);
   EXPECT_EQ(group_->committed(), 1u);
   EXPECT_EQ(vfs_.count(FaultVfs::Operation::sync) - syncs, 1u);
+}
+
+// A command decided twice in one turn: the replication's lookup before the
+// second perform finds the first one's entry, written in the open turn and
+// not yet committed, and the horizon it gives bounds the search.
+TEST_F(PerformTurnTest, ACommandPerformedEarlierInTheTurnIsFoundBeforeItsCommit) {
+  std::optional<paxos::OperationLogEntry> found, beyond, committed;
+  std::vector<std::string> storedBeforeCommit{"not read"};
+  queuePerform("a", 1, setRequest("x", "1"));
+  loop_.post([&] {
+    found = backends_.at("a")->findPerformed(proposal(1), 1);
+    beyond = backends_.at("a")->findPerformed(proposal(1), 2);
+    storedBeforeCommit = storedKeys("a");
+  });
+  loop_.runUntilIdle();
+  EXPECT_TRUE(storedBeforeCommit.empty());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->slot, 1);
+  EXPECT_EQ(found->id, proposal(1));
+  EXPECT_FALSE(beyond);
+  loop_.post([&] { committed = backends_.at("a")->findPerformed(proposal(1), 1); });
+  loop_.runUntilIdle();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->result, found->result);
+  EXPECT_FALSE(backends_.at("a")->findPerformed(proposal(2), 0));
 }
 
 // A commit that fails takes every perform of the turn with it: no event and

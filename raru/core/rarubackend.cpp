@@ -603,6 +603,16 @@ void RaruBackend::getOperationResult(const std::string& clientId, std::int64_t f
   store_->readOperationLog(id_, clientId, fromSlot, toSlot, entries);
 }
 
+std::optional<paxos::OperationLogEntry> RaruBackend::findPerformed(const paxos::ProposalId& id,
+                                                                   std::int64_t fromSlot) {
+  // No settle: the lookup belongs to the perform that follows, and a failed
+  // turn fails them both.
+  kelda::ReaderLock lock(store_->mutex());
+  std::optional<paxos::OperationLogEntry> entry = store_->findInOperationLog(id_, id);
+  if (entry && entry->slot < fromSlot) entry.reset();
+  return entry;
+}
+
 void RaruBackend::pruneOperationLog(const std::string& clientId, std::int64_t slot) {
   settleTurn();
   store_->pruneOperationLog(id_, clientId, slot);

@@ -88,6 +88,9 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // transaction; the store's failures pass unchanged.
   void getOperationResult(const std::string& clientId, std::int64_t fromSlot, std::int64_t toSlot,
                           std::vector<paxos::OperationLogEntry>& entries) override;
+  // Reads in the open turn, if any: what the turn's performs wrote counts.
+  std::optional<paxos::OperationLogEntry> findPerformed(const paxos::ProposalId& id,
+                                                        std::int64_t fromSlot) override;
   void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
   void getConfigurations(std::deque<paxos::Configuration>& configurations) override;
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;

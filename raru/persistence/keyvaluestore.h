@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,9 +107,13 @@ class KeyValueStore {
   virtual void getYoungestConfig(const std::string& inst, paxos::Configuration& configuration) = 0;
   // Deletes every configuration whose first slot is <= `defunctConfigId`.
   virtual void pruneConfigurations(const std::string& inst, std::int64_t defunctConfigId) = 0;
-  // Inserts one entry; the same client command twice fails.
+  // Stores one entry, replacing an entry of the same client command (one
+  // performed again: see paxos::kRepeatedCommandHorizon).
   virtual void appendToOperationLog(const std::string& inst, const paxos::ProposalId& id,
                                     std::int64_t slot, const std::string& result) = 0;
+  // The entry of client command `id`, if one is stored.
+  virtual std::optional<paxos::OperationLogEntry> findInOperationLog(
+      const std::string& inst, const paxos::ProposalId& id) = 0;
   // Appends the client's entries with fromSlot <= slot <= toSlot in slot
   // order; `result` is not cleared.
   virtual void readOperationLog(const std::string& inst, const std::string& clientId,

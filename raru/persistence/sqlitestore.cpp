@@ -53,7 +53,13 @@ const char* const kGetYoungestConfig =
     "SELECT data FROM configurations WHERE inst=? ORDER BY firstslot DESC LIMIT 1";
 const char* const kPruneConfigurations =
     "DELETE FROM configurations WHERE inst=? and firstslot <= ?";
-const char* const kAppendToOperationLog = "INSERT INTO operation_log VALUES (?, ?, ?, ?, ?)";
+// A command performed again, past the horizon within which a repeat is
+// passed over, replaces its entry: whether the first one was pruned yet
+// differs between replicas, and the perform must not.
+const char* const kAppendToOperationLog = "REPLACE INTO operation_log VALUES (?, ?, ?, ?, ?)";
+const char* const kFindInOperationLog =
+    "SELECT slot_number, result FROM operation_log WHERE inst = ? AND client_id = ? AND "
+    "client_proposal_id = ?";
 const char* const kReadOperationLog =
     "SELECT client_proposal_id, slot_number, result   FROM operation_log  WHERE inst = ?    AND "
     "client_id = ?   AND slot_number BETWEEN ? AND ? ORDER BY slot_number";
@@ -179,6 +185,7 @@ SqliteStore::~SqliteStore() {
   append_to_operation_log_stmt_.reset();
   prune_operation_log_stmt_.reset();
   read_operation_log_stmt_.reset();
+  find_in_operation_log_stmt_.reset();
   begin_stmt_.reset();
   commit_stmt_.reset();
   savepoint_stmt_.reset();
@@ -245,6 +252,8 @@ bool SqliteStore::openConnection(bool reader) {
        "Unable to prepare appendToOperationLog stmt: "},
       {prune_operation_log_stmt_, kPruneOperationLog, "Unable to prepare pruneOperationLog stmt: "},
       {read_operation_log_stmt_, kReadOperationLog, "Unable to prepare readOperationLog stmt: "},
+      {find_in_operation_log_stmt_, kFindInOperationLog,
+       "Unable to prepare findInOperationLog stmt: "},
       {begin_stmt_, kBegin, "Unable to prepare begin transaction stmt: "},
       {commit_stmt_, kCommit, "Unable to prepare commit transaction stmt: "},
       {savepoint_stmt_, kSavepoint, "Unable to prepare begin savepoint stmt: "},
@@ -607,6 +616,26 @@ void SqliteStore::readOperationLog(const std::string& inst, const std::string& c
     result.push_back(std::move(entry));
   }
   if (step != SQLITE_DONE) failWithConnection("Error reading from operation log: ");
+}
+
+std::optional<paxos::OperationLogEntry> SqliteStore::findInOperationLog(
+    const std::string& inst, const paxos::ProposalId& id) {
+  kelda::MutexLock lock(connection_mutex_);
+  ensureUsable();
+  sqlite3_stmt* statement = find_in_operation_log_stmt_.get();
+  StatementResetter resetter(statement);
+  bindText(statement, 1, inst);
+  bindBlob(statement, 2, id.client_id.data(), id.client_id.size());
+  bindInt64(statement, 3, id.client_command_id);
+  std::optional<paxos::OperationLogEntry> found;
+  int step = sqlite3_step(statement);
+  if (step == SQLITE_ROW) {
+    found =
+        paxos::OperationLogEntry{id, sqlite3_column_int64(statement, 0), columnBytes(statement, 1)};
+    step = sqlite3_step(statement);  // the primary key allows one row
+  }
+  if (step != SQLITE_DONE) failWithConnection("Error reading from operation log: ");
+  return found;
 }
 
 void SqliteStore::pruneOperationLog(const std::string& inst, const std::string& clientId,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ class SqliteStore : public KeyValueStore {
   void readOperationLog(const std::string& inst, const std::string& clientId, std::int64_t fromSlot,
                         std::int64_t toSlot, std::vector<paxos::OperationLogEntry>& result) override
       EXCLUDES(connection_mutex_);
+  std::optional<paxos::OperationLogEntry> findInOperationLog(const std::string& inst,
+                                                             const paxos::ProposalId& id) override
+      EXCLUDES(connection_mutex_);
   void pruneOperationLog(const std::string& inst, const std::string& clientId,
                          std::int64_t slot) override EXCLUDES(connection_mutex_);
   boost::shared_ptr<paxos::StateExporter> createExporter(const std::string& inst) override;
@@ -161,6 +165,7 @@ class SqliteStore : public KeyValueStore {
   StatementFinalizer append_to_operation_log_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer prune_operation_log_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer read_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer find_in_operation_log_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer begin_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer commit_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer savepoint_stmt_ GUARDED_BY(connection_mutex_);

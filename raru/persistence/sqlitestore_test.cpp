@@ -230,11 +230,6 @@ TEST_F(SqliteStoreTest, OperationLog) {
   store->appendToOperationLog("v", paxos::makeProposalId(other, 1), 20, "other client");
   store->appendToOperationLog("w", paxos::makeProposalId(client, 9), 20, "other vault");
 
-  const std::string duplicate = messageOf(
-      [&] { store->appendToOperationLog("v", paxos::makeProposalId(client, 1), 40, "again"); });
-  EXPECT_EQ(duplicate.rfind("Error appending to operation log: UNIQUE constraint failed", 0), 0u)
-      << duplicate;
-
   const struct {
     std::int64_t from, to;
     std::vector<std::int64_t> slots;
@@ -253,14 +248,30 @@ TEST_F(SqliteStoreTest, OperationLog) {
   store->readOperationLog("v", client, 10, 20, entries);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].id.client_command_id, 1);
-  EXPECT_EQ(entries[0].result, "r1");  // not replaced by the duplicate
+  EXPECT_EQ(entries[0].result, "r1");
   EXPECT_EQ(entries[1].result, std::string("r\0 2", 4));
+
+  // One command by its id, of this vault and client alone.
+  const auto found = store->findInOperationLog("v", paxos::makeProposalId(client, 2));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->slot, 20);
+  EXPECT_EQ(found->result, std::string("r\0 2", 4));
+  EXPECT_FALSE(store->findInOperationLog("v", paxos::makeProposalId(client, 9)));
+  EXPECT_FALSE(store->findInOperationLog("v", paxos::makeProposalId(other, 2)));
+  // A command performed again replaces its entry: whether the first one was
+  // pruned yet differs between replicas.
+  store->appendToOperationLog("v", paxos::makeProposalId(client, 1), 40, "again");
+  const auto again = store->findInOperationLog("v", paxos::makeProposalId(client, 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->slot, 40);
+  EXPECT_EQ(again->result, "again");
 
   store->pruneOperationLog("v", client, 20);
   entries.clear();
   store->readOperationLog("v", client, 0, 100, entries);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].slot, 30);
+  EXPECT_EQ(entries[1].slot, 40);
   entries.clear();
   store->readOperationLog("v", other, 0, 100, entries);
   EXPECT_EQ(entries.size(), 1u);

@@ -595,6 +595,10 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
   TimeBudget budget(kHandlerTimeBudget, TimeBudget::Reporter(logger_, "perform", trace_buffer_));
   const boost::shared_ptr<KeldaLogger> logger = logger_;
   try {
+    if (std::optional<std::string> first = passed_over(proposal, slot)) {
+      report_performed(proposal, slot, std::move(first));
+      return Performing::goes_on;
+    }
     std::string result;
     switch (proposal.type) {
       case ProposalType::MODIFY:
@@ -713,6 +717,24 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
     }
   };
   state_machine().whenDurable(std::move(done), std::move(failed));
+}
+
+std::optional<std::string> Replica::passed_over(const Proposal& proposal, std::int64_t slot) {
+  if (proposal.type != ProposalType::MODIFY && proposal.type != ProposalType::RECONFIGURE &&
+      proposal.type != ProposalType::CONDITIONAL_RECONFIGURE)
+    return std::nullopt;
+  // Decided twice (a reproposal whose first placement was decided too, or
+  // a peer that reuses an id): performed again, a command would act twice,
+  // and its operation-log entry would collide with the first.
+  std::optional<OperationLogEntry> first =
+      state_machine().findPerformed(proposal.id, slot - kRepeatedCommandHorizon);
+  if (!first) return std::nullopt;
+  PAXOS_LOG(logger_, LogLevel::info,
+            "Passing over slot %1%: proposal %2% was performed at slot %3% already", slot, proposal,
+            first->slot);
+  state_machine().executeNoOps(slot);
+  check_finished();
+  return std::move(first->result);
 }
 
 std::string Replica::perform_modify(const Proposal& proposal, std::int64_t slot) {
@@ -1060,7 +1082,10 @@ void Replica::process_slot_status(const Address& from, std::int64_t lastExec,
             from, lastExec);
   shared_state_.set_peer_last_executed(from, lastExec);
   shared_state_.callback_manager.performed_remotely_upto(from);
-  state_machine().pruneOperationLog(from.host_address, lastExec);
+  // Entries within the horizon stay, whatever the peer reports: every
+  // replica must find the same ones when a command is decided again.
+  const std::int64_t prunable = std::min(lastExec, last_executed() - kRepeatedCommandHorizon);
+  if (prunable > 0) state_machine().pruneOperationLog(from.host_address, prunable);
 }
 
 void Replica::collect_garbage(std::int64_t slot) {

@@ -211,6 +211,11 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
  private:
   ErrorCode submit_proposal(const std::string& operation, ProposalCallback callback,
                             std::int32_t type);
+  // A command performed within the last kRepeatedCommandHorizon slots is
+  // not performed again: `slot` is stored as executed without it, and the
+  // first outcome is returned for its caller. Nothing (nullopt) for any
+  // other proposal. Throws what the state machine throws.
+  std::optional<std::string> passed_over(const Proposal& proposal, std::int64_t slot);
   std::string perform_modify(const Proposal& proposal, std::int64_t slot);
   std::string perform_noop(const Proposal& proposal, std::int64_t slot);
   std::string perform_reconfigure(const Proposal& proposal, std::int64_t slot);

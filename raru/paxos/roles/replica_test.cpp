@@ -305,6 +305,29 @@ TEST_F(ReplicaTest, AForeignCommandIsReportedToItsProposerAndAnOwnOneCompletes) 
   EXPECT_EQ(completions, std::vector<std::string>{"mine 0 done:mine"});
 }
 
+// A command decided again (a peer that reuses an id, or a reproposal whose
+// first placement was decided too) is not performed again: its slot is
+// passed over as executed, its proposer told it was performed, and the
+// first outcome stands for its caller.
+TEST_F(ReplicaTest, ACommandDecidedAgainIsPassedOverAndItsFirstOutcomeStands) {
+  setFeatureLevel(255);  // local completion
+  make();
+  ASSERT_EQ(submit("mine"), err_success);
+  const Proposal mine = makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "mine");
+  decide(1, op(10, "theirs", 3));
+  decide(2, mine);
+  decide(3, op(10, "theirs, other bytes", 3));
+  decide(4, makeProposal(nodeGuid(1), env_.ids->last, ProposalType::MODIFY, "mine again"));
+  decide(5, op(11, "next", 3));
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2", "noops 3", "noops 4", "execute 5"}));
+  EXPECT_EQ(executed(), 5);
+  EXPECT_EQ(completions, std::vector<std::string>{"mine 0 done:mine"});
+  EXPECT_EQ(take(msg_performed).size(), 3u);  // node 3's three slots
+  std::int64_t read = 0;
+  EXPECT_EQ(inner_->executeRead("", read), "done:theirs,done:mine,done:next");
+  EXPECT_FALSE(shared_.perform_failed);
+}
+
 // A perform the state machine holds for a later commit is reported only
 // after it: the proposer's msg_performed and the caller's callback wait; a
 // commit that fails stops the state machine and tells the caller.
@@ -769,8 +792,12 @@ TEST_F(ReplicaTest, AnnouncementsGoToTheReplicasThatLag) {
   EXPECT_TRUE(targets().empty());
 }
 
+// A peer's report of its slot prunes its operation-log entries up to that
+// slot, but never within the horizon below this replica's own: there a
+// command decided again must find its entry on every replica alike.
 TEST_F(ReplicaTest, SlotStatusRecordsProgressAndPrunesTheOperationLog) {
   make();
+  setExecuted(200);
   const auto status = [&](std::int64_t lastExec) {
     deliver(msg_slot_status, serialize_slot_status(lastExec, {}), nodeAddress(2));
   };
@@ -781,6 +808,12 @@ TEST_F(ReplicaTest, SlotStatusRecordsProgressAndPrunesTheOperationLog) {
   status(4);
   EXPECT_EQ(machine_.calls, Calls{"prune 2 5"});
   EXPECT_EQ(shared_.peer_last_executed(nodeAddress(2)), 5);
+  status(190);
+  EXPECT_EQ(machine_.calls, (Calls{"prune 2 5", "prune 2 72"}));
+  EXPECT_EQ(shared_.peer_last_executed(nodeAddress(2)), 190);
+  setExecuted(100);
+  status(195);
+  EXPECT_EQ(machine_.calls, (Calls{"prune 2 5", "prune 2 72"}));
   // A lower report of what the peer knows of us changes nothing.
   onLoop([&] { replica_->process_slot_status(nodeAddress(2), 0, {{env_.local, 9}}); });
   onLoop([&] { replica_->process_slot_status(nodeAddress(2), 0, {{env_.local, 3}}); });
@@ -1035,8 +1068,7 @@ TEST_F(ReplicaTest, AReplicaStoppedAtAnUnperformableRequestStillVotesAndAnnounce
   decide(3, op(12, "c", 3), 3);
   deliver(msg_propose, serialize_slot_proposal(4, op(13, "d", 3)), nodeAddress(3));
   advance(60 * kSecond);
-  // (Node 3's slot status at slot 2 pruned its operation log.)
-  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2", "prune 3 2"}));
+  EXPECT_EQ(machine_.calls, (Calls{"execute 1", "execute 2"}));
   for (const auto& sent : sender_->messages) {
     EXPECT_EQ(sent.type, msg_slot_status) << toString(sent.type) << " to " << sent.to;
   }

@@ -47,6 +47,11 @@ void StateMachineWrapper::getOperationResult(const std::string& clientId, std::i
   wrapped_->getOperationResult(clientId, fromSlot, toSlot, entries);
 }
 
+std::optional<OperationLogEntry> StateMachineWrapper::findPerformed(const ProposalId& id,
+                                                                    std::int64_t fromSlot) {
+  return wrapped_->findPerformed(id, fromSlot);
+}
+
 void StateMachineWrapper::pruneOperationLog(const std::string& clientId, std::int64_t slot) {
   wrapped_->pruneOperationLog(clientId, slot);
 }

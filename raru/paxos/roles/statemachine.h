@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ namespace paxos {
 namespace sqlite {
 class CommitGroup;
 }
+
+// How many slots back a command performed again is recognised and passed
+// over (its first outcome stands). A replica prunes its operation log only
+// below this many slots before its last executed one, so every replica
+// finds the same entries within it, whenever its peers' reports let it
+// prune: a repeat found on one replica and not on another would fork their
+// states. A repeat from further back is performed again everywhere.
+inline constexpr std::int64_t kRepeatedCommandHorizon = 128;
 
 // One stored result of a client command.
 struct OperationLogEntry {
@@ -92,6 +101,11 @@ class StateMachine {
   // slot <= toSlot, in ascending slot order.
   virtual void getOperationResult(const std::string& clientId, std::int64_t fromSlot,
                                   std::int64_t toSlot, std::vector<OperationLogEntry>& entries) = 0;
+  // The operation-log entry of command `id` when one is stored with a slot
+  // at or above `fromSlot`. Called while performing: it sees what the
+  // performs before it wrote, committed or not.
+  virtual std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
+                                                         std::int64_t fromSlot) = 0;
   // Drops that client's operation-log entries with slot <= `slot`.
   virtual void pruneOperationLog(const std::string& clientId, std::int64_t slot) = 0;
   // Appends every stored configuration in ascending first_slot.
@@ -157,6 +171,8 @@ class StateMachineWrapper : public StateMachine {
   std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const override;
   void getOperationResult(const std::string& clientId, std::int64_t fromSlot, std::int64_t toSlot,
                           std::vector<OperationLogEntry>& entries) override;
+  std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
+                                                 std::int64_t fromSlot) override;
   void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
   void getConfigurations(std::deque<Configuration>& configurations) override;
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;

@@ -371,6 +371,17 @@ void MemoryStateMachine::getOperationResult(const std::string& clientId, std::in
       entries.push_back(entry);
 }
 
+std::optional<OperationLogEntry> MemoryStateMachine::findPerformed(const ProposalId& id,
+                                                                   std::int64_t fromSlot) {
+  const auto found = store_.apps.find(id_);
+  if (found == store_.apps.end()) return std::nullopt;
+  // The log runs in slot order: the search stops below `fromSlot`.
+  const auto& log = found->second.log;
+  for (auto entry = log.rbegin(); entry != log.rend() && entry->slot >= fromSlot; ++entry)
+    if (entry->id == id) return *entry;
+  return std::nullopt;
+}
+
 void MemoryStateMachine::pruneOperationLog(const std::string&, std::int64_t) {}
 
 void MemoryStateMachine::getConfigurations(std::deque<Configuration>& configurations) {

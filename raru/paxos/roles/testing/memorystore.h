@@ -128,6 +128,8 @@ class MemoryStateMachine : public StateMachine {
   std::string executeRead(const std::string& request, std::int64_t& lastExecuted) const override;
   void getOperationResult(const std::string& clientId, std::int64_t fromSlot, std::int64_t toSlot,
                           std::vector<OperationLogEntry>& entries) override;
+  std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
+                                                 std::int64_t fromSlot) override;
   void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
   void getConfigurations(std::deque<Configuration>& configurations) override;
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;
