@@ -1,5 +1,6 @@
 #include "arbiter/testing/quorumdprocess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +260,45 @@ ArbctlResult runArbctl(const std::filesystem::path& dir, const std::string& addr
     if (result.line.find("cannot listen") == std::string::npos) break;
   }
   return result;
+}
+
+std::string listeningSocketInode(const std::string& address, unsigned short port) {
+  in_addr ip{};
+  if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) return {};
+  // The table prints the address as the number its bytes make in memory.
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned int>(ip.s_addr), port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // sl local remote st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local == wanted && state == "0A") return inode;  // TCP_LISTEN
+  }
+  return {};
+}
+
+bool listensOn(const std::string& address, unsigned short port) {
+  return !listeningSocketInode(address, port).empty();
+}
+
+ArbctlResult infoOnceListening(const QuorumdInstance& instance) {
+  if (!testsupport::waitUntil([&] { return listensOn(instance.address, instance.port); },
+                              kProgramDeadline)) {
+    return {"nothing listened on " + instance.endpoint() + " within " +
+                std::to_string(kProgramDeadline.count()) + " s",
+            -1};
+  }
+  ArbctlResult info;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    info = runArbctl(TestInstance::get().freshDir(), instance.address, instance.endpoint(), "info");
+    if (info.line.find("waiting for the answer of") == std::string::npos) break;
+  }
+  return info;
 }
 
 std::string arbctlGuid(const std::filesystem::path& dir) {
