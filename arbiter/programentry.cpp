@@ -21,6 +21,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
+#include "platform/descriptor_limit.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
 #include "platform/folder_lock.h"
@@ -109,7 +110,9 @@ FailedStart runArbiter(bool console, std::ostream& out, std::ostream& err) {
     // The arbiter goes before the singleton manager: its uses of the
     // singletons must be released while the manager is active.
     auto arbiter = std::make_shared<InterfaceScanningRizirov>();
-    if (arbiter->start() != 0) {
+    const int started = arbiter->start();
+    if (!arbiter->descriptorWarning().empty()) printLine(err, arbiter->descriptorWarning());
+    if (started != 0) {
       failure = {arbiter->failureReason(), arbiter->failureKind()};
       // A reason is always recorded; an empty one still is a failure.
       if (failure.reason.empty()) failure.reason = "start failed";
@@ -219,6 +222,12 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
       return kFailedStartExitStatus;
     }
   }
+  // Each connection let in holds a descriptor, and systemd and login shells
+  // leave the soft limit at 1024 for programs that use select(): the hard
+  // limit is what the process may have. A raise refused leaves the bounds to
+  // be fitted to the soft one at the start.
+  std::error_code limitError;
+  platform::raiseDescriptorLimit(limitError);
   // A durable write that the node cannot go on without (a perform's commit
   // on a full disk) ends the process with status 244, for the unit to
   // restart it from what is stored, rather than leave a member that no

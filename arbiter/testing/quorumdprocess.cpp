@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +33,8 @@ namespace {
 // pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
             const std::map<std::string, std::optional<std::string>>& environment, int& output,
-            const std::filesystem::path& errorFile = {},
-            std::optional<mode_t> mask = std::nullopt) {
+            const std::filesystem::path& errorFile = {}, std::optional<mode_t> mask = std::nullopt,
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> files = std::nullopt) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -61,6 +62,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
     }
     // The umask a test chose for the program.
     if (mask) ::umask(*mask);
+    if (files) {
+      const rlimit limit{static_cast<rlim_t>(files->first), static_cast<rlim_t>(files->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     // The test's own mask (if any) must not reach the program.
     sigset_t none;
     sigemptyset(&none);
@@ -141,7 +146,8 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   environment.emplace("RIZIROV_INSTALL_DIR", instance.root.string());
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
-  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask);
+  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask,
+               options.descriptorLimit);
   reader_ = std::thread([this] { readLines(); });
 }
 

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/classlib/mutex.h"
@@ -71,6 +73,9 @@ class QuorumdProcess {
     std::filesystem::path standardError;
     // When set, the umask the program starts with.
     std::optional<mode_t> umask;
+    // When set, the limits on open descriptors (soft, hard) the program
+    // starts with, as systemd or a login shell gives them.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptorLimit;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);
