@@ -18,8 +18,10 @@
 
 #include "arbiter/rizirov.h"
 #include "common/classlib/keldaconfig.h"
+#include "common/classlib/logger.h"
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
+#include "platform/descriptor_limit.h"
 #include "platform/environment.h"
 #include "platform/event_log.h"
 #include "platform/folder_lock.h"
@@ -85,9 +87,19 @@ struct FailedStart {
   StartFailure kind = StartFailure::none;
 };
 
+// A service has nothing to reload: its configuration is read at start. An
+// operator's `kill -HUP` must not end it (systemd would count that as a clean
+// exit, and not start it again), so it is told so, where the operator looks:
+// the journal and the log.
+void reportHangup(std::ostream& err) {
+  const char* const line = "Received SIGHUP: quorumd has nothing to reload and runs on";
+  printLine(err, line);
+  KELDA_LOG(getLogger(__FILE__), LogLevel::warn, "%1%", line);
+}
+
 // Builds, starts and runs the arbiter until a stop signal. Returns an empty
 // reason after a stop.
-FailedStart runArbiter(bool console, std::ostream& out) {
+FailedStart runArbiter(bool console, std::ostream& out, std::ostream& err) {
   FailedStart failure;
   try {
     setGlobalInstanceId(0);
@@ -98,13 +110,17 @@ FailedStart runArbiter(bool console, std::ostream& out) {
     // The arbiter goes before the singleton manager: its uses of the
     // singletons must be released while the manager is active.
     auto arbiter = std::make_shared<InterfaceScanningRizirov>();
-    if (arbiter->start() != 0) {
+    const int started = arbiter->start();
+    if (!arbiter->descriptorWarning().empty()) printLine(err, arbiter->descriptorWarning());
+    if (started != 0) {
       failure = {arbiter->failureReason(), arbiter->failureKind()};
       // A reason is always recorded; an empty one still is a failure.
       if (failure.reason.empty()) failure.reason = "start failed";
     } else {
       if (console) printLine(out, "Running...");
-      platform::waitForStopSignal();
+      // The console gave SIGHUP back to its default action: only a service
+      // is handed one here.
+      platform::waitForStopSignal([&err] { reportHangup(err); });
       arbiter->stop();
     }
     arbiter.reset();
@@ -198,6 +214,20 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
   const Mode mode = modeOf(argc, argv);
   if (mode == Mode::install) return installService(io.out);
   const bool console = mode == Mode::console;
+  // A console program ends when its terminal hangs up; a service takes SIGHUP
+  // as an operator's request to reload.
+  if (console) {
+    if (std::error_code error = platform::unblockHangup()) {
+      printLine(io.err, "Cannot unblock SIGHUP: " + error.message());
+      return kFailedStartExitStatus;
+    }
+  }
+  // Each connection let in holds a descriptor, and systemd and login shells
+  // leave the soft limit at 1024 for programs that use select(): the hard
+  // limit is what the process may have. A raise refused leaves the bounds to
+  // be fitted to the soft one at the start.
+  std::error_code limitError;
+  platform::raiseDescriptorLimit(limitError);
   // A durable write that the node cannot go on without (a perform's commit
   // on a full disk) ends the process with status 244, for the unit to
   // restart it from what is stored, rather than leave a member that no
@@ -205,7 +235,7 @@ int programMain(int argc, char** argv, const ProgramIo& io) {
   raru::paxos::setFatalStorageFailureHandler(raru::paxos::exitAfterStorageFailure);
   if (console) printLine(io.out, "Starting...");
   while (debugWait) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const FailedStart failure = runArbiter(console, io.out);
+  const FailedStart failure = runArbiter(console, io.out, io.err);
   if (failure.reason.empty()) return 0;
   const int status = exitStatusOf(failure.kind);
   if (console) {

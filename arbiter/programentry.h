@@ -20,17 +20,23 @@ enum class StartFailure;
 //   other/none runs as the service (what the unit starts)
 //
 // Console and service both run until SIGTERM or SIGINT, then stop the arbiter
-// and exit 0. For as long as they run they hold the lock of the instance
-// folder (kInstanceLockFileName in it): a second process on the same folder
-// fails its start. A failed start exits with exitStatusOf() its kind: 78
-// for a fault of the configuration (the unit does not restart it), 1 for
-// one that a restart may mend (the disk, the network, another process). The
-// console prints "Failed to start the Rizirov: <reason>" on standard error,
-// the service writes one event-log entry "Rizirov Start failed... failed
-// with <status>: <reason>" and the same line on standard error. Once
-// running, a durable write that the node cannot go on without (the commit
-// of a perform on a full or failing disk) ends the process with status 244
-// after one fatal log line (raru/paxos/roles/fatalstoragefailure.h).
+// and exit 0. A service takes SIGHUP as a request to reload, says on standard
+// error and in the log that it has nothing to reload, and runs on; a console
+// ends at it (the hang-up of its terminal). Both raise their soft limit of
+// open descriptors to the hard one first, and a start whose limit cannot
+// hold the bounds on what connects in lowers them and says so on one line on
+// standard error (Rizirov::descriptorWarning()). For as long as they run
+// they hold the lock of the instance folder (kInstanceLockFileName in it): a
+// second process on the same folder fails its start. A failed start exits
+// with exitStatusOf() its kind: 78 for a fault of the configuration (the
+// unit does not restart it), 1 for one that a restart may mend (the disk,
+// the network, another process). The console prints "Failed to start the
+// Rizirov: <reason>" on standard error, the service writes one event-log
+// entry "Rizirov Start failed... failed with <status>: <reason>" and the
+// same line on standard error. Once running, a durable write that the node
+// cannot go on without (the commit of a perform on a full or failing disk)
+// ends the process with status 244 after one fatal log line
+// (raru/paxos/roles/fatalstoragefailure.h).
 namespace arbiter {
 
 // The lock file in the instance folder, which holds the id of the process

@@ -81,6 +81,49 @@ TEST_F(QuorumdProgram, StartsAnswersInfoAndStopsCleanlyOnEachStopSignal) {
   }
 }
 
+// `kill -HUP`, an operator's habit for "reload": the service says that it
+// has nothing to reload (on standard error, which reaches the journal, and
+// in the log) and answers on until a stop; the console ends at it, as at the
+// hang-up of its terminal.
+TEST_F(QuorumdProgram, AServiceRunsOnAtSIGHUPAndAConsoleEndsAtIt) {
+  const std::string told = "Received SIGHUP: quorumd has nothing to reload and runs on";
+  {
+    SCOPED_TRACE("service");
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    QuorumdProcess::Options options;
+    options.args = {};
+    QuorumdProcess quorumd(instance, options);
+    const std::string answer = "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0";
+    ASSERT_EQ(infoOnceListening(instance).line, answer) << quorumd.output();
+    for (int hangup = 1; hangup <= 2; ++hangup) {
+      SCOPED_TRACE(hangup);
+      quorumd.signal(SIGHUP);
+      // Also over once the output ends: a process that ended at the signal.
+      ASSERT_TRUE(quorumd.waitForLine(told)) << quorumd.output();
+      ASSERT_TRUE(testsupport::waitUntil(
+          [&] {
+            const auto lines = quorumd.lines();
+            return std::count(lines.begin(), lines.end(), told) == hangup;
+          },
+          kProgramDeadline))
+          << quorumd.output();
+      EXPECT_EQ(infoOnceListening(instance).line, answer) << quorumd.output();
+    }
+    const std::string log = testsupport::readFile(instance.logFile());
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    quorumd.signal(SIGTERM);
+    EXPECT_EQ(quorumd.waitForExit(), 0) << quorumd.output();
+  }
+  {
+    SCOPED_TRACE("console");
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    auto quorumd = startQuorumd(instance);
+    ASSERT_TRUE(quorumd);
+    quorumd->signal(SIGHUP);
+    EXPECT_EQ(quorumd->waitForExit(), 128 + SIGHUP) << quorumd->output();
+  }
+}
+
 bool fipsProviderInstalled() {
   OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
   if (provider == nullptr) return false;

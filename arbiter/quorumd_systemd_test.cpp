@@ -1,22 +1,37 @@
 // quorumd as a service under a real systemd: the unit that "quorumd install"
 // writes, for a program and an installation in the system's folders and in a
 // home folder, started, queried, killed, stopped and failing to start (for a
-// fault of the configuration, and on a full disk), in a container that boots
-// this machine's own systemd.
+// fault of the configuration, and on a full disk), with the unit's own
+// limits under a flood of connections and at an operator's `kill -HUP`, in a
+// container that boots this machine's own systemd.
+//
+// Several of these containers may run at once (this suite's cases, another
+// build's suite): each has its own name and cgroups (BootedContainer), and
+// each start of the unit listens on a port picked right before it, checked
+// to be held by the unit's own main process.
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "arbiter/testing/bootedcontainer.h"
+#include "arbiter/testing/connectionflood.h"
 #include "arbiter/testing/quorumdprocess.h"
 #include "arbiter/testing/smallfilesystem.h"
 #include "common/classlib/testing/test_instance.h"
+#include "net/messaging/testing/testnodeprocess.h"
+#include "platform/descriptor_limit.h"
 #include "testsupport/file_modes.h"
 #include "testsupport/temp_dir.h"
 
@@ -34,22 +49,10 @@ struct ServiceLayout {
   QuorumdInstance instance;
 };
 
-// Whether a TCP socket listens on 127.0.0.1:`port`. The container shares the
-// host's network, so the service's socket shows in the host's table.
-bool listensOnLoopback(unsigned short port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;  // TCP_LISTEN
-  }
-  return false;
-}
+// How long a start or restart of the service may take, to its listening
+// socket: quorumd built with the sanitizers starts slowly on a busy machine,
+// and a restart comes only after the unit's 5 s.
+constexpr std::chrono::seconds kServiceDeadline(120);
 
 // The unit's status and journal, for failure messages.
 std::string serviceReport(const BootedContainer& container) {
@@ -57,9 +60,76 @@ std::string serviceReport(const BootedContainer& container) {
          container.run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
 }
 
-// Waits until the service listens and asks it `info` from the host.
+// The unit's state in one line, for what a wait saw last.
+std::string unitState(const BootedContainer& container) {
+  std::string state;
+  for (const char* property :
+       {"ActiveState", "SubState", "Result", "MainPID", "NRestarts", "ExecMainStatus"}) {
+    state += std::string(state.empty() ? "" : " ") + property + "=" +
+             container.unitProperty(kServiceUnit, property);
+  }
+  return state;
+}
+
+// The journal of the unit holds `first` and, after it, `then`.
+bool journalHolds(const BootedContainer& container, const std::string& first,
+                  const std::string& then = {}) {
+  const std::string journal =
+      container.run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
+  const auto at = journal.find(first);
+  return at != std::string::npos && journal.find(then, at) != std::string::npos;
+}
+
+// Whether the socket that listens on the instance's endpoint is the unit's
+// main process's. The container shares the host's network, so the socket
+// shows in the host's table; another process may listen there (one that
+// took the port while the service was down).
+bool unitListens(const BootedContainer& container, const QuorumdInstance& instance) {
+  const std::string inode = listeningSocketInode(instance.address, instance.port);
+  if (inode.empty()) return false;
+  const std::string pid = container.unitProperty(kServiceUnit, "MainPID");
+  if (std::atol(pid.c_str()) <= 1) return false;
+  // -lname takes a pattern, in which brackets would be a set.
+  const auto found =
+      container.run({"find", "/proc/" + pid + "/fd", "-lname", "socket:\\[" + inode + "\\]"});
+  return found.output.find("/fd/") != std::string::npos;
+}
+
+// Starts the unit on a port picked now, and waits until its main process
+// listens there. A port picked earlier (when the instance was made) may have
+// been taken meanwhile by another test or suite, since they pick from the
+// same range; a start that finds its port taken ("cannot listen on" it in
+// the journal) is stopped and made again on another one, five times at most.
+void startListening(const BootedContainer& container, QuorumdInstance& instance) {
+  for (int attempt = 0;; ++attempt) {
+    setListenPort(instance, net::messaging::testing::freePort(instance.address));
+    const auto started = container.run({"systemctl", "start", kServiceUnit});
+    ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
+    const std::string taken = "cannot listen on " + instance.endpoint();
+    bool portTaken = false;
+    const bool listening = BootedContainer::waitFor(
+        [&] {
+          portTaken = journalHolds(container, taken);
+          return portTaken || unitListens(container, instance);
+        },
+        kServiceDeadline);
+    ASSERT_TRUE(listening) << "the unit did not listen on " << instance.endpoint() << " within "
+                           << kServiceDeadline.count() << " s: " << unitState(container) << "\n"
+                           << serviceReport(container);
+    if (!portTaken) return;
+    ASSERT_LT(attempt, 5) << serviceReport(container);
+    ASSERT_EQ(container.run({"systemctl", "stop", kServiceUnit}).status, 0);
+    container.run({"systemctl", "reset-failed", kServiceUnit});
+  }
+}
+
+// Waits until the unit's main process listens, and asks it `info` from the
+// host.
 void expectInfoAnswered(const BootedContainer& container, const QuorumdInstance& instance) {
-  ASSERT_TRUE(BootedContainer::waitFor([&] { return listensOnLoopback(instance.port); }))
+  ASSERT_TRUE(
+      BootedContainer::waitFor([&] { return unitListens(container, instance); }, kServiceDeadline))
+      << "the unit did not listen on " << instance.endpoint() << " within "
+      << kServiceDeadline.count() << " s: " << unitState(container) << "\n"
       << serviceReport(container);
   // The listener opens before the vault databases, and group RPC joins its
   // session only after them: a call that arrives in between is dropped, and
@@ -77,9 +147,58 @@ void expectInfoAnswered(const BootedContainer& container, const QuorumdInstance&
       << testsupport::readFile(instance.logFile());
 }
 
+// Waits until the unit runs a main process other than `before`, restarted
+// by the unit (NRestarts above `restarts`: a restart that failed once more,
+// for a port taken meanwhile, is followed by another), and returns it.
+std::string waitForRestart(const BootedContainer& container, const std::string& before,
+                           long restarts) {
+  std::string pid;
+  std::string seen;
+  const bool restarted = BootedContainer::waitFor(
+      [&] {
+        pid = container.unitProperty(kServiceUnit, "MainPID");
+        seen = unitState(container);
+        return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) > restarts &&
+               container.unitProperty(kServiceUnit, "ActiveState") == "active" &&
+               std::atol(pid.c_str()) > 1 && pid != before;
+      },
+      kServiceDeadline);
+  EXPECT_TRUE(restarted) << "not restarted within " << kServiceDeadline.count()
+                         << " s after process " << before << " ended; last seen: " << seen << "\n"
+                         << serviceReport(container);
+  return restarted ? pid : std::string();
+}
+
+// Boots the container of a test. Null, with the reason in `whyNot`, where
+// none can run (and with a test failure when its systemd refuses the
+// environment below). LeakSanitizer's check at exit stops the process's threads
+// with ptrace, which the unit's system call filter refuses, and then fails
+// the exit: a build with the sanitizers runs its services without it (the
+// other tests of the program check for leaks).
+std::unique_ptr<BootedContainer> bootForService(const std::vector<BootedContainer::Bind>& binds,
+                                                std::string& whyNot) {
+  auto container = BootedContainer::boot(binds, whyNot);
+  if (!container) return nullptr;
+  const auto set = container->run({"systemctl", "set-environment", "ASAN_OPTIONS=detect_leaks=0"});
+  if (set.status != 0) {
+    ADD_FAILURE() << "systemctl set-environment failed: " << set.output;
+    whyNot = "its systemd did not take the environment";
+    return nullptr;
+  }
+  return container;
+}
+
+// The container's systemd runs in a cgroup of its own: one shared with
+// another container would mix their units' processes.
+void expectOwnCgroup(const BootedContainer& container) {
+  const std::string cgroup = container.initCgroup();
+  EXPECT_NE(cgroup.find(container.machine()), std::string::npos)
+      << "the container " << container.machine() << " runs in the cgroup \"" << cgroup << "\"";
+}
+
 // install, start, info, kill -9 and the restart, info, stop with status 0,
 // and the modes of the log under the unit's umask.
-void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
+void runLayout(const BootedContainer& container, ServiceLayout& layout) {
   const auto installed =
       container.run({layout.program, "install"}, {"RIZIROV_INSTALL_DIR=" + layout.installDir});
   ASSERT_EQ(installed.status, 0) << installed.output;
@@ -91,8 +210,7 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "");
   ASSERT_EQ(container.run({"systemctl", "daemon-reload"}).status, 0);
-  const auto started = container.run({"systemctl", "start", kServiceUnit});
-  ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
+  ASSERT_NO_FATAL_FAILURE(startListening(container, layout.instance));
   ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
 
   // A process id of 0 (no main process) must never reach kill: "kill -9 0"
@@ -101,13 +219,7 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
   ASSERT_GT(std::atol(killed.c_str()), 1) << serviceReport(container);
   const long restarts = std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str());
   ASSERT_EQ(container.run({"kill", "-9", killed}).status, 0);
-  std::string restarted;
-  ASSERT_TRUE(BootedContainer::waitFor([&] {
-    restarted = container.unitProperty(kServiceUnit, "MainPID");
-    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) == restarts + 1 &&
-           container.unitProperty(kServiceUnit, "ActiveState") == "active" &&
-           std::atol(restarted.c_str()) > 1 && restarted != killed;
-  })) << serviceReport(container);
+  ASSERT_FALSE(waitForRestart(container, killed, restarts).empty());
   ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
 
   const auto stopped = container.run({"systemctl", "stop", kServiceUnit});
@@ -122,15 +234,6 @@ void runLayout(const BootedContainer& container, const ServiceLayout& layout) {
   EXPECT_EQ(testsupport::octalMode(testsupport::permissionBits(layout.instance.logFile())), "0600");
 }
 
-// The journal of the unit holds `first` and, after it, `then`.
-bool journalHolds(const BootedContainer& container, const std::string& first,
-                  const std::string& then) {
-  const std::string journal =
-      container.run({"journalctl", "--no-pager", "-o", "cat", "-u", kServiceUnit}).output;
-  const auto at = journal.find(first);
-  return at != std::string::npos && journal.find(then, at) != std::string::npos;
-}
-
 // The real quorumd on an installation whose disk the test fills: killed
 // with -9 while the disk is full, the unit restarts it and it runs (its
 // databases' clean-ups give way); a start that has to write (its vault
@@ -138,26 +241,19 @@ bool journalHolds(const BootedContainer& container, const std::string& first,
 // 5 s with SQLite's reason in the journal, until the test frees room and it
 // answers.
 void runOnAFullDisk(const BootedContainer& container, SmallFileSystem& disk,
-                    const ServiceLayout& layout) {
+                    ServiceLayout& layout) {
   const auto installed =
       container.run({layout.program, "install"}, {"RIZIROV_INSTALL_DIR=" + layout.installDir});
   ASSERT_EQ(installed.status, 0) << installed.output;
   ASSERT_EQ(container.run({"systemctl", "daemon-reload"}).status, 0);
-  const auto started = container.run({"systemctl", "start", kServiceUnit});
-  ASSERT_EQ(started.status, 0) << started.output << serviceReport(container);
+  ASSERT_NO_FATAL_FAILURE(startListening(container, layout.instance));
   ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
 
   disk.fill();
   const std::string killed = container.unitProperty(kServiceUnit, "MainPID");
   ASSERT_GT(std::atol(killed.c_str()), 1) << serviceReport(container);
   ASSERT_EQ(container.run({"kill", "-9", killed}).status, 0);
-  std::string restarted;
-  ASSERT_TRUE(BootedContainer::waitFor([&] {
-    restarted = container.unitProperty(kServiceUnit, "MainPID");
-    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) == 1 &&
-           container.unitProperty(kServiceUnit, "ActiveState") == "active" &&
-           std::atol(restarted.c_str()) > 1 && restarted != killed;
-  })) << serviceReport(container);
+  ASSERT_FALSE(waitForRestart(container, killed, 0).empty());
   EXPECT_LT(disk.freeBytes(), 4096u) << "the disk had room: the case shows nothing";
   ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(container, layout.instance));
   ASSERT_EQ(container.run({"systemctl", "stop", kServiceUnit}).status, 0);
@@ -167,10 +263,16 @@ void runOnAFullDisk(const BootedContainer& container, SmallFileSystem& disk,
   disk.fill();
   container.run({"systemctl", "start", kServiceUnit});
   // Restarted again and again, never left failed.
-  EXPECT_TRUE(BootedContainer::waitFor([&] {
-    return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) >= 2 &&
-           container.unitProperty(kServiceUnit, "ExecMainStatus") == "1";
-  })) << serviceReport(container);
+  std::string seen;
+  EXPECT_TRUE(BootedContainer::waitFor(
+      [&] {
+        seen = unitState(container);
+        return std::atol(container.unitProperty(kServiceUnit, "NRestarts").c_str()) >= 2 &&
+               container.unitProperty(kServiceUnit, "ExecMainStatus") == "1";
+      },
+      kServiceDeadline))
+      << "last seen: " << seen << "\n"
+      << serviceReport(container);
   EXPECT_NE(container.unitProperty(kServiceUnit, "ActiveState"), "failed")
       << serviceReport(container);
   EXPECT_TRUE(BootedContainer::waitFor([&] {
@@ -206,9 +308,9 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
       {"program and installation under /home", "/home/op/quorumd/build/release/bin/quorumd",
        "/home/op/rizirov 50%:x", makeQuorumdInstance("127.0.0.1")},
   };
-  const ServiceLayout small = {
-      "installation on a small disk", "/opt/rizirov/bin/quorumd", "/srv/rizirov-small",
-      makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov")};
+  ServiceLayout small = {"installation on a small disk", "/opt/rizirov/bin/quorumd",
+                         "/srv/rizirov-small",
+                         makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov")};
   std::vector<BootedContainer::Bind> binds;
   for (const ServiceLayout& layout : layouts) {
     binds.push_back({program, layout.program, true});
@@ -216,17 +318,12 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
   }
   binds.push_back({small.instance.root, small.installDir, false});
   std::string whyNot;
-  const auto container = BootedContainer::boot(binds, whyNot);
+  const auto container = bootForService(binds, whyNot);
   if (!container) GTEST_SKIP() << "No container here: " << whyNot;
-  // LeakSanitizer's check at exit stops the process's threads with ptrace,
-  // which the unit's system call filter refuses, and then fails the exit: a
-  // build with the sanitizers runs its services without it (the other
-  // tests of the program check for leaks).
-  ASSERT_EQ(container->run({"systemctl", "set-environment", "ASAN_OPTIONS=detect_leaks=0"}).status,
-            0);
+  expectOwnCgroup(*container);
 
   const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
-  for (const ServiceLayout& layout : layouts) {
+  for (ServiceLayout& layout : layouts) {
     SCOPED_TRACE(layout.name);
     ASSERT_NO_FATAL_FAILURE(runLayout(*container, layout));
     if (&layout != &layouts.back()) {
@@ -247,13 +344,16 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
                              "<Sqlite><MemorySlabSizeMB>lots</MemorySlabSizeMB></Sqlite>\n" +
                              config.substr(rootEnd));
   container->run({"systemctl", "start", kServiceUnit});
-  ASSERT_TRUE(BootedContainer::waitFor([&] {
-    return container->unitProperty(kServiceUnit, "ActiveState") == "failed";
-  })) << serviceReport(*container);
+  ASSERT_TRUE(BootedContainer::waitFor(
+      [&] { return container->unitProperty(kServiceUnit, "ActiveState") == "failed"; },
+      kServiceDeadline))
+      << unitState(*container) << "\n"
+      << serviceReport(*container);
   EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "exit-code");
-  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "78");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "78")
+      << serviceReport(*container);
   // An explicit start counts restarts from 0.
-  EXPECT_EQ(container->unitProperty(kServiceUnit, "NRestarts"), "0");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "NRestarts"), "0") << serviceReport(*container);
   EXPECT_TRUE(BootedContainer::waitFor([&] {
     return journalHolds(*container, "Rizirov Start failed... failed with 78: ",
                         "/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer");
@@ -265,6 +365,121 @@ TEST(QuorumdUnderSystemd, TheInstalledUnitRunsWhereverItIsInstalledAndStopsAfter
 
   SCOPED_TRACE(small.name);
   runOnAFullDisk(*container, *disk, small);
+}
+
+// The unit's own limits, as an operator meets them: its descriptor limit
+// holds a flood of idle connections within quorumd's bounds (8 from each of
+// 250 addresses, each opened again when quorumd closes it), so that a cluster
+// node whose connection is cut during the flood gets back in and arbctl is
+// answered; and `kill -HUP`, an operator's habit for "reload", leaves the
+// same process running, answering, with one line in the journal.
+TEST(QuorumdUnderSystemd, TheUnitsLimitsHoldAFloodAndAHangupStopsNothing) {
+  TestInstance::get();
+  if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
+    GTEST_SKIP() << "No container here: " << whyNot;
+  }
+  constexpr int kFloodSources = 250;
+  constexpr int kFloodPerSource = 8;
+  constexpr std::uint64_t kFloodSize = kFloodSources * kFloodPerSource;
+  // The flood's own descriptors, in this process.
+  std::error_code error;
+  if (platform::raiseDescriptorLimit(error).soft < kFloodSize + 256) {
+    GTEST_SKIP() << "this process cannot hold the flood's " << kFloodSize << " descriptors";
+  }
+  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  std::string whyNot;
+  const auto container = bootForService(
+      {{program, "/opt/rizirov/bin/quorumd", true}, {instance.root, "/var/lib/rizirov", false}},
+      whyNot);
+  if (!container) GTEST_SKIP() << "No container here: " << whyNot;
+  expectOwnCgroup(*container);
+  const auto installed = container->run({"/opt/rizirov/bin/quorumd", "install"},
+                                        {"RIZIROV_INSTALL_DIR=/var/lib/rizirov"});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(startListening(*container, instance));
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(*container, instance));
+  const std::string pid = container->unitProperty(kServiceUnit, "MainPID");
+  ASSERT_GT(std::atol(pid.c_str()), 1) << serviceReport(*container);
+  const std::string limits = container->run({"cat", "/proc/" + pid + "/limits"}).output;
+  EXPECT_NE(limits.find("Max open files            8192                 8192"), std::string::npos)
+      << limits;
+
+  {
+    SCOPED_TRACE("kill -HUP");
+    ASSERT_EQ(container->run({"kill", "-HUP", pid}).status, 0);
+    EXPECT_TRUE(BootedContainer::waitFor([&] {
+      return journalHolds(*container, "Received SIGHUP: quorumd has nothing to reload and runs on");
+    })) << unitState(*container)
+        << "\n"
+        << serviceReport(*container);
+    EXPECT_EQ(container->unitProperty(kServiceUnit, "ActiveState"), "active");
+    EXPECT_EQ(container->unitProperty(kServiceUnit, "MainPID"), pid);
+    EXPECT_EQ(container->unitProperty(kServiceUnit, "NRestarts"), "0");
+    ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(*container, instance));
+    EXPECT_EQ(container->unitProperty(kServiceUnit, "MainPID"), pid) << serviceReport(*container);
+  }
+
+  {
+    SCOPED_TRACE("flood");
+    // A cluster node, in before the flood; it connects from its own address.
+    using net::messaging::testing::kNodeDeadline;
+    net::messaging::testing::NodeSetup nodeSetup =
+        net::messaging::testing::makeNodeDir("127.0.0.1");
+    auto node = net::messaging::testing::startNode(nodeSetup);
+    std::string answer;
+    const auto peerIn = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      const bool in = testsupport::waitUntil(
+          [&] {
+            answer = node->command("peer " + instance.guid + " " + instance.endpoint());
+            return answer == "ok";
+          },
+          kNodeDeadline);
+      return in ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                : std::chrono::milliseconds(-1);
+    };
+    ASSERT_GE(peerIn().count(), 0) << answer;
+
+    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
+                                                instance.port);
+    ConnectionFlood flood(target, floodSources(201, kFloodSources), kFloodPerSource);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flood.connected() >= kFloodSize * 9 / 10; },
+                                       kNodeDeadline))
+        << flood.summary();
+    // At full strength: quorumd closes what its bounds do not hold, and each
+    // comes again.
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return flood.closedByServer() >= kFloodSize; }, kNodeDeadline))
+        << flood.summary();
+
+    node->kill();
+    node = net::messaging::testing::startNode(nodeSetup);
+    const auto backIn = peerIn();
+    EXPECT_GE(backIn.count(), 0) << answer << "; " << flood.summary();
+    const auto asked = std::chrono::steady_clock::now();
+    const ArbctlResult info =
+        runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+    const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
+        << flood.summary() << "\n"
+        << serviceReport(*container);
+    const std::string held = container->run({"sh", "-c", "ls /proc/" + pid + "/fd | wc -l"}).output;
+    std::cout << "under the unit: " << flood.summary() << "; quorumd held "
+              << held.substr(0, held.find('\n')) << " descriptors; the node was back in after "
+              << backIn.count() << " ms; arbctl info answered after " << answered.count() << " ms"
+              << std::endl;
+    EXPECT_EQ(container->unitProperty(kServiceUnit, "MainPID"), pid) << serviceReport(*container);
+  }
+
+  const auto stopped = container->run({"systemctl", "stop", kServiceUnit});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "success");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "0")
+      << serviceReport(*container);
 }
 
 // "NAME:\t..." of /proc/<pid>/status in the container, without the name.
@@ -290,15 +505,12 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
     GTEST_SKIP() << "No container here: " << whyNot;
   }
   const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
-  const QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
   std::string whyNot;
-  const auto container = BootedContainer::boot(
+  const auto container = bootForService(
       {{program, "/opt/staged/quorumd", true}, {instance.root, "/home/op/rizirov", false}}, whyNot);
   if (!container) GTEST_SKIP() << "No container here: " << whyNot;
-  // As in the test above: LeakSanitizer cannot stop threads under the unit's
-  // system call filter.
-  ASSERT_EQ(container->run({"systemctl", "set-environment", "ASAN_OPTIONS=detect_leaks=0"}).status,
-            0);
+  expectOwnCgroup(*container);
   // The users live in the container's own /etc, which is gone with it. The
   // host's copy of the instance is given to op through the bind.
   const auto users = container->run(
@@ -352,8 +564,7 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
   EXPECT_EQ(verified.status, 0) << verified.output;
   EXPECT_EQ(verified.output, "");
   ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
-  const auto started = container->run({"systemctl", "start", kServiceUnit});
-  ASSERT_EQ(started.status, 0) << started.output << serviceReport(*container);
+  ASSERT_NO_FATAL_FAILURE(startListening(*container, instance));
   ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(*container, instance));
 
   const std::string pid = container->unitProperty(kServiceUnit, "MainPID");

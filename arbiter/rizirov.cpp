@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 
 #include "arbiter/arbitercontrolhandler.h"
 #include "arbiter/configupgrader.h"
+#include "arbiter/descriptorfit.h"
 #include "arbiter/settingscheck.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
@@ -24,6 +26,7 @@
 #include "net/grpc/grouprpcservice.h"
 #include "net/messaging/tlsfiles.h"
 #include "net/proto/managedmessageservice.h"
+#include "platform/descriptor_limit.h"
 #include "platform/interfaces.h"
 #include "raru/service/raruserviceprovider.h"
 #include "upgrade/productversion.h"
@@ -133,6 +136,7 @@ int Rizirov::start() {
   if (started_) return 0;
   failureReason_.clear();
   failureKind_ = StartFailure::none;
+  descriptorWarning_.clear();
   try {
     logBanner();
   } catch (const std::exception& e) {
@@ -209,11 +213,25 @@ void Rizirov::buildAndStart(const char*& step) {
   const std::vector<net::messaging::ListenEndpoint> endpoints =
       asConfiguration([&] { return getListenEndpoints(); });
 
+  // Every connection let in holds a descriptor: bounds that the process's
+  // limit cannot hold would not act (see descriptorfit.h).
+  step = "descriptor limit";
+  std::optional<net::messaging::AcceptBounds> acceptBounds;
+  std::error_code limitError;
+  const platform::DescriptorLimit limit = platform::descriptorLimit(limitError);
+  if (!limitError) {
+    const DescriptorFit fit = fitToDescriptorLimit(net::messaging::configuredAcceptBounds(),
+                                                   limit.soft, endpoints.size());
+    acceptBounds = fit.bounds;
+    descriptorWarning_ = fit.warning;
+    if (!fit.warning.empty()) KELDA_LOG(logger_, LogLevel::warn, "%1%", fit.warning);
+  }
+
   step = "services";
   // Not FastPath-capable, accept-only: the cluster's nodes connect to the
   // arbiter, never the other way round.
-  messageService_ =
-      std::make_unique<net::messaging::ManagedMessageService>(nodeId_, endpoints, false, true);
+  messageService_ = std::make_unique<net::messaging::ManagedMessageService>(
+      nodeId_, endpoints, false, true, acceptBounds);
   groupRpcService_ =
       std::make_unique<net::grpc::GroupRpcService>(nodeId_, &messageService_->service());
   controlHandler_ = std::make_shared<RPC::Rizirov::ArbiterControlHandler>(&nodeId_);

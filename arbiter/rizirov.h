@@ -106,10 +106,13 @@ class Rizirov : private boost::noncopyable {
   virtual ~Rizirov();
 
   // Logs the banner, checks the settings the services read as numbers and
-  // booleans (checkSettings()), then builds and starts every service. 0 when
-  // started (or started already); 1 when any step failed (among them a nil
-  // node id and TLS files that do not load or a key that does not match its
-  // certificate, each naming the file): the failure is logged at fatal level
+  // booleans (checkSettings()), fits the bounds on what connects in to the
+  // process's descriptor limit (fitToDescriptorLimit(): a limit that holds
+  // not even one peer fails the start as a fault of the configuration), then
+  // builds and starts every service. 0 when started (or started already); 1
+  // when any step failed (among them a nil node id and TLS files that do not
+  // load or a key that does not match its certificate, each naming the
+  // file): the failure is logged at fatal level
   // ("Failed to start Rizirov: %1%"), kept for failureReason() and
   // failureKind(), and everything started is stopped again. Throws what
   // reading the version file throws (before anything is built), after
@@ -128,6 +131,11 @@ class Rizirov : private boost::noncopyable {
   // listeners, the vault service and its databases, ...). none when start()
   // did not fail.
   StartFailure failureKind() const { return failureKind_; }
+
+  // The line of the last start() that lowered the bounds on what connects
+  // in to fit the process's descriptor limit (also logged as a warning);
+  // empty when they fit.
+  const std::string& descriptorWarning() const { return descriptorWarning_; }
 
   // Where the message service listens. The base form: every address of the
   // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at listenPort(). Throws
@@ -172,6 +180,7 @@ class Rizirov : private boost::noncopyable {
   Guid nodeId_;
   std::string failureReason_;
   StartFailure failureKind_ = StartFailure::none;
+  std::string descriptorWarning_;
   std::unique_ptr<net::messaging::ManagedMessageService> messageService_;
   std::unique_ptr<net::grpc::GroupRpcService> groupRpcService_;
   std::shared_ptr<raru::RaruServiceProvider> raruServiceProvider_;

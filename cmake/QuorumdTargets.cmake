@@ -150,7 +150,7 @@ endfunction()
 # the GoogleTest programs (matched by name), the simulator runs and the fuzz
 # runs, roughly in that order of length.
 set(QUORUMD_LONG_TESTS
-    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdClients|QuorumdProgram|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdClients|QuorumdProgram|QuorumdFlood|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
 # The multi-process tests spend most of their time waiting on their nodes
 # (elections, restarts, time-outs): they keep a third to a half of a core
 # busy (not QuorumdClients, whose client runs follow each other at once).
@@ -163,8 +163,10 @@ set(QUORUMD_WAITING_TESTS
 # Own tests whose length grows with the machine's load rather than with a
 # wait: QuorumdClients runs a hundred sanitized client processes one after
 # the other, about a second each on an idle machine and three on a busy
-# one. A hang still ends each run at the client's own time-out.
-set(QUORUMD_SLOW_TESTS "^QuorumdClients\\.")
+# one; QuorumdUnderSystemd boots a container and starts the sanitized
+# service in it a dozen times, 1.5 to 2 minutes on an idle machine. A hang
+# still ends each step at its own bounded wait, which says what it saw.
+set(QUORUMD_SLOW_TESTS "^(QuorumdClients|QuorumdUnderSystemd)\\.")
 set(QUORUMD_SLOW_TEST_TIMEOUT 900)
 set(QUORUMD_BUSY_TEST_SLOTS "cpus:2")
 set(QUORUMD_WAITING_TEST_SLOTS "cpus:1")

@@ -323,6 +323,11 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "RestartPreventExitStatus=" +
          std::to_string(kConfigurationFaultExitStatus) +
          "\n"
+         // Every connection it lets in holds a descriptor (see
+         // kServiceDescriptorLimit).
+         "LimitNOFILE=" +
+         std::to_string(kServiceDescriptorLimit) +
+         "\n"
          "UMask=0077\n"
          // The sandbox: the program reads its installation and
          // the system's libraries and certificates, writes only under its

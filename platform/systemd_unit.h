@@ -31,6 +31,14 @@ inline constexpr const char* kUnitDirVariable = "RIZIROV_UNIT_DIR";
 // "CONFIG"): the unit's RestartPreventExitStatus=.
 inline constexpr int kConfigurationFaultExitStatus = 78;
 
+// The unit's limit on open descriptors (LimitNOFILE=, soft and hard). Every
+// connection quorumd lets in holds one: its default bounds (1024 pending
+// negotiations, 1024 accepted peers of two sockets each) with its own files
+// and listeners need about 3,200, which systemd's default of 1024 cannot
+// hold. Twice that and more, so that bounds raised in the configuration
+// still fit; quorumd lowers bounds that do not, and says so.
+inline constexpr int kServiceDescriptorLimit = 8192;
+
 // Whom the service runs as: User= and Group= as the unit names them (a name,
 // or the number where the system has no plain name for it).
 struct ServiceAccount {

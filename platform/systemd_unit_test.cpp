@@ -38,6 +38,7 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "Restart=on-failure\n"
             "RestartSec=5s\n"
             "RestartPreventExitStatus=78\n"
+            "LimitNOFILE=8192\n"
             "UMask=0077\n"
             "NoNewPrivileges=yes\n"
             "ProtectSystem=strict\n"

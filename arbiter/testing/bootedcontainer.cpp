@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "common/classlib/testing/test_instance.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -59,6 +62,60 @@ bool systemdIsInit() {
   return std::filesystem::is_directory("/run/systemd/system", error);
 }
 
+// The folders of this process's cgroup in the hierarchies that systemd
+// tracks processes in: the legacy "name=systemd" one and the unified one
+// (each where it is mounted).
+std::vector<std::filesystem::path> ownCgroupFolders() {
+  std::vector<std::filesystem::path> folders;
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  std::error_code error;
+  while (std::getline(cgroups, line)) {
+    // "id:controllers:path"; the path may hold ":".
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    std::vector<std::filesystem::path> mounts;
+    if (controllers == "name=systemd") {
+      mounts = {"/sys/fs/cgroup/systemd"};
+    } else if (controllers.empty()) {
+      mounts = {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"};
+    }
+    for (const auto& mount : mounts) {
+      // The unified hierarchy alone has cgroup.controllers.
+      const bool mounted =
+          std::filesystem::exists(mount / "cgroup.procs", error) &&
+          (controllers.empty() == std::filesystem::exists(mount / "cgroup.controllers", error));
+      if (!mounted) continue;
+      folders.push_back(mount / std::filesystem::path(path).relative_path());
+      break;
+    }
+  }
+  return folders;
+}
+
+// Removes `folder` and the cgroups below it that hold no process any more,
+// deepest first; what still holds one stays.
+void removeCgroupTree(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::vector<std::filesystem::path> below;
+  for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) below.push_back(it->path());
+  }
+  for (auto it = below.rbegin(); it != below.rend(); ++it) ::rmdir(it->c_str());
+  ::rmdir(folder.c_str());
+}
+
+// A name no other container of this machine has: nspawn derives the names
+// of what it leaves on the host from it.
+std::string uniqueMachineName() {
+  static std::atomic<int> booted{0};
+  return "quorumd-test-" + std::to_string(::getpid()) + "-" + std::to_string(++booted);
+}
+
 }  // namespace
 
 std::string BootedContainer::whyNotHere() {
@@ -76,9 +133,31 @@ std::unique_ptr<BootedContainer> BootedContainer::boot(const std::vector<Bind>& 
   if (!whyNot.empty()) return nullptr;
   const auto nspawn = testsupport::findOnPath("systemd-nspawn");
   std::unique_ptr<BootedContainer> container(new BootedContainer);
-  container->machine_ = "quorumd-test-" + std::to_string(::getpid());
-  container->outputFile_ =
-      std::filesystem::temp_directory_path() / (container->machine_ + ".nspawn.log");
+  container->machine_ = uniqueMachineName();
+  // In a folder of this test's own: a name in the shared temporary folder
+  // could be another run's.
+  container->outputFile_ = TestInstance::get().freshDir() / "nspawn.log";
+  // Where systemd is not init, nspawn makes the cgroups of the container
+  // ("payload") and of itself ("supervisor") below the cgroup it was
+  // started in: two containers started from one cgroup (two tests, or two
+  // runs of the suite, from one shell or service) would share them, and
+  // each container's systemd would find the other's processes in the
+  // cgroups of its own units. Each nspawn starts in a cgroup of its own.
+  std::vector<std::string> cgroupProcs;
+  if (!systemdIsInit()) {
+    for (const auto& own : ownCgroupFolders()) {
+      const std::filesystem::path folder = own / container->machine_;
+      std::error_code error;
+      std::filesystem::create_directory(folder, error);
+      if (error) {
+        std::cerr << "The container shares this process's cgroup: cannot make " << folder << ": "
+                  << error.message() << std::endl;
+        continue;
+      }
+      container->cgroups_.push_back(folder);
+      cgroupProcs.push_back((folder / "cgroup.procs").string());
+    }
+  }
 
   std::vector<std::string> argv = {nspawn->string(),   "--directory=/",
                                    "--volatile=yes",   "--boot",
@@ -107,6 +186,12 @@ std::unique_ptr<BootedContainer> BootedContainer::boot(const std::vector<Bind>& 
     // A test process that dies powers the container off with it.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(126);
+    // "0": the process that writes it.
+    for (const std::string& procs : cgroupProcs) {
+      const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(125);
+      ::close(fd);
+    }
     const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
     const int out =
@@ -124,8 +209,8 @@ std::unique_ptr<BootedContainer> BootedContainer::boot(const std::vector<Bind>& 
   container->nspawn_ = pid;
 
   bool ended = false;
+  int raw = 0;
   const bool hasInit = waitFor([&] {
-    int raw = 0;
     if (::waitpid(pid, &raw, WNOHANG) == pid) {
       ended = true;
       return true;
@@ -135,7 +220,9 @@ std::unique_ptr<BootedContainer> BootedContainer::boot(const std::vector<Bind>& 
   });
   if (ended) {
     container->nspawn_ = -1;  // reaped
-    whyNot = "systemd-nspawn ended before the container booted: " + container->nspawnOutput();
+    whyNot = WIFEXITED(raw) && WEXITSTATUS(raw) == 125
+                 ? "systemd-nspawn could not be moved into its cgroup"
+                 : "systemd-nspawn ended before the container booted: " + container->nspawnOutput();
     return nullptr;
   }
   if (!hasInit) {
@@ -180,13 +267,31 @@ void BootedContainer::end() {
   nspawn_ = -1;
   leader_ = -1;
   std::error_code ignored;
-  // What nspawn leaves of the container on the host: its log, and the
-  // (empty) folder through which it would have passed mounts in.
+  // What nspawn leaves of the container on the host: its log, the (empty)
+  // folder through which it would have passed mounts in, and its cgroups.
   std::filesystem::remove(outputFile_, ignored);
   if (!machine_.empty()) {
     std::filesystem::remove(std::filesystem::path("/run/systemd/nspawn/propagate") / machine_,
                             ignored);
   }
+  for (const auto& folder : cgroups_) removeCgroupTree(folder);
+  cgroups_.clear();
+}
+
+std::string BootedContainer::initCgroup() const {
+  if (leader_ <= 1) return {};
+  std::ifstream cgroups("/proc/" + std::to_string(leader_) + "/cgroup");
+  std::string line;
+  std::string unified;
+  while (std::getline(cgroups, line)) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (controllers == "name=systemd") return line.substr(second + 1);
+    if (controllers.empty()) unified = line.substr(second + 1);
+  }
+  return unified;
 }
 
 testsupport::ProgramResult BootedContainer::run(const std::vector<std::string>& argv,

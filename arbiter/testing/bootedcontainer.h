@@ -16,7 +16,10 @@
 // ("systemd-nspawn -D / --volatile=yes -b"), with folders and files of the
 // host bound in at the places a test chooses. The container shares the
 // host's network, so a service in it listens on the host's loopback, and
-// the host reaches it there. Commands run in it through nsenter.
+// the host reaches it there. Commands run in it through nsenter. Several may
+// run at once, from one test process or from several: each has a name of
+// its own and, where systemd is not this machine's init, cgroups of its
+// own (made below this process's cgroup, removed at its end).
 //
 // Thread-safety: the test's thread.
 namespace arbiter::testing {
@@ -66,6 +69,14 @@ class BootedContainer {
   // What systemd-nspawn printed so far, for failure messages.
   std::string nspawnOutput() const;
 
+  // The container's name (systemd-nspawn's --machine=), unique on this
+  // machine.
+  const std::string& machine() const { return machine_; }
+
+  // The cgroup of the container's systemd as the host sees it (in the
+  // hierarchy that systemd tracks processes in); empty when not known.
+  std::string initCgroup() const;
+
  private:
   BootedContainer() = default;
   // Ends the nspawn process and reaps it; idempotent.
@@ -75,6 +86,8 @@ class BootedContainer {
   pid_t leader_ = -1;  // the container's systemd, in the host's process ids
   std::string machine_;
   std::filesystem::path outputFile_;
+  // The cgroups made for this container's nspawn, removed by end().
+  std::vector<std::filesystem::path> cgroups_;
 };
 
 }  // namespace arbiter::testing

@@ -1,16 +1,21 @@
 #include "arbiter/testing/quorumdprocess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -28,8 +33,8 @@ namespace {
 // pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
             const std::map<std::string, std::optional<std::string>>& environment, int& output,
-            const std::filesystem::path& errorFile = {},
-            std::optional<mode_t> mask = std::nullopt) {
+            const std::filesystem::path& errorFile = {}, std::optional<mode_t> mask = std::nullopt,
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> files = std::nullopt) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -57,6 +62,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
     }
     // The umask a test chose for the program.
     if (mask) ::umask(*mask);
+    if (files) {
+      const rlimit limit{static_cast<rlim_t>(files->first), static_cast<rlim_t>(files->second)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     // The test's own mask (if any) must not reach the program.
     sigset_t none;
     sigemptyset(&none);
@@ -137,7 +146,8 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   environment.emplace("RIZIROV_INSTALL_DIR", instance.root.string());
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
-  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask);
+  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask,
+               options.descriptorLimit);
   reader_ = std::thread([this] { readLines(); });
 }
 
@@ -256,6 +266,45 @@ ArbctlResult runArbctl(const std::filesystem::path& dir, const std::string& addr
     if (result.line.find("cannot listen") == std::string::npos) break;
   }
   return result;
+}
+
+std::string listeningSocketInode(const std::string& address, unsigned short port) {
+  in_addr ip{};
+  if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) return {};
+  // The table prints the address as the number its bytes make in memory.
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned int>(ip.s_addr), port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // sl local remote st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local == wanted && state == "0A") return inode;  // TCP_LISTEN
+  }
+  return {};
+}
+
+bool listensOn(const std::string& address, unsigned short port) {
+  return !listeningSocketInode(address, port).empty();
+}
+
+ArbctlResult infoOnceListening(const QuorumdInstance& instance) {
+  if (!testsupport::waitUntil([&] { return listensOn(instance.address, instance.port); },
+                              kProgramDeadline)) {
+    return {"nothing listened on " + instance.endpoint() + " within " +
+                std::to_string(kProgramDeadline.count()) + " s",
+            -1};
+  }
+  ArbctlResult info;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    info = runArbctl(TestInstance::get().freshDir(), instance.address, instance.endpoint(), "info");
+    if (info.line.find("waiting for the answer of") == std::string::npos) break;
+  }
+  return info;
 }
 
 std::string arbctlGuid(const std::filesystem::path& dir) {

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/classlib/mutex.h"
@@ -71,6 +73,9 @@ class QuorumdProcess {
     std::filesystem::path standardError;
     // When set, the umask the program starts with.
     std::optional<mode_t> umask;
+    // When set, the limits on open descriptors (soft, hard) the program
+    // starts with, as systemd or a login shell gives them.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptorLimit;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);
@@ -125,6 +130,23 @@ struct ArbctlResult {
 // `address`, against `target` ("HOST:PORT").
 ArbctlResult runArbctl(const std::filesystem::path& dir, const std::string& address,
                        const std::string& target, const std::string& command);
+
+// The inode of the TCP socket that listens on the IPv4 `address`:`port` in
+// this network namespace (a container that shares it included), as
+// "socket:[<inode>]" names it among a process's descriptors; empty when none
+// listens there.
+std::string listeningSocketInode(const std::string& address, unsigned short port);
+
+// Whether a TCP socket listens on the IPv4 `address`:`port`.
+bool listensOn(const std::string& address, unsigned short port);
+
+// Waits, up to kProgramDeadline, until the instance's endpoint listens, then
+// asks it `info` from a fresh arbctl node. quorumd listens before its vault
+// databases are open and answers only after them: a call it dropped in
+// between (arbctl's time-out "waiting for the answer of") is asked again,
+// twice at most; any other answer stands. The last run's result; status -1
+// and a line saying so when the endpoint never listened.
+ArbctlResult infoOnceListening(const QuorumdInstance& instance);
 
 // The node id arbctl keeps in `dir`.
 std::string arbctlGuid(const std::filesystem::path& dir);

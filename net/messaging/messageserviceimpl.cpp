@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -72,13 +73,15 @@ std::size_t PeerStatisticsRegistry::size() {
 MessageServiceImpl::MessageServiceImpl(const Guid& nodeId,
                                        std::vector<ListenEndpoint> listenEndpoints, bool acceptOnly,
                                        bool fastPathCapable,
-                                       std::chrono::milliseconds negotiationTimeout)
+                                       std::chrono::milliseconds negotiationTimeout,
+                                       std::optional<AcceptBounds> acceptBounds)
     : logger_(getLogger("net.messaging.MessageService")),
       nodeId_(nodeId),
       listenEndpoints_(std::move(listenEndpoints)),
       acceptOnly_(acceptOnly),
       fastPathCapable_(fastPathCapable),
       negotiationTimeout_(negotiationTimeout),
+      acceptBounds_(acceptBounds),
       ioService_(std::make_unique<boost::asio::io_context>(1)),
       peerStatistics_(nodeId) {}
 
@@ -148,7 +151,9 @@ int MessageServiceImpl::start() {
     }
     run->reachabilityMonitor =
         boost::make_shared<UdpReachabilityMonitor>(nodeId_, getLocalEndpoints(), run->peerTable);
-    const NegotiatorMaker acceptingMaker = makeAcceptingNegotiatorMaker(negotiationTimeout_);
+    const AcceptBounds bounds = acceptBounds_ ? *acceptBounds_ : configuredAcceptBounds();
+    const NegotiatorMaker acceptingMaker =
+        makeAcceptingNegotiatorMaker(negotiationTimeout_, bounds.pendingNegotiations);
     for (const auto& listen : listenEndpoints_) {
       run->servers.push_back(boost::make_shared<KeldapV0Server>(
           nodeId_, *ioService_, listen.endpoint, run->negotiatorTable, run->channelFactory,
@@ -156,13 +161,8 @@ int MessageServiceImpl::start() {
           acceptingMaker));
     }
     run->peerRuntime = std::make_shared<AsioPeerRuntime>(*ioService_, negotiationTimeout_);
-    run->maxAcceptedPeers = settings::kMaxAcceptedPeers.get();
-    if (run->maxAcceptedPeers < 0) {
-      KELDA_LOG(logger_, LogLevel::warn,
-                "/Net/Messaging/MaxAcceptedPeers %1% is negative, using %2%", run->maxAcceptedPeers,
-                kDefaultMaxAcceptedPeers);
-      run->maxAcceptedPeers = kDefaultMaxAcceptedPeers;
-    }
+    run->maxAcceptedPeers = static_cast<std::int32_t>(
+        std::min<std::uint32_t>(bounds.acceptedPeers, std::numeric_limits<std::int32_t>::max()));
     run->maxAcceptedPeersPerAddress = settings::kMaxAcceptedPeersPerAddress.get();
     // 0 would refuse every node that connects in, the cluster's own.
     if (run->maxAcceptedPeersPerAddress < 1) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
 #include "common/classlib/settings.h"
+#include "net/messaging/acceptbounds.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/keldapv0server.h"
 #include "net/messaging/messageservice.h"
@@ -82,22 +84,19 @@ class PeerStatisticsRegistry {
 // where they would wait for themselves.
 //
 // Peers made by accepting are bounded ("/Net/Messaging/MaxAcceptedPeers",
-// default 1024, read at start), and so are those of them that first connected
-// from one source address ("/Net/Messaging/MaxAcceptedPeersPerAddress",
-// default 8, read at start), so that nodes on a few addresses cannot take
-// every place. Such a Peer, as long as no addPeer() or discoverPeer() has
-// named its node, is forgotten (removed from the table and dropped) once it
-// has been idle (Peer::isIdle: no channel, not negotiating) for one
-// negotiation time-out: a node whose connection never came or has ended makes
-// a new one when it connects again, and a flood of forged identifiers leaves
-// nothing behind. A node without a Peer that connects in beyond either bound
-// takes the place of the counted Peer from its own source address that has
-// been idle longest, which is forgotten at once; when none from its address
-// is idle, the connection is shut down with a rate-limited warning (one
-// limiter per bound). The idle Peers of other addresses keep their places
-// until their idle time-out: a node whose channel broke keeps its Peer, and
-// so its place, while it reconnects, whoever else connects meanwhile. Nodes
-// with a Peer are never refused and addPeer() is not counted.
+// default 1024, read at start, or the bound given at construction), and so are those of them that
+// first connected from one source address ("/Net/Messaging/MaxAcceptedPeersPerAddress", default 8,
+// read at start), so that nodes on a few addresses cannot take every place. Such a Peer, as long as
+// no addPeer() or discoverPeer() has named its node, is forgotten (removed from the table and
+// dropped) once it has been idle (Peer::isIdle: no channel, not negotiating) for one negotiation
+// time-out: a node whose connection never came or has ended makes a new one when it connects again,
+// and a flood of forged identifiers leaves nothing behind. A node without a Peer that connects in
+// beyond either bound takes the place of the counted Peer from its own source address that has been
+// idle longest, which is forgotten at once; when none from its address is idle, the connection is
+// shut down with a rate-limited warning (one limiter per bound). The idle Peers of other addresses
+// keep their places until their idle time-out: a node whose channel broke keeps its Peer, and so
+// its place, while it reconnects, whoever else connects meanwhile. Nodes with a Peer are never
+// refused and addPeer() is not counted.
 //
 // An accept-only service (the arbiter's) verifies every node that connects in
 // on the identifier it claims; peers speak the protocol so.
@@ -116,9 +115,14 @@ class MessageServiceImpl : public MessageServiceInterface {
 
   // No thread, socket or configuration read here. `negotiationTimeout` bounds
   // every negotiation of the service (servers, Peers, discover, test).
+  // `acceptBounds`, when given, replaces the totals of the settings
+  // ("/Net/Messaging/MaxPendingNegotiations" and "/Net/Messaging/MaxAcceptedPeers"),
+  // which start() reads otherwise: an owner that fits them to the process's
+  // descriptor limit.
   MessageServiceImpl(const Guid& nodeId, std::vector<ListenEndpoint> listenEndpoints,
                      bool acceptOnly, bool fastPathCapable,
-                     std::chrono::milliseconds negotiationTimeout = kDefaultNegotiationTimeout);
+                     std::chrono::milliseconds negotiationTimeout = kDefaultNegotiationTimeout,
+                     std::optional<AcceptBounds> acceptBounds = std::nullopt);
   // Stops the service when it is running.
   ~MessageServiceImpl() override;
   MessageServiceImpl(const MessageServiceImpl&) = delete;
@@ -240,6 +244,7 @@ class MessageServiceImpl : public MessageServiceInterface {
   const bool acceptOnly_;
   const bool fastPathCapable_;
   const std::chrono::milliseconds negotiationTimeout_;
+  const std::optional<AcceptBounds> acceptBounds_;
   kelda::SharedMutex lock_;
   bool running_ GUARDED_BY(lock_) = false;
   std::string startFailure_ GUARDED_BY(lock_);

@@ -16,6 +16,7 @@
 #include "common/classlib/clock.h"
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/settings.h"
+#include "net/messaging/acceptbounds.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/messagingerror.h"
@@ -686,14 +687,13 @@ NegotiatorMaker makeNegotiatorMaker(std::chrono::milliseconds timeout) {
   };
 }
 
-NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout) {
-  int limit = settings::kMaxPendingNegotiations.get();
-  if (limit < 1) limit = kDefaultMaxPendingNegotiations;
+NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout,
+                                             std::optional<std::uint32_t> given) {
+  const std::uint32_t limit = given ? *given : configuredAcceptBounds().pendingNegotiations;
   int perAddress = settings::kMaxPendingNegotiationsPerAddress.get();
   if (perAddress < 1) perAddress = kDefaultMaxPendingNegotiationsPerAddress;
-  return makeAcceptingNegotiatorMaker(
-      timeout, std::make_shared<PendingNegotiations>(static_cast<std::uint32_t>(limit),
-                                                     static_cast<std::uint32_t>(perAddress)));
+  return makeAcceptingNegotiatorMaker(timeout, std::make_shared<PendingNegotiations>(
+                                                   limit, static_cast<std::uint32_t>(perAddress)));
 }
 
 NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -291,10 +292,11 @@ NegotiatorMaker makeNegotiatorMaker(std::chrono::milliseconds timeout = kDefault
 
 // The maker the listening servers use: its negotiators share one
 // PendingNegotiations with the bounds "/Net/Messaging/MaxPendingNegotiations"
-// and "/Net/Messaging/MaxPendingNegotiationsPerAddress" (read now; a value
-// below 1 gives the default).
+// (or `limit`, when given) and "/Net/Messaging/MaxPendingNegotiationsPerAddress"
+// (read now; a value below 1 gives the default).
 NegotiatorMaker makeAcceptingNegotiatorMaker(
-    std::chrono::milliseconds timeout = kDefaultNegotiationTimeout);
+    std::chrono::milliseconds timeout = kDefaultNegotiationTimeout,
+    std::optional<std::uint32_t> limit = std::nullopt);
 // The same with an explicit bound. Tests.
 NegotiatorMaker makeAcceptingNegotiatorMaker(std::chrono::milliseconds timeout,
                                              std::shared_ptr<PendingNegotiations> pending);

@@ -12,9 +12,11 @@ namespace net::messaging {
 
 ManagedMessageService::ManagedMessageService(const Guid& nodeId,
                                              const std::vector<ListenEndpoint>& listenEndpoints,
-                                             bool fastPathCapable, bool acceptOnly)
+                                             bool fastPathCapable, bool acceptOnly,
+                                             std::optional<AcceptBounds> acceptBounds)
     : ManagedMessageService(nodeId, boost::make_shared<MessageServiceImpl>(
-                                        nodeId, listenEndpoints, acceptOnly, fastPathCapable)) {}
+                                        nodeId, listenEndpoints, acceptOnly, fastPathCapable,
+                                        kDefaultNegotiationTimeout, acceptBounds)) {}
 
 ManagedMessageService::ManagedMessageService(const Guid& nodeId,
                                              boost::shared_ptr<MessageServiceInterface> core)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "common/classlib/guid.h"
 #include "common/classlib/managedservice.h"
+#include "net/messaging/acceptbounds.h"
 #include "net/messaging/channelfactory.h"
 #include "net/messaging/messageservice.h"
 
@@ -27,8 +29,11 @@ namespace net::messaging {
 class ManagedMessageService : public MessageService, public ManagedService {
  public:
   // Builds the chain; nothing runs and no socket is open until start().
+  // `acceptBounds`, when given, replaces the core service's bounds of the
+  // settings (MessageServiceImpl).
   ManagedMessageService(const Guid& nodeId, const std::vector<ListenEndpoint>& listenEndpoints,
-                        bool fastPathCapable, bool acceptOnly);
+                        bool fastPathCapable, bool acceptOnly,
+                        std::optional<AcceptBounds> acceptBounds = std::nullopt);
   // Stops the service when started.
   ~ManagedMessageService() override;
 
