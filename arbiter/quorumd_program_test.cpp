@@ -478,7 +478,8 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::filesystem::create_directory_symlink("/tmp", root / "to-tmp");
   const std::string wholeFileSystem =
       "Cannot install service (22)\nthe installation directory / holds more than the "
-      "installation: the service would be let write everything below it, the whole file system "
+      "installation: the service would be allowed to write everything below it, the whole file "
+      "system "
       "included, which its sandbox keeps from it: give the installation a folder of its own "
       "(such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
   const std::string wholeRoot =

@@ -463,7 +463,7 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "elsewhere (such as /opt/rizirov/bin) and install from there\n"},
       {"an installation of /", "/opt/rizirov/bin/quorumd", "/",
        "Cannot install service (22)\nthe installation directory / holds more than the "
-       "installation: the service would be let write everything below it, the whole file "
+       "installation: the service would be allowed to write everything below it, the whole file "
        "system included, which its sandbox keeps from it: give the installation a folder of its "
        "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
       {"an installation that an access control list lets another user replace",

@@ -396,7 +396,8 @@ std::string unitPlacementProblem(const std::string& programPath, const std::stri
   }
   if (const char* holds = systemFolderHolding(installDir)) {
     return "the installation directory " + installDir +
-           " holds more than the installation: the service would be let write everything below "
+           " holds more than the installation: the service would be allowed to write everything "
+           "below "
            "it, " +
            holds +
            " included, which its sandbox keeps from it: give the installation a folder of its "

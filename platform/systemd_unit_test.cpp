@@ -243,39 +243,45 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
       // The service may write all that lies below its installation.
       {"/opt/rizirov/bin/quorumd", "/",
        "the installation directory / holds more than the installation: the service would be "
-       "let write everything below it, the whole file system included, which its sandbox keeps "
+       "allowed to write everything below it, the whole file system included, which its sandbox "
+       "keeps "
        "from it: give the installation a folder of its own (such as /var/lib/rizirov) and name "
        "that in RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "//",
        "the installation directory // holds more than the installation: the service would be "
-       "let write everything below it, the whole file system included, which its sandbox keeps "
+       "allowed to write everything below it, the whole file system included, which its sandbox "
+       "keeps "
        "from it: give the installation a folder of its own (such as /var/lib/rizirov) and name "
        "that in RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "/etc/",
        "the installation directory /etc/ holds more than the installation: the service would be "
-       "let write everything below it, the system's configuration included, which its sandbox "
+       "allowed to write everything below it, the system's configuration included, which its "
+       "sandbox "
        "keeps from it: give the installation a folder of its own (such as /var/lib/rizirov) and "
        "name that in RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "/var",
        "the installation directory /var holds more than the installation: the service would be "
-       "let write everything below it, the state of the system and its other services (their "
+       "allowed to write everything below it, the state of the system and its other services "
+       "(their "
        "databases, spools and logs) included, which its sandbox keeps from it: give the "
        "installation a folder of its own (such as /var/lib/rizirov) and name that in "
        "RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "/./usr",
        "the installation directory /./usr holds more than the installation: the service would "
-       "be let write everything below it, the system's programs and libraries included, which "
+       "be allowed to write everything below it, the system's programs and libraries included, "
+       "which "
        "its sandbox keeps from it: give the installation a folder of its own (such as "
        "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "/run",
        "the installation directory /run holds more than the installation: the service would be "
-       "let write everything below it, the runtime files of the system and its other services, "
+       "allowed to write everything below it, the runtime files of the system and its other "
+       "services, "
        "and the users' own (/run/user) included, which its sandbox keeps from it: give the "
        "installation a folder of its own (such as /var/lib/rizirov) and name that in "
        "RIZIROV_INSTALL_DIR"},
       {"/opt/rizirov/bin/quorumd", "/boot",
        "the installation directory /boot holds more than the "
-       "installation: the service would be let write everything below it, the system's boot "
+       "installation: the service would be allowed to write everything below it, the system's boot "
        "files included, which its sandbox keeps from it: give the installation a folder of its "
        "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
       // A folder of its own below them opens only itself.
