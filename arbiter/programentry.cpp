@@ -161,14 +161,19 @@ int installService(std::ostream& out) {
   // shows the service a folder under a home folder (/home, /root,
   // /run/user) only by binding it where it really is. Such a path, and one
   // that leads into a home folder through a link, is resolved on the file
-  // system, where a link may lead elsewhere than the text says. Any other
-  // path is kept as written, so that the unit follows a link that is
+  // system, where a link may lead elsewhere than the text says. So is one
+  // that leads through a link to where the unit could not run it (the
+  // sandbox's private /tmp, or "/" itself: systemd follows the link when it
+  // makes the path writable), so that the refusal names where it leads. Any
+  // other path is kept as written, so that the unit follows a link that is
   // changed later.
   std::error_code resolveError;
   const auto resolved = std::filesystem::weakly_canonical(installDir, resolveError);
   if (!resolveError) {
     bool resolve = !platform::protectedHomeOf(installDir.string()).empty() ||
-                   !platform::protectedHomeOf(resolved.string()).empty();
+                   !platform::protectedHomeOf(resolved.string()).empty() ||
+                   platform::unitPlacementProblem(program, resolved.string()) !=
+                       platform::unitPlacementProblem(program, installDir.string());
     for (const auto& part : installDir) resolve = resolve || part == "..";
     if (resolve) installDir = resolved;
   }

@@ -24,6 +24,7 @@
 #include "platform/systemd_unit.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/trusted_dir.h"
 
 namespace arbiter::testing {
 namespace {
@@ -448,22 +449,26 @@ TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue
 
 // The unit names the program's absolute path and the installer's
 // installation directory, quoted for systemd (the golden unit is in
-// platform's test), and systemd reads it without a complaint.
+// platform's test), and systemd reads it without a complaint. Both lie
+// where install takes them (not under /tmp, where a checkout may be).
 TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   testsupport::TempDir units;
+  std::string whyNot;
+  const auto trusted = testsupport::TrustedTempDir::make(whyNot);
+  if (!trusted) GTEST_SKIP() << whyNot;
   QuorumdInstance instance;
-  instance.root = TestInstance::get().freshDir();
-  const std::string installDir = (instance.root / "50% of $HOME").string();
+  const std::string installDir = (*trusted / "50% of $HOME").string();
   QuorumdProcess::Options options;
   options.args = {"install"};
   options.environment = {{"RIZIROV_UNIT_DIR", units.path().string()}};
+  options.program = trusted->placeProgram(QUORUMD_PATH, "bin/quorumd");
   instance.root = installDir;
   std::filesystem::create_directories(installDir);
 
   QuorumdProcess first(instance, options);
   EXPECT_EQ(first.waitForExit(), 0);
   EXPECT_EQ(first.output(), "Service installed successfully\n");
-  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  const std::string program = options.program.string();
   const std::string unit = testsupport::readFile(units / "brakkar-rizirov.service");
   // Run as the installation's owner: root here when the tests run as root.
   std::error_code error;
@@ -502,11 +507,24 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 // at all: the first is resolved, the second refused before any unit exists.
 // A folder the service could not run from is refused alike, with what to do;
 // a link into a home folder is resolved first, since the unit binds where the
-// files really are.
+// files really are, and so is one to where the unit could not run it, so
+// that the refusal names where it leads (systemd would follow it).
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
-  const std::filesystem::path root = TestInstance::get().freshDir();
+  std::string whyNot;
+  const auto trusted = testsupport::TrustedTempDir::make(whyNot);
+  if (!trusted) GTEST_SKIP() << whyNot;
+  const std::filesystem::path root = trusted->path();
+  const std::filesystem::path program = trusted->placeProgram(QUORUMD_PATH, "bin/quorumd");
   std::filesystem::create_directories(root / "real");
   std::filesystem::create_directory_symlink("/root", root / "to-root");
+  std::filesystem::create_directory_symlink("/", root / "to-slash");
+  std::filesystem::create_directory_symlink("/tmp", root / "to-tmp");
+  const std::string wholeFileSystem =
+      "Cannot install service (22)\nthe installation directory / holds more than the "
+      "installation: the service would be allowed to write everything below it, the whole file "
+      "system "
+      "included, which its sandbox keeps from it: give the installation a folder of its own "
+      "(such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
   const std::string wholeRoot =
       "Cannot install service (22)\nthe installation directory /root is the whole of /root, "
       "which the service sees only where a folder below it is bound: give the installation a "
@@ -536,6 +554,13 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
        ""},
       {"/root", 1, wholeRoot, ""},
       {(root / "to-root").string(), 1, wholeRoot, ""},
+      {"/", 1, wholeFileSystem, ""},
+      {(root / "to-slash").string(), 1, wholeFileSystem, ""},
+      {(root / "to-tmp").string(), 1,
+       "Cannot install service (22)\nthe installation directory /tmp is under /tmp, which the "
+       "service's sandbox replaces with an empty folder of its own (PrivateTmp=): move it "
+       "elsewhere (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.installDir);
@@ -544,6 +569,7 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
     instance.root = root;
     QuorumdProcess::Options options;
     options.args = {"install"};
+    options.program = program;
     options.environment = {{"RIZIROV_UNIT_DIR", units.path().string()},
                            {"RIZIROV_INSTALL_DIR", c.installDir}};
     QuorumdProcess install(instance, options);

@@ -618,5 +618,88 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
       << serviceReport(*container);
 }
 
+// Root installs a program or an installation where the unit would not run
+// what root put there: under /dev/shm, which a reboot empties and where any
+// user may then make the missing folder (and the unit, restarting every 5 s
+// meanwhile, would run that user's file as root); under /tmp, which the
+// sandbox replaces with an empty one; an installation of "/", which would
+// let the service write the whole file system; and a folder that an access
+// control list lets another user write, named as that user. Each is refused
+// before any unit exists, with the true reason.
+TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) {
+  TestInstance::get();
+  if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
+    GTEST_SKIP() << "No container here: " << whyNot;
+  }
+  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  const QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  std::string whyNot;
+  const auto container = BootedContainer::boot(
+      {{program, "/opt/rizirov/bin/quorumd", true}, {instance.root, "/var/lib/rizirov", false}},
+      whyNot);
+  if (!container) GTEST_SKIP() << "No container here: " << whyNot;
+  const auto made =
+      container->run({"sh", "-c",
+                      "set -e; mkdir -p /dev/shm/qz /tmp/qz /dev/shm/rizirov /srv/shared/rizirov; "
+                      "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
+                      "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
+                      "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared"});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
+  const std::string sticky =
+      "/dev/shm is writable by every user, and its sticky bit does not keep others from making "
+      "an entry there that is missing (as after a reboot that empties it)";
+  struct Refused {
+    const char* name;
+    std::string program;
+    std::string installDir;
+    std::string output;
+  };
+  const Refused refusals[] = {
+      {"a program under /dev/shm", "/dev/shm/qz/quorumd", "/var/lib/rizirov",
+       "Cannot install service (22)\nthe program /dev/shm/qz/quorumd could be replaced by a user "
+       "other than root, and the service would run it as root: " +
+           sticky +
+           "; copy it to a folder that only root can write (such as /opt/rizirov/bin) and "
+           "install from there\n"},
+      {"an installation under /dev/shm", "/opt/rizirov/bin/quorumd", "/dev/shm/rizirov",
+       "Cannot install service (22)\nthe installation directory /dev/shm/rizirov could be "
+       "replaced by a user other than root, and the service would run as root on it: " +
+           sticky +
+           "; move it to a folder that only root can write (such as /var/lib/rizirov) and name "
+           "that in RIZIROV_INSTALL_DIR\n"},
+      {"a program under /tmp", "/tmp/qz/quorumd", "/var/lib/rizirov",
+       "Cannot install service (22)\nthe program /tmp/qz/quorumd is under /tmp, which the "
+       "service's sandbox replaces with an empty folder of its own (PrivateTmp=): copy it "
+       "elsewhere (such as /opt/rizirov/bin) and install from there\n"},
+      {"an installation of /", "/opt/rizirov/bin/quorumd", "/",
+       "Cannot install service (22)\nthe installation directory / holds more than the "
+       "installation: the service would be allowed to write everything below it, the whole file "
+       "system included, which its sandbox keeps from it: give the installation a folder of its "
+       "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
+      {"an installation that an access control list lets another user replace",
+       "/opt/rizirov/bin/quorumd", "/srv/shared/rizirov",
+       "Cannot install service (22)\nthe installation directory /srv/shared/rizirov could be "
+       "replaced by a user other than root, and the service would run as root on it: "
+       "/srv/shared is writable by uid 1000 through its access control list; move it to a "
+       "folder that only root can write (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR\n"},
+  };
+  for (const Refused& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const auto installed =
+        container->run({refusal.program, "install"}, {"RIZIROV_INSTALL_DIR=" + refusal.installDir});
+    EXPECT_EQ(installed.status, 1) << installed.output;
+    EXPECT_EQ(installed.output, refusal.output);
+    EXPECT_NE(container->run({"test", "-e", unitFile}).status, 0);
+  }
+
+  // The same program and installation, where they lie, are installed.
+  const auto installed = container->run({"/opt/rizirov/bin/quorumd", "install"},
+                                        {"RIZIROV_INSTALL_DIR=/var/lib/rizirov"});
+  EXPECT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(installed.output, "Service installed successfully\n");
+}
+
 }  // namespace
 }  // namespace arbiter::testing

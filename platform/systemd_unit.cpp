@@ -1,13 +1,19 @@
 #include "platform/systemd_unit.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -105,19 +111,114 @@ std::string describedGroup(gid_t gid) {
   return name.empty() ? number : name + " (" + number + ")";
 }
 
-// What lets a user other than root and `serviceUid` replace the entry that
-// `info` describes (lstat), or an empty text.
-std::string replacementAccess(const struct stat& info, uid_t serviceUid) {
+// One entry of an access control list as the kernel stores it in the
+// "system.posix_acl_access" attribute (linux/posix_acl_xattr.h), in host order.
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t permissions = 0;
+  std::uint32_t id = 0;
+};
+
+// The access control list of `path` (a link is not followed), or none when
+// it has none beyond its mode (or its file system keeps none). Sets `error`
+// to the errno of lgetxattr when the attribute cannot be read, and
+// `malformed` when it does not read as a list.
+std::vector<AclEntry> accessAcl(const std::filesystem::path& path, bool& malformed,
+                                std::error_code& error) {
+  static const char* const kName = "system.posix_acl_access";
+  std::vector<char> bytes;
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kName, nullptr, 0);
+    if (size >= 0) {
+      bytes.resize(static_cast<std::size_t>(size));
+      const ssize_t read = ::lgetxattr(path.c_str(), kName, bytes.data(), bytes.size());
+      if (read >= 0) {
+        bytes.resize(static_cast<std::size_t>(read));
+        break;
+      }
+    }
+    // Grown between the two calls: ask again.
+    if (errno == ERANGE) continue;
+    if (errno == ENODATA || errno == ENOTSUP) return {};
+    error = {errno, std::generic_category()};
+    return {};
+  }
+  posix_acl_xattr_header header{};
+  if (bytes.size() < sizeof header ||
+      (bytes.size() - sizeof header) % sizeof(posix_acl_xattr_entry) != 0) {
+    malformed = true;
+    return {};
+  }
+  std::memcpy(&header, bytes.data(), sizeof header);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) {
+    malformed = true;
+    return {};
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = sizeof header; at < bytes.size(); at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry raw{};
+    std::memcpy(&raw, bytes.data() + at, sizeof raw);
+    entries.push_back({le16toh(raw.e_tag), le16toh(raw.e_perm), le32toh(raw.e_id)});
+  }
+  return entries;
+}
+
+// Which user or group other than root and `serviceUid` may write the entry
+// at `path` (lstat's `info`) through its owning group or, when it has an
+// access control list, through a named user or group of that list, as
+// "is writable by ..."; an empty text when none may. With a list, the
+// mode's group bits are its mask, the most that any of those entries
+// grants: they say nothing of who is granted it.
+std::string groupsWriteAccess(const std::filesystem::path& path, const struct stat& info,
+                              uid_t serviceUid, std::error_code& error) {
+  bool malformed = false;
+  const std::vector<AclEntry> acl = accessAcl(path, malformed, error);
+  if (error) return {};
+  if (malformed) return "has an access control list that cannot be read";
+  if (acl.empty()) {
+    if (info.st_mode & S_IWGRP) return "is writable by the group " + describedGroup(info.st_gid);
+    return {};
+  }
+  std::uint16_t mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  for (const AclEntry& entry : acl) {
+    if (entry.tag == ACL_MASK) mask = entry.permissions;
+  }
+  static const char* const kThroughList = " through its access control list";
+  for (const AclEntry& entry : acl) {
+    if (!(entry.permissions & mask & ACL_WRITE)) continue;
+    if (entry.tag == ACL_USER && entry.id != 0 && entry.id != serviceUid) {
+      return "is writable by " + describedUser(entry.id) + kThroughList;
+    }
+    if (entry.tag == ACL_GROUP_OBJ)
+      return "is writable by the group " + describedGroup(info.st_gid);
+    if (entry.tag == ACL_GROUP)
+      return "is writable by the group " + describedGroup(entry.id) + kThroughList;
+  }
+  return {};
+}
+
+// What lets a user other than root and `serviceUid` replace the entry at
+// `path`, which `info` describes (lstat), or an empty text.
+std::string replacementAccess(const std::filesystem::path& path, const struct stat& info,
+                              uid_t serviceUid, std::error_code& error) {
   if (info.st_uid != 0 && info.st_uid != serviceUid) {
     return "is owned by " + describedUser(info.st_uid);
   }
   // A link's own mode is meaningless; whoever may write its folder may
   // replace it, and that folder is checked on its own.
   if (S_ISLNK(info.st_mode)) return {};
-  if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) return {};
-  if (info.st_mode & S_IWOTH) return "is writable by every user";
-  if (info.st_mode & S_IWGRP) return "is writable by the group " + describedGroup(info.st_gid);
-  return {};
+  std::string access = info.st_mode & S_IWOTH ? std::string("is writable by every user")
+                                              : groupsWriteAccess(path, info, serviceUid, error);
+  // The sticky bit keeps others from removing or renaming what they do not
+  // own, but not from making an entry that is missing: such folders are
+  // emptied at boot (/tmp, /dev/shm), and until the owner makes the entry
+  // again, anyone who may write there makes it first.
+  if (!access.empty() && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)) {
+    access +=
+        ", and its sticky bit does not keep others from making an entry there that is missing "
+        "(as after a reboot that empties it)";
+  }
+  return access;
 }
 
 // Each entry from "/" down to `path`, as lstat sees it: the first one that
@@ -133,9 +234,9 @@ std::string replaceableOnTheWay(const std::filesystem::path& path, uid_t service
       return {};
     }
     if (S_ISLNK(info.st_mode)) throughLink = true;
-    if (const std::string access = replacementAccess(info, serviceUid); !access.empty()) {
-      return entry.string() + " " + access;
-    }
+    const std::string access = replacementAccess(entry, info, serviceUid, error);
+    if (error) return {};
+    if (!access.empty()) return entry.string() + " " + access;
   }
   return {};
 }
@@ -212,12 +313,69 @@ std::string protectedHomeOf(const std::string& path) {
   return {};
 }
 
+std::string privateTmpOf(const std::string& path) {
+  const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  auto part = normal.begin();
+  if (part == normal.end() || *part != "/") return {};
+  if (++part == normal.end()) return {};
+  if (*part == "tmp") return "/tmp";
+  if (*part == "var" && ++part != normal.end() && *part == "tmp") return "/var/tmp";
+  return {};
+}
+
+namespace {
+
+// The folders that the system keeps its own files in, which the sandbox
+// keeps from the service, with what they hold: ReadWritePaths= opens every
+// folder below the one it names, so an installation directory that is one
+// of them (or "/", which holds them all) would hand the service all of it
+// (ProtectSystem=strict undone for it), and a root service could change
+// what the system runs as root: its programs, its configuration, other
+// services' state (a crontab, a package's scripts) and the users' runtime
+// folders that ProtectHome= hides. A folder of its own below one of them
+// opens only itself.
+struct SystemFolder {
+  const char* folder;
+  const char* holds;
+};
+constexpr SystemFolder kSystemFolders[] = {
+    {"/", "the whole file system"},
+    {"/usr", "the system's programs and libraries"},
+    {"/etc", "the system's configuration"},
+    {"/boot", "the system's boot files"},
+    {"/efi", "the system's boot files"},
+    {"/var", "the state of the system and its other services (their databases, spools and logs)"},
+    {"/run",
+     "the runtime files of the system and its other services, and the users' own (/run/user)"},
+};
+
+// What the system folder that `path` is holds, or null when it is none.
+const char* systemFolderHolding(const std::string& path) {
+  // lexically_normal keeps a path of slashes alone ("//") as it is.
+  std::string normal = !path.empty() && path.find_first_not_of('/') == std::string::npos
+                           ? std::string("/")
+                           : std::filesystem::path(path).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  for (const SystemFolder& system : kSystemFolders) {
+    if (normal == system.folder) return system.holds;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir) {
   static const char* const kRunUserLasts =
       ", which lasts only while its user is logged in and is missing at boot";
+  static const char* const kTmpHidden =
+      ", which the service's sandbox replaces with an empty folder of its own (PrivateTmp=)";
   if (protectedHomeOf(programPath) == "/run/user") {
     return "the program " + programPath + " is under /run/user" + kRunUserLasts +
            ": copy it to a folder that lasts (such as /opt/rizirov/bin) and install from there";
+  }
+  if (const std::string tmp = privateTmpOf(programPath); !tmp.empty()) {
+    return "the program " + programPath + " is under " + tmp + kTmpHidden +
+           ": copy it elsewhere (such as /opt/rizirov/bin) and install from there";
   }
   const std::string home = protectedHomeOf(installDir);
   if (home == "/run/user") {
@@ -225,12 +383,26 @@ std::string unitPlacementProblem(const std::string& programPath, const std::stri
            ": move it to a folder that lasts (such as /var/lib/rizirov) and name that in " +
            kInstallDirVariable;
   }
+  if (const std::string tmp = privateTmpOf(installDir); !tmp.empty()) {
+    return "the installation directory " + installDir + " is under " + tmp + kTmpHidden +
+           ": move it elsewhere (such as /var/lib/rizirov) and name that in " + kInstallDirVariable;
+  }
   if (!home.empty() &&
       std::filesystem::path(installDir).lexically_normal().lexically_relative(home) == ".") {
     return "the installation directory " + installDir + " is the whole of " + home +
            ", which the service sees only where a folder below it is bound: give the "
            "installation a folder of its own (such as " +
            home + "/rizirov or /var/lib/rizirov) and name that in " + kInstallDirVariable;
+  }
+  if (const char* holds = systemFolderHolding(installDir)) {
+    return "the installation directory " + installDir +
+           " holds more than the installation: the service would be allowed to write everything "
+           "below "
+           "it, " +
+           holds +
+           " included, which its sandbox keeps from it: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in " +
+           kInstallDirVariable;
   }
   return {};
 }

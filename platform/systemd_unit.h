@@ -86,13 +86,22 @@ std::string programPathProblem(const std::string& programPath);
 // lies in none of them. Pure: links are not followed.
 std::string protectedHomeOf(const std::string& path);
 
+// The folder that systemd's PrivateTmp= replaces for the service with an
+// empty one of its own and that `path` (absolute) lies in or is: "/tmp" or
+// "/var/tmp"; empty when it lies in neither. Pure: links are not followed.
+std::string privateTmpOf(const std::string& path);
+
 // Why a unit could not run the program at `programPath` on the installation
 // directory `installDir` from where they are: a sentence that names the path
 // and what to do, or an empty text when it can. A path under /run/user is
 // refused (that folder lasts only while its user is logged in, and not at
-// boot), and so is an installation directory that is a whole home folder
-// (the sandbox shows the service a home folder's content only where it binds
-// a folder below it). Pure.
+// boot), and so is one under /tmp or /var/tmp (privateTmpOf: the service
+// would see an empty folder there), an installation directory that is a
+// whole home folder (the sandbox shows the service a home folder's content
+// only where it binds a folder below it), and one that is "/" or a folder
+// that the system keeps its own files in (/usr, /etc, /boot, /efi, /var,
+// /run), since the service may write everything below its installation
+// directory. Pure: links are not followed.
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir);
 
 // `value` in double quotes with systemd's escapes; `commandLine` also doubles
@@ -112,11 +121,13 @@ ServiceAccount serviceAccountOf(const std::string& installDir, std::error_code& 
 // "/home/op/bin is owned by op (uid 1000)" or "/srv is writable by every
 // user". Every folder from "/" down and the entry itself count, on the path
 // as written and, when a link lies on it, on the path the link leads to: an
-// entry owned by another user, or writable by a group or by every user (a
-// folder with the sticky bit only keeps others from replacing entries that
-// they do not own, so its write bits do not count). Fails with the errno of
-// lstat when an entry is missing or cannot be read. Access control lists are
-// not read.
+// entry owned by another user, or writable by a group, by every user or,
+// through its access control list, by another user or a group. A folder
+// with the sticky bit counts the same (its text says so): it keeps others
+// only from replacing entries that exist, not from making one that is
+// missing, as after a reboot that empties it. Fails with the errno of lstat
+// when an entry is missing or cannot be read, or of lgetxattr when its
+// access control list cannot be read.
 std::string replaceableEntry(const std::filesystem::path& path, uid_t serviceUid,
                              std::error_code& error);
 

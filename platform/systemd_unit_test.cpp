@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "testsupport/file_modes.h"
 #include "testsupport/run_program.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/trusted_dir.h"
 
 namespace platform {
 namespace {
@@ -140,6 +142,32 @@ TEST(SystemdUnit, OnlyWhatLiesInAHomeFolderIsBound) {
   }
 }
 
+TEST(SystemdUnit, TheFolderThatTheSandboxMakesPrivateIsFoundByItsComponents) {
+  struct Case {
+    const char* path;
+    const char* tmp;
+  };
+  const Case cases[] = {
+      {"/tmp", "/tmp"},
+      {"/tmp/", "/tmp"},
+      {"/tmp/qz/quorumd", "/tmp"},
+      {"//tmp/qz", "/tmp"},
+      {"/var/tmp", "/var/tmp"},
+      {"/var/./tmp/rizirov", "/var/tmp"},
+      {"/opt/../tmp/x", "/tmp"},
+      {"/", ""},
+      {"/var", ""},
+      {"/tmpfs/x", ""},
+      {"/var/tmpx", ""},
+      {"/srv/tmp", ""},
+      {"/dev/shm/qz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(privateTmpOf(c.path), c.tmp);
+  }
+}
+
 TEST(SystemdUnit, TheHomeFolderOfAPathIsFoundByItsComponents) {
   struct Case {
     const char* path;
@@ -196,6 +224,72 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
        "the installation directory /root/ is the whole of /root, which the service sees only "
        "where a folder below it is bound: give the installation a folder of its own (such as "
        "/root/rizirov or /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      // The sandbox's /tmp is a private, empty one.
+      {"/tmp/qz/quorumd", "/var/lib/rizirov",
+       "the program /tmp/qz/quorumd is under /tmp, which the service's sandbox replaces with an "
+       "empty folder of its own (PrivateTmp=): copy it elsewhere (such as /opt/rizirov/bin) and "
+       "install from there"},
+      {"/var/tmp/quorumd", "/var/tmp/rizirov",
+       "the program /var/tmp/quorumd is under /var/tmp, which the service's sandbox replaces "
+       "with an empty folder of its own (PrivateTmp=): copy it elsewhere (such as "
+       "/opt/rizirov/bin) and install from there"},
+      {"/opt/rizirov/bin/quorumd", "/tmp",
+       "the installation directory /tmp is under /tmp, which the service's sandbox replaces "
+       "with an empty folder of its own (PrivateTmp=): move it elsewhere (such as "
+       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/var/tmp/rizirov",
+       "the installation directory /var/tmp/rizirov is under /var/tmp, which the service's "
+       "sandbox replaces with an empty folder of its own (PrivateTmp=): move it elsewhere (such "
+       "as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      // The service may write all that lies below its installation.
+      {"/opt/rizirov/bin/quorumd", "/",
+       "the installation directory / holds more than the installation: the service would be "
+       "allowed to write everything below it, the whole file system included, which its sandbox "
+       "keeps "
+       "from it: give the installation a folder of its own (such as /var/lib/rizirov) and name "
+       "that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "//",
+       "the installation directory // holds more than the installation: the service would be "
+       "allowed to write everything below it, the whole file system included, which its sandbox "
+       "keeps "
+       "from it: give the installation a folder of its own (such as /var/lib/rizirov) and name "
+       "that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/etc/",
+       "the installation directory /etc/ holds more than the installation: the service would be "
+       "allowed to write everything below it, the system's configuration included, which its "
+       "sandbox "
+       "keeps from it: give the installation a folder of its own (such as /var/lib/rizirov) and "
+       "name that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/var",
+       "the installation directory /var holds more than the installation: the service would be "
+       "allowed to write everything below it, the state of the system and its other services "
+       "(their "
+       "databases, spools and logs) included, which its sandbox keeps from it: give the "
+       "installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/./usr",
+       "the installation directory /./usr holds more than the installation: the service would "
+       "be allowed to write everything below it, the system's programs and libraries included, "
+       "which "
+       "its sandbox keeps from it: give the installation a folder of its own (such as "
+       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/run",
+       "the installation directory /run holds more than the installation: the service would be "
+       "allowed to write everything below it, the runtime files of the system and its other "
+       "services, "
+       "and the users' own (/run/user) included, which its sandbox keeps from it: give the "
+       "installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/boot",
+       "the installation directory /boot holds more than the "
+       "installation: the service would be allowed to write everything below it, the system's boot "
+       "files included, which its sandbox keeps from it: give the installation a folder of its "
+       "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      // A folder of its own below them opens only itself.
+      {"/opt/rizirov/bin/quorumd", "/etc/rizirov", ""},
+      {"/opt/rizirov/bin/quorumd", "/run/rizirov", ""},
+      {"/usr/local/bin/quorumd", "/srv/rizirov", ""},
+      {"/tmpfs/bin/quorumd", "/var/tmpx/rizirov", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + std::string(" ") + c.installDir);
@@ -280,7 +374,10 @@ TEST(SystemdUnit, AnInstallationDirectoryAUnitCannotCarryIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(unitDirectoryProblem(c.dir), c.problem);
-    if (*c.problem == '\0') {
+    // A unit could carry "/", but install refuses it for what it would open.
+    if (*c.problem == '\0' && std::string(c.dir) == "/") {
+      EXPECT_THROW(systemdUnitText("/opt/bin/quorumd", c.dir), std::invalid_argument);
+    } else if (*c.problem == '\0') {
       EXPECT_NO_THROW(systemdUnitText("/opt/bin/quorumd", c.dir));
     } else {
       try {
@@ -305,12 +402,18 @@ TEST(SystemdUnit, SystemdVerifiesTheUnitForAwkwardFolderNames) {
   for (const char* name : {"rizirov", "Brakkar Rizirov", "50% of $HOME", "a \"quoted\" name",
                            "back\\slash", "trailing blank /inside"}) {
     SCOPED_TRACE(name);
-    testsupport::TempDir dir;
-    const std::filesystem::path installDir = dir / name;
+    // Not under /tmp, where the unit could not run from (nor a checkout
+    // there).
+    std::string whyNot;
+    const auto dir = testsupport::TrustedTempDir::make(whyNot);
+    if (!dir) GTEST_SKIP() << whyNot;
+    const std::filesystem::path installDir = *dir / name;
     std::filesystem::create_directories(installDir);
-    ASSERT_FALSE(writeUnitFile(dir.path(), systemdUnitText(program, installDir.string())));
+    const std::string linked = (*dir / "quorumd").string();
+    std::filesystem::create_symlink(program, linked);
+    ASSERT_FALSE(writeUnitFile(dir->path(), systemdUnitText(linked, installDir.string())));
     const auto result =
-        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+        testsupport::runProgram({analyze->string(), "verify", (*dir / kUnitFileName).string()});
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "");
   }
@@ -375,11 +478,15 @@ TEST(SystemdUnit, AProgramPathIsRefusedExactlyWhereSystemdRefusesIt) {
   ASSERT_FALSE(error) << error.message();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    testsupport::TempDir dir;
-    std::filesystem::create_directories(dir / c.folder);
-    const std::string program = (dir / c.folder / "quorumd").string();
+    // Not under /tmp, where the unit could not run from (nor a checkout
+    // there).
+    std::string whyNot;
+    const auto dir = testsupport::TrustedTempDir::make(whyNot);
+    if (!dir) GTEST_SKIP() << whyNot;
+    std::filesystem::create_directories(*dir / c.folder);
+    const std::string program = (*dir / c.folder / "quorumd").string();
     std::filesystem::create_symlink(testProgram, program);
-    const std::string installDir = (dir / "rizirov").string();
+    const std::string installDir = (*dir / "rizirov").string();
     std::filesystem::create_directories(installDir);
     EXPECT_EQ(programPathProblem(program), c.problem);
     std::string unit;
@@ -398,9 +505,9 @@ TEST(SystemdUnit, AProgramPathIsRefusedExactlyWhereSystemdRefusesIt) {
       unit = unitWithoutChecks(program, installDir);
     }
     if (!analyze) continue;
-    ASSERT_FALSE(writeUnitFile(dir.path(), unit));
+    ASSERT_FALSE(writeUnitFile(dir->path(), unit));
     const auto result =
-        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+        testsupport::runProgram({analyze->string(), "verify", (*dir / kUnitFileName).string()});
     if (*c.problem == '\0') {
       EXPECT_EQ(result.status, 0) << result.output;
       EXPECT_EQ(result.output, "");
@@ -437,15 +544,21 @@ TEST(SystemdUnit, SystemdAgreesWithWhatAnInstallationDirectoryIsRefusedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    testsupport::TempDir dir;
-    const std::string installDir = (dir / c.folder).string();
+    // Not under /tmp, where the unit could not run from (nor a checkout
+    // there).
+    std::string whyNot;
+    const auto dir = testsupport::TrustedTempDir::make(whyNot);
+    if (!dir) GTEST_SKIP() << whyNot;
+    const std::string installDir = (*dir / c.folder).string();
     std::filesystem::create_directories(installDir);
     EXPECT_EQ(unitDirectoryProblem(installDir).empty(), c.carried);
+    const std::string linked = (*dir / "quorumd").string();
+    std::filesystem::create_symlink(program, linked);
     const std::string unit =
-        c.carried ? systemdUnitText(program, installDir) : unitWithoutChecks(program, installDir);
-    ASSERT_FALSE(writeUnitFile(dir.path(), unit));
+        c.carried ? systemdUnitText(linked, installDir) : unitWithoutChecks(linked, installDir);
+    ASSERT_FALSE(writeUnitFile(dir->path(), unit));
     const auto result =
-        testsupport::runProgram({analyze->string(), "verify", (dir / kUnitFileName).string()});
+        testsupport::runProgram({analyze->string(), "verify", (*dir / kUnitFileName).string()});
     if (c.carried) {
       EXPECT_EQ(result.status, 0) << result.output;
       EXPECT_EQ(result.output, "");
@@ -474,11 +587,15 @@ TEST(SystemdUnit, AServiceOfAUserOtherThanRootRunsAsThatUserWithoutCapabilities)
 }
 
 // The owner of a folder and the write bits of the folders above it: a test
-// of who else could replace something needs root, to give files away.
+// of who else could replace something needs root, to give files away, and
+// a folder whose every folder above is root's alone (not /tmp).
 class SystemdUnitTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+    std::string whyNot;
+    dir_ = testsupport::TrustedTempDir::make(whyNot);
+    if (!dir_) GTEST_SKIP() << whyNot;
   }
 
   static void own(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode) {
@@ -488,12 +605,17 @@ class SystemdUnitTrust : public ::testing::Test {
     }
   }
 
-  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::TrustedTempDir> dir_;
 };
 
 // Users the machine does not know, so that the texts name them by number.
 constexpr uid_t kServiceUid = 4711;
 constexpr uid_t kOtherUid = 4712;
+
+// What the text of a sticky folder adds.
+const std::string kStickyToo =
+    ", and its sticky bit does not keep others from making an entry there that is missing (as "
+    "after a reboot that empties it)";
 
 TEST_F(SystemdUnitTrust, AnEntryOnTheWayThatAnotherUserCouldReplaceIsNamed) {
   struct Case {
@@ -520,8 +642,14 @@ TEST_F(SystemdUnitTrust, AnEntryOnTheWayThatAnotherUserCouldReplaceIsNamed) {
        "a/b is writable by the group root (gid 0)"},
       {"a folder above is writable by every user",
        [](const auto& top) { own(top / "a", 0, 0, 0777); }, 0, "a is writable by every user"},
-      {"a folder above is writable by every user but sticky",
-       [](const auto& top) { own(top / "a", 0, 0, 01777); }, 0, ""},
+      // Emptied at boot like /tmp or /dev/shm, it is anyone's to make
+      // the missing folder in.
+      {"a folder above is writable by every user and sticky",
+       [](const auto& top) { own(top / "a", 0, 0, 01777); }, 0,
+       "a is writable by every user" + kStickyToo},
+      {"a folder above is writable by its group and sticky",
+       [](const auto& top) { own(top / "a/b", 0, 0, 01775); }, 0,
+       "a/b is writable by the group root (gid 0)" + kStickyToo},
       {"the program is writable by its group",
        [](const auto& top) { own(top / "a/b/quorumd", 0, 0, 0775); }, 0,
        "a/b/quorumd is writable by the group root (gid 0)"},
@@ -537,18 +665,25 @@ TEST_F(SystemdUnitTrust, AnEntryOnTheWayThatAnotherUserCouldReplaceIsNamed) {
          std::filesystem::create_directory_symlink(top / "elsewhere", top / "a");
        },
        0, "elsewhere is owned by uid 4712"},
+      {"a link on the way is another user's",
+       [](const auto& top) {
+         std::filesystem::rename(top / "a/b", top / "real");
+         std::filesystem::create_directory_symlink(top / "real", top / "a/b");
+         own(top / "a/b", kOtherUid, 0, 0777);
+       },
+       0, "a/b is owned by uid 4712"},
       {"a link on the way is another user's in a sticky folder",
        [](const auto& top) {
-         std::filesystem::rename(top / "a", top / "real");
-         own(top, 0, 0, 01777);
-         std::filesystem::create_directory_symlink(top / "real", top / "a");
-         own(top / "a", kOtherUid, 0, 0777);
+         std::filesystem::rename(top / "a/b", top / "real");
+         own(top / "a", 0, 0, 01777);
+         std::filesystem::create_directory_symlink(top / "real", top / "a/b");
+         own(top / "a/b", kOtherUid, 0, 0777);
        },
-       0, "a is owned by uid 4712"},
+       0, "a is writable by every user" + kStickyToo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::filesystem::path top = dir_ / "top";
+    const std::filesystem::path top = *dir_ / "top";
     std::filesystem::remove_all(top);
     std::filesystem::create_directories(top / "a/b");
     testsupport::writeFile(top / "a/b/quorumd", "#!/bin/sh\n");
@@ -562,22 +697,70 @@ TEST_F(SystemdUnitTrust, AnEntryOnTheWayThatAnotherUserCouldReplaceIsNamed) {
     EXPECT_EQ(found, c.found.empty() ? "" : (top / c.found).string());
   }
   std::error_code error;
-  replaceableEntry(dir_ / "missing/quorumd", 0, error);
+  replaceableEntry(*dir_ / "missing/quorumd", 0, error);
   EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
+}
+
+// With an access control list, the mode's group bits are its mask, the most
+// that any named user or group may get: who may write is in the list, and
+// that is whom the text names.
+TEST_F(SystemdUnitTrust, WhoMayWriteThroughAnAccessControlListIsNamed) {
+  const auto setfacl = testsupport::findOnPath("setfacl");
+  if (!setfacl) GTEST_SKIP() << "setfacl is not installed (Debian's acl)";
+  const auto probed =
+      testsupport::runProgram({setfacl->string(), "-m", "u:4712:r-x", dir_->path().string()});
+  if (probed.status != 0) GTEST_SKIP() << "no access control lists here: " << probed.output;
+  ASSERT_EQ(testsupport::runProgram({setfacl->string(), "-b", dir_->path().string()}).status, 0);
+  struct Case {
+    const char* name;
+    const char* entries;  // setfacl -m, on top/a (root's, 0755)
+    uid_t serviceUid;
+    std::string found;  // on top/a; empty: none
+  };
+  const Case cases[] = {
+      {"another user may write", "u:4712:rwx", 0,
+       "is writable by uid 4712 through its access control list"},
+      {"another group may write", "g:4713:rwx", 0,
+       "is writable by the group gid 4713 through its access control list"},
+      {"the owning group may write", "u:4711:r-x,g::rwx", 0,
+       "is writable by the group root (gid 0)"},
+      {"the service's user may write", "u:4711:rwx", kServiceUid, ""},
+      {"root may write", "u:0:rwx", kServiceUid, ""},
+      {"the mask withholds what another user is granted", "u:4712:rwx,g::r-x,m::r-x", 0, ""},
+      {"the service's user may write, and another user too", "u:4711:rwx,u:4712:rwx", kServiceUid,
+       "is writable by uid 4712 through its access control list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path top = *dir_ / "top";
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "a/b");
+    testsupport::writeFile(top / "a/b/quorumd", "#!/bin/sh\n");
+    for (const auto& path : {top, top / "a", top / "a/b", top / "a/b/quorumd"}) {
+      own(path, 0, 0, 0755);
+    }
+    const auto set =
+        testsupport::runProgram({setfacl->string(), "-m", c.entries, (top / "a").string()});
+    ASSERT_EQ(set.status, 0) << set.output;
+    std::error_code error;
+    const std::string found = replaceableEntry(top / "a/b/quorumd", c.serviceUid, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(found, c.found.empty() ? "" : (top / "a").string() + " " + c.found);
+  }
 }
 
 // The sentence install prints names what could be replaced, by whom the
 // service would run it, and what to do.
 TEST_F(SystemdUnitTrust, TheProblemNamesTheProgramOrTheInstallationAndWhatToDo) {
-  const std::filesystem::path bin = dir_ / "bin";
-  const std::filesystem::path installation = dir_ / "shared" / "rizirov";
+  const std::filesystem::path bin = *dir_ / "bin";
+  const std::filesystem::path installation = *dir_ / "shared" / "rizirov";
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(installation);
   testsupport::writeFile(bin / "quorumd", "#!/bin/sh\n");
-  own(dir_.path(), 0, 0, 0755);
+  own(dir_->path(), 0, 0, 0755);
   own(bin, 0, 0, 0755);
   own(bin / "quorumd", kOtherUid, 0, 0755);
-  own(dir_ / "shared", 0, 0, 0777);
+  own(*dir_ / "shared", 0, 0, 0777);
   own(installation, kServiceUid, 0, 0700);
   const std::string program = (bin / "quorumd").string();
   std::error_code error;
@@ -595,11 +778,11 @@ TEST_F(SystemdUnitTrust, TheProblemNamesTheProgramOrTheInstallationAndWhatToDo) 
             "the installation directory " + installation.string() +
                 " could be replaced by a user other than root and op, and the service would run "
                 "as op on it: " +
-                (dir_ / "shared").string() +
+                (*dir_ / "shared").string() +
                 " is writable by every user; move it to a folder that only root and op can write "
                 "(such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR");
   ASSERT_FALSE(error);
-  own(dir_ / "shared", 0, 0, 0755);
+  own(*dir_ / "shared", 0, 0, 0755);
   EXPECT_EQ(unitTrustProblem(program, installation.string(), op, error), "");
   ASSERT_FALSE(error);
 }
@@ -607,7 +790,7 @@ TEST_F(SystemdUnitTrust, TheProblemNamesTheProgramOrTheInstallationAndWhatToDo) 
 // The service runs as the installation's owner, with that user's own group;
 // a number stands where the system has no name.
 TEST_F(SystemdUnitTrust, TheServiceRunsAsTheOwnerOfTheInstallation) {
-  const std::filesystem::path installation = dir_ / "rizirov";
+  const std::filesystem::path installation = *dir_ / "rizirov";
   std::filesystem::create_directories(installation);
   std::error_code error;
   own(installation, 0, 0, 0700);
@@ -637,7 +820,7 @@ TEST_F(SystemdUnitTrust, TheServiceRunsAsTheOwnerOfTheInstallation) {
     EXPECT_EQ(account.group, primary->gr_name);
   }
 
-  serviceAccountOf((dir_ / "missing").string(), error);
+  serviceAccountOf((*dir_ / "missing").string(), error);
   EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
 }
 

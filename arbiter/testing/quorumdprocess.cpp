@@ -136,7 +136,7 @@ void setListenPort(QuorumdInstance& instance, unsigned short port) {
 QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& options) {
   std::vector<std::string> argv;
   if (options.eventLogCapture.empty()) {
-    argv.push_back(QUORUMD_PATH);
+    argv.push_back(options.program.empty() ? std::string(QUORUMD_PATH) : options.program.string());
   } else {
     argv.push_back(QUORUMD_EVENTLOG_PATH);
     argv.push_back(options.eventLogCapture.string());

@@ -66,6 +66,8 @@ class QuorumdProcess {
     std::vector<std::string> args{"-i"};
     // Environment changes: a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> environment;
+    // When set, runs the quorumd at this path instead of QUORUMD_PATH.
+    std::filesystem::path program;
     // When set, runs quorumd_eventlog with this capture file instead.
     std::filesystem::path eventLogCapture;
     // When set, standard error goes to this file (made afresh), and the
