@@ -762,16 +762,18 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   replicas.swap(replicas_);
   loop_->post([replicas] {});
   if (kind == EraseKind::destroyed) acceptor_storage_->erase_all();
-  // A destroyed state machine performs nothing more anywhere, so its callers
-  // hear that it is destroyed. A node that cleans up after it was left out
-  // holds only own commands whose outcome it cannot learn: a successor's
-  // leader may have placed them. "Destroyed" would tell those callers that
-  // their write failed while it may stand, so they hear a time-out, which
-  // says that the outcome is unknown.
-  shared_state_->callbackManager().clear_callbacks(
-      makeErrorCode(kind == EraseKind::cleanedUp ? err_timed_out : err_state_machine_destroyed));
+  // A node that cleans up after it was left out holds only own commands
+  // whose outcome it cannot learn: a successor's leader may have placed
+  // them. "Destroyed" would tell those callers that their write failed while
+  // it may stand, so they hear a time-out, which says that the outcome is
+  // unknown.
+  if (kind == EraseKind::cleanedUp)
+    shared_state_->callbackManager().clear_callbacks(makeErrorCode(err_timed_out));
   // The application data first: a crash after it leaves a live row with its
   // acceptor state (the node still votes as it promised), never the reverse.
+  // Its erasure first makes what was performed before it durable and runs
+  // the reports of those performs, which may have waited for the commit of
+  // this very loop turn.
   state_machine_.eraseApplicationData();
   if (kind == EraseKind::cleanedUp) replicator_storage_->eraseAcceptorStateAndRow(id_);
   KELDA_LOG(getLogger("paxos.replicator"), LogLevel::debug,
@@ -779,6 +781,20 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   running_ = false;
   if (owner_) owner_->forget(id_);
   erasing_ = false;
+  if (kind == EraseKind::destroyed) answerAtDestroy();
+}
+
+void ReplicatedStateMachineImpl::answerAtDestroy() {
+  // A command performed here stands, whatever ends the state machine after
+  // it: it was decided, and every replica that performs its slot performs it
+  // with the same outcome. Its caller hears that outcome, also short of the
+  // quorum of performs it awaits (none can come any more), never that it
+  // failed. A command not performed here can never be performed any more:
+  // its caller hears that the state machine is destroyed. Last in the
+  // erasure: a callback may call anything.
+  CallbackManagerRole& callbacks = shared_state_->callbackManager();
+  callbacks.release_performed();
+  callbacks.clear_callbacks(makeErrorCode(err_state_machine_destroyed));
 }
 
 void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) {
