@@ -298,5 +298,54 @@ TEST_F(VaultDestroyTest, AWritePerformedBeforeTheDestroyHearsItsOutcome) {
   }
 }
 
+// Node A follows B and learns no decision of B's any more: B decides and
+// performs A's write W2 and then A's destroy D, and erases the vault; A,
+// still holding it, hears of the destroy from B (msg_state_machine_destroyed,
+// B's answer to a message of A's for the vault). W2 stands, so "destroyed"
+// would tell its caller that it failed: as A cannot know what became of W2
+// and D, their callers hear a time-out (the outcome is unknown). A write W1
+// that A performed before, still awaiting the quorum of performs (B's
+// reports to A are lost), hears its outcome.
+TEST_F(VaultDestroyTest, ANodeToldOfTheDestroyAnswersWhatItDidNotPerformWithATimeOut) {
+  startNodes(FeatureLevel::kDefaultLevel);
+  Node& a = *nodes_[0];
+  Node& b = *nodes_[1];
+  const auto vault = a.vault();
+  ASSERT_TRUE(vault && b.vault());
+  onNode(1, [&] { b.vault()->campaign(); });
+  const paxos::Address leading = paxos::makeAddress(b.id, kVault);
+  ASSERT_TRUE(settle([&] {
+    return vault->current_leader() == leading && b.vault()->current_leader() == leading;
+  })) << "B does not lead";
+  bool decisionsToA = true;
+  drop_ = [&](const Node& from, const Node&, MessageType type) {
+    return &from == &b && (type == paxos::msg_performed || type == paxos::msg_slot_status ||
+                           (type == paxos::msg_decision && !decisionsToA));
+  };
+  Heard w1, w2, d;
+  onNode(0, [&] {
+    EXPECT_EQ(vault->propose_modification(writeOf("k0", "w1"), w1.callback()), paxos::err_success);
+  });
+  ASSERT_TRUE(settle([&] { return a.store->getExecuted(kVault) >= 1; })) << "W1 not performed";
+  EXPECT_FALSE(w1.answered) << "W1 completed short of its quorum";
+  decisionsToA = false;
+  onNode(0, [&] {
+    EXPECT_EQ(vault->propose_modification(writeOf("k0", "w2"), w2.callback()), paxos::err_success);
+    EXPECT_EQ(vault->propose_destruction(d.callback()), paxos::err_success);
+  });
+  ASSERT_TRUE(settle([&] { return !b.vault() && w1.answered && w2.answered && d.answered; }))
+      << "B holds the vault " << static_cast<bool>(b.vault()) << ", W1 " << w1.answered << ", W2 "
+      << w2.answered << ", D " << d.answered;
+  EXPECT_FALSE(a.vault()) << "A still holds the vault";
+  EXPECT_EQ(a.store->getExecuted(kVault), 0) << "A's vault rows stay";
+  EXPECT_EQ(w1.error, paxos::makeErrorCode(paxos::err_success)) << w1.error.message();
+  EXPECT_FALSE(w1.result.empty());
+  const auto unknown = paxos::makeErrorCode(paxos::err_timed_out);
+  EXPECT_EQ(w2.error, unknown) << w2.error.message();
+  EXPECT_EQ(d.error, unknown) << d.error.message();
+  EXPECT_EQ(w1.calls + w2.calls + d.calls, 3);
+  a.replicator->checkInvariants();
+}
+
 }  // namespace
 }  // namespace raru

@@ -220,7 +220,9 @@ class ReplicatedStateMachineImpl
   bool cleanupScheduled() const { return static_cast<bool>(cleanup_timer_); }
 
  private:
-  enum class EraseKind { destroyed, cleanedUp };
+  // A destroy this node performed, one a peer told it of
+  // (msg_state_machine_destroyed), the clean-up of a node left out.
+  enum class EraseKind { destroyed, toldDestroyed, cleanedUp };
   using ReplicaMap = std::map<std::int64_t, boost::shared_ptr<ReplicaRole>>;
 
   ReplicatedStateMachineImpl(const boost::shared_ptr<StateMachine>& stateMachine,
@@ -239,10 +241,12 @@ class ReplicatedStateMachineImpl
   // deleted before anything else; a clean-up erases the application data
   // first and then the acceptor state and the row in one step.
   void erase(EraseKind kind);
-  // The callers a destroy leaves, once the erasure is done: a command
-  // performed here (its report ran with the application data's erasure)
-  // completes with its result, every other one with 8.
-  void answerAtDestroy();
+  // The callers a destroy (`kind`) leaves, once the erasure is done: a
+  // command performed here (its report ran with the application data's
+  // erasure) completes with its result, every other one with 8 after a
+  // destroy performed here, with 2 (outcome unknown) after one a peer told
+  // of.
+  void answerAtDestroy(EraseKind kind);
 
   boost::shared_ptr<ReplicaRole> buildReplica(const Configuration& configuration,
                                               const Configuration& successor,
