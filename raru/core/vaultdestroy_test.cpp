@@ -273,7 +273,9 @@ TEST_F(VaultDestroyTest, AWritePerformedBeforeTheDestroyHearsItsOutcome) {
       onNode(0, [&] { propose(w, writeOf("k0", "w")); });
       ASSERT_TRUE(settle([&] { return a.store->getExecuted(kVault) >= 1; }))
           << "W not performed at A";
-      if (c.level >= 256) EXPECT_FALSE(w.answered) << "W completed short of its quorum";
+      if (c.level >= 256) {
+        EXPECT_FALSE(w.answered) << "W completed short of its quorum";
+      }
       onNode(0, [&] {
         EXPECT_EQ(vault->propose_destruction(d.callback()), paxos::err_success);
         propose(w2, writeOf("k0", "w2"));
