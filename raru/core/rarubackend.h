@@ -94,7 +94,8 @@ class RaruBackend : public EventPublisher<AddEvent>,
   void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
   void getConfigurations(std::deque<paxos::Configuration>& configurations) override;
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;
-  // Erases the vault's rows in one step, under the store's exclusive lock;
+  // Ends an open turn (its commit, then what it held), then erases the
+  // vault's rows in one step, under the store's exclusive lock;
   // getLastExecuted() keeps its value.
   void eraseAll() override;
   boost::shared_ptr<paxos::StateExporter> getStateExporter() override;

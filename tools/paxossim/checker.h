@@ -69,6 +69,9 @@ struct Violation {
 //                         lived on) is performed by any replica: the
 //                         caller was told its command failed while it
 //                         stands
+//   destroyed-everywhere  (reported by the scheduler, after healing) once
+//                         a destroy of the checked state machine is
+//                         decided, no live node holds that state machine
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -158,6 +161,12 @@ class InvariantChecker {
     violate(invariant, detail);
   }
   bool isDecided(const ProposalId& id) const { return decided_ids_.count(id) > 0; }
+  // The slot in which the command `id` (not a NOOP) was first decided, -1
+  // if it was not.
+  std::int64_t decidedSlot(const ProposalId& id) const {
+    const auto found = command_slot_.find(id);
+    return found != command_slot_.end() ? found->second : -1;
+  }
   // The slot in which node `node` applied the command `id`, -1 if it did
   // not.
   std::int64_t appliedSlot(int node, const ProposalId& id) const {

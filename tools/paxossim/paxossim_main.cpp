@@ -5,6 +5,8 @@
 //
 //   paxossim --seed S --schedules K [--nodes 3|5] [--clients C] [--steps T]
 //            [--loss P] [--dup P] [--reorder] [--partitions] [--crashes]
+//            [--permanent-crashes] [--store memory|sqlite] [--app memory|raru]
+//            [--vaults V] [--schedule NAME] [--command-bytes B] [--destroys]
 //            [--trace]
 //
 // Schedule i runs with seed S + i, so `--seed S+i --schedules 1` replays it
@@ -16,7 +18,11 @@
 //   schedules=<K> decisions=<D> violations=<V>
 //   transfers=<N> reads=<R> failed-reads=<F>
 // (snapshots installed by state transfer, client reads of the checked state
-// machine completed successfully and with an error).
+// machine completed successfully and with an error); with --destroys, before
+// those two,
+//   destroys-proposed=<P> destroys-decided=<D>
+// (schedules in which a node proposed the checked state machine's
+// destruction, and in which that destroy was decided).
 // Exit status 0, 1 when V > 0, 2 on bad arguments (with the usage on stderr).
 
 #include <exception>
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
     std::uint64_t transfers = 0;
     std::uint64_t reads = 0;
     std::uint64_t failedReads = 0;
+    std::uint64_t destroysProposed = 0;
+    std::uint64_t destroysDecided = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
       const ScheduleResult result =
@@ -65,12 +73,17 @@ int main(int argc, char** argv) {
       transfers += result.transfers;
       reads += result.reads;
       failedReads += result.failedReads;
+      destroysProposed += result.destroyProposed ? 1 : 0;
+      destroysDecided += result.destroyDecided ? 1 : 0;
       for (const auto& v : result.violations) {
         std::cout << "VIOLATION seed=" << seed << " step=" << v.step << " " << v.invariant << ": "
                   << v.detail << "\n";
         ++violations;
       }
     }
+    if (options.destroys)
+      std::cout << "destroys-proposed=" << destroysProposed
+                << " destroys-decided=" << destroysDecided << "\n";
     std::cout << "schedules=" << options.schedules << " decisions=" << decisions
               << " violations=" << violations << "\n"
               << "transfers=" << transfers << " reads=" << reads << " failed-reads=" << failedReads

@@ -70,6 +70,11 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.permanentCrashes = true;
       continue;
     }
+    // Left out of the usage line, as --command-bytes is.
+    if (name == "--destroys") {
+      options.destroys = true;
+      continue;
+    }
     if (name == "--store") {
       if (i + 1 == args.size()) return name + " needs a value";
       options.store = args[++i];
@@ -142,6 +147,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     return "--schedule tombstone-restart needs --nodes 3";
   if (options.fixed.rfind("unperformable", 0) == 0 && options.vaults < 2)
     return "--schedule " + options.fixed + " needs --vaults 2 or more";
+  if (options.destroys && !options.fixed.empty())
+    return "--destroys goes with random schedules, not --schedule " + options.fixed;
   return {};
 }
 

@@ -42,6 +42,11 @@ struct SimOptions {
   // One line per scheduler event on standard output as the schedule runs
   // (see runSchedule); the other output stays as it is.
   bool trace = false;
+  // Random schedules only: now and then (half the schedules, drawn from a
+  // stream of their own) a node proposes the destruction of the checked
+  // state machine, once, in the second half of the fault phase. Off: the
+  // schedules as they were.
+  bool destroys = false;
 };
 
 // The usage line printed with an argument error.
@@ -50,7 +55,8 @@ extern const char* const kSimUsage;
 // Reads the arguments after the program name into `options`. --seed and
 // --schedules are required; --nodes is 3 or 5; --clients 0..64; --steps
 // 1..10000000; --loss and --dup a decimal chance in [0, 1); --command-bytes
-// 0..65536, above 0 only with the memory app and the real Replica. Returns the
+// 0..65536, above 0 only with the memory app and the real Replica;
+// --destroys not with a fixed schedule. Returns the
 // empty string on success, otherwise the text of the first error (options
 // then partly filled). Any thread.
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);

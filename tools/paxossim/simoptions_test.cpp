@@ -54,6 +54,7 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   EXPECT_EQ(o.vaults, 1);
   EXPECT_EQ(o.fixed, "");
   EXPECT_EQ(o.commandBytes, 0u);
+  EXPECT_FALSE(o.destroys);
 }
 
 // Apart from the flags above: the filler only goes with the memory app and
@@ -63,6 +64,14 @@ TEST(SimOptions, ReadsCommandBytes) {
   ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--command-bytes", "65536"}, o),
             "");
   EXPECT_EQ(o.commandBytes, 65536u);
+}
+
+// Apart from the flags above as well: random schedules that destroy.
+TEST(SimOptions, ReadsDestroys) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--app", "raru", "--destroys"}, o),
+            "");
+  EXPECT_TRUE(o.destroys);
 }
 
 TEST(SimOptions, RefusesBadArguments) {
@@ -100,6 +109,7 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--command-bytes", "65537"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "-1"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--app", "raru"},
+      {"--seed", "1", "--schedules", "1", "--destroys", "--schedule", "tombstone"},
   };
   for (const auto& args : bad) {
     SimOptions o;

@@ -96,6 +96,19 @@ ErrorCode SimReplica::submit_reconfigure(const std::set<WeightedReplica>& replic
   return code;
 }
 
+ErrorCode SimReplica::submit_destroy(ProposalCallback callback) {
+  ids_.capture();
+  const ErrorCode code = Replica::submit_destroy(std::move(callback));
+  const std::int64_t number = ids_.captured();
+  if (code != err_success || number < 0) return code;
+  const Proposal destroy =
+      makeProposal(shared_.local_address.host_address, number,
+                   ProposalType::DIE_YOU_GRAVY_SUCKING_PIG_DOG, shared_.state_machine.getId());
+  hooks_.checker->proposed(destroy);
+  hooks_.submitted->push_back(destroy.id);
+  return code;
+}
+
 std::string SimReplica::stalledLeader() {
   if (!started_ || is_finished() || !is_caught_up()) return "";
   const Leader& leader = *this->leader();
@@ -158,8 +171,8 @@ class ObservedStateMachine : public StateMachineWrapper {
     report(from, slot, nullptr);
   }
 
-  // The clean-up of a node left out: a state machine made here again
-  // applies from slot 1.
+  // The clean-up of a node left out (a state machine made here again
+  // applies from slot 1), or a destroy.
   void eraseAll() override {
     StateMachineWrapper::eraseAll();
     if (!hooks_.alive()) return;

@@ -59,6 +59,8 @@ class SimReplica : public Replica {
   // checker knows.
   ErrorCode submit_reconfigure(const std::set<WeightedReplica>& replicas,
                                std::int64_t maxConfigurationId, ProposalCallback callback) override;
+  // As the Replica; a placed or queued destroy is reported as a command is.
+  ErrorCode submit_destroy(ProposalCallback callback) override;
 
   // Empty while the Leader of a replica that still has slots to fill can
   // wake up by itself (a Scout, an activation or delayed activation timer,

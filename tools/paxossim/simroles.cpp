@@ -1,5 +1,6 @@
 #include "tools/paxossim/simroles.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -276,6 +277,14 @@ std::string SimRoleFactory::describeReplicas() {
 std::int64_t SimRoleFactory::gcOut() const {
   const auto shared = shared_.lock();
   return shared ? shared->gc_out() : 0;
+}
+
+std::int64_t SimRoleFactory::newestReplicaStart() const {
+  std::int64_t newest = 0;
+  for (const auto& weak : replicas_)
+    if (const auto replica = weak.lock())
+      newest = std::max(newest, replica->configuration().first_slot);
+  return newest;
 }
 
 std::int64_t SimRoleFactory::lastExecuted() const {

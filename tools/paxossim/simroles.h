@@ -75,6 +75,9 @@ class SimRoleFactory : public RoleFactory {
   // The slot up to which the node's acceptors pruned (0 without a state
   // machine).
   std::int64_t gcOut() const;
+  // The first slot of the newest configuration of which the node runs a
+  // replica; 0 without one.
+  std::int64_t newestReplicaStart() const;
   // The first broken invariant of the node's roles, or an empty breach:
   // its callbacks, then each live replica's own and its Leader's. Loop
   // thread, between steps; changes nothing.

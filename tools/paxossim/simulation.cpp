@@ -221,6 +221,7 @@ class Schedule : private SimControl {
         trace_(options.trace ? trace : nullptr),
         random_(seed),
         read_random_(seed ^ 0x7265616473ull),
+        destroy_random_(seed ^ 0x64657374726f79ull),
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
         checker_(weights(options.nodes)) {
@@ -282,6 +283,10 @@ class Schedule : private SimControl {
       client.actAt = clock_.nowMicros() + random_.between(0, 3 * kSecond);
       clients_.push_back(client);
     }
+    // Drawn from a stream of their own: the schedule's other draws stay as
+    // they were until the destroy is placed.
+    if (options.destroys && options.fixed.empty() && destroy_random_.chance(0.5))
+      destroy_step_ = destroy_random_.between(options.steps / 2, options.steps - 1);
   }
 
   ~Schedule() {
@@ -341,6 +346,8 @@ class Schedule : private SimControl {
     result.transfers = reads_.installs();
     result.reads = reads_.readsSucceeded();
     result.failedReads = reads_.readsFailed();
+    result.destroyProposed = destroy_placed_;
+    result.destroyDecided = destroyed();
     return result;
   }
 
@@ -375,8 +382,13 @@ class Schedule : private SimControl {
   // `settled` (the quiet period is over), a node still behind another one
   // counts as stranded too: only a state transfer brings it on when the
   // decisions it lacks were taken under a Leader gone since.
+  //
+  // A destroyed state machine is done: once its destroy is decided, no
+  // command is owed any more (the destroy itself is decided), and
+  // destroyedEverywhere checks that it ended.
   std::vector<ProposalId> coveredCommands(bool settled) const {
     std::vector<ProposalId> out;
+    if (destroyed()) return out;
     for (const auto& submission : submissions_) {
       const Node& node = *nodes_[static_cast<std::size_t>(submission.node)];
       if (!node.tainted && !node.removed && !stranded(node, settled)) out.push_back(submission.id);
@@ -403,6 +415,7 @@ class Schedule : private SimControl {
   // transfer); with `report`, a catch-up violation for each one that did
   // not.
   bool caughtUp(bool report) {
+    if (destroyed()) return true;  // nothing to catch up with
     std::map<int, std::int64_t> executed;
     std::int64_t highest = 0;
     for (const auto& node : nodes_) {
@@ -598,7 +611,10 @@ class Schedule : private SimControl {
   // never crashed or cut off weigh no quorum, nothing can be checked. With
   // `report`, each node that did not hand over is a hand-over violation.
   // Returns whether the check is settled (passed, or nothing to check).
+  // Once the state machine's destroy is decided, destroyedEverywhere
+  // checks instead.
   bool handedOver(bool report) {
+    if (destroyed()) return destroyedEverywhere(report);
     if (configurations_.size() < 2) return true;
     const auto newest = configurations_.rbegin();
     const std::int64_t previous = std::next(newest)->first;
@@ -642,6 +658,69 @@ class Schedule : private SimControl {
     if (report)
       for (const auto& line : wrong) checker_.handOver(line);
     return done;
+  }
+
+  // Whether a destroy of the checked state machine was decided.
+  bool destroyed() const { return destroy_id_ && checker_.isDecided(*destroy_id_); }
+
+  // After healing, the state machine is destroyed: no member of the newest
+  // configuration that is up holds it any more (it performed the destroy,
+  // or was told by a peer that had), and no node left out of it either,
+  // unless it crashed or was cut off (its clean-up is then not checked, as
+  // hand-over does not check it). A node that joined a configuration and
+  // never reached its first slot is not checked either: it waits, silent,
+  // for its peers' word of their progress, and after the destroy no peer
+  // sends any. With `report`, each node that still holds it is a
+  // destroyed-everywhere violation. Returns whether they all ended it.
+  bool destroyedEverywhere(bool report) {
+    const auto members = weightsOf(configurations_.rbegin()->second);
+    bool done = true;
+    for (const auto& node : nodes_) {
+      if (!node->up || node->store.crashed() ||
+          (node->tainted && members.count(node->index) == 0) ||
+          !node->replicator->getStateMachine(kStateMachineId) ||
+          node->roles->lastExecuted() < node->roles->newestReplicaStart() - 1)
+        continue;
+      done = false;
+      if (report)
+        checker_.violated("destroyed-everywhere",
+                          "node " + std::to_string(node->index) +
+                              " still holds the state machine destroyed at slot " +
+                              std::to_string(checker_.decidedSlot(*destroy_id_)) + ": " +
+                              node->roles->describeReplicas());
+    }
+    return done;
+  }
+
+  // With --destroys, once the fault phase passed the step the schedule
+  // drew: a node that holds the checked state machine proposes its
+  // destruction, as the vault service does, once a schedule (a node down,
+  // without it, or out of room leaves it to a later step). The destroy is
+  // a submission like a client's: its liveness is checked while the state
+  // machine stands.
+  void actDestroyer() {
+    if (destroy_placed_ || step_ < destroy_step_) return;
+    Node& node = *nodes_[destroy_random_.below(nodes_.size())];
+    if (!node.up) return;
+    const boost::weak_ptr<ReplicatedStateMachineImpl> weak =
+        stateMachine(node.index, kStateMachineId);
+    if (weak.expired()) return;
+    const auto placed = std::make_shared<bool>(false);
+    node.loop->post([weak, placed] {
+      if (const auto rsm = weak.lock())
+        *placed = rsm->propose_destruction(
+                      [](const boost::system::error_code&, const std::string&) {}) == err_success;
+    });
+    runNode(node);
+    destroy_placed_ = *placed;
+    if (destroy_placed_) note("node " + std::to_string(node.index) + " proposes the destroy");
+    // Known also when the node crashed right after: the destroy may be
+    // decided all the same.
+    for (const auto& id : node.submitted) {
+      submissions_.push_back({id, node.index});
+      destroy_id_ = id;
+    }
+    node.submitted.clear();
   }
 
   // The node crashes and never comes back; what it sent and was not
@@ -934,6 +1013,7 @@ class Schedule : private SimControl {
   void oneStep(bool faultPhase) {
     actClients(faultPhase);
     if (faultPhase && !fixed_) actReconfigurer();
+    if (faultPhase && !fixed_) actDestroyer();
     const std::uint64_t before = clock_.nowMicros();
     deliverOrAdvance(network_, clock_, [this, faultPhase] {
       std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
@@ -1078,7 +1158,13 @@ class Schedule : private SimControl {
   std::ostream* const trace_;  // null: no trace
   std::uint64_t step_ = 0;
   SimRandom random_;
-  SimRandom read_random_;  // the client reads' draws
+  SimRandom read_random_;     // the client reads' draws
+  SimRandom destroy_random_;  // --destroys: when, and at which node
+  // The fault-phase step from which a destroy is proposed (none: max), and
+  // whether it was; the id of the destroy, once placed.
+  std::uint64_t destroy_step_ = std::numeric_limits<std::uint64_t>::max();
+  bool destroy_placed_ = false;
+  std::optional<ProposalId> destroy_id_;
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;

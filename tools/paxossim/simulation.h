@@ -20,6 +20,10 @@ struct ScheduleResult {
   // with an error (a time-out without the node's own answer).
   std::uint64_t reads = 0;
   std::uint64_t failedReads = 0;
+  // With --destroys: whether a node proposed the checked state machine's
+  // destruction, and whether that destroy was decided.
+  bool destroyProposed = false;
+  bool destroyDecided = false;
   std::vector<Violation> violations;
 };
 
@@ -39,8 +43,9 @@ struct ScheduleResult {
 // partition or heal, the clock moved on, a node's timers run, a node that
 // exits at a failed durable write (as quorumd does, with status 244: it
 // crashes there and restarts later), a node crashed, crashed for good or
-// started again, a proposer that learned its value chosen, a decision
-// sent, a node that learned a decision, and a snapshot installed.
+// started again, a node that proposes the destroy (--destroys), a proposer
+// that learned its value chosen, a decision sent, a node that learned a
+// decision, and a snapshot installed.
 // Tracing changes nothing else a schedule does.
 //
 // The same options and seed give the same result and the same violations.

@@ -48,6 +48,34 @@ TEST(RunSchedule, ATraceExplainsTheScheduleAndChangesNothing) {
   while (std::getline(lines, line)) ASSERT_EQ(line.rfind("TRACE seed=77 step=", 0), 0u) << line;
 }
 
+// With --destroys, about half the schedules propose the destruction of the
+// checked state machine; each such destroy is decided and ends the state
+// machine on every node, and the checks that expect it to live on know
+// that it is done (no violation). Without the flag no schedule proposes
+// one.
+TEST(RunSchedule, DestroysEndTheCheckedStateMachine) {
+  TestInstance::get();
+  SimOptions options;
+  ASSERT_EQ(parseSimOptions(
+                {"--seed", "0", "--schedules", "1", "--nodes", "3", "--clients", "3", "--destroys"},
+                options),
+            "");
+  int proposed = 0, decided = 0;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE(seed);
+    const ScheduleResult result = runSchedule(options, seed);
+    for (const Violation& v : result.violations) ADD_FAILURE() << v.invariant << ": " << v.detail;
+    proposed += result.destroyProposed ? 1 : 0;
+    decided += result.destroyDecided ? 1 : 0;
+  }
+  EXPECT_EQ(proposed, 5);  // the draws of the destroys' own stream
+  EXPECT_EQ(decided, proposed);
+  options.destroys = false;
+  const ScheduleResult plain = runSchedule(options, 0);
+  EXPECT_FALSE(plain.destroyProposed);
+  EXPECT_TRUE(plain.violations.empty());
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace paxos

@@ -39,7 +39,11 @@ class ReplicatedStateMachine {
   // Proposes `request` as a client command. 0: the callback runs exactly once
   // later, with (0, result) once performed, (5, "") when a re-proposal finds
   // no replica, (1, "") when a re-proposal finds no room, (8, "") when the
-  // state machine is erased first. 1, 5, 8: the callback never runs.
+  // state machine is destroyed before this node performs it (performed
+  // here, it completes with its result then), (2, "") when the state
+  // machine ends here without this node knowing the outcome (it was left
+  // out, or a peer told it of the destroy). 1, 5, 8: the callback never
+  // runs.
   virtual void execute(const std::string& request, ResultCallback callback,
                        boost::system::error_code& ec) = 0;
   // A quorum read. 0: the callback runs once later with (0, value) or (2, "").

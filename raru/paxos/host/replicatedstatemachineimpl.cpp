@@ -783,7 +783,7 @@ void ReplicatedStateMachineImpl::handle_state_machine_destroyed(const Address& s
   KELDA_LOG(logger_, LogLevel::info, "[%1%] %2%", kelda::ndc::current(),
             text("Terminating state machine %1% on receipt of %2% from %3%", id_,
                  toString(msg_state_machine_destroyed), printed.str()));
-  state_machine_.eraseAll();
+  erase(EraseKind::toldDestroyed);
 }
 
 void ReplicatedStateMachineImpl::erase(EraseKind kind) {
@@ -797,23 +797,25 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   if (kind == EraseKind::cleanedUp) replicator_storage_->forgetLeftOut(id_, heldMembers());
   // A destroyed id must never serve again, whatever step a crash
   // interrupts: its row is marked first, before any state goes.
-  if (kind == EraseKind::destroyed) replicator_storage_->markDeleted(id_);
+  if (kind != EraseKind::cleanedUp) replicator_storage_->markDeleted(id_);
   // The replicas may be on the stack (a replica performing the destroy):
   // they go after the current work item.
   ReplicaMap replicas;
   replicas.swap(replicas_);
   loop_->post([replicas] {});
-  if (kind == EraseKind::destroyed) acceptor_storage_->erase_all();
-  // A destroyed state machine performs nothing more anywhere, so its callers
-  // hear that it is destroyed. A node that cleans up after it was left out
-  // holds only own commands whose outcome it cannot learn: a successor's
-  // leader may have placed them. "Destroyed" would tell those callers that
-  // their write failed while it may stand, so they hear a time-out, which
-  // says that the outcome is unknown.
-  shared_state_->callbackManager().clear_callbacks(
-      makeErrorCode(kind == EraseKind::cleanedUp ? err_timed_out : err_state_machine_destroyed));
+  if (kind != EraseKind::cleanedUp) acceptor_storage_->erase_all();
+  // A node that cleans up after it was left out holds only own commands
+  // whose outcome it cannot learn: a successor's leader may have placed
+  // them. "Destroyed" would tell those callers that their write failed while
+  // it may stand, so they hear a time-out, which says that the outcome is
+  // unknown.
+  if (kind == EraseKind::cleanedUp)
+    shared_state_->callbackManager().clear_callbacks(makeErrorCode(err_timed_out));
   // The application data first: a crash after it leaves a live row with its
   // acceptor state (the node still votes as it promised), never the reverse.
+  // Its erasure first makes what was performed before it durable and runs
+  // the reports of those performs, which may have waited for the commit of
+  // this very loop turn.
   state_machine_.eraseApplicationData();
   if (kind == EraseKind::cleanedUp) replicator_storage_->eraseAcceptorStateAndRow(id_);
   KELDA_LOG(getLogger("paxos.replicator"), LogLevel::debug,
@@ -821,6 +823,26 @@ void ReplicatedStateMachineImpl::erase(EraseKind kind) {
   running_ = false;
   if (owner_) owner_->forget(id_);
   erasing_ = false;
+  if (kind != EraseKind::cleanedUp) answerAtDestroy(kind);
+}
+
+void ReplicatedStateMachineImpl::answerAtDestroy(EraseKind kind) {
+  // A command performed here stands, whatever ends the state machine after
+  // it: it was decided, and every replica that performs its slot performs it
+  // with the same outcome. Its caller hears that outcome, also short of the
+  // quorum of performs it awaits (none can come any more), never that it
+  // failed. A command not performed here by a node that performed the
+  // destroy was not decided before it (this node performed every slot
+  // before it): it is never performed, and its caller hears that the state
+  // machine is destroyed. A node told by a peer may lag behind commands
+  // decided before the destroy and performed elsewhere: "destroyed" could
+  // tell those callers that their write failed while it stands, so they
+  // hear a time-out, which says that the outcome is unknown. Last in the
+  // erasure: a callback may call anything.
+  CallbackManagerRole& callbacks = shared_state_->callbackManager();
+  callbacks.release_performed();
+  callbacks.clear_callbacks(
+      makeErrorCode(kind == EraseKind::destroyed ? err_state_machine_destroyed : err_timed_out));
 }
 
 void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) {

@@ -220,7 +220,9 @@ class ReplicatedStateMachineImpl
   bool cleanupScheduled() const { return static_cast<bool>(cleanup_timer_); }
 
  private:
-  enum class EraseKind { destroyed, cleanedUp };
+  // A destroy this node performed, one a peer told it of
+  // (msg_state_machine_destroyed), the clean-up of a node left out.
+  enum class EraseKind { destroyed, toldDestroyed, cleanedUp };
   using ReplicaMap = std::map<std::int64_t, boost::shared_ptr<ReplicaRole>>;
 
   ReplicatedStateMachineImpl(const boost::shared_ptr<StateMachine>& stateMachine,
@@ -233,12 +235,18 @@ class ReplicatedStateMachineImpl
   void runOnLoop(std::function<ErrorCode()> operation, boost::system::error_code& ec);
 
   // Ends this state machine: no handler, no replica, no acceptor state,
-  // callbacks completed (a destroy with 8, a clean-up with 2: the outcome
-  // of what it still holds is unknown), application data erased, out of the
-  // Replicator's map. A destroy marks the row deleted before anything else;
-  // a clean-up erases the application data first and then the acceptor
-  // state and the row in one step.
+  // callbacks completed (a clean-up with 2: the outcome of what it still
+  // holds is unknown; a destroy as answerAtDestroy() says), application
+  // data erased, out of the Replicator's map. A destroy marks the row
+  // deleted before anything else; a clean-up erases the application data
+  // first and then the acceptor state and the row in one step.
   void erase(EraseKind kind);
+  // The callers a destroy (`kind`) leaves, once the erasure is done: a
+  // command performed here (its report ran with the application data's
+  // erasure) completes with its result, every other one with 8 after a
+  // destroy performed here, with 2 (outcome unknown) after one a peer told
+  // of.
+  void answerAtDestroy(EraseKind kind);
 
   boost::shared_ptr<ReplicaRole> buildReplica(const Configuration& configuration,
                                               const Configuration& successor,

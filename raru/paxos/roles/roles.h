@@ -70,7 +70,8 @@ class CallbackManagerRole {
   // Completes with success and its local result every command performed
   // here that still waits for a quorum of performs: for a node left out of
   // every newer configuration, whose old configurations are all defunct
-  // (their successors hold the state), no report can reach it any more.
+  // (their successors hold the state), or once the state machine is
+  // destroyed, no report can reach it any more.
   virtual void release_performed() = 0;
   virtual void performed_remotely(const Address& sender, const ProposalId& id,
                                   std::int64_t slot) = 0;

@@ -112,7 +112,11 @@ class StateMachine {
   virtual void getConfigurations(std::deque<Configuration>& configurations) = 0;
   // Drops the stored configurations whose first_slot <= the id.
   virtual void pruneConfigurations(std::int64_t defunctConfigurationId) = 0;
-  // Erases everything stored for this state machine.
+  // Erases everything stored for this state machine. What was performed
+  // before the call is made durable first, and the actions whenDurable()
+  // holds for it run, before anything is erased: the replication answers
+  // the callers of those performs right after (a destroy does not take a
+  // performed command back).
   virtual void eraseAll() = 0;
   virtual boost::shared_ptr<StateExporter> getStateExporter() = 0;
   virtual boost::shared_ptr<StateImporter> getStateImporter() = 0;
