@@ -171,8 +171,15 @@ class TombstoneRestartSchedule : public FixedSchedule {
     }
   }
 
+  // Node 2 comes back in the last phase, which a lossy run may reach just
+  // before the faults end: the quiet period gives it the time to learn and
+  // clean up that the fault phase did not.
+  bool settled(SimControl& control) override {
+    return phase_ != 8 || !control.stateMachine(2, kCheckedStateMachine);
+  }
+
   void finish(SimControl& control) override {
-    if (phase_ == 8) {
+    if (phase_ == 8 && control.stateMachine(2, kCheckedStateMachine)) {
       control.checker().violated("tombstone",
                                  "node 2, left out while it was away, still holds the state "
                                  "machine at the end of the run: nobody told it it was left out");
