@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,12 +25,12 @@ namespace arbiter::testing {
 namespace {
 
 // Runs `argv` with `environment` changes, its standard output and error on
-// one pipe (standard error to `errorFile` instead when given); returns the
-// pid and the pipe's read end.
+// one pipe (standard error to `errorFile` instead when given), without root's
+// powers when `powerless`; returns the pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
             const std::map<std::string, std::optional<std::string>>& environment, int& output,
-            const std::filesystem::path& errorFile = {},
-            std::optional<mode_t> mask = std::nullopt) {
+            const std::filesystem::path& errorFile = {}, std::optional<mode_t> mask = std::nullopt,
+            bool powerless = false) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -57,6 +58,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
     }
     // The umask a test chose for the program.
     if (mask) ::umask(*mask);
+    // Root's program gets its powers from the bounding set at exec: empty, it
+    // has none. A number past the kernel's last capability is refused
+    // (EINVAL), which is harmless.
+    if (powerless && ::geteuid() == 0) {
+      for (int capability = 0; capability < 64; ++capability) {
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+      }
+    }
     // The test's own mask (if any) must not reach the program.
     sigset_t none;
     sigemptyset(&none);
@@ -137,7 +146,8 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   environment.emplace("RIZIROV_INSTALL_DIR", instance.root.string());
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
-  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask);
+  pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask,
+               options.withoutRootPowers);
   reader_ = std::thread([this] { readLines(); });
 }
 

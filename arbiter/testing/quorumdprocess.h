@@ -71,6 +71,11 @@ class QuorumdProcess {
     std::filesystem::path standardError;
     // When set, the umask the program starts with.
     std::optional<mode_t> umask;
+    // When set and the test runs as root, the program runs without any of
+    // root's powers (an empty capability bounding set), as the service of a
+    // user's installation runs: a file or folder whose mode does not let its
+    // owner in, and a port below 1024, are refused to it as to that user.
+    bool withoutRootPowers = false;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);
