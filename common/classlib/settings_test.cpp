@@ -68,7 +68,9 @@ void expectReadersAndCheckAgree(const settings::Setting<T>& setting) {
       strict = setting.getStrict();
     } catch (const KeldaConfig::BadValue&) {
     }
-    if (!strict) EXPECT_FALSE(checked);
+    if (!strict) {
+      EXPECT_FALSE(checked);
+    }
     if (checked) {
       ASSERT_TRUE(strict);
       EXPECT_LE(setting.minimum, *strict);
