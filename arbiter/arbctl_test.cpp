@@ -232,8 +232,9 @@ TEST(ArbctlTimeout, SilentListenerEndsTheRunAtTheTimeout) {
 }
 
 // An arbiter that negotiates and then refuses the node (every place for a
-// node connecting in taken, as fake peers can hold them all; here the bound is
-// 0). Before, arbctl waited 5 s for the connection whatever --timeout said,
+// node connecting in taken, as fake peers can hold them all; here the one
+// place is held by a node from another address that stays linked). Before,
+// arbctl waited 5 s for the connection whatever --timeout said,
 // then the call's whole time-out, and ended with the call's own error. Now
 // the deadline ends the run with its line. Those 5 s are too close to the
 // program's start on a loaded machine for a time bound: the line tells the
@@ -243,10 +244,15 @@ TEST(QuorumdControlLockedOut, ArbctlEndsAtItsTimeout) {
   arbiter::testing::QuorumdInstance instance = arbiter::testing::makeQuorumdInstance("127.0.0.1");
   std::string config = testsupport::readFile(instance.configFile());
   config.insert(config.find("</root>"),
-                "<Net><Messaging><MaxAcceptedPeers>0</MaxAcceptedPeers></Messaging></Net>");
+                "<Net><Messaging><MaxAcceptedPeers>1</MaxAcceptedPeers></Messaging></Net>");
   testsupport::writeFile(instance.configFile(), config);
   auto quorumd = arbiter::testing::startQuorumd(instance);
   ASSERT_TRUE(quorumd);
+  net::messaging::testing::NodeSetup holderSetup =
+      net::messaging::testing::makeNodeDir("127.0.0.2");
+  auto holder = net::messaging::testing::startNode(holderSetup);
+  ASSERT_TRUE(net::messaging::testing::sendWhenReady(
+      *holder, "peer " + instance.guid + " " + instance.endpoint()));
 
   testsupport::TempDir scratch;
   const ArbctlRun run =

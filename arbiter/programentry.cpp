@@ -56,8 +56,10 @@ void printLine(std::ostream& stream, const std::string& line) {
 
 // Takes the lock of the instance folder, which the caller holds for as long
 // as it works on the folder's files. Throws StartFault mayPass when another
-// process holds it ("... is in use by process <pid>") or it cannot be taken,
-// and what finding the instance folder throws.
+// process holds it ("... is in use by process <pid>") or it cannot be taken
+// for a reason that may pass (a full disk), configuration when the folder is
+// missing or the process may not write it; and what finding the instance
+// folder throws.
 std::unique_ptr<platform::FolderLock> lockInstanceFolder(int instance) {
   const std::filesystem::path folder = KeldaConfig::instanceDir(instance);
   std::error_code error;
@@ -75,7 +77,13 @@ std::unique_ptr<platform::FolderLock> lockInstanceFolder(int instance) {
         (boost::format("The instance folder \"%1%\" is in use by %2%") % folder.string() % who)
             .str());
   }
-  throw StartFault(StartFailure::mayPass,
+  // A folder that is missing, or that is not the user's to write, stays so
+  // at every start until an operator mends the installation.
+  const bool installation =
+      error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+      error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+      error == std::errc::read_only_file_system;
+  throw StartFault(installation ? StartFailure::configuration : StartFailure::mayPass,
                    (boost::format("Unable to lock the instance folder \"%1%\": %2%") %
                     folder.string() % error.message())
                        .str());

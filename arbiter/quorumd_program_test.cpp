@@ -216,6 +216,22 @@ TEST_P(QuorumdFailedStart, EveryFailedStartExitsWithItsClassAndReason) {
          return std::map<std::string, std::optional<std::string>>();
        },
        "Unable to start Raru Service Provider"},
+      // Values that started before and then refused every node, or read a
+      // boolean word as a number.
+      {"no accepted peer", kConfig,
+       [&](QuorumdInstance& instance) {
+         editConfig(
+             instance, "</root>",
+             "<Net><Messaging><MaxAcceptedPeers>0</MaxAcceptedPeers></Messaging></Net></root>");
+         return std::map<std::string, std::optional<std::string>>();
+       },
+       "/Net/Messaging/MaxAcceptedPeers: \"0\" is out of range: it must be from 1 to 2147483647"},
+      {"a boolean word for a number", kConfig,
+       [&](QuorumdInstance& instance) {
+         editConfig(instance, "</root>", "<Net><PeerTimeout>true</PeerTimeout></Net></root>");
+         return std::map<std::string, std::optional<std::string>>();
+       },
+       "Net/PeerTimeout: \"true\" is not a valid 32-bit integer"},
       {"FIPS requested in the configuration", kConfig,
        [&](QuorumdInstance& instance) {
          editConfig(instance, "<root>", "<root>\n<FIPSMode>true</FIPSMode>");
@@ -369,11 +385,12 @@ std::string settingXml(const std::string& path, const std::string& value) {
   return "<" + head + ">" + settingXml(path.substr(slash + 1), value) + "</" + head + ">";
 }
 
-// A setting that does not parse fails the start with exit status 78 (a
-// fault of the configuration, which no restart mends), and the
-// reason on standard error names where the value is and the value, instead
-// of a start that refuses every peer later, or a bare "bad lexical cast".
-TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue) {
+// A setting that does not parse, or lies outside the range its readers can
+// use, fails the start with exit status 78 (a fault of the configuration,
+// which no restart mends), and the reason on standard error names where the
+// value is and the value (and the range), instead of a start that refuses
+// every peer later, fails at every restart, or a bare "bad lexical cast".
+TEST_F(QuorumdProgram, SettingsThatDoNotParseOrLieOutsideTheirRangeFailTheStartNamingThem) {
   QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
   const std::string original = testsupport::readFile(instance.configFile());
   const std::string file = instance.configFile().string();
@@ -427,6 +444,17 @@ TEST_F(QuorumdProgram, SettingsThatDoNotParseFailTheStartNamingTheirPathAndValue
        "/Sqlite/MemorySlabSizeMB: \"lots\" is not a valid 32-bit integer"},
       {"logging key", added("Logging/LogFileSize", "50MB"),
        "/Logging/LogFileSize: \"50MB\" is not a valid 32-bit integer", false},
+      // Values that converted and then failed later, exit status 1 at every
+      // restart: wrapped to the largest unsigned, or a queue or pool of -1.
+      {"recovery retries -1", added("Raru/MaxRecoveryRetries", "-1"),
+       "/Raru/MaxRecoveryRetries: \"-1\" is out of range: it must be from 0 to 1000"},
+      {"send queue depth -1", added("Raru/Paxos/SendQueueDepth", "-1"),
+       "/Raru/Paxos/SendQueueDepth: \"-1\" is out of range: it must be from 1 to 1048576"},
+      {"session queue depth -1", added("Net/Messaging/DefaultSessionQueueDepth", "-1"),
+       "/Net/Messaging/DefaultSessionQueueDepth: \"-1\" is out of range: it must be from 1 to "
+       "1048576"},
+      {"queue node pool -1", added("Net/Messaging/QueueNodePoolSize", "-1"),
+       "/Net/Messaging/QueueNodePoolSize: \"-1\" is out of range: it must be from 1 to 1048576"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 // What quorumd checks before it says "Running...": the node's TLS files and
-// id, and that no other quorumd works on the same instance folder. Each
-// refusal exits 1 and names the file or folder.
+// id, that no other quorumd works on the same instance folder, that its user
+// may read and write the installation and bind its port, and that its
+// databases open; and what it does on a full disk. Each refusal names the
+// file, folder or port, and exits 78 when only an operator can mend it, 1
+// when a later start may pass.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "arbiter/testing/quorumdprocess.h"
 #include "arbiter/testing/smallfilesystem.h"
@@ -49,7 +54,8 @@ TEST_F(QuorumdProgramStart, BrokenFilesFailTheStartNamingTheFile) {
     // static configuration folder, "{instance}" for the instance folder.
     std::string reason;
     std::string detail;
-    bool needsNonRoot = false;
+    // Run without root's powers, which read any file.
+    bool withoutRootPowers = false;
   };
   const auto removeFile = [](const char* name) {
     return [name](const QuorumdInstance& instance) {
@@ -109,7 +115,6 @@ TEST_F(QuorumdProgramStart, BrokenFilesFailTheStartNamingTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root reads any file
     QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
     c.breakIt(instance);
     std::string reason = c.reason;
@@ -120,7 +125,9 @@ TEST_F(QuorumdProgramStart, BrokenFilesFailTheStartNamingTheFile) {
         reason.replace(at, mark.size(), path.string());
       }
     }
-    QuorumdProcess quorumd(instance, QuorumdProcess::Options());
+    QuorumdProcess::Options options;
+    options.withoutRootPowers = c.withoutRootPowers;
+    QuorumdProcess quorumd(instance, options);
     EXPECT_EQ(quorumd.waitForExit(), 78) << quorumd.output();
     const auto lines = quorumd.lines();
     ASSERT_FALSE(lines.empty());
@@ -227,6 +234,163 @@ TEST_F(QuorumdProgramStart, ASecondProcessOnTheSameInstanceFolderIsRefused) {
   EXPECT_EQ(next->waitForExit(), 0) << next->output();
 }
 
+// Starts quorumd on `instance` and stops it with SIGTERM, so that it has
+// made everything it makes at a start: "feature", the vault directory and
+// both databases.
+void startAndStop(QuorumdInstance& instance) {
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  quorumd->signal(SIGTERM);
+  ASSERT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
+// Runs `sql` on the database `file` with SQLite itself; fails the test when
+// it fails.
+void runSql(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  char* error = nullptr;
+  const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(result, SQLITE_OK) << message;
+}
+
+// A file or folder of the installation that quorumd's user may not read or
+// write fails the start with exit status 78, whichever it is, with a reason
+// that names it and says why: no restart mends it. The instance folder
+// missing altogether fails the same way at its lock. (Run without root's
+// powers, as a user's installation is: root would read and write anything.)
+TEST_F(QuorumdProgramStart, EveryPathTheServiceMayNotUseFailsTheStartAsAFaultOfTheConfiguration) {
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  const std::string missing = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  struct Case {
+    const char* name;
+    // The path made unusable, below the instance folder ("" for the instance
+    // folder itself, removed with var/).
+    std::string below;
+    // What the reason holds besides the path: the system's text.
+    std::string why;
+  };
+  const Case cases[] = {
+      {"node id", "myguid", denied},
+      {"configuration", "myconf/static/quorumd.xml", denied},
+      {"private key", "myconf/static/node.key", denied},
+      {"feature levels", "myconf/nonstatic/feature", denied},
+      {"folder of the feature levels", "myconf/nonstatic", denied},
+      {"vault directory", "raru", denied},
+      {"vault database", "raru/raru.db", denied},
+      {"consensus database", "raru/paxos.db", denied},
+      {"folder of the lock", "", denied},
+      {"instance folder missing", "", missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startAndStop(instance));
+    const std::filesystem::path path =
+        c.below.empty() ? instance.instanceDir() : instance.instanceDir() / c.below;
+    if (c.why == missing) {
+      std::filesystem::remove_all(instance.root / "var");
+    } else if (c.below.empty()) {
+      ASSERT_EQ(::chmod((instance.root / "var").c_str(), 0), 0);
+    } else {
+      ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+    QuorumdProcess::Options options;
+    options.withoutRootPowers = true;
+    QuorumdProcess quorumd(instance, options);
+    EXPECT_EQ(quorumd.waitForExit(), 78) << quorumd.output();
+    const auto lines = quorumd.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Failed to start the Rizirov: ", 0), 0u) << quorumd.output();
+    const std::string& line = lines.back();
+    const auto at = line.find(path.string());
+    EXPECT_NE(at, std::string::npos) << "the path " << path << " is not named: " << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    ::chmod((instance.root / "var").c_str(), 0700);
+  }
+}
+
+// A port below 1024 is refused to a user's installation ("Permission denied",
+// which reads like a file's) at every start: exit status 78, and a reason
+// that says what it needs.
+TEST_F(QuorumdProgramStart, APortBelow1024WithoutThePowerToBindItIsAFaultOfTheConfiguration) {
+  const std::string threshold =
+      testsupport::readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  const int firstFree = std::atoi(threshold.c_str());
+  if (firstFree <= 1) GTEST_SKIP() << "every port may be bound here without a power";
+  const int port = std::min(firstFree, 1024) - 1;
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  setListenPort(instance, static_cast<unsigned short>(port));
+  QuorumdProcess::Options options;
+  options.withoutRootPowers = true;
+  options.standardError = instance.root / "stderr";
+  QuorumdProcess quorumd(instance, options);
+  EXPECT_EQ(quorumd.waitForExit(), 78) << quorumd.output();
+  const std::string errors = testsupport::readFile(options.standardError);
+  EXPECT_NE(errors.find("Failed to start the Rizirov: Unable to start Message Service: cannot "
+                        "listen on 127.0.0.1:" +
+                        std::to_string(port)),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find(std::make_error_code(std::errc::permission_denied).message() +
+                        ": a port below 1024 takes the power to bind it (CAP_NET_BIND_SERVICE), "
+                        "which this process lacks; listen on a port above 1023, or grant the "
+                        "service that power\n"),
+            std::string::npos)
+      << errors;
+}
+
+// A consensus database ("paxos.db") that does not open says why on standard
+// error, where the log may not reach (its text, not "std::exception"), with
+// the file: SQLite's reason, or the schema check's for a database of newer
+// software, which no restart mends (exit status 78); the other failures may
+// pass (1), as a file mended from a backup would.
+TEST_F(QuorumdProgramStart, AConsensusDatabaseThatDoesNotOpenSaysWhyOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> breakIt;
+    int status;
+    std::string why;  // after "Failed to open Paxos database "<file>": "
+  };
+  const Case cases[] = {
+      {"newer schema",
+       [](const std::filesystem::path& file) { runSql(file, "PRAGMA user_version = 5000"); }, 78,
+       "Version of {file} is greater than the current feature level(5000 > 1252)"},
+      {"table dropped",
+       [](const std::filesystem::path& file) { runSql(file, "DROP TABLE accepted"); }, 1,
+       "no such table: accepted"},
+      {"truncated",
+       [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 1000); }, 1,
+       "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startAndStop(instance));
+    const std::filesystem::path file = instance.instanceDir() / "raru" / "paxos.db";
+    c.breakIt(file);
+    std::string why = c.why;
+    if (const auto at = why.find("{file}"); at != std::string::npos) {
+      why.replace(at, 6, file.string());
+    }
+    QuorumdProcess::Options options;
+    options.standardError = instance.root / "stderr";
+    QuorumdProcess quorumd(instance, options);
+    EXPECT_EQ(quorumd.waitForExit(), c.status) << quorumd.output();
+    const std::string errors = testsupport::readFile(options.standardError);
+    EXPECT_NE(errors.find("Failed to start the Rizirov: Unable to start Raru Service Provider: "
+                          "Failed to open Paxos database \"" +
+                          file.string() + "\": " + why + "\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("std::exception"), std::string::npos) << errors;
+  }
+}
+
 // An installation on a small file system, quorumd killed with -9 (as a
 // storage failure leaves it) and the disk then filled: quorumd starts again
 // and answers, since the clean-ups of its databases give way to a full disk.
@@ -273,7 +437,8 @@ TEST_F(QuorumdProgramStart, OnAFullDiskItStartsOrFailsAsAStartThatMayPass) {
     const std::string errors = testsupport::readFile(options.standardError);
     EXPECT_NE(errors.find("Rizirov Start failed... failed with 1: Unable to start Raru Service "
                           "Provider: Failed to open Raru database: Unable to open database: "
-                          "database or disk is full\n"),
+                          "database or disk is full: the disk is full: " +
+                          (instance.instanceDir() / "raru").string() + "\n"),
               std::string::npos)
         << errors;
   }
@@ -283,6 +448,105 @@ TEST_F(QuorumdProgramStart, OnAFullDiskItStartsOrFailsAsAStartThatMayPass) {
   ASSERT_TRUE(mended);
   const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
   EXPECT_EQ(info.status, 0) << info.line;
+  mended->signal(SIGTERM);
+  EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
+}
+
+// A clean stop (SIGTERM) leaves the databases' -wal and -shm files in
+// place, emptied: a WAL database needs its -shm file to open, and a new one
+// could not be made on a full disk. So an installation stopped cleanly and
+// then left without room starts again and answers, as after kill -9. Files
+// that older software removed at its stop are made afresh at the open,
+// which a full disk refuses: that start fails with exit status 1 (the unit
+// tries again) and standard error says that the disk is full, and where;
+// once it has room, it starts.
+TEST_F(QuorumdProgramStart, OnAFullDiskItStartsAfterACleanStopToo) {
+  std::string whyNot;
+  const auto disk = SmallFileSystem::mount(8, whyNot);
+  if (!disk) GTEST_SKIP() << "No small file system here: " << whyNot;
+  QuorumdInstance instance =
+      makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov");
+  const auto client = TestInstance::get().freshDir();
+  const std::filesystem::path vaults = instance.instanceDir() / "raru";
+  ASSERT_NO_FATAL_FAILURE(startAndStop(instance));
+  for (const char* name : {"raru.db-shm", "raru.db-wal", "paxos.db-shm", "paxos.db-wal"}) {
+    EXPECT_TRUE(std::filesystem::exists(vaults / name)) << name;
+  }
+  disk->fill();
+  ASSERT_LT(disk->freeBytes(), 4096u);
+  {
+    auto restarted = startQuorumd(instance);
+    ASSERT_TRUE(restarted) << "a restart on a full disk after a clean stop failed";
+    const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+    EXPECT_EQ(info.status, 0) << info.line;
+    EXPECT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
+    restarted->signal(SIGTERM);
+    EXPECT_EQ(restarted->waitForExit(), 0) << restarted->output();
+  }
+
+  disk->freeRoom();
+  for (const char* name : {"raru.db-shm", "raru.db-wal", "paxos.db-shm", "paxos.db-wal"}) {
+    std::filesystem::remove(vaults / name);
+  }
+  disk->fill();
+  QuorumdProcess::Options options;
+  const auto outside = TestInstance::get().freshDir();
+  options.standardError = outside / "stderr";
+  {
+    QuorumdProcess failed(instance, options);
+    EXPECT_EQ(failed.waitForExit(), 1);
+    const std::string errors = testsupport::readFile(options.standardError);
+    EXPECT_NE(errors.find("Failed to start the Rizirov: Unable to start Raru Service Provider: "
+                          "Failed to open Raru database: Unable to open database: "),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(": the disk is full: " + vaults.string() + "\n"), std::string::npos)
+        << errors;
+  }
+
+  disk->freeRoom();
+  auto mended = startQuorumd(instance);
+  ASSERT_TRUE(mended);
+  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.status, 0) << info.line;
+  mended->signal(SIGTERM);
+  EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
+}
+
+// The consensus database made for the first time on a full disk: standard
+// error has SQLite's reason and says that the disk is full, where the log on
+// that disk cannot; exit status 1, and the start passes once there is room.
+TEST_F(QuorumdProgramStart, AConsensusDatabaseThatCannotBeMadeOnAFullDiskSaysSo) {
+  std::string whyNot;
+  const auto disk = SmallFileSystem::mount(8, whyNot);
+  if (!disk) GTEST_SKIP() << "No small file system here: " << whyNot;
+  QuorumdInstance instance =
+      makeQuorumdInstance("127.0.0.1", std::nullopt, disk->path() / "rizirov");
+  const std::filesystem::path vaults = instance.instanceDir() / "raru";
+  ASSERT_NO_FATAL_FAILURE(startAndStop(instance));
+  for (const char* name : {"paxos.db", "paxos.db-shm", "paxos.db-wal"}) {
+    std::filesystem::remove(vaults / name);
+  }
+  disk->fill();
+  QuorumdProcess::Options options;
+  const auto outside = TestInstance::get().freshDir();
+  options.standardError = outside / "stderr";
+  {
+    QuorumdProcess failed(instance, options);
+    EXPECT_EQ(failed.waitForExit(), 1);
+    const std::string errors = testsupport::readFile(options.standardError);
+    EXPECT_NE(errors.find("Failed to start the Rizirov: Unable to start Raru Service Provider: "
+                          "Failed to open Paxos database \"" +
+                          (vaults / "paxos.db").string() + "\": "),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find(": the disk is full: " + vaults.string() + "\n"), std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("std::exception"), std::string::npos) << errors;
+  }
+  disk->freeRoom();
+  auto mended = startQuorumd(instance);
+  ASSERT_TRUE(mended);
   mended->signal(SIGTERM);
   EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
 }

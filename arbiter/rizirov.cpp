@@ -1,17 +1,22 @@
 #include "arbiter/rizirov.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/exception/errinfo_errno.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/format.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "arbiter/arbitercontrolhandler.h"
 #include "arbiter/configupgrader.h"
@@ -20,6 +25,7 @@
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/opensslinit.h"
+#include "common/sqlite/opendatabase.h"
 #include "common/sqlite/sqliteconfig.h"
 #include "common/sqlite/sqlitelogbridge.h"
 #include "common/sqlite/sqlitememorymonitor.h"
@@ -28,6 +34,7 @@
 #include "net/proto/managedmessageservice.h"
 #include "platform/descriptor_limit.h"
 #include "platform/interfaces.h"
+#include "raru/paxos/roles/storageerror.h"
 #include "raru/service/raruserviceprovider.h"
 #include "upgrade/productversion.h"
 #include "upgrade/staticconfigupgradeadapter.h"
@@ -85,12 +92,102 @@ auto asConfiguration(Step&& step) -> decltype(step()) {
   }
 }
 
+// An errno value that says the process may not use a path or a port: a file
+// or folder that is not its user's to read or write, one on a file system
+// it may not write, a port below 1024 without the power to bind it.
+bool isAccessDenied(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// The errno value that `failure` carries, when it is a failure of the
+// system: a std::system_error or boost::system::system_error of the generic
+// or system category (filesystem errors, socket errors), a
+// sqlite::OpenError for which the file system said why, or a Paxos storage
+// error with boost::errinfo_errno.
+std::optional<int> systemErrorOf(const std::exception& failure) {
+  if (const auto* error = dynamic_cast<const std::system_error*>(&failure)) {
+    const std::error_category& category = error->code().category();
+    if (category == std::generic_category() || category == std::system_category()) {
+      return error->code().value();
+    }
+    return std::nullopt;
+  }
+  if (const auto* error = dynamic_cast<const boost::system::system_error*>(&failure)) {
+    const boost::system::error_category& category = error->code().category();
+    if (category == boost::system::generic_category() ||
+        category == boost::system::system_category()) {
+      return error->code().value();
+    }
+    return std::nullopt;
+  }
+  if (const auto* error = dynamic_cast<const sqlite::OpenError*>(&failure)) {
+    if (error->systemError() != 0) return error->systemError();
+    return std::nullopt;
+  }
+  if (const auto* error = dynamic_cast<const raru::paxos::StorageError*>(&failure)) {
+    if (const int* value = boost::get_error_info<boost::errinfo_errno>(*error)) return *value;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> systemErrorOf(const std::exception_ptr& failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return systemErrorOf(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A service's failed start, classed by what failed it (`cause`, which may
+// be null): a path or port the process may not use, or a newer schema, is
+// the configuration's; anything else may pass.
+StartFault failedService(const std::string& reason, const std::exception_ptr& cause) {
+  return StartFault(causeOfStartFailure(cause).value_or(StartFailure::mayPass), reason);
+}
+
 }  // namespace
 
-StartFailure classifyStartException(const std::exception& failure) {
+std::optional<StartFailure> causeOfStartFailure(const std::exception& failure) {
+  // What failed below the text decides: a vault database that could not be
+  // opened because the process may not read it is the installation's fault.
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&failure)) {
+    if (const std::exception_ptr inner = nested->nested_ptr()) {
+      if (const auto kind = causeOfStartFailure(inner)) return kind;
+    }
+  }
   if (const auto* fault = dynamic_cast<const StartFault*>(&failure)) return fault->kind();
-  if (dynamic_cast<const std::system_error*>(&failure) != nullptr) return StartFailure::mayPass;
-  return StartFailure::configuration;
+  if (dynamic_cast<const raru::paxos::NewerSchema*>(&failure) != nullptr) {
+    return StartFailure::configuration;
+  }
+  const std::optional<int> error = systemErrorOf(failure);
+  if (error && isAccessDenied(*error)) return StartFailure::configuration;
+  // Any other failure of the system or of a database file: the disk, the
+  // network, another process, which a later start may find otherwise.
+  if (dynamic_cast<const std::system_error*>(&failure) != nullptr ||
+      dynamic_cast<const boost::system::system_error*>(&failure) != nullptr ||
+      dynamic_cast<const sqlite::OpenError*>(&failure) != nullptr ||
+      dynamic_cast<const raru::paxos::StorageError*>(&failure) != nullptr) {
+    return StartFailure::mayPass;
+  }
+  return std::nullopt;
+}
+
+std::optional<StartFailure> causeOfStartFailure(const std::exception_ptr& failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return causeOfStartFailure(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+StartFailure classifyStartException(const std::exception& failure) {
+  return causeOfStartFailure(failure).value_or(StartFailure::configuration);
 }
 
 Rizirov::Rizirov() : logger_(getLogger(__FILE__)) {
@@ -156,7 +253,7 @@ int Rizirov::start() {
     failureKind_ = e.kind();
   } catch (const std::exception& e) {
     failureReason_ = e.what();
-    failureKind_ = StartFailure::mayPass;
+    failureKind_ = causeOfStartFailure(e).value_or(StartFailure::mayPass);
   } catch (...) {
     // Not a std::exception (a Thrift exception is one): the step names it.
     failureReason_ = std::string("unknown exception in ") + (step ? step : "start");
@@ -244,16 +341,27 @@ void Rizirov::buildAndStart(const char*& step) {
   if (messageService_->start() != 0) {
     // Several addresses may be listed: the reason says which failed and why.
     const std::string reason = messageService_->startFailure();
-    throw std::runtime_error(reason.empty() ? "Unable to start Message Service"
-                                            : "Unable to start Message Service: " + reason);
+    const std::exception_ptr cause = messageService_->startFailureCause();
+    std::string text = reason.empty() ? "Unable to start Message Service"
+                                      : "Unable to start Message Service: " + reason;
+    // "Permission denied" alone reads like a file's; a user's installation
+    // meets it at a privileged port, which no restart opens.
+    const std::optional<int> error = systemErrorOf(cause);
+    if (error == EACCES && !endpoints.empty() && endpoints.front().endpoint.port() < 1024) {
+      text +=
+          ": a port below 1024 takes the power to bind it (CAP_NET_BIND_SERVICE), which this "
+          "process lacks; listen on a port above 1023, or grant the service that power";
+    }
+    throw failedService(text, cause);
   }
   step = "Raru Service Provider";
   if (raruServiceProvider_->start() != 0) {
     // The vault service's reason (SQLite's, for its databases): the log may
     // sit on the very disk that failed.
     const std::string reason = raruServiceProvider_->startFailure();
-    throw std::runtime_error(reason.empty() ? "Unable to start Raru Service Provider"
-                                            : "Unable to start Raru Service Provider: " + reason);
+    throw failedService(reason.empty() ? "Unable to start Raru Service Provider"
+                                       : "Unable to start Raru Service Provider: " + reason,
+                        raruServiceProvider_->startFailureCause());
   }
   step = "Group RPC Service";
   if (groupRpcService_->start() != 0) throw std::runtime_error("Unable to start Group RPC Service");

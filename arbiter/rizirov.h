@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -48,14 +49,19 @@ enum class StartFailure {
   none,
   // A fault of the configuration or the installation itself: a setting that
   // does not convert or is out of its range, an address that does not parse,
-  // a newer schema, a broken version or "feature" file, the installation
-  // directory unknown, a missing or nil node id, TLS files that do not load,
-  // FIPS requested where it is not available. Every start fails the same way
-  // until an operator mends it.
+  // a newer schema (of the configuration or of "paxos.db"), a broken version
+  // or "feature" file, the installation directory unknown or its instance
+  // folder missing, a missing or nil node id, TLS files that do not load,
+  // FIPS requested where it is not available, a file or folder of the
+  // installation that the process may not read or write (whichever it is:
+  // the instance folder's lock, "feature", the vault directory and its
+  // databases, ...), a listen port it may not bind (below 1024 without the
+  // power to). Every start fails the same way until an operator mends it.
   configuration,
   // Anything else: the disk (full, an I/O error), an address not yet on any
   // interface, a failed interface scan, a port or the instance folder held
-  // by another process. A later start may succeed.
+  // by another process, a database file that SQLite cannot use for another
+  // reason. A later start may succeed.
   mayPass,
 };
 
@@ -71,12 +77,25 @@ class StartFault : public std::runtime_error {
   StartFailure kind_;
 };
 
+// Whether a restart may mend the failure that `failure` ended a start with,
+// by its cause, whichever step and file it came from. An exception nested in
+// it (std::nested_exception) is asked first: the cause below a text decides.
+//   - configuration: a StartFault of that kind; a path or a port that the
+//     process may not use (EACCES, EPERM or EROFS from the system, carried by
+//     a std::system_error or boost::system::system_error, a
+//     sqlite::OpenError or a Paxos storage error); a database written by
+//     newer software (raru::paxos::NewerSchema);
+//   - mayPass: a StartFault of that kind; any other failure of the system
+//     (a full disk, an I/O error, an address in use) or of a database file;
+//   - nullopt: neither (a file that does not parse, an unknown exception).
+// Pure.
+std::optional<StartFailure> causeOfStartFailure(const std::exception& failure);
+std::optional<StartFailure> causeOfStartFailure(const std::exception_ptr& failure);
+
 // How the program classes an exception that ended a start before Rizirov
 // had started anything (building Rizirov, its banner, the instance folder's
-// lock): a StartFault by its kind, a std::system_error (an I/O failure, such
-// as writing the first "feature" file on a full disk) as mayPass, any other
-// exception (a configuration or version file that does not load) as
-// configuration. Pure.
+// lock): by causeOfStartFailure, and as configuration when that says nothing
+// (a configuration or version file that does not load). Pure.
 StartFailure classifyStartException(const std::exception& failure);
 
 // The one object that owns the process's services and starts and stops them
@@ -127,8 +146,9 @@ class Rizirov : private boost::noncopyable {
   const std::string& failureReason() const { return failureReason_; }
   // Whether a restart may mend the last failure of start(): configuration
   // for the settings, FIPS, the node id, the TLS files and the listen port
-  // and listed addresses; mayPass for the rest (the interface scan, the
-  // listeners, the vault service and its databases, ...). none when start()
+  // and listed addresses; for the rest (the interface scan, the listeners,
+  // the vault service and its databases, ...) by its cause
+  // (causeOfStartFailure), mayPass when that says nothing. none when start()
   // did not fail.
   StartFailure failureKind() const { return failureKind_; }
 

@@ -1,9 +1,11 @@
 #include "arbiter/rizirov.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,11 +13,17 @@
 
 #include <gtest/gtest.h>
 #include <boost/lexical_cast.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "arbiter/programentry.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/testing/test_instance.h"
+#include "common/sqlite/opendatabase.h"
+#include "platform/atomic_file.h"
 #include "platform/systemd_unit.h"
+#include "raru/paxos/roles/storageerror.h"
+#include "raru/paxos/storage/sqlite/storageerror.h"
 
 namespace arbiter {
 namespace {
@@ -153,10 +161,22 @@ TEST(StartFailureClass, OnlyFaultsOfTheConfigurationItselfExitSeventyEight) {
                                  "feature level file");
        },
        StartFailure::mayPass},
-      {"feature file's folder unreadable",
+      {"feature file's folder failing",
        [] {
          throw std::filesystem::filesystem_error("feature level file",
                                                  std::make_error_code(std::errc::io_error));
+       },
+       StartFailure::mayPass},
+      {"feature file's folder not the user's to read",
+       [] {
+         throw std::filesystem::filesystem_error(
+             "feature level file", std::make_error_code(std::errc::permission_denied));
+       },
+       StartFailure::configuration},
+      {"feature file not made durable",
+       [] {
+         throw std::system_error(platform::AtomicFileError::replacedNotDurable,
+                                 "feature level file");
        },
        StartFailure::mayPass},
       {"instance folder in use",
@@ -178,6 +198,91 @@ TEST(StartFailureClass, OnlyFaultsOfTheConfigurationItselfExitSeventyEight) {
   EXPECT_EQ(exitStatusOf(StartFailure::configuration), 78);
   EXPECT_EQ(exitStatusOf(StartFailure::configuration), platform::kConfigurationFaultExitStatus);
   EXPECT_EQ(exitStatusOf(StartFailure::mayPass), 1);
+}
+
+// One rule per cause, whichever service and file it came from: a path or a
+// port that the process may not use, and a database of newer software, are
+// the configuration's; any other failure of the system or of a database may
+// pass; a cause nested below a service's text decides; and a failure that
+// says nothing of either is left to the caller.
+TEST(StartFailureClass, EachCauseIsClassedAlikeWhereverItComesFrom) {
+  const auto nestedIn = [](std::function<void()> raise) {
+    return [raise] {
+      try {
+        raise();
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("Failed to open Raru database: ..."));
+      }
+    };
+  };
+  const auto storageError = [](int systemError) {
+    return [systemError] { raru::paxos::sqlite::raiseStorageError(14, "unable", systemError); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::optional<StartFailure> kind;
+  };
+  const Case cases[] = {
+      {"folder not the user's to write",
+       [] {
+         throw std::filesystem::filesystem_error(
+             "Cannot create the vault directory",
+             std::make_error_code(std::errc::permission_denied));
+       },
+       StartFailure::configuration},
+      {"file system read-only",
+       [] { throw std::system_error(std::make_error_code(std::errc::read_only_file_system), "x"); },
+       StartFailure::configuration},
+      {"port below 1024",
+       [] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::permission_denied),
+             "cannot listen on 127.0.0.1:80 (TCP)");
+       },
+       StartFailure::configuration},
+      {"port in use",
+       [] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::address_in_use),
+             "cannot listen on 127.0.0.1:7800 (TCP)");
+       },
+       StartFailure::mayPass},
+      {"vault database not readable", [] { throw sqlite::OpenError(14, "unable", EACCES); },
+       StartFailure::configuration},
+      {"vault database on a full disk", [] { throw sqlite::OpenError(10, "disk I/O", ENOSPC); },
+       StartFailure::mayPass},
+      {"vault database malformed", [] { throw sqlite::OpenError(11, "malformed"); },
+       StartFailure::mayPass},
+      {"consensus database not readable", storageError(EACCES), StartFailure::configuration},
+      {"consensus database failing", storageError(0), StartFailure::mayPass},
+      {"consensus database of newer software",
+       [] {
+         BOOST_THROW_EXCEPTION(raru::paxos::NewerSchema()
+                               << raru::paxos::sqlite::tag_sqlite_errmsg("Version of x"));
+       },
+       StartFailure::configuration},
+      {"nested: not readable", nestedIn([] { throw sqlite::OpenError(14, "unable", EPERM); }),
+       StartFailure::configuration},
+      {"nested: full disk", nestedIn([] { throw sqlite::OpenError(13, "full", ENOSPC); }),
+       StartFailure::mayPass},
+      {"nested: newer schema", nestedIn([] { BOOST_THROW_EXCEPTION(raru::paxos::NewerSchema()); }),
+       StartFailure::configuration},
+      {"nested: says nothing", nestedIn([] { throw std::runtime_error("no replicator"); }),
+       std::nullopt},
+      {"says nothing", [] { throw std::runtime_error("No replicator was made"); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(causeOfStartFailure(e), c.kind);
+      EXPECT_EQ(causeOfStartFailure(std::current_exception()), c.kind);
+    }
+  }
+  EXPECT_EQ(causeOfStartFailure(std::exception_ptr()), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "upgrade/featurelevel.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <sstream>
@@ -54,6 +57,14 @@ FeatureLevel::FeatureLevel() : syscalls_(&platform::FileSyscalls::system()) {
     packed_ = pack(levels);
     return;
   }
+  // The parser says only "cannot open file": the operator needs the
+  // system's reason (a file that is not the service user's to read).
+  const int fd = syscalls_->open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("feature level file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  syscalls_->close(fd);
   boost::property_tree::ptree tree;
   boost::property_tree::read_json(path.string(), tree);
   const std::int32_t current = tree.get<std::int32_t>("current");

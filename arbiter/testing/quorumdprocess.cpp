@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +30,13 @@ namespace arbiter::testing {
 namespace {
 
 // Runs `argv` with `environment` changes, its standard output and error on
-// one pipe (standard error to `errorFile` instead when given); returns the
-// pid and the pipe's read end.
+// one pipe (standard error to `errorFile` instead when given), without root's
+// powers when `powerless`; returns the pid and the pipe's read end.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& workingDir,
             const std::map<std::string, std::optional<std::string>>& environment, int& output,
             const std::filesystem::path& errorFile = {}, std::optional<mode_t> mask = std::nullopt,
-            std::optional<std::pair<std::uint64_t, std::uint64_t>> files = std::nullopt) {
+            std::optional<std::pair<std::uint64_t, std::uint64_t>> files = std::nullopt,
+            bool powerless = false) {
   // A process that ended must fail the test through its output, not end the
   // test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -65,6 +67,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& w
     if (files) {
       const rlimit limit{static_cast<rlim_t>(files->first), static_cast<rlim_t>(files->second)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    // Root's program gets its powers from the bounding set at exec: empty, it
+    // has none. A number past the kernel's last capability is refused
+    // (EINVAL), which is harmless.
+    if (powerless && ::geteuid() == 0) {
+      for (int capability = 0; capability < 64; ++capability) {
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+      }
     }
     // The test's own mask (if any) must not reach the program.
     sigset_t none;
@@ -147,7 +157,7 @@ QuorumdProcess::QuorumdProcess(const QuorumdInstance& instance, const Options& o
   // The leak check at exit is part of what the tests check.
   environment.emplace("DISABLE_SINGLETON_LEAK_CHECK", std::nullopt);
   pid_ = spawn(argv, instance.root, environment, output_, options.standardError, options.umask,
-               options.descriptorLimit);
+               options.descriptorLimit, options.withoutRootPowers);
   reader_ = std::thread([this] { readLines(); });
 }
 

@@ -78,6 +78,11 @@ class QuorumdProcess {
     // When set, the limits on open descriptors (soft, hard) the program
     // starts with, as systemd or a login shell gives them.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> descriptorLimit;
+    // When set and the test runs as root, the program runs without any of
+    // root's powers (an empty capability bounding set), as the service of a
+    // user's installation runs: a file or folder whose mode does not let its
+    // owner in, and a port below 1024, are refused to it as to that user.
+    bool withoutRootPowers = false;
   };
 
   QuorumdProcess(const QuorumdInstance& instance, const Options& options);

@@ -347,9 +347,13 @@ xmlNode* createPath(xmlDoc* doc, xmlNode* start, std::string_view path) {
   return current;
 }
 
-std::string contentOf(xmlNode* element) {
+std::string writtenContentOf(xmlNode* element) {
   XmlText content(xmlNodeGetContent(element));
-  std::string text = toString(content.get());
+  return toString(content.get());
+}
+
+std::string contentOf(xmlNode* element) {
+  std::string text = writtenContentOf(element);
   if (text == "true") return "1";
   if (text == "false") return "0";
   return text;
@@ -791,6 +795,13 @@ std::optional<std::string> KeldaConfig::get(const Node& node, int index) const {
   xmlNode* element = parent == nullptr ? nullptr : nthElementChild(parent, index);
   if (element == nullptr) return std::nullopt;
   return contentOf(element);
+}
+
+std::optional<std::string> KeldaConfig::getAsWritten(const std::string& key) const {
+  kelda::ReaderLock lock(mutex_);
+  xmlNode* element = findElement(xmlDocGetRootElement(doc_.get()), key, false);
+  if (element == nullptr) return std::nullopt;
+  return writtenContentOf(element);
 }
 
 bool KeldaConfig::exists(const std::string& key) const {

@@ -257,6 +257,12 @@ class KeldaConfig {
   // The text of the index-th child element, or nullopt.
   std::optional<std::string> get(const Node& node, int index) const EXCLUDES(mutex_);
 
+  // The text of the element at `key` (from the root) as the document holds
+  // it, without the turning of "true" and "false" into "1" and "0" that every
+  // other read does; nullopt when it does not exist. For a check that must
+  // tell a boolean word from a number.
+  std::optional<std::string> getAsWritten(const std::string& key) const EXCLUDES(mutex_);
+
   // True when the element at `key` (from the root) exists. "/" is false.
   bool exists(const std::string& key) const EXCLUDES(mutex_);
 

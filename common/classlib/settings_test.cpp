@@ -39,9 +39,10 @@ const char* const kSettingProbes[] = {"1",
                                       "x1",
                                       "1.5"};
 
-// For each probe: the start's check takes the text exactly when a strict read
-// takes it, a lenient read gives what the strict one gives or else the
-// default, and a missing key gives the default to both.
+// For each probe: the start's check takes the text only when a strict read
+// takes it and reads a value in the setting's range, a lenient read gives
+// what the strict one gives or else the default, and a missing key gives the
+// default to both.
 template <typename T>
 void expectReadersAndCheckAgree(const settings::Setting<T>& setting) {
   SCOPED_TRACE(setting.key);
@@ -59,13 +60,22 @@ void expectReadersAndCheckAgree(const settings::Setting<T>& setting) {
       row->check(document);
     } catch (const KeldaConfig::BadValue&) {
       checked = false;
+    } catch (const settings::OutOfRange&) {
+      checked = false;
     }
     std::optional<T> strict;
     try {
       strict = setting.getStrict();
     } catch (const KeldaConfig::BadValue&) {
     }
-    EXPECT_EQ(checked, strict.has_value());
+    if (!strict) {
+      EXPECT_FALSE(checked);
+    }
+    if (checked) {
+      ASSERT_TRUE(strict);
+      EXPECT_LE(setting.minimum, *strict);
+      EXPECT_LE(*strict, setting.maximum);
+    }
     EXPECT_EQ(setting.get(), strict.value_or(setting.defaultValue));
   }
   ConfigOverrides overrides;

@@ -23,16 +23,35 @@ using DatabaseHandle = std::unique_ptr<sqlite3, HandleCloser>;
 // read-back of the settings), or SQLITE_IOERR and the system's message when
 // the directory of a new database file could not be synced. what() is the
 // message.
+//
+// SQLite's message does not say which file or why the system refused it
+// ("unable to open database file", "disk I/O error"). For a failure that may
+// be the file system's (SQLITE_CANTOPEN, SQLITE_IOERR, SQLITE_READONLY,
+// SQLITE_PERM, SQLITE_FULL) openDatabase asks it, and the message goes on
+// with what it says:
+//   - "<message>: <path>: <system's reason>" when the process may not read
+//     and write the database (or its -wal or -shm file), or not write and
+//     search its folder (<path> is the first of those it may not use, the
+//     reason EACCES's, EPERM's or EROFS's text);
+//   - "<message>: the disk is full: <folder>" when the code is SQLITE_FULL or
+//     the file system holding the database has no block left for the
+//     process; systemError() is then ENOSPC.
 class OpenError : public std::runtime_error {
  public:
-  OpenError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  OpenError(int code, const std::string& message, int systemError = 0)
+      : std::runtime_error(message), code_(code), systemError_(systemError) {}
 
   // A primary SQLite result code (14 SQLITE_CANTOPEN for a missing directory,
   // 5 SQLITE_BUSY for a database locked during the setup, ...).
   int code() const noexcept { return code_; }
 
+  // What the file system said (an errno value: EACCES, EPERM, EROFS or
+  // ENOSPC, as above); 0 when it said nothing.
+  int systemError() const noexcept { return systemError_; }
+
  private:
   int code_;
+  int systemError_;
 };
 
 // The text that selects SQLite's private in-memory database.
@@ -73,10 +92,16 @@ enum class OpenSetup {
 // null selects the default VFS. `setup` OpenSetup::none skips the open
 // sequence and the read-back; the path rules and the directory sync hold.
 //
+// Every connection to a file keeps the -wal and -shm files when it closes
+// (SQLITE_FCNTL_PERSIST_WAL; the WAL is checkpointed and emptied as before):
+// a WAL database cannot be opened without a -shm of its full size, and one
+// deleted at a clean stop could not be made again on a full disk.
+//
 // Returns the open handle, owned by the caller. Throws OpenError with the
-// connection's own code and message on any failure, after closing the handle
-// (no handle, descriptor or memory is left behind); std::bad_alloc when
-// memory runs out before SQLite is reached.
+// connection's own code and message (and what the file system says, see
+// OpenError) on any failure, after closing the handle (no handle, descriptor
+// or memory is left behind); std::bad_alloc when memory runs out before
+// SQLite is reached.
 //
 // Any thread; the handle is then used by one thread at a time.
 DatabaseHandle openDatabase(const std::string& path, const char* vfsName = nullptr,

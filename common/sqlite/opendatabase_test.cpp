@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -119,6 +120,33 @@ TEST(OpenDatabase, NewDatabaseAndItsJournalsAreOwnerOnlyWhateverTheUmask) {
       EXPECT_EQ(octalMode(permissionBits(dir / name)), "0600") << name;
     }
   }
+}
+
+// A database closed cleanly keeps its -wal file, emptied, and its -shm file:
+// opening a WAL database needs the -shm file, which a full disk could not
+// give a new one. What was committed is in the database file itself.
+TEST(OpenDatabase, AClosedDatabaseKeepsItsWalAndShmFilesWithItsCommitsInTheDatabase) {
+  testsupport::TempDir dir;
+  const auto path = dir / "raru.db";
+  {
+    sqlite::DatabaseHandle db = openDatabase(path.string());
+    ASSERT_EQ(sqlite3_exec(db.get(), "CREATE TABLE t (v); INSERT INTO t VALUES (42)", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite::DatabaseHandle second = openDatabase(path.string(), nullptr, sqlite::OpenSetup::none);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "raru.db-shm"));
+  ASSERT_TRUE(std::filesystem::exists(dir / "raru.db-wal"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "raru.db-wal"), 0u);
+  EXPECT_GT(std::filesystem::file_size(dir / "raru.db-shm"), 0u);
+  // Read without the -wal and -shm files: the row is in the database file.
+  testsupport::TempDir copy;
+  std::filesystem::copy_file(path, copy / "raru.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((copy / "raru.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite::DatabaseHandle plain(raw);
+  EXPECT_EQ(firstColumn(plain.get(), "SELECT v FROM t"), "42");
 }
 
 // A second connection on a store's file runs nothing: the file keeps what
@@ -258,6 +286,11 @@ TEST(OpenDatabase, WriteFaultAtEachStepOfAFirstOpenFailsCleanly) {
     } catch (const OpenError& error) {
       ++failedOpens;
       EXPECT_EQ(error.code(), SQLITE_FULL) << error.what();
+      // Said in words too, with the folder, where the log on that disk
+      // cannot say it.
+      EXPECT_EQ(error.systemError(), ENOSPC);
+      EXPECT_EQ(std::string(error.what()),
+                "database or disk is full: the disk is full: " + dir.path().string());
     }
     expectNothingLeft(before);
     vfs.disarm();

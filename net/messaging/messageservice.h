@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <utility>
@@ -95,6 +96,11 @@ class MessageServiceInterface {
   // (TCP|UDP): <reason>"); empty after a successful start and before any.
   // The thread that starts and stops the service.
   virtual std::string startFailure() { return std::string(); }
+  // The exception behind that reason (for a listen endpoint, the
+  // boost::system::system_error that carries the system's code), for the
+  // owner to tell whether a restart may mend it; null when none. The same
+  // thread.
+  virtual std::exception_ptr startFailureCause() { return nullptr; }
   virtual std::set<boost::asio::ip::tcp::endpoint> getLocalEndpoints() = 0;
   virtual bool isPeerConnected(const Guid& node) = 0;
   // Whether `node` is a peer whose identity this service trusts (its channels

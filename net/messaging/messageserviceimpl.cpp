@@ -128,6 +128,7 @@ int MessageServiceImpl::start() {
   try {
     kelda::WriterLock lock(lock_);
     startFailure_.clear();
+    startFailureCause_ = nullptr;
     {
       kelda::MutexLock accepted(acceptedMutex_);
       acceptedNodes_.clear();
@@ -194,6 +195,7 @@ int MessageServiceImpl::start() {
     {
       kelda::WriterLock lock(lock_);
       startFailure_ = e.what();
+      startFailureCause_ = std::current_exception();
     }
     stop();
     return 1;
@@ -203,6 +205,11 @@ int MessageServiceImpl::start() {
 std::string MessageServiceImpl::startFailure() {
   kelda::ReaderLock lock(lock_);
   return startFailure_;
+}
+
+std::exception_ptr MessageServiceImpl::startFailureCause() {
+  kelda::ReaderLock lock(lock_);
+  return startFailureCause_;
 }
 
 void MessageServiceImpl::stop() {

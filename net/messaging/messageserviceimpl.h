@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +135,7 @@ class MessageServiceImpl : public MessageServiceInterface {
   // service stopped again.
   int start() override EXCLUDES(lock_);
   std::string startFailure() override EXCLUDES(lock_);
+  std::exception_ptr startFailureCause() override EXCLUDES(lock_);
   // Stops servers, drops peers, aborts negotiations, stops the monitor,
   // empties the session table, waits for the dropped peers' clean-up threads,
   // ends the I/O thread and releases everything start() made: on return no
@@ -248,6 +250,7 @@ class MessageServiceImpl : public MessageServiceInterface {
   kelda::SharedMutex lock_;
   bool running_ GUARDED_BY(lock_) = false;
   std::string startFailure_ GUARDED_BY(lock_);
+  std::exception_ptr startFailureCause_ GUARDED_BY(lock_);
   const std::unique_ptr<boost::asio::io_context> ioService_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_
       GUARDED_BY(lock_);

@@ -43,8 +43,10 @@ LayeredProtocolMessageServiceImpl::~LayeredProtocolMessageServiceImpl() {
 
 int LayeredProtocolMessageServiceImpl::start() {
   startFailure_.clear();
+  startFailureCause_ = nullptr;
   if (core_->start() != 0) {
     startFailure_ = core_->startFailure();
+    startFailureCause_ = core_->startFailureCause();
     return 1;
   }
   bool loopStarted = false;
@@ -58,6 +60,7 @@ int LayeredProtocolMessageServiceImpl::start() {
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Exception during startup: %1%", e.what());
     startFailure_ = e.what();
+    startFailureCause_ = std::current_exception();
     undoStart(loopStarted);
     return 1;
   }
@@ -67,6 +70,10 @@ int LayeredProtocolMessageServiceImpl::start() {
 
 std::string LayeredProtocolMessageServiceImpl::startFailure() {
   return startFailure_;
+}
+
+std::exception_ptr LayeredProtocolMessageServiceImpl::startFailureCause() {
+  return startFailureCause_;
 }
 
 void LayeredProtocolMessageServiceImpl::undoStart(bool loopStarted) {

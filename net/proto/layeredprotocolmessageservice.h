@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ class LayeredProtocolMessageServiceImpl : public MessageServiceInterface {
   // The core's reason when the core did not start, else the text of what
   // the later step threw; empty after a successful start.
   std::string startFailure() override;
+  std::exception_ptr startFailureCause() override;
   // Leaves the relay session, stops "msgprot", takes the peer table away,
   // stops the core. Harmless when not started.
   void stop() override;
@@ -108,6 +110,7 @@ class LayeredProtocolMessageServiceImpl : public MessageServiceInterface {
   bool started_ = false;
   // Written and read by the controlling thread only.
   std::string startFailure_;
+  std::exception_ptr startFailureCause_;
 };
 
 }  // namespace net::messaging

@@ -49,6 +49,10 @@ std::string ManagedMessageService::startFailure() {
   return service_->startFailure();
 }
 
+std::exception_ptr ManagedMessageService::startFailureCause() {
+  return service_->startFailureCause();
+}
+
 int ManagedMessageService::stop() {
   if (isStarted()) {
     service_->stop();

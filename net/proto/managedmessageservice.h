@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,9 @@ class ManagedMessageService : public MessageService, public ManagedService {
   // Why the last start() failed ("cannot listen on <address>:<port>
   // (TCP|UDP): <reason>" for a listen endpoint); empty when it did not.
   std::string startFailure();
+  // The exception behind that reason (the system_error of a listen endpoint,
+  // with the system's code); null when it did not fail.
+  std::exception_ptr startFailureCause();
   // Stops the chain when started; always 0.
   int stop() override;
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +24,7 @@
 #include "raru/core/rarubackend.h"
 #include "raru/core/vaultrequestchecks.h"
 #include "raru/paxos/roles/errorcode.h"
+#include "raru/paxos/roles/storageerror.h"
 #include "raru/vault/raruerrorcategory.h"
 
 namespace raru {
@@ -37,6 +40,18 @@ std::uint64_t quota(const settings::Setting<std::int64_t>& setting) {
   // A negative value must reach the loop's check as an invalid one, not as a
   // huge unsigned number.
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+// Throws std::runtime_error `text`, with `cause` (when there is one) nested
+// in it, so that the owner can still tell what failed (a file it may not
+// use, a full disk) below the text.
+[[noreturn]] void throwWithCause(const std::string& text, const std::exception_ptr& cause) {
+  if (!cause) throw std::runtime_error(text);
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    std::throw_with_nested(std::runtime_error(text));
+  }
 }
 
 template <typename Body>
@@ -241,6 +256,7 @@ CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
   {
     kelda::MutexLock lock(mutex_);
     start_failure_.clear();
+    start_failure_cause_ = nullptr;
   }
   try {
     prepareDirectories();
@@ -253,11 +269,13 @@ CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
       store_ = store;
     }
     if (!store->open()) {
-      throw std::runtime_error("Failed to open Raru database: " + store->openFailure());
+      throwWithCause("Failed to open Raru database: " + store->openFailure(),
+                     store->openFailureCause());
     }
     auto reader = std::make_shared<persistence::SqliteStore>((directory / "raru.db").string());
     if (!reader->openReader()) {
-      throw std::runtime_error("Failed to open Raru database: " + reader->openFailure());
+      throwWithCause("Failed to open Raru database: " + reader->openFailure(),
+                     reader->openFailureCause());
     }
     {
       kelda::MutexLock lock(mutex_);
@@ -270,8 +288,16 @@ CoreRaruService::StartResult CoreRaruService::start(bool startReplicator) {
     set_relay_->enable();
     erase_relay_->enable();
     add_relay_->enable();
-    auto replicator =
-        make_replicator_(getNodeId(), factory, directory, event_loop_, startReplicator);
+    boost::shared_ptr<paxos::Replicator> replicator;
+    try {
+      replicator = make_replicator_(getNodeId(), factory, directory, event_loop_, startReplicator);
+    } catch (const paxos::StorageError& e) {
+      // The storage's own text names neither the file nor, for a schema
+      // or a corrupt file, that it is the consensus database.
+      std::throw_with_nested(std::runtime_error("Failed to open Paxos database \"" +
+                                                (directory / "paxos.db").string() +
+                                                "\": " + e.what()));
+    }
     if (!replicator) throw std::runtime_error("No replicator was made");
     {
       kelda::MutexLock lock(mutex_);
@@ -290,15 +316,22 @@ CoreRaruService::StartResult CoreRaruService::failStart(const std::exception& fa
     KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
               boost::diagnostic_information(failure));
   }
+  std::exception_ptr cause = std::current_exception();
   stop();
   kelda::MutexLock lock(mutex_);
   start_failure_ = failure.what();
+  start_failure_cause_ = std::move(cause);
   return StartResult::failed;
 }
 
 std::string CoreRaruService::startFailure() const {
   kelda::MutexLock lock(mutex_);
   return start_failure_;
+}
+
+std::exception_ptr CoreRaruService::startFailureCause() const {
+  kelda::MutexLock lock(mutex_);
+  return start_failure_cause_;
 }
 
 void CoreRaruService::prepareDirectories() {

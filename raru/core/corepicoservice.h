@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -101,8 +102,15 @@ class CoreRaruService : public detail::RaruService,
   // `startReplicator` is set or startReplicator() is called.
   StartResult start(bool startReplicator);
   // The text of the exception that failed the last start (for "raru.db",
-  // SQLite's reason with it); empty after a start that succeeded.
+  // SQLite's reason with it; for "paxos.db", "Failed to open Paxos database
+  // "<path>": " and the storage's reason); empty after a start that
+  // succeeded.
   std::string startFailure() const override EXCLUDES(mutex_);
+  // That exception; a failure to open either database carries what failed
+  // it as its nested exception (std::nested_exception): the
+  // sqlite::OpenError of "raru.db", the Paxos storage's StorageError of
+  // "paxos.db". Null after a start that succeeded.
+  std::exception_ptr startFailureCause() const override EXCLUDES(mutex_);
   // Lets the replicator deliver Paxos messages (once); nothing when not
   // started.
   void startReplicator();
@@ -200,7 +208,8 @@ class CoreRaruService : public detail::RaruService,
   // mismatchIndex, values.
   using CaeOutcome = std::function<void(const boost::system::error_code&, bool, int, KeyValueSet&)>;
 
-  // On failure of a step of start: logs and stops; returns failed.
+  // On failure of a step of start: logs and stops; returns failed. Call
+  // inside the handler of `failure`, which it keeps as the cause.
   StartResult failStart(const std::exception& failure);
   // Start steps 1 to 3: resolves the vault directory, creates it, links the
   // default directory to it.
@@ -248,6 +257,7 @@ class CoreRaruService : public detail::RaruService,
   // of a turn's performs.
   std::shared_ptr<persistence::SqliteStore> reader_ GUARDED_BY(mutex_);
   std::string start_failure_ GUARDED_BY(mutex_);
+  std::exception_ptr start_failure_cause_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raru

@@ -206,9 +206,15 @@ std::string SqliteStore::openFailure() const {
   return open_failure_;
 }
 
+std::exception_ptr SqliteStore::openFailureCause() const {
+  kelda::MutexLock lock(connection_mutex_);
+  return open_failure_cause_;
+}
+
 bool SqliteStore::openConnection(bool reader) {
   kelda::MutexLock lock(connection_mutex_);
   open_failure_.clear();
+  open_failure_cause_ = nullptr;
   try {
     connection_.reset(
         sqlite::openDatabase(path_, has_vfs_ ? vfs_name_.c_str() : nullptr,
@@ -217,6 +223,7 @@ bool SqliteStore::openConnection(bool reader) {
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::fatal, "Unable to open database: %1%", e.what());
     open_failure_ = std::string("Unable to open database: ") + e.what();
+    open_failure_cause_ = std::current_exception();
     return false;
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +79,10 @@ class SqliteStore : public KeyValueStore {
   // Why the last open() or openReader() failed, as logged (SQLite's message,
   // such as "database or disk is full"); empty when none failed.
   std::string openFailure() const EXCLUDES(connection_mutex_);
+  // The exception that failed the last open() or openReader() when opening
+  // the file failed (a sqlite::OpenError, which says whether the file
+  // system refused it), for the owner to tell the cause; null otherwise.
+  std::exception_ptr openFailureCause() const EXCLUDES(connection_mutex_);
 
   void beginTransaction() override EXCLUDES(connection_mutex_);
   void commitTransaction() override EXCLUDES(connection_mutex_);
@@ -173,6 +178,7 @@ class SqliteStore : public KeyValueStore {
   bool unusable_ GUARDED_BY(connection_mutex_) = false;
   std::string unusable_reason_ GUARDED_BY(connection_mutex_);
   std::string open_failure_ GUARDED_BY(connection_mutex_);
+  std::exception_ptr open_failure_cause_ GUARDED_BY(connection_mutex_);
 };
 
 }  // namespace raru::persistence

@@ -155,15 +155,22 @@ std::string LightWeightRaruService::startFailure() const {
   return start_failure_;
 }
 
+std::exception_ptr LightWeightRaruService::startFailureCause() const {
+  kelda::MutexLock lock(start_failure_mutex_);
+  return start_failure_cause_;
+}
+
 int LightWeightRaruService::start() {
   if (isStarted()) return 0;
   {
     kelda::MutexLock lock(start_failure_mutex_);
     start_failure_.clear();
+    start_failure_cause_ = nullptr;
   }
   if (core_service_->start(false) == CoreRaruService::StartResult::failed) {
     kelda::MutexLock lock(start_failure_mutex_);
     start_failure_ = core_service_->startFailure();
+    start_failure_cause_ = core_service_->startFailureCause();
     return 1;
   }
   {
@@ -192,9 +199,11 @@ int LightWeightRaruService::start() {
   } catch (const std::exception& e) {
     KELDA_LOG(logger_, LogLevel::error, "Exception during startup: %1%",
               boost::diagnostic_information(e));
+    std::exception_ptr cause = std::current_exception();
     shutDown();
     kelda::MutexLock lock(start_failure_mutex_);
     start_failure_ = e.what();
+    start_failure_cause_ = std::move(cause);
     return 1;
   }
 }

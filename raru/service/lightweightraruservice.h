@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -148,6 +149,7 @@ class LightWeightRaruService : public detail::RaruService,
   // Why the last start() returned 1 with the service not started: the
   // core's reason, or the exception of a later step; empty otherwise.
   std::string startFailure() const override EXCLUDES(start_failure_mutex_);
+  std::exception_ptr startFailureCause() const override EXCLUDES(start_failure_mutex_);
   // Clears the started flag first (calls from then on answer Raru 1),
   // closes the registries (registrations still in flight refuse from then
   // on), stops "LWRaruSvc" and joins its thread, unsubscribes, empties every
@@ -636,6 +638,7 @@ class LightWeightRaruService : public detail::RaruService,
   bool subscribed_ = false;          // owner's thread only
   mutable kelda::Mutex start_failure_mutex_;
   std::string start_failure_ GUARDED_BY(start_failure_mutex_);
+  std::exception_ptr start_failure_cause_ GUARDED_BY(start_failure_mutex_);
   std::atomic<bool> call_tracing_enabled_{false};
   std::atomic<std::uint64_t> call_sequence_{0};
 

@@ -87,6 +87,7 @@ int RaruServiceProvider::start() {
     kelda::RecursiveMutexLock lock(mutex_);
     service = service_;
     start_failure_.clear();
+    start_failure_cause_ = nullptr;
   }
   if (!service) {
     KELDA_LOG(logger_, LogLevel::error, "Cannot start provider without a RaruService instance");
@@ -105,6 +106,7 @@ int RaruServiceProvider::start() {
     stop();
     kelda::RecursiveMutexLock lock(mutex_);
     start_failure_ = service->startFailure();
+    start_failure_cause_ = service->startFailureCause();
     return 1;
   }
   setStarted(true);
@@ -114,6 +116,11 @@ int RaruServiceProvider::start() {
 std::string RaruServiceProvider::startFailure() const {
   kelda::RecursiveMutexLock lock(mutex_);
   return start_failure_;
+}
+
+std::exception_ptr RaruServiceProvider::startFailureCause() const {
+  kelda::RecursiveMutexLock lock(mutex_);
+  return start_failure_cause_;
 }
 
 int RaruServiceProvider::stop() {

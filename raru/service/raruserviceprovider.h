@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,9 @@ class RaruServiceProvider : public ManagedService {
   // SQLite's for "raru.db"), for the owner to report; empty when it did not
   // fail or no reason is known.
   std::string startFailure() const EXCLUDES(mutex_);
+  // The exception behind that reason (RaruService::startFailureCause); null
+  // when the start did not fail or none is known.
+  std::exception_ptr startFailureCause() const EXCLUDES(mutex_);
   // Stops the vault service when there is one; clears the started flag.
   // Always 0.
   int stop() override;
@@ -97,6 +101,7 @@ class RaruServiceProvider : public ManagedService {
   std::shared_ptr<detail::RaruService> service_ GUARDED_BY(mutex_);
   std::shared_ptr<Raru> raru_ GUARDED_BY(mutex_);
   std::string start_failure_ GUARDED_BY(mutex_);
+  std::exception_ptr start_failure_cause_ GUARDED_BY(mutex_);
 };
 
 }  // namespace raru

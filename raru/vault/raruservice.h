@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,11 @@ class RaruService : public ManagedService {
   // Why the last start() failed, for the owner to report; empty when it did
   // not fail or the service keeps no reason. Any thread.
   virtual std::string startFailure() const { return std::string(); }
+  // The exception behind that reason, for the owner to tell whether a
+  // restart may mend it (a file the process may not use, a database of newer
+  // software: no); null when the start did not fail or none is kept. Any
+  // thread.
+  virtual std::exception_ptr startFailureCause() const { return nullptr; }
 
   virtual std::filesystem::path getDataDirectory() = 0;
   virtual boost::system::error_code createVault(const std::string& vaultId) = 0;

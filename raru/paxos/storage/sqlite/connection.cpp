@@ -71,7 +71,7 @@ Connection::Connection(std::string path, const char* vfsName) : path_(std::move(
   try {
     handle_ = ::sqlite::openDatabase(path_, vfsName).release();
   } catch (const ::sqlite::OpenError& error) {
-    raiseStorageError(error.code(), error.what());
+    raiseStorageError(error.code(), error.what(), error.systemError());
   }
 }
 

@@ -35,7 +35,7 @@ void update_schema(sqlite::Connection& connection, SchemaScripts scripts,
   const auto version = static_cast<std::uint32_t>(stored);
   if (version > featureLevel) {
     BOOST_THROW_EXCEPTION(
-        StorageError() << sqlite::tag_sqlite_errmsg(
+        NewerSchema() << sqlite::tag_sqlite_errmsg(
             (boost::format("Version of %1% is greater than the current feature level(%2% > %3%)") %
              connection.path() % stored % featureLevel)
                 .str()));

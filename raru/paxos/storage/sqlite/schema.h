@@ -34,7 +34,8 @@ extern const SchemaScripts schema_scripts;
 // Brings the database of `connection` forward to `featureLevel` (the node's
 // committed current feature level, FeatureLevel::current, compared as an
 // unsigned number): reads user_version V; when V (as unsigned) is above the
-// feature level, throws StorageError whose message (tag_sqlite_errmsg) is
+// feature level, throws NewerSchema (a StorageError) whose message
+// (tag_sqlite_errmsg, its what()) is
 // "Version of <path> is greater than the current feature level(V > F)" and
 // changes nothing; otherwise runs, in one DEFERRED transaction, every script
 // of `scripts` whose version is above V and not above the feature level, in

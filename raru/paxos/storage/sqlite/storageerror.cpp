@@ -1,6 +1,7 @@
 #include "raru/paxos/storage/sqlite/storageerror.h"
 
 #include <sqlite3.h>
+#include <boost/exception/errinfo_errno.hpp>
 #include <boost/throw_exception.hpp>
 
 namespace raru::paxos::sqlite {
@@ -21,7 +22,11 @@ void check(int result, sqlite3* handle, int expected) {
   BOOST_THROW_EXCEPTION(StorageError() << tag_sqlite_errcode(code) << tag_sqlite_errmsg(message));
 }
 
-void raiseStorageError(int code, const std::string& message) {
+void raiseStorageError(int code, const std::string& message, int systemError) {
+  if (systemError != 0) {
+    BOOST_THROW_EXCEPTION(StorageError() << tag_sqlite_errcode(code) << tag_sqlite_errmsg(message)
+                                         << boost::errinfo_errno(systemError));
+  }
   BOOST_THROW_EXCEPTION(StorageError() << tag_sqlite_errcode(code) << tag_sqlite_errmsg(message));
 }
 

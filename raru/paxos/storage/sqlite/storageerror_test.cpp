@@ -1,10 +1,13 @@
 #include "raru/paxos/storage/sqlite/storageerror.h"
 
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <boost/throw_exception.hpp>
 
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 
@@ -54,6 +57,51 @@ TEST(Check, RaisesEveryUnexpectedResultWithTheConnectionsDetails) {
     EXPECT_EQ(outcome.message, c.message);
   }
   sqlite3_close(db);
+}
+
+// Whoever knows a storage error only as a std::exception (a failed start,
+// which puts it on standard error) prints what went wrong: the message, else
+// why a value did not decode; never "std::exception". The text stays with
+// every copy of the error, the one thrown included.
+TEST(StorageErrorText, WhatSaysWhatWentWrong) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"SQLite's message",
+       [] { raiseStorageError(SQLITE_CORRUPT, "database disk image is malformed"); },
+       "database disk image is malformed"},
+      {"with the system's error",
+       [] { raiseStorageError(SQLITE_CANTOPEN, "unable to open database file: x: denied", 13); },
+       "unable to open database file: x: denied"},
+      {"a constraint", [] { check(SQLITE_CONSTRAINT_UNIQUE, nullptr); }, "constraint failed"},
+      {"a value that does not decode",
+       [] { BOOST_THROW_EXCEPTION(StorageError() << tag_deserialize_err("short ballot")); },
+       "short ballot"},
+      {"a newer schema",
+       [] { BOOST_THROW_EXCEPTION(NewerSchema() << tag_sqlite_errmsg("Version of p is greater")); },
+       "Version of p is greater"},
+      {"nothing said", [] { BOOST_THROW_EXCEPTION(StorageError()); }, "Paxos storage error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr thrown;
+    try {
+      c.raise();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+      thrown = std::current_exception();
+    }
+    ASSERT_TRUE(thrown);
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const StorageError& e) {
+      const StorageError copy(e);
+      EXPECT_EQ(std::string(copy.what()), c.what);
+    }
+  }
 }
 
 }  // namespace
