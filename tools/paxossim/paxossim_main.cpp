@@ -51,9 +51,11 @@ int main(int argc, char** argv) {
     // keeps its log at errors only, in a temporary installation that goes
     // with the process.
     TestInstance& instance = TestInstance::get();
-    instance.writeStaticConfig("<Logging><LogFileName>" +
-                               (instance.freshDir() / "paxossim.log").string() +
-                               "</LogFileName><LogLevel>ERROR</LogLevel></Logging>");
+    const bool debugLog = !options.logFile.empty();
+    instance.writeStaticConfig(
+        "<Logging><LogFileName>" +
+        (debugLog ? options.logFile : (instance.freshDir() / "paxossim.log").string()) +
+        "</LogFileName><LogLevel>" + (debugLog ? "DEBUG" : "ERROR") + "</LogLevel></Logging>");
     // Held for the whole run: without live handles every schedule would
     // load the configuration and set the logging up again.
     SingletonWrapper<StaticConfig const> config;

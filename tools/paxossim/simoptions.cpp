@@ -75,6 +75,12 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.destroys = true;
       continue;
     }
+    // Left out of the usage line too: a reading aid for one seed.
+    if (name == "--log") {
+      if (i + 1 == args.size()) return name + " needs a value";
+      options.logFile = args[++i];
+      continue;
+    }
     if (name == "--store") {
       if (i + 1 == args.size()) return name + " needs a value";
       options.store = args[++i];

@@ -47,6 +47,10 @@ struct SimOptions {
   // state machine, once, in the second half of the fault phase. Off: the
   // schedules as they were.
   bool destroys = false;
+  // Where the roles write their log, at debug level, to read a failing
+  // seed by; empty: errors only, in a temporary folder that goes with the
+  // process.
+  std::string logFile;
 };
 
 // The usage line printed with an argument error.

@@ -74,6 +74,14 @@ TEST(SimOptions, ReadsDestroys) {
   EXPECT_TRUE(o.destroys);
 }
 
+TEST(SimOptions, ReadsALogFile) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--log", "/tmp/sim.log"}, o), "");
+  EXPECT_EQ(o.logFile, "/tmp/sim.log");
+  EXPECT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--log"}, o),
+            "--log needs a value");
+}
+
 TEST(SimOptions, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {},
