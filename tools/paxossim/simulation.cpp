@@ -670,7 +670,10 @@ class Schedule : private SimControl {
   // hand-over does not check it). A node that joined a configuration and
   // never reached its first slot is not checked either: it waits, silent,
   // for its peers' word of their progress, and after the destroy no peer
-  // sends any. With `report`, each node that still holds it is a
+  // sends any. Nor is a node that holds the state machine without any
+  // replica (it crashed after a join made the state machine and before it
+  // stored the configuration): it knows no peer to ask. With `report`, each
+  // node that still holds it is a
   // destroyed-everywhere violation. Returns whether they all ended it.
   bool destroyedEverywhere(bool report) {
     const auto members = weightsOf(configurations_.rbegin()->second);
@@ -679,6 +682,7 @@ class Schedule : private SimControl {
       if (!node->up || node->store.crashed() ||
           (node->tainted && members.count(node->index) == 0) ||
           !node->replicator->getStateMachine(kStateMachineId) ||
+          node->roles->newestReplicaStart() == 0 ||
           node->roles->lastExecuted() < node->roles->newestReplicaStart() - 1)
         continue;
       done = false;

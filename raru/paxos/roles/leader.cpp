@@ -402,6 +402,14 @@ void Leader::relinquish() {
 void Leader::send_heartbeat() {
   const std::int64_t last_executed = state_machine_.getLastExecuted();
   const bool active = state_ == State::leading;
+  // A value decided above free slots waits for them for good when nothing
+  // else is proposed: the replicas that placed proposals there may have
+  // lost them in a crash, and after a destroy, the last command, nobody
+  // proposes again. Once execution stood still for a whole interval, the
+  // leader closes such holes with NOOPs; in a busy configuration holes are
+  // proposals in flight and execution moves, so nothing is added there.
+  if (active && last_executed == last_executed_at_tick_) proposer_.fill_holes();
+  last_executed_at_tick_ = active ? last_executed : -1;
   if (active && (last_heartbeat_last_executed_ < last_executed ||
                  shared_state_.majority_last_executed(configuration_) < last_executed)) {
     trace("heartbeat");

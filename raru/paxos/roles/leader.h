@@ -294,6 +294,9 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   PaxosStats& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::int64_t last_heartbeat_last_executed_ = 0;
+  // The last executed slot at the previous heartbeat tick while leading,
+  // to see that execution stood still for an interval (see send_heartbeat).
+  std::int64_t last_executed_at_tick_ = -1;
   // When this replica, while it leads, last sent each replica's node a
   // heartbeat of its own (loop clock, microseconds); emptied when it begins
   // to lead. The node-wide book lets one configuration's liveness heartbeat

@@ -456,6 +456,49 @@ TEST_F(LeaderTest, AdoptionProposesDiscoveredValuesAndFillsTheGapsWithNoops) {
             1);
 }
 
+// A value placed above free slots waits for them: the replicas that had
+// placed proposals there may have lost them in a crash, and after a destroy
+// (the last command) nobody proposes again. Once execution stood still for
+// a heartbeat interval, the leader closes the holes with NOOPs; while it
+// moves, holes are proposals in flight and get none.
+// Found by seed 953009687 (3 nodes, every fault, a node lost for good, a
+// destroy at slot 14 above free slots 7 to 13).
+TEST_F(LeaderTest, FreeSlotsBelowAPlacedValueGetNoopsOnceExecutionStandsStill) {
+  executed(3);
+  make();
+  lead(at(1, 1));
+  onLoop([&] { leader->propose(8, op(1, "last")); });
+  p2as();
+  // Execution moves: nothing is added.
+  executed(4);
+  advance(Leader::kHeartbeatMicros);
+  EXPECT_TRUE(p2as().empty());
+  // It stands still for an interval: a NOOP of one slot in each free slot
+  // below the placed value, nothing above it, nothing at it again.
+  advance(Leader::kHeartbeatMicros);
+  std::set<std::int64_t> noops;
+  for (const PValue& value : p2as()) {
+    EXPECT_EQ(value.proposal.type, ProposalType::NOOP) << "slot " << value.slot_number;
+    EXPECT_EQ(value.proposal.operation, "1");
+    noops.insert(value.slot_number);
+  }
+  EXPECT_EQ(noops, (std::set<std::int64_t>{5, 6, 7}));
+  // Nothing free is left below it: no second NOOP.
+  advance(Leader::kHeartbeatMicros);
+  for (const PValue& value : p2as()) EXPECT_NE(value.proposal.operation, "1");
+}
+
+// A follower never fills holes: its values would go out under its leader's
+// ballot.
+TEST_F(LeaderTest, AFollowerFillsNoHoles) {
+  executed(3);
+  make();
+  onLoop([&] { leader->handle_heartbeat(3, at(5, 2)); });
+  onLoop([&] { leader->propose(8, op(1, "last")); });
+  advance(2 * Leader::kHeartbeatMicros);
+  EXPECT_TRUE(p2as().empty());
+}
+
 // Relinquishing leaves a replica that campaigns again (and heartbeats while
 // it still leads), with nothing of its stale phase 1 kept.
 // Found by seed 0 (3 nodes, every fault).
@@ -1768,9 +1811,14 @@ TEST_F(LeaderTest, AValueTheSlotsRunOffersAlreadyLeavesTheRunInPlace) {
   }
   onLoop([&] { leader->propose(5, op(9, "late")); });
   EXPECT_TRUE(p2as().empty());
-  // The run is still the one offer for 3 to 6: its retry goes out whole.
+  // The run is still the one offer for 3 to 6: its retry goes out whole
+  // (slot 2, free below it, gets a NOOP of its own as execution stands
+  // still).
   advance(7000 * kMs);
-  const std::vector<PValue> retried = p2as();
+  std::vector<PValue> retried = p2as();
+  retried.erase(std::remove_if(retried.begin(), retried.end(),
+                               [](const PValue& sent) { return sent.slot_number == 2; }),
+                retried.end());
   ASSERT_EQ(retried.size(), 1u);
   EXPECT_EQ(retried.front(), pv(at(1, 1), 3, noop(1, 4)));
 }
@@ -1784,7 +1832,10 @@ TEST_F(LeaderTest, AReballotedRunOffersOnlyTheSlotsItStillOwns) {
   make();
   lead(at(1, 1));
   onLoop([&] { leader->propose(2, noop(1, 4)); });
-  onLoop([&] { leader->shutdown_slot(4); });
+  onLoop([&] {
+    window_->add(4, op(7, "elsewhere", 2), SlotState::decided);
+    leader->shutdown_slot(4);
+  });
   p2as();
   lead(at(4, 1));
   advance(7000 * kMs);  // and the retries

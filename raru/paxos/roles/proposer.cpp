@@ -639,6 +639,24 @@ void Proposer::shutdown_slot(std::int64_t slot) {
   }
 }
 
+void Proposer::fill_holes() {
+  if (!active()) return;
+  const SlotRange range = slots_.active_range();
+  std::int64_t highest = range.first;
+  for (std::int64_t i = range.first; i < range.end; ++i)
+    if (slots_.held(i)) highest = i;
+  for (std::int64_t i = range.first; i < highest; ++i) {
+    if (slots_.held(i) || commanders_.find(i) || shepherds_.count(i) != 0 ||
+        discovered_.count(i) != 0)
+      continue;
+    PAXOS_LOG(logger_, LogLevel::debug,
+              "Slot %1% is free below slot %2%, which waits for it: proposing a NOOP there", i,
+              highest);
+    const ProposalId id = makeProposalId(local_address_.host_address, id_generator_.next());
+    start_commander(make_pvalue(current_ballot_, i, noop_proposal(id, 1)));
+  }
+}
+
 // --- Invariants ----------------------------------------------------------------------
 
 InvariantBreach Proposer::broken_invariant() const {

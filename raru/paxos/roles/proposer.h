@@ -190,6 +190,11 @@ class Proposer : private boost::noncopyable {
   // else (below `highest`, the highest slot with a value found) a NOOP.
   // Then the forwarded proposals past the walk go out, and the Shepherds go.
   void walk_adoption(const SlotRange& active, std::int64_t prune_upto, std::int64_t highest);
+  // On the active leader: a NOOP for each free slot of the active range
+  // below the highest one the replica holds (a value decided or placed),
+  // where this leader serves nothing and phase 1 found nothing. The Leader
+  // calls it when execution stood still for a heartbeat interval.
+  void fill_holes();
 
   const CommanderRegistry& commanders() const { return commanders_; }
   const std::map<std::int64_t, boost::shared_ptr<Shepherd>>& shepherds() const {
