@@ -468,6 +468,14 @@ TEST_F(LeaderTest, FreeSlotsBelowAPlacedValueGetNoopsOnceExecutionStandsStill) {
   make();
   lead(at(1, 1));
   onLoop([&] { leader->propose(8, op(1, "last")); });
+  // Slot 6 this leader decided, and the replica let go of it again (its
+  // perform failed): free there, but never to get a second value.
+  onLoop([&] {
+    leader->propose(6, op(2, "decided"));
+    leader->decision(pv(at(1, 1), 6, op(2, "decided")));
+    leader->shutdown_slot(6);
+    window_->erase(6);
+  });
   p2as();
   // Execution moves: nothing is added.
   executed(4);
@@ -482,7 +490,7 @@ TEST_F(LeaderTest, FreeSlotsBelowAPlacedValueGetNoopsOnceExecutionStandsStill) {
     EXPECT_EQ(value.proposal.operation, "1");
     noops.insert(value.slot_number);
   }
-  EXPECT_EQ(noops, (std::set<std::int64_t>{5, 6, 7}));
+  EXPECT_EQ(noops, (std::set<std::int64_t>{5, 7}));
   // Nothing free is left below it: no second NOOP.
   advance(Leader::kHeartbeatMicros);
   for (const PValue& value : p2as()) EXPECT_NE(value.proposal.operation, "1");

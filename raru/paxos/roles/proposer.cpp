@@ -646,7 +646,10 @@ void Proposer::fill_holes() {
   for (std::int64_t i = range.first; i < range.end; ++i)
     if (slots_.held(i)) highest = i;
   for (std::int64_t i = range.first; i < highest; ++i) {
-    if (slots_.held(i) || commanders_.find(i) || shepherds_.count(i) != 0 ||
+    // A slot this leader decided may be free at the replica again (its
+    // perform failed): a NOOP there under the same ballot could gather a
+    // second quorum.
+    if (slots_.held(i) || slot_decided(i) || commanders_.find(i) || shepherds_.count(i) != 0 ||
         discovered_.count(i) != 0)
       continue;
     PAXOS_LOG(logger_, LogLevel::debug,

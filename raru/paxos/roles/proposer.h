@@ -192,8 +192,10 @@ class Proposer : private boost::noncopyable {
   void walk_adoption(const SlotRange& active, std::int64_t prune_upto, std::int64_t highest);
   // On the active leader: a NOOP for each free slot of the active range
   // below the highest one the replica holds (a value decided or placed),
-  // where this leader serves nothing and phase 1 found nothing. The Leader
-  // calls it when execution stood still for a heartbeat interval.
+  // where this leader serves nothing, decided nothing and phase 1 found
+  // nothing: safe, as a leader always executed as far as its quorum's
+  // garbage collection (see Leader::adopted). The Leader calls it when
+  // execution stood still for a heartbeat interval.
   void fill_holes();
 
   const CommanderRegistry& commanders() const { return commanders_; }
