@@ -405,11 +405,20 @@ void Leader::send_heartbeat() {
   // A value decided above free slots waits for them for good when nothing
   // else is proposed: the replicas that placed proposals there may have
   // lost them in a crash, and after a destroy, the last command, nobody
-  // proposes again. Once execution stood still for a whole interval, the
-  // leader closes such holes with NOOPs; in a busy configuration holes are
-  // proposals in flight and execution moves, so nothing is added there.
-  if (active && last_executed == last_executed_at_tick_) proposer_.fill_holes();
-  last_executed_at_tick_ = active ? last_executed : -1;
+  // proposes again. A proposal in flight is sent again within
+  // kHoleFillStallMicros, so once execution stood still that long, a slot
+  // still free has nobody to propose it: the leader closes such holes with
+  // NOOPs. Sooner, it would take slots from proposals delayed on a lossy
+  // link, which then start over elsewhere.
+  if (!active) {
+    last_executed_at_tick_ = -1;
+  } else if (last_executed != last_executed_at_tick_) {
+    last_executed_at_tick_ = last_executed;
+    executed_since_micros_ = loopClock().nowMicros();
+  } else if (loopClock().nowMicros() - executed_since_micros_ >=
+             static_cast<std::uint64_t>(kHoleFillStallMicros)) {
+    proposer_.fill_holes();
+  }
   if (active && (last_heartbeat_last_executed_ < last_executed ||
                  shared_state_.majority_last_executed(configuration_) < last_executed)) {
     trace("heartbeat");

@@ -25,6 +25,7 @@
 #include "raru/paxos/roles/replicatorstorage.h"
 #include "raru/paxos/roles/scupcalls.h"
 #include "raru/paxos/roles/types.h"
+#include "raru/paxos/roles/utility.h"
 
 namespace raru {
 namespace paxos {
@@ -64,6 +65,10 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   static constexpr std::int64_t kHeartbeatMicros = 3000000;
   static constexpr std::int64_t kActivationMicros = 7000000;  // + own_index seconds
   static constexpr std::int64_t kPoisonBallotMicros = 7000000;
+  // How long execution stands still before the leader gives free slots
+  // below a placed value a NOOP: the longest wait of a proposer between two
+  // tries.
+  static constexpr std::int64_t kHoleFillStallMicros = kMaxRetryWaitMicros;
   // Activation periods without a heartbeat after which a replica campaigns
   // although its leader's node is heard from.
   static constexpr int kSilentPeriodsBeforeCampaign = 4;
@@ -294,9 +299,11 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   PaxosStats& stats_;
   boost::shared_ptr<HeartbeatMonitor> heartbeat_monitor_;
   std::int64_t last_heartbeat_last_executed_ = 0;
-  // The last executed slot at the previous heartbeat tick while leading,
-  // to see that execution stood still for an interval (see send_heartbeat).
+  // While leading: the last executed slot seen at a heartbeat tick, and
+  // since when (loop clock, microseconds) it stands there; -1 while not
+  // leading (see send_heartbeat).
   std::int64_t last_executed_at_tick_ = -1;
+  std::uint64_t executed_since_micros_ = 0;
   // When this replica, while it leads, last sent each replica's node a
   // heartbeat of its own (loop clock, microseconds); emptied when it begins
   // to lead. The node-wide book lets one configuration's liveness heartbeat

@@ -151,6 +151,14 @@ class LeaderTest : public testing::RoleFixture {
     }
     return offered;
   }
+  // The slots of the NOOPs in the msg_p2a sent to replica 1 since the last
+  // take.
+  std::set<std::int64_t> noopSlots() {
+    std::set<std::int64_t> slots;
+    for (const PValue& value : p2as())
+      if (value.proposal.type == ProposalType::NOOP) slots.insert(value.slot_number);
+    return slots;
+  }
   std::vector<testing::RecordingSender::Sent> sent(MessageType type) {
     std::vector<testing::RecordingSender::Sent> out;
     for (const auto& s : sender_->messages)
@@ -480,20 +488,18 @@ TEST_F(LeaderTest, FreeSlotsBelowAPlacedValueGetNoopsOnceExecutionStandsStill) {
   // Execution moves: nothing is added.
   executed(4);
   advance(Leader::kHeartbeatMicros);
-  EXPECT_TRUE(p2as().empty());
-  // It stands still for an interval: a NOOP of one slot in each free slot
-  // below the placed value, nothing above it, nothing at it again.
+  EXPECT_TRUE(noopSlots().empty());
+  // It stands still, but not as long as a proposer may wait between two
+  // tries: a proposal there may still be on its way.
+  advance(Leader::kHoleFillStallMicros - Leader::kHeartbeatMicros);
+  EXPECT_TRUE(noopSlots().empty());
+  // Longer, at the first heartbeat tick past it: a NOOP of one slot in each
+  // free slot below the placed value, nothing above it, nothing at it again.
+  advance(2 * Leader::kHeartbeatMicros);
+  EXPECT_EQ(noopSlots(), (std::set<std::int64_t>{5, 7}));
+  // Nothing free is left below it: no NOOP at a new slot.
   advance(Leader::kHeartbeatMicros);
-  std::set<std::int64_t> noops;
-  for (const PValue& value : p2as()) {
-    EXPECT_EQ(value.proposal.type, ProposalType::NOOP) << "slot " << value.slot_number;
-    EXPECT_EQ(value.proposal.operation, "1");
-    noops.insert(value.slot_number);
-  }
-  EXPECT_EQ(noops, (std::set<std::int64_t>{5, 7}));
-  // Nothing free is left below it: no second NOOP.
-  advance(Leader::kHeartbeatMicros);
-  for (const PValue& value : p2as()) EXPECT_NE(value.proposal.operation, "1");
+  for (const std::int64_t slot : noopSlots()) EXPECT_TRUE(slot == 5 || slot == 7) << slot;
 }
 
 // A follower never fills holes: its values would go out under its leader's
@@ -503,7 +509,7 @@ TEST_F(LeaderTest, AFollowerFillsNoHoles) {
   make();
   onLoop([&] { leader->handle_heartbeat(3, at(5, 2)); });
   onLoop([&] { leader->propose(8, op(1, "last")); });
-  advance(2 * Leader::kHeartbeatMicros);
+  advance(Leader::kHoleFillStallMicros + 2 * Leader::kHeartbeatMicros);
   EXPECT_TRUE(p2as().empty());
 }
 
