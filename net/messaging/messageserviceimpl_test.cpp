@@ -512,7 +512,12 @@ class DescriptorFill {
 // each polymorphic type, and ended the process with a false "invalid vptr").
 // Once descriptors are free again, A accepts the connection that waited and
 // negotiates new ones.
-TEST_F(TwoServicesTest, RunningOutOfDescriptorsStopsNeitherConnectedPeersNorLaterAccepts) {
+// A suite of its own, so that it runs in a process of its own: the
+// sanitizer fault it guards against struck only types the process had not
+// checked before.
+class OutOfDescriptorsTest : public TwoServicesTest {};
+
+TEST_F(OutOfDescriptorsTest, NeitherConnectedPeersNorLaterAcceptsAreStopped) {
   auto inboxA = boost::make_shared<Inbox>();
   auto inboxB = boost::make_shared<Inbox>();
   auto sessionA = serviceA_->joinSession(kSession, inboxA, SessionOptions());
