@@ -3,14 +3,23 @@
 // 127.0.0.1 and 127.0.0.2) over loopback with the real negotiator and TLS.
 #include "net/messaging/messageserviceimpl.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -423,6 +432,144 @@ TEST_F(TwoServicesTest, AThrowingCallbackLosesItsMessageOnly) {
   ASSERT_TRUE(sessionB->send(message("two"), a_, 0, error));
   EXPECT_TRUE(waitUntil([&] { return inboxA->has(b_, "two"); }, kServiceDeadline));
   EXPECT_TRUE(serviceA_->isPeerConnected(b_));
+}
+
+// The descriptors this process holds open now.
+std::size_t openDescriptors() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// The process's soft limit on descriptors, lowered to `soft` for the guard's
+// lifetime.
+class LoweredDescriptorLimit {
+ public:
+  explicit LoweredDescriptorLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredDescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Descriptors of /dev/null that use up every descriptor the limit leaves
+// the process, until given back.
+class DescriptorFill {
+ public:
+  DescriptorFill() {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = errno;
+        return;
+      }
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorFill() {
+    while (!held_.empty()) release();
+  }
+  DescriptorFill(const DescriptorFill&) = delete;
+  DescriptorFill& operator=(const DescriptorFill&) = delete;
+  // Why the filling stopped: EMFILE when the limit was reached.
+  int error() const { return error_; }
+  std::size_t size() const { return held_.size(); }
+  void release() {
+    if (held_.empty()) return;
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  void releaseAll() {
+    while (!held_.empty()) release();
+  }
+
+ private:
+  std::vector<int> held_;
+  int error_ = 0;
+};
+
+// The process runs out of descriptors while a connection waits to be
+// accepted: A's accept fails with "Too many open files" and A backs off.
+// Connected peers need no new descriptor, so messages go on flowing both
+// ways meanwhile, through a send path used for the first time in the
+// process while nothing is left (nothing of the process may need a
+// descriptor to send: the sanitizer builds once did, for the first check of
+// each polymorphic type, and ended the process with a false "invalid vptr").
+// Once descriptors are free again, A accepts the connection that waited and
+// negotiates new ones.
+// A suite of its own, so that it runs in a process of its own: the
+// sanitizer fault it guards against struck only types the process had not
+// checked before.
+class OutOfDescriptorsTest : public TwoServicesTest {};
+
+TEST_F(OutOfDescriptorsTest, NeitherConnectedPeersNorLaterAcceptsAreStopped) {
+  auto inboxA = boost::make_shared<Inbox>();
+  auto inboxB = boost::make_shared<Inbox>();
+  auto sessionA = serviceA_->joinSession(kSession, inboxA, SessionOptions());
+  auto sessionB = serviceB_->joinSession(kSession, inboxB, SessionOptions());
+  connect();
+  const tcp::endpoint target = endpointOf(*serviceA_);
+  std::ostringstream where;
+  where << target;
+  const std::string outOfDescriptors =
+      "Error accepting connection on endpoint " + where.str() + " - Too many open files";
+
+  boost::asio::io_context io;
+  tcp::socket waiting(io);
+  {
+    LoweredDescriptorLimit limit(openDescriptors() + 32);
+    ASSERT_TRUE(limit.ok()) << std::strerror(errno);
+    DescriptorFill fill;
+    ASSERT_EQ(fill.error(), EMFILE) << std::strerror(fill.error());
+    // The last descriptor goes to a connection that A then has none left
+    // to accept with.
+    boost::system::error_code error;
+    do {
+      fill.release();
+      waiting.open(tcp::v4(), error);
+    } while (error && fill.size() > 0);
+    ASSERT_FALSE(error) << error.message();
+    waiting.connect(target, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(waitUntil([&] { return logged(outOfDescriptors); }, kServiceDeadline));
+
+    ASSERT_TRUE(sessionA->send(message("out of descriptors"), b_, 3, error)) << error.message();
+    ASSERT_TRUE(sessionB->send(message("still here"), a_, 4, error)) << error.message();
+    EXPECT_TRUE(
+        waitUntil([&] { return inboxB->has(a_, "out of descriptors", 3); }, kServiceDeadline));
+    EXPECT_TRUE(waitUntil([&] { return inboxA->has(b_, "still here", 4); }, kServiceDeadline));
+    EXPECT_TRUE(serviceA_->isPeerConnected(b_));
+    EXPECT_TRUE(serviceB_->isPeerConnected(a_));
+  }
+
+  // The connection that waited is accepted: A's negotiation frame comes.
+  const timeval generous{std::chrono::seconds(kServiceDeadline).count(), 0};
+  ASSERT_EQ(
+      ::setsockopt(waiting.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &generous, sizeof generous),
+      0);
+  TransportHeader header;
+  boost::system::error_code error;
+  boost::asio::read(waiting, boost::asio::buffer(header.bytes(), 14), error);
+  ASSERT_FALSE(error) << error.message();
+  header.decode(error);
+  EXPECT_FALSE(error) << error.message();
+  // And a new one is negotiated in full.
+  EXPECT_EQ(serviceB_->testPeer(target), a_);
 }
 
 TEST_F(TwoServicesTest, TestPeerNamesTheNodeAndMakesNoPeer) {
