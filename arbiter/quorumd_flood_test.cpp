@@ -67,20 +67,6 @@ std::size_t openDescriptors(pid_t pid) {
 
 // Retries `peer` until the node is in (its negotiation may meet the flood's
 // churn); the time it took, or -1 ms when it never got in.
-std::chrono::milliseconds peerWhileFlooded(net::messaging::testing::NodeProcess& node,
-                                           const QuorumdInstance& quorumd, std::string& last) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool in = testsupport::waitUntil(
-      [&] {
-        last = node.command("peer " + quorumd.guid + " " + quorumd.endpoint());
-        return last == "ok";
-      },
-      kNodeDeadline);
-  if (!in) return std::chrono::milliseconds(-1);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start);
-}
-
 TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
   TestInstance::get();
   // The flood's own descriptors.
@@ -133,14 +119,9 @@ TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
     const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
                                                 instance.port);
     ConnectionFlood flood(target, floodSources(200, kFloodSources), kFloodPerSource);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return flood.connected() >= kFloodSize * 9 / 10; },
-                                       kNodeDeadline))
-        << flood.summary();
     // The flood runs at full strength: quorumd closes what its bounds do
     // not hold, and each comes again.
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return flood.closedByServer() >= kFloodSize; }, kNodeDeadline))
-        << flood.summary();
+    ASSERT_TRUE(flood.waitForFullStrength(kNodeDeadline)) << flood.summary();
 
     // The node's connection is cut (killed), and it comes back under its id.
     node->kill();

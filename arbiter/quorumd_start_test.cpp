@@ -244,6 +244,19 @@ void startAndStop(QuorumdInstance& instance) {
   ASSERT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
 }
 
+// Starts quorumd on `instance`, asks it for "info" with arbctl from the
+// client folder `client` (answered with its own node id), and stops it with
+// SIGTERM (exit status 0).
+void startAnswerAndStop(QuorumdInstance& instance, const std::filesystem::path& client) {
+  auto quorumd = startQuorumd(instance);
+  ASSERT_TRUE(quorumd);
+  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.status, 0) << info.line;
+  EXPECT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
 // Runs `sql` on the database `file` with SQLite itself; fails the test when
 // it fails.
 void runSql(const std::filesystem::path& file, const std::string& sql) {
@@ -444,12 +457,7 @@ TEST_F(QuorumdProgramStart, OnAFullDiskItStartsOrFailsAsAStartThatMayPass) {
   }
 
   disk->freeRoom();
-  auto mended = startQuorumd(instance);
-  ASSERT_TRUE(mended);
-  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
-  EXPECT_EQ(info.status, 0) << info.line;
-  mended->signal(SIGTERM);
-  EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
+  startAnswerAndStop(instance, client);
 }
 
 // A clean stop (SIGTERM) leaves the databases' -wal and -shm files in
@@ -475,13 +483,8 @@ TEST_F(QuorumdProgramStart, OnAFullDiskItStartsAfterACleanStopToo) {
   disk->fill();
   ASSERT_LT(disk->freeBytes(), 4096u);
   {
-    auto restarted = startQuorumd(instance);
-    ASSERT_TRUE(restarted) << "a restart on a full disk after a clean stop failed";
-    const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
-    EXPECT_EQ(info.status, 0) << info.line;
-    EXPECT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
-    restarted->signal(SIGTERM);
-    EXPECT_EQ(restarted->waitForExit(), 0) << restarted->output();
+    SCOPED_TRACE("a restart on a full disk after a clean stop");
+    startAnswerAndStop(instance, client);
   }
 
   disk->freeRoom();
@@ -505,12 +508,7 @@ TEST_F(QuorumdProgramStart, OnAFullDiskItStartsAfterACleanStopToo) {
   }
 
   disk->freeRoom();
-  auto mended = startQuorumd(instance);
-  ASSERT_TRUE(mended);
-  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
-  EXPECT_EQ(info.status, 0) << info.line;
-  mended->signal(SIGTERM);
-  EXPECT_EQ(mended->waitForExit(), 0) << mended->output();
+  startAnswerAndStop(instance, client);
 }
 
 // The consensus database made for the first time on a full disk: standard

@@ -429,31 +429,15 @@ TEST(QuorumdUnderSystemd, TheUnitsLimitsHoldAFloodAndAHangupStopsNothing) {
         net::messaging::testing::makeNodeDir("127.0.0.1");
     auto node = net::messaging::testing::startNode(nodeSetup);
     std::string answer;
-    const auto peerIn = [&] {
-      const auto start = std::chrono::steady_clock::now();
-      const bool in = testsupport::waitUntil(
-          [&] {
-            answer = node->command("peer " + instance.guid + " " + instance.endpoint());
-            return answer == "ok";
-          },
-          kNodeDeadline);
-      return in ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                : std::chrono::milliseconds(-1);
-    };
+    const auto peerIn = [&] { return peerWhileFlooded(*node, instance, answer); };
     ASSERT_GE(peerIn().count(), 0) << answer;
 
     const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
                                                 instance.port);
     ConnectionFlood flood(target, floodSources(201, kFloodSources), kFloodPerSource);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return flood.connected() >= kFloodSize * 9 / 10; },
-                                       kNodeDeadline))
-        << flood.summary();
     // At full strength: quorumd closes what its bounds do not hold, and each
     // comes again.
-    ASSERT_TRUE(
-        testsupport::waitUntil([&] { return flood.closedByServer() >= kFloodSize; }, kNodeDeadline))
-        << flood.summary();
+    ASSERT_TRUE(flood.waitForFullStrength(kNodeDeadline)) << flood.summary();
 
     node->kill();
     node = net::messaging::testing::startNode(nodeSetup);

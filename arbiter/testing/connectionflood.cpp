@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "testsupport/temp_dir.h"
+
 namespace arbiter::testing {
 
 struct ConnectionFlood::Slot {
@@ -43,6 +45,25 @@ std::string ConnectionFlood::summary() const {
          " flood connections open, " + std::to_string(closedByServer()) +
          " closed by the server and opened again, " + std::to_string(failedConnects()) +
          " failed connects";
+}
+
+bool ConnectionFlood::waitForFullStrength(std::chrono::milliseconds deadline) const {
+  return testsupport::waitUntil([&] { return connected() >= size() * 9 / 10; }, deadline) &&
+         testsupport::waitUntil([&] { return closedByServer() >= size(); }, deadline);
+}
+
+std::chrono::milliseconds peerWhileFlooded(net::messaging::testing::NodeProcess& node,
+                                           const QuorumdInstance& quorumd, std::string& last) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool in = testsupport::waitUntil(
+      [&] {
+        last = node.command("peer " + quorumd.guid + " " + quorumd.endpoint());
+        return last == "ok";
+      },
+      net::messaging::testing::kNodeDeadline);
+  if (!in) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
 }
 
 void ConnectionFlood::connect(Slot& slot) {

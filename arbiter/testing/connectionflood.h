@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "arbiter/testing/quorumdprocess.h"
+#include "net/messaging/testing/testnodeprocess.h"
 
 // A flood of idle connections as a hostile or broken program makes them:
 // `perSource` connections from each of the loopback source addresses
@@ -40,6 +44,10 @@ class ConnectionFlood {
   std::uint64_t failedConnects() const { return failedConnects_.load(); }
   // The three counts, for failure messages.
   std::string summary() const;
+  // Waits until the flood runs at full strength: nine in ten of its
+  // connections are open, and the server has closed as many as there are
+  // (each opened again). False when `deadline` passed first.
+  bool waitForFullStrength(std::chrono::milliseconds deadline) const;
 
  private:
   struct Slot;
@@ -58,5 +66,11 @@ class ConnectionFlood {
 // `count` loopback source addresses of their own, 127.<second>.x.y, which no
 // other test uses as a source ("127.<second>.0.1" and on).
 std::vector<std::string> floodSources(int second, int count);
+
+// How long the test node took to be let in by quorumd (its "peer" command
+// answered "ok"), asking again until kNodeDeadline; -1 ms when it never
+// was. `last` is the node's last answer.
+std::chrono::milliseconds peerWhileFlooded(net::messaging::testing::NodeProcess& node,
+                                           const QuorumdInstance& quorumd, std::string& last);
 
 }  // namespace arbiter::testing
