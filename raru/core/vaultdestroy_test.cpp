@@ -181,6 +181,18 @@ class VaultDestroyTest : public ::testing::Test {
   // Pumps (and releases what waits for A once release_ allows), moving
   // virtual time on in 10 ms steps, until `done` holds or two virtual
   // minutes have passed.
+  // Node B (the second) campaigns, and both nodes see it lead the vault.
+  void makeBLead() {
+    Node& a = *nodes_[0];
+    Node& b = *nodes_[1];
+    ASSERT_TRUE(a.vault() && b.vault());
+    onNode(1, [&] { b.vault()->campaign(); });
+    const paxos::Address leading = paxos::makeAddress(b.id, kVault);
+    ASSERT_TRUE(settle([&] {
+      return a.vault()->current_leader() == leading && b.vault()->current_leader() == leading;
+    })) << "B does not lead";
+  }
+
   bool settle(const std::function<bool()>& done) {
     for (int step = 0; step < 12000; ++step) {
       pump();
@@ -239,12 +251,7 @@ TEST_F(VaultDestroyTest, AWritePerformedBeforeTheDestroyHearsItsOutcome) {
     Node& a = *nodes_[0];
     Node& b = *nodes_[1];
     const auto vault = a.vault();
-    ASSERT_TRUE(vault && b.vault());
-    onNode(1, [&] { b.vault()->campaign(); });
-    const paxos::Address leading = paxos::makeAddress(b.id, kVault);
-    ASSERT_TRUE(settle([&] {
-      return vault->current_leader() == leading && b.vault()->current_leader() == leading;
-    })) << "B does not lead";
+    ASSERT_NO_FATAL_FAILURE(makeBLead());
     // B's word that it performed a command never reaches A.
     drop_ = [](const Node& from, const Node& to, MessageType type) {
       return &from != &to && (type == paxos::msg_performed || type == paxos::msg_slot_status);
@@ -313,12 +320,7 @@ TEST_F(VaultDestroyTest, ANodeToldOfTheDestroyAnswersWhatItDidNotPerformWithATim
   Node& a = *nodes_[0];
   Node& b = *nodes_[1];
   const auto vault = a.vault();
-  ASSERT_TRUE(vault && b.vault());
-  onNode(1, [&] { b.vault()->campaign(); });
-  const paxos::Address leading = paxos::makeAddress(b.id, kVault);
-  ASSERT_TRUE(settle([&] {
-    return vault->current_leader() == leading && b.vault()->current_leader() == leading;
-  })) << "B does not lead";
+  ASSERT_NO_FATAL_FAILURE(makeBLead());
   bool decisionsToA = true;
   drop_ = [&](const Node& from, const Node&, MessageType type) {
     return &from == &b && (type == paxos::msg_performed || type == paxos::msg_slot_status ||
