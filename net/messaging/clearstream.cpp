@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/messaging/streamops.h"
+#include "net/messaging/tcpsocketdeleter.h"
 
 namespace net::messaging {
 
@@ -17,7 +18,7 @@ ClearStream::ClearStream(SocketPtr socket) : socket_(std::move(socket)) {
 ClearStream::~ClearStream() = default;
 
 void ClearStream::shutdown() {
-  detail::closeSocketOnItsThread(socket_);
+  closeSocketOnItsThread(socket_);
 }
 
 void ClearStream::asyncHandshake(HandshakeHandler handler) {

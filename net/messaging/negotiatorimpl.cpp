@@ -603,11 +603,11 @@ void NegotiatorImpl::fail(Finish& finish, const boost::system::error_code& error
   error_ = error;
   if (state_ != IDLE) {
     cancelTimer();
-    if (socket_ && socket_->is_open()) {
-      boost::system::error_code ignored;
-      socket_->shutdown(tcp::socket::shutdown_both, ignored);
-      socket_->close(ignored);
-    }
+    // Not closed here when this runs on another thread (an abort): the read or
+    // write in flight may be starting its next partial transfer on the I/O
+    // thread right now, inside Boost.Asio and outside this lock, and so may
+    // the channel's set-up. The completions that follow find DONE.
+    if (socket_) closeSocketOnItsThread(socket_);
   }
   state_ = DONE;
   releasePlace();

@@ -170,10 +170,12 @@ class PendingNegotiations {
 // from any thread but the I/O thread.
 //
 // `mutex_` guards every mutable field. It is held while socket and timer
-// operations are started (none of them blocks) so that an abort from another
-// thread never uses the socket at the same time as the I/O thread; it is
-// never held while the result callback runs or a channel is shut down. Lock
-// order: the negotiator table's lock before this one.
+// operations are started (none of them blocks); it is never held while the
+// result callback runs or a channel is shut down. It does not cover the
+// partial transfers that Boost.Asio's composed reads and writes start on the
+// I/O thread, so an ending from another thread leaves the socket to the I/O
+// thread (closeSocketOnItsThread). Lock order: the negotiator table's lock
+// before this one.
 class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<NegotiatorImpl> {
  public:
   enum NegotiatorState : std::int32_t {
@@ -211,7 +213,10 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   // the negotiation had finished. Any thread but with no lock of the caller's
   // held that the callback may take.
   bool evict() EXCLUDES(mutex_);
-  // Fails the negotiation with the system error "operation canceled".
+  // Fails the negotiation with the system error "operation canceled": when
+  // it returns, the state is DONE, the place in `pending` is given back and
+  // wait() returns. The socket is closed on the I/O thread, at once when
+  // called there, else as a posted step; the completions it ends find DONE.
   bool abort() override EXCLUDES(mutex_);
   boost::asio::ip::tcp::endpoint endpoint() const override EXCLUDES(mutex_);
 

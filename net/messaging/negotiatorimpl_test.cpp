@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -360,6 +361,68 @@ TEST_F(NegotiatorTest, AbortAllEndsEveryFiledNegotiation) {
   for (const auto& negotiator : made) {
     EXPECT_EQ(negotiator->error(), boost::asio::error::operation_aborted);
     table.remove(negotiator);  // a late callback's remove finds nothing
+  }
+  io_.run([] {});
+  EXPECT_EQ(report_.count(), 0);
+}
+
+// The service stops (NegotiatorTable::abortAll, from a thread of its own)
+// while slow peers' frames trickle in a byte at a time: after every few bytes
+// the I/O thread starts the next partial read of a body inside Boost.Asio,
+// without the negotiator's lock, so an abort must leave the socket to the I/O
+// thread (ThreadSanitizer reports the two threads meeting on it otherwise).
+// Each round ends every negotiation without its callback, and closes every
+// connection.
+TEST_F(NegotiatorTest, AbortFromAnotherThreadWhileFramesTrickleIn) {
+  // Never complete: the last byte is held back, so every abort finds its
+  // negotiation running, however the threads are scheduled.
+  const std::string frame = honestFrame(kRemote, "x:" + std::string(20000, 'y') + "\nns:3\n");
+  constexpr int kPeers = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    NegotiatorTable table;
+    std::vector<boost::shared_ptr<NegotiatorImpl>> negotiators;
+    std::vector<std::unique_ptr<tcp::socket>> peers;
+    tcp::acceptor acceptor(io_.io(), tcp::endpoint(kLoopback, 0));
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<tcp::socket>(io_.io()));
+      peers.back()->connect(acceptor.local_endpoint());
+      auto accepted = makeSharedTcpSocket(io_.io());
+      acceptor.accept(*accepted);
+      negotiators.push_back(make());
+      table.add(peers.back()->local_endpoint(), negotiators.back());
+      bool started = false;
+      io_.run([&] {
+        started = negotiators.back()->startAccepted(peers.back()->local_endpoint(), accepted);
+      });
+      ASSERT_TRUE(started);
+    }
+    std::atomic<int> trickling{0};
+    std::vector<std::thread> tricklers;
+    for (auto& peer : peers) {
+      tricklers.emplace_back([&frame, &trickling, socket = peer.get()] {
+        for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+          boost::system::error_code error;
+          boost::asio::write(*socket, boost::asio::buffer(&frame[i], 1), error);
+          if (error) return;  // closed by the abort
+          // Into the body, where the reads are re-armed while bytes keep coming.
+          if (i == 64) ++trickling;
+        }
+      });
+    }
+    const bool allTrickling = waitUntil([&] { return trickling == kPeers; });
+    table.abortAll();
+    for (auto& trickler : tricklers) trickler.join();
+    ASSERT_TRUE(allTrickling);
+    for (std::size_t i = 0; i < negotiators.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(negotiators[i]->error(), boost::asio::error::operation_aborted);
+      negotiators[i]->checkInvariants();
+      // The negotiator's own frame, then the end of the connection.
+      std::vector<char> rest(256);
+      boost::system::error_code readError;
+      while (!readError) peers[i]->read_some(boost::asio::buffer(rest), readError);
+    }
   }
   io_.run([] {});
   EXPECT_EQ(report_.count(), 0);

@@ -9,6 +9,7 @@
 
 #include "common/classlib/opensslinit.h"
 #include "net/messaging/streamops.h"
+#include "net/messaging/tcpsocketdeleter.h"
 
 namespace net::messaging {
 
@@ -31,7 +32,7 @@ SSLStream::~SSLStream() = default;
 void SSLStream::shutdown() {
   // Straight on the socket: no close alert, and the TLS state stays for the
   // operations that are about to be aborted.
-  detail::closeSocketOnItsThread(socket_);
+  closeSocketOnItsThread(socket_);
 }
 
 void SSLStream::asyncHandshake(HandshakeHandler handler) {

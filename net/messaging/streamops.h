@@ -19,19 +19,6 @@
 // stream object alive until the completion has run.
 namespace net::messaging::detail {
 
-// Shuts the socket down both ways and closes it, ignoring errors, on the
-// socket's executor: at once when called there, else as the next posted step.
-// A socket is not safe for concurrent use, and closing it from another thread
-// while the I/O thread starts an operation on it could even let that
-// operation reach a new descriptor that reused the number.
-inline void closeSocketOnItsThread(const Stream::SocketPtr& socket) {
-  boost::asio::dispatch(socket->get_executor(), [socket] {
-    boost::system::error_code ignored;
-    socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
-  });
-}
-
 // Starts `transfer(stream, buffers, completion)` on the stream's executor (at
 // once when called there) and hands its outcome to `handler`; `keeper` and
 // `message` stay alive until then. An empty transfer completes with 0 bytes as

@@ -23,4 +23,15 @@ struct TcpSocketDeleter {
 // TcpSocketDeleter. Throws std::bad_alloc only.
 boost::shared_ptr<boost::asio::ip::tcp::socket> makeSharedTcpSocket(boost::asio::io_context& io);
 
+// Shuts `socket` down both ways and closes it, ignoring errors, on the thread
+// that runs its I/O context: at once when called there, else as the next
+// posted step, which holds a reference until it has run. A socket is not safe
+// for concurrent use: Boost.Asio's composed reads and writes start each next
+// partial transfer on that thread, outside any lock of their owner, and a
+// close from another thread at that moment races with it and could even let
+// the transfer reach a new descriptor that reused the number. Operations in
+// flight then complete with operation-aborted. Any thread; throws
+// std::bad_alloc only.
+void closeSocketOnItsThread(const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+
 }  // namespace net::messaging
