@@ -100,8 +100,14 @@ std::string privateTmpOf(const std::string& path);
 // whole home folder (the sandbox shows the service a home folder's content
 // only where it binds a folder below it), and one that is "/" or a folder
 // that the system keeps its own files in (/usr, /etc, /boot, /efi, /var,
-// /run), since the service may write everything below its installation
-// directory. Pure: links are not followed.
+// /run, /dev, /proc, /sys, /bin, /sbin, /lib*, /var/lib, /var/log,
+// /var/spool, /var/cache, /var/mail, /var/backups, /opt, /srv), since the
+// service may write everything below its installation directory; and so is
+// any folder below the system's own trees (/usr, /etc, /boot, /efi, /run,
+// /dev, /proc, /sys, /bin, /sbin, /lib*), which hold other units, programs,
+// libraries and services' runtime files. A folder of its own below the
+// others (/var/lib/rizirov, /opt/rizirov, /srv/rizirov) is accepted. Pure:
+// links are not followed.
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir);
 
 // `value` in double quotes with systemd's escapes; `commandLine` also doubles

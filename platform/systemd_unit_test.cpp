@@ -122,8 +122,8 @@ TEST(SystemdUnit, OnlyWhatLiesInAHomeFolderIsBound) {
        "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
        "BindPaths=\"/root/rizirov\"\nBindReadOnlyPaths=\"/root/rizirov/bin/quorumd\"\n"},
       // Near misses of the home folders' names.
-      {"/homework/bin/quorumd", "/run/users/rizirov",
-       "ReadWritePaths=\"/run/users/rizirov\"\nProtectHome=yes\n"},
+      {"/homework/bin/quorumd", "/rooted/rizirov",
+       "ReadWritePaths=\"/rooted/rizirov\"\nProtectHome=yes\n"},
       // ":" would split a bound path into source and destination.
       {"/home/op/my: bin/50%/quorumd", "/home/op/a:b\\c \"$x\"",
        "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
@@ -285,9 +285,18 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
        "installation: the service would be allowed to write everything below it, the system's boot "
        "files included, which its sandbox keeps from it: give the installation a folder of its "
        "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
-      // A folder of its own below them opens only itself.
-      {"/opt/rizirov/bin/quorumd", "/etc/rizirov", ""},
-      {"/opt/rizirov/bin/quorumd", "/run/rizirov", ""},
+      // Below the system's trees, every folder is the system's.
+      {"/opt/rizirov/bin/quorumd", "/etc/systemd",
+       "the installation directory /etc/systemd is a folder of the system's own (below /etc, "
+       "which holds the system's configuration), which its sandbox keeps from the service: give "
+       "the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/var/lib",
+       "the installation directory /var/lib holds more than the installation: the service would "
+       "be allowed to write everything below it, the state of the system's other services (their "
+       "databases) included, which its sandbox keeps from it: give the installation a folder of "
+       "its own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      // A folder of its own below the others opens only itself.
       {"/usr/local/bin/quorumd", "/srv/rizirov", ""},
       {"/tmpfs/bin/quorumd", "/var/tmpx/rizirov", ""},
   };
@@ -303,6 +312,104 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
       } catch (const std::invalid_argument& e) {
         EXPECT_EQ(e.what(), std::string(c.problem));
       }
+    }
+  }
+}
+
+// An installation directory below a tree of the system's would open other
+// units, libraries or services' runtime files to the service, and one of
+// the system's folders that hold others' files would open them all: each
+// is refused, naming the tree or what the folder holds. A folder of its own
+// below the folders that are not trees is accepted, and so is a name that
+// only looks like a system folder's.
+TEST(SystemdUnit, TheSystemsFoldersAndWhatLiesBelowItsTreesAreRefused) {
+  const auto below = [](const std::string& dir, const std::string& tree, const std::string& holds) {
+    return "the installation directory " + dir + " is a folder of the system's own (below " + tree +
+           ", which holds " + holds +
+           "), which its sandbox keeps from the service: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR";
+  };
+  const auto whole = [](const std::string& dir, const std::string& holds) {
+    return "the installation directory " + dir +
+           " holds more than the installation: the service would be allowed to write everything "
+           "below it, " +
+           holds +
+           " included, which its sandbox keeps from it: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR";
+  };
+  const std::string configuration = "the system's configuration";
+  const std::string programs = "the system's programs and libraries";
+  const std::string runtime =
+      "the runtime files of the system and its other services, and the users' own (/run/user)";
+  struct Case {
+    const char* installDir;
+    std::string problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/etc/systemd", below("/etc/systemd", "/etc", configuration)},
+      {"/etc/systemd/system/", below("/etc/systemd/system/", "/etc", configuration)},
+      {"//etc//systemd", below("//etc//systemd", "/etc", configuration)},
+      {"/srv/../etc/rizirov", below("/srv/../etc/rizirov", "/etc", configuration)},
+      {"/usr/lib", below("/usr/lib", "/usr", programs)},
+      {"/usr/local", below("/usr/local", "/usr", programs)},
+      {"/usr/local/rizirov", below("/usr/local/rizirov", "/usr", programs)},
+      {"/run/systemd", below("/run/systemd", "/run", runtime)},
+      {"/run/rizirov", below("/run/rizirov", "/run", runtime)},
+      {"/boot/efi", below("/boot/efi", "/boot", "the system's boot files")},
+      {"/efi/rizirov", below("/efi/rizirov", "/efi", "the system's boot files")},
+      {"/dev/shm/rizirov",
+       below("/dev/shm/rizirov", "/dev", "the system's devices, its disks among them")},
+      {"/proc/1/root",
+       below("/proc/1/root", "/proc", "the kernel's view of the processes and its settings")},
+      {"/sys/fs/rizirov",
+       below("/sys/fs/rizirov", "/sys", "the kernel's view of the devices and its settings")},
+      {"/lib/rizirov", below("/lib/rizirov", "/lib", "the system's libraries")},
+      {"/sbin/rizirov", below("/sbin/rizirov", "/sbin", "the system's programs")},
+      {"/var/lib/",
+       whole("/var/lib/", "the state of the system's other services (their databases)")},
+      {"/var/lib/.",
+       whole("/var/lib/.", "the state of the system's other services (their databases)")},
+      {"/var/log", whole("/var/log", "the logs of the system and its other services")},
+      {"/var/spool",
+       whole("/var/spool",
+             "the spools of the system and its other services (the crontabs among them)")},
+      {"/var/cache",
+       whole("/var/cache",
+             "the caches of the system and its other services (the packages' among them)")},
+      {"/var/mail", whole("/var/mail", "the users' mail")},
+      {"/var/backups",
+       whole("/var/backups",
+             "the system's copies of its configuration (its password files among them)")},
+      {"/opt", whole("/opt", "the programs of the other software installed there")},
+      {"/srv/", whole("/srv/", "the data of the system's other services")},
+      {"/dev", whole("/dev", "the system's devices, its disks among them")},
+      {"/usr/", whole("/usr/", programs)},
+      {"/var/lib/rizirov", ""},
+      {"/var/log/rizirov", ""},
+      {"/var/spool/rizirov", ""},
+      {"/var/cache/rizirov", ""},
+      {"/opt/rizirov", ""},
+      {"/srv/rizirov", ""},
+      {"/srv/etc/rizirov", ""},
+      {"/home/op/rizirov", ""},
+      {"/root/rizirov", ""},
+      // Names that only begin like a system folder's.
+      {"/etcetera/rizirov", ""},
+      {"/usrlocal", ""},
+      {"/runner/rizirov", ""},
+      {"/devices/rizirov", ""},
+      {"/var/library", ""},
+      {"/var/lib32/rizirov", ""},
+      {"/optional", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installDir);
+    EXPECT_EQ(unitPlacementProblem("/opt/rizirov/bin/quorumd", c.installDir), c.problem);
+    if (c.problem.empty()) {
+      EXPECT_NO_THROW(systemdUnitText("/opt/rizirov/bin/quorumd", c.installDir));
+    } else {
+      EXPECT_THROW(systemdUnitText("/opt/rizirov/bin/quorumd", c.installDir),
+                   std::invalid_argument);
     }
   }
 }
