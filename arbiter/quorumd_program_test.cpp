@@ -534,10 +534,11 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 // systemd refuses a working directory with ".." and cannot carry some names
 // at all: the first is resolved, the second refused before any unit exists.
 // A folder the service could not run from (a system's folder, or one below
-// the system's trees) is refused alike, with what to do; a link into a home
-// folder is resolved first, since the unit binds where the files really are,
-// and so is one to where the unit could not run it, so that the refusal
-// names where it leads (systemd would follow it).
+// the system's trees) is refused alike, with what to do, and so is one that
+// holds no installation; a link into a home folder is resolved first, since
+// the unit binds where the files really are, and so is one to where the unit
+// could not run it, so that the refusal names where it leads (systemd would
+// follow it).
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::string whyNot;
   const auto trusted = testsupport::TrustedTempDir::make(whyNot);
@@ -612,6 +613,13 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
        "the system's other services (their databases) included, which its sandbox keeps from "
        "it: give the installation a folder of its own (such as /var/lib/rizirov) and name that "
        "in RIZIROV_INSTALL_DIR\n",
+       ""},
+      // A folder that exists, but holds no installation.
+      {root.string(), 1,
+       "Cannot install service (22)\nthe installation directory " + root.string() +
+           " holds no quorumd installation: it lacks etc/version.yaml, var/keldafs/0/myguid and "
+           "var/keldafs/0/myconf/static/quorumd.xml; make one there with scripts/make-instance, "
+           "or name the folder of one in RIZIROV_INSTALL_DIR\n",
        ""},
   };
   for (const auto& c : cases) {

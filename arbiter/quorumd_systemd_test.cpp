@@ -609,8 +609,9 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
 // sandbox replaces with an empty one; an installation of "/", which would
 // let the service write the whole file system; a folder that an access
 // control list lets another user write, named as that user; a folder of the
-// system's own, below its trees or holding other services' state. Each is
-// refused before any unit exists, with the true reason.
+// system's own, below its trees or holding other services' state; and a
+// folder that holds no installation. Each is refused before any unit
+// exists, with the true reason.
 TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) {
   TestInstance::get();
   if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
@@ -626,7 +627,7 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
   const auto made =
       container->run({"sh", "-c",
                       "set -e; mkdir -p /dev/shm/qz /tmp/qz /dev/shm/rizirov /srv/shared/rizirov "
-                      "/srv/sticky/rizirov; "
+                      "/srv/sticky/rizirov /srv/empty; "
                       "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
                       "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
                       "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared; "
@@ -688,6 +689,11 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "the system's other services (their databases) included, which its sandbox keeps from "
        "it: give the installation a folder of its own (such as /var/lib/rizirov) and name that "
        "in RIZIROV_INSTALL_DIR\n"},
+      {"a folder that holds no installation", "/opt/rizirov/bin/quorumd", "/srv/empty",
+       "Cannot install service (22)\nthe installation directory /srv/empty holds no quorumd "
+       "installation: it lacks etc/version.yaml, var/keldafs/0/myguid and "
+       "var/keldafs/0/myconf/static/quorumd.xml; make one there with scripts/make-instance, or "
+       "name the folder of one in RIZIROV_INSTALL_DIR\n"},
   };
   for (const Refused& refusal : refusals) {
     SCOPED_TRACE(refusal.name);

@@ -642,6 +642,49 @@ std::string unitTrustProblem(const std::string& programPath, const std::string& 
   return {};
 }
 
+namespace {
+
+// What every start of quorumd reads first, relative to the installation
+// directory, as scripts/make-instance makes it: without one of them the
+// service could only fail, and a folder that holds none of them is no
+// installation at all (a system's folder, or a mistyped one).
+constexpr const char* kInstallationFiles[] = {
+    "etc/version.yaml",
+    "var/keldafs/0/myguid",
+    "var/keldafs/0/myconf/static/quorumd.xml",
+};
+
+}  // namespace
+
+std::string installationLayoutProblem(const std::string& installDir, std::error_code& error) {
+  error.clear();
+  std::vector<std::string> missing;
+  for (const char* file : kInstallationFiles) {
+    const std::filesystem::path path = std::filesystem::path(installDir) / file;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (!S_ISREG(info.st_mode)) missing.emplace_back(file);
+      continue;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      missing.emplace_back(file);
+      continue;
+    }
+    error = {errno, std::generic_category()};
+    return "the installation directory " + installDir +
+           " cannot be read as a quorumd installation: " + file + ": " + error.message();
+  }
+  if (missing.empty()) return {};
+  std::string lacks;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) lacks += i + 1 == missing.size() ? " and " : ", ";
+    lacks += missing[i];
+  }
+  return "the installation directory " + installDir + " holds no quorumd installation: it lacks " +
+         lacks + "; make one there with scripts/make-instance, or name the folder of one in " +
+         kInstallDirVariable;
+}
+
 std::filesystem::path unitDirectory() {
   auto dir = getEnvironment(kUnitDirVariable);
   if (!dir || dir->empty()) return kDefaultUnitDir;

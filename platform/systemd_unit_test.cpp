@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -929,6 +931,91 @@ TEST_F(SystemdUnitTrust, TheServiceRunsAsTheOwnerOfTheInstallation) {
 
   serviceAccountOf((*dir_ / "missing").string(), error);
   EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
+}
+
+// install writes a unit only for a folder that holds what every start
+// reads, as scripts/make-instance makes it; it names what is lacking, and
+// an entry it cannot look at, with the system's reason.
+TEST(SystemdUnit, AFolderIsAnInstallationOnlyWithTheFilesEveryStartReads) {
+  testsupport::TempDir dir;
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  testsupport::writeFile(elsewhere / "version.yaml", "version:\n");
+  const std::string version = "etc/version.yaml";
+  const std::string guid = "var/keldafs/0/myguid";
+  const std::string config = "var/keldafs/0/myconf/static/quorumd.xml";
+  const auto file = [](const std::filesystem::path& path) { testsupport::writeFile(path, "x"); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& top)> arrange;
+    std::string lacks;  // empty: an installation
+  };
+  const Case cases[] = {
+      {"every file", [](const auto&) {}, ""},
+      {"empty",
+       [](const auto& top) {
+         std::filesystem::remove_all(top / "etc");
+         std::filesystem::remove_all(top / "var");
+       },
+       version + ", " + guid + " and " + config},
+      {"no node id", [&](const auto& top) { std::filesystem::remove(top / guid); }, guid},
+      {"no version file and no configuration",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::remove(top / config);
+       },
+       version + " and " + config},
+      {"a folder where the configuration is",
+       [&](const auto& top) {
+         std::filesystem::remove(top / config);
+         std::filesystem::create_directory(top / config);
+       },
+       config},
+      {"a file where the instance folder is",
+       [&](const auto& top) {
+         std::filesystem::remove_all(top / "var/keldafs/0");
+         file(top / "var/keldafs/0");
+       },
+       guid + " and " + config},
+      {"a link to a version file elsewhere",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::create_symlink(elsewhere / "version.yaml", top / version);
+       },
+       ""},
+      {"a link that leads nowhere",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::create_symlink(elsewhere / "missing", top / version);
+       },
+       version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path top = dir / "rizirov";
+    std::filesystem::remove_all(top);
+    for (const std::string& name : {version, guid, config}) file(top / name);
+    c.arrange(top);
+    std::error_code error;
+    const std::string problem = installationLayoutProblem(top.string(), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(problem, c.lacks.empty()
+                           ? ""
+                           : "the installation directory " + top.string() +
+                                 " holds no quorumd installation: it lacks " + c.lacks +
+                                 "; make one there with scripts/make-instance, or name the "
+                                 "folder of one in RIZIROV_INSTALL_DIR");
+  }
+
+  // A link that leads to itself cannot be looked at.
+  const std::filesystem::path top = dir / "looped";
+  for (const std::string& name : {version, config}) file(top / name);
+  std::filesystem::create_symlink(top / guid, top / guid);
+  std::error_code error;
+  EXPECT_EQ(installationLayoutProblem(top.string(), error),
+            "the installation directory " + top.string() +
+                " cannot be read as a quorumd installation: " + guid + ": " +
+                std::error_code(ELOOP, std::generic_category()).message());
+  EXPECT_EQ(error, std::error_code(ELOOP, std::generic_category()));
 }
 
 TEST(SystemdUnit, FileIsCreatedOnceAndNeverReplaced) {
