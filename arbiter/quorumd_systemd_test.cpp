@@ -631,7 +631,7 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
                       "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
                       "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
                       "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared; "
-                      "chmod 1777 /srv/sticky"});
+                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov"});
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
   const std::string sticky =
@@ -683,6 +683,14 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "system's own (below /etc, which holds the system's configuration), which its sandbox "
        "keeps from the service: give the installation a folder of its own (such as "
        "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
+      // What lies there does not matter: an installation copied below /run
+      // (which a reboot empties) is refused as well.
+      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov",
+       "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
+       "system's own (below /run, which holds the runtime files of the system and its other "
+       "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
+       "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR\n"},
       {"an installation of /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib",
        "Cannot install service (22)\nthe installation directory /var/lib holds more than the "
        "installation: the service would be allowed to write everything below it, the state of "
