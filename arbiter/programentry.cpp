@@ -213,6 +213,11 @@ int installService(std::ostream& out) {
                                       installDir.string() + ": " + error.message());
   }
   if (!untrusted.empty()) return refused(EINVAL, untrusted);
+  // The unit opens its installation directory to the service: only a folder
+  // that holds an installation gets one, never one that merely exists (a
+  // system's folder, a mistyped name, one not yet made).
+  const std::string notInstalled = platform::installationLayoutProblem(installDir.string(), error);
+  if (!notInstalled.empty()) return refused(error ? error.value() : EINVAL, notInstalled);
   const std::string unit = platform::systemdUnitText(program, installDir.string(), account);
   error = platform::writeUnitFile(platform::unitDirectory(), unit);
   if (error) {

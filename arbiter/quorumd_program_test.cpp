@@ -491,7 +491,7 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
   options.environment = {{"RIZIROV_UNIT_DIR", units.path().string()}};
   options.program = trusted->placeProgram(QUORUMD_PATH, "bin/quorumd");
   instance.root = installDir;
-  std::filesystem::create_directories(installDir);
+  makeQuorumdInstance("127.0.0.1", std::nullopt, installDir);
 
   QuorumdProcess first(instance, options);
   EXPECT_EQ(first.waitForExit(), 0);
@@ -533,20 +533,24 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 
 // systemd refuses a working directory with ".." and cannot carry some names
 // at all: the first is resolved, the second refused before any unit exists.
-// A folder the service could not run from is refused alike, with what to do;
-// a link into a home folder is resolved first, since the unit binds where the
-// files really are, and so is one to where the unit could not run it, so
-// that the refusal names where it leads (systemd would follow it).
+// A folder the service could not run from (a system's folder, or one below
+// the system's trees) is refused alike, with what to do, and so is one that
+// holds no installation; a link into a home folder is resolved first, since
+// the unit binds where the files really are, and so is one to where the unit
+// could not run it, so that the refusal names where it leads (systemd would
+// follow it).
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::string whyNot;
   const auto trusted = testsupport::TrustedTempDir::make(whyNot);
   if (!trusted) GTEST_SKIP() << whyNot;
   const std::filesystem::path root = trusted->path();
   const std::filesystem::path program = trusted->placeProgram(QUORUMD_PATH, "bin/quorumd");
-  std::filesystem::create_directories(root / "real");
+  makeQuorumdInstance("127.0.0.1", std::nullopt, root / "real");
   std::filesystem::create_directory_symlink("/root", root / "to-root");
   std::filesystem::create_directory_symlink("/", root / "to-slash");
   std::filesystem::create_directory_symlink("/tmp", root / "to-tmp");
+  std::filesystem::create_directory_symlink("/etc/systemd", root / "to-etc-systemd");
+  std::filesystem::create_directory_symlink("/var/lib", root / "to-var-lib");
   const std::string wholeFileSystem =
       "Cannot install service (22)\nthe installation directory / holds more than the "
       "installation: the service would be allowed to write everything below it, the whole file "
@@ -558,6 +562,11 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
       "which the service sees only where a folder below it is bound: give the installation a "
       "folder of its own (such as /root/rizirov or /var/lib/rizirov) and name that in "
       "RIZIROV_INSTALL_DIR\n";
+  const std::string belowUsr =
+      "Cannot install service (22)\nthe installation directory /usr/lib is a folder of the "
+      "system's own (below /usr, which holds the system's programs and libraries), which its "
+      "sandbox keeps from the service: give the installation a folder of its own (such as "
+      "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
   struct Case {
     std::string installDir;
     int status;
@@ -588,6 +597,29 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
        "Cannot install service (22)\nthe installation directory /tmp is under /tmp, which the "
        "service's sandbox replaces with an empty folder of its own (PrivateTmp=): move it "
        "elsewhere (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+       ""},
+      // Below a tree of the system's, whether named or led to.
+      {"/usr/lib", 1, belowUsr, ""},
+      {"/usr/share/../lib", 1, belowUsr, ""},
+      {(root / "to-etc-systemd").string(), 1,
+       "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
+       "system's own (below /etc, which holds the system's configuration), which its sandbox "
+       "keeps from the service: give the installation a folder of its own (such as "
+       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+       ""},
+      {(root / "to-var-lib").string(), 1,
+       "Cannot install service (22)\nthe installation directory /var/lib holds more than the "
+       "installation: the service would be allowed to write everything below it, the state of "
+       "the system's other services (their databases) included, which its sandbox keeps from "
+       "it: give the installation a folder of its own (such as /var/lib/rizirov) and name that "
+       "in RIZIROV_INSTALL_DIR\n",
+       ""},
+      // A folder that exists, but holds no installation.
+      {root.string(), 1,
+       "Cannot install service (22)\nthe installation directory " + root.string() +
+           " holds no quorumd installation: it lacks etc/version.yaml, var/keldafs/0/myguid and "
+           "var/keldafs/0/myconf/static/quorumd.xml; make one there with scripts/make-instance, "
+           "or name the folder of one in RIZIROV_INSTALL_DIR\n",
        ""},
   };
   for (const auto& c : cases) {

@@ -607,9 +607,11 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
 // user may then make the missing folder (and the unit, restarting every 5 s
 // meanwhile, would run that user's file as root); under /tmp, which the
 // sandbox replaces with an empty one; an installation of "/", which would
-// let the service write the whole file system; and a folder that an access
-// control list lets another user write, named as that user. Each is refused
-// before any unit exists, with the true reason.
+// let the service write the whole file system; a folder that an access
+// control list lets another user write, named as that user; a folder of the
+// system's own, below its trees or holding other services' state; and a
+// folder that holds no installation. Each is refused before any unit
+// exists, with the true reason.
 TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) {
   TestInstance::get();
   if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
@@ -624,10 +626,12 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
   if (!container) GTEST_SKIP() << "No container here: " << whyNot;
   const auto made =
       container->run({"sh", "-c",
-                      "set -e; mkdir -p /dev/shm/qz /tmp/qz /dev/shm/rizirov /srv/shared/rizirov; "
+                      "set -e; mkdir -p /dev/shm/qz /tmp/qz /dev/shm/rizirov /srv/shared/rizirov "
+                      "/srv/sticky/rizirov /srv/empty; "
                       "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
                       "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
-                      "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared"});
+                      "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared; "
+                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov"});
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
   const std::string sticky =
@@ -647,11 +651,17 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
            "; copy it to a folder that only root can write (such as /opt/rizirov/bin) and "
            "install from there\n"},
       {"an installation under /dev/shm", "/opt/rizirov/bin/quorumd", "/dev/shm/rizirov",
-       "Cannot install service (22)\nthe installation directory /dev/shm/rizirov could be "
-       "replaced by a user other than root, and the service would run as root on it: " +
-           sticky +
-           "; move it to a folder that only root can write (such as /var/lib/rizirov) and name "
-           "that in RIZIROV_INSTALL_DIR\n"},
+       "Cannot install service (22)\nthe installation directory /dev/shm/rizirov is a folder of "
+       "the system's own (below /dev, which holds the system's devices, its disks among them), "
+       "which its sandbox keeps from the service: give the installation a folder of its own "
+       "(such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
+      {"an installation in a sticky folder", "/opt/rizirov/bin/quorumd", "/srv/sticky/rizirov",
+       "Cannot install service (22)\nthe installation directory /srv/sticky/rizirov could be "
+       "replaced by a user other than root, and the service would run as root on it: "
+       "/srv/sticky is writable by every user, and its sticky bit does not keep others from "
+       "making an entry there that is missing (as after a reboot that empties it); move it to a "
+       "folder that only root can write (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR\n"},
       {"a program under /tmp", "/tmp/qz/quorumd", "/var/lib/rizirov",
        "Cannot install service (22)\nthe program /tmp/qz/quorumd is under /tmp, which the "
        "service's sandbox replaces with an empty folder of its own (PrivateTmp=): copy it "
@@ -668,6 +678,30 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "/srv/shared is writable by uid 1000 through its access control list; move it to a "
        "folder that only root can write (such as /var/lib/rizirov) and name that in "
        "RIZIROV_INSTALL_DIR\n"},
+      {"an installation below /etc", "/opt/rizirov/bin/quorumd", "/etc/systemd",
+       "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
+       "system's own (below /etc, which holds the system's configuration), which its sandbox "
+       "keeps from the service: give the installation a folder of its own (such as "
+       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
+      // What lies there does not matter: an installation copied below /run
+      // (which a reboot empties) is refused as well.
+      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov",
+       "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
+       "system's own (below /run, which holds the runtime files of the system and its other "
+       "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
+       "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR\n"},
+      {"an installation of /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib",
+       "Cannot install service (22)\nthe installation directory /var/lib holds more than the "
+       "installation: the service would be allowed to write everything below it, the state of "
+       "the system's other services (their databases) included, which its sandbox keeps from "
+       "it: give the installation a folder of its own (such as /var/lib/rizirov) and name that "
+       "in RIZIROV_INSTALL_DIR\n"},
+      {"a folder that holds no installation", "/opt/rizirov/bin/quorumd", "/srv/empty",
+       "Cannot install service (22)\nthe installation directory /srv/empty holds no quorumd "
+       "installation: it lacks etc/version.yaml, var/keldafs/0/myguid and "
+       "var/keldafs/0/myconf/static/quorumd.xml; make one there with scripts/make-instance, or "
+       "name the folder of one in RIZIROV_INSTALL_DIR\n"},
   };
   for (const Refused& refusal : refusals) {
     SCOPED_TRACE(refusal.name);

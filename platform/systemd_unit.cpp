@@ -332,32 +332,77 @@ namespace {
 // (ProtectSystem=strict undone for it), and a root service could change
 // what the system runs as root: its programs, its configuration, other
 // services' state (a crontab, a package's scripts) and the users' runtime
-// folders that ProtectHome= hides. A folder of its own below one of them
-// opens only itself.
+// folders that ProtectHome= hides. Below a tree of the system's, every
+// folder is the system's as well (another unit's drop-ins in
+// /etc/systemd, a library in /usr/lib, a service's runtime files in
+// /run/systemd, a device), and /run and /dev are emptied at boot besides.
+// Elsewhere a folder of its own below one of them (/var/lib/rizirov,
+// /srv/rizirov) opens only itself.
 struct SystemFolder {
   const char* folder;
   const char* holds;
+  bool tree;  // what lies below it is the system's too
 };
 constexpr SystemFolder kSystemFolders[] = {
-    {"/", "the whole file system"},
-    {"/usr", "the system's programs and libraries"},
-    {"/etc", "the system's configuration"},
-    {"/boot", "the system's boot files"},
-    {"/efi", "the system's boot files"},
-    {"/var", "the state of the system and its other services (their databases, spools and logs)"},
+    {"/", "the whole file system", false},
+    {"/usr", "the system's programs and libraries", true},
+    {"/etc", "the system's configuration", true},
+    {"/boot", "the system's boot files", true},
+    {"/efi", "the system's boot files", true},
+    {"/var", "the state of the system and its other services (their databases, spools and logs)",
+     false},
     {"/run",
-     "the runtime files of the system and its other services, and the users' own (/run/user)"},
+     "the runtime files of the system and its other services, and the users' own (/run/user)",
+     true},
+    // Links into /usr where it is merged, folders of their own elsewhere.
+    {"/bin", "the system's programs", true},
+    {"/sbin", "the system's programs", true},
+    {"/lib", "the system's libraries", true},
+    {"/lib32", "the system's libraries", true},
+    {"/lib64", "the system's libraries", true},
+    {"/libx32", "the system's libraries", true},
+    {"/dev", "the system's devices, its disks among them", true},
+    {"/proc", "the kernel's view of the processes and its settings", true},
+    {"/sys", "the kernel's view of the devices and its settings", true},
+    {"/var/lib", "the state of the system's other services (their databases)", false},
+    {"/var/log", "the logs of the system and its other services", false},
+    {"/var/spool", "the spools of the system and its other services (the crontabs among them)",
+     false},
+    {"/var/cache", "the caches of the system and its other services (the packages' among them)",
+     false},
+    {"/var/mail", "the users' mail", false},
+    {"/var/backups", "the system's copies of its configuration (its password files among them)",
+     false},
+    {"/opt", "the programs of the other software installed there", false},
+    {"/srv", "the data of the system's other services", false},
 };
 
-// What the system folder that `path` is holds, or null when it is none.
-const char* systemFolderHolding(const std::string& path) {
+// `path` (absolute) with "." and ".." components, repeated slashes and a
+// final slash taken away.
+std::string normalFolder(const std::string& path) {
   // lexically_normal keeps a path of slashes alone ("//") as it is.
   std::string normal = !path.empty() && path.find_first_not_of('/') == std::string::npos
                            ? std::string("/")
                            : std::filesystem::path(path).lexically_normal().string();
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// The system folder that `path` is, or null when it is none.
+const SystemFolder* systemFolderAt(const std::string& path) {
+  const std::string normal = normalFolder(path);
   for (const SystemFolder& system : kSystemFolders) {
-    if (normal == system.folder) return system.holds;
+    if (normal == system.folder) return &system;
+  }
+  return nullptr;
+}
+
+// The tree of the system's that `path` lies below, or null when it lies
+// below none.
+const SystemFolder* systemTreeAbove(const std::string& path) {
+  const std::string normal = normalFolder(path);
+  for (const SystemFolder& system : kSystemFolders) {
+    if (system.tree && normal.rfind(std::string(system.folder) + "/", 0) == 0) return &system;
   }
   return nullptr;
 }
@@ -394,13 +439,20 @@ std::string unitPlacementProblem(const std::string& programPath, const std::stri
            "installation a folder of its own (such as " +
            home + "/rizirov or /var/lib/rizirov) and name that in " + kInstallDirVariable;
   }
-  if (const char* holds = systemFolderHolding(installDir)) {
+  if (const SystemFolder* system = systemFolderAt(installDir)) {
     return "the installation directory " + installDir +
            " holds more than the installation: the service would be allowed to write everything "
            "below "
            "it, " +
-           holds +
+           system->holds +
            " included, which its sandbox keeps from it: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in " +
+           kInstallDirVariable;
+  }
+  if (const SystemFolder* tree = systemTreeAbove(installDir)) {
+    return "the installation directory " + installDir + " is a folder of the system's own (below " +
+           tree->folder + ", which holds " + tree->holds +
+           "), which its sandbox keeps from the service: give the installation a folder of its "
            "own (such as /var/lib/rizirov) and name that in " +
            kInstallDirVariable;
   }
@@ -588,6 +640,49 @@ std::string unitTrustProblem(const std::string& programPath, const std::string& 
            " can write (such as /var/lib/rizirov) and name that in " + kInstallDirVariable;
   }
   return {};
+}
+
+namespace {
+
+// What every start of quorumd reads first, relative to the installation
+// directory, as scripts/make-instance makes it: without one of them the
+// service could only fail, and a folder that holds none of them is no
+// installation at all (a system's folder, or a mistyped one).
+constexpr const char* kInstallationFiles[] = {
+    "etc/version.yaml",
+    "var/keldafs/0/myguid",
+    "var/keldafs/0/myconf/static/quorumd.xml",
+};
+
+}  // namespace
+
+std::string installationLayoutProblem(const std::string& installDir, std::error_code& error) {
+  error.clear();
+  std::vector<std::string> missing;
+  for (const char* file : kInstallationFiles) {
+    const std::filesystem::path path = std::filesystem::path(installDir) / file;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (!S_ISREG(info.st_mode)) missing.emplace_back(file);
+      continue;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      missing.emplace_back(file);
+      continue;
+    }
+    error = {errno, std::generic_category()};
+    return "the installation directory " + installDir +
+           " cannot be read as a quorumd installation: " + file + ": " + error.message();
+  }
+  if (missing.empty()) return {};
+  std::string lacks;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) lacks += i + 1 == missing.size() ? " and " : ", ";
+    lacks += missing[i];
+  }
+  return "the installation directory " + installDir + " holds no quorumd installation: it lacks " +
+         lacks + "; make one there with scripts/make-instance, or name the folder of one in " +
+         kInstallDirVariable;
 }
 
 std::filesystem::path unitDirectory() {

@@ -100,8 +100,14 @@ std::string privateTmpOf(const std::string& path);
 // whole home folder (the sandbox shows the service a home folder's content
 // only where it binds a folder below it), and one that is "/" or a folder
 // that the system keeps its own files in (/usr, /etc, /boot, /efi, /var,
-// /run), since the service may write everything below its installation
-// directory. Pure: links are not followed.
+// /run, /dev, /proc, /sys, /bin, /sbin, /lib*, /var/lib, /var/log,
+// /var/spool, /var/cache, /var/mail, /var/backups, /opt, /srv), since the
+// service may write everything below its installation directory; and so is
+// any folder below the system's own trees (/usr, /etc, /boot, /efi, /run,
+// /dev, /proc, /sys, /bin, /sbin, /lib*), which hold other units, programs,
+// libraries and services' runtime files. A folder of its own below the
+// others (/var/lib/rizirov, /opt/rizirov, /srv/rizirov) is accepted. Pure:
+// links are not followed.
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir);
 
 // `value` in double quotes with systemd's escapes; `commandLine` also doubles
@@ -138,6 +144,17 @@ std::string replaceableEntry(const std::filesystem::path& path, uid_t serviceUid
 // Errors as replaceableEntry's.
 std::string unitTrustProblem(const std::string& programPath, const std::string& installDir,
                              const ServiceAccount& account, std::error_code& error);
+
+// Why `installDir` is not recognised as an installation of quorumd, or an
+// empty text when it is: a sentence that names the folder, the files of
+// every installation that it lacks (etc/version.yaml,
+// var/keldafs/0/myguid, var/keldafs/0/myconf/static/quorumd.xml: what
+// scripts/make-instance makes and every start reads; an entry there that is
+// not a file, after links, counts as lacking) and what to do. When an entry
+// cannot be looked at for another reason than its absence, sets `error` to
+// the errno of stat and returns a sentence that names the entry and the
+// system's reason. Reads the file system.
+std::string installationLayoutProblem(const std::string& installDir, std::error_code& error);
 
 // The directory named by kUnitDirVariable, else kDefaultUnitDir.
 std::filesystem::path unitDirectory();

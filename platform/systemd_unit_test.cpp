@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -122,8 +124,8 @@ TEST(SystemdUnit, OnlyWhatLiesInAHomeFolderIsBound) {
        "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
        "BindPaths=\"/root/rizirov\"\nBindReadOnlyPaths=\"/root/rizirov/bin/quorumd\"\n"},
       // Near misses of the home folders' names.
-      {"/homework/bin/quorumd", "/run/users/rizirov",
-       "ReadWritePaths=\"/run/users/rizirov\"\nProtectHome=yes\n"},
+      {"/homework/bin/quorumd", "/rooted/rizirov",
+       "ReadWritePaths=\"/rooted/rizirov\"\nProtectHome=yes\n"},
       // ":" would split a bound path into source and destination.
       {"/home/op/my: bin/50%/quorumd", "/home/op/a:b\\c \"$x\"",
        "ProtectHome=tmpfs\nTemporaryFileSystem=/home:ro /root:ro /run/user:ro\n"
@@ -285,9 +287,18 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
        "installation: the service would be allowed to write everything below it, the system's boot "
        "files included, which its sandbox keeps from it: give the installation a folder of its "
        "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
-      // A folder of its own below them opens only itself.
-      {"/opt/rizirov/bin/quorumd", "/etc/rizirov", ""},
-      {"/opt/rizirov/bin/quorumd", "/run/rizirov", ""},
+      // Below the system's trees, every folder is the system's.
+      {"/opt/rizirov/bin/quorumd", "/etc/systemd",
+       "the installation directory /etc/systemd is a folder of the system's own (below /etc, "
+       "which holds the system's configuration), which its sandbox keeps from the service: give "
+       "the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+       "RIZIROV_INSTALL_DIR"},
+      {"/opt/rizirov/bin/quorumd", "/var/lib",
+       "the installation directory /var/lib holds more than the installation: the service would "
+       "be allowed to write everything below it, the state of the system's other services (their "
+       "databases) included, which its sandbox keeps from it: give the installation a folder of "
+       "its own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR"},
+      // A folder of its own below the others opens only itself.
       {"/usr/local/bin/quorumd", "/srv/rizirov", ""},
       {"/tmpfs/bin/quorumd", "/var/tmpx/rizirov", ""},
   };
@@ -303,6 +314,104 @@ TEST(SystemdUnit, APlaceTheServiceCannotRunFromIsRefusedWithWhatToDo) {
       } catch (const std::invalid_argument& e) {
         EXPECT_EQ(e.what(), std::string(c.problem));
       }
+    }
+  }
+}
+
+// An installation directory below a tree of the system's would open other
+// units, libraries or services' runtime files to the service, and one of
+// the system's folders that hold others' files would open them all: each
+// is refused, naming the tree or what the folder holds. A folder of its own
+// below the folders that are not trees is accepted, and so is a name that
+// only looks like a system folder's.
+TEST(SystemdUnit, TheSystemsFoldersAndWhatLiesBelowItsTreesAreRefused) {
+  const auto below = [](const std::string& dir, const std::string& tree, const std::string& holds) {
+    return "the installation directory " + dir + " is a folder of the system's own (below " + tree +
+           ", which holds " + holds +
+           "), which its sandbox keeps from the service: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR";
+  };
+  const auto whole = [](const std::string& dir, const std::string& holds) {
+    return "the installation directory " + dir +
+           " holds more than the installation: the service would be allowed to write everything "
+           "below it, " +
+           holds +
+           " included, which its sandbox keeps from it: give the installation a folder of its "
+           "own (such as /var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR";
+  };
+  const std::string configuration = "the system's configuration";
+  const std::string programs = "the system's programs and libraries";
+  const std::string runtime =
+      "the runtime files of the system and its other services, and the users' own (/run/user)";
+  struct Case {
+    const char* installDir;
+    std::string problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"/etc/systemd", below("/etc/systemd", "/etc", configuration)},
+      {"/etc/systemd/system/", below("/etc/systemd/system/", "/etc", configuration)},
+      {"//etc//systemd", below("//etc//systemd", "/etc", configuration)},
+      {"/srv/../etc/rizirov", below("/srv/../etc/rizirov", "/etc", configuration)},
+      {"/usr/lib", below("/usr/lib", "/usr", programs)},
+      {"/usr/local", below("/usr/local", "/usr", programs)},
+      {"/usr/local/rizirov", below("/usr/local/rizirov", "/usr", programs)},
+      {"/run/systemd", below("/run/systemd", "/run", runtime)},
+      {"/run/rizirov", below("/run/rizirov", "/run", runtime)},
+      {"/boot/efi", below("/boot/efi", "/boot", "the system's boot files")},
+      {"/efi/rizirov", below("/efi/rizirov", "/efi", "the system's boot files")},
+      {"/dev/shm/rizirov",
+       below("/dev/shm/rizirov", "/dev", "the system's devices, its disks among them")},
+      {"/proc/1/root",
+       below("/proc/1/root", "/proc", "the kernel's view of the processes and its settings")},
+      {"/sys/fs/rizirov",
+       below("/sys/fs/rizirov", "/sys", "the kernel's view of the devices and its settings")},
+      {"/lib/rizirov", below("/lib/rizirov", "/lib", "the system's libraries")},
+      {"/sbin/rizirov", below("/sbin/rizirov", "/sbin", "the system's programs")},
+      {"/var/lib/",
+       whole("/var/lib/", "the state of the system's other services (their databases)")},
+      {"/var/lib/.",
+       whole("/var/lib/.", "the state of the system's other services (their databases)")},
+      {"/var/log", whole("/var/log", "the logs of the system and its other services")},
+      {"/var/spool",
+       whole("/var/spool",
+             "the spools of the system and its other services (the crontabs among them)")},
+      {"/var/cache",
+       whole("/var/cache",
+             "the caches of the system and its other services (the packages' among them)")},
+      {"/var/mail", whole("/var/mail", "the users' mail")},
+      {"/var/backups",
+       whole("/var/backups",
+             "the system's copies of its configuration (its password files among them)")},
+      {"/opt", whole("/opt", "the programs of the other software installed there")},
+      {"/srv/", whole("/srv/", "the data of the system's other services")},
+      {"/dev", whole("/dev", "the system's devices, its disks among them")},
+      {"/usr/", whole("/usr/", programs)},
+      {"/var/lib/rizirov", ""},
+      {"/var/log/rizirov", ""},
+      {"/var/spool/rizirov", ""},
+      {"/var/cache/rizirov", ""},
+      {"/opt/rizirov", ""},
+      {"/srv/rizirov", ""},
+      {"/srv/etc/rizirov", ""},
+      {"/home/op/rizirov", ""},
+      {"/root/rizirov", ""},
+      // Names that only begin like a system folder's.
+      {"/etcetera/rizirov", ""},
+      {"/usrlocal", ""},
+      {"/runner/rizirov", ""},
+      {"/devices/rizirov", ""},
+      {"/var/library", ""},
+      {"/var/lib32/rizirov", ""},
+      {"/optional", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installDir);
+    EXPECT_EQ(unitPlacementProblem("/opt/rizirov/bin/quorumd", c.installDir), c.problem);
+    if (c.problem.empty()) {
+      EXPECT_NO_THROW(systemdUnitText("/opt/rizirov/bin/quorumd", c.installDir));
+    } else {
+      EXPECT_THROW(systemdUnitText("/opt/rizirov/bin/quorumd", c.installDir),
+                   std::invalid_argument);
     }
   }
 }
@@ -822,6 +931,91 @@ TEST_F(SystemdUnitTrust, TheServiceRunsAsTheOwnerOfTheInstallation) {
 
   serviceAccountOf((*dir_ / "missing").string(), error);
   EXPECT_EQ(error, std::error_code(ENOENT, std::generic_category()));
+}
+
+// install writes a unit only for a folder that holds what every start
+// reads, as scripts/make-instance makes it; it names what is lacking, and
+// an entry it cannot look at, with the system's reason.
+TEST(SystemdUnit, AFolderIsAnInstallationOnlyWithTheFilesEveryStartReads) {
+  testsupport::TempDir dir;
+  const std::filesystem::path elsewhere = dir / "elsewhere";
+  testsupport::writeFile(elsewhere / "version.yaml", "version:\n");
+  const std::string version = "etc/version.yaml";
+  const std::string guid = "var/keldafs/0/myguid";
+  const std::string config = "var/keldafs/0/myconf/static/quorumd.xml";
+  const auto file = [](const std::filesystem::path& path) { testsupport::writeFile(path, "x"); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& top)> arrange;
+    std::string lacks;  // empty: an installation
+  };
+  const Case cases[] = {
+      {"every file", [](const auto&) {}, ""},
+      {"empty",
+       [](const auto& top) {
+         std::filesystem::remove_all(top / "etc");
+         std::filesystem::remove_all(top / "var");
+       },
+       version + ", " + guid + " and " + config},
+      {"no node id", [&](const auto& top) { std::filesystem::remove(top / guid); }, guid},
+      {"no version file and no configuration",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::remove(top / config);
+       },
+       version + " and " + config},
+      {"a folder where the configuration is",
+       [&](const auto& top) {
+         std::filesystem::remove(top / config);
+         std::filesystem::create_directory(top / config);
+       },
+       config},
+      {"a file where the instance folder is",
+       [&](const auto& top) {
+         std::filesystem::remove_all(top / "var/keldafs/0");
+         file(top / "var/keldafs/0");
+       },
+       guid + " and " + config},
+      {"a link to a version file elsewhere",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::create_symlink(elsewhere / "version.yaml", top / version);
+       },
+       ""},
+      {"a link that leads nowhere",
+       [&](const auto& top) {
+         std::filesystem::remove(top / version);
+         std::filesystem::create_symlink(elsewhere / "missing", top / version);
+       },
+       version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path top = dir / "rizirov";
+    std::filesystem::remove_all(top);
+    for (const std::string& name : {version, guid, config}) file(top / name);
+    c.arrange(top);
+    std::error_code error;
+    const std::string problem = installationLayoutProblem(top.string(), error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(problem, c.lacks.empty()
+                           ? ""
+                           : "the installation directory " + top.string() +
+                                 " holds no quorumd installation: it lacks " + c.lacks +
+                                 "; make one there with scripts/make-instance, or name the "
+                                 "folder of one in RIZIROV_INSTALL_DIR");
+  }
+
+  // A link that leads to itself cannot be looked at.
+  const std::filesystem::path top = dir / "looped";
+  for (const std::string& name : {version, config}) file(top / name);
+  std::filesystem::create_symlink(top / guid, top / guid);
+  std::error_code error;
+  EXPECT_EQ(installationLayoutProblem(top.string(), error),
+            "the installation directory " + top.string() +
+                " cannot be read as a quorumd installation: " + guid + ": " +
+                std::error_code(ELOOP, std::generic_category()).message());
+  EXPECT_EQ(error, std::error_code(ELOOP, std::generic_category()));
 }
 
 TEST(SystemdUnit, FileIsCreatedOnceAndNeverReplaced) {
