@@ -1,5 +1,6 @@
 #include "arbiter/descriptorfit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -31,11 +32,9 @@ void expectSoundFit(const AcceptBounds& configured, std::uint64_t limit, std::si
   const bool pendingLowered = fitted.pendingNegotiations < configured.pendingNegotiations;
   const bool peersLowered = fitted.acceptedPeers < configured.acceptedPeers;
   const std::uint32_t level = pendingLowered ? fitted.pendingNegotiations : fitted.acceptedPeers;
-  if (pendingLowered) EXPECT_EQ(fitted.pendingNegotiations, level);
-  if (peersLowered) EXPECT_EQ(fitted.acceptedPeers, level);
-  // A bound kept whole lies below the level the other was lowered to.
-  if (!pendingLowered) EXPECT_LE(fitted.pendingNegotiations, level);
-  if (!peersLowered) EXPECT_LE(fitted.acceptedPeers, level);
+  // Each bound is the level, or its configured value where that lies below.
+  EXPECT_EQ(fitted.pendingNegotiations, std::min(configured.pendingNegotiations, level));
+  EXPECT_EQ(fitted.acceptedPeers, std::min(configured.acceptedPeers, level));
   const AcceptBounds raised{fitted.pendingNegotiations + (pendingLowered ? 1u : 0u),
                             fitted.acceptedPeers + (peersLowered ? 1u : 0u)};
   EXPECT_GT(descriptorsNeeded(raised, endpoints), limit) << "lowered further than needed";
