@@ -1,7 +1,6 @@
 #include "arbiter/descriptorfit.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include <boost/format.hpp>
 
@@ -18,11 +17,25 @@ std::uint64_t ownDescriptors(std::size_t listenEndpoints) {
   return kOwnDescriptors + kDescriptorsPerListenEndpoint * listenEndpoints;
 }
 
-// `value` scaled by `numerator` / `denominator` (numerator < denominator),
-// rounded down or one above: the caller trims what does not fit.
-std::uint32_t scaled(std::uint32_t value, std::uint64_t numerator, std::uint64_t denominator) {
-  const double share = static_cast<double>(numerator) / static_cast<double>(denominator);
-  return static_cast<std::uint32_t>(std::floor(static_cast<double>(value) * share));
+// The highest level L at which the bounds, each cut to L where it is above
+// it, fit in `room` sockets; 0 when not even one of each fits. Exact integer
+// arithmetic: a share of the room worked out in floating point can round a
+// small bound beside a very large one down to nothing.
+std::uint64_t commonLevel(const net::messaging::AcceptBounds& configured, std::uint64_t room) {
+  const auto socketsAt = [&configured](std::uint64_t level) {
+    return std::min<std::uint64_t>(configured.pendingNegotiations, level) +
+           net::messaging::kSocketsPerAcceptedPeer *
+               std::min<std::uint64_t>(configured.acceptedPeers, level);
+  };
+  // socketsAt() grows with the level: the highest that fits, by halving.
+  std::uint64_t fits = 0;
+  std::uint64_t tooHigh =
+      std::uint64_t{std::max(configured.pendingNegotiations, configured.acceptedPeers)} + 1;
+  while (tooHigh - fits > 1) {
+    const std::uint64_t middle = fits + (tooHigh - fits) / 2;
+    (socketsAt(middle) <= room ? fits : tooHigh) = middle;
+  }
+  return fits;
 }
 
 }  // namespace
@@ -46,16 +59,13 @@ DescriptorFit fitToDescriptorLimit(const net::messaging::AcceptBounds& configure
   if (limit >= needed) return {configured, {}};
   const std::uint64_t own = ownDescriptors(listenEndpoints);
   const std::uint64_t room = limit > own ? limit - own : 0;
-  const std::uint64_t sockets = net::messaging::socketsWithin(configured);
-  net::messaging::AcceptBounds fitted{scaled(configured.pendingNegotiations, room, sockets),
-                                      scaled(configured.acceptedPeers, room, sockets)};
-  while (net::messaging::socketsWithin(fitted) > room) {
-    if (fitted.pendingNegotiations >= fitted.acceptedPeers) {
-      --fitted.pendingNegotiations;
-    } else {
-      --fitted.acceptedPeers;
-    }
-  }
+  // Only the bounds that do not fit are lowered, all to one level: a small
+  // bound beside a large one keeps its value rather than a share of the
+  // room that rounds it away, and equal bounds stay equal.
+  const std::uint64_t level = commonLevel(configured, room);
+  const net::messaging::AcceptBounds fitted{
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(configured.pendingNegotiations, level)),
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(configured.acceptedPeers, level))};
   const std::string configuredText = (boost::format("/Net/Messaging/MaxPendingNegotiations %1% and "
                                                     "/Net/Messaging/MaxAcceptedPeers %2%") %
                                       configured.pendingNegotiations % configured.acceptedPeers)

@@ -37,9 +37,11 @@ struct DescriptorFit {
 };
 
 // The configured bounds when `limit` holds them (descriptorsNeeded), else
-// both lowered in the same proportion until their sockets fit in what is
-// left beside quorumd's own. Throws StartFault configuration when not even
-// one negotiation and one peer fit (a limit that no restart raises). Pure.
+// those that do not fit lowered to one common level, the highest at which
+// their sockets fit in what is left beside quorumd's own: a bound below that
+// level keeps its value, and none goes below one. Throws StartFault
+// configuration when not even one negotiation and one peer fit (a limit that
+// no restart raises), naming what the configured bounds need. Pure.
 DescriptorFit fitToDescriptorLimit(const net::messaging::AcceptBounds& configured,
                                    std::uint64_t limit, std::size_t listenEndpoints);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -291,65 +292,95 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
                            return info.param ? "Service" : "Console";
                          });
 
-// A listen endpoint that cannot be had ends the start with exit status 1 (a
-// later start may have it: the unit restarts) and
-// says on standard error which address, which port (and which of the two
-// sockets of an endpoint) and why; standard output has the start line only.
+// A listen endpoint that cannot be had ends the start and says on standard
+// error which address, which port (and which of the two sockets of an
+// endpoint) and why; standard output has the start line only. A later start
+// may have a port held by another program or an address not on any
+// interface yet: exit status 1, which the unit restarts. An address that no
+// socket can bind, or that binds but no node can connect to, is a fault of
+// the configuration: exit status 78, which it does not.
 TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandardError) {
   using boost::asio::ip::make_address;
   struct Case {
     const char* name;
+    int status;
     // Changes the instance or holds its port in `io`; returns the expected
-    // text after "Unable to start Message Service: ".
+    // text after "Failed to start the Rizirov: ".
     std::function<std::string(QuorumdInstance&)> prepare;
   };
   boost::asio::io_context io;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> tcpHolder;
   std::unique_ptr<boost::asio::ip::udp::socket> udpHolder;
   auto where = [](const QuorumdInstance& instance, const std::string& address) {
-    return "cannot listen on " + address + ":" + std::to_string(instance.port);
+    return "Unable to start Message Service: cannot listen on " + address + ":" +
+           std::to_string(instance.port);
+  };
+  auto listen = [](const QuorumdInstance& instance, const std::string& address) {
+    testsupport::writeFile(instance.configFile(),
+                           replaced(testsupport::readFile(instance.configFile()),
+                                    "<Address>" + instance.address + "</Address>",
+                                    "<Address>" + address + "</Address>"));
+  };
+  auto unreachable = [&](const std::string& address, const std::string& what) {
+    return [&, address, what](QuorumdInstance& instance) {
+      listen(instance, address);
+      return "/Rizirov/Addresses/[0]: \"" + address + "\" is " + what +
+             ", which no node can connect to";
+    };
   };
   const Case cases[] = {
-      {"port held by another program's listener",
+      {"port held by another program's listener", 1,
        [&](QuorumdInstance& instance) {
          tcpHolder = std::make_unique<boost::asio::ip::tcp::acceptor>(
              io, boost::asio::ip::tcp::endpoint(make_address(instance.address), instance.port));
          return where(instance, instance.address) + " (TCP): Address already in use";
        }},
-      {"port's datagram socket held, as another arbiter would",
+      {"port's datagram socket held, as another arbiter would", 1,
        [&](QuorumdInstance& instance) {
          udpHolder = std::make_unique<boost::asio::ip::udp::socket>(
              io, boost::asio::ip::udp::endpoint(make_address(instance.address), instance.port));
          return where(instance, instance.address) + " (UDP): Address already in use";
        }},
-      {"address of no local interface",
+      {"address of no local interface", 1,
        [&](QuorumdInstance& instance) {
          // A documentation address (TEST-NET-1): never assigned here.
-         testsupport::writeFile(instance.configFile(),
-                                replaced(testsupport::readFile(instance.configFile()),
-                                         "<Address>" + instance.address + "</Address>",
-                                         "<Address>192.0.2.1</Address>"));
+         listen(instance, "192.0.2.1");
          return where(instance, "192.0.2.1") + " (UDP): Cannot assign requested address";
        }},
+      {"link-local address without its interface", 78,
+       [&](QuorumdInstance& instance) {
+         listen(instance, "fe80::1");
+         return where(instance, "[fe80::1]") +
+                " (UDP): " + std::make_error_code(std::errc::invalid_argument).message() +
+                ": fe80::1 is a link-local address, which is bound only on the interface it is "
+                "on: name that interface, as in fe80::1%<interface>";
+       }},
+      {"multicast address", 78, unreachable("224.0.0.1", "a multicast address")},
+      {"IPv6 multicast address", 78, unreachable("ff02::1", "a multicast address")},
+      {"broadcast address", 78, unreachable("255.255.255.255", "the broadcast address")},
   };
   const bool nonLocalBind = testsupport::readFile("/proc/sys/net/ipv4/ip_nonlocal_bind") == "1\n";
+  boost::system::error_code noIpv6;
+  boost::asio::ip::udp::socket(io).open(boost::asio::ip::udp::v6(), noIpv6);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (nonLocalBind && std::string(c.name) == "address of no local interface") continue;
+    if (noIpv6 && std::string(c.name) == "link-local address without its interface") {
+      std::cout << c.name << ": skipped, no IPv6 here: " << noIpv6.message() << std::endl;
+      continue;
+    }
     QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
     const std::string reason = c.prepare(instance);
     QuorumdProcess::Options options;
     options.standardError = instance.root / "stderr";
     QuorumdProcess quorumd(instance, options);
-    EXPECT_EQ(quorumd.waitForExit(), 1) << quorumd.output();
+    EXPECT_EQ(quorumd.waitForExit(), c.status) << quorumd.output();
     EXPECT_EQ(quorumd.lines(), std::vector<std::string>{"Starting..."});
     const std::string errors = testsupport::readFile(options.standardError);
-    EXPECT_NE(errors.find(
-                  "Failed to start the Rizirov: Unable to start Message Service: " + reason + "\n"),
-              std::string::npos)
+    EXPECT_NE(errors.find("Failed to start the Rizirov: " + reason + "\n"), std::string::npos)
         << errors;
     const std::string log = testsupport::readFile(instance.logFile());
-    EXPECT_NE(log.find("Unable to start Message Service: " + reason), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to start Rizirov: " + reason), std::string::npos) << log;
     tcpHolder.reset();
     udpHolder.reset();
   }

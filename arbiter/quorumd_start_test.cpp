@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "arbiter/testing/smallfilesystem.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
+#include "platform/descriptor_limit.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -355,6 +358,62 @@ TEST_F(QuorumdProgramStart, APortBelow1024WithoutThePowerToBindItIsAFaultOfTheCo
                         "service that power\n"),
             std::string::npos)
       << errors;
+}
+
+// Any value in the ranges of the bounds on what connects in starts under a
+// limit on descriptors that cannot hold it, with the bounds that do not fit
+// lowered and said so, and answers: the largest number of accepted peers at
+// the unit's own limit, and a single pending negotiation at systemd's
+// default one, whose share of the room would round to nothing.
+TEST_F(QuorumdProgramStart, EveryBoundInItsRangeStartsAndAnswersUnderALimitThatCannotHoldIt) {
+  std::error_code error;
+  const platform::DescriptorLimit own = platform::descriptorLimit(error);
+  struct Case {
+    const char* name;
+    const char* setting;  // below /Net/Messaging
+    const char* value;
+    std::uint64_t limit;  // soft and hard, as the unit or systemd gives it
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"the most accepted peers at the unit's limit", "MaxAcceptedPeers", "2147483647", 8192,
+       "The descriptor limit 8192 is below the 4294968448 descriptors that "
+       "/Net/Messaging/MaxPendingNegotiations 1024 and /Net/Messaging/MaxAcceptedPeers "
+       "2147483647 need (one per negotiation, two per peer, 130 of quorumd's own): using 1024 "
+       "and 3519; raise the limit (LimitNOFILE=) to 4294968448 to keep them"},
+      {"one pending negotiation at systemd's default limit", "MaxPendingNegotiations", "1", 1024,
+       "The descriptor limit 1024 is below the 2179 descriptors that "
+       "/Net/Messaging/MaxPendingNegotiations 1 and /Net/Messaging/MaxAcceptedPeers 1024 need "
+       "(one per negotiation, two per peer, 130 of quorumd's own): using 1 and 446; raise the "
+       "limit (LimitNOFILE=) to 2179 to keep them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (error || (::geteuid() != 0 && own.hard < c.limit)) {
+      std::cout << c.name << ": skipped, this process may not give a hard limit of " << c.limit
+                << std::endl;
+      continue;
+    }
+    QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+    std::string config = testsupport::readFile(instance.configFile());
+    const auto end = config.rfind("</root>");
+    ASSERT_NE(end, std::string::npos);
+    config.insert(end, std::string("<Net><Messaging><") + c.setting + ">" + c.value + "</" +
+                           c.setting + "></Messaging></Net>\n");
+    testsupport::writeFile(instance.configFile(), config);
+    QuorumdProcess::Options options;
+    options.descriptorLimit = {{c.limit, c.limit}};
+    auto quorumd = startQuorumd(instance, options);
+    if (!quorumd) continue;  // startQuorumd() failed the test with the output
+    const auto lines = quorumd->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.warning), 1) << quorumd->output();
+    const ArbctlResult info =
+        runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+    EXPECT_EQ(info.status, 0) << info.line;
+    EXPECT_EQ(info.line.rfind("info " + instance.guid + " ", 0), 0u) << info.line;
+    quorumd->signal(SIGTERM);
+    EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  }
 }
 
 // A consensus database ("paxos.db") that does not open says why on standard

@@ -67,6 +67,31 @@ net::messaging::ListenEndpoint endpointOf(const std::string& text, unsigned shor
   return {boost::asio::ip::tcp::endpoint(address, port), true};
 }
 
+// Why no node can connect to `address`, or empty when one may: a multicast
+// address, or the limited broadcast one, binds like a local address and
+// then never receives a connection. (The unspecified address, which listens
+// on every interface, keeps its meaning.)
+std::string unreachableReason(const boost::asio::ip::address& address) {
+  if (address.is_multicast()) return "a multicast address";
+  boost::asio::ip::address_v4 v4;
+  if (address.is_v4()) {
+    v4 = address.to_v4();
+  } else if (address.to_v6().is_v4_mapped()) {
+    v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  } else {
+    return {};
+  }
+  if (v4.is_multicast()) return "a multicast address";
+  if (v4 == boost::asio::ip::address_v4::broadcast()) return "the broadcast address";
+  return {};
+}
+
+// A link-local IPv6 address without the interface it is on (its scope),
+// which no socket can bind.
+bool isUnscopedLinkLocal(const boost::asio::ip::address& address) {
+  return address.is_v6() && address.to_v6().is_link_local() && address.to_v6().scope_id() == 0;
+}
+
 // Peers read the nil id as "no node": an arbiter holding it could never be
 // reached, so it must not start.
 void refuseNilNodeId(const Guid& id) {
@@ -97,6 +122,13 @@ auto asConfiguration(Step&& step) -> decltype(step()) {
 // it may not write, a port below 1024 without the power to bind it.
 bool isAccessDenied(int error) {
   return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// An errno value that says the system refuses the request itself, as it will
+// at every try with the same configuration: an address that no socket can
+// bind (an IPv6 link-local one without its interface).
+bool isRefusedForGood(int error) {
+  return error == EINVAL;
 }
 
 // The errno value that `failure` carries, when it is a failure of the
@@ -163,7 +195,9 @@ std::optional<StartFailure> causeOfStartFailure(const std::exception& failure) {
     return StartFailure::configuration;
   }
   const std::optional<int> error = systemErrorOf(failure);
-  if (error && isAccessDenied(*error)) return StartFailure::configuration;
+  if (error && (isAccessDenied(*error) || isRefusedForGood(*error))) {
+    return StartFailure::configuration;
+  }
   // Any other failure of the system or of a database file: the disk, the
   // network, another process, which a later start may find otherwise.
   if (dynamic_cast<const std::system_error*>(&failure) != nullptr ||
@@ -352,6 +386,18 @@ void Rizirov::buildAndStart(const char*& step) {
           ": a port below 1024 takes the power to bind it (CAP_NET_BIND_SERVICE), which this "
           "process lacks; listen on a port above 1023, or grant the service that power";
     }
+    // "Invalid argument" alone does not say what is wrong with the address.
+    const auto unscoped = std::find_if(endpoints.begin(), endpoints.end(),
+                                       [](const net::messaging::ListenEndpoint& e) {
+                                         return isUnscopedLinkLocal(e.endpoint.address());
+                                       });
+    if (error == EINVAL && unscoped != endpoints.end()) {
+      const std::string address = unscoped->endpoint.address().to_string();
+      text += ": " + address +
+              " is a link-local address, which is bound only on the interface it is on: name "
+              "that interface, as in " +
+              address + "%<interface>";
+    }
     throw failedService(text, cause);
   }
   step = "Raru Service Provider";
@@ -442,8 +488,13 @@ std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned sh
   const auto count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
     const std::string text = staticConfig_->getListValue(list, i);
-    const net::messaging::ListenEndpoint listen =
-        endpointOf(text, port, "/Rizirov/Addresses/[" + std::to_string(i) + "]");
+    const std::string where = "/Rizirov/Addresses/[" + std::to_string(i) + "]";
+    const net::messaging::ListenEndpoint listen = endpointOf(text, port, where);
+    const std::string unreachable = unreachableReason(listen.endpoint.address());
+    if (!unreachable.empty()) {
+      throw std::runtime_error(where + ": " + KeldaConfig::quoteText(text) + " is " + unreachable +
+                               ", which no node can connect to");
+    }
     // A second listener on the same address and port cannot bind; the
     // operator meant the address once, so it is listened on once.
     const bool listed = std::any_of(

@@ -83,8 +83,10 @@ class StartFault : public std::runtime_error {
 //   - configuration: a StartFault of that kind; a path or a port that the
 //     process may not use (EACCES, EPERM or EROFS from the system, carried by
 //     a std::system_error or boost::system::system_error, a
-//     sqlite::OpenError or a Paxos storage error); a database written by
-//     newer software (raru::paxos::NewerSchema);
+//     sqlite::OpenError or a Paxos storage error); a request the system
+//     refuses at every try (EINVAL, carried alike: an address that no socket
+//     can bind); a database written by newer software
+//     (raru::paxos::NewerSchema);
 //   - mayPass: a StartFault of that kind; any other failure of the system
 //     (a full disk, an I/O error, an address in use) or of a database file;
 //   - nullopt: neither (a file that does not parse, an unknown exception).
@@ -159,8 +161,7 @@ class Rizirov : private boost::noncopyable {
 
   // Where the message service listens. The base form: every address of the
   // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at listenPort(). Throws
-  // what listenPort() throws, boost::system::system_error naming the list
-  // entry and its text for an address that does not parse,
+  // what listenPort() throws, what listedEndpoints() throws,
   // std::runtime_error "No addresses or interfaces to bind to in the
   // configuration file" for an empty list.
   virtual std::vector<net::messaging::ListenEndpoint> getListenEndpoints();
@@ -179,7 +180,11 @@ class Rizirov : private boost::noncopyable {
   // same address in any spelling) is left out with a warning naming it.
   // Throws boost::system::system_error "/Rizirov/Addresses/[<i>]: "<text>"
   // is not a valid IPv4 or IPv6 address: <reason>" for an entry that does
-  // not parse.
+  // not parse; std::runtime_error "/Rizirov/Addresses/[<i>]: "<text>" is a
+  // multicast address, which no node can connect to" (or "is the broadcast
+  // address, ...") for one that binds but never receives a connection:
+  // multicast (IPv4 224.0.0.0/4, IPv6 ff00::/8) and 255.255.255.255, also
+  // as IPv4-mapped IPv6 addresses.
   std::vector<net::messaging::ListenEndpoint> listedEndpoints(unsigned short port) const;
 
   const SingletonWrapper<StaticConfig const>& staticConfig() const { return staticConfig_; }

@@ -136,6 +136,51 @@ TEST_F(ListenEndpoints, AddressesThatDoNotParseAreNamed) {
   }
 }
 
+// An address that binds but on which no node can ever connect (multicast,
+// the limited broadcast address, also written as IPv4-mapped IPv6) is
+// refused, naming its place in the list and its text; every other address
+// is the bind's to judge, the unspecified ones (every interface) among them.
+TEST_F(ListenEndpoints, AddressesNoNodeCanConnectToAreRefused) {
+  struct Case {
+    const char* address;
+    const char* refusedAs;  // nullptr: listened on
+  };
+  const Case cases[] = {
+      {"224.0.0.1", "a multicast address"},
+      {"239.255.255.255", "a multicast address"},
+      {"255.255.255.255", "the broadcast address"},
+      {"ff02::1", "a multicast address"},
+      {"ff0e::1", "a multicast address"},
+      {"::ffff:224.0.0.1", "a multicast address"},
+      {"::ffff:255.255.255.255", "the broadcast address"},
+      {"0.0.0.0", nullptr},
+      {"::", nullptr},
+      {"223.255.255.255", nullptr},
+      {"240.0.0.1", nullptr},
+      {"192.168.1.255", nullptr},
+      {"fe80::1", nullptr},
+      {"::ffff:127.0.0.3", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool scanning : {false, true}) {
+      SCOPED_TRACE(std::string(c.address) + (scanning ? " scanning" : " base"));
+      const auto outcome = endpointsFor(
+          "<ListenPort>7800</ListenPort><Addresses><Address>127.0.0.3</Address>"
+          "<Address>" +
+              std::string(c.address) + "</Address></Addresses>",
+          scanning);
+      if (c.refusedAs == nullptr) {
+        ASSERT_EQ(outcome.size(), 2u) << outcome.front();
+        EXPECT_EQ(outcome.back().rfind(" 7800"), outcome.back().size() - 5) << outcome.back();
+      } else {
+        EXPECT_EQ(outcome, std::vector<std::string>{
+                               "throws: /Rizirov/Addresses/[1]: \"" + std::string(c.address) +
+                               "\" is " + c.refusedAs + ", which no node can connect to"});
+      }
+    }
+  }
+}
+
 // How a failure before anything started is classed, and the exit status of
 // each class: only what the operator wrote or installed is a fault of the
 // configuration (78, which the unit does not restart); the disk and other
@@ -201,7 +246,8 @@ TEST(StartFailureClass, OnlyFaultsOfTheConfigurationItselfExitSeventyEight) {
 }
 
 // One rule per cause, whichever service and file it came from: a path or a
-// port that the process may not use, and a database of newer software, are
+// port that the process may not use, a request the system refuses at every
+// try (an address no socket can bind), and a database of newer software, are
 // the configuration's; any other failure of the system or of a database may
 // pass; a cause nested below a service's text decides; and a failure that
 // says nothing of either is left to the caller.
@@ -248,6 +294,26 @@ TEST(StartFailureClass, EachCauseIsClassedAlikeWhereverItComesFrom) {
              "cannot listen on 127.0.0.1:7800 (TCP)");
        },
        StartFailure::mayPass},
+      {"address no socket can bind",
+       [] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+             "cannot listen on [fe80::1]:7800 (UDP)");
+       },
+       StartFailure::configuration},
+      {"address on no interface yet",
+       [] {
+         throw boost::system::system_error(
+             boost::system::errc::make_error_code(boost::system::errc::address_not_available),
+             "cannot listen on 192.0.2.1:7800 (UDP)");
+       },
+       StartFailure::mayPass},
+      {"request refused for good, carried by a filesystem error",
+       [] {
+         throw std::filesystem::filesystem_error("x",
+                                                 std::make_error_code(std::errc::invalid_argument));
+       },
+       StartFailure::configuration},
       {"vault database not readable", [] { throw sqlite::OpenError(14, "unable", EACCES); },
        StartFailure::configuration},
       {"vault database on a full disk", [] { throw sqlite::OpenError(10, "disk I/O", ENOSPC); },
