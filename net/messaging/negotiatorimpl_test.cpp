@@ -667,7 +667,9 @@ TEST_F(NegotiatorTest, EndingANegotiationStalledInItsTlsSetUp) {
     EXPECT_FALSE(negotiator_->abort());
     io_.run([] {});
     EXPECT_EQ(report_.count(), c.reports);
-    if (c.reports != 0) EXPECT_EQ(report_.lastError(), boost::asio::error::connection_aborted);
+    if (c.reports != 0) {
+      EXPECT_EQ(report_.lastError(), boost::asio::error::connection_aborted);
+    }
     EXPECT_EQ(channelLog.count("Channel shutting down"), shutDownBefore + 1);
     EXPECT_FALSE(negotiator_->result().channel);
     negotiator_->checkInvariants();
