@@ -23,6 +23,7 @@
 
 #include "arbiter/testing/connectionflood.h"
 #include "arbiter/testing/quorumdprocess.h"
+#include "common/classlib/guid.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/testing/testnodeprocess.h"
 #include "platform/descriptor_limit.h"
@@ -144,6 +145,61 @@ TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
     quorumd->signal(SIGTERM);
     EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
   }
+}
+
+// Connections that send a well-formed negotiation frame asking for a secure
+// channel and never start TLS, 8 from each of 100 addresses, each opened
+// again when quorumd closes it: more than the 298 negotiations that quorumd
+// holds at a descriptor limit of 1024, and each would stall in its TLS
+// set-up until the negotiation time-out. Fewer addresses than places: a node
+// whose connection was cut and every arbctl run still get in.
+TEST(QuorumdFlood, StalledTlsSetUpsFromFewerAddressesThanPlacesKeepNobodyOut) {
+  TestInstance::get();
+  constexpr int kSources = 100;
+  constexpr int kPerSource = 8;
+  std::error_code error;
+  if (platform::raiseDescriptorLimit(error).soft < kSources * kPerSource + 256) {
+    GTEST_SKIP() << "this process cannot hold the flood's " << kSources * kPerSource
+                 << " descriptors";
+  }
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  QuorumdProcess::Options options;
+  options.descriptorLimit = {{1024, 1024}};
+  auto quorumd = startQuorumd(instance, options);
+  ASSERT_TRUE(quorumd);
+  ASSERT_TRUE(quorumd->waitForLine("using 298 and 298")) << quorumd->output();
+
+  NodeSetup nodeSetup = makeNodeDir("127.0.0.1");
+  auto node = startNode(nodeSetup);
+  std::string answer;
+  ASSERT_GE(peerWhileFlooded(*node, instance, answer).count(), 0) << answer;
+
+  const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
+                                              instance.port);
+  ConnectionFlood flood(target, floodSources(203, kSources), kPerSource,
+                        secureNegotiationFrame(Guid::generate().toString()));
+  ASSERT_TRUE(flood.waitForFullStrength(kNodeDeadline)) << flood.summary();
+
+  node->kill();
+  node = startNode(nodeSetup);
+  const auto backIn = peerWhileFlooded(*node, instance, answer);
+  EXPECT_GE(backIn.count(), 0) << answer << "; " << flood.summary();
+
+  // Each run negotiates anew; a run refused would answer with an error.
+  constexpr int kRuns = 3;
+  int answered = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const ArbctlResult info =
+        runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+    EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
+        << flood.summary();
+    answered += info.status == 0;
+  }
+  std::cout << flood.summary() << "; the node was back in after " << backIn.count()
+            << " ms; arbctl info answered " << answered << " of " << kRuns << std::endl;
+
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
 }
 
 }  // namespace

@@ -2,10 +2,16 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
+#include "common/classlib/guid.h"
+#include "net/messaging/channeltypes.h"
+#include "net/messaging/negotiatorimpl.h"
+#include "net/messaging/peercapabilities.h"
 #include "testsupport/temp_dir.h"
 
 namespace arbiter::testing {
@@ -20,8 +26,9 @@ struct ConnectionFlood::Slot {
 };
 
 ConnectionFlood::ConnectionFlood(const boost::asio::ip::tcp::endpoint& target,
-                                 const std::vector<std::string>& sources, int perSource)
-    : target_(target) {
+                                 const std::vector<std::string>& sources, int perSource,
+                                 std::string opening)
+    : target_(target), opening_(std::move(opening)) {
   for (const std::string& source : sources) {
     for (int i = 0; i < perSource; ++i) {
       slots_.push_back(std::make_unique<Slot>(io_, boost::asio::ip::make_address(source)));
@@ -89,8 +96,23 @@ void ConnectionFlood::connect(Slot& slot) {
       return;
     }
     ++connected_;
-    readUntilClosed(slot);
+    open(slot);
   });
+}
+
+void ConnectionFlood::open(Slot& slot) {
+  if (opening_.empty()) {
+    readUntilClosed(slot);
+    return;
+  }
+  boost::asio::async_write(slot.socket, boost::asio::buffer(opening_),
+                           [this, &slot](const boost::system::error_code& error, std::size_t) {
+                             if (error) {
+                               closed(slot);
+                             } else {
+                               readUntilClosed(slot);
+                             }
+                           });
 }
 
 void ConnectionFlood::readUntilClosed(Slot& slot) {
@@ -102,10 +124,24 @@ void ConnectionFlood::readUntilClosed(Slot& slot) {
                                   readUntilClosed(slot);
                                   return;
                                 }
-                                --connected_;
-                                ++closedByServer_;
-                                connect(slot);
+                                closed(slot);
                               });
+}
+
+void ConnectionFlood::closed(Slot& slot) {
+  --connected_;
+  ++closedByServer_;
+  connect(slot);
+}
+
+std::string secureNegotiationFrame(const std::string& node) {
+  net::messaging::PeerCapabilities caps;
+  caps.supportedSockets = 3;
+  caps.channelPriority = net::messaging::kPriorityLow;
+  caps.sessionNegotiation = 2;
+  caps.secureModeSupported = true;
+  caps.secureMode = net::messaging::kModeSecure;
+  return net::messaging::makeNegotiationFrame(Guid::fromString(node), caps);
 }
 
 std::vector<std::string> floodSources(int second, int count) {

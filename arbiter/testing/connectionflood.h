@@ -17,8 +17,9 @@
 
 // A flood of idle connections as a hostile or broken program makes them:
 // `perSource` connections from each of the loopback source addresses
-// given, which send nothing, and each of which is opened again as soon as
-// the server closes it. It runs on a thread of its own from construction to
+// given, which send `opening` once connected (nothing when empty) and then
+// nothing more, and each of which is opened again as soon as the server
+// closes it. It runs on a thread of its own from construction to
 // destruction. The process must be able to hold a descriptor for each.
 //
 // Thread-safety: construction and destruction on one thread; the counts
@@ -28,7 +29,7 @@ namespace arbiter::testing {
 class ConnectionFlood {
  public:
   ConnectionFlood(const boost::asio::ip::tcp::endpoint& target,
-                  const std::vector<std::string>& sources, int perSource);
+                  const std::vector<std::string>& sources, int perSource, std::string opening = {});
   // Stops the thread and closes every connection.
   ~ConnectionFlood();
   ConnectionFlood(const ConnectionFlood&) = delete;
@@ -52,16 +53,26 @@ class ConnectionFlood {
  private:
   struct Slot;
   void connect(Slot& slot);
+  // Sends `opening_`, then reads until the server closes.
+  void open(Slot& slot);
   void readUntilClosed(Slot& slot);
+  // The server closed the connection: counted, and opened again.
+  void closed(Slot& slot);
 
   boost::asio::io_context io_;
   const boost::asio::ip::tcp::endpoint target_;
+  const std::string opening_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<std::size_t> connected_{0};
   std::atomic<std::uint64_t> closedByServer_{0};
   std::atomic<std::uint64_t> failedConnects_{0};
   std::thread thread_;
 };
+
+// A well-formed negotiation frame of node `node` that asks for a secure
+// channel: a flood connection that sends it and never starts TLS holds the
+// server in its TLS set-up until the negotiation times out.
+std::string secureNegotiationFrame(const std::string& node);
 
 // `count` loopback source addresses of their own, 127.<second>.x.y, which no
 // other test uses as a source ("127.<second>.0.1" and on).

@@ -19,6 +19,7 @@
 #include "net/messaging/acceptbounds.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
+#include "net/messaging/invariants.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/transportheader.h"
@@ -73,10 +74,10 @@ void logAdmission(const boost::shared_ptr<KeldaLogger>& logger,
               admission.pending, from, suppressed);
   } else {
     KELDA_LOG(logger, LogLevel::warn,
-              "%1% negotiations %2%are pending, closing the oldest from %3% that has sent no "
-              "whole frame for a new connection from %4% (%5% more left out)",
+              "%1% negotiations %2%are pending, closing the oldest of the %3% from %4% for a new "
+              "connection from %5% (%6% more left out)",
               admission.pending, admission.bound == Bound::address ? "from " + from + " " : "",
-              admission.evictedSource.to_string(), from, suppressed);
+              admission.evictedSourceHeld, admission.evictedSource.to_string(), from, suppressed);
   }
 }
 
@@ -158,50 +159,64 @@ PendingNegotiations::Admission PendingNegotiations::admit(
     const boost::asio::ip::address& source, const boost::weak_ptr<NegotiatorImpl>& negotiator) {
   Admission admission;
   kelda::MutexLock lock(mutex_);
-  const auto counted = perSource_.find(source);
-  const std::uint32_t fromSource = counted == perSource_.end() ? 0 : counted->second;
+  const std::uint32_t fromSource = heldBy(source);
+  std::uint64_t victim = 0;
   if (fromSource >= perAddressLimit_) {
+    // Only the source's own connections are in its way; its oldest is the
+    // likeliest to be stale (a node that reconnects leaves its last one).
     admission.bound = Bound::address;
     admission.pending = fromSource;
+    victim = *bySource_.at(source).begin();
   } else if (entries_.size() >= limit_) {
     admission.bound = Bound::total;
     admission.pending = static_cast<std::uint32_t>(entries_.size());
+    // Taking from a source that holds only one more than the new one would
+    // hold afterwards would just swap the two; a source's last negotiation
+    // thus never goes to another source, so a flood cannot churn out a node
+    // that negotiates one channel at a time, however many addresses it has.
+    const Rank& most = *ranking_.begin();
+    if (most.held >= fromSource + 2) victim = most.oldest;
   }
   if (admission.bound != Bound::none) {
-    // The source that met its own bound makes way only for itself; anybody
-    // idle makes way when all places are taken.
-    auto found = victim(admission.bound == Bound::address ? &source : nullptr);
-    if (found == entries_.end()) return admission;
+    if (victim == 0) return admission;
+    const auto found = entries_.find(victim);
     admission.evicted = found->second.negotiator.lock();
     admission.evictedSource = found->second.source;
+    admission.evictedSourceHeld = heldBy(found->second.source);
     erase(found);
   }
   admission.ticket = nextTicket_++;
-  entries_.emplace(admission.ticket, Entry{source, negotiator, false});
-  ++perSource_[source];
+  insert(admission.ticket, source, negotiator);
   return admission;
 }
 
-PendingNegotiations::Entries::iterator PendingNegotiations::victim(
-    const boost::asio::ip::address* source) {
-  for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-    if (entry->second.frameReceived) continue;
-    if (source != nullptr && entry->second.source != *source) continue;
-    return entry;
+void PendingNegotiations::insert(std::uint64_t ticket, const boost::asio::ip::address& source,
+                                 const boost::weak_ptr<NegotiatorImpl>& negotiator) {
+  entries_.emplace(ticket, Entry{source, negotiator});
+  std::set<std::uint64_t>& tickets = bySource_[source];
+  if (!tickets.empty()) {
+    ranking_.erase(Rank{static_cast<std::uint32_t>(tickets.size()), *tickets.begin()});
   }
-  return entries_.end();
+  tickets.insert(ticket);
+  ranking_.insert(Rank{static_cast<std::uint32_t>(tickets.size()), *tickets.begin()});
 }
 
 void PendingNegotiations::erase(Entries::iterator entry) {
-  auto counted = perSource_.find(entry->second.source);
-  if (counted != perSource_.end() && --counted->second == 0) perSource_.erase(counted);
+  const auto source = bySource_.find(entry->second.source);
+  std::set<std::uint64_t>& tickets = source->second;
+  ranking_.erase(Rank{static_cast<std::uint32_t>(tickets.size()), *tickets.begin()});
+  tickets.erase(entry->first);
+  if (tickets.empty()) {
+    bySource_.erase(source);
+  } else {
+    ranking_.insert(Rank{static_cast<std::uint32_t>(tickets.size()), *tickets.begin()});
+  }
   entries_.erase(entry);
 }
 
-void PendingNegotiations::frameReceived(std::uint64_t ticket) {
-  kelda::MutexLock lock(mutex_);
-  auto found = entries_.find(ticket);
-  if (found != entries_.end()) found->second.frameReceived = true;
+std::uint32_t PendingNegotiations::heldBy(const boost::asio::ip::address& source) const {
+  const auto found = bySource_.find(source);
+  return found == bySource_.end() ? 0 : static_cast<std::uint32_t>(found->second.size());
 }
 
 void PendingNegotiations::release(std::uint64_t ticket) {
@@ -217,8 +232,33 @@ std::uint32_t PendingNegotiations::inFlight() const {
 
 std::uint32_t PendingNegotiations::inFlightFrom(const boost::asio::ip::address& source) const {
   kelda::MutexLock lock(mutex_);
-  const auto counted = perSource_.find(source);
-  return counted == perSource_.end() ? 0 : counted->second;
+  return heldBy(source);
+}
+
+void PendingNegotiations::checkInvariants() const {
+#if NET_CHECK_INVARIANTS_ENABLED
+  kelda::MutexLock lock(mutex_);
+  const std::string context = std::to_string(entries_.size()) + " in flight from " +
+                              std::to_string(bySource_.size()) + " sources, " +
+                              std::to_string(ranking_.size()) + " ranked";
+  NET_INVARIANT(entries_.size() <= limit_, context);
+  NET_INVARIANT(ranking_.size() == bySource_.size(), context);
+  std::size_t filed = 0;
+  for (const auto& [source, tickets] : bySource_) {
+    const std::string which = context + ", " + source.to_string();
+    NET_INVARIANT(!tickets.empty() && tickets.size() <= perAddressLimit_, which);
+    NET_INVARIANT(
+        ranking_.count(Rank{static_cast<std::uint32_t>(tickets.size()), *tickets.begin()}) == 1,
+        which);
+    for (const std::uint64_t ticket : tickets) {
+      const auto entry = entries_.find(ticket);
+      NET_INVARIANT(entry != entries_.end() && entry->second.source == source,
+                    which + ", ticket " + std::to_string(ticket));
+    }
+    filed += tickets.size();
+  }
+  NET_INVARIANT(filed == entries_.size(), context);
+#endif
 }
 
 NegotiatorImpl::NegotiatorImpl(boost::asio::io_context& io, const Guid& localNodeId,
@@ -476,9 +516,6 @@ void NegotiatorImpl::onBodyReceived(const boost::intrusive_ptr<Buffer>& body,
     if (error) {
       fail(finish, error, true);
     } else {
-      // The other side has said all it had to say: it no longer makes way
-      // for newer connections.
-      if (pending_) pending_->frameReceived(ticket_);
       Guid peer;
       std::string reason;
       const boost::system::error_code refused =
@@ -563,7 +600,11 @@ bool NegotiatorImpl::evict() {
   Finish finish;
   {
     kelda::MutexLock lock(mutex_);
-    if (state_ != EXCHANGING && state_ != CAPS_SENT) return false;
+    // Any stage may stall for the whole time-out, the channel's set-up
+    // included (a TLS handshake the other side never starts): each makes
+    // way. fail() leaves the socket to the I/O thread, and a channel being
+    // set up is shut down by onChannelSetupComplete, which then finds DONE.
+    if (state_ == IDLE || state_ == DONE) return false;
     fail(finish, boost::asio::error::connection_aborted, true);
   }
   complete(finish);

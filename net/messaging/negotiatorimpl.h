@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -91,10 +92,22 @@ class NegotiatorImpl;
 // The accepted negotiations in flight, bounded in total and per source
 // address, so that connections that never finish their negotiation cannot
 // lock real peers out. A negotiation takes a place when it starts and gives
-// it back when it ends. When a bound is reached, the oldest negotiation under
-// that bound whose other side has not yet sent a whole negotiation frame makes
-// way for the new connection; when each of them has, the new connection is
-// refused.
+// it back when it ends. Any negotiation not yet finished may make way for a
+// new connection, whatever stage it waits in (the frame exchange or the
+// channel's set-up, such as a TLS handshake never started):
+// - a source at its own bound makes way only for itself: its oldest
+//   negotiation goes;
+// - when all places are taken, a source that holds the most places loses
+//   its oldest negotiation (of several such sources, the one whose oldest is
+//   oldest), but only when it holds at least two more than the new
+//   connection's source, so that afterwards it still holds at least as many
+//   as that source. Otherwise the new connection is refused.
+// The places are thus shared out fairly between sources: connections from
+// sources that hold many pending negotiations only take each other's
+// places, and a source that holds a single one (a node negotiates its
+// channels one after another) never loses it to another source. Sources
+// fewer than the places cannot keep out a connection from an address
+// that holds none.
 //
 // Thread-safety: any thread. `mutex_` is held only inside these calls, which
 // call nothing outside; a negotiator calls them with its own lock held.
@@ -111,6 +124,8 @@ class PendingNegotiations {
     // ends it (NegotiatorImpl::evict) once it holds no lock.
     boost::shared_ptr<NegotiatorImpl> evicted;
     boost::asio::ip::address evictedSource;
+    // Negotiations the evicted one's source held, itself included.
+    std::uint32_t evictedSourceHeld = 0;
     // Negotiations in flight under the bound met, before this one.
     std::uint32_t pending = 0;
   };
@@ -120,12 +135,10 @@ class PendingNegotiations {
   PendingNegotiations(const PendingNegotiations&) = delete;
   PendingNegotiations& operator=(const PendingNegotiations&) = delete;
 
-  // Takes a place for `negotiator`, whose connection came from `source`.
+  // Takes a place for `negotiator`, whose connection came from `source`, as
+  // the rules above say. O(log n) in the negotiations in flight.
   Admission admit(const boost::asio::ip::address& source,
                   const boost::weak_ptr<NegotiatorImpl>& negotiator) EXCLUDES(mutex_);
-  // The other side of `ticket` has sent its whole frame: it no longer makes
-  // way.
-  void frameReceived(std::uint64_t ticket) EXCLUDES(mutex_);
   // Gives the place back; nothing for a ticket given back or evicted already.
   void release(std::uint64_t ticket) EXCLUDES(mutex_);
 
@@ -134,26 +147,45 @@ class PendingNegotiations {
   std::uint32_t limit() const { return limit_; }
   std::uint32_t perAddressLimit() const { return perAddressLimit_; }
 
+  // Aborts with context when the per-source records or the ranking of
+  // sources disagree with the negotiations in flight, or a bound is
+  // exceeded. Tests.
+  void checkInvariants() const EXCLUDES(mutex_);
+
  private:
   struct Entry {
     boost::asio::ip::address source;
     boost::weak_ptr<NegotiatorImpl> negotiator;
-    bool frameReceived = false;
   };
+  // By ticket, so oldest first.
   using Entries = std::map<std::uint64_t, Entry>;
+  // A source that holds places: how many, and its oldest ticket. Ordered so
+  // that the first is the next to make way when all places are taken: the
+  // most places held, then the oldest ticket (tickets are unique, so two
+  // sources never rank equal).
+  struct Rank {
+    std::uint32_t held = 0;
+    std::uint64_t oldest = 0;
+    bool operator<(const Rank& other) const {
+      return held != other.held ? held > other.held : oldest < other.oldest;
+    }
+  };
 
-  // The oldest entry that may make way (from `*source` only, when given), or
-  // end().
-  Entries::iterator victim(const boost::asio::ip::address* source) REQUIRES(mutex_);
+  // Files `ticket` from `source` as in flight.
+  void insert(std::uint64_t ticket, const boost::asio::ip::address& source,
+              const boost::weak_ptr<NegotiatorImpl>& negotiator) REQUIRES(mutex_);
   void erase(Entries::iterator entry) REQUIRES(mutex_);
+  std::uint32_t heldBy(const boost::asio::ip::address& source) const REQUIRES(mutex_);
 
   const std::uint32_t limit_;
   const std::uint32_t perAddressLimit_;
   mutable kelda::Mutex mutex_;
   std::uint64_t nextTicket_ GUARDED_BY(mutex_) = 1;
-  // By ticket, so oldest first.
   Entries entries_ GUARDED_BY(mutex_);
-  std::map<boost::asio::ip::address, std::uint32_t> perSource_ GUARDED_BY(mutex_);
+  // The tickets of each source that holds a place (oldest first), and the
+  // sources so ranked.
+  std::map<boost::asio::ip::address, std::set<std::uint64_t>> bySource_ GUARDED_BY(mutex_);
+  std::set<Rank> ranking_ GUARDED_BY(mutex_);
 };
 
 // The message service's negotiator (see the top of this file). The connecting
@@ -207,11 +239,13 @@ class NegotiatorImpl : public Negotiator, public boost::enable_shared_from_this<
   bool startAccepted(const boost::asio::ip::tcp::endpoint& remote,
                      const boost::shared_ptr<boost::asio::ip::tcp::socket>& socket) override
       EXCLUDES(mutex_);
-  // Ends an accepted negotiation whose other side has not yet sent a whole
-  // frame, to make way for a new connection: it fails with
-  // connection_aborted, with its callback. False when the frame had come or
-  // the negotiation had finished. Any thread but with no lock of the caller's
-  // held that the callback may take.
+  // Ends an accepted negotiation that has not finished, whatever stage it is
+  // in, to make way for a new connection: it fails with connection_aborted,
+  // with its callback (once). The socket is closed on the I/O thread as by
+  // abort(); a channel in its set-up is shut down when its set-up handler
+  // comes back. False when the negotiation had finished or never started.
+  // Any thread but with no lock of the caller's held that the callback may
+  // take.
   bool evict() EXCLUDES(mutex_);
   // Fails the negotiation with the system error "operation canceled": when
   // it returns, the state is DONE, the place in `pending` is given back and

@@ -1,11 +1,15 @@
 #include "net/messaging/negotiatorimpl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,7 @@
 #include "net/messaging/negotiatortable.h"
 #include "net/messaging/tcpsocketdeleter.h"
 #include "net/messaging/testing/iothread.h"
+#include "net/messaging/testing/testtls.h"
 #include "testsupport/temp_dir.h"
 
 namespace net::messaging {
@@ -560,69 +565,296 @@ TEST_F(NegotiatorTest, IdleConnectionsMakeWayForNewOnes) {
   EXPECT_TRUE(waitUntil([&] { return accepted == 1; }));
   EXPECT_EQ(pending->inFlightFrom(second), 1u);
   EXPECT_EQ(pending->inFlightFrom(third), 2u);
-  EXPECT_GE(logged("closing the oldest from 127.0.0.2 that has sent no whole frame"), 1);
+  EXPECT_GE(logged("closing the oldest of the 2 from 127.0.0.2 for a new connection"), 1);
   server->stop();
   table->abortAll();
   EXPECT_EQ(pending->inFlight(), 0u);
 }
 
-TEST(PendingNegotiationsTest, TheOldestIdleNegotiationMakesWayOrTheNewConnectionIsRefused) {
-  TestInstance::get();
-  boost::asio::io_context io;
-  const auto a = boost::asio::ip::make_address("127.0.0.2");
-  const auto b = boost::asio::ip::make_address("127.0.0.3");
-  const auto c = boost::asio::ip::make_address("127.0.0.4");
-  // Unstarted negotiators stand in for the registered ones.
-  std::vector<boost::shared_ptr<NegotiatorImpl>> n;
-  for (int i = 0; i < 7; ++i) {
-    n.push_back(boost::make_shared<NegotiatorImpl>(io, kLocal, nullptr, kPriorityLow, kModeClear,
-                                                   Negotiator::ResultCallback()));
+// Points the node's secure channels at TLS files made for the test while it
+// lives; the settings are put back after.
+class ScopedTestTls {
+ public:
+  ScopedTestTls() {
+    testing::writeTestTlsFiles(TestInstance::get().instanceDir() / "tls");
+    for (const auto& [key, value] : kFiles) {
+      saved_.emplace_back(key, config_->get(key));
+      set(key, value);
+    }
   }
-  using Bound = PendingNegotiations::Bound;
-  PendingNegotiations pending(3, 2);
-  const auto a1 = pending.admit(a, n[0]);
-  const auto a2 = pending.admit(a, n[1]);
-  EXPECT_NE(a1.ticket, 0u);
-  EXPECT_EQ(a2.bound, Bound::none);
-  // At its own bound a source makes way for itself.
-  const auto a3 = pending.admit(a, n[2]);
-  EXPECT_NE(a3.ticket, 0u);
-  EXPECT_EQ(a3.bound, Bound::address);
-  EXPECT_EQ(a3.evicted, n[0]);
-  EXPECT_EQ(a3.evictedSource, a);
-  EXPECT_EQ(pending.inFlightFrom(a), 2u);
-  pending.release(a1.ticket);  // evicted already: nothing changes
-  EXPECT_EQ(pending.inFlight(), 2u);
+  ~ScopedTestTls() {
+    for (const auto& [key, value] : saved_) set(key, value);
+  }
+  ScopedTestTls(const ScopedTestTls&) = delete;
+  ScopedTestTls& operator=(const ScopedTestTls&) = delete;
 
-  const auto b1 = pending.admit(b, n[3]);
-  EXPECT_EQ(b1.bound, Bound::none);
-  // Every place taken: the oldest whose other side has not sent its whole
-  // frame goes, whatever its source.
-  pending.frameReceived(a2.ticket);
-  const auto c1 = pending.admit(c, n[4]);
-  EXPECT_EQ(c1.bound, Bound::total);
-  EXPECT_EQ(c1.evicted, n[2]);
-  EXPECT_EQ(c1.pending, 3u);
-  EXPECT_EQ(pending.inFlightFrom(a), 1u);
-  // When every one of them has sent it, the new connection is refused.
-  pending.frameReceived(b1.ticket);
-  pending.frameReceived(c1.ticket);
-  const auto c2 = pending.admit(c, n[5]);
-  EXPECT_EQ(c2.ticket, 0u);
-  EXPECT_EQ(c2.bound, Bound::total);
-  EXPECT_FALSE(c2.evicted);
-  EXPECT_EQ(pending.inFlight(), 3u);
-  // So is a source at its own bound, even with places free elsewhere.
-  pending.release(b1.ticket);
-  const auto a4 = pending.admit(a, n[5]);
-  EXPECT_NE(a4.ticket, 0u);
-  pending.frameReceived(a4.ticket);
-  const auto a5 = pending.admit(a, n[6]);
-  EXPECT_EQ(a5.ticket, 0u);
-  EXPECT_EQ(a5.bound, Bound::address);
-  for (auto ticket : {a2.ticket, c1.ticket, a4.ticket}) pending.release(ticket);
-  EXPECT_EQ(pending.inFlight(), 0u);
-  EXPECT_EQ(pending.inFlightFrom(a), 0u);
+ private:
+  static constexpr std::pair<const char*, const char*> kFiles[] = {
+      {"ControlPlane/Security/Key", "tls/node.key"},
+      {"ControlPlane/Security/Certificate", "tls/node.crt"},
+      {"ControlPlane/Security/DhFile", "tls/dh.pem"}};
+
+  void set(const std::string& key, const std::optional<std::string>& value) {
+    if (!value) {
+      config_->remove(key);
+    } else if (config_->exists(key)) {
+      config_->setValue(key, *value);
+    } else {
+      config_->addValue(key, *value);
+    }
+  }
+
+  SingletonWrapper<StaticConfig> config_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The capabilities of a connecting node that asks for a secure channel.
+const char* const kSecureRequest = "p:keldapv0://\nns:3\ncp:1\nsn:2\nsec:1\n";
+
+// The other side sent its frame asking for a secure channel and never
+// starts TLS: the negotiation waits in the channel's set-up (the TLS
+// handshake) until it is made to give way, from the I/O thread (a new
+// connection) or any other, or aborted (the service stops). Either way the
+// connection is closed, the channel it built is shut down once, and the
+// owner is told once (with connection_aborted) for an eviction and never for
+// an abort.
+TEST_F(NegotiatorTest, EndingANegotiationStalledInItsTlsSetUp) {
+  ScopedTestTls tls;
+  const log4cxx::LoggerPtr channelLogger =
+      log4cxx::Logger::getLogger("net.messaging.keldapv0channel");
+  const log4cxx::LevelPtr channelLevel = channelLogger->getLevel();
+  channelLogger->setLevel(log4cxx::Level::getInfo());
+  CaptureGuard channelLog(channelLogger);
+  enum class How { evictOnIoThread, evictFromAnotherThread, abortFromAnotherThread };
+  struct Case {
+    const char* name;
+    How how;
+    int reports;
+  };
+  const Case cases[] = {
+      {"evicted on the I/O thread", How::evictOnIoThread, 1},
+      {"evicted from another thread", How::evictFromAnotherThread, 1},
+      {"aborted from another thread", How::abortFromAnotherThread, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    report_.clear();
+    peer_ = tcp::socket(io_.io());
+    const int shutDownBefore = channelLog.count("Channel shutting down");
+    startAccepting();
+    readFrame();
+    send(honestFrame(kRemote, kSecureRequest));
+    ASSERT_TRUE(
+        waitUntil([&] { return negotiator_->state() == NegotiatorImpl::SETTING_UP_CHANNEL; }));
+    bool ended = false;
+    if (c.how == How::evictOnIoThread) {
+      io_.run([&] { ended = negotiator_->evict(); });
+    } else if (c.how == How::evictFromAnotherThread) {
+      ended = negotiator_->evict();
+    } else {
+      ended = negotiator_->abort();
+    }
+    EXPECT_TRUE(ended);
+    negotiator_->wait();
+    // Nothing more than the end of the connection comes.
+    char byte;
+    boost::system::error_code readError;
+    boost::asio::read(peer_, boost::asio::buffer(&byte, 1), readError);
+    EXPECT_EQ(readError, boost::asio::error::eof);
+    EXPECT_TRUE(
+        waitUntil([&] { return channelLog.count("Channel shutting down") == shutDownBefore + 1; }));
+    EXPECT_FALSE(negotiator_->evict());
+    EXPECT_FALSE(negotiator_->abort());
+    io_.run([] {});
+    EXPECT_EQ(report_.count(), c.reports);
+    if (c.reports != 0) {
+      EXPECT_EQ(report_.lastError(), boost::asio::error::connection_aborted);
+    }
+    EXPECT_EQ(channelLog.count("Channel shutting down"), shutDownBefore + 1);
+    EXPECT_FALSE(negotiator_->result().channel);
+    negotiator_->checkInvariants();
+  }
+  channelLogger->setLevel(channelLevel);
+}
+
+// Both places are held by connections from one address stalled in their TLS
+// set-up (their frames came whole): a well-formed node from another address
+// still gets in, in place of the older of them.
+TEST_F(NegotiatorTest, ConnectionsStalledInTheirTlsSetUpMakeWayForAnotherAddress) {
+  ScopedTestTls tls;
+  auto pending = std::make_shared<PendingNegotiations>(2, 8);
+  auto table = boost::make_shared<NegotiatorTable>();
+  std::atomic<int> accepted{0};
+  auto server = boost::make_shared<KeldapV0Server>(
+      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
+      [&accepted](const NegotiationResult& result) {
+        ++accepted;
+        if (result.channel) result.channel->shutdown();
+      },
+      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
+  server->start();
+  const tcp::endpoint target = server->localEndpoint();
+
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(connectFrom(io_.io(), "127.0.0.2", target));
+    boost::asio::write(*stalled.back(), boost::asio::buffer(honestFrame(kRemote, kSecureRequest)));
+    ASSERT_TRUE(waitUntil([&] { return logged("Setting up the Channel") == i + 1; }));
+  }
+  auto node = connectFrom(io_.io(), "127.0.0.3", target);
+  boost::asio::write(*node, boost::asio::buffer(honestFrame(kRemote, "s:1")));
+  EXPECT_TRUE(waitUntil([&] { return accepted == 1; }));
+  EXPECT_TRUE(closedByServer(*stalled[0]));
+  EXPECT_EQ(pending->inFlightFrom(boost::asio::ip::make_address("127.0.0.2")), 1u);
+  EXPECT_EQ(table->size(), 1u);
+  pending->checkInvariants();
+  server->stop();
+  table->abortAll();
+  EXPECT_TRUE(closedByServer(*stalled[1]));
+  EXPECT_EQ(pending->inFlight(), 0u);
+}
+
+// Unstarted negotiators stand in for the running ones: the table files them
+// without calling them.
+std::vector<boost::shared_ptr<NegotiatorImpl>> standIns(boost::asio::io_context& io, int count) {
+  std::vector<boost::shared_ptr<NegotiatorImpl>> made;
+  for (int i = 0; i < count; ++i) {
+    made.push_back(boost::make_shared<NegotiatorImpl>(io, kLocal, nullptr, kPriorityLow, kModeClear,
+                                                      Negotiator::ResultCallback()));
+  }
+  return made;
+}
+
+boost::asio::ip::address sourceNamed(char name) {
+  return boost::asio::ip::make_address_v4(0x7F000002u + static_cast<unsigned>(name - 'a'));
+}
+
+// Which negotiation in flight makes way for a new connection, if any. The
+// negotiations in flight came from the sources named by the letters of
+// `before`, oldest first; the new connection comes from `from`.
+TEST(PendingNegotiationsTest, WhoMakesWayForANewConnection) {
+  TestInstance::get();
+  using Bound = PendingNegotiations::Bound;
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    std::uint32_t perAddress;
+    std::string before;
+    char from;
+    Bound bound;
+    int evicted;  // index into `before`, -1 for none
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"places left: admitted, nobody goes", 4, 4, "ab", 'c', Bound::none, -1, true},
+      {"a source at its own bound loses its own oldest, places left or not", 8, 2, "abab", 'b',
+       Bound::address, 1, true},
+      {"all taken: the oldest of the source holding the most goes, not the oldest of all", 4, 4,
+       "abbb", 'c', Bound::total, 1, true},
+      {"all taken, sources holding equally many: the one whose oldest is oldest loses it", 4, 4,
+       "baab", 'c', Bound::total, 0, true},
+      {"all taken, one per source: refused", 3, 4, "abc", 'd', Bound::total, -1, false},
+      {"all taken, the most only one more than the new source would hold: refused", 3, 4, "aab",
+       'b', Bound::total, -1, false},
+      {"all taken, the new source holds some, the most two more: its oldest goes", 5, 4, "aaaab",
+       'b', Bound::total, 0, true},
+      {"all taken by the new connection's source itself: refused", 4, 8, "aaab", 'a', Bound::total,
+       -1, false},
+  };
+  boost::asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = standIns(io, static_cast<int>(c.before.size()) + 1);
+    PendingNegotiations pending(c.limit, c.perAddress);
+    std::vector<std::uint64_t> tickets;
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const auto admission = pending.admit(sourceNamed(c.before[i]), n[i]);
+      ASSERT_EQ(admission.bound, Bound::none);
+      tickets.push_back(admission.ticket);
+    }
+    const std::uint32_t fromBefore = pending.inFlightFrom(sourceNamed(c.from));
+    const auto admission = pending.admit(sourceNamed(c.from), n.back());
+    pending.checkInvariants();
+    EXPECT_EQ(admission.bound, c.bound);
+    EXPECT_EQ(admission.ticket != 0, c.admitted);
+    if (c.evicted < 0) {
+      EXPECT_FALSE(admission.evicted);
+      EXPECT_EQ(pending.inFlight(), c.before.size() + (c.admitted ? 1 : 0));
+    } else {
+      const char victim = c.before[static_cast<std::size_t>(c.evicted)];
+      EXPECT_EQ(admission.evicted, n[static_cast<std::size_t>(c.evicted)]);
+      EXPECT_EQ(admission.evictedSource, sourceNamed(victim));
+      EXPECT_EQ(admission.evictedSourceHeld,
+                static_cast<std::uint32_t>(std::count(c.before.begin(), c.before.end(), victim)));
+      EXPECT_EQ(pending.inFlight(), c.before.size());
+      // Its place is free already: giving it back changes nothing.
+      pending.release(tickets[static_cast<std::size_t>(c.evicted)]);
+      EXPECT_EQ(pending.inFlight(), c.before.size());
+    }
+    if (c.admitted && c.bound != Bound::address) {
+      EXPECT_EQ(pending.inFlightFrom(sourceNamed(c.from)), fromBefore + 1);
+    }
+    for (const std::uint64_t ticket : tickets) pending.release(ticket);
+    pending.release(admission.ticket);
+    pending.checkInvariants();
+    EXPECT_EQ(pending.inFlight(), 0u);
+  }
+}
+
+// Stalled connections, 8 from each of fewer sources than places, each opened
+// again as soon as it is closed (refused or made way), with places freed now
+// and then as their time-outs come, in a seeded random order: a node that
+// holds a single negotiation keeps it throughout, and a connection from a
+// source that holds none is always admitted.
+TEST(PendingNegotiationsTest, AFloodFromFewerSourcesThanPlacesNeverTakesASourcesLastPlace) {
+  TestInstance::get();
+  constexpr std::uint32_t kPlaces = 30;
+  constexpr int kFloodSources = 20;
+  constexpr int kPerSource = 8;
+  boost::asio::io_context io;
+  PendingNegotiations pending(kPlaces, kPerSource);
+  const auto flood = standIns(io, kFloodSources * kPerSource);
+  std::map<boost::shared_ptr<NegotiatorImpl>, std::size_t> slotOf;
+  for (std::size_t i = 0; i < flood.size(); ++i) slotOf[flood[i]] = i;
+  std::vector<std::uint64_t> ticketOf(flood.size(), 0);  // 0 while closed
+  const auto sourceOf = [](std::size_t slot) {
+    return sourceNamed(static_cast<char>('a' + slot / kPerSource));
+  };
+  const auto nodeStandIn = standIns(io, 1).front();
+  const auto node = boost::asio::ip::make_address("10.0.0.1");
+  const std::uint64_t nodeTicket = pending.admit(node, nodeStandIn).ticket;
+  std::mt19937 random(20240611);
+  const auto pick = [&](bool open) {
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if ((ticketOf[i] != 0) == open) slots.push_back(i);
+    }
+    return slots.empty() ? flood.size() : slots[random() % slots.size()];
+  };
+  for (int step = 0; step < 3000; ++step) {
+    if (random() % 10 == 0) {
+      const std::size_t timedOut = pick(true);
+      if (timedOut < flood.size()) {
+        pending.release(ticketOf[timedOut]);
+        ticketOf[timedOut] = 0;
+      }
+    }
+    const std::size_t slot = pick(false);
+    const auto admission = pending.admit(sourceOf(slot), flood[slot]);
+    ASSERT_NE(admission.evicted, nodeStandIn) << "step " << step;
+    if (admission.evicted) ticketOf[slotOf.at(admission.evicted)] = 0;
+    ticketOf[slot] = admission.ticket;
+    if (step % 100 == 0) pending.checkInvariants();
+  }
+  ASSERT_EQ(pending.inFlight(), kPlaces) << "the flood did not fill the places";
+  EXPECT_EQ(pending.inFlightFrom(node), 1u);
+  // A newcomer, then the node's next channel once its first is through.
+  const auto newcomer = pending.admit(boost::asio::ip::make_address("10.0.0.2"), nodeStandIn);
+  EXPECT_NE(newcomer.ticket, 0u);
+  EXPECT_TRUE(newcomer.evicted);
+  pending.release(nodeTicket);
+  EXPECT_NE(pending.admit(node, nodeStandIn).ticket, 0u);
+  pending.checkInvariants();
 }
 
 }  // namespace
