@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/pointer_cast.hpp>
 
@@ -23,6 +24,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/testing/faultvfs.h"
 #include "raru/core/rarubackend.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/replicatorstorage.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
@@ -70,6 +72,29 @@ class Journal : public SynchronousEventSubscriber<SetEvent> {
     lines.push_back("set " + e.vaultId + " " + e.key + "=" + e.stringValue.value_or("?"));
   }
   std::vector<std::string> lines;
+};
+
+// The vault store with a failure armed for the next begin of a
+// transaction ("transaction") or of a savepoint ("savepoint").
+class BeginFailingStore : public persistence::SqliteStore {
+ public:
+  using SqliteStore::SqliteStore;
+  void beginTransaction() override {
+    raiseArmed("transaction");
+    SqliteStore::beginTransaction();
+  }
+  void beginSavepoint() override {
+    raiseArmed("savepoint");
+    SqliteStore::beginSavepoint();
+  }
+  std::string failing;  // empty: nothing fails
+
+ private:
+  void raiseArmed(const char* which) {
+    if (failing != which) return;
+    failing.clear();
+    throw persistence::PersistenceException("cannot begin", SQLITE_IOERR);
+  }
 };
 
 class PerformTurnTest : public ::testing::Test {
@@ -131,8 +156,8 @@ class PerformTurnTest : public ::testing::Test {
   kelda::ManualClock clock_{1000000};
   kelda::EventLoop loop_{"turn", 20, 60, clock_};
   FaultVfs vfs_{"performturn"};
-  std::shared_ptr<persistence::SqliteStore> store_ =
-      std::make_shared<persistence::SqliteStore>((dir_ / "raru.db").string(), vfs_.name());
+  std::shared_ptr<BeginFailingStore> store_ =
+      std::make_shared<BeginFailingStore>((dir_ / "raru.db").string(), vfs_.name());
   paxos::SqliteStorageProvider provider_{dir_.path().string(), nullptr, [] { return 4u; }};
   boost::shared_ptr<paxos::ReplicatorStorage> storage_;
   std::shared_ptr<paxos::sqlite::CommitGroup> group_;
@@ -229,6 +254,39 @@ TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
     });
     loop_.runUntilIdle();
     EXPECT_EQ(backends_["a"]->getLastExecuted(), 0);
+  }
+}
+
+// A perform whose part of the turn does not begin (the turn's transaction,
+// or the perform's savepoint in it) failed before its command ran, for no
+// command: the failure is marked as the node's own, with the vault and the
+// slot, and nothing of the perform is stored.
+TEST_F(PerformTurnTest, APerformWhosePartOfTheTurnCannotBeginFailsAsTheNodesOwn) {
+  for (const char* failing : {"transaction", "savepoint"}) {
+    SCOPED_TRACE(failing);
+    bool threw = false;
+    std::optional<paxos::FatalStorageFailure> mark;
+    loop_.post([&] {
+      store_->failing = failing;
+      try {
+        backends_.at("a")->execute(proposal(1), 1, setRequest("x", "1"));
+      } catch (const std::exception& e) {
+        threw = true;
+        if (const auto* fatal = boost::get_error_info<paxos::errinfo_fatal_storage_failure>(e))
+          mark = *fatal;
+      }
+    });
+    loop_.runUntilIdle();
+    EXPECT_TRUE(threw);
+    if (!mark) {
+      ADD_FAILURE() << "not marked";
+    } else {
+      EXPECT_EQ(mark->subject, "vault a");
+      EXPECT_EQ(mark->slot, 1);
+      EXPECT_EQ(mark->reason, "cannot begin");
+    }
+    EXPECT_TRUE(storedKeys("a").empty());
+    EXPECT_EQ(backends_.at("a")->getLastExecuted(), 0);
   }
 }
 

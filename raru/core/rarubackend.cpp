@@ -126,17 +126,36 @@ bool refusedCommand(const std::exception_ptr& failure) {
   }
 }
 
-// Runs `body`, then `keep`; when either throws, runs `undo` (which must not
-// throw; false when it could not undo the perform alone) and raises
-// StateMachineError with the failure nested, so that the replica stops the
-// vault alike whether the write had its own transaction or a savepoint in
-// the turn's. Unless the command was refused (CommandRefused from `body`,
-// undone alone), the failure is the node's own and also carries the
-// FatalStorageFailure of `subject` and `slot`. A template: the frame of a
-// perform wraps nothing in std::function.
-template <typename Keep, typename Undo>
-void performFramed(const std::function<void()>& body, Keep&& keep, Undo&& undo,
+// Raises StateMachineError with the failure being handled nested, marked
+// as the node's own with the FatalStorageFailure of `subject` and `slot`.
+// Call it only from a handler.
+[[noreturn]] void raiseOwnFailure(const std::string& subject, std::int64_t slot) {
+  const std::exception_ptr cause = std::current_exception();
+  paxos::StateMachineError error;
+  error << boost::errinfo_nested_exception(boost::current_exception())
+        << paxos::errinfo_fatal_storage_failure({subject, slot, describe(cause)});
+  BOOST_THROW_EXCEPTION(error);
+}
+
+// Runs `begin`, `body`, then `keep`. When `begin` throws, nothing of the
+// command has run and nothing is written: the failure refuses no command,
+// it is the node's own and raised so, as below, with no `undo`. When `body`
+// or `keep` throws, runs `undo` (which must not throw; false when it could
+// not undo the perform alone) and raises StateMachineError with the failure
+// nested, so that the replica stops the vault alike whether the write had
+// its own transaction or a savepoint in the turn's. Unless the command was
+// refused (CommandRefused from `body`, undone alone), the failure is the
+// node's own and also carries the FatalStorageFailure of `subject` and
+// `slot`. A template: the frame of a perform wraps nothing in
+// std::function.
+template <typename Begin, typename Keep, typename Undo>
+void performFramed(Begin&& begin, const std::function<void()>& body, Keep&& keep, Undo&& undo,
                    const std::string& subject, std::int64_t slot) {
+  try {
+    begin();
+  } catch (...) {
+    raiseOwnFailure(subject, slot);
+  }
   bool storing = false;
   try {
     body();
@@ -206,9 +225,8 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
                                std::vector<Publication>* publications) {
   if (turn_ && turn_->grouping()) {
     kelda::WriterLock lock(store_->mutex());
-    turn_->begin();
-    performFramed(
-        body, [this] { turn_->end(); }, [this] { return turn_->undo(); }, "vault " + id_, slot);
+    performFramed([this] { turn_->begin(); }, body, [this] { turn_->end(); },
+                  [this] { return turn_->undo(); }, "vault " + id_, slot);
     // In the turn's transaction: the slot is performed unless the turn's
     // commit fails, which stops the replicas of the vault.
     last_executed_ = slot;
@@ -222,9 +240,8 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
     return;
   }
   kelda::WriterLock lock(store_->mutex());
-  store_->beginTransaction();
   performFramed(
-      body, [this] { store_->commitTransaction(); },
+      [this] { store_->beginTransaction(); }, body, [this] { store_->commitTransaction(); },
       [this] {
         try {
           store_->rollbackTransaction();
@@ -269,11 +286,7 @@ std::string RaruBackend::execute(const paxos::ProposalId& id, std::int64_t slot,
     throw;
   } catch (...) {
     // Memory, not the bytes: the node's own failure.
-    const std::exception_ptr cause = std::current_exception();
-    paxos::StateMachineError error;
-    error << boost::errinfo_nested_exception(boost::current_exception())
-          << paxos::errinfo_fatal_storage_failure({"vault " + id_, slot, describe(cause)});
-    BOOST_THROW_EXCEPTION(error);
+    raiseOwnFailure("vault " + id_, slot);
   }
 
   msg::CompareAndExecuteResult result;
@@ -633,7 +646,13 @@ void RaruBackend::eraseAll() {
   // Apart from other vaults' writes, which run in transactions of their own
   // on the same connection.
   kelda::WriterLock lock(store_->mutex());
-  store_->eraseAll(id_);
+  try {
+    store_->eraseAll(id_);
+  } catch (...) {
+    // A destroy refuses nothing: whatever fails its erasure is this node's
+    // own, while its peers erase the vault.
+    raiseOwnFailure("vault " + id_, 0);
+  }
 }
 
 boost::shared_ptr<paxos::StateExporter> RaruBackend::getStateExporter() {

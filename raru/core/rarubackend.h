@@ -65,7 +65,8 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // or an unknown operation type; otherwise StateMachineError with the
   // failure nested, after a rollback. Only a refusal of the command (an
   // unknown comparator or action type, a pattern longer than LIKE takes,
-  // nested) leaves it unmarked: any other failure carries
+  // nested) leaves it unmarked: any other failure, the begin of the
+  // transaction or savepoint included, carries
   // errinfo_fatal_storage_failure, the node's own.
   std::string execute(const paxos::ProposalId& id, std::int64_t slot,
                       const std::string& request) override;
@@ -89,6 +90,8 @@ class RaruBackend : public EventPublisher<AddEvent>,
   void getOperationResult(const std::string& clientId, std::int64_t fromSlot, std::int64_t toSlot,
                           std::vector<paxos::OperationLogEntry>& entries) override;
   // Reads in the open turn, if any: what the turn's performs wrote counts.
+  // The store's failures pass unchanged: the replica takes every failure
+  // of this lookup for the node's own.
   std::optional<paxos::OperationLogEntry> findPerformed(const paxos::ProposalId& id,
                                                         std::int64_t fromSlot) override;
   void pruneOperationLog(const std::string& clientId, std::int64_t slot) override;
@@ -96,7 +99,9 @@ class RaruBackend : public EventPublisher<AddEvent>,
   void pruneConfigurations(std::int64_t defunctConfigurationId) override;
   // Ends an open turn (its commit, then what it held), then erases the
   // vault's rows in one step, under the store's exclusive lock;
-  // getLastExecuted() keeps its value.
+  // getLastExecuted() keeps its value. Throws StateMachineError, the
+  // store's failure nested, marked with errinfo_fatal_storage_failure
+  // (slot 0): a destroy refuses nothing.
   void eraseAll() override;
   boost::shared_ptr<paxos::StateExporter> getStateExporter() override;
   // An importer whose finish() reloads getLastExecuted() from the store.

@@ -516,20 +516,34 @@ TEST_F(RaruBackendTest, AFailureOfTheStoreIsMarkedFatalButNotOneOfTheCommand) {
   store_.reset();  // before its VFS goes
 }
 
-// The vault store with a failure armed for its next set(): what a perform
-// meets when the node's disk, files or memory fail under it.
-class FailingSetStore : public persistence::SqliteStore {
+// The vault store with a failure armed for its next call of `call` (set(),
+// beginTransaction() or eraseAll()): what a perform meets when the node's
+// disk, files or memory fail under it.
+class FailingCallStore : public persistence::SqliteStore {
  public:
   using SqliteStore::SqliteStore;
   void set(const std::string& inst, const std::string& name, const std::string& value) override {
-    if (failure) {
-      const std::exception_ptr armed = failure;
-      failure = nullptr;
-      std::rethrow_exception(armed);
-    }
+    raiseArmed("set");
     SqliteStore::set(inst, name, value);
   }
+  void beginTransaction() override {
+    raiseArmed("beginTransaction");
+    SqliteStore::beginTransaction();
+  }
+  void eraseAll(const std::string& inst) override {
+    raiseArmed("eraseAll");
+    SqliteStore::eraseAll(inst);
+  }
   std::exception_ptr failure;
+  std::string call = "set";
+
+ private:
+  void raiseArmed(const char* name) {
+    if (!failure || call != name) return;
+    const std::exception_ptr armed = failure;
+    failure = nullptr;
+    std::rethrow_exception(armed);
+  }
 };
 
 // Only a command refused by itself, as every replica refuses it, leaves a
@@ -538,7 +552,7 @@ class FailingSetStore : public persistence::SqliteStore {
 // memory, an exception of any kind) is the node's own: marked with the fatal
 // storage failure that ends the process, never taken for the command's.
 TEST_F(RaruBackendTest, OnlyARefusedCommandIsUnperformableAndEveryOtherFailureIsTheNodes) {
-  const auto store = std::make_shared<FailingSetStore>(path());
+  const auto store = std::make_shared<FailingCallStore>(path());
   ASSERT_TRUE(store->open());
   RaruBackend vault("v", store);
   const auto sqlite = [](int code) {
@@ -611,6 +625,60 @@ TEST_F(RaruBackendTest, OnlyARefusedCommandIsUnperformableAndEveryOtherFailureIs
     EXPECT_EQ(store->getExecuted("v"), 0);
     std::string value;
     EXPECT_FALSE(store->get("v", "k", value));
+  }
+}
+
+// The store failing around the command rather than in it (the begin of a
+// perform's transaction, a destroy's erasure) refuses no command: the
+// failure is marked as the node's own, with the vault and the slot (none
+// for the erasure), and nothing changes.
+TEST_F(RaruBackendTest, AFailureOfTheStoreAroundTheCommandIsTheNodesOwn) {
+  const auto store = std::make_shared<FailingCallStore>(path());
+  ASSERT_TRUE(store->open());
+  store->set("v", "k", "0");
+  RaruBackend vault("v", store);
+  std::string result;
+  const struct {
+    const char* name;
+    const char* call;  // of the store, that fails
+    std::function<void()> run;
+    std::int64_t slot;  // of the mark
+  } cases[] = {
+      {"a command's transaction does not begin", "beginTransaction",
+       [&] { vault.execute(kProposal, 1, caeRequest({}, {setAction("k", "1")})); }, 1},
+      {"a reconfiguration's transaction does not begin", "beginTransaction",
+       [&] {
+         vault.executeConditionalConfigurationChange(kProposal, 1, 0, configuration(1), result);
+       },
+       1},
+      {"a NOOP's transaction does not begin", "beginTransaction", [&] { vault.executeNoOps(1); },
+       1},
+      {"a destroy's erasure fails", "eraseAll", [&] { vault.eraseAll(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->call = c.call;
+    store->failure = std::make_exception_ptr(
+        persistence::PersistenceException("store says no", SQLITE_IOERR_READ));
+    try {
+      c.run();
+      ADD_FAILURE() << "performed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(dynamic_cast<const paxos::StateMachineError*>(&e), nullptr) << e.what();
+      const auto* fatal = boost::get_error_info<paxos::errinfo_fatal_storage_failure>(e);
+      if (fatal == nullptr) {
+        ADD_FAILURE() << "not marked";
+      } else {
+        EXPECT_EQ(fatal->subject, "vault v");
+        EXPECT_EQ(fatal->slot, c.slot);
+        EXPECT_EQ(fatal->reason, "store says no");
+      }
+    }
+    EXPECT_EQ(vault.getLastExecuted(), 0);
+    EXPECT_EQ(store->getExecuted("v"), 0);
+    std::string value;
+    EXPECT_TRUE(store->get("v", "k", value));
+    EXPECT_EQ(value, "0");
   }
 }
 

@@ -1,13 +1,17 @@
 // The consensus replica performing decided commands on a vault over its
 // SQLite store, as a node does.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <boost/make_shared.hpp>
 
+#include "common/sqlite/testing/faultvfs.h"
 #include "raru/core/rarubackend.h"
 #include "raru/paxos/host/statscollector.h"
 #include "raru/paxos/roles/acceptor.h"
@@ -26,6 +30,7 @@ namespace {
 
 using paxos::testing::nodeAddress;
 using paxos::testing::nodeGuid;
+using ::sqlite::testing::FaultVfs;
 
 std::string request(ActionType::type type, const std::string& key, const std::string& text,
                     std::int64_t number = 0) {
@@ -41,7 +46,8 @@ std::string request(ActionType::type type, const std::string& key, const std::st
 }
 
 // Replica 1 of a three-node configuration of vault "sm", over a RaruBackend
-// on "raru.db" in a fresh folder; the decisions come from node 2.
+// on "raru.db" in a fresh folder, opened through a VFS that can fail its
+// reads and writes; the decisions come from node 2.
 class ReplicaOnVaultTest : public paxos::testing::RoleFixture {
  protected:
   ReplicaOnVaultTest() {
@@ -76,9 +82,11 @@ class ReplicaOnVaultTest : public paxos::testing::RoleFixture {
 
   paxos::testing::HeardStorageFailures heard_;
   testsupport::TempDir dir_;
+  FaultVfs vfs_{"replica-on-vault"};  // outlives the store
   // Open before the backend reads its executed slot.
   std::shared_ptr<persistence::SqliteStore> store_ = [this] {
-    auto store = std::make_shared<persistence::SqliteStore>((dir_ / "raru.db").string());
+    auto store =
+        std::make_shared<persistence::SqliteStore>((dir_ / "raru.db").string(), vfs_.name());
     EXPECT_TRUE(store->open());
     return store;
   }();
@@ -119,6 +127,96 @@ TEST_F(ReplicaOnVaultTest, ACommandDecidedTwiceActsOnceAndTheVaultGoesOn) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->slot, 2);
 }
+
+// A perform of this node that its store fails in, before it acts, and what
+// the store failure's report names.
+struct FailingPerform {
+  const char* name;
+  // Submits the local call that slot 2 then performs.
+  std::function<paxos::ErrorCode(paxos::Replica&, paxos::ProposalCallback)> submit;
+  const char* subject;
+  std::int64_t slot;  // of the report
+};
+
+void PrintTo(const FailingPerform& perform, std::ostream* out) {
+  *out << perform.name;
+}
+
+class ReplicaOnFailingVaultTest : public ReplicaOnVaultTest,
+                                  public ::testing::WithParamInterface<FailingPerform> {};
+
+// A read of this node's own store that fails in a perform, before the perform
+// acts, is the node's failure, never the command's: the process's handler
+// hears it (quorumd exits 244 there, to restart from what is stored), the
+// vault is not stopped as one whose command no replica can perform, and the
+// caller is not told that the vault is gone: its peers perform the slot,
+// and the vault lives on. Slot 1 is performed; then a second connection's
+// commit leaves this connection's page cache stale, so that the perform of
+// slot 2 reads the file, and that read fails once.
+TEST_P(ReplicaOnFailingVaultTest, AReadFailureBeforeThePerformActsIsTheNodesOwn) {
+  const FailingPerform& c = GetParam();
+  decide(1, command(1, request(ActionType::SET, "k", "1")));
+  // Held by the callback too, which the shared state may outlive the test with.
+  const auto heardByCaller = std::make_shared<std::vector<std::string>>();
+  paxos::ErrorCode submitted = paxos::err_success;
+  onLoop([&] {
+    submitted = c.submit(
+        *replica_, [heardByCaller](const boost::system::error_code& error, const std::string&) {
+          heardByCaller->push_back(error.message());
+        });
+  });
+  ASSERT_EQ(submitted, paxos::err_success);
+  const auto placed = replica_->slot_window().find(2);
+  ASSERT_NE(placed, replica_->slot_window().end());
+  const paxos::Proposal local = placed->second.proposal;
+  {
+    persistence::SqliteStore other((dir_ / "raru.db").string(), vfs_.name());
+    ASSERT_TRUE(other.open());
+    other.set("elsewhere", "k", "v");
+  }
+  vfs_.onlyFiles("raru.db");
+  vfs_.failAt(FaultVfs::Operation::read, 1, SQLITE_IOERR_READ);
+  decide(2, local);
+  vfs_.disarm();
+  ASSERT_EQ(vfs_.failures(), 1u);
+
+  std::vector<std::string> heard;
+  for (const auto& failure : heard_.heard()) {
+    heard.push_back(failure.subject + " slot " + std::to_string(failure.slot));
+    EXPECT_NE(failure.reason.find("disk I/O error"), std::string::npos) << failure.reason;
+  }
+  EXPECT_EQ(heard,
+            std::vector<std::string>{std::string(c.subject) + " slot " + std::to_string(c.slot)});
+  EXPECT_FALSE(shared_.unperformable);
+  EXPECT_TRUE(shared_.perform_failed);  // until the process restarts
+  EXPECT_EQ(*heardByCaller, std::vector<std::string>{});
+  EXPECT_EQ(stored("k"), "1");
+  EXPECT_EQ(backend_->getLastExecuted(), 1);
+  EXPECT_EQ(store_->getExecuted("sm"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Performs, ReplicaOnFailingVaultTest,
+    ::testing::Values(FailingPerform{"TheLookupOfACommandPerformedAlready",
+                                     [](paxos::Replica& replica, paxos::ProposalCallback callback) {
+                                       return replica.submit(request(ActionType::SET, "k", "2"),
+                                                             std::move(callback));
+                                     },
+                                     "state machine sm", 2},
+                      FailingPerform{"TheLookupOfAReconfiguration",
+                                     [](paxos::Replica& replica, paxos::ProposalCallback callback) {
+                                       return replica.submit_reconfigure(
+                                           {paxos::makeWeightedReplica(nodeAddress(1), 1),
+                                            paxos::makeWeightedReplica(nodeAddress(2), 1)},
+                                           1, std::move(callback));
+                                     },
+                                     "state machine sm", 2},
+                      FailingPerform{"TheErasureOfADestroy",
+                                     [](paxos::Replica& replica, paxos::ProposalCallback callback) {
+                                       return replica.submit_destroy(std::move(callback));
+                                     },
+                                     "vault sm", 0}),
+    [](const ::testing::TestParamInfo<FailingPerform>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace raru

@@ -399,9 +399,7 @@ void Leader::relinquish() {
 
 // --- Heartbeats, liveness and poison ballot ---------------------------------------------
 
-void Leader::send_heartbeat() {
-  const std::int64_t last_executed = state_machine_.getLastExecuted();
-  const bool active = state_ == State::leading;
+void Leader::fill_holes_if_stalled(std::int64_t last_executed, bool active) {
   // A value decided above free slots waits for them for good when nothing
   // else is proposed: the replicas that placed proposals there may have
   // lost them in a crash, and after a destroy, the last command, nobody
@@ -419,6 +417,12 @@ void Leader::send_heartbeat() {
              static_cast<std::uint64_t>(kHoleFillStallMicros)) {
     proposer_.fill_holes();
   }
+}
+
+void Leader::send_heartbeat() {
+  const std::int64_t last_executed = state_machine_.getLastExecuted();
+  const bool active = state_ == State::leading;
+  fill_holes_if_stalled(last_executed, active);
   if (active && (last_heartbeat_last_executed_ < last_executed ||
                  shared_state_.majority_last_executed(configuration_) < last_executed)) {
     trace("heartbeat");

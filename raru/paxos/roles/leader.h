@@ -179,7 +179,8 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   void p2a_sent(const PValue& pvalue) override;
 
   // --- Timer actions ---------------------------------------------------------
-  // Progress heartbeats to the whole configuration; otherwise liveness
+  // Runs the watch of execution first (fill_holes_if_stalled). Then:
+  // progress heartbeats to the whole configuration; otherwise liveness
   // heartbeats to the nodes the node-wide book finds due, and to every node
   // this replica sent none of its own for an activation timeout (a leader
   // just adopted: every node), so that a follower of an idle configuration
@@ -240,6 +241,11 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
 
  private:
   void delayed_activation(const BallotNumber& ballot);
+  // The heartbeat tick's watch of execution: while `active` (leading), once
+  // `last_executed` stood still for kHoleFillStallMicros, the Proposer
+  // closes the free slots below a placed value with NOOPs; not leading,
+  // the watch starts over.
+  void fill_holes_if_stalled(std::int64_t last_executed, bool active);
   // The state once no Scout runs: leading or following by the current
   // ballot.
   State settled_state() const;
@@ -301,7 +307,7 @@ class Leader : private boost::noncopyable, public DefaultTimerMgmt, public SCUpc
   std::int64_t last_heartbeat_last_executed_ = 0;
   // While leading: the last executed slot seen at a heartbeat tick, and
   // since when (loop clock, microseconds) it stands there; -1 while not
-  // leading (see send_heartbeat).
+  // leading (see fill_holes_if_stalled).
   std::int64_t last_executed_at_tick_ = -1;
   std::uint64_t executed_since_micros_ = 0;
   // When this replica, while it leads, last sent each replica's node a

@@ -7,10 +7,13 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include <boost/exception/exception.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "common/classlib/ndc.h"
 #include "common/classlib/perfstats.h"
@@ -66,6 +69,17 @@ std::uint32_t featureLevel() {
   SingletonWrapper<FeatureLevel const> level;
   return level->current();
 }
+
+// A failure of the state machine's lookup of a command performed already
+// that the state machine left unmarked: raised marked as the node's own.
+class UnmarkedLookupFailure : public virtual boost::exception, public virtual std::exception {
+ public:
+  explicit UnmarkedLookupFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -726,8 +740,7 @@ std::optional<std::string> Replica::passed_over(const Proposal& proposal, std::i
   // Decided twice (a reproposal whose first placement was decided too, or
   // a peer that reuses an id): performed again, a command would act twice,
   // and its operation-log entry would collide with the first.
-  std::optional<OperationLogEntry> first =
-      state_machine().findPerformed(proposal.id, slot - kRepeatedCommandHorizon);
+  std::optional<OperationLogEntry> first = find_performed(proposal.id, slot);
   if (!first) return std::nullopt;
   PAXOS_LOG(logger_, LogLevel::info,
             "Passing over slot %1%: proposal %2% was performed at slot %3% already", slot, proposal,
@@ -735,6 +748,21 @@ std::optional<std::string> Replica::passed_over(const Proposal& proposal, std::i
   state_machine().executeNoOps(slot);
   check_finished();
   return std::move(first->result);
+}
+
+std::optional<OperationLogEntry> Replica::find_performed(const ProposalId& id, std::int64_t slot) {
+  try {
+    return state_machine().findPerformed(id, slot - kRepeatedCommandHorizon);
+  } catch (const std::exception& e) {
+    // Every replica finds the same entry, whatever the command asks: a
+    // lookup that fails refuses nothing of the command. It failed on this
+    // node alone (its disk, its files, its memory) while the peers perform
+    // the slot; taken for the command's failure, it would stop the vault
+    // here for good and tell its callers that it is gone.
+    if (boost::get_error_info<errinfo_fatal_storage_failure>(e) != nullptr) throw;
+    BOOST_THROW_EXCEPTION(UnmarkedLookupFailure(e.what()) << errinfo_fatal_storage_failure(
+                              {"state machine " + state_machine_id_, slot, e.what()}));
+  }
 }
 
 std::string Replica::perform_modify(const Proposal& proposal, std::int64_t slot) {

@@ -25,6 +25,7 @@
 #include "raru/paxos/roles/quorumtracker.h"
 #include "raru/paxos/roles/roles.h"
 #include "raru/paxos/roles/slotwindow.h"
+#include "raru/paxos/roles/statemachine.h"
 #include "raru/paxos/roles/types.h"
 
 namespace raru {
@@ -214,8 +215,15 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   // A command performed within the last kRepeatedCommandHorizon slots is
   // not performed again: `slot` is stored as executed without it, and the
   // first outcome is returned for its caller. Nothing (nullopt) for any
-  // other proposal. Throws what the state machine throws.
+  // other proposal. Throws what find_performed and the state machine's
+  // executeNoOps throw.
   std::optional<std::string> passed_over(const Proposal& proposal, std::int64_t slot);
+  // The state machine's entry of command `id` within the horizon below
+  // `slot`. A failure of the lookup is this node's own, never the
+  // command's: it passes as thrown when it carries
+  // errinfo_fatal_storage_failure, and is raised with one otherwise (state
+  // machine, `slot`, its what()).
+  std::optional<OperationLogEntry> find_performed(const ProposalId& id, std::int64_t slot);
   std::string perform_modify(const Proposal& proposal, std::int64_t slot);
   std::string perform_noop(const Proposal& proposal, std::int64_t slot);
   std::string perform_reconfigure(const Proposal& proposal, std::int64_t slot);

@@ -1,9 +1,11 @@
 #include "raru/paxos/roles/replica.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -72,6 +74,13 @@ class RecordingMachine : public StateMachineWrapper {
     calls.push_back("noops " + std::to_string(slot));
     StateMachineWrapper::executeNoOps(slot);
   }
+  std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
+                                                 std::int64_t fromSlot) override {
+    if (lookupFails) std::rethrow_exception(lookupFails);
+    return StateMachineWrapper::findPerformed(id, fromSlot);
+  }
+  // What the lookup of a command performed already throws; null: nothing.
+  std::exception_ptr lookupFails;
   bool executeConditionalConfigurationChange(const ProposalId& id, std::int64_t slot,
                                              std::int64_t maxConfigurationId,
                                              const Configuration& configuration,
@@ -1208,10 +1217,11 @@ TEST_F(ReplicaTest, AReplicaStoppedByAConflictOrItsStoreAnswersNothing) {
   }
 }
 
-// The node's own store failing under a perform (its commit, or a write the
-// state machine marks so) is told to the process's handler, which ends
-// quorumd, with the state machine, the slot and SQLite's reason; a command
-// that no replica can perform is not: its peers stop alike.
+// The node's own store failing under a perform (its commit, a write the
+// state machine marks so, or the lookup of a command performed already,
+// marked or not) is told to the process's handler, which ends quorumd, with
+// the state machine, the slot and SQLite's reason; a command that no replica
+// can perform is not: its peers stop alike.
 TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) {
   struct Case {
     const char* name;
@@ -1243,6 +1253,22 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
        },
        {"the consensus storage of state machine sm slot 1"},
        nullptr},
+      {"the lookup of a command performed already fails, unmarked",
+       [&] {
+         machine_.lookupFails = std::make_exception_ptr(std::runtime_error("log unreadable"));
+         decide(1, op(10, "a"));
+       },
+       {"state machine sm slot 1"},
+       "log unreadable"},
+      {"the lookup of a command performed already fails, marked by the state machine",
+       [&] {
+         machine_.lookupFails = std::make_exception_ptr(
+             boost::enable_error_info(std::runtime_error("log unreadable"))
+             << errinfo_fatal_storage_failure({"vault sm", 1, "disk I/O error"}));
+         decide(1, op(10, "a"));
+       },
+       {"vault sm slot 1"},
+       "disk I/O error"},
       {"the command cannot be performed",
        [&] {
          machine_.unperformable = "a";
@@ -1265,6 +1291,8 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
       }
     }
     EXPECT_EQ(heard, c.heard);
+    // Only a command no replica can perform is held to tell the peers.
+    EXPECT_EQ(shared_.unperformable.has_value(), c.heard.empty());
     // Stopped at the slot, either way.
     EXPECT_EQ(submit("later"), err_state_machine_destroyed);
     onLoop([&] { replica_.reset(); });
@@ -1273,8 +1301,10 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
     machine_.storeFails.clear();
     machine_.consensusStoreFails.clear();
     machine_.unperformable.clear();
+    machine_.lookupFails = nullptr;
     env_.store.apps.clear();
     shared_.perform_failed = false;  // the node's state machines share it
+    shared_.unperformable.reset();
   }
 }
 

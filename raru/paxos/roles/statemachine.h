@@ -70,6 +70,15 @@ class StateImporter {
 // replication, its wrappers and its roles. Operations that fail throw; a
 // throwing execute, executeConditionalConfigurationChange or executeNoOps
 // leaves the stored state as it was before the call (all or nothing).
+//
+// What a perform's failure means is told by the exception: one that
+// carries errinfo_fatal_storage_failure (fatalstoragefailure.h) is this
+// node's own (its disk, files or memory), reported to the process's
+// handler; an unmarked one from execute, executeConditionalConfigurationChange,
+// executeNoOps or eraseAll (a StorageError of the consensus storage aside)
+// refuses the command, as on every replica, and stops the state machine at
+// its slot. So these mark every failure that is not the command's. A
+// failure of findPerformed is the node's own, marked or not.
 class StateMachine {
  public:
   virtual ~StateMachine() = default;
@@ -103,7 +112,8 @@ class StateMachine {
                                   std::int64_t toSlot, std::vector<OperationLogEntry>& entries) = 0;
   // The operation-log entry of command `id` when one is stored with a slot
   // at or above `fromSlot`. Called while performing: it sees what the
-  // performs before it wrote, committed or not.
+  // performs before it wrote, committed or not. Throws the store's
+  // failures; none refuses the command.
   virtual std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
                                                          std::int64_t fromSlot) = 0;
   // Drops that client's operation-log entries with slot <= `slot`.
