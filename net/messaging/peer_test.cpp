@@ -771,6 +771,111 @@ TEST_F(PeerTest, AcceptingSideGivesUpAnIncompleteSet) {
   peer_->checkInvariants();
 }
 
+// A retired channel whose other side never ends the poison exchange (a node
+// that crashed without a reset, a program that reads nothing) is closed by
+// the Peer one negotiation time-out after it was retired, however it was
+// retired; one whose exchange ends in time is left to end by itself. The
+// late report of a channel the Peer closed changes nothing, and the
+// channels in use go on untouched.
+TEST_F(PeerTest, ARetiredChannelIsClosedOneNegotiationTimeOutAfterItsRetirement) {
+  const milliseconds timeout = runtime_->negotiationTimeout();
+  struct Retirement {
+    std::vector<ChannelPtr> retired;
+    std::vector<ChannelPtr> inUse;
+  };
+  struct Case {
+    const char* name;
+    std::function<Retirement()> retire;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a newer channel of its priority and mode",
+       [&] {
+         auto channels = connectAccepted(1, 1);
+         auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+         EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+         return Retirement{{channels[0]}, {newer, channels[1]}};
+       }},
+      {"left from a set another channel of which broke",
+       [&] {
+         auto channels = connectAccepted(3, 0);
+         peer_->onChannelBrokenAsync(channels[1]);
+         runtime_->runThreads();
+         return Retirement{{channels[0], channels[2]}, {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (answered ? ", answered in time" : ", never answered"));
+      if (peer_) {
+        peer_->drop();
+        runtime_->reset();
+      }
+      const Retirement retirement = c.retire();
+      const PeerState state = peer_->snapshot().state;
+      for (const auto& channel : retirement.retired) EXPECT_EQ(channel->poisons, 1);
+      EXPECT_EQ(peer_->snapshot().cleanupChannels, retirement.retired.size());
+      advance(timeout - milliseconds(1));
+      for (const auto& channel : retirement.retired) {
+        EXPECT_EQ(channel->shutdowns, 0);
+        if (answered) peer_->onChannelBrokenAsync(channel);
+      }
+      advance(milliseconds(1));
+      for (const auto& channel : retirement.retired) {
+        EXPECT_EQ(channel->shutdowns, answered ? 0 : 1);
+        if (!answered) peer_->onChannelBrokenAsync(channel);
+      }
+      EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+      advance(timeout);
+      for (const auto& channel : retirement.retired)
+        EXPECT_EQ(channel->shutdowns, answered ? 0 : 1);
+      EXPECT_EQ(runtime_->stagedThreads(), 0u);
+      for (const auto& channel : retirement.inUse) {
+        EXPECT_EQ(channel->poisons, 0);
+        EXPECT_EQ(channel->shutdowns, 0);
+      }
+      EXPECT_EQ(peer_->snapshot().state, state);
+      peer_->checkInvariants();
+    }
+  }
+}
+
+// A node that replaces a channel again before the one it replaced has ended
+// leaves one retired channel per priority and mode behind: each newer
+// retirement closes the older of its priority and mode at once, never one of
+// another mode, nor a channel in use.
+TEST_F(PeerTest, ReplacingAChannelAgainClosesTheOneItReplacedBefore) {
+  auto channels = connectAccepted(1, 1);
+  auto replace = [&](ChannelMode mode) {
+    auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, mode);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+    return newer;
+  };
+  const ChannelPtr secure = replace(kModeSecure);
+  std::vector<ChannelPtr> clear = {channels[0]};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("replacement " + std::to_string(round + 1));
+    clear.push_back(replace(kModeClear));
+    for (std::size_t i = 0; i + 1 < clear.size(); ++i) {
+      EXPECT_EQ(clear[i]->poisons, 1);
+      // The one replaced last waits for its answer.
+      EXPECT_EQ(clear[i]->shutdowns, i + 2 == clear.size() ? 0 : 1) << "channel " << i;
+    }
+    EXPECT_EQ(clear.back()->poisons, 0);
+    EXPECT_EQ(clear.back()->shutdowns, 0);
+    EXPECT_EQ(channels[1]->shutdowns, 0);  // the secure one replaced: it waits
+    EXPECT_EQ(secure->poisons, 0);
+    const PeerSnapshot shot = peer_->snapshot();
+    EXPECT_EQ(shot.cleanupChannels, 2u);
+    EXPECT_EQ(shot.state, CONNECTED);
+    EXPECT_EQ(shot.channelsInUse, 1u);
+    EXPECT_EQ(shot.secureChannelsInUse, 1u);
+    peer_->checkInvariants();
+  }
+  EXPECT_EQ(logged("Closing a channel marked for cleanup: a newer channel of its priority and "
+                   "mode was retired"),
+            3);
+}
+
 // What hostile attempts leave behind: a Peer that only a connecting node
 // made, watched by a table that forgets idle ones (as the message service
 // does), is gone one idle time after the attempt ended, whatever the attempt;
