@@ -47,8 +47,9 @@ class SCOPED_CAPABILITY Peer::PeerLock {
   }
   ~PeerLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     // Every change of state passes here, so idleness is noticed wherever it
-    // begins or ends.
+    // begins or ends, and so is a socket beyond the Peer's bound.
     peer_.watchIdleness();
+    peer_.boundSockets();
     std::vector<boost::shared_ptr<Channel>> shutdowns;
     shutdowns.swap(peer_.pendingShutdowns_);
     peer_.mutex_.unlock();
@@ -503,6 +504,24 @@ void Peer::onRetiredTimer(const boost::system::error_code& error) {
     closeRetired(0, why);
   }
   if (!cleanupChannels_.empty()) armRetiredTimer();
+}
+
+void Peer::boundSockets() {
+  if (!socketBound_ || cleanupChannels_.empty()) return;
+  // A poisoned channel is not usable: one left in its slot is counted once,
+  // among the retired ones.
+  const std::size_t inUse = static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
+                                                     feeder_->countUsableChannels(kModeSecure)) +
+                            (feeder_->isChannelUsable(kPriorityFastPath, kModeClear) ? 1 : 0);
+  while (!cleanupChannels_.empty() && inUse + cleanupChannels_.size() > *socketBound_) {
+    closeRetired(0, "the peer would hold more than " + std::to_string(*socketBound_) + " sockets");
+  }
+}
+
+void Peer::setSocketBound(std::optional<std::size_t> sockets) {
+  PeerLock lock(*this);
+  // Applied as the lock is released (boundSockets).
+  socketBound_ = sockets;
 }
 
 void Peer::retireOtherChannels(int priority, int mode) {
@@ -1420,6 +1439,13 @@ void Peer::checkInvariants() {
       }
       if (later.closeAtMicros < retired.closeAtMicros) KELDA_ABORT("retired channels out of order");
     }
+  }
+  if (socketBound_ && !cleanupChannels_.empty() &&
+      static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
+                               feeder_->countUsableChannels(kModeSecure)) +
+              cleanupChannels_.size() >
+          *socketBound_) {
+    KELDA_ABORT("retired channels beyond the socket bound");
   }
 }
 

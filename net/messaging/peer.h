@@ -93,9 +93,10 @@ struct PeerSnapshot {
 // and mode, or left from a set given up) is retired: poisoned, and kept until
 // the other side ends the exchange. The Peer closes it itself when the other
 // side has not done so one negotiation time-out after it was retired, and at
-// once when a newer channel of the same priority and mode is retired: a node
-// that reconnects again and again without closing (or crashes without a
-// reset each time) leaves no more behind than that.
+// once when a newer channel of the same priority and mode is retired, or when
+// the Peer holds more sockets than setSocketBound() allows: a node that
+// reconnects again and again without closing (or crashes without a reset each
+// time) leaves no more behind than that.
 //
 // A node is known only by the identifier of its negotiation frame, which
 // nobody checks: a node claiming another's identifier takes its channels over.
@@ -234,6 +235,14 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // from the same address that connects in beyond its bounds. Any thread.
   std::optional<std::uint64_t> idleSinceMicros() EXCLUDES(mutex_);
 
+  // While `sockets` is set, the channels in use and the retired channels still
+  // waiting for the other side together hold no more sockets than it: a
+  // retired channel beyond is closed at once, the oldest first (channels in
+  // use are never closed for it). nullopt lifts the bound. The message
+  // service bounds the Peers its accept bounds count so
+  // (kSocketsPerAcceptedPeer). Any thread.
+  void setSocketBound(std::optional<std::size_t> sockets) EXCLUDES(mutex_);
+
   // Takes over the channel of a negotiation a listening server accepted from
   // this node. False (the channel shut down) in SHUTDOWN. I/O thread.
   bool handleUnsolicitedResult(const NegotiationResult& result) EXCLUDES(mutex_);
@@ -308,6 +317,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // Arms the retired channels' timer for the first of them to close.
   void armRetiredTimer() REQUIRES(mutex_);
   void onRetiredTimer(const boost::system::error_code& error) EXCLUDES(mutex_);
+  // Closes retired channels, the oldest first, while the Peer holds more
+  // sockets than its bound. Run on every release of the lock.
+  void boundSockets() REQUIRES(mutex_);
   void retireOtherChannels(int priority, int mode) REQUIRES(mutex_);
   std::uint32_t usableChannelCount(bool exact, int mode) REQUIRES(mutex_);
   void startPingTimer() REQUIRES(mutex_);
@@ -383,6 +395,7 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // The retired channels whose poison exchange is under way, in the order
   // retired (and so of closeAtMicros); at most one per priority and mode.
   std::vector<RetiredChannel> cleanupChannels_ GUARDED_BY(mutex_);
+  std::optional<std::size_t> socketBound_ GUARDED_BY(mutex_);
   bool timedOutChannelSeen_ GUARDED_BY(mutex_) = false;
   bool verified_ GUARDED_BY(mutex_) = false;
   std::uint32_t negotiatedSockets_ GUARDED_BY(mutex_) = 0;

@@ -876,6 +876,68 @@ TEST_F(PeerTest, ReplacingAChannelAgainClosesTheOneItReplacedBefore) {
             3);
 }
 
+// A Peer bounded to a number of sockets (as the message service bounds those
+// it counts, to two) keeps retired channels waiting only while its channels
+// in use leave room for them, the newest kept; a channel in use is never
+// closed for the bound.
+TEST_F(PeerTest, ABoundedPeerKeepsRetiredChannelsWithinItsSockets) {
+  struct Case {
+    const char* name;
+    int clear;
+    int secure;
+    std::size_t bound;
+    std::vector<ChannelMode> replaced;  // each replaced once, in this order
+    std::size_t waiting;                // of the replaced ones, the last ones wait
+  };
+  const std::vector<Case> cases = {
+      {"one channel in use", 1, 0, 2, {kModeClear}, 1},
+      {"two channels in use", 1, 1, 2, {kModeClear}, 0},
+      {"two channels in use, both replaced", 1, 1, 2, {kModeClear, kModeSecure}, 0},
+      {"three channels in use, above the bound", 3, 0, 2, {kModeClear}, 0},
+      {"two channels in use, a bound of three", 1, 1, 3, {kModeClear, kModeSecure}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    std::vector<ChannelPtr> inUse = connectAccepted(c.clear, c.secure);
+    peer_->setSocketBound(c.bound);
+    std::vector<ChannelPtr> replaced;
+    for (const ChannelMode mode : c.replaced) {
+      const std::size_t slot = mode == kModeClear ? 0 : static_cast<std::size_t>(c.clear);
+      replaced.push_back(inUse[slot]);
+      inUse[slot] = boost::make_shared<ScriptedChannel>(kPriorityLow, mode);
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(
+          result(inUse[slot], true, static_cast<std::uint32_t>(c.clear), c.secure > 0)));
+      peer_->checkInvariants();
+    }
+    for (std::size_t i = 0; i < replaced.size(); ++i) {
+      EXPECT_EQ(replaced[i]->poisons, 1);
+      EXPECT_EQ(replaced[i]->shutdowns, i + c.waiting < replaced.size() ? 1 : 0)
+          << "replaced " << i;
+    }
+    for (const auto& channel : inUse) {
+      EXPECT_EQ(channel->poisons, 0);
+      EXPECT_EQ(channel->shutdowns, 0);
+    }
+    EXPECT_EQ(peer_->snapshot().cleanupChannels, c.waiting);
+    EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+  }
+  // Without the bound both replaced channels wait; set again, it closes them.
+  peer_->setSocketBound(std::nullopt);
+  auto clear = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(clear, true, 1, true)));
+  EXPECT_EQ(peer_->snapshot().cleanupChannels, 2u);
+  peer_->setSocketBound(2);
+  EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+  EXPECT_EQ(clear->shutdowns, 0);
+  EXPECT_GE(logged("Closing a channel marked for cleanup: the peer would hold more than 2 sockets"),
+            1);
+  peer_->checkInvariants();
+}
+
 // What hostile attempts leave behind: a Peer that only a connecting node
 // made, watched by a table that forgets idle ones (as the message service
 // does), is gone one idle time after the attempt ended, whatever the attempt;
