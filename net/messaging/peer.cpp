@@ -877,8 +877,14 @@ void Peer::handleNegotiationResult(const NegotiationResult& result) {
   // point can still not be placed in the feeder's slots.
   const bool validSlot = (P >= kPriorityLow && P <= kPriorityHigh) || P == kPriorityFastPath;
   const bool secondFastPath = P == kPriorityFastPath && firstChannel && feeder_->fastPathChannel();
+  // A set has one channel per priority up to the sockets agreed with its
+  // first channel, in each mode. One above would be held beside the set, a
+  // socket more than the node agreed on (and the accepting side counts).
+  const std::uint32_t agreed = firstChannel ? result.negotiatedSockets : negotiatedSockets_;
+  const bool beyondAgreed =
+      P >= kPriorityLow && P <= kPriorityHigh && static_cast<std::uint32_t>(P) > agreed;
   if (!validSlot || (M != kModeClear && M != kModeSecure) || secondFastPath ||
-      (firstChannel && result.negotiatedSockets == 0)) {
+      (firstChannel && result.negotiatedSockets == 0) || beyondAgreed) {
     KELDA_LOG(logger_, LogLevel::warn,
               "[%1%][Prio %2%][Mode %3%] Refusing a channel that cannot be used (%4% sockets)",
               identity_, P, M, result.negotiatedSockets);

@@ -636,6 +636,8 @@ TEST_F(PeerTest, UnusableAcceptedRecordsAreRefused) {
                                    {"priority 4", 4, 3},
                                    {"priority -1", -1, 3},
                                    {"no sockets", 1, 0},
+                                   {"priority 2 of one socket", 2, 1},
+                                   {"priority 3 of two sockets", 3, 2},
                                    {"FastPath without sockets", 5, 0}};
   makePeer(false);
   for (const Case& c : cases) {
@@ -936,6 +938,32 @@ TEST_F(PeerTest, ABoundedPeerKeepsRetiredChannelsWithinItsSockets) {
   EXPECT_GE(logged("Closing a channel marked for cleanup: the peer would hold more than 2 sockets"),
             1);
   peer_->checkInvariants();
+}
+
+// A node that agreed on fewer sockets gets no channel of a priority above
+// them, in either mode, whatever the channel's own record says: each is
+// refused and shut down, and the set in use stays as it was.
+TEST_F(PeerTest, ChannelsAboveTheAgreedSocketsAreRefused) {
+  auto channels = connectAccepted(1, 1);
+  for (const ChannelMode mode : {kModeClear, kModeSecure}) {
+    for (const ChannelPriority priority : {kPriorityNormal, kPriorityHigh}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", priority " + std::to_string(priority));
+      auto above = boost::make_shared<ScriptedChannel>(priority, mode);
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(above, true, 3, true)));
+      EXPECT_EQ(above->shutdowns, 1);
+      EXPECT_EQ(above->starts, 0);
+      const PeerSnapshot shot = peer_->snapshot();
+      EXPECT_EQ(shot.state, CONNECTED);
+      EXPECT_EQ(shot.channelsInUse, 1u);
+      EXPECT_EQ(shot.secureChannelsInUse, 1u);
+      peer_->checkInvariants();
+    }
+  }
+  for (const auto& channel : channels) {
+    EXPECT_EQ(channel->poisons, 0);
+    EXPECT_EQ(channel->shutdowns, 0);
+  }
+  EXPECT_EQ(logged("Refusing a channel that cannot be used (3 sockets)"), 4);
 }
 
 // What hostile attempts leave behind: a Peer that only a connecting node
