@@ -4,10 +4,15 @@
 // hard one is 1024 too, lowers its bounds to fit and says so; either way the
 // flood keeps out neither a control call nor a node whose connection was
 // cut. (The unit's own limit is shown under systemd in
-// quorumd_systemd_test.cpp.)
+// quorumd_systemd_test.cpp.) Besides, a few node ids from one address
+// negotiate their channel again and again, holding every connection open:
+// quorumd closes the channels they replaced.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,16 +21,26 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
+#include "arbiter/descriptorfit.h"
 #include "arbiter/testing/connectionflood.h"
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/guid.h"
+#include "common/classlib/settings.h"
 #include "common/classlib/testing/test_instance.h"
+#include "net/messaging/acceptbounds.h"
+#include "net/messaging/negotiatorimpl.h"
+#include "net/messaging/peercapabilities.h"
 #include "net/messaging/testing/testnodeprocess.h"
+#include "net/messaging/transportheader.h"
 #include "platform/descriptor_limit.h"
 #include "testsupport/temp_dir.h"
 
@@ -197,6 +212,108 @@ TEST(QuorumdFlood, StalledTlsSetUpsFromFewerAddressesThanPlacesKeepNobodyOut) {
   }
   std::cout << flood.summary() << "; the node was back in after " << backIn.count()
             << " ms; arbctl info answered " << answered << " of " << kRuns << std::endl;
+
+  quorumd->signal(SIGTERM);
+  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+}
+
+// A fake node's connection, negotiated and then held open without reading:
+// connects from `source`, sends a negotiation frame under `node` for one
+// clear channel of priority 1, and reads quorumd's negotiation frame. Empty
+// on success, else what failed.
+std::string negotiateAndHold(boost::asio::ip::tcp::socket& socket, const std::string& source,
+                             const boost::asio::ip::tcp::endpoint& target, const Guid& node) {
+  boost::system::error_code error;
+  socket.open(boost::asio::ip::tcp::v4(), error);
+  if (!error) socket.bind({boost::asio::ip::make_address(source), 0}, error);
+  // A quorumd without a descriptor to accept with would leave the read
+  // below waiting for good.
+  const timeval generous{std::chrono::seconds(net::messaging::testing::kNodeDeadline).count(), 0};
+  if (!error && ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &generous,
+                             sizeof generous) != 0) {
+    return "setsockopt SO_RCVTIMEO failed";
+  }
+  if (!error) socket.connect(target, error);
+  net::messaging::PeerCapabilities caps;
+  caps.supportedSockets = 1;
+  caps.channelPriority = net::messaging::kPriorityLow;
+  caps.nonPreferredEndpoints = {{boost::asio::ip::make_address(source), 9}};
+  if (!error) {
+    boost::asio::write(
+        socket, boost::asio::buffer(net::messaging::makeNegotiationFrame(node, caps)), error);
+  }
+  net::messaging::TransportHeader header;
+  if (!error) boost::asio::read(socket, boost::asio::buffer(header.bytes(), 14), error);
+  if (!error) header.decode(error);
+  std::string body(error ? 0 : header.bodyLength(), '\0');
+  if (!error) boost::asio::read(socket, boost::asio::buffer(body), error);
+  return error ? error.message() : std::string();
+}
+
+// From one address, node ids up to the bound of accepted peers per address
+// negotiate their channel again and again, as a program that reconnects
+// without closing does (or a node that crashes without a reset at each
+// reconnection, leaving a half-open connection behind): each new channel
+// replaces its id's last one, and every connection stays open, never read
+// after the negotiation. Together they are more connections than the limit
+// of 1024 holds; quorumd closes the replaced channels itself, so that what
+// the address makes it hold stays within what the descriptor fit counts for
+// one address (its pending negotiations, two sockets per accepted peer, and
+// quorumd's own), and arbctl is answered while they are all held.
+TEST(QuorumdFlood, ChannelsReplacedAgainAndAgainFromOneAddressKeepNobodyOut) {
+  TestInstance::get();
+  constexpr int kIds = settings::kMaxAcceptedPeersPerAddress.defaultValue;
+  constexpr int kRounds = 130;
+  constexpr std::uint64_t kHeld = kIds * kRounds;
+  std::error_code error;
+  const platform::DescriptorLimit own = platform::raiseDescriptorLimit(error);
+  if (own.soft < kHeld + 256) {
+    GTEST_SKIP() << "this process may hold " << own.soft << " descriptors, fewer than the " << kHeld
+                 << " connections held and its own";
+  }
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  QuorumdProcess::Options options;
+  options.descriptorLimit = {{1024, 1024}};
+  auto quorumd = startQuorumd(instance, options);
+  ASSERT_TRUE(quorumd);
+  ASSERT_EQ(openFilesLimit(quorumd->pid()), "1024:1024");
+  const std::uint64_t counted =
+      kOwnDescriptors + kDescriptorsPerListenEndpoint +
+      net::messaging::kDefaultMaxPendingNegotiationsPerAddress +
+      net::messaging::kSocketsPerAcceptedPeer * static_cast<std::uint64_t>(kIds);
+
+  const std::string source = floodSources(204, 1).front();
+  const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
+                                              instance.port);
+  std::vector<Guid> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back(Guid::generate());
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  std::size_t most = 0;
+  std::string failed;
+  for (int round = 0; round < kRounds && failed.empty(); ++round) {
+    for (const Guid& id : ids) {
+      held.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+      const std::string outcome = negotiateAndHold(*held.back(), source, target, id);
+      most = std::max(most, openDescriptors(quorumd->pid()));
+      // Beyond what the fit counts, a flood from more addresses, or this one
+      // going on, takes quorumd's last descriptor.
+      if (!outcome.empty() || most > counted) {
+        failed = "negotiation " + std::to_string(held.size()) + " (round " + std::to_string(round) +
+                 " of " + id.toString() + "): " + (outcome.empty() ? "answered" : outcome) +
+                 "; quorumd held " + std::to_string(most) + " descriptors, " +
+                 std::to_string(counted) + " counted for one address";
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(failed, "");
+
+  const ArbctlResult info =
+      runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
+  EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0");
+  std::cout << held.size() << " connections negotiated and held; quorumd held " << most
+            << " descriptors at most, " << counted << " counted for one address" << std::endl;
 
   quorumd->signal(SIGTERM);
   EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();

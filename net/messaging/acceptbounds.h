@@ -6,9 +6,11 @@
 // holds descriptors of the process: the accepted negotiations in flight
 // ("/Net/Messaging/MaxPendingNegotiations"), one socket each, and the Peers
 // made by accepting ("/Net/Messaging/MaxAcceptedPeers"), each with up to two
-// channels (multi-socket peers: one socket per channel). Within the bounds,
-// a flood cannot keep a real node out only if the process can hold every
-// socket they let in.
+// channels (one socket per channel; one channel per mode where multi-socket
+// support is off, as quorumd has it). A channel a Peer replaced stays open
+// until the other side ends it; such a Peer keeps those within its two
+// sockets too (Peer::setSocketBound). Within the bounds, a flood cannot keep
+// a real node out only if the process can hold every socket they let in.
 namespace net::messaging {
 
 struct AcceptBounds {

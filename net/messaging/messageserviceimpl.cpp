@@ -417,6 +417,7 @@ void MessageServiceImpl::dropPeer(const Guid& node) {
 void MessageServiceImpl::claim(const Guid& node, Peer& peer) {
   uncount(node);
   peer.setIdleHandler(nullptr, std::chrono::microseconds(0));
+  peer.setSocketBound(std::nullopt);
 }
 
 void MessageServiceImpl::uncount(const Guid& node) {
@@ -530,6 +531,9 @@ void MessageServiceImpl::onNegotiationAccepted(const NegotiationResult& result) 
             peer->setIdleHandler(
                 [this](const boost::shared_ptr<Peer>& idle) { onAcceptedPeerIdle(idle); },
                 std::chrono::duration_cast<std::chrono::microseconds>(negotiationTimeout_));
+            // The bounds, and the descriptor fit that rests on them, count
+            // this many sockets for it, the channels it replaced included.
+            peer->setSocketBound(kSocketsPerAcceptedPeer);
           }
         }
       }

@@ -97,7 +97,9 @@ class PeerStatisticsRegistry {
 // shut down with a rate-limited warning (one limiter per bound). The idle Peers of other addresses
 // keep their places until their idle time-out: a node whose channel broke keeps its Peer, and so
 // its place, while it reconnects, whoever else connects meanwhile. Nodes with a Peer are never
-// refused and addPeer() is not counted.
+// refused and addPeer() is not counted. Until then, such a Peer holds at most
+// kSocketsPerAcceptedPeer sockets (Peer::setSocketBound): channels it
+// replaced and that the node has not closed count among them, and go first.
 //
 // An accept-only service (the arbiter's) verifies every node that connects in
 // on the identifier it claims; peers speak the protocol so.

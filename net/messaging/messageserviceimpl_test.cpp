@@ -801,9 +801,12 @@ class AnsweringFakeNodes {
 
   // Connects one fake node from `source` to `target` and exchanges the
   // negotiation frames; false when that failed. The fakes added are numbered
-  // from 0 in order.
-  bool add(const char* source, const tcp::endpoint& target) {
-    auto fake = std::make_unique<Fake>(io_);
+  // from 0 in order. Each is a node of its own unless `node` names one (a
+  // further channel of that node); a node with `secure` channels has one in
+  // each mode, this one in `mode`.
+  bool add(const char* source, const tcp::endpoint& target, std::optional<Guid> node = std::nullopt,
+           bool secure = false, ChannelMode mode = kModeClear) {
+    auto fake = std::make_unique<Fake>(io_, node ? *node : Guid::generate());
     boost::system::error_code error;
     fake->socket.open(tcp::v4(), error);
     if (!error) fake->socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0), error);
@@ -812,6 +815,8 @@ class AnsweringFakeNodes {
     caps.supportedSockets = 1;
     caps.channelPriority = kPriorityLow;
     caps.nonPreferredEndpoints = {tcp::endpoint(boost::asio::ip::make_address(source), 9)};
+    caps.secureModeSupported = secure;
+    caps.secureMode = mode == kModeSecure ? 1 : 0;
     if (!error) {
       boost::asio::write(fake->socket, boost::asio::buffer(makeNegotiationFrame(fake->node, caps)),
                          error);
@@ -837,6 +842,8 @@ class AnsweringFakeNodes {
   Guid node(std::size_t index) const { return fakes_.at(index)->node; }
   // Whether the other side has ended fake `index`'s channel.
   bool ended(std::size_t index) const { return fakes_.at(index)->ended; }
+  // Whether fake `index` has answered a ping.
+  bool answered(std::size_t index) const { return fakes_.at(index)->answered; }
   // Fake `index` closes its connection and answers no more.
   void leave(std::size_t index) {
     Fake* leaving = fakes_.at(index).get();
@@ -862,15 +869,15 @@ class AnsweringFakeNodes {
 
  private:
   struct Fake {
-    explicit Fake(boost::asio::io_context& io) : socket(io) {}
-    const Guid node = Guid::generate();
+    Fake(boost::asio::io_context& io, const Guid& id) : node(id), socket(io) {}
+    const Guid node;
     std::atomic<bool> ended{false};
     bool left = false;  // the flood's thread
     tcp::socket socket;
     TransportHeader header;
     std::array<std::uint8_t, PingMessage::kWireSize> body{};
     std::string skipped;
-    bool answered = false;
+    std::atomic<bool> answered{false};
   };
 
   // The flood's thread: one frame after the other; a ping gets its pong.
@@ -1093,6 +1100,55 @@ TEST_F(MessageServiceTest, ANewcomerBeyondABoundTakesThePlaceOfThePeerIdleLonges
       arbiter->checkInvariants();
     }
     EXPECT_EQ(fakes.refused(), refused);
+    fakes.stop();
+    arbiter->stop();
+  }
+}
+
+// A node replaces its channel with a new one and never ends the poison
+// exchange of the old one, whose connection it holds open (as a node that
+// crashed without a reset, or a program that reconnects without closing):
+// the service closes the old connection itself, one negotiation time-out
+// later, or at once where the node's channels would otherwise hold more
+// sockets than the accept bounds count for it. The node's channels in use
+// go on.
+TEST_F(MessageServiceTest, AReplacedChannelTheNodeNeverEndsIsClosedByTheService) {
+  struct Case {
+    const char* name;
+    bool secure;  // a channel of each mode
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"one channel in use: closed after the negotiation time-out", false,
+       std::chrono::milliseconds(500)},
+      // A time-out longer than the test: only the bound closes it.
+      {"a secure channel in use too: closed at once", true, std::chrono::minutes(30)},
+  };
+  // Secure-mode channels over clear streams: the fake speaks no TLS.
+  set("Net/Federation/SecureChannels", "disabled");
+  const char* const source = "127.0.0.31";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arbiter = makeService(a_, "127.0.0.1", 0, c.timeout);
+    ASSERT_EQ(arbiter->start(), 0);
+    const tcp::endpoint target = *arbiter->getLocalEndpoints().begin();
+    AnsweringFakeNodes fakes;
+    ASSERT_TRUE(fakes.add(source, target, std::nullopt, c.secure));
+    const Guid node = fakes.node(0);
+    if (c.secure) {
+      ASSERT_TRUE(fakes.add(source, target, node, true, kModeSecure));
+    }
+    ASSERT_TRUE(waitUntil([&] { return arbiter->isPeerConnected(node); }, kServiceDeadline));
+    const std::size_t newer = c.secure ? 2 : 1;
+    ASSERT_TRUE(fakes.add(source, target, node, c.secure));
+    EXPECT_TRUE(waitUntil([&] { return fakes.ended(0); }, kServiceDeadline));
+    EXPECT_TRUE(waitUntil([&] { return fakes.answered(newer); }, kServiceDeadline));
+    EXPECT_FALSE(fakes.ended(newer));
+    if (c.secure) {
+      EXPECT_FALSE(fakes.ended(1));
+    }
+    EXPECT_TRUE(arbiter->isPeerConnected(node));
+    arbiter->checkInvariants();
     fakes.stop();
     arbiter->stop();
   }

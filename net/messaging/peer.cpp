@@ -1,6 +1,7 @@
 #include "net/messaging/peer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -46,8 +47,9 @@ class SCOPED_CAPABILITY Peer::PeerLock {
   }
   ~PeerLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     // Every change of state passes here, so idleness is noticed wherever it
-    // begins or ends.
+    // begins or ends, and so is a socket beyond the Peer's bound.
     peer_.watchIdleness();
+    peer_.boundSockets();
     std::vector<boost::shared_ptr<Channel>> shutdowns;
     shutdowns.swap(peer_.pendingShutdowns_);
     peer_.mutex_.unlock();
@@ -81,7 +83,8 @@ Peer::Peer(const Guid& identity, const Guid& localIdentity, boost::asio::io_cont
       reevaluationTimer_(runtime_->makeTimer()),
       pingTimer_(runtime_->makeTimer()),
       incompleteSetTimer_(runtime_->makeTimer()),
-      idleTimer_(runtime_->makeTimer()) {
+      idleTimer_(runtime_->makeTimer()),
+      retiredTimer_(runtime_->makeTimer()) {
   for (auto& mode : channelLastResponseMs_) {
     for (auto& slot : mode) slot.store(0);
   }
@@ -149,6 +152,7 @@ Peer::~Peer() {
   pingTimer_->cancel();
   incompleteSetTimer_->cancel();
   idleTimer_->cancel();
+  retiredTimer_->cancel();
 }
 
 std::int64_t Peer::nowMs() const {
@@ -413,7 +417,7 @@ void Peer::resetChannels() {
       boost::shared_ptr<Channel> current = feeder_->getChannel(priority, mode);
       if (current && !dynamic_cast<NullChannel*>(current.get())) {
         feeder_->takeChannel(priority, mode);
-        if (cleanupChannels_.count(current) == 0) retireChannel(current);
+        if (!isRetired(current)) retireChannel(current);
       }
       ensureChannel(priority, mode);
     }
@@ -429,7 +433,95 @@ void Peer::enableScheduling() {
 void Peer::retireChannel(const boost::shared_ptr<Channel>& channel) {
   if (!channel) return;
   // poison() neither blocks nor calls back into the Peer.
-  if (!channel->poison()) cleanupChannels_.insert(channel);
+  if (channel->poison() || isRetired(channel)) return;
+  // The other side may never answer (a node that crashed without a reset, a
+  // program that holds its connections and reads nothing), and a node that
+  // connects again and again replaces its channels faster than any time-out:
+  // one channel per priority and mode waits for its answer, the older goes.
+  for (std::size_t i = 0; i < cleanupChannels_.size(); ++i) {
+    const Channel& held = *cleanupChannels_[i].channel;
+    if (held.priority() == channel->priority() && held.mode() == channel->mode()) {
+      closeRetired(i, "a newer channel of its priority and mode was retired");
+      break;
+    }
+  }
+  const auto timeout = std::chrono::duration_cast<microseconds>(runtime_->negotiationTimeout());
+  cleanupChannels_.push_back(
+      {channel, runtime_->clock().nowMicros() + static_cast<std::uint64_t>(timeout.count())});
+  // Otherwise the timer is armed for an earlier channel already.
+  if (cleanupChannels_.size() == 1) armRetiredTimer();
+}
+
+bool Peer::isRetired(const boost::shared_ptr<Channel>& channel) const {
+  for (const RetiredChannel& retired : cleanupChannels_) {
+    if (retired.channel == channel) return true;
+  }
+  return false;
+}
+
+bool Peer::forgetRetired(const boost::shared_ptr<Channel>& channel) {
+  for (auto it = cleanupChannels_.begin(); it != cleanupChannels_.end(); ++it) {
+    if (it->channel != channel) continue;
+    cleanupChannels_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void Peer::closeRetired(std::size_t index, const std::string& why) {
+  const boost::shared_ptr<Channel> channel = cleanupChannels_[index].channel;
+  cleanupChannels_.erase(cleanupChannels_.begin() + static_cast<std::ptrdiff_t>(index));
+  KELDA_LOG(logger_, LogLevel::debug,
+            "[%1%][Prio %2%][Mode %3%] Closing a channel marked for cleanup: %4%", identity_,
+            static_cast<int>(channel->priority()), static_cast<int>(channel->mode()), why);
+  // Shut down without a report to the Peer, which has let it go already.
+  shutdownLater(channel);
+}
+
+void Peer::armRetiredTimer() {
+  const std::uint64_t now = runtime_->clock().nowMicros();
+  const std::uint64_t at = cleanupChannels_.front().closeAtMicros;
+  boost::shared_ptr<Peer> self = shared_from_this();
+  const boost::system::error_code error = retiredTimer_->arm(
+      microseconds(static_cast<std::int64_t>(at > now ? at - now : 0)),
+      [self](const boost::system::error_code& expiry) { self->onRetiredTimer(expiry); });
+  if (error) {
+    KELDA_LOG(logger_, LogLevel::error, "[%1%] Unable to arm the retired channel timer: %2%",
+              identity_, error.message());
+  }
+}
+
+void Peer::onRetiredTimer(const boost::system::error_code& error) {
+  if (error) return;
+  PeerLock lock(*this);
+  // In SHUTDOWN, drop() has closed them all.
+  if (state_ == SHUTDOWN || cleanupChannels_.empty()) return;
+  const std::uint64_t now = runtime_->clock().nowMicros();
+  const std::string why = "no end of its poison exchange " +
+                          std::to_string(runtime_->negotiationTimeout().count()) +
+                          " ms after it was retired";
+  while (!cleanupChannels_.empty() && cleanupChannels_.front().closeAtMicros <= now) {
+    closeRetired(0, why);
+  }
+  if (!cleanupChannels_.empty()) armRetiredTimer();
+}
+
+void Peer::boundSockets() {
+  if (!socketBound_ || cleanupChannels_.empty()) return;
+  // A poisoned channel is not usable: one left in its slot is counted once,
+  // among the retired ones.
+  const std::size_t inUse = static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
+                                                     feeder_->countUsableChannels(kModeSecure)) +
+                            (feeder_->isChannelUsable(kPriorityFastPath, kModeClear) ? 1 : 0);
+  while (!cleanupChannels_.empty() && inUse + cleanupChannels_.size() > *socketBound_) {
+    closeRetired(0, "the peer would hold more than " + std::to_string(*socketBound_) + " sockets");
+  }
+}
+
+void Peer::setSocketBound(std::optional<std::size_t> sockets) {
+  PeerLock lock(*this);
+  // Applied as the lock is released (boundSockets).
+  socketBound_ = sockets;
 }
 
 void Peer::retireOtherChannels(int priority, int mode) {
@@ -735,13 +827,13 @@ void Peer::dropAllChannels() {
     if (auto channel = feeder_->takeChannel(priority, kModeClear)) {
       KELDA_LOG(logger_, LogLevel::warn, "[%1%][Prio %2%][Mode %3%] Dropping Channel", identity_,
                 static_cast<int>(channel->priority()), static_cast<int>(channel->mode()));
-      cleanupChannels_.erase(channel);
+      forgetRetired(channel);
       shutdownLater(channel);
     }
     if (auto channel = feeder_->takeChannel(priority, kModeSecure)) {
       KELDA_LOG(logger_, LogLevel::warn, "[%1%][Prio %2%][Mode %3%] Dropping Secure Channel",
                 identity_, static_cast<int>(channel->priority()), 1);
-      cleanupChannels_.erase(channel);
+      forgetRetired(channel);
       shutdownLater(channel);
     }
   }
@@ -785,8 +877,14 @@ void Peer::handleNegotiationResult(const NegotiationResult& result) {
   // point can still not be placed in the feeder's slots.
   const bool validSlot = (P >= kPriorityLow && P <= kPriorityHigh) || P == kPriorityFastPath;
   const bool secondFastPath = P == kPriorityFastPath && firstChannel && feeder_->fastPathChannel();
+  // A set has one channel per priority up to the sockets agreed with its
+  // first channel, in each mode. One above would be held beside the set, a
+  // socket more than the node agreed on (and the accepting side counts).
+  const std::uint32_t agreed = firstChannel ? result.negotiatedSockets : negotiatedSockets_;
+  const bool beyondAgreed =
+      P >= kPriorityLow && P <= kPriorityHigh && static_cast<std::uint32_t>(P) > agreed;
   if (!validSlot || (M != kModeClear && M != kModeSecure) || secondFastPath ||
-      (firstChannel && result.negotiatedSockets == 0)) {
+      (firstChannel && result.negotiatedSockets == 0) || beyondAgreed) {
     KELDA_LOG(logger_, LogLevel::warn,
               "[%1%][Prio %2%][Mode %3%] Refusing a channel that cannot be used (%4% sockets)",
               identity_, P, M, result.negotiatedSockets);
@@ -827,7 +925,9 @@ void Peer::handleNegotiationResult(const NegotiationResult& result) {
             boost::weak_ptr<IChannelListener>(
                 boost::static_pointer_cast<IChannelListener>(shared_from_this())));
   if (state_ == CONNECTED && isMasterLocked() == result.accepted) {
-    retireChannel(ch);
+    // Closed right after its poison: nothing of it is kept among the retired
+    // channels, where it would take the place of one that waits.
+    ch->poison();
     shutdownLater(ch);
     return;
   }
@@ -1135,7 +1235,7 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& 
     return;
   }
   bool dealtWith = false;
-  if (cleanupChannels_.erase(channel) != 0) {
+  if (forgetRetired(channel)) {
     dealtWith = true;
   } else if (priority == kPriorityFastPath) {
     dealtWith = feeder_->getFastPathChannelStatus() == retiredFastPathStatus_;
@@ -1278,7 +1378,8 @@ void Peer::drop() {
     }
     channelsInUse_ = 0;
     secureChannelsInUse_ = 0;
-    for (const auto& channel : cleanupChannels_) shutdownLater(channel);
+    retiredTimer_->cancel();
+    for (const RetiredChannel& retired : cleanupChannels_) shutdownLater(retired.channel);
     if (cleanupStaged_) {
       KELDA_LOG(logger_, LogLevel::trace,
                 "[%1%] Decrementing waiters due to unexecuted cleanup thread", identity_);
@@ -1330,6 +1431,27 @@ void Peer::checkInvariants() {
   if (waiters_.load() < 0) KELDA_ABORT("negative waiter count");
   if (idleSinceMicros_.has_value() != isIdleLocked()) {
     KELDA_ABORT("the time idle since disagrees with the idleness");
+  }
+  if (state_ == SHUTDOWN && !cleanupChannels_.empty()) {
+    KELDA_ABORT("SHUTDOWN keeps retired channels");
+  }
+  for (std::size_t i = 0; i < cleanupChannels_.size(); ++i) {
+    const RetiredChannel& retired = cleanupChannels_[i];
+    for (std::size_t j = i + 1; j < cleanupChannels_.size(); ++j) {
+      const RetiredChannel& later = cleanupChannels_[j];
+      if (later.channel->priority() == retired.channel->priority() &&
+          later.channel->mode() == retired.channel->mode()) {
+        KELDA_ABORT("two retired channels of one priority and mode");
+      }
+      if (later.closeAtMicros < retired.closeAtMicros) KELDA_ABORT("retired channels out of order");
+    }
+  }
+  if (socketBound_ && !cleanupChannels_.empty() &&
+      static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
+                               feeder_->countUsableChannels(kModeSecure)) +
+              cleanupChannels_.size() >
+          *socketBound_) {
+    KELDA_ABORT("retired channels beyond the socket bound");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,15 @@ struct PeerSnapshot {
 // arrives (handleUnsolicitedResult). A broken channel makes the Peer give up
 // its whole set and negotiate a new one; a silent peer (no pong within the
 // time-out) does the same. drop() ends the Peer for good.
+//
+// A channel the Peer no longer uses (replaced by a newer one of its priority
+// and mode, or left from a set given up) is retired: poisoned, and kept until
+// the other side ends the exchange. The Peer closes it itself when the other
+// side has not done so one negotiation time-out after it was retired, and at
+// once when a newer channel of the same priority and mode is retired, or when
+// the Peer holds more sockets than setSocketBound() allows: a node that
+// reconnects again and again without closing (or crashes without a reset each
+// time) leaves no more behind than that.
 //
 // A node is known only by the identifier of its negotiation frame, which
 // nobody checks: a node claiming another's identifier takes its channels over.
@@ -225,6 +235,14 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // from the same address that connects in beyond its bounds. Any thread.
   std::optional<std::uint64_t> idleSinceMicros() EXCLUDES(mutex_);
 
+  // While `sockets` is set, the channels in use and the retired channels still
+  // waiting for the other side together hold no more sockets than it: a
+  // retired channel beyond is closed at once, the oldest first (channels in
+  // use are never closed for it). nullopt lifts the bound. The message
+  // service bounds the Peers its accept bounds count so
+  // (kSocketsPerAcceptedPeer). Any thread.
+  void setSocketBound(std::optional<std::size_t> sockets) EXCLUDES(mutex_);
+
   // Takes over the channel of a negotiation a listening server accepted from
   // this node. False (the channel shut down) in SHUTDOWN. I/O thread.
   bool handleUnsolicitedResult(const NegotiationResult& result) EXCLUDES(mutex_);
@@ -285,7 +303,23 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   void ensureChannel(int priority, int mode) REQUIRES(mutex_);
   void resetChannels() REQUIRES(mutex_);
   void enableScheduling() REQUIRES(mutex_);
+  // Poisons `channel` and, while its exchange is under way, keeps it among
+  // the retired channels, to be closed by the Peer at the latest one
+  // negotiation time-out from now. Closes a retired channel of the same
+  // priority and mode at once.
   void retireChannel(const boost::shared_ptr<Channel>& channel) REQUIRES(mutex_);
+  bool isRetired(const boost::shared_ptr<Channel>& channel) const REQUIRES(mutex_);
+  // Takes `channel` off the retired channels; false when it was not there.
+  bool forgetRetired(const boost::shared_ptr<Channel>& channel) REQUIRES(mutex_);
+  // Takes retired channel `index` off and shuts it down once the mutex is
+  // released; `why` goes to the log line.
+  void closeRetired(std::size_t index, const std::string& why) REQUIRES(mutex_);
+  // Arms the retired channels' timer for the first of them to close.
+  void armRetiredTimer() REQUIRES(mutex_);
+  void onRetiredTimer(const boost::system::error_code& error) EXCLUDES(mutex_);
+  // Closes retired channels, the oldest first, while the Peer holds more
+  // sockets than its bound. Run on every release of the lock.
+  void boundSockets() REQUIRES(mutex_);
   void retireOtherChannels(int priority, int mode) REQUIRES(mutex_);
   std::uint32_t usableChannelCount(bool exact, int mode) REQUIRES(mutex_);
   void startPingTimer() REQUIRES(mutex_);
@@ -314,6 +348,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   const std::unique_ptr<PeerTimer> pingTimer_;
   const std::unique_ptr<PeerTimer> incompleteSetTimer_;
   const std::unique_ptr<PeerTimer> idleTimer_;
+  // Armed while channels are retired: expires at or before the first of
+  // them is to be closed.
+  const std::unique_ptr<PeerTimer> retiredTimer_;
 
   kelda::Mutex mutex_;
   boost::shared_ptr<ChannelFactory> channelFactory_ GUARDED_BY(mutex_);
@@ -349,7 +386,16 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   std::uint32_t peerTimeoutMs_ = 0;  // set in the constructor
   std::uint32_t channelTimeoutMs_ GUARDED_BY(mutex_) = 0;
   std::uint32_t pingSequence_ GUARDED_BY(mutex_) = 0;
-  std::set<boost::shared_ptr<Channel>> cleanupChannels_ GUARDED_BY(mutex_);
+  // A retired channel and when the Peer closes it, whether or not the other
+  // side has ended it by then (runtime clock, microseconds).
+  struct RetiredChannel {
+    boost::shared_ptr<Channel> channel;
+    std::uint64_t closeAtMicros = 0;
+  };
+  // The retired channels whose poison exchange is under way, in the order
+  // retired (and so of closeAtMicros); at most one per priority and mode.
+  std::vector<RetiredChannel> cleanupChannels_ GUARDED_BY(mutex_);
+  std::optional<std::size_t> socketBound_ GUARDED_BY(mutex_);
   bool timedOutChannelSeen_ GUARDED_BY(mutex_) = false;
   bool verified_ GUARDED_BY(mutex_) = false;
   std::uint32_t negotiatedSockets_ GUARDED_BY(mutex_) = 0;

@@ -636,6 +636,8 @@ TEST_F(PeerTest, UnusableAcceptedRecordsAreRefused) {
                                    {"priority 4", 4, 3},
                                    {"priority -1", -1, 3},
                                    {"no sockets", 1, 0},
+                                   {"priority 2 of one socket", 2, 1},
+                                   {"priority 3 of two sockets", 3, 2},
                                    {"FastPath without sockets", 5, 0}};
   makePeer(false);
   for (const Case& c : cases) {
@@ -769,6 +771,199 @@ TEST_F(PeerTest, AcceptingSideGivesUpAnIncompleteSet) {
   EXPECT_EQ(first->shutdowns, 1);
   EXPECT_EQ(logged("Channel set still incomplete 60000 ms after its first channel"), 1);
   peer_->checkInvariants();
+}
+
+// A retired channel whose other side never ends the poison exchange (a node
+// that crashed without a reset, a program that reads nothing) is closed by
+// the Peer one negotiation time-out after it was retired, however it was
+// retired; one whose exchange ends in time is left to end by itself. The
+// late report of a channel the Peer closed changes nothing, and the
+// channels in use go on untouched.
+TEST_F(PeerTest, ARetiredChannelIsClosedOneNegotiationTimeOutAfterItsRetirement) {
+  const milliseconds timeout = runtime_->negotiationTimeout();
+  struct Retirement {
+    std::vector<ChannelPtr> retired;
+    std::vector<ChannelPtr> inUse;
+  };
+  struct Case {
+    const char* name;
+    std::function<Retirement()> retire;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a newer channel of its priority and mode",
+       [&] {
+         auto channels = connectAccepted(1, 1);
+         auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+         EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+         return Retirement{{channels[0]}, {newer, channels[1]}};
+       }},
+      {"left from a set another channel of which broke",
+       [&] {
+         auto channels = connectAccepted(3, 0);
+         peer_->onChannelBrokenAsync(channels[1]);
+         runtime_->runThreads();
+         return Retirement{{channels[0], channels[2]}, {}};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool answered : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (answered ? ", answered in time" : ", never answered"));
+      if (peer_) {
+        peer_->drop();
+        runtime_->reset();
+      }
+      const Retirement retirement = c.retire();
+      const PeerState state = peer_->snapshot().state;
+      for (const auto& channel : retirement.retired) EXPECT_EQ(channel->poisons, 1);
+      EXPECT_EQ(peer_->snapshot().cleanupChannels, retirement.retired.size());
+      advance(timeout - milliseconds(1));
+      for (const auto& channel : retirement.retired) {
+        EXPECT_EQ(channel->shutdowns, 0);
+        if (answered) peer_->onChannelBrokenAsync(channel);
+      }
+      advance(milliseconds(1));
+      for (const auto& channel : retirement.retired) {
+        EXPECT_EQ(channel->shutdowns, answered ? 0 : 1);
+        if (!answered) peer_->onChannelBrokenAsync(channel);
+      }
+      EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+      advance(timeout);
+      for (const auto& channel : retirement.retired)
+        EXPECT_EQ(channel->shutdowns, answered ? 0 : 1);
+      EXPECT_EQ(runtime_->stagedThreads(), 0u);
+      for (const auto& channel : retirement.inUse) {
+        EXPECT_EQ(channel->poisons, 0);
+        EXPECT_EQ(channel->shutdowns, 0);
+      }
+      EXPECT_EQ(peer_->snapshot().state, state);
+      peer_->checkInvariants();
+    }
+  }
+}
+
+// A node that replaces a channel again before the one it replaced has ended
+// leaves one retired channel per priority and mode behind: each newer
+// retirement closes the older of its priority and mode at once, never one of
+// another mode, nor a channel in use.
+TEST_F(PeerTest, ReplacingAChannelAgainClosesTheOneItReplacedBefore) {
+  auto channels = connectAccepted(1, 1);
+  auto replace = [&](ChannelMode mode) {
+    auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, mode);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+    return newer;
+  };
+  const ChannelPtr secure = replace(kModeSecure);
+  std::vector<ChannelPtr> clear = {channels[0]};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("replacement " + std::to_string(round + 1));
+    clear.push_back(replace(kModeClear));
+    for (std::size_t i = 0; i + 1 < clear.size(); ++i) {
+      EXPECT_EQ(clear[i]->poisons, 1);
+      // The one replaced last waits for its answer.
+      EXPECT_EQ(clear[i]->shutdowns, i + 2 == clear.size() ? 0 : 1) << "channel " << i;
+    }
+    EXPECT_EQ(clear.back()->poisons, 0);
+    EXPECT_EQ(clear.back()->shutdowns, 0);
+    EXPECT_EQ(channels[1]->shutdowns, 0);  // the secure one replaced: it waits
+    EXPECT_EQ(secure->poisons, 0);
+    const PeerSnapshot shot = peer_->snapshot();
+    EXPECT_EQ(shot.cleanupChannels, 2u);
+    EXPECT_EQ(shot.state, CONNECTED);
+    EXPECT_EQ(shot.channelsInUse, 1u);
+    EXPECT_EQ(shot.secureChannelsInUse, 1u);
+    peer_->checkInvariants();
+  }
+  EXPECT_EQ(logged("Closing a channel marked for cleanup: a newer channel of its priority and "
+                   "mode was retired"),
+            3);
+}
+
+// A Peer bounded to a number of sockets (as the message service bounds those
+// it counts, to two) keeps retired channels waiting only while its channels
+// in use leave room for them, the newest kept; a channel in use is never
+// closed for the bound.
+TEST_F(PeerTest, ABoundedPeerKeepsRetiredChannelsWithinItsSockets) {
+  struct Case {
+    const char* name;
+    int clear;
+    int secure;
+    std::size_t bound;
+    std::vector<ChannelMode> replaced;  // each replaced once, in this order
+    std::size_t waiting;                // of the replaced ones, the last ones wait
+  };
+  const std::vector<Case> cases = {
+      {"one channel in use", 1, 0, 2, {kModeClear}, 1},
+      {"two channels in use", 1, 1, 2, {kModeClear}, 0},
+      {"two channels in use, both replaced", 1, 1, 2, {kModeClear, kModeSecure}, 0},
+      {"three channels in use, above the bound", 3, 0, 2, {kModeClear}, 0},
+      {"two channels in use, a bound of three", 1, 1, 3, {kModeClear, kModeSecure}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    std::vector<ChannelPtr> inUse = connectAccepted(c.clear, c.secure);
+    peer_->setSocketBound(c.bound);
+    std::vector<ChannelPtr> replaced;
+    for (const ChannelMode mode : c.replaced) {
+      const std::size_t slot = mode == kModeClear ? 0 : static_cast<std::size_t>(c.clear);
+      replaced.push_back(inUse[slot]);
+      inUse[slot] = boost::make_shared<ScriptedChannel>(kPriorityLow, mode);
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(
+          result(inUse[slot], true, static_cast<std::uint32_t>(c.clear), c.secure > 0)));
+      peer_->checkInvariants();
+    }
+    for (std::size_t i = 0; i < replaced.size(); ++i) {
+      EXPECT_EQ(replaced[i]->poisons, 1);
+      EXPECT_EQ(replaced[i]->shutdowns, i + c.waiting < replaced.size() ? 1 : 0)
+          << "replaced " << i;
+    }
+    for (const auto& channel : inUse) {
+      EXPECT_EQ(channel->poisons, 0);
+      EXPECT_EQ(channel->shutdowns, 0);
+    }
+    EXPECT_EQ(peer_->snapshot().cleanupChannels, c.waiting);
+    EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+  }
+  // Without the bound both replaced channels wait; set again, it closes them.
+  peer_->setSocketBound(std::nullopt);
+  auto clear = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(clear, true, 1, true)));
+  EXPECT_EQ(peer_->snapshot().cleanupChannels, 2u);
+  peer_->setSocketBound(2);
+  EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+  EXPECT_EQ(clear->shutdowns, 0);
+  EXPECT_GE(logged("Closing a channel marked for cleanup: the peer would hold more than 2 sockets"),
+            1);
+  peer_->checkInvariants();
+}
+
+// A node that agreed on fewer sockets gets no channel of a priority above
+// them, in either mode, whatever the channel's own record says: each is
+// refused and shut down, and the set in use stays as it was.
+TEST_F(PeerTest, ChannelsAboveTheAgreedSocketsAreRefused) {
+  auto channels = connectAccepted(1, 1);
+  for (const ChannelMode mode : {kModeClear, kModeSecure}) {
+    for (const ChannelPriority priority : {kPriorityNormal, kPriorityHigh}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", priority " + std::to_string(priority));
+      auto above = boost::make_shared<ScriptedChannel>(priority, mode);
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(above, true, 3, true)));
+      EXPECT_EQ(above->shutdowns, 1);
+      EXPECT_EQ(above->starts, 0);
+      const PeerSnapshot shot = peer_->snapshot();
+      EXPECT_EQ(shot.state, CONNECTED);
+      EXPECT_EQ(shot.channelsInUse, 1u);
+      EXPECT_EQ(shot.secureChannelsInUse, 1u);
+      peer_->checkInvariants();
+    }
+  }
+  for (const auto& channel : channels) {
+    EXPECT_EQ(channel->poisons, 0);
+    EXPECT_EQ(channel->shutdowns, 0);
+  }
+  EXPECT_EQ(logged("Refusing a channel that cannot be used (3 sockets)"), 4);
 }
 
 // What hostile attempts leave behind: a Peer that only a connecting node
