@@ -81,8 +81,28 @@ std::size_t openDescriptors(pid_t pid) {
   return count;
 }
 
-// Retries `peer` until the node is in (its negotiation may meet the flood's
-// churn); the time it took, or -1 ms when it never got in.
+// quorumd on `instance` started with the descriptor limit `soft`:`hard`.
+std::unique_ptr<QuorumdProcess> startQuorumdAtLimit(QuorumdInstance& instance, std::uint64_t soft,
+                                                    std::uint64_t hard) {
+  QuorumdProcess::Options options;
+  options.descriptorLimit = {{soft, hard}};
+  return startQuorumd(instance, options);
+}
+
+boost::asio::ip::tcp::endpoint endpointOf(const QuorumdInstance& instance) {
+  return {boost::asio::ip::make_address(instance.address), instance.port};
+}
+
+// What `arbctl info` prints for a fresh instance.
+std::string infoLine(const QuorumdInstance& instance) {
+  return "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0";
+}
+
+void expectCleanStop(QuorumdProcess& quorumd) {
+  quorumd.signal(SIGTERM);
+  EXPECT_EQ(quorumd.waitForExit(), 0) << quorumd.output();
+}
+
 TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
   TestInstance::get();
   // The flood's own descriptors.
@@ -112,9 +132,7 @@ TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
       continue;
     }
     QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-    QuorumdProcess::Options options;
-    options.descriptorLimit = {{1024, c.hard}};
-    auto quorumd = startQuorumd(instance, options);
+    auto quorumd = startQuorumdAtLimit(instance, 1024, c.hard);
     ASSERT_TRUE(quorumd);
     EXPECT_EQ(openFilesLimit(quorumd->pid()), c.limitSeen);
     const std::string warning =
@@ -132,9 +150,7 @@ TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
     std::string answer;
     ASSERT_GE(peerWhileFlooded(*node, instance, answer).count(), 0) << answer;
 
-    const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
-                                                instance.port);
-    ConnectionFlood flood(target, floodSources(200, kFloodSources), kFloodPerSource);
+    ConnectionFlood flood(endpointOf(instance), floodSources(200, kFloodSources), kFloodPerSource);
     // The flood runs at full strength: quorumd closes what its bounds do
     // not hold, and each comes again.
     ASSERT_TRUE(flood.waitForFullStrength(kNodeDeadline)) << flood.summary();
@@ -150,15 +166,13 @@ TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {
         runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
     const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
-    EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
-        << flood.summary();
+    EXPECT_EQ(info.line, infoLine(instance)) << flood.summary();
     const std::size_t held = openDescriptors(quorumd->pid());
     std::cout << c.name << ": " << flood.summary() << "; quorumd held " << held
               << " descriptors; the node was back in after " << backIn.count()
               << " ms; arbctl info answered after " << answered.count() << " ms" << std::endl;
 
-    quorumd->signal(SIGTERM);
-    EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+    expectCleanStop(*quorumd);
   }
 }
 
@@ -178,9 +192,7 @@ TEST(QuorumdFlood, StalledTlsSetUpsFromFewerAddressesThanPlacesKeepNobodyOut) {
                  << " descriptors";
   }
   QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-  QuorumdProcess::Options options;
-  options.descriptorLimit = {{1024, 1024}};
-  auto quorumd = startQuorumd(instance, options);
+  auto quorumd = startQuorumdAtLimit(instance, 1024, 1024);
   ASSERT_TRUE(quorumd);
   ASSERT_TRUE(quorumd->waitForLine("using 298 and 298")) << quorumd->output();
 
@@ -189,9 +201,7 @@ TEST(QuorumdFlood, StalledTlsSetUpsFromFewerAddressesThanPlacesKeepNobodyOut) {
   std::string answer;
   ASSERT_GE(peerWhileFlooded(*node, instance, answer).count(), 0) << answer;
 
-  const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
-                                              instance.port);
-  ConnectionFlood flood(target, floodSources(203, kSources), kPerSource,
+  ConnectionFlood flood(endpointOf(instance), floodSources(203, kSources), kPerSource,
                         secureNegotiationFrame(Guid::generate().toString()));
   ASSERT_TRUE(flood.waitForFullStrength(kNodeDeadline)) << flood.summary();
 
@@ -206,15 +216,13 @@ TEST(QuorumdFlood, StalledTlsSetUpsFromFewerAddressesThanPlacesKeepNobodyOut) {
   for (int run = 0; run < kRuns; ++run) {
     const ArbctlResult info =
         runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
-    EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0")
-        << flood.summary();
+    EXPECT_EQ(info.line, infoLine(instance)) << flood.summary();
     answered += info.status == 0;
   }
   std::cout << flood.summary() << "; the node was back in after " << backIn.count()
             << " ms; arbctl info answered " << answered << " of " << kRuns << std::endl;
 
-  quorumd->signal(SIGTERM);
-  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  expectCleanStop(*quorumd);
 }
 
 // A fake node's connection, negotiated and then held open without reading:
@@ -272,9 +280,7 @@ TEST(QuorumdFlood, ChannelsReplacedAgainAndAgainFromOneAddressKeepNobodyOut) {
                  << " connections held and its own";
   }
   QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-  QuorumdProcess::Options options;
-  options.descriptorLimit = {{1024, 1024}};
-  auto quorumd = startQuorumd(instance, options);
+  auto quorumd = startQuorumdAtLimit(instance, 1024, 1024);
   ASSERT_TRUE(quorumd);
   ASSERT_EQ(openFilesLimit(quorumd->pid()), "1024:1024");
   const std::uint64_t counted =
@@ -283,8 +289,7 @@ TEST(QuorumdFlood, ChannelsReplacedAgainAndAgainFromOneAddressKeepNobodyOut) {
       net::messaging::kSocketsPerAcceptedPeer * static_cast<std::uint64_t>(kIds);
 
   const std::string source = floodSources(204, 1).front();
-  const boost::asio::ip::tcp::endpoint target(boost::asio::ip::make_address(instance.address),
-                                              instance.port);
+  const boost::asio::ip::tcp::endpoint target = endpointOf(instance);
   std::vector<Guid> ids;
   for (int i = 0; i < kIds; ++i) ids.push_back(Guid::generate());
   boost::asio::io_context io;
@@ -311,12 +316,11 @@ TEST(QuorumdFlood, ChannelsReplacedAgainAndAgainFromOneAddressKeepNobodyOut) {
 
   const ArbctlResult info =
       runArbctl(TestInstance::get().freshDir(), "127.0.0.1", instance.endpoint(), "info");
-  EXPECT_EQ(info.line, "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0");
+  EXPECT_EQ(info.line, infoLine(instance));
   std::cout << held.size() << " connections negotiated and held; quorumd held " << most
             << " descriptors at most, " << counted << " counted for one address" << std::endl;
 
-  quorumd->signal(SIGTERM);
-  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
+  expectCleanStop(*quorumd);
 }
 
 }  // namespace

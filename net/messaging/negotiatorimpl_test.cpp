@@ -145,6 +145,23 @@ class NegotiatorTest : public ::testing::Test {
     ASSERT_TRUE(started);
   }
 
+  // A listening server on a loopback port under `pending`, filing its
+  // negotiations in `table`; each one that succeeds counts in `accepted`, its
+  // channel shut at once.
+  boost::shared_ptr<KeldapV0Server> startCountingServer(
+      const std::shared_ptr<PendingNegotiations>& pending,
+      const boost::shared_ptr<NegotiatorTable>& table, std::atomic<int>& accepted) {
+    auto server = boost::make_shared<KeldapV0Server>(
+        kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
+        [&accepted](const NegotiationResult& result) {
+          ++accepted;
+          if (result.channel) result.channel->shutdown();
+        },
+        makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
+    server->start();
+    return server;
+  }
+
   // Reads the negotiator's whole frame from `peer_`.
   std::string readFrame() {
     std::string header(14, '\0');
@@ -531,14 +548,7 @@ TEST_F(NegotiatorTest, IdleConnectionsMakeWayForNewOnes) {
   auto pending = std::make_shared<PendingNegotiations>(4, 2);
   auto table = boost::make_shared<NegotiatorTable>();
   std::atomic<int> accepted{0};
-  auto server = boost::make_shared<KeldapV0Server>(
-      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
-      [&accepted](const NegotiationResult& result) {
-        ++accepted;
-        if (result.channel) result.channel->shutdown();
-      },
-      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
-  server->start();
+  auto server = startCountingServer(pending, table, accepted);
   const tcp::endpoint target = server->localEndpoint();
   const auto second = boost::asio::ip::make_address("127.0.0.2");
   const auto third = boost::asio::ip::make_address("127.0.0.3");
@@ -685,14 +695,7 @@ TEST_F(NegotiatorTest, ConnectionsStalledInTheirTlsSetUpMakeWayForAnotherAddress
   auto pending = std::make_shared<PendingNegotiations>(2, 8);
   auto table = boost::make_shared<NegotiatorTable>();
   std::atomic<int> accepted{0};
-  auto server = boost::make_shared<KeldapV0Server>(
-      kLocal, io_.io(), tcp::endpoint(kLoopback, 0), table, factory_,
-      [&accepted](const NegotiationResult& result) {
-        ++accepted;
-        if (result.channel) result.channel->shutdown();
-      },
-      makeAcceptingNegotiatorMaker(std::chrono::seconds(30), pending));
-  server->start();
+  auto server = startCountingServer(pending, table, accepted);
   const tcp::endpoint target = server->localEndpoint();
 
   std::vector<std::unique_ptr<tcp::socket>> stalled;
