@@ -506,13 +506,17 @@ void Peer::onRetiredTimer(const boost::system::error_code& error) {
   if (!cleanupChannels_.empty()) armRetiredTimer();
 }
 
-void Peer::boundSockets() {
-  if (!socketBound_ || cleanupChannels_.empty()) return;
+std::size_t Peer::socketsInUse() {
   // A poisoned channel is not usable: one left in its slot is counted once,
   // among the retired ones.
-  const std::size_t inUse = static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
-                                                     feeder_->countUsableChannels(kModeSecure)) +
-                            (feeder_->isChannelUsable(kPriorityFastPath, kModeClear) ? 1 : 0);
+  return static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
+                                  feeder_->countUsableChannels(kModeSecure)) +
+         (feeder_->isChannelUsable(kPriorityFastPath, kModeClear) ? 1 : 0);
+}
+
+void Peer::boundSockets() {
+  if (!socketBound_ || cleanupChannels_.empty()) return;
+  const std::size_t inUse = socketsInUse();
   while (!cleanupChannels_.empty() && inUse + cleanupChannels_.size() > *socketBound_) {
     closeRetired(0, "the peer would hold more than " + std::to_string(*socketBound_) + " sockets");
   }
@@ -1447,10 +1451,7 @@ void Peer::checkInvariants() {
     }
   }
   if (socketBound_ && !cleanupChannels_.empty() &&
-      static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
-                               feeder_->countUsableChannels(kModeSecure)) +
-              cleanupChannels_.size() >
-          *socketBound_) {
+      socketsInUse() + cleanupChannels_.size() > *socketBound_) {
     KELDA_ABORT("retired channels beyond the socket bound");
   }
 }

@@ -317,6 +317,8 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // Arms the retired channels' timer for the first of them to close.
   void armRetiredTimer() REQUIRES(mutex_);
   void onRetiredTimer(const boost::system::error_code& error) EXCLUDES(mutex_);
+  // The sockets of the channels in use (the FastPath one included).
+  std::size_t socketsInUse() REQUIRES(mutex_);
   // Closes retired channels, the oldest first, while the Peer holds more
   // sockets than its bound. Run on every release of the lock.
   void boundSockets() REQUIRES(mutex_);
