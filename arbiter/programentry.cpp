@@ -13,10 +13,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/format.hpp>
 
 #include "arbiter/rizirov.h"
+#include "common/classlib/guid.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/singleton.h"
@@ -28,12 +30,15 @@
 #include "platform/stop_signals.h"
 #include "platform/systemd_unit.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
+#include "upgrade/productversion.h"
 
 namespace arbiter {
 
 const char* const kInstanceLockFileName = "lock";
 
 namespace {
+
+constexpr const char* kStaticConfigFileName = "quorumd.xml";
 
 // Set by "-d"; nothing in the program clears it: a debugger attached to the
 // waiting process does, to let the start go on.
@@ -114,7 +119,7 @@ FailedStart runArbiter(bool console, std::ostream& out, std::ostream& err) {
     // Before anything reads or writes the instance's files; released last.
     const auto instanceLock = lockInstanceFolder(0);
     SingletonMgr singletons;
-    StaticConfig::fileName = "quorumd.xml";
+    StaticConfig::fileName = kStaticConfigFileName;
     // The arbiter goes before the singleton manager: its uses of the
     // singletons must be released while the manager is active.
     auto arbiter = std::make_shared<InterfaceScanningRizirov>();
@@ -147,6 +152,21 @@ FailedStart runArbiter(bool console, std::ostream& out, std::ostream& err) {
 int exitStatusOf(StartFailure kind) {
   return kind == StartFailure::configuration ? platform::kConfigurationFaultExitStatus
                                              : kFailedStartExitStatus;
+}
+
+// What every start reads first, relative to the installation directory:
+// the product version, and the node id and static configuration of the
+// arbiter's instance. Without one of them the service could only fail, and
+// a folder that holds none of them is no installation at all (a system's
+// folder, or a mistyped one). Throws what finding the installation throws.
+std::vector<std::string> installationFiles() {
+  const std::filesystem::path install = KeldaConfig::installDir();
+  const auto below = [&install](const std::filesystem::path& path) {
+    return path.lexically_relative(install).string();
+  };
+  return {below(ProductVersion::versionFilePath()),
+          below(KeldaConfig::instanceDir(0) / kNodeIdFileName),
+          below(KeldaConfig::staticDir(0) / kStaticConfigFileName)};
 }
 
 int installService(std::ostream& out) {
@@ -216,7 +236,8 @@ int installService(std::ostream& out) {
   // The unit opens its installation directory to the service: only a folder
   // that holds an installation gets one, never one that merely exists (a
   // system's folder, a mistyped name, one not yet made).
-  const std::string notInstalled = platform::installationLayoutProblem(installDir.string(), error);
+  const std::string notInstalled =
+      platform::installationLayoutProblem(installDir.string(), installationFiles(), error);
   if (!notInstalled.empty()) return refused(error ? error.value() : EINVAL, notInstalled);
   const std::string unit = platform::systemdUnitText(program, installDir.string(), account);
   error = platform::writeUnitFile(platform::unitDirectory(), unit);

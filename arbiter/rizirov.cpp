@@ -96,7 +96,8 @@ bool isUnscopedLinkLocal(const boost::asio::ip::address& address) {
 // reached, so it must not start.
 void refuseNilNodeId(const Guid& id) {
   if (!id.isNil()) return;
-  const std::filesystem::path file = KeldaConfig::instanceDir(getGlobalInstanceId()) / "myguid";
+  const std::filesystem::path file =
+      KeldaConfig::instanceDir(getGlobalInstanceId()) / kNodeIdFileName;
   throw std::runtime_error(
       (boost::format("Node id file \"%1%\" holds the nil id %2%, which no peer can reach") %
        file.string() % id.toString())

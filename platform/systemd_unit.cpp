@@ -642,24 +642,12 @@ std::string unitTrustProblem(const std::string& programPath, const std::string& 
   return {};
 }
 
-namespace {
-
-// What every start of quorumd reads first, relative to the installation
-// directory, as scripts/make-instance makes it: without one of them the
-// service could only fail, and a folder that holds none of them is no
-// installation at all (a system's folder, or a mistyped one).
-constexpr const char* kInstallationFiles[] = {
-    "etc/version.yaml",
-    "var/keldafs/0/myguid",
-    "var/keldafs/0/myconf/static/quorumd.xml",
-};
-
-}  // namespace
-
-std::string installationLayoutProblem(const std::string& installDir, std::error_code& error) {
+std::string installationLayoutProblem(const std::string& installDir,
+                                      const std::vector<std::string>& files,
+                                      std::error_code& error) {
   error.clear();
   std::vector<std::string> missing;
-  for (const char* file : kInstallationFiles) {
+  for (const std::string& file : files) {
     const std::filesystem::path path = std::filesystem::path(installDir) / file;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // Installing the arbiter as a systemd service: the unit file
 // "brakkar-rizirov.service", which runs the program with no argument (the
@@ -146,15 +147,16 @@ std::string unitTrustProblem(const std::string& programPath, const std::string& 
                              const ServiceAccount& account, std::error_code& error);
 
 // Why `installDir` is not recognised as an installation of quorumd, or an
-// empty text when it is: a sentence that names the folder, the files of
-// every installation that it lacks (etc/version.yaml,
-// var/keldafs/0/myguid, var/keldafs/0/myconf/static/quorumd.xml: what
-// scripts/make-instance makes and every start reads; an entry there that is
-// not a file, after links, counts as lacking) and what to do. When an entry
-// cannot be looked at for another reason than its absence, sets `error` to
-// the errno of stat and returns a sentence that names the entry and the
-// system's reason. Reads the file system.
-std::string installationLayoutProblem(const std::string& installDir, std::error_code& error);
+// empty text when it is: a sentence that names the folder, those of `files`
+// (relative to it: the files of every installation, which
+// scripts/make-instance makes and every start reads) that it lacks (an
+// entry that is not a file, after links, counts as lacking) and what to do.
+// When an entry cannot be looked at for another reason than its absence,
+// sets `error` to the errno of stat and returns a sentence that names the
+// entry and the system's reason. Reads the file system.
+std::string installationLayoutProblem(const std::string& installDir,
+                                      const std::vector<std::string>& files,
+                                      std::error_code& error);
 
 // The directory named by kUnitDirVariable, else kDefaultUnitDir.
 std::filesystem::path unitDirectory();

@@ -996,7 +996,8 @@ TEST(SystemdUnit, AFolderIsAnInstallationOnlyWithTheFilesEveryStartReads) {
     for (const std::string& name : {version, guid, config}) file(top / name);
     c.arrange(top);
     std::error_code error;
-    const std::string problem = installationLayoutProblem(top.string(), error);
+    const std::string problem =
+        installationLayoutProblem(top.string(), {version, guid, config}, error);
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(problem, c.lacks.empty()
                            ? ""
@@ -1011,7 +1012,7 @@ TEST(SystemdUnit, AFolderIsAnInstallationOnlyWithTheFilesEveryStartReads) {
   for (const std::string& name : {version, config}) file(top / name);
   std::filesystem::create_symlink(top / guid, top / guid);
   std::error_code error;
-  EXPECT_EQ(installationLayoutProblem(top.string(), error),
+  EXPECT_EQ(installationLayoutProblem(top.string(), {version, guid, config}, error),
             "the installation directory " + top.string() +
                 " cannot be read as a quorumd installation: " + guid + ": " +
                 std::error_code(ELOOP, std::generic_category()).message());

@@ -162,7 +162,7 @@ Guid getNodeId() {
   kelda::MutexLock lock(identity.mutex);
   if (identity.loaded) return identity.id;
 
-  std::filesystem::path path = KeldaConfig::instanceDir(getGlobalInstanceId()) / "myguid";
+  std::filesystem::path path = KeldaConfig::instanceDir(getGlobalInstanceId()) / kNodeIdFileName;
   std::uintmax_t size = std::filesystem::file_size(path);  // throws filesystem_error
   if (size != kTextLength && size != kTextLength + 1) throw corrupt(path);
 

@@ -85,8 +85,11 @@ struct hash<Guid> {
 };
 }  // namespace std
 
+// The file of an instance directory that holds the node's identifier.
+inline constexpr const char* kNodeIdFileName = "myguid";
+
 // This node's identifier. The first successful call reads it from the file
-// "myguid" of the instance directory of the global instance id; later calls
+// kNodeIdFileName of the instance directory of the global instance id; later calls
 // return the same value. The file holds the text form, optionally followed by
 // one more byte such as a line end.
 //
