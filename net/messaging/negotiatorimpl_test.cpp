@@ -23,6 +23,7 @@
 #include "common/classlib/singleton.h"
 #include "common/classlib/staticconfig.h"
 #include "common/classlib/testing/capture_appender.h"
+#include "common/classlib/testing/config_overrides.h"
 #include "common/classlib/testing/test_instance.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/channelfactory.h"
@@ -587,35 +588,13 @@ class ScopedTestTls {
  public:
   ScopedTestTls() {
     testing::writeTestTlsFiles(TestInstance::get().instanceDir() / "tls");
-    for (const auto& [key, value] : kFiles) {
-      saved_.emplace_back(key, config_->get(key));
-      set(key, value);
-    }
+    overrides_.set("ControlPlane/Security/Key", "tls/node.key");
+    overrides_.set("ControlPlane/Security/Certificate", "tls/node.crt");
+    overrides_.set("ControlPlane/Security/DhFile", "tls/dh.pem");
   }
-  ~ScopedTestTls() {
-    for (const auto& [key, value] : saved_) set(key, value);
-  }
-  ScopedTestTls(const ScopedTestTls&) = delete;
-  ScopedTestTls& operator=(const ScopedTestTls&) = delete;
 
  private:
-  static constexpr std::pair<const char*, const char*> kFiles[] = {
-      {"ControlPlane/Security/Key", "tls/node.key"},
-      {"ControlPlane/Security/Certificate", "tls/node.crt"},
-      {"ControlPlane/Security/DhFile", "tls/dh.pem"}};
-
-  void set(const std::string& key, const std::optional<std::string>& value) {
-    if (!value) {
-      config_->remove(key);
-    } else if (config_->exists(key)) {
-      config_->setValue(key, *value);
-    } else {
-      config_->addValue(key, *value);
-    }
-  }
-
-  SingletonWrapper<StaticConfig> config_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ConfigOverrides overrides_;
 };
 
 // The capabilities of a connecting node that asks for a secure channel.
