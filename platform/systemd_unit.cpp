@@ -555,13 +555,21 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "UMask=0077\n"
          // The sandbox: the program reads its installation and
          // the system's libraries and certificates, writes only under its
-         // installation, and talks IPv4 and IPv6 to the cluster, netlink to
-         // list the interfaces' addresses (getifaddrs) and a local socket to
-         // syslog.
+         // installation, and talks IPv4 and IPv6 to the cluster and netlink
+         // to list the interfaces' addresses (getifaddrs).
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n" +
          writablePaths + homeProtection +
          "PrivateTmp=yes\n"
+         // ProtectSystem= leaves /dev writable. A /dev of its own holds
+         // only the pseudo devices, but systemd binds the host's /dev/shm,
+         // /dev/pts (the terminals of the service's user, root's for
+         // root) and /dev/hugepages into it: those are hidden. Its own IPC
+         // namespace keeps the host's SysV IPC and message queues (and
+         // /dev/mqueue) from it as well.
+         "PrivateDevices=yes\n"
+         "InaccessiblePaths=-/dev/shm -/dev/pts -/dev/hugepages\n"
+         "PrivateIPC=yes\n"
          "PrivateMounts=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
@@ -571,7 +579,15 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "ProtectHostname=yes\n"
          "ProtectProc=invisible\n"
          "ProcSubset=pid\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         // No local socket at all: a read-only file system does not keep
+         // a process from connecting to a socket on it, and the service
+         // manager, the system bus and others take whatever a process of
+         // uid 0 asks (systemd-run writes anywhere); abstract sockets have
+         // no path to hide. quorumd needs none: its standard error reaches
+         // the journal through the socket systemd hands it, so a failed
+         // start's event-log entry is the only line that goes (syslog(3)
+         // needs /dev/log).
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK\n"
          "RestrictNamespaces=yes\n"
          "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"

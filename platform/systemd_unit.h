@@ -14,8 +14,12 @@
 // log path lands), with an owner-only umask, again 5 s after any failure but
 // a start that failed for a fault of the configuration
 // (kConfigurationFaultExitStatus), as the user who owns the installation
-// directory, and sandboxed as far as a service that writes only under its
-// installation directory allows. The users' home folders (/home, /root,
+// directory, and sandboxed so that it can write nothing outside its
+// installation directory, neither itself nor by asking another program: the
+// rest of the file system is read-only, it has no local (AF_UNIX) socket to
+// reach the service manager, the bus or anything else that trusts its user,
+// a /dev of its own without the host's /dev/shm, terminals or huge pages,
+// and an IPC namespace of its own. The users' home folders (/home, /root,
 // /run/user) are hidden from it, but for the program and the installation
 // directory when they lie there. Only root and that user may be able to
 // replace the program or the installation (unitTrustProblem): otherwise
