@@ -569,7 +569,7 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 // holds no installation; a link into a home folder is resolved first, since
 // the unit binds where the files really are, and so is one to where the unit
 // could not run it, so that the refusal names where it leads (systemd would
-// follow it).
+// follow it), also through a ".." after a folder that does not exist.
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::string whyNot;
   const auto trusted = testsupport::TrustedTempDir::make(whyNot);
@@ -582,6 +582,7 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::filesystem::create_directory_symlink("/tmp", root / "to-tmp");
   std::filesystem::create_directory_symlink("/etc/systemd", root / "to-etc-systemd");
   std::filesystem::create_directory_symlink("/var/lib", root / "to-var-lib");
+  std::filesystem::create_directory_symlink("to-loop", root / "to-loop");
   const std::string wholeFileSystem =
       "Cannot install service (22)\nthe installation directory / holds more than the "
       "installation: the service would be allowed to write everything below it, the whole file "
@@ -597,6 +598,11 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
       "Cannot install service (22)\nthe installation directory /usr/lib is a folder of the "
       "system's own (below /usr, which holds the system's programs and libraries), which its "
       "sandbox keeps from the service: give the installation a folder of its own (such as "
+      "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
+  const std::string belowEtc =
+      "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
+      "system's own (below /etc, which holds the system's configuration), which its sandbox "
+      "keeps from the service: give the installation a folder of its own (such as "
       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
   struct Case {
     std::string installDir;
@@ -632,11 +638,14 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
       // Below a tree of the system's, whether named or led to.
       {"/usr/lib", 1, belowUsr, ""},
       {"/usr/share/../lib", 1, belowUsr, ""},
-      {(root / "to-etc-systemd").string(), 1,
-       "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
-       "system's own (below /etc, which holds the system's configuration), which its sandbox "
-       "keeps from the service: give the installation a folder of its own (such as "
-       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+      {(root / "to-etc-systemd").string(), 1, belowEtc, ""},
+      // Through a ".." after a folder that does not exist, the link is
+      // followed all the same.
+      {(root / "missing" / ".." / "to-etc-systemd").string(), 1, belowEtc, ""},
+      {(root / "missing" / "deeper" / ".." / ".." / "to-etc-systemd").string(), 1, belowEtc, ""},
+      {(root / "to-loop").string(), 1,
+       "Cannot install service (40)\nthe installation directory " + (root / "to-loop").string() +
+           ": " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message() + "\n",
        ""},
       {(root / "to-var-lib").string(), 1,
        "Cannot install service (22)\nthe installation directory /var/lib holds more than the "

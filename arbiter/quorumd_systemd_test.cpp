@@ -726,8 +726,9 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
 // sandbox replaces with an empty one; an installation of "/", which would
 // let the service write the whole file system; a folder that an access
 // control list lets another user write, named as that user; a folder of the
-// system's own, below its trees or holding other services' state; and a
-// folder that holds no installation. Each is refused before any unit
+// system's own, below its trees or holding other services' state, or a link
+// to one, also reached through a ".." after a folder that does not exist;
+// and a folder that holds no installation. Each is refused before any unit
 // exists, with the true reason.
 TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) {
   TestInstance::get();
@@ -748,12 +749,19 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
                       "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
                       "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
                       "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared; "
-                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov"});
+                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov; "
+                      "ln -s /run/rizirov /srv/lnk"});
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
   const std::string sticky =
       "/dev/shm is writable by every user, and its sticky bit does not keep others from making "
       "an entry there that is missing (as after a reboot that empties it)";
+  const std::string belowRun =
+      "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
+      "system's own (below /run, which holds the runtime files of the system and its other "
+      "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
+      "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+      "RIZIROV_INSTALL_DIR\n";
   struct Refused {
     const char* name;
     std::string program;
@@ -802,12 +810,11 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
       // What lies there does not matter: an installation copied below /run
       // (which a reboot empties) is refused as well.
-      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov",
-       "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
-       "system's own (below /run, which holds the runtime files of the system and its other "
-       "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
-       "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
-       "RIZIROV_INSTALL_DIR\n"},
+      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov", belowRun},
+      // A link to it, named as where it leads, however it is reached.
+      {"a link to an installation below /run", "/opt/rizirov/bin/quorumd", "/srv/lnk", belowRun},
+      {"a link to it reached through a folder that does not exist", "/opt/rizirov/bin/quorumd",
+       "/srv/missing/../lnk", belowRun},
       {"an installation of /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib",
        "Cannot install service (22)\nthe installation directory /var/lib holds more than the "
        "installation: the service would be allowed to write everything below it, the state of "

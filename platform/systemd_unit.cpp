@@ -409,6 +409,56 @@ const SystemFolder* systemTreeAbove(const std::string& path) {
 
 }  // namespace
 
+std::filesystem::path whereItLeads(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  // The system's own bound on links in one walk (MAXSYMLINKS).
+  constexpr int kMaxLinks = 40;
+  // What is left to walk, the next component last; a link's target is
+  // walked in its place.
+  std::vector<std::filesystem::path> left;
+  const auto push = [&left](const std::filesystem::path& components) {
+    const std::filesystem::path relative = components.relative_path();
+    const std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    left.insert(left.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::filesystem::path reached = "/";
+  int links = 0;
+  while (!left.empty()) {
+    const std::filesystem::path part = left.back();
+    left.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = reached / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      // Missing, or below a file: taken as written.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        error = {errno, std::generic_category()};
+        return {};
+      }
+      reached = next;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      reached = next;
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {};
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+    if (error) return {};
+    if (target.is_absolute()) reached = "/";
+    push(target);
+  }
+  return reached;
+}
+
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir) {
   static const char* const kRunUserLasts =
       ", which lasts only while its user is logged in and is missing at boot";

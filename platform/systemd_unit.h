@@ -96,6 +96,18 @@ std::string protectedHomeOf(const std::string& path);
 // "/var/tmp"; empty when it lies in neither. Pure: links are not followed.
 std::string privateTmpOf(const std::string& path);
 
+// Where the absolute `path` really leads, as the system walks it: every
+// symbolic link on the way followed (a relative target read from the link's
+// own folder) and every ".." taken from the folder reached so far. An entry
+// that does not exist, or that is no folder where more follows, is taken as
+// written, so that a ".." after it goes back to where that folder would be
+// and a link after that is still followed ("/srv/missing/../lnk" leads
+// where "/srv/lnk" does). A mount point is taken as it stands: a bind mount
+// leads where it is mounted. Fails with ELOOP after 40 links, and with the
+// errno of lstat or readlink for any failure but a missing entry. Reads the
+// file system.
+std::filesystem::path whereItLeads(const std::filesystem::path& path, std::error_code& error);
+
 // Why a unit could not run the program at `programPath` on the installation
 // directory `installDir` from where they are: a sentence that names the path
 // and what to do, or an empty text when it can. A path under /run/user is
