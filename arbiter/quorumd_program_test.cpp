@@ -295,10 +295,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
 // A listen endpoint that cannot be had ends the start and says on standard
 // error which address, which port (and which of the two sockets of an
 // endpoint) and why; standard output has the start line only. A later start
-// may have a port held by another program or an address not on any
-// interface yet: exit status 1, which the unit restarts. An address that no
-// socket can bind, or that binds but no node can connect to, is a fault of
-// the configuration: exit status 78, which it does not.
+// may have a port held by another program, or an address or an interface
+// not there yet: exit status 1, which the unit restarts. An address that no
+// socket can bind, that binds but no node can connect to (the broadcast
+// address of an interface among them), or two that overlap on the port, is
+// a fault of the configuration: exit status 78, which it does not.
 TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandardError) {
   using boost::asio::ip::make_address;
   struct Case {
@@ -315,11 +316,23 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
     return "Unable to start Message Service: cannot listen on " + address + ":" +
            std::to_string(instance.port);
   };
-  auto listen = [](const QuorumdInstance& instance, const std::string& address) {
+  auto listenAll = [](const QuorumdInstance& instance, const std::vector<std::string>& addresses) {
+    std::string list;
+    for (const std::string& address : addresses) list += "<Address>" + address + "</Address>";
     testsupport::writeFile(instance.configFile(),
                            replaced(testsupport::readFile(instance.configFile()),
-                                    "<Address>" + instance.address + "</Address>",
-                                    "<Address>" + address + "</Address>"));
+                                    "<Address>" + instance.address + "</Address>", list));
+  };
+  auto listen = [&](const QuorumdInstance& instance, const std::string& address) {
+    listenAll(instance, {address});
+  };
+  auto overlapping = [&](const std::vector<std::string>& addresses, const std::string& why) {
+    return [&, addresses, why](QuorumdInstance& instance) {
+      listenAll(instance, addresses);
+      return "/Rizirov/Addresses/[0]: \"" + addresses[0] + "\" and /Rizirov/Addresses/[1]: \"" +
+             addresses[1] + "\" overlap on port " + std::to_string(instance.port) + ", since " +
+             why;
+    };
   };
   auto unreachable = [&](const std::string& address, const std::string& what) {
     return [&, address, what](QuorumdInstance& instance) {
@@ -358,6 +371,21 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
       {"multicast address", 78, unreachable("224.0.0.1", "a multicast address")},
       {"IPv6 multicast address", 78, unreachable("ff02::1", "a multicast address")},
       {"broadcast address", 78, unreachable("255.255.255.255", "the broadcast address")},
+      {"broadcast address of the loopback interface", 78,
+       unreachable("127.255.255.255", "the broadcast address of lo")},
+      // A later start may find the interface: the unit tries again.
+      {"link-local address on an interface not there yet", 1,
+       [&](QuorumdInstance& instance) {
+         listen(instance, "fe80::1%qzmissing0");
+         return std::string(
+             "/Rizirov/Addresses/[0]: \"fe80::1%qzmissing0\" names the interface qzmissing0, "
+             "which this machine does not have (yet)");
+       }},
+      {"a wildcard and an address of its family", 78,
+       overlapping({"0.0.0.0", "127.0.0.1"},
+                   "\"0.0.0.0\" listens on every IPv4 address: list only one of them")},
+      {"one address listed twice", 78,
+       overlapping({"127.0.0.1", "127.0.0.1"}, "both are 127.0.0.1: list it once")},
   };
   const bool nonLocalBind = testsupport::readFile("/proc/sys/net/ipv4/ip_nonlocal_bind") == "1\n";
   boost::system::error_code noIpv6;
@@ -384,27 +412,6 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
     tcpHolder.reset();
     udpHolder.reset();
   }
-}
-
-// An address listed twice is what the operator meant once: it is listened on
-// once, with a warning naming it, and answers.
-TEST_F(QuorumdProgram, AnAddressListedTwiceIsListenedOnOnce) {
-  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-  const std::string listed = "<Address>" + instance.address + "</Address>";
-  testsupport::writeFile(
-      instance.configFile(),
-      replaced(testsupport::readFile(instance.configFile()), listed, listed + listed));
-  auto quorumd = startQuorumd(instance);
-  ASSERT_TRUE(quorumd);
-  const auto client = TestInstance::get().freshDir();
-  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
-  EXPECT_EQ(info.status, 0) << info.line;
-  quorumd->signal(SIGTERM);
-  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
-  const std::string log = testsupport::readFile(instance.logFile());
-  EXPECT_NE(log.find("/Rizirov/Addresses lists 127.0.0.1 more than once; listening on it once"),
-            std::string::npos)
-      << log;
 }
 
 // The XML of one setting at `path` ("A/B/C") holding `value`, for the end of
