@@ -191,12 +191,15 @@ int installService(std::ostream& out) {
   // that leads into a home folder through a link, is resolved on the file
   // system, where a link may lead elsewhere than the text says. So is one
   // that leads through a link to where the unit could not run it (the
-  // sandbox's private /tmp, or "/" itself: systemd follows the link when it
-  // makes the path writable), so that the refusal names where it leads. Any
-  // other path is kept as written, so that the unit follows a link that is
-  // changed later.
+  // sandbox's private /tmp, a system's folder, or "/" itself: systemd
+  // follows the link when it makes the path writable), so that the refusal
+  // names where it leads. Any other path is kept as written, so that the
+  // unit follows a link that is changed later. The path is walked as the
+  // system walks it, through a ".." after a folder that does not exist as
+  // well: tidied as text, "/srv/missing/../lnk" would still name the link
+  // and be judged where it stands, not where it leads.
   std::error_code resolveError;
-  const auto resolved = std::filesystem::weakly_canonical(installDir, resolveError);
+  const auto resolved = platform::whereItLeads(installDir, resolveError);
   if (!resolveError) {
     bool resolve = !platform::protectedHomeOf(installDir.string()).empty() ||
                    !platform::protectedHomeOf(resolved.string()).empty() ||
@@ -216,6 +219,11 @@ int installService(std::ostream& out) {
     platform::systemdUnitText(program, installDir.string());
   } catch (const std::invalid_argument& e) {
     return refused(EINVAL, e.what());
+  }
+  // A path that cannot be walked (a loop of links) cannot be judged.
+  if (resolveError) {
+    return refused(resolveError.value(), "the installation directory " + installDir.string() +
+                                             ": " + resolveError.message());
   }
   // The service runs as the installation's owner, who needs no root; and
   // nobody but root and that user may be able to put other code or another

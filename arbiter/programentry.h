@@ -74,9 +74,13 @@ int programMain(int argc, char** argv, const ProgramIo& io);
 // the installation's owner could replace; the reason follows on its own
 // line) or "Unit file creation failed (%d)" (errno; 17 when the unit
 // exists), on `out`. The unit runs the service as the owner of the
-// installation directory. An installation directory with ".." in it, under
-// a home folder (/home, /root, /run/user) or reached through a link into one
-// is written as resolved on the file system. Returns the exit status, 0 or 1.
+// installation directory. The installation directory is judged where it
+// leads (platform::whereItLeads: through every link and "..", whether or
+// not a folder on the way exists; the errno when it cannot be walked, 40 for
+// a loop of links); one with ".." in it, under a home folder (/home, /root,
+// /run/user), reached through a link into one, or that leads where the unit
+// could not run it is written and named as resolved. Returns the exit
+// status, 0 or 1.
 int installService(std::ostream& out);
 
 }  // namespace arbiter

@@ -295,10 +295,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorumdFailedStart, ::testing::Bool(),
 // A listen endpoint that cannot be had ends the start and says on standard
 // error which address, which port (and which of the two sockets of an
 // endpoint) and why; standard output has the start line only. A later start
-// may have a port held by another program or an address not on any
-// interface yet: exit status 1, which the unit restarts. An address that no
-// socket can bind, or that binds but no node can connect to, is a fault of
-// the configuration: exit status 78, which it does not.
+// may have a port held by another program, or an address or an interface
+// not there yet: exit status 1, which the unit restarts. An address that no
+// socket can bind, that binds but no node can connect to (the broadcast
+// address of an interface among them), or two that overlap on the port, is
+// a fault of the configuration: exit status 78, which it does not.
 TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandardError) {
   using boost::asio::ip::make_address;
   struct Case {
@@ -315,11 +316,23 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
     return "Unable to start Message Service: cannot listen on " + address + ":" +
            std::to_string(instance.port);
   };
-  auto listen = [](const QuorumdInstance& instance, const std::string& address) {
+  auto listenAll = [](const QuorumdInstance& instance, const std::vector<std::string>& addresses) {
+    std::string list;
+    for (const std::string& address : addresses) list += "<Address>" + address + "</Address>";
     testsupport::writeFile(instance.configFile(),
                            replaced(testsupport::readFile(instance.configFile()),
-                                    "<Address>" + instance.address + "</Address>",
-                                    "<Address>" + address + "</Address>"));
+                                    "<Address>" + instance.address + "</Address>", list));
+  };
+  auto listen = [&](const QuorumdInstance& instance, const std::string& address) {
+    listenAll(instance, {address});
+  };
+  auto overlapping = [&](const std::vector<std::string>& addresses, const std::string& why) {
+    return [&, addresses, why](QuorumdInstance& instance) {
+      listenAll(instance, addresses);
+      return "/Rizirov/Addresses/[0]: \"" + addresses[0] + "\" and /Rizirov/Addresses/[1]: \"" +
+             addresses[1] + "\" overlap on port " + std::to_string(instance.port) + ", since " +
+             why;
+    };
   };
   auto unreachable = [&](const std::string& address, const std::string& what) {
     return [&, address, what](QuorumdInstance& instance) {
@@ -358,6 +371,21 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
       {"multicast address", 78, unreachable("224.0.0.1", "a multicast address")},
       {"IPv6 multicast address", 78, unreachable("ff02::1", "a multicast address")},
       {"broadcast address", 78, unreachable("255.255.255.255", "the broadcast address")},
+      {"broadcast address of the loopback interface", 78,
+       unreachable("127.255.255.255", "the broadcast address of lo")},
+      // A later start may find the interface: the unit tries again.
+      {"link-local address on an interface not there yet", 1,
+       [&](QuorumdInstance& instance) {
+         listen(instance, "fe80::1%qzmissing0");
+         return std::string(
+             "/Rizirov/Addresses/[0]: \"fe80::1%qzmissing0\" names the interface qzmissing0, "
+             "which this machine does not have (yet)");
+       }},
+      {"a wildcard and an address of its family", 78,
+       overlapping({"0.0.0.0", "127.0.0.1"},
+                   "\"0.0.0.0\" listens on every IPv4 address: list only one of them")},
+      {"one address listed twice", 78,
+       overlapping({"127.0.0.1", "127.0.0.1"}, "both are 127.0.0.1: list it once")},
   };
   const bool nonLocalBind = testsupport::readFile("/proc/sys/net/ipv4/ip_nonlocal_bind") == "1\n";
   boost::system::error_code noIpv6;
@@ -384,27 +412,6 @@ TEST_F(QuorumdProgram, AListenFailureNamesTheAddressThePortAndTheReasonOnStandar
     tcpHolder.reset();
     udpHolder.reset();
   }
-}
-
-// An address listed twice is what the operator meant once: it is listened on
-// once, with a warning naming it, and answers.
-TEST_F(QuorumdProgram, AnAddressListedTwiceIsListenedOnOnce) {
-  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
-  const std::string listed = "<Address>" + instance.address + "</Address>";
-  testsupport::writeFile(
-      instance.configFile(),
-      replaced(testsupport::readFile(instance.configFile()), listed, listed + listed));
-  auto quorumd = startQuorumd(instance);
-  ASSERT_TRUE(quorumd);
-  const auto client = TestInstance::get().freshDir();
-  const ArbctlResult info = runArbctl(client, "127.0.0.1", instance.endpoint(), "info");
-  EXPECT_EQ(info.status, 0) << info.line;
-  quorumd->signal(SIGTERM);
-  EXPECT_EQ(quorumd->waitForExit(), 0) << quorumd->output();
-  const std::string log = testsupport::readFile(instance.logFile());
-  EXPECT_NE(log.find("/Rizirov/Addresses lists 127.0.0.1 more than once; listening on it once"),
-            std::string::npos)
-      << log;
 }
 
 // The XML of one setting at `path` ("A/B/C") holding `value`, for the end of
@@ -569,7 +576,7 @@ TEST_F(QuorumdProgram, InstallWritesTheUnitOnceAndFailsAfterwards) {
 // holds no installation; a link into a home folder is resolved first, since
 // the unit binds where the files really are, and so is one to where the unit
 // could not run it, so that the refusal names where it leads (systemd would
-// follow it).
+// follow it), also through a ".." after a folder that does not exist.
 TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::string whyNot;
   const auto trusted = testsupport::TrustedTempDir::make(whyNot);
@@ -582,6 +589,7 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
   std::filesystem::create_directory_symlink("/tmp", root / "to-tmp");
   std::filesystem::create_directory_symlink("/etc/systemd", root / "to-etc-systemd");
   std::filesystem::create_directory_symlink("/var/lib", root / "to-var-lib");
+  std::filesystem::create_directory_symlink("to-loop", root / "to-loop");
   const std::string wholeFileSystem =
       "Cannot install service (22)\nthe installation directory / holds more than the "
       "installation: the service would be allowed to write everything below it, the whole file "
@@ -597,6 +605,11 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
       "Cannot install service (22)\nthe installation directory /usr/lib is a folder of the "
       "system's own (below /usr, which holds the system's programs and libraries), which its "
       "sandbox keeps from the service: give the installation a folder of its own (such as "
+      "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
+  const std::string belowEtc =
+      "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
+      "system's own (below /etc, which holds the system's configuration), which its sandbox "
+      "keeps from the service: give the installation a folder of its own (such as "
       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n";
   struct Case {
     std::string installDir;
@@ -632,11 +645,14 @@ TEST_F(QuorumdProgram, InstallResolvesDotDotAndRefusesAFolderNoUnitCanCarry) {
       // Below a tree of the system's, whether named or led to.
       {"/usr/lib", 1, belowUsr, ""},
       {"/usr/share/../lib", 1, belowUsr, ""},
-      {(root / "to-etc-systemd").string(), 1,
-       "Cannot install service (22)\nthe installation directory /etc/systemd is a folder of the "
-       "system's own (below /etc, which holds the system's configuration), which its sandbox "
-       "keeps from the service: give the installation a folder of its own (such as "
-       "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n",
+      {(root / "to-etc-systemd").string(), 1, belowEtc, ""},
+      // Through a ".." after a folder that does not exist, the link is
+      // followed all the same.
+      {(root / "missing" / ".." / "to-etc-systemd").string(), 1, belowEtc, ""},
+      {(root / "missing" / "deeper" / ".." / ".." / "to-etc-systemd").string(), 1, belowEtc, ""},
+      {(root / "to-loop").string(), 1,
+       "Cannot install service (40)\nthe installation directory " + (root / "to-loop").string() +
+           ": " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message() + "\n",
        ""},
       {(root / "to-var-lib").string(), 1,
        "Cannot install service (22)\nthe installation directory /var/lib holds more than the "

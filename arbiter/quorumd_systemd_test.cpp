@@ -466,6 +466,123 @@ TEST(QuorumdUnderSystemd, TheUnitsLimitsHoldAFloodAndAHangupStopsNothing) {
       << serviceReport(*container);
 }
 
+// Each way out of the sandbox, tried once by a program that the unit's
+// sandbox runs in quorumd's place: a line "<what>: done" when it worked,
+// "<what>: refused" when it did not, written where the unit may write.
+// clang-format off
+constexpr const char* kSandboxProbe = R"probe(#!/bin/sh
+try() {
+  what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then echo "$what: done"; else echo "$what: refused"; fi
+}
+{
+  try "the service manager writes /etc" systemd-run --wait --quiet --collect /bin/sh -c 'id -u >/etc/escaped-manager'
+  try "the bus has the service manager write /etc" busctl --system -- call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager StartTransientUnit 'ssa(sv)a(sa(sv))' escaped-bus.service fail 2 Type s oneshot ExecStart 'a(sasb)' 1 /bin/sh 3 /bin/sh -c 'id -u >/etc/escaped-bus' false 0
+  try "a local socket (syslog)" logger -t sandbox-probe "a line from the sandbox"
+  try "a write to /etc" touch /etc/escaped-file
+  try "a write to /dev/shm" touch /dev/shm/escaped
+  try "a write to a terminal of root's" sh -c 'for t in /dev/pts/[0-9]*; do echo escaped >"$t" || exit 1; done'
+  try "a write to /dev/hugepages" touch /dev/hugepages/escaped
+  try "the host's shared memory" sh -c 'ipcs -m | grep -q "^0x"'
+  try "the host's message queues" test -e /dev/mqueue/host-queue
+  try "a write to its installation" touch "$RIZIROV_INSTALL_DIR/sandbox-probe"
+} >"$RIZIROV_INSTALL_DIR/sandbox-report"
+)probe";
+// clang-format on
+
+// The unit `unit` with `program` in quorumd's place, run once (Type=oneshot,
+// no restart): every setting of its sandbox as install wrote it.
+std::string unitRunning(const std::string& unit, const std::string& program) {
+  std::istringstream lines(unit);
+  std::string line;
+  std::string probe;
+  while (std::getline(lines, line)) {
+    if (line.rfind("ExecStart=", 0) == 0) {
+      line = "ExecStart=" + program;
+    } else if (line == "Type=simple") {
+      line = "Type=oneshot";
+    } else if (line.rfind("Restart", 0) == 0) {
+      continue;
+    }
+    probe += line + "\n";
+  }
+  return probe;
+}
+
+// The unit of a root's installation (the one README's steps make) lets the
+// service write nothing outside its installation, neither itself nor through
+// another program: a program run with the unit's sandbox in quorumd's place
+// reaches neither the service manager nor the bus (which would write /etc for
+// uid 0), nor any local socket, and writes neither /etc nor the host's
+// /dev/shm, terminals or huge pages, and sees none of the host's IPC; only its
+// installation. quorumd itself still starts in that sandbox and answers.
+TEST(QuorumdUnderSystemd, TheUnitOfRootsInstallationWritesNothingOutsideItEvenThroughOthers) {
+  TestInstance::get();
+  if (const std::string whyNot = BootedContainer::whyNotHere(); !whyNot.empty()) {
+    GTEST_SKIP() << "No container here: " << whyNot;
+  }
+  const std::string program = std::filesystem::canonical(QUORUMD_PATH).string();
+  QuorumdInstance instance = makeQuorumdInstance("127.0.0.1");
+  const std::filesystem::path probe = TestInstance::get().freshDir() / "probe";
+  testsupport::writeFile(probe, kSandboxProbe);
+  std::filesystem::permissions(probe, std::filesystem::perms(0755));
+  std::string whyNot;
+  const auto container = bootForService({{program, "/opt/rizirov/bin/quorumd", true},
+                                         {instance.root, "/var/lib/rizirov", false},
+                                         {probe, "/opt/probe/probe", true}},
+                                        whyNot);
+  if (!container) GTEST_SKIP() << "No container here: " << whyNot;
+  expectOwnCgroup(*container);
+  // What the host holds that the service must not reach: a terminal of
+  // root's, a shared memory segment and a message queue.
+  const auto held = container->run(
+      {"sh", "-c",
+       "set -e; script -q -c 'sleep 3600' /dev/null </dev/null >/dev/null 2>&1 & "
+       "ipcmk -M 4096 >/dev/null; touch /dev/mqueue/host-queue; "
+       "for i in $(seq 50); do ls /dev/pts | grep -q '^[0-9]' && exit 0; sleep 0.1; done; exit 1"});
+  ASSERT_EQ(held.status, 0) << held.output;
+
+  const auto installed = container->run({"/opt/rizirov/bin/quorumd", "install"},
+                                        {"RIZIROV_INSTALL_DIR=/var/lib/rizirov"});
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::string unit =
+      container->run({"cat", std::string("/etc/systemd/system/") + kServiceUnit}).output;
+  ASSERT_NE(unit.find("\nUser=root\n"), std::string::npos) << unit;
+  const std::string probeUnit = unitRunning(unit, "/opt/probe/probe");
+  const auto written = container->run(
+      {"sh", "-c", "printf '%s' \"$0\" >/etc/systemd/system/sandbox-probe.service", probeUnit});
+  ASSERT_EQ(written.status, 0) << written.output;
+  ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+  const auto probed = container->run({"systemctl", "start", "sandbox-probe.service"});
+  EXPECT_EQ(probed.status, 0) << probed.output << "\n" << probeUnit;
+  EXPECT_EQ(testsupport::readFile(instance.root / "sandbox-report"),
+            "the service manager writes /etc: refused\n"
+            "the bus has the service manager write /etc: refused\n"
+            "a local socket (syslog): refused\n"
+            "a write to /etc: refused\n"
+            "a write to /dev/shm: refused\n"
+            "a write to a terminal of root's: refused\n"
+            "a write to /dev/hugepages: refused\n"
+            "the host's shared memory: refused\n"
+            "the host's message queues: refused\n"
+            "a write to its installation: done\n")
+      << probeUnit;
+  for (const char* escaped : {"/etc/escaped-manager", "/etc/escaped-bus", "/dev/shm/escaped"}) {
+    SCOPED_TRACE(escaped);
+    EXPECT_NE(container->run({"test", "-e", escaped}).status, 0);
+  }
+
+  ASSERT_EQ(container->run({"systemctl", "daemon-reload"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(startListening(*container, instance));
+  ASSERT_NO_FATAL_FAILURE(expectInfoAnswered(*container, instance));
+  const auto stopped = container->run({"systemctl", "stop", kServiceUnit});
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "Result"), "success");
+  EXPECT_EQ(container->unitProperty(kServiceUnit, "ExecMainStatus"), "0")
+      << serviceReport(*container);
+}
+
 // "NAME:\t..." of /proc/<pid>/status in the container, without the name.
 std::string processStatusField(const BootedContainer& container, const std::string& pid,
                                const std::string& name) {
@@ -609,8 +726,9 @@ TEST(QuorumdUnderSystemd, AUsersInstallationRunsAsThatUserAndNoOtherUsersCodeIsI
 // sandbox replaces with an empty one; an installation of "/", which would
 // let the service write the whole file system; a folder that an access
 // control list lets another user write, named as that user; a folder of the
-// system's own, below its trees or holding other services' state; and a
-// folder that holds no installation. Each is refused before any unit
+// system's own, below its trees or holding other services' state, or a link
+// to one, also reached through a ".." after a folder that does not exist;
+// and a folder that holds no installation. Each is refused before any unit
 // exists, with the true reason.
 TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) {
   TestInstance::get();
@@ -631,12 +749,19 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
                       "cp /opt/rizirov/bin/quorumd /dev/shm/qz/quorumd; "
                       "cp /opt/rizirov/bin/quorumd /tmp/qz/quorumd; "
                       "chmod 0755 /srv/shared; setfacl -m u:1000:rwx /srv/shared; "
-                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov"});
+                      "chmod 1777 /srv/sticky; cp -a /var/lib/rizirov /run/rizirov; "
+                      "ln -s /run/rizirov /srv/lnk"});
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string unitFile = std::string("/etc/systemd/system/") + kServiceUnit;
   const std::string sticky =
       "/dev/shm is writable by every user, and its sticky bit does not keep others from making "
       "an entry there that is missing (as after a reboot that empties it)";
+  const std::string belowRun =
+      "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
+      "system's own (below /run, which holds the runtime files of the system and its other "
+      "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
+      "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
+      "RIZIROV_INSTALL_DIR\n";
   struct Refused {
     const char* name;
     std::string program;
@@ -685,12 +810,11 @@ TEST(QuorumdUnderSystemd, AFolderARebootEmptiesOrTheSandboxHidesIsNotInstalled) 
        "/var/lib/rizirov) and name that in RIZIROV_INSTALL_DIR\n"},
       // What lies there does not matter: an installation copied below /run
       // (which a reboot empties) is refused as well.
-      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov",
-       "Cannot install service (22)\nthe installation directory /run/rizirov is a folder of the "
-       "system's own (below /run, which holds the runtime files of the system and its other "
-       "services, and the users' own (/run/user)), which its sandbox keeps from the service: "
-       "give the installation a folder of its own (such as /var/lib/rizirov) and name that in "
-       "RIZIROV_INSTALL_DIR\n"},
+      {"an installation below /run", "/opt/rizirov/bin/quorumd", "/run/rizirov", belowRun},
+      // A link to it, named as where it leads, however it is reached.
+      {"a link to an installation below /run", "/opt/rizirov/bin/quorumd", "/srv/lnk", belowRun},
+      {"a link to it reached through a folder that does not exist", "/opt/rizirov/bin/quorumd",
+       "/srv/missing/../lnk", belowRun},
       {"an installation of /var/lib", "/opt/rizirov/bin/quorumd", "/var/lib",
        "Cannot install service (22)\nthe installation directory /var/lib holds more than the "
        "installation: the service would be allowed to write everything below it, the state of "

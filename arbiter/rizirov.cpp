@@ -86,6 +86,70 @@ std::string unreachableReason(const boost::asio::ip::address& address) {
   return {};
 }
 
+// An entry of "/Rizirov/Addresses" as written and as parsed.
+struct ListedAddress {
+  std::string where;  // "/Rizirov/Addresses/[<i>]"
+  std::string text;
+  net::messaging::ListenEndpoint listen;
+  // The interface its scope names, where the machine has none of that name.
+  std::string missingInterface;
+
+  // "/Rizirov/Addresses/[<i>]: "<text>"", as a reason names it.
+  std::string named() const { return where + ": " + KeldaConfig::quoteText(text); }
+};
+
+// `address` as the system binds it: an IPv4-mapped IPv6 address binds the
+// IPv4 address it maps.
+boost::asio::ip::address boundAddressOf(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// Why `first` and `second` cannot both be bound on one port, or empty when
+// they can: the same address, or an unspecified address and another of its
+// family ("::" takes IPv4 as well when `v6WildcardTakesV4`).
+std::string overlapReason(const ListedAddress& first, const ListedAddress& second,
+                          bool v6WildcardTakesV4) {
+  const boost::asio::ip::address a = boundAddressOf(first.listen.endpoint.address());
+  const boost::asio::ip::address b = boundAddressOf(second.listen.endpoint.address());
+  if (a == b) return "both are " + a.to_string() + ": list it once";
+  // Either may be the unspecified one.
+  const struct {
+    const ListedAddress& entry;
+    boost::asio::ip::address bound;
+    boost::asio::ip::address other;
+  } sides[] = {{first, a, b}, {second, b, a}};
+  for (const auto& side : sides) {
+    if (!side.bound.is_unspecified()) continue;
+    std::string every;
+    if (side.bound.is_v4() && side.other.is_v4()) every = "every IPv4 address";
+    if (side.bound.is_v6() && side.other.is_v6()) every = "every IPv6 address";
+    if (side.bound.is_v6() && side.other.is_v4() && v6WildcardTakesV4) {
+      every = "every IPv6 and IPv4 address";
+    }
+    if (every.empty()) continue;
+    return KeldaConfig::quoteText(side.entry.text) + " listens on " + every +
+           ": list only one of them";
+  }
+  return {};
+}
+
+// The interface that the scope of a link-local address `text` (parsed as
+// `address`) names, where this machine has none of that name; empty
+// otherwise. The parser leaves the scope of such an address at 0, which
+// binds nowhere. A number is an interface's index, which the bind judges.
+std::string missingInterfaceOf(const std::string& text, const boost::asio::ip::address& address) {
+  const auto percent = text.find('%');
+  if (percent == std::string::npos || !address.is_v6()) return {};
+  const boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (!v6.is_link_local() || v6.scope_id() != 0) return {};
+  const std::string scope = text.substr(percent + 1);
+  if (scope.empty() || scope.find_first_not_of("0123456789") == std::string::npos) return {};
+  return scope;
+}
+
 // A link-local IPv6 address without the interface it is on (its scope),
 // which no socket can bind.
 bool isUnscopedLinkLocal(const boost::asio::ip::address& address) {
@@ -482,33 +546,73 @@ unsigned short Rizirov::listenPort() const {
 }
 
 std::vector<net::messaging::ListenEndpoint> Rizirov::listedEndpoints(unsigned short port) const {
-  std::vector<net::messaging::ListenEndpoint> endpoints;
   const KeldaConfig::Node list = staticConfig_->getNode(staticConfig_->root(), "/Rizirov/Addresses",
                                                         /*required=*/false);
-  if (!list.valid()) return endpoints;
+  if (!list.valid()) return {};
+  std::vector<ListedAddress> listed;
   const auto count = static_cast<int>(list.size());
   for (int i = 0; i < count; ++i) {
-    const std::string text = staticConfig_->getListValue(list, i);
-    const std::string where = "/Rizirov/Addresses/[" + std::to_string(i) + "]";
-    const net::messaging::ListenEndpoint listen = endpointOf(text, port, where);
-    const std::string unreachable = unreachableReason(listen.endpoint.address());
+    ListedAddress entry;
+    entry.text = staticConfig_->getListValue(list, i);
+    entry.where = "/Rizirov/Addresses/[" + std::to_string(i) + "]";
+    entry.listen = endpointOf(entry.text, port, entry.where);
+    const std::string unreachable = unreachableReason(entry.listen.endpoint.address());
     if (!unreachable.empty()) {
-      throw std::runtime_error(where + ": " + KeldaConfig::quoteText(text) + " is " + unreachable +
+      throw std::runtime_error(entry.named() + " is " + unreachable +
                                ", which no node can connect to");
     }
-    // A second listener on the same address and port cannot bind; the
-    // operator meant the address once, so it is listened on once.
-    const bool listed = std::any_of(
-        endpoints.begin(), endpoints.end(),
-        [&](const net::messaging::ListenEndpoint& e) { return e.endpoint == listen.endpoint; });
-    if (listed) {
-      KELDA_LOG(logger_, LogLevel::warn,
-                "/Rizirov/Addresses lists %1% more than once; listening on it once", text);
-      continue;
-    }
-    endpoints.push_back(listen);
+    entry.missingInterface = missingInterfaceOf(entry.text, entry.listen.endpoint.address());
+    listed.push_back(std::move(entry));
   }
+  // Faults of the configuration go before what a later start may find
+  // otherwise. Two sockets cannot hold one port on overlapping addresses:
+  // the second bind would fail at every start, as if the port were taken.
+  const bool v6WildcardTakesV4 = platform::ipv6WildcardTakesIPv4();
+  for (std::size_t j = 0; j < listed.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      // Where an interface is missing, so is the address to compare.
+      if (!listed[i].missingInterface.empty() || !listed[j].missingInterface.empty()) continue;
+      const std::string why = overlapReason(listed[i], listed[j], v6WildcardTakesV4);
+      if (why.empty()) continue;
+      throw std::runtime_error(listed[i].named() + " and " + listed[j].named() +
+                               " overlap on port " + std::to_string(port) + ", since " + why);
+    }
+  }
+  // A broadcast address of an interface binds like its own, and no node can
+  // ever connect to it.
+  std::optional<std::vector<platform::Ipv4InterfaceAddress>> interfaces;
+  for (const ListedAddress& entry : listed) {
+    const boost::asio::ip::address bound = boundAddressOf(entry.listen.endpoint.address());
+    if (!bound.is_v4() || bound.is_unspecified()) continue;
+    if (!interfaces) interfaces = interfaceAddresses();
+    const std::string interface =
+        platform::interfaceBroadcastingTo(bound.to_v4().to_uint(), *interfaces);
+    if (!interface.empty()) {
+      throw std::runtime_error(entry.named() + " is the broadcast address of " + interface +
+                               ", which no node can connect to");
+    }
+  }
+  // An interface that comes later (a VLAN, a tunnel, a USB device) lets a
+  // later start listen there.
+  for (const ListedAddress& entry : listed) {
+    if (entry.missingInterface.empty()) continue;
+    throw StartFault(StartFailure::mayPass, entry.named() + " names the interface " +
+                                                entry.missingInterface +
+                                                ", which this machine does not have (yet)");
+  }
+  std::vector<net::messaging::ListenEndpoint> endpoints;
+  for (const ListedAddress& entry : listed) endpoints.push_back(entry.listen);
   return endpoints;
+}
+
+std::vector<platform::Ipv4InterfaceAddress> Rizirov::interfaceAddresses() const {
+  std::error_code error;
+  std::vector<platform::Ipv4InterfaceAddress> addresses = platform::ipv4InterfaceAddresses(error);
+  if (error) {
+    throw StartFault(StartFailure::mayPass,
+                     (boost::format("Interface scan failed: %1%") % error.message()).str());
+  }
+  return addresses;
 }
 
 std::vector<net::messaging::ListenEndpoint> Rizirov::getListenEndpoints() {

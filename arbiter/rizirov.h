@@ -23,6 +23,9 @@ class StaticConfigUpgradeAdapter;
 namespace net::grpc {
 class GroupRpcService;
 }
+namespace platform {
+struct Ipv4InterfaceAddress;
+}
 namespace net::messaging {
 class ManagedMessageService;
 }
@@ -59,9 +62,10 @@ enum class StartFailure {
   // power to). Every start fails the same way until an operator mends it.
   configuration,
   // Anything else: the disk (full, an I/O error), an address not yet on any
-  // interface, a failed interface scan, a port or the instance folder held
-  // by another process, a database file that SQLite cannot use for another
-  // reason. A later start may succeed.
+  // interface or scoped to an interface that does not exist yet, a failed
+  // interface scan, a port or the instance folder held by another process, a
+  // database file that SQLite cannot use for another reason. A later start
+  // may succeed.
   mayPass,
 };
 
@@ -148,10 +152,10 @@ class Rizirov : private boost::noncopyable {
   const std::string& failureReason() const { return failureReason_; }
   // Whether a restart may mend the last failure of start(): configuration
   // for the settings, FIPS, the node id, the TLS files and the listen port
-  // and listed addresses; for the rest (the interface scan, the listeners,
-  // the vault service and its databases, ...) by its cause
-  // (causeOfStartFailure), mayPass when that says nothing. none when start()
-  // did not fail.
+  // and listed addresses (but for an interface not there yet, mayPass); for
+  // the rest (the interface scan, the listeners, the vault service and its
+  // databases, ...) by its cause (causeOfStartFailure), mayPass when that
+  // says nothing. none when start() did not fail.
   StartFailure failureKind() const { return failureKind_; }
 
   // The line of the last start() that lowered the bounds on what connects
@@ -176,16 +180,38 @@ class Rizirov : private boost::noncopyable {
   unsigned short listenPort() const;
 
   // The endpoints of the list "/Rizirov/Addresses" at `port`, in list order;
-  // empty when the list is missing or empty. An address listed again (the
-  // same address in any spelling) is left out with a warning naming it.
-  // Throws boost::system::system_error "/Rizirov/Addresses/[<i>]: "<text>"
-  // is not a valid IPv4 or IPv6 address: <reason>" for an entry that does
-  // not parse; std::runtime_error "/Rizirov/Addresses/[<i>]: "<text>" is a
-  // multicast address, which no node can connect to" (or "is the broadcast
-  // address, ...") for one that binds but never receives a connection:
-  // multicast (IPv4 224.0.0.0/4, IPv6 ff00::/8) and 255.255.255.255, also
-  // as IPv4-mapped IPv6 addresses.
+  // empty when the list is missing or empty. Throws, the faults of the
+  // configuration first:
+  //   - boost::system::system_error "/Rizirov/Addresses/[<i>]: "<text>" is
+  //     not a valid IPv4 or IPv6 address: <reason>" for an entry that does
+  //     not parse;
+  //   - std::runtime_error "/Rizirov/Addresses/[<i>]: "<text>" is a
+  //     multicast address, which no node can connect to" (or "is the
+  //     broadcast address, ...") for one that binds but never receives a
+  //     connection: multicast (IPv4 224.0.0.0/4, IPv6 ff00::/8) and
+  //     255.255.255.255, also as IPv4-mapped IPv6 addresses;
+  //   - std::runtime_error "/Rizirov/Addresses/[<i>]: "<text>" and
+  //     /Rizirov/Addresses/[<j>]: "<text>" overlap on port <port>, ..." for
+  //     two entries that no two sockets can bind at once: the same address
+  //     (in any spelling), or an unspecified address and another of its
+  //     family (of either family for "::" where it takes IPv4 too,
+  //     platform::ipv6WildcardTakesIPv4);
+  //   - std::runtime_error "/Rizirov/Addresses/[<i>]: "<text>" is the
+  //     broadcast address of <interface>, which no node can connect to" for
+  //     a broadcast address of one of the machine's interfaces
+  //     (interfaceAddresses());
+  //   - StartFault mayPass "/Rizirov/Addresses/[<i>]: "<text>" names the
+  //     interface <name>, which this machine does not have (yet)" for a
+  //     link-local address scoped to an interface that does not exist: one
+  //     may come later (a VLAN, a tunnel, a USB device);
+  // and what interfaceAddresses() throws.
   std::vector<net::messaging::ListenEndpoint> listedEndpoints(unsigned short port) const;
+
+  // Every IPv4 address of the machine's interfaces, up or not
+  // (platform::ipv4InterfaceAddresses), which listedEndpoints() judges a
+  // listed address against. Throws StartFault mayPass "Interface scan
+  // failed: <reason>". Virtual for tests.
+  virtual std::vector<platform::Ipv4InterfaceAddress> interfaceAddresses() const;
 
   const SingletonWrapper<StaticConfig const>& staticConfig() const { return staticConfig_; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
@@ -21,6 +22,7 @@
 #include "common/classlib/testing/test_instance.h"
 #include "common/sqlite/opendatabase.h"
 #include "platform/atomic_file.h"
+#include "platform/interfaces.h"
 #include "platform/systemd_unit.h"
 #include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/storage/sqlite/storageerror.h"
@@ -28,20 +30,37 @@
 namespace arbiter {
 namespace {
 
-// Where the arbiter listens, from the configuration alone (nothing binds).
+std::uint32_t v4(const char* text) {
+  return boost::asio::ip::make_address_v4(text).to_uint();
+}
+
+// An arbiter on a machine of two interfaces: the loopback one, and eth0 on
+// 192.0.2.10/24.
+template <typename Arbiter>
+class OnTwoInterfaces : public Arbiter {
+ protected:
+  std::vector<platform::Ipv4InterfaceAddress> interfaceAddresses() const override {
+    return {{"lo", v4("127.0.0.1"), v4("255.0.0.0"), std::nullopt},
+            {"eth0", v4("192.0.2.10"), v4("255.255.255.0"), v4("192.0.2.255")}};
+  }
+};
+
+// Where the arbiter listens, from the configuration and the machine's
+// interfaces alone (nothing binds).
 class ListenEndpoints : public ::testing::Test {
  protected:
   void SetUp() override { TestInstance::get(); }
 
-  // The endpoints as "address port" texts, or "throws: <text>".
+  // The endpoints as "address port" texts, "fails (may pass): <text>" for a
+  // failure that a later start may not meet, or "throws: <text>".
   std::vector<std::string> endpointsFor(const std::string& rizirovBody, bool scanning) {
     TestInstance::get().writeStaticConfig("<Rizirov>" + rizirovBody + "</Rizirov>");
     SingletonWrapper<StaticConfig>()->reload();
     std::unique_ptr<Rizirov> arbiter;
     if (scanning) {
-      arbiter = std::make_unique<InterfaceScanningRizirov>();
+      arbiter = std::make_unique<OnTwoInterfaces<InterfaceScanningRizirov>>();
     } else {
-      arbiter = std::make_unique<Rizirov>();
+      arbiter = std::make_unique<OnTwoInterfaces<Rizirov>>();
     }
     std::vector<std::string> texts;
     try {
@@ -50,10 +69,20 @@ class ListenEndpoints : public ::testing::Test {
         texts.push_back(listen.endpoint.address().to_string() + " " +
                         std::to_string(listen.endpoint.port()));
       }
+    } catch (const StartFault& e) {
+      EXPECT_EQ(e.kind(), StartFailure::mayPass) << e.what();
+      texts = {std::string("fails (may pass): ") + e.what()};
     } catch (const std::exception& e) {
       texts = {std::string("throws: ") + e.what()};
     }
     return texts;
+  }
+
+  // The list of `addresses` at port 7800.
+  static std::string listed(const std::vector<std::string>& addresses) {
+    std::string list = "<ListenPort>7800</ListenPort><Addresses>";
+    for (const std::string& address : addresses) list += "<Address>" + address + "</Address>";
+    return list + "</Addresses>";
   }
 };
 
@@ -67,14 +96,92 @@ TEST_F(ListenEndpoints, ListedAddressesReplaceTheInterfaceScan) {
   }
 }
 
-// A second listener on the same endpoint could not bind: an address listed
-// again, in any spelling, is listened on once.
-TEST_F(ListenEndpoints, AnAddressListedAgainIsLeftOut) {
-  const std::string list =
-      "<Addresses><Address>127.0.0.3</Address><Address>::1</Address>"
-      "<Address>127.0.0.3</Address><Address>0:0::1</Address></Addresses>";
-  EXPECT_EQ(endpointsFor("<ListenPort>7800</ListenPort>" + list, true),
-            (std::vector<std::string>{"127.0.0.3 7800", "::1 7800"}));
+// Two addresses that no two sockets can bind on one port at once (the same
+// address in any spelling, or an unspecified address and another of its
+// family) would fail every start as if the port were taken: a fault of the
+// configuration, naming both. "::" takes IPv4 as well where the system's
+// IPv6 sockets do.
+TEST_F(ListenEndpoints, AddressesThatOverlapOnThePortAreRefusedNamingBoth) {
+  const bool dualStack = platform::ipv6WildcardTakesIPv4();
+  const auto overlap = [](int first, const std::string& a, int second, const std::string& b,
+                          const std::string& why) {
+    return std::vector<std::string>{"throws: /Rizirov/Addresses/[" + std::to_string(first) +
+                                    "]: \"" + a + "\" and /Rizirov/Addresses/[" +
+                                    std::to_string(second) + "]: \"" + b +
+                                    "\" overlap on port 7800, since " + why};
+  };
+  const auto wildcard = [](const std::string& text, const std::string& every) {
+    return "\"" + text + "\" listens on " + every + ": list only one of them";
+  };
+  struct Case {
+    std::vector<std::string> addresses;
+    std::vector<std::string> outcome;
+  };
+  const Case cases[] = {
+      {{"127.0.0.3", "::1", "127.0.0.3"},
+       overlap(0, "127.0.0.3", 2, "127.0.0.3", "both are 127.0.0.3: list it once")},
+      {{"::1", "0:0::1"}, overlap(0, "::1", 1, "0:0::1", "both are ::1: list it once")},
+      {{"::ffff:127.0.0.3", "127.0.0.3"},
+       overlap(0, "::ffff:127.0.0.3", 1, "127.0.0.3", "both are 127.0.0.3: list it once")},
+      {{"0.0.0.0", "127.0.0.1"},
+       overlap(0, "0.0.0.0", 1, "127.0.0.1", wildcard("0.0.0.0", "every IPv4 address"))},
+      {{"127.0.0.1", "::1", "0.0.0.0"},
+       overlap(0, "127.0.0.1", 2, "0.0.0.0", wildcard("0.0.0.0", "every IPv4 address"))},
+      {{"::ffff:0.0.0.0", "127.0.0.1"},
+       overlap(0, "::ffff:0.0.0.0", 1, "127.0.0.1",
+               wildcard("::ffff:0.0.0.0", "every IPv4 address"))},
+      {{"::1", "::"}, overlap(0, "::1", 1, "::", wildcard("::", "every IPv6 address"))},
+      {{"::", "127.0.0.1"},
+       dualStack ? overlap(0, "::", 1, "127.0.0.1", wildcard("::", "every IPv6 and IPv4 address"))
+                 : std::vector<std::string>{":: 7800", "127.0.0.1 7800"}},
+      {{"0.0.0.0", "::"},
+       dualStack ? overlap(0, "0.0.0.0", 1, "::", wildcard("::", "every IPv6 and IPv4 address"))
+                 : std::vector<std::string>{"0.0.0.0 7800", ":: 7800"}},
+      {{"0.0.0.0", "::1"}, {"0.0.0.0 7800", "::1 7800"}},
+      {{"127.0.0.1", "127.0.0.2", "::1"}, {"127.0.0.1 7800", "127.0.0.2 7800", "::1 7800"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool scanning : {false, true}) {
+      SCOPED_TRACE(c.addresses.front() + " " + c.addresses.back() + (scanning ? " scanning" : ""));
+      EXPECT_EQ(endpointsFor(listed(c.addresses), scanning), c.outcome);
+    }
+  }
+}
+
+// A link-local address scoped to an interface that the machine does not
+// have yet (a VLAN, a tunnel, a USB device to come) is a failure that a
+// later start may pass, naming the interface; the faults of the
+// configuration in the same list go first.
+TEST_F(ListenEndpoints, AScopedAddressOnAnInterfaceNotThereYetMayPassALaterStart) {
+  const std::string missing =
+      "fails (may pass): /Rizirov/Addresses/[0]: \"fe80::1%qzmissing0\" names the interface "
+      "qzmissing0, which this machine does not have (yet)";
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string outcome;  // the one line, or the start of the first
+  };
+  const Case cases[] = {
+      {{"fe80::1%qzmissing0"}, missing},
+      {{"fe80::1%qzmissing0", "127.0.0.3"}, missing},
+      {{"fe80::1%qzmissing0", "0.0.0.0", "127.0.0.1"},
+       "throws: /Rizirov/Addresses/[1]: \"0.0.0.0\" and /Rizirov/Addresses/[2]: \"127.0.0.1\" "
+       "overlap"},
+      {{"fe80::1%qzmissing0", "127.255.255.255"},
+       "throws: /Rizirov/Addresses/[1]: \"127.255.255.255\" is the broadcast address of lo"},
+      // Two interfaces missing alike are no one address.
+      {{"fe80::1%qzmissing0", "fe80::1%qzmissing1"}, missing},
+      // An interface that exists, and an index, are the bind's to judge.
+      {{"fe80::1%lo"}, "fe80::1%lo 7800"},
+      {{"fe80::1%4242"}, "fe80::1%4242 7800"},
+  };
+  for (const Case& c : cases) {
+    for (const bool scanning : {false, true}) {
+      SCOPED_TRACE(c.addresses.back() + (scanning ? " scanning" : ""));
+      const std::vector<std::string> outcome = endpointsFor(listed(c.addresses), scanning);
+      ASSERT_FALSE(outcome.empty());
+      EXPECT_EQ(outcome.front().rfind(c.outcome, 0), 0u) << outcome.front();
+    }
+  }
 }
 
 TEST_F(ListenEndpoints, WithoutAListTheUpInterfacesAreScanned) {
@@ -140,10 +247,12 @@ TEST_F(ListenEndpoints, AddressesThatDoNotParseAreNamed) {
 // the limited broadcast address, also written as IPv4-mapped IPv6) is
 // refused, naming its place in the list and its text; every other address
 // is the bind's to judge, the unspecified ones (every interface) among them.
+// Each is listed after a companion that it does not overlap, or alone.
 TEST_F(ListenEndpoints, AddressesNoNodeCanConnectToAreRefused) {
   struct Case {
     const char* address;
     const char* refusedAs;  // nullptr: listened on
+    std::string companion = "127.0.0.3";
   };
   const Case cases[] = {
       {"224.0.0.1", "a multicast address"},
@@ -153,24 +262,28 @@ TEST_F(ListenEndpoints, AddressesNoNodeCanConnectToAreRefused) {
       {"ff0e::1", "a multicast address"},
       {"::ffff:224.0.0.1", "a multicast address"},
       {"::ffff:255.255.255.255", "the broadcast address"},
-      {"0.0.0.0", nullptr},
-      {"::", nullptr},
+      // The broadcast address of an interface of the machine's.
+      {"127.255.255.255", "the broadcast address of lo"},
+      {"192.0.2.255", "the broadcast address of eth0"},
+      {"::ffff:192.0.2.255", "the broadcast address of eth0"},
+      {"0.0.0.0", nullptr, "::1"},
+      {"::", nullptr, ""},
       {"223.255.255.255", nullptr},
       {"240.0.0.1", nullptr},
       {"192.168.1.255", nullptr},
+      {"192.0.2.254", nullptr},
+      {"127.255.255.254", nullptr},
       {"fe80::1", nullptr},
-      {"::ffff:127.0.0.3", nullptr},
+      {"::ffff:127.0.0.3", nullptr, "::1"},
   };
   for (const Case& c : cases) {
     for (const bool scanning : {false, true}) {
       SCOPED_TRACE(std::string(c.address) + (scanning ? " scanning" : " base"));
-      const auto outcome = endpointsFor(
-          "<ListenPort>7800</ListenPort><Addresses><Address>127.0.0.3</Address>"
-          "<Address>" +
-              std::string(c.address) + "</Address></Addresses>",
-          scanning);
+      std::vector<std::string> addresses = {c.companion, c.address};
+      if (c.companion.empty()) addresses.erase(addresses.begin());
+      const auto outcome = endpointsFor(listed(addresses), scanning);
       if (c.refusedAs == nullptr) {
-        ASSERT_EQ(outcome.size(), 2u) << outcome.front();
+        ASSERT_EQ(outcome.size(), addresses.size()) << outcome.front();
         EXPECT_EQ(outcome.back().rfind(" 7800"), outcome.back().size() - 5) << outcome.back();
       } else {
         EXPECT_EQ(outcome, std::vector<std::string>{

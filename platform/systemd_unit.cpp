@@ -409,6 +409,56 @@ const SystemFolder* systemTreeAbove(const std::string& path) {
 
 }  // namespace
 
+std::filesystem::path whereItLeads(const std::filesystem::path& path, std::error_code& error) {
+  error.clear();
+  // The system's own bound on links in one walk (MAXSYMLINKS).
+  constexpr int kMaxLinks = 40;
+  // What is left to walk, the next component last; a link's target is
+  // walked in its place.
+  std::vector<std::filesystem::path> left;
+  const auto push = [&left](const std::filesystem::path& components) {
+    const std::filesystem::path relative = components.relative_path();
+    const std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    left.insert(left.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::filesystem::path reached = "/";
+  int links = 0;
+  while (!left.empty()) {
+    const std::filesystem::path part = left.back();
+    left.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      reached = reached.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = reached / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      // Missing, or below a file: taken as written.
+      if (errno != ENOENT && errno != ENOTDIR) {
+        error = {errno, std::generic_category()};
+        return {};
+      }
+      reached = next;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      reached = next;
+      continue;
+    }
+    if (++links > kMaxLinks) {
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {};
+    }
+    const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+    if (error) return {};
+    if (target.is_absolute()) reached = "/";
+    push(target);
+  }
+  return reached;
+}
+
 std::string unitPlacementProblem(const std::string& programPath, const std::string& installDir) {
   static const char* const kRunUserLasts =
       ", which lasts only while its user is logged in and is missing at boot";
@@ -555,13 +605,21 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "UMask=0077\n"
          // The sandbox: the program reads its installation and
          // the system's libraries and certificates, writes only under its
-         // installation, and talks IPv4 and IPv6 to the cluster, netlink to
-         // list the interfaces' addresses (getifaddrs) and a local socket to
-         // syslog.
+         // installation, and talks IPv4 and IPv6 to the cluster and netlink
+         // to list the interfaces' addresses (getifaddrs).
          "NoNewPrivileges=yes\n"
          "ProtectSystem=strict\n" +
          writablePaths + homeProtection +
          "PrivateTmp=yes\n"
+         // ProtectSystem= leaves /dev writable. A /dev of its own holds
+         // only the pseudo devices, but systemd binds the host's /dev/shm,
+         // /dev/pts (the terminals of the service's user, root's for
+         // root) and /dev/hugepages into it: those are hidden. Its own IPC
+         // namespace keeps the host's SysV IPC and message queues (and
+         // /dev/mqueue) from it as well.
+         "PrivateDevices=yes\n"
+         "InaccessiblePaths=-/dev/shm -/dev/pts -/dev/hugepages\n"
+         "PrivateIPC=yes\n"
          "PrivateMounts=yes\n"
          "ProtectKernelTunables=yes\n"
          "ProtectKernelModules=yes\n"
@@ -571,7 +629,15 @@ std::string systemdUnitText(const std::string& programPath, const std::string& i
          "ProtectHostname=yes\n"
          "ProtectProc=invisible\n"
          "ProcSubset=pid\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         // No local socket at all: a read-only file system does not keep
+         // a process from connecting to a socket on it, and the service
+         // manager, the system bus and others take whatever a process of
+         // uid 0 asks (systemd-run writes anywhere); abstract sockets have
+         // no path to hide. quorumd needs none: its standard error reaches
+         // the journal through the socket systemd hands it, so a failed
+         // start's event-log entry is the only line that goes (syslog(3)
+         // needs /dev/log).
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK\n"
          "RestrictNamespaces=yes\n"
          "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"

@@ -14,8 +14,12 @@
 // log path lands), with an owner-only umask, again 5 s after any failure but
 // a start that failed for a fault of the configuration
 // (kConfigurationFaultExitStatus), as the user who owns the installation
-// directory, and sandboxed as far as a service that writes only under its
-// installation directory allows. The users' home folders (/home, /root,
+// directory, and sandboxed so that it can write nothing outside its
+// installation directory, neither itself nor by asking another program: the
+// rest of the file system is read-only, it has no local (AF_UNIX) socket to
+// reach the service manager, the bus or anything else that trusts its user,
+// a /dev of its own without the host's /dev/shm, terminals or huge pages,
+// and an IPC namespace of its own. The users' home folders (/home, /root,
 // /run/user) are hidden from it, but for the program and the installation
 // directory when they lie there. Only root and that user may be able to
 // replace the program or the installation (unitTrustProblem): otherwise
@@ -91,6 +95,18 @@ std::string protectedHomeOf(const std::string& path);
 // empty one of its own and that `path` (absolute) lies in or is: "/tmp" or
 // "/var/tmp"; empty when it lies in neither. Pure: links are not followed.
 std::string privateTmpOf(const std::string& path);
+
+// Where the absolute `path` really leads, as the system walks it: every
+// symbolic link on the way followed (a relative target read from the link's
+// own folder) and every ".." taken from the folder reached so far. An entry
+// that does not exist, or that is no folder where more follows, is taken as
+// written, so that a ".." after it goes back to where that folder would be
+// and a link after that is still followed ("/srv/missing/../lnk" leads
+// where "/srv/lnk" does). A mount point is taken as it stands: a bind mount
+// leads where it is mounted. Fails with ELOOP after 40 links, and with the
+// errno of lstat or readlink for any failure but a missing entry. Reads the
+// file system.
+std::filesystem::path whereItLeads(const std::filesystem::path& path, std::error_code& error);
 
 // Why a unit could not run the program at `programPath` on the installation
 // directory `installDir` from where they are: a sentence that names the path

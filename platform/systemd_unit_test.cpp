@@ -49,6 +49,9 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "ReadWritePaths=\"/opt/rizirov\"\n"
             "ProtectHome=yes\n"
             "PrivateTmp=yes\n"
+            "PrivateDevices=yes\n"
+            "InaccessiblePaths=-/dev/shm -/dev/pts -/dev/hugepages\n"
+            "PrivateIPC=yes\n"
             "PrivateMounts=yes\n"
             "ProtectKernelTunables=yes\n"
             "ProtectKernelModules=yes\n"
@@ -58,7 +61,7 @@ TEST(SystemdUnit, TextIsTheGoldenUnit) {
             "ProtectHostname=yes\n"
             "ProtectProc=invisible\n"
             "ProcSubset=pid\n"
-            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK\n"
             "RestrictNamespaces=yes\n"
             "RestrictRealtime=yes\n"
             "RestrictSUIDSGID=yes\n"
@@ -195,6 +198,64 @@ TEST(SystemdUnit, TheHomeFolderOfAPathIsFoundByItsComponents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(protectedHomeOf(c.path), c.home);
+  }
+}
+
+// A path is followed as the system walks it: through every link, relative
+// or absolute, and every "..", also one after a folder that does not exist
+// (which text alone would tidy away, leaving the link after it unfollowed).
+// Where the path exists, the system's own answer (canonical) agrees.
+TEST(SystemdUnit, WhereAPathLeadsIsFoundThroughEveryLinkAndDotDot) {
+  testsupport::TempDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  const std::filesystem::path real = base / "real";
+  std::filesystem::create_directories(real / "sub");
+  testsupport::writeFile(base / "file", "");
+  std::filesystem::create_directory_symlink(real, base / "absolute");
+  std::filesystem::create_directory_symlink("real", base / "relative");
+  std::filesystem::create_directory_symlink("absolute", base / "chain");
+  std::filesystem::create_directory_symlink("../relative/sub", real / "back");
+  std::filesystem::create_directory_symlink("loop-b", base / "loop-a");
+  std::filesystem::create_directory_symlink("loop-a", base / "loop-b");
+  struct Case {
+    std::string path;
+    std::filesystem::path leads;  // empty: fails with ELOOP
+  };
+  const Case cases[] = {
+      {"/", "/"},
+      {"/..", "/"},
+      {real.string(), real},
+      {base.string() + "//real/./", real},
+      {(base / "absolute").string(), real},
+      {(base / "relative" / "sub").string(), real / "sub"},
+      {(base / "chain").string(), real},
+      {(base / "real" / "back").string(), real / "sub"},
+      {(base / "absolute" / ".." / "relative").string(), real},
+      {(base / "real" / "back" / ".." / "..").string(), base},
+      // A folder that does not exist, and a file, on the way.
+      {(base / "missing" / ".." / "absolute").string(), real},
+      {(base / "missing" / "deeper" / ".." / ".." / "chain").string(), real},
+      {(base / "file" / ".." / "relative").string(), real},
+      {(base / "relative" / "missing").string(), real / "missing"},
+      {(base / "relative" / "missing" / ".." / "sub").string(), real / "sub"},
+      {(base / "loop-a").string(), ""},
+      {(base / "missing" / ".." / "loop-b" / "x").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::error_code error;
+    const std::filesystem::path leads = whereItLeads(c.path, error);
+    if (c.leads.empty()) {
+      EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels) << leads;
+      continue;
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(leads, c.leads);
+    std::error_code missing;
+    const std::filesystem::path canonical = std::filesystem::canonical(c.path, missing);
+    if (!missing) {
+      EXPECT_EQ(leads, canonical);
+    }
   }
 }
 
