@@ -1348,6 +1348,7 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, bool poisoned
     KELDA_LOG(logger_, LogLevel::trace,
               "[%1%] Channel cleanup already staged, returning from onChannelBrokenAsync.",
               identity_);
+    if (poisonedByPeer) poisonedWhileStaged_ = channel;
     return;
   }
   if (poisonedByPeer &&
@@ -1416,44 +1417,17 @@ void Peer::cleanUp(const boost::shared_ptr<Channel>& channel, bool fromCleanupTh
       KELDA_LOG(logger_, LogLevel::trace,
                 "[%1%] Returning from onChannelBroken due to SHUTDOWN state", identity_);
     } else {
-      const int priority = channel->priority();
-      const int mode = channel->mode();
-      KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] A channel died", identity_,
-                priority, mode);
-      if (priority == kPriorityFastPath || feeder_->removeChannel(channel)) {
-        if (!poisonedByPeer) {
-          KELDA_LOG(logger_, LogLevel::warn,
-                    "[%1%][Prio %2%][Mode %3%] Channel broke, reason [%4%], cleaning up remaining "
-                    "channels",
-                    identity_, priority, mode, channel->lastError());
-        }
-        if (timedOutChannelSeen_ || channel->lastError() == static_cast<std::uint32_t>(ETIMEDOUT)) {
-          dropAllChannels();
-          // Out of the feeder already: dropped here with the others.
-          if (poisonedByPeer) shutdownLater(channel);
-        } else {
-          // Still open: this side's poison ends its exchange (the other
-          // side's came already), and the retirement time-out closes it at
-          // the latest.
-          if (poisonedByPeer) retireChannel(channel);
-          for (int p = 1; p <= 3; ++p) {
-            for (int m = 0; m <= 1; ++m) {
-              if (p == priority && m == mode) continue;
-              retireChannel(feeder_->getChannel(p, m));
-            }
-          }
-          if (priority != kPriorityFastPath && !feeder_->poisonFastPathChannel()) {
-            retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
-          }
-        }
-        channelsInUse_ = 0;
-        secureChannelsInUse_ = 0;
-        feeder_->setMultiSocket(false);
-        // The feeder stays in secure mode (see the constructor).
-        KELDA_LOG(logger_, LogLevel::info,
-                  "[%1%] Channel cleanup complete, establish a new set of channels", identity_);
-        connect();
-      } else if (state_ == CONNECTED) {
+      bool gaveUp = giveUpSet(channel, poisonedByPeer);
+      // A channel in use that the other side poisoned while this clean-up was
+      // staged: the clean-up gives the set up for it, unless it did so for
+      // the broken channel already.
+      const boost::shared_ptr<Channel> poisoned = std::move(poisonedWhileStaged_);
+      poisonedWhileStaged_.reset();
+      if (!gaveUp && poisoned && !isRetired(poisoned) &&
+          feeder_->getChannel(poisoned->priority(), poisoned->mode()) == poisoned) {
+        gaveUp = giveUpSet(poisoned, true);
+      }
+      if (!gaveUp && state_ == CONNECTED) {
         // The broken channel had been replaced meanwhile: nothing to clean up,
         // but the staging stopped the pings, which must go on.
         startPingTimer();
@@ -1462,6 +1436,46 @@ void Peer::cleanUp(const boost::shared_ptr<Channel>& channel, bool fromCleanupTh
       timedOutChannelSeen_ = false;
     }
   }
+}
+
+bool Peer::giveUpSet(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) {
+  const int priority = channel->priority();
+  const int mode = channel->mode();
+  KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] A channel died", identity_,
+            priority, mode);
+  if (priority != kPriorityFastPath && !feeder_->removeChannel(channel)) return false;
+  if (!poisonedByPeer) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "[%1%][Prio %2%][Mode %3%] Channel broke, reason [%4%], cleaning up remaining "
+              "channels",
+              identity_, priority, mode, channel->lastError());
+  }
+  if (timedOutChannelSeen_ || channel->lastError() == static_cast<std::uint32_t>(ETIMEDOUT)) {
+    dropAllChannels();
+    // Out of the feeder already: dropped here with the others.
+    if (poisonedByPeer) shutdownLater(channel);
+  } else {
+    // Still open: this side's poison ends its exchange (the other side's
+    // came already), and the retirement time-out closes it at the latest.
+    if (poisonedByPeer) retireChannel(channel);
+    for (int p = 1; p <= 3; ++p) {
+      for (int m = 0; m <= 1; ++m) {
+        if (p == priority && m == mode) continue;
+        retireChannel(feeder_->getChannel(p, m));
+      }
+    }
+    if (priority != kPriorityFastPath && !feeder_->poisonFastPathChannel()) {
+      retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
+    }
+  }
+  channelsInUse_ = 0;
+  secureChannelsInUse_ = 0;
+  feeder_->setMultiSocket(false);
+  // The feeder stays in secure mode (see the constructor).
+  KELDA_LOG(logger_, LogLevel::info,
+            "[%1%] Channel cleanup complete, establish a new set of channels", identity_);
+  connect();
+  return true;
 }
 
 void Peer::awaitCleanup() {
@@ -1515,6 +1529,7 @@ void Peer::drop() {
                 identity_, waiters_.load());
     }
     cleanupChannels_.clear();
+    poisonedWhileStaged_.reset();
     sessionTable_.reset();
     channelFactory_.reset();
     negotiatorTable_.reset();

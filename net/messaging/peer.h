@@ -325,6 +325,10 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // (or dropped) with the others.
   void cleanUp(const boost::shared_ptr<Channel>& channel, bool fromCleanupThread,
                bool poisonedByPeer) EXCLUDES(mutex_);
+  // Gives up the set for `channel` when it is still in its slot (or is the
+  // FastPath channel): takes it out, retires the other channels (or drops
+  // them all after a time-out) and connects anew. False when it is not.
+  bool giveUpSet(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) REQUIRES(mutex_);
 
   bool isMasterLocked() const REQUIRES(mutex_);
   void startReevaluationTimer(std::chrono::microseconds delay) REQUIRES(mutex_);
@@ -465,6 +469,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   std::atomic<int> waiters_{0};
   std::thread cleanupThread_ GUARDED_BY(mutex_);
   bool cleanupStaged_ GUARDED_BY(mutex_) = false;
+  // A channel in use that the other side poisoned while a clean-up was
+  // staged; that clean-up takes care of it.
+  boost::shared_ptr<Channel> poisonedWhileStaged_ GUARDED_BY(mutex_);
   // The staged clean-up thread is still counted in waiters_: whichever of the
   // thread and drop() comes first takes it out, once.
   bool cleanupWaiterCounted_ GUARDED_BY(mutex_) = false;

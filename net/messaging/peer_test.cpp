@@ -1151,6 +1151,27 @@ TEST_F(PeerTest, AChannelThePeerPoisonedLeavesItsSlotAndIsRetired) {
             static_cast<int>(cases.size()));
 }
 
+// A channel in use that the other side poisons while a clean-up is staged
+// for a channel it has since replaced: the clean-up, which finds nothing to
+// do for the broken one, gives the set up for the poisoned one.
+TEST_F(PeerTest, AChannelPoisonedWhileACleanupIsStagedIsRetiredByIt) {
+  auto channels = connectAccepted(1, 0);
+  peer_->onChannelBrokenAsync(channels[0]);
+  auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, false)));
+  newer->usable = false;
+  peer_->onChannelPoisonedAsync(newer);
+  EXPECT_EQ(runtime_->stagedThreads(), 1u);
+  EXPECT_EQ(runtime_->runThreads(), 1u);
+  const PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(shot.channelsInUse, 0u);
+  EXPECT_EQ(newer->poisons, 1);
+  advance(runtime_->negotiationTimeout());
+  EXPECT_EQ(newer->shutdowns, 1);
+  peer_->checkInvariants();
+}
+
 // The other side's poison on a channel the Peer no longer uses is no news:
 // one it retired keeps waiting among the retired (and is closed on time), one
 // it refused stays closed; the set in use goes on.
