@@ -148,7 +148,9 @@ TEST_F(QueueTest, RefusalsTakeNothing) {
     auto queue =
         attachedQueue(pool, session, semaphore, c.allowUnverified, c.enabled, c.verified, share);
     auto error = queue->enqueue(0, messageOf(10), SendOptions());
-    if (share) EXPECT_EQ(share->count(), c.error == 0 ? c.share - 1 : c.share);
+    if (share) {
+      EXPECT_EQ(share->count(), c.error == 0 ? c.share - 1 : c.share);
+    }
     if (c.error == 0) {
       EXPECT_FALSE(error) << error.message();
       EXPECT_EQ(semaphore->count(), c.depth - 1);
