@@ -32,6 +32,7 @@
 
 #include "arbiter/descriptorfit.h"
 #include "arbiter/testing/connectionflood.h"
+#include "arbiter/testing/fakenodeconnection.h"
 #include "arbiter/testing/quorumdprocess.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/settings.h"
@@ -79,28 +80,6 @@ std::size_t openDescriptors(pid_t pid) {
     ++count;
   }
   return count;
-}
-
-// quorumd on `instance` started with the descriptor limit `soft`:`hard`.
-std::unique_ptr<QuorumdProcess> startQuorumdAtLimit(QuorumdInstance& instance, std::uint64_t soft,
-                                                    std::uint64_t hard) {
-  QuorumdProcess::Options options;
-  options.descriptorLimit = {{soft, hard}};
-  return startQuorumd(instance, options);
-}
-
-boost::asio::ip::tcp::endpoint endpointOf(const QuorumdInstance& instance) {
-  return {boost::asio::ip::make_address(instance.address), instance.port};
-}
-
-// What `arbctl info` prints for a fresh instance.
-std::string infoLine(const QuorumdInstance& instance) {
-  return "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0";
-}
-
-void expectCleanStop(QuorumdProcess& quorumd) {
-  quorumd.signal(SIGTERM);
-  EXPECT_EQ(quorumd.waitForExit(), 0) << quorumd.output();
 }
 
 TEST(QuorumdFlood, AFloodWithinTheBoundsKeepsNobodyOutUnderASoftLimitOf1024) {

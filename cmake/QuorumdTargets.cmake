@@ -150,7 +150,7 @@ endfunction()
 # the GoogleTest programs (matched by name), the simulator runs and the fuzz
 # runs, roughly in that order of length.
 set(QUORUMD_LONG_TESTS
-    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdClients|QuorumdProgram|QuorumdFlood|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
+    "^(StorageKill|QuorumdVault|QuorumdControl|QuorumdClients|QuorumdProgram|QuorumdFlood|QuorumdHostilePeers|QuorumdUnderSystemd|KillDelays/|Modes/QuorumdFailedStart|Testnode|TestNode|ProtoNodes|StateTransferTest)")
 # The multi-process tests spend most of their time waiting on their nodes
 # (elections, restarts, time-outs): they keep a third to a half of a core
 # busy (not QuorumdClients, whose client runs follow each other at once).

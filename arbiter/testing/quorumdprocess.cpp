@@ -278,6 +278,22 @@ ArbctlResult runArbctl(const std::filesystem::path& dir, const std::string& addr
   return result;
 }
 
+std::unique_ptr<QuorumdProcess> startQuorumdAtLimit(QuorumdInstance& instance, std::uint64_t soft,
+                                                    std::uint64_t hard) {
+  QuorumdProcess::Options options;
+  options.descriptorLimit = {{soft, hard}};
+  return startQuorumd(instance, options);
+}
+
+void expectCleanStop(QuorumdProcess& quorumd) {
+  quorumd.signal(SIGTERM);
+  EXPECT_EQ(quorumd.waitForExit(), 0) << quorumd.output();
+}
+
+std::string infoLine(const QuorumdInstance& instance) {
+  return "info " + instance.guid + " 1252 1252 1252 0 Release 1.0.0.0";
+}
+
 std::string listeningSocketInode(const std::string& address, unsigned short port) {
   in_addr ip{};
   if (::inet_pton(AF_INET, address.c_str(), &ip) != 1) return {};

@@ -127,6 +127,18 @@ class QuorumdProcess {
 std::unique_ptr<QuorumdProcess> startQuorumd(
     QuorumdInstance& instance, const QuorumdProcess::Options& options = QuorumdProcess::Options());
 
+// startQuorumd with the descriptor limit `soft`:`hard`, as systemd or a login
+// shell gives it.
+std::unique_ptr<QuorumdProcess> startQuorumdAtLimit(QuorumdInstance& instance, std::uint64_t soft,
+                                                    std::uint64_t hard);
+
+// SIGTERM, then a test failure (with quorumd's output) unless it exits 0
+// within kProgramDeadline.
+void expectCleanStop(QuorumdProcess& quorumd);
+
+// What `arbctl info` prints for a fresh instance.
+std::string infoLine(const QuorumdInstance& instance);
+
 // The output line and exit status of one arbctl run.
 struct ArbctlResult {
   std::string line;

@@ -24,7 +24,8 @@ std::atomic<int> modeTurn{1};
 
 }  // namespace
 
-ChannelFeeder::ChannelFeeder(QueueNodePool* pool) : SchedulerTree(pool) {}
+ChannelFeeder::ChannelFeeder(QueueNodePool* pool, boost::intrusive_ptr<Semaphore> share)
+    : SchedulerTree(pool, std::move(share)) {}
 
 ChannelFeeder::~ChannelFeeder() {
   // Nobody else holds a reference any more; the lock only satisfies the

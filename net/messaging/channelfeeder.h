@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/mutex.h"
 #include "net/messaging/channel.h"
 #include "net/messaging/messageproducer.h"
 #include "net/messaging/queuenode.h"
+#include "net/messaging/semaphore.h"
 
 namespace net {
 namespace messaging {
@@ -45,9 +47,11 @@ class PrioScheduler;
 // channel to wake back to the queue, which wakes it after the tree lock.
 class ChannelFeeder : public MessageConsumer, public SchedulerTree {
  public:
-  // `pool` is not owned and must outlive the feeder. Disabled, unverified,
-  // no producer, no channel.
-  explicit ChannelFeeder(QueueNodePool* pool);
+  // `pool` is not owned and must outlive the feeder. `share`: the count of
+  // the pool's nodes that the peer's queued messages may hold together
+  // (SchedulerTree::share); null for no bound of the peer's own. Disabled,
+  // unverified, no producer, no channel.
+  explicit ChannelFeeder(QueueNodePool* pool, boost::intrusive_ptr<Semaphore> share = nullptr);
   // Ends the process when an obsolete FastPath channel was not cleaned up.
   ~ChannelFeeder() override;
 

@@ -29,6 +29,14 @@ class IChannelListener {
   // exchange). Called at most once per channel; returns without waiting.
   virtual void onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) = 0;
 
+  // The other side poisoned `channel`, which this side had not poisoned: it
+  // answered, and carries nothing more from now on, but stays open until the
+  // other side closes the connection, which a broken or hostile peer may
+  // never do. Called once per channel, before onChannelBrokenAsync; returns
+  // without waiting. By default nothing: the owner learns of the channel's
+  // end when it comes.
+  virtual void onChannelPoisonedAsync(const boost::shared_ptr<Channel>& /*channel*/) {}
+
   // A peer control frame (ping or pong) arrived on the channel of `priority`
   // and `mode`: its session id, message flags and body. The receiver owns its
   // reference to `body`.

@@ -6,16 +6,16 @@
 namespace net {
 namespace messaging {
 
-InternalQueue::InternalQueue(QueueNodePool& pool)
-    : pool_(pool), queueFull_(findOrMakeCounter("net-messaging-queue-full")) {}
+InternalQueue::InternalQueue(std::uint32_t capacity)
+    : reserve_(capacity), queueFull_(findOrMakeCounter("net-messaging-queue-full")) {}
 
 InternalQueue::~InternalQueue() {
-  while (QueueNode* node = queue_.pop()) pool_.release(node);
+  while (QueueNode* node = queue_.pop()) reserve_.release(node);
 }
 
 boost::system::error_code InternalQueue::enqueue(
     int sessionId, int mflags, const boost::intrusive_ptr<BufferVector>& message) {
-  QueueNode* node = pool_.allocate();
+  QueueNode* node = reserve_.allocate();
   if (node == nullptr) {
     queueFull_->increment();
     return makeErrorCode(queue_full);

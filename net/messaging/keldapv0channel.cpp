@@ -178,8 +178,6 @@ KeldapV0Channel::KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& poo
       mode_(mode),
       maxReceiveMessageSize_(readMaxReceiveMessageSize(logger_)),
       clock_(clock),
-      poisonQueue_(pool),
-      controlQueue_(pool),
       sendBuffers_(new BufferVector),
       peer_(peer) {}
 
@@ -502,8 +500,8 @@ void KeldapV0Channel::handleControlMessageBody(const boost::intrusive_ptr<Buffer
   count(kCtrlMsgsRcvd, 1);
   count(kCtrlBytesRcvd, bytesRead);
   const TransportHeader header = receiveHeader_;
+  boost::shared_ptr<IChannelListener> listener;
   if ((header.kind & 3) == kPeerControlFrame) {
-    boost::shared_ptr<IChannelListener> listener;
     {
       kelda::MutexLock lock(channelLock_);
       listener = listener_.lock();
@@ -511,19 +509,24 @@ void KeldapV0Channel::handleControlMessageBody(const boost::intrusive_ptr<Buffer
     if (listener)
       listener->onControlMessage(header.sessionId, header.mflags, body, priority_, mode_);
   }
-  bool wake = false;
+  bool answered = false;
   {
     kelda::MutexLock lock(channelLock_);
     if (state_.load() != kRunning) return;
     if (header.frameClass() == FrameClass::poison) {
       const PoisonStep step = handleReceivedPoison(notice);
       if (step == PoisonStep::ended) return;
-      wake = step == PoisonStep::goOnAndWake;
+      answered = step == PoisonStep::answered;
+      if (answered) listener = listener_.lock();
     }
     readHeader();
   }
+  if (!answered) return;
   // Woken without the channel lock: the send step takes the send lock first.
-  if (wake) wakeSender();
+  wakeSender();
+  // The other side has stopped using the channel: its owner must not wait
+  // for it to close the connection, which it may never do.
+  if (listener) listener->onChannelPoisonedAsync(shared_from_this());
 }
 
 KeldapV0Channel::PoisonStep KeldapV0Channel::handleReceivedPoison(OwnerNotice& notice) {
@@ -534,12 +537,15 @@ KeldapV0Channel::PoisonStep KeldapV0Channel::handleReceivedPoison(OwnerNotice& n
     shutdownWithReason(notice, "poisoned", LogLevel::debug, true);
     return PoisonStep::ended;
   }
+  // One answer, to the first poison: a peer that repeats its poison gets no
+  // more, or its frames would each hold a node while it reads nothing.
+  if ((before & kPoisonReceived) != 0) return PoisonStep::goOn;
   if ((after & kPoisonSent) == 0) {
     if (queuePoisonFrame()) {
       shutdownWithReason(notice, "poison failed", LogLevel::debug, true);
       return PoisonStep::ended;
     }
-    return PoisonStep::goOnAndWake;
+    return PoisonStep::answered;
   }
   return PoisonStep::goOn;
 }
@@ -582,6 +588,9 @@ bool KeldapV0Channel::poison() {
       shutdownWithReason(notice, "poisoned", LogLevel::debug, false);
       return true;
     }
+    // This side's poison is queued once; the exchange it began is still
+    // under way.
+    if ((poisonBits_.load() & kPoisonSent) != 0) return false;
     CHANNEL_LOG0(LogLevel::debug, "Channel poisoned");
     if (queuePoisonFrame()) {
       shutdownWithReason(notice, "poison failed", LogLevel::debug, false);
@@ -606,9 +615,10 @@ void KeldapV0Channel::wakeSender() {
 
 bool KeldapV0Channel::sendControlMessage(int sessionId, int mflags,
                                          boost::intrusive_ptr<BufferVector>& message) {
-  // A channel that has ended never sends again: queueing would only hide the
-  // loss from the caller.
-  if (state_.load() == kShutDown) return false;
+  // A channel that has ended never sends again, and a poisoned one sends
+  // nothing but its poison: queueing would only hide the loss from the
+  // caller, and hold a node for good.
+  if (state_.load() == kShutDown || poisonBits_.load() != 0) return false;
   const std::uint64_t bodyLength = message ? message->totalSize() : 0;
   KELDA_LOG(logger_, LogLevel::trace, "[%1%] Sending Control Message (sessionId=%2%, bodyLen=%3%)",
             peer_, sessionId, bodyLength);
@@ -694,8 +704,9 @@ void KeldapV0Channel::startNextSend() {
         bodyBytes += bodyLength;
       }
       // Framed (or dropped): the body's buffers are held by the write, and
-      // the node's session gets its place back now.
-      pool_.release(node);
+      // the node's session (or the channel's own queue) gets its place back
+      // now.
+      releaseNode(node, kind);
       node = nullptr;
       // A poison begun after the first frame was taken stops the gathering
       // before its frame: it goes out with the next write, as it would have.
@@ -713,6 +724,16 @@ void KeldapV0Channel::startNextSend() {
       stream_->asyncWrite(sendBuffers_, SendCompletionHandler(shared_from_this()));
     }
     return;
+  }
+}
+
+void KeldapV0Channel::releaseNode(QueueNode* node, std::uint16_t kind) {
+  if (kind == kPoisonFrame) {
+    poisonQueue_.release(node);
+  } else if (kind == kPeerControlFrame) {
+    controlQueue_.release(node);
+  } else {
+    pool_.release(node);
   }
 }
 

@@ -54,6 +54,11 @@ class SessionTable;
 // flight at any time; each holds a shared reference to the channel, so the
 // channel lives until they have completed, whatever its owner does.
 //
+// A poison frame from the other side that this side did not start is
+// answered once and reported to the owner
+// (IChannelListener::onChannelPoisonedAsync): the channel can carry nothing
+// more, and the owner ends its use of it.
+//
 // Everything that arrives is checked before it sizes a read or an allocation:
 // a header that does not decode, a session body above the maximum receive
 // size, or a session whose allocate() supplies buffers that do not add up to
@@ -118,11 +123,21 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // goes alone).
   static constexpr std::size_t kMaxBatchFrames = 64;
   static constexpr std::uint64_t kMaxBatchBodyBytes = 65536;
+  // Control frames (pings and pongs) waiting to be written: a peer pings
+  // every half second at the most, so more than a burst wait only while the
+  // writes stand still (the peer reads nothing), and then the next is
+  // refused. The control and poison frames have nodes of their own
+  // (InternalQueue): they never take from the process-wide pool that session
+  // messages share.
+  static constexpr std::uint32_t kMaxQueuedControlFrames = 32;
+  // This side's poison and its answer to the other side's.
+  static constexpr std::uint32_t kPoisonFrames = 2;
 
   // The channel over `stream` (connected, not yet handshaken) to node `peer`.
-  // `io` (the message service's I/O service) and `pool` are not owned and
-  // must outlive the channel, and so must `clock` (tests pass a
-  // kelda::ManualClock). Must be owned by a boost::shared_ptr at once.
+  // `io` (the message service's I/O service) and `pool` (the pool of the
+  // session messages the feeder hands it) are not owned and must outlive the
+  // channel, and so must `clock` (tests pass a kelda::ManualClock). Must be
+  // owned by a boost::shared_ptr at once.
   // Nothing is read or written before start(). Throws what reading the
   // static configuration throws, and std::bad_alloc.
   KeldapV0Channel(boost::asio::io_context& io, QueueNodePool& pool, const Guid& peer,
@@ -151,7 +166,8 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // Begins the poison exchange. True when the channel ended at once (it was
   // not running, or the poison frame could not be queued; the owner is not
   // told); false while the exchange runs, whose end is reported through
-  // IChannelListener::onChannelBrokenAsync. Any thread.
+  // IChannelListener::onChannelBrokenAsync. A second call while the exchange
+  // runs queues nothing more and returns false. Any thread.
   bool poison() override EXCLUDES(sendLock_, channelLock_);
   bool isUsable() const override;
   bool isPoisoned() const override { return poisonBits_.load() != 0; }
@@ -160,8 +176,10 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // flight. Any thread; never writes on the caller's thread.
   void wakeSender() override EXCLUDES(sendLock_, channelLock_);
   // Queues a control frame (kind 1) ahead of session traffic and wakes the
-  // sender. False when the channel is shut down, the body does not fit a
-  // frame, or the node pool is empty. Any thread.
+  // sender. False, and nothing kept, when the channel is shut down or
+  // poisoned (by either side: it never sends a control frame again), the
+  // body does not fit a frame, or kMaxQueuedControlFrames are waiting. Any
+  // thread.
   bool sendControlMessage(int sessionId, int mflags,
                           boost::intrusive_ptr<BufferVector>& message) override
       EXCLUDES(sendLock_, channelLock_);
@@ -190,8 +208,10 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
 
  private:
   class OwnerNotice;
-  // What the caller of handleReceivedPoison() does next.
-  enum class PoisonStep { goOn, goOnAndWake, ended };
+  // What the caller of handleReceivedPoison() does next: read on; read on,
+  // wake the sender for the answer queued and tell the owner that the other
+  // side poisoned the channel; or nothing (the channel ended).
+  enum class PoisonStep { goOn, answered, ended };
 
   enum State : std::int32_t { kCreated = 0, kRunning = 1, kShutDown = 2 };
   static constexpr std::uint32_t kVerifiedFlag = 0x10;
@@ -243,6 +263,9 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   // The next frame to send, in the order poison, control, feeder; with
   // `poisonOnly` (a poison is under way) only a poison frame.
   QueueNode* takeNextFrame(bool poisonOnly, std::uint16_t& kind) REQUIRES(channelLock_);
+  // Gives `node`, taken as a frame of `kind`, back where it came from: the
+  // poison or control queue's own nodes, or the session messages' pool.
+  void releaseNode(QueueNode* node, std::uint16_t kind);
   void handleSendComplete(const boost::system::error_code& ec) EXCLUDES(sendLock_, channelLock_);
   // Queues a poison frame. Any lock.
   boost::system::error_code queuePoisonFrame();
@@ -268,8 +291,8 @@ class KeldapV0Channel : public Channel, public boost::enable_shared_from_this<Ke
   std::atomic<std::int32_t> state_{kCreated};
   // Changed only by atomic OR.
   std::atomic<std::uint32_t> poisonBits_{0};
-  InternalQueue poisonQueue_;
-  InternalQueue controlQueue_;
+  InternalQueue poisonQueue_{kPoisonFrames};
+  InternalQueue controlQueue_{kMaxQueuedControlFrames};
   // From start() until the shutdown; see "Feeder lifetime" above.
   ChannelFeeder* feeder_ GUARDED_BY(channelLock_) = nullptr;
 

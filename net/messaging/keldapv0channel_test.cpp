@@ -144,6 +144,11 @@ class RecordingListener : public IChannelListener {
     broken_.push_back(channel);
     errorWhenBroken_ = channel->lastError();
   }
+  void onChannelPoisonedAsync(const boost::shared_ptr<Channel>& channel) override {
+    kelda::MutexLock lock(mutex_);
+    poisoned_.push_back(channel);
+    brokenWhenPoisoned_ = broken_.size();
+  }
   void onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
                         boost::intrusive_ptr<Buffer> body, ChannelPriority priority,
                         ChannelMode mode) override {
@@ -168,6 +173,16 @@ class RecordingListener : public IChannelListener {
     kelda::MutexLock lock(mutex_);
     return broken_.size();
   }
+  // How often the channel said that the other side poisoned it.
+  std::size_t poisonedCount() const {
+    kelda::MutexLock lock(mutex_);
+    return poisoned_.size();
+  }
+  // How many ends had been reported when the last poison notice came.
+  std::size_t brokenWhenPoisoned() const {
+    kelda::MutexLock lock(mutex_);
+    return brokenWhenPoisoned_;
+  }
   std::vector<Control> controls() const {
     kelda::MutexLock lock(mutex_);
     return controls_;
@@ -181,6 +196,8 @@ class RecordingListener : public IChannelListener {
  private:
   mutable kelda::Mutex mutex_;
   std::vector<boost::shared_ptr<Channel>> broken_ GUARDED_BY(mutex_);
+  std::vector<boost::shared_ptr<Channel>> poisoned_ GUARDED_BY(mutex_);
+  std::size_t brokenWhenPoisoned_ GUARDED_BY(mutex_) = 0;
   std::vector<Control> controls_ GUARDED_BY(mutex_);
   std::function<void(const Control&)> reaction_ GUARDED_BY(mutex_);
   std::uint32_t errorWhenBroken_ GUARDED_BY(mutex_) = 0;
@@ -423,9 +440,12 @@ TEST_F(MemoryChannelTest, UnwantedBodyIsDiscardedInPiecesAndTheChannelGoesOn) {
   EXPECT_EQ(side_->listener->brokenCount(), 0u);
 }
 
-// A control message the node pool has no room for was not sent: the channel
-// says so and counts nothing.
+// Control frames have nodes of their own: a process pool with none left
+// does not keep them out, and a channel whose writes stand still (the peer
+// reads nothing) holds at most kMaxQueuedControlFrames of them. One it has no
+// room for was not sent: the channel says so and counts nothing.
 TEST_F(MemoryChannelTest, ControlMessageIsCountedOnlyOnceQueued) {
+  constexpr std::uint32_t kRoom = KeldapV0Channel::kMaxQueuedControlFrames;
   QueueNodePool empty(0);
   auto stream = boost::make_shared<MemoryStream>(io_);
   auto channel = boost::make_shared<KeldapV0Channel>(io_, empty, peer_, stream, kPriorityLow,
@@ -433,21 +453,38 @@ TEST_F(MemoryChannelTest, ControlMessageIsCountedOnlyOnceQueued) {
   channel->start(side_->statistics, side_->sessions, nullptr, side_->listener);
   runAll();
   channel->checkInvariants();
-  MessagePtr body(new BufferVector);
-  body->append(makePingBody(PingMessage{1, 2}));
-  EXPECT_FALSE(channel->sendControlMessage(0, kPingFlags, body));
+  stream->holdWrites(true);
+  auto ping = [&](std::uint32_t sequence) {
+    MessagePtr body(new BufferVector);
+    body->append(makePingBody(PingMessage{1, sequence}));
+    return channel->sendControlMessage(0, kPingFlags, body);
+  };
+  // The first goes into the write that stands still, the next wait.
+  EXPECT_TRUE(ping(0));
+  runAll();
+  ASSERT_EQ(stream->heldWrites(), 1u);
+  for (std::uint32_t i = 1; i <= kRoom; ++i) EXPECT_TRUE(ping(i)) << i;
+  EXPECT_FALSE(ping(kRoom + 1));
   runAll();
   channel->checkInvariants();
-  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 0u);
-  EXPECT_EQ(side_->counter(kCtrlBytesSent), 0u);
-  EXPECT_EQ(stream->writesStarted(), 0u);
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), kRoom + 1);
+  EXPECT_EQ(side_->counter(kCtrlBytesSent), (kRoom + 1) * PingMessage::kWireSize);
+  EXPECT_EQ(empty.available(), 0u);
 
-  // With room, the same message is queued, counted and written.
-  side_->start();
-  EXPECT_TRUE(side_->ping(5));
+  // Once the writes go on, those waiting leave together and there is room
+  // again.
+  EXPECT_TRUE(stream->releaseWrite());
   runAll();
-  EXPECT_EQ(side_->counter(kCtrlMsgsSent), 1u);
-  EXPECT_EQ(side_->counter(kCtrlBytesSent), PingMessage::kWireSize);
+  EXPECT_TRUE(stream->releaseWrite());
+  runAll();
+  EXPECT_TRUE(ping(kRoom + 2));
+  runAll();
+  EXPECT_TRUE(stream->releaseWrite());
+  runAll();
+  const auto frames = framesOf(stream->written());
+  ASSERT_EQ(frames.size(), kRoom + 2);
+  EXPECT_EQ(frames.back().body, pingBody(1, kRoom + 2));
+  EXPECT_EQ(side_->counter(kCtrlMsgsSent), kRoom + 2);
   channel->shutdown();
   runAll();
 }
@@ -736,6 +773,105 @@ TEST_F(MemoryChannelTest, PoisonExchange) {
   EXPECT_EQ(side_->listener->brokenCount(), 1u);
   EXPECT_NE(channel().lastError(), 0u);
   EXPECT_GE(logged("Channel shutting down: reason poisoned"), 2);
+}
+
+// Once poisoned, by either side, or ended, a channel takes no control frame:
+// it would never send it, and would hold its node for good. Nothing else
+// than the poison frames is written after the poison.
+TEST_F(MemoryChannelTest, APoisonedChannelTakesNoControlFrame) {
+  struct Case {
+    const char* name;
+    std::function<void(Side&, MemoryStream&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"poisoned by this side", [](Side& side, MemoryStream&) { side.channel->poison(); }},
+      {"poisoned by the other side",
+       [](Side&, MemoryStream& stream) { stream.feed(frame(2, 0, kPoisonFlags, "")); }},
+      {"shut down", [](Side& side, MemoryStream&) { side.channel->shutdown(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = boost::make_shared<MemoryStream>(io_);
+    Side side(pool_, Guid::generate(), peer_, kModeClear);
+    side.channel =
+        boost::make_shared<KeldapV0Channel>(io_, pool_, peer_, stream, kPriorityLow, kModeClear);
+    side.start();
+    runAll();
+    c.end(side, *stream);
+    runAll();
+    const std::size_t written = framesOf(stream->written()).size();
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(side.ping(i));
+    runAll();
+    side.channel->checkInvariants();
+    EXPECT_EQ(side.counter(kCtrlMsgsSent), 0u);
+    EXPECT_EQ(framesOf(stream->written()).size(), written);
+    for (const Frame& f : framesOf(stream->written())) EXPECT_EQ(f.kind, kPoisonFrame);
+  }
+}
+
+// The other side's poison is answered once, however often it comes, and the
+// owner hears of it once, before the end of the exchange: the channel stays
+// open while the other side keeps it (pinging, say), and the owner must not
+// wait for that. Pings that still come reach the owner, whose pongs the
+// channel refuses, so that a flood of them holds no node.
+TEST_F(MemoryChannelTest, ThePeersPoisonIsAnsweredOnceAndReportedToTheOwner) {
+  constexpr int kPings = 500;
+  side_->start();
+  runAll();
+  int pongsRefused = 0;
+  side_->listener->setReaction([&](const RecordingListener::Control& control) {
+    MessagePtr body(new BufferVector);
+    body->append(makePingBody(
+        PingMessage::readFrom(reinterpret_cast<const std::uint8_t*>(control.body.data()))));
+    if (!channel().sendControlMessage(0, kPongFlags, body)) ++pongsRefused;
+  });
+  std::string input = frame(2, 0, kPoisonFlags, "");
+  for (int i = 0; i < kPings; ++i) {
+    input += frame(1, 0, kPingFlags, pingBody(1, static_cast<std::uint32_t>(i)));
+    if (i % 100 == 0) input += frame(2, 0, kPoisonFlags, "");
+  }
+  stream_->feed(input);
+  runAll();
+  EXPECT_EQ(side_->listener->poisonedCount(), 1u);
+  EXPECT_EQ(side_->listener->brokenCount(), 0u);
+  EXPECT_EQ(side_->listener->controls().size(), static_cast<std::size_t>(kPings));
+  EXPECT_EQ(pongsRefused, kPings);
+  const auto frames = framesOf(stream_->written());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, kPoisonFrame);
+  EXPECT_EQ(pool_.available(), pool_.size());
+  EXPECT_TRUE(channel().isPoisoned());
+
+  // The owner retires it in turn: its own poison ends the exchange, and the
+  // channel, at once; the other side's poison has come already.
+  EXPECT_FALSE(channel().poison());
+  runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 1u);
+  EXPECT_EQ(side_->listener->brokenWhenPoisoned(), 0u);
+  EXPECT_TRUE(stream_->isShutDown());
+  EXPECT_EQ(framesOf(stream_->written()).size(), 2u);
+  EXPECT_EQ(side_->listener->poisonedCount(), 1u);
+}
+
+// This side's poison goes out once, however often the owner asks; an answer
+// to it is not news to the owner.
+TEST_F(MemoryChannelTest, OwnPoisonIsSentOnceAndItsAnswerIsNoNews) {
+  side_->start();
+  runAll();
+  stream_->holdWrites(true);
+  EXPECT_FALSE(channel().poison());
+  EXPECT_FALSE(channel().poison());
+  runAll();
+  EXPECT_FALSE(channel().poison());
+  stream_->feed(frame(2, 0, kPoisonFlags, ""));
+  runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 0u);
+  while (stream_->releaseWrite()) runAll();
+  EXPECT_EQ(side_->listener->brokenCount(), 1u);
+  EXPECT_EQ(side_->listener->poisonedCount(), 0u);
+  const auto frames = framesOf(stream_->written());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, kPoisonFrame);
 }
 
 // The peer's poison arrives first and is answered; then the owner poisons the

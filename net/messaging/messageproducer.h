@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "common/classlib/mutex.h"
+#include "net/messaging/semaphore.h"
 
 namespace net {
 namespace messaging {
@@ -18,7 +20,8 @@ class QueueNodePool;
 class MessageConsumer;
 
 // The record at the top of a scheduler tree (one per peer): the tree's lock,
-// the node pool its queues use and the tree's enabled and verified flags.
+// the node pool its queues use, the share of that pool the tree's messages
+// may hold together, and the tree's enabled and verified flags.
 //
 // The tree lock is held shared while messages are enqueued, notified and
 // dequeued anywhere in the tree, and exclusively while the tree's shape (or
@@ -30,12 +33,19 @@ class SchedulerTree : private boost::noncopyable {
   static constexpr std::uint32_t kEnabled = 0x1;   // queues accept messages
   static constexpr std::uint32_t kVerified = 0x2;  // the peer has been verified
 
-  // `pool` is not owned and must outlive the tree. Disabled and unverified.
-  explicit SchedulerTree(QueueNodePool* pool) : pool_(pool) {}
+  // `pool` is not owned and must outlive the tree. `share`, when given, is
+  // held by every message queued in the tree, on top of its session's count,
+  // until the message leaves its queue: its count is what the tree's queues
+  // may hold of the pool together. Null: no bound of the tree's own.
+  // Disabled and unverified.
+  explicit SchedulerTree(QueueNodePool* pool, boost::intrusive_ptr<Semaphore> share = nullptr)
+      : pool_(pool), share_(std::move(share)) {}
   virtual ~SchedulerTree() = default;
 
   kelda::SharedMutex& treeLock() const RETURN_CAPABILITY(treeLock_) { return treeLock_; }
   QueueNodePool* pool() const { return pool_; }
+  // The tree's share of the pool; null when it has none. Fixed.
+  const boost::intrusive_ptr<Semaphore>& share() const { return share_; }
 
   std::uint32_t flags() const { return flags_.load(std::memory_order_acquire); }
   bool isEnabled() const { return (flags() & kEnabled) != 0; }
@@ -57,6 +67,7 @@ class SchedulerTree : private boost::noncopyable {
 
  private:
   QueueNodePool* const pool_;
+  const boost::intrusive_ptr<Semaphore> share_;
   std::atomic<std::uint32_t> flags_{0};
 };
 

@@ -14,7 +14,8 @@ NullChannel::NullChannel(boost::asio::io_context& io, QueueNodePool& pool, const
       pool_(pool),
       peer_(peer),
       priority_(priority),
-      mode_(mode) {}
+      mode_(mode),
+      discarded_(findOrMakeCounter("net-messaging-discarded-messages")) {}
 
 NullChannel::~NullChannel() = default;
 
@@ -61,6 +62,7 @@ void NullChannel::drainPass() {
       return;
     }
     pool_.release(node);
+    discarded_->increment();
     if (++freed == kNodesPerPass) {
       // The rest goes in later jobs on the I/O thread, so that no single call
       // frees an unbounded backlog.

@@ -5,8 +5,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
@@ -19,7 +21,8 @@ namespace messaging {
 // The placeholder channel of a (priority, mode) slot of a peer's feeder that
 // holds no connection: it discards whatever is queued for its slot, returning
 // each node to the pool (which releases the message and gives the session's
-// semaphore its count back). Never ready, never usable.
+// semaphore its count back), and counts each in the process-wide
+// "net-messaging-discarded-messages". Never ready, never usable.
 //
 // Must be owned by a boost::shared_ptr before its first wakeSender(). A drain
 // pass frees at most five nodes; the rest of a backlog is discarded by
@@ -76,6 +79,7 @@ class NullChannel : public Channel, public boost::enable_shared_from_this<NullCh
   const Guid peer_;
   const ChannelPriority priority_;
   const ChannelMode mode_;
+  const boost::intrusive_ptr<Counter> discarded_;
   mutable kelda::Mutex mutex_;
   // Set by start() before the channel is registered, cleared at shutdown.
   ChannelFeeder* feeder_ GUARDED_BY(mutex_) = nullptr;

@@ -12,6 +12,7 @@
 #include "net/messaging/prioscheduler.h"
 #include "net/messaging/queue.h"
 #include "net/messaging/rrscheduler.h"
+#include "net/messaging/testing/testmessages.h"
 
 namespace net {
 namespace messaging {
@@ -100,6 +101,7 @@ TEST_F(NullChannelTest, ASmallBacklogIsDiscardedOnTheWakingThread) {
 }
 
 TEST_F(NullChannelTest, ALongBacklogIsDiscardedFiveAtATimeOnTheIoService) {
+  const std::uint64_t discardedBefore = testing::counterValue("net-messaging-discarded-messages");
   queueMessages(12);
   feeder_->setChannel(channel_, 1, kModeClear);
   EXPECT_EQ(queued(), 7);
@@ -113,6 +115,8 @@ TEST_F(NullChannelTest, ALongBacklogIsDiscardedFiveAtATimeOnTheIoService) {
   EXPECT_EQ(queued(), 0);
   EXPECT_EQ(logged("requeue"), 2);
   EXPECT_EQ(io_.poll(), 0u);  // idle, nothing more posted
+  // Each message discarded is counted.
+  EXPECT_EQ(testing::counterValue("net-messaging-discarded-messages"), discardedBefore + 12);
 }
 
 TEST_F(NullChannelTest, ShutDownOnceAndDrainsNoMore) {

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 
 #include "common/classlib/keldaconfig.h"
+#include "common/classlib/logratelimiter.h"
 #include "common/classlib/settings.h"
 #include "net/messaging/messagingerror.h"
 #include "net/messaging/nullchannel.h"
@@ -31,6 +32,27 @@ std::int64_t toMs(microseconds value) {
 
 boost::asio::ip::address addressOf(const tcp::endpoint& endpoint) {
   return endpoint.address();
+}
+
+// Lines a peer can make this node write again and again, each kind with a
+// limiter shared by all Peers: a node that misbehaves, under as many
+// identifiers as it likes, must not flood the log. Control messages that no
+// channel took:
+LogRateLimiter& controlFailureLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+// Channels in use that the other side poisoned:
+LogRateLimiter& poisonedChannelLimiter() {
+  static LogRateLimiter limiter(20, 60ull * 1000 * 1000);
+  return limiter;
+}
+
+// The share of `pool` one Peer's queued messages may hold.
+boost::intrusive_ptr<Semaphore> poolShare(QueueNodePool* pool) {
+  const std::uint32_t nodes = pool != nullptr ? pool->size() / Peer::kPoolShareDivisor : 0;
+  return new Semaphore(static_cast<int>(std::max<std::uint32_t>(nodes, 1)), nullptr);
 }
 
 }  // namespace
@@ -79,7 +101,8 @@ Peer::Peer(const Guid& identity, const Guid& localIdentity, boost::asio::io_cont
       statistics_(std::move(statistics)),
       runtime_(runtime ? std::move(runtime) : std::make_shared<AsioPeerRuntime>(io)),
       makeNegotiator_(runtime_->negotiatorMaker()),
-      feeder_(new ChannelFeeder(queueNodePool)),
+      feeder_(new ChannelFeeder(queueNodePool, poolShare(queueNodePool))),
+      controlDropped_(findOrMakeCounter("net-messaging-control-dropped")),
       reevaluationTimer_(runtime_->makeTimer()),
       pingTimer_(runtime_->makeTimer()),
       incompleteSetTimer_(runtime_->makeTimer()),
@@ -507,11 +530,20 @@ void Peer::onRetiredTimer(const boost::system::error_code& error) {
 }
 
 std::size_t Peer::socketsInUse() {
-  // A poisoned channel is not usable: one left in its slot is counted once,
-  // among the retired ones.
-  return static_cast<std::size_t>(feeder_->countUsableChannels(kModeClear) +
-                                  feeder_->countUsableChannels(kModeSecure)) +
-         (feeder_->isChannelUsable(kPriorityFastPath, kModeClear) ? 1 : 0);
+  // Every connection in a slot holds its socket, whatever the state of its
+  // channel: one the other side poisoned stays open until the clean-up takes
+  // it out, and one already retired by a clean-up (and still in its slot) is
+  // counted once, among the retired ones. A channel that has just ended and
+  // waits for its clean-up counts until then.
+  std::size_t sockets = 0;
+  for (int priority = 1; priority <= 3; ++priority) {
+    for (int mode = 0; mode <= 1; ++mode) {
+      const boost::shared_ptr<Channel> channel = feeder_->getChannel(priority, mode);
+      if (channel && channel->ready() && !isRetired(channel)) ++sockets;
+    }
+  }
+  if (feeder_->fastPathChannel()) ++sockets;
+  return sockets;
 }
 
 void Peer::boundSockets() {
@@ -887,8 +919,13 @@ void Peer::handleNegotiationResult(const NegotiationResult& result) {
   const std::uint32_t agreed = firstChannel ? result.negotiatedSockets : negotiatedSockets_;
   const bool beyondAgreed =
       P >= kPriorityLow && P <= kPriorityHigh && static_cast<std::uint32_t>(P) > agreed;
+  // Likewise a secure channel where the set's first channel announced no
+  // secure mode: the set counts none, so it would be held beside it.
+  const bool secureNotAgreed =
+      M == kModeSecure &&
+      !(firstChannel ? result.peerCaps.secureModeSupported : secureModeSupported_);
   if (!validSlot || (M != kModeClear && M != kModeSecure) || secondFastPath ||
-      (firstChannel && result.negotiatedSockets == 0) || beyondAgreed) {
+      (firstChannel && result.negotiatedSockets == 0) || beyondAgreed || secureNotAgreed) {
     KELDA_LOG(logger_, LogLevel::warn,
               "[%1%][Prio %2%][Mode %3%] Refusing a channel that cannot be used (%4% sockets)",
               identity_, P, M, result.negotiatedSockets);
@@ -1140,14 +1177,50 @@ bool Peer::sendPing() {
   KELDA_LOG(logger_, LogLevel::trace, "[%1%][Prio %2%][Mode %3%] Peer sending ping", identity_,
             priority, mode);
   if (!channel) return true;
-  boost::intrusive_ptr<BufferVector> message(new BufferVector);
-  message->append(makePingBody(PingMessage{static_cast<std::uint64_t>(now), pingSequence_}));
-  if (!channel->sendControlMessage(0, static_cast<int>(kPingFlags), message)) {
+  if (!sendControl(priority, mode, 0, kPingFlags,
+                   PingMessage{static_cast<std::uint64_t>(now), pingSequence_}) &&
+      mayLogControlFailure()) {
     KELDA_LOG(logger_, LogLevel::warn,
               "[%1%][Prio %2%][Mode %3%] Failed to send Ping control message", identity_, priority,
               mode);
   }
   return true;
+}
+
+boost::shared_ptr<Channel> Peer::usableChannelFor(int priority, int mode) {
+  boost::shared_ptr<Channel> channel = feeder_->getChannel(priority, mode);
+  if (channel && channel->isUsable()) return channel;
+  for (int other = 1; other <= 3; ++other) {
+    if (other == priority) continue;
+    channel = feeder_->getChannel(other, mode);
+    if (channel && channel->isUsable()) return channel;
+  }
+  return nullptr;
+}
+
+bool Peer::sendControl(int priority, int mode, int sessionId, std::uint32_t flags,
+                       const PingMessage& body) {
+  // A channel that cannot send (the other side poisoned it, or it has ended
+  // and waits for its clean-up) would refuse the frame; another channel of
+  // the mode carries it as well.
+  const boost::shared_ptr<Channel> channel = usableChannelFor(priority, mode);
+  if (channel) {
+    boost::intrusive_ptr<BufferVector> message(new BufferVector);
+    message->append(makePingBody(body));
+    if (channel->sendControlMessage(sessionId, static_cast<int>(flags), message)) return true;
+  }
+  controlDropped_->increment();
+  return false;
+}
+
+bool Peer::mayLogControlFailure() const {
+  return controlFailureLimiter().allowLine(logger_, LogLevel::warn, runtime_->clock().nowMicros(),
+                                           "control messages that could not be sent");
+}
+
+void Peer::resetLogLimitsForTesting() {
+  controlFailureLimiter().reset();
+  poisonedChannelLimiter().reset();
 }
 
 void Peer::restartConnection() {
@@ -1180,11 +1253,8 @@ void Peer::onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
   if (kind == kPingFlags) {
     if (channelsInUse_ == 0) return;
     const int replyPriority = static_cast<int>(ping.sequence % channelsInUse_ + 1);
-    const boost::shared_ptr<Channel> channel = feeder_->getChannel(replyPriority, mode);
-    if (!channel) return;
-    boost::intrusive_ptr<BufferVector> message(new BufferVector);
-    message->append(makePingBody(ping));
-    if (!channel->sendControlMessage(sessionId, static_cast<int>(kPongFlags), message)) {
+    if (!feeder_->getChannel(replyPriority, mode)) return;
+    if (!sendControl(replyPriority, mode, sessionId, kPongFlags, ping) && mayLogControlFailure()) {
       KELDA_LOG(logger_, LogLevel::warn,
                 "[%1%][Prio %2%][Mode %3%] Failed to send Pong control message.", identity_,
                 static_cast<int>(priority), static_cast<int>(mode));
@@ -1208,8 +1278,16 @@ void Peer::onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
 // Breakage, clean-up, drop
 
 void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
+  reportChannel(channel, false);
+}
+
+void Peer::onChannelPoisonedAsync(const boost::shared_ptr<Channel>& channel) {
+  reportChannel(channel, true);
+}
+
+void Peer::reportChannel(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) {
   std::thread previous;
-  stageCleanup(channel, previous);
+  stageCleanup(channel, poisonedByPeer, previous);
   // A clean-up can be staged again only after the previous one has done its
   // work, so this join waits at most for that thread's way out; it is done
   // outside the mutex, which that way out still takes.
@@ -1222,7 +1300,8 @@ void Peer::onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) {
   }
 }
 
-void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& previous) {
+void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer,
+                        std::thread& previous) {
   PeerLock lock(*this);
   if (state_ == SHUTDOWN) {
     KELDA_LOG(logger_, LogLevel::trace,
@@ -1231,20 +1310,32 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& 
   }
   const int priority = channel->priority();
   const int mode = channel->mode();
-  KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] onChannelBrokenAsync called",
-            identity_, priority, mode);
+  if (poisonedByPeer) {
+    // Only a channel in use is news: one the Peer retired, replaced or
+    // refused ends as it would, and the retirement time-out closes it.
+    if (priority == kPriorityFastPath || isRetired(channel) ||
+        feeder_->getChannel(priority, mode) != channel) {
+      return;
+    }
+  } else {
+    KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] onChannelBrokenAsync called",
+              identity_, priority, mode);
+  }
   if (state_ == RETRY_WAITING) {
     KELDA_LOG(logger_, LogLevel::trace,
               "[%1%] Returning from onChannelBrokenAsync due to RETRY_WAITING state", identity_);
     return;
   }
+  // A channel the other side poisoned is in use, as checked above.
   bool dealtWith = false;
-  if (forgetRetired(channel)) {
-    dealtWith = true;
-  } else if (priority == kPriorityFastPath) {
-    dealtWith = feeder_->getFastPathChannelStatus() == retiredFastPathStatus_;
-  } else {
-    dealtWith = feeder_->getChannel(priority, mode) != channel;
+  if (!poisonedByPeer) {
+    if (forgetRetired(channel)) {
+      dealtWith = true;
+    } else if (priority == kPriorityFastPath) {
+      dealtWith = feeder_->getFastPathChannelStatus() == retiredFastPathStatus_;
+    } else {
+      dealtWith = feeder_->getChannel(priority, mode) != channel;
+    }
   }
   if (dealtWith) {
     KELDA_LOG(logger_, LogLevel::info,
@@ -1257,7 +1348,16 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& 
     KELDA_LOG(logger_, LogLevel::trace,
               "[%1%] Channel cleanup already staged, returning from onChannelBrokenAsync.",
               identity_);
+    if (poisonedByPeer) poisonedWhileStaged_ = channel;
     return;
+  }
+  if (poisonedByPeer &&
+      poisonedChannelLimiter().allowLine(logger_, LogLevel::warn, runtime_->clock().nowMicros(),
+                                         "channels poisoned by peers")) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "[%1%][Prio %2%][Mode %3%] The peer poisoned a channel in use, cleaning up "
+              "remaining channels",
+              identity_, priority, mode);
   }
   cancelReevaluationTimer();
   pingTimer_->cancel();
@@ -1275,7 +1375,8 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& 
   if (priority != kPriorityFastPath) retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
   try {
     boost::shared_ptr<Peer> self = shared_from_this();
-    std::thread thread = runtime_->startThread([self, channel] { self->runCleanup(channel); });
+    std::thread thread = runtime_->startThread(
+        [self, channel, poisonedByPeer] { self->runCleanup(channel, poisonedByPeer); });
     previous = std::move(cleanupThread_);
     cleanupThread_ = std::move(thread);
   } catch (const std::exception& e) {
@@ -1291,11 +1392,16 @@ void Peer::stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& 
   }
 }
 
-void Peer::runCleanup(const boost::shared_ptr<Channel>& channel) {
-  onChannelBroken(channel, true);
+void Peer::runCleanup(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) {
+  cleanUp(channel, true, poisonedByPeer);
 }
 
 void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromCleanupThread) {
+  cleanUp(channel, fromCleanupThread, false);
+}
+
+void Peer::cleanUp(const boost::shared_ptr<Channel>& channel, bool fromCleanupThread,
+                   bool poisonedByPeer) {
   {
     PeerLock lock(*this);
     KELDA_LOG(logger_, LogLevel::info, "[%1%] Channel cleanup thread started.", identity_);
@@ -1311,36 +1417,17 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
       KELDA_LOG(logger_, LogLevel::trace,
                 "[%1%] Returning from onChannelBroken due to SHUTDOWN state", identity_);
     } else {
-      const int priority = channel->priority();
-      const int mode = channel->mode();
-      KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] A channel died", identity_,
-                priority, mode);
-      if (priority == kPriorityFastPath || feeder_->removeChannel(channel)) {
-        KELDA_LOG(logger_, LogLevel::warn,
-                  "[%1%][Prio %2%][Mode %3%] Channel broke, reason [%4%], cleaning up remaining "
-                  "channels",
-                  identity_, priority, mode, channel->lastError());
-        if (timedOutChannelSeen_ || channel->lastError() == static_cast<std::uint32_t>(ETIMEDOUT)) {
-          dropAllChannels();
-        } else {
-          for (int p = 1; p <= 3; ++p) {
-            for (int m = 0; m <= 1; ++m) {
-              if (p == priority && m == mode) continue;
-              retireChannel(feeder_->getChannel(p, m));
-            }
-          }
-          if (priority != kPriorityFastPath && !feeder_->poisonFastPathChannel()) {
-            retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
-          }
-        }
-        channelsInUse_ = 0;
-        secureChannelsInUse_ = 0;
-        feeder_->setMultiSocket(false);
-        // The feeder stays in secure mode (see the constructor).
-        KELDA_LOG(logger_, LogLevel::info,
-                  "[%1%] Channel cleanup complete, establish a new set of channels", identity_);
-        connect();
-      } else if (state_ == CONNECTED) {
+      bool gaveUp = giveUpSet(channel, poisonedByPeer);
+      // A channel in use that the other side poisoned while this clean-up was
+      // staged: the clean-up gives the set up for it, unless it did so for
+      // the broken channel already.
+      const boost::shared_ptr<Channel> poisoned = std::move(poisonedWhileStaged_);
+      poisonedWhileStaged_.reset();
+      if (!gaveUp && poisoned && !isRetired(poisoned) &&
+          feeder_->getChannel(poisoned->priority(), poisoned->mode()) == poisoned) {
+        gaveUp = giveUpSet(poisoned, true);
+      }
+      if (!gaveUp && state_ == CONNECTED) {
         // The broken channel had been replaced meanwhile: nothing to clean up,
         // but the staging stopped the pings, which must go on.
         startPingTimer();
@@ -1349,6 +1436,46 @@ void Peer::onChannelBroken(const boost::shared_ptr<Channel>& channel, bool fromC
       timedOutChannelSeen_ = false;
     }
   }
+}
+
+bool Peer::giveUpSet(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) {
+  const int priority = channel->priority();
+  const int mode = channel->mode();
+  KELDA_LOG(logger_, LogLevel::debug, "[%1%][Prio %2%][Mode %3%] A channel died", identity_,
+            priority, mode);
+  if (priority != kPriorityFastPath && !feeder_->removeChannel(channel)) return false;
+  if (!poisonedByPeer) {
+    KELDA_LOG(logger_, LogLevel::warn,
+              "[%1%][Prio %2%][Mode %3%] Channel broke, reason [%4%], cleaning up remaining "
+              "channels",
+              identity_, priority, mode, channel->lastError());
+  }
+  if (timedOutChannelSeen_ || channel->lastError() == static_cast<std::uint32_t>(ETIMEDOUT)) {
+    dropAllChannels();
+    // Out of the feeder already: dropped here with the others.
+    if (poisonedByPeer) shutdownLater(channel);
+  } else {
+    // Still open: this side's poison ends its exchange (the other side's
+    // came already), and the retirement time-out closes it at the latest.
+    if (poisonedByPeer) retireChannel(channel);
+    for (int p = 1; p <= 3; ++p) {
+      for (int m = 0; m <= 1; ++m) {
+        if (p == priority && m == mode) continue;
+        retireChannel(feeder_->getChannel(p, m));
+      }
+    }
+    if (priority != kPriorityFastPath && !feeder_->poisonFastPathChannel()) {
+      retiredFastPathStatus_ = feeder_->getFastPathChannelStatus();
+    }
+  }
+  channelsInUse_ = 0;
+  secureChannelsInUse_ = 0;
+  feeder_->setMultiSocket(false);
+  // The feeder stays in secure mode (see the constructor).
+  KELDA_LOG(logger_, LogLevel::info,
+            "[%1%] Channel cleanup complete, establish a new set of channels", identity_);
+  connect();
+  return true;
 }
 
 void Peer::awaitCleanup() {
@@ -1376,9 +1503,12 @@ void Peer::drop() {
     if (negotiatorTable_) negotiatorTable_->abortAndRemove(negotiator_);
     negotiator_.reset();
     feeder_->setEnabled(false);
+    // Every channel, whatever the set announced: one left open would keep
+    // the I/O thread, and so the message service's stop, waiting for the
+    // other side to close it.
     for (int priority = 1; priority <= 3; ++priority) {
       shutdownLater(feeder_->takeChannel(priority, kModeClear));
-      if (secureModeSupported_) shutdownLater(feeder_->takeChannel(priority, kModeSecure));
+      shutdownLater(feeder_->takeChannel(priority, kModeSecure));
     }
     channelsInUse_ = 0;
     secureChannelsInUse_ = 0;
@@ -1399,6 +1529,7 @@ void Peer::drop() {
                 identity_, waiters_.load());
     }
     cleanupChannels_.clear();
+    poisonedWhileStaged_.reset();
     sessionTable_.reset();
     channelFactory_.reset();
     negotiatorTable_.reset();

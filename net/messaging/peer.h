@@ -22,6 +22,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/classlib/counter.h"
 #include "common/classlib/guid.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/mutex.h"
@@ -39,6 +40,7 @@
 #include "net/messaging/queuenode.h"
 #include "net/messaging/reachabilitymonitor.h"
 #include "net/messaging/sessiontable.h"
+#include "net/messaging/transportheader.h"
 
 namespace net::messaging {
 
@@ -89,6 +91,10 @@ struct PeerSnapshot {
 // its whole set and negotiate a new one; a silent peer (no pong within the
 // time-out) does the same. drop() ends the Peer for good.
 //
+// A channel the other side poisons while the Peer uses it can carry nothing
+// more: the Peer gives up its set as after a broken channel, and that channel
+// is retired with the others.
+//
 // A channel the Peer no longer uses (replaced by a newer one of its priority
 // and mode, or left from a set given up) is retired: poisoned, and kept until
 // the other side ends the exchange. The Peer closes it itself when the other
@@ -101,6 +107,15 @@ struct PeerSnapshot {
 // A node is known only by the identifier of its negotiation frame, which
 // nobody checks: a node claiming another's identifier takes its channels over.
 // Nodes speak the protocol so.
+//
+// A secure channel is taken only into a set whose first channel announced
+// secure mode; one that the set did not agree on is refused.
+//
+// The messages queued for the Peer hold at most a share of the message
+// service's node pool (kPoolShareDivisor); beyond, a session's send to the
+// node is refused as "queue full". A ping or pong goes on a usable channel of
+// its mode, another than the one meant when that one cannot take it, or is
+// dropped and counted ("net-messaging-control-dropped").
 //
 // Messages of sessions that require encryption (mode 1) are only ever sent on
 // secure channels: the feeder never drains mode-1 queues into clear channels,
@@ -136,6 +151,11 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // How long the accepting side waits for a set of channels to complete after
   // its first channel, in negotiation time-outs.
   static constexpr int kIncompleteSetTimeouts = 6;
+  // The messages queued for one Peer hold at most this part of the node pool
+  // (pool size / kPoolShareDivisor, at least one node): a node that takes
+  // nothing off (it reads nothing, or its channels can send nothing) leaves
+  // the rest to the others.
+  static constexpr std::uint32_t kPoolShareDivisor = 4;
 
   // `io` and `queueNodePool` are not owned and must outlive the Peer. Reads
   // "Net/PeerTimeout" (seconds, default 30; a text that is not a decimal int
@@ -160,6 +180,12 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // and, if so, stops the timers and the Peer's negotiation and stages the
   // clean-up on a thread of its own.
   void onChannelBrokenAsync(const boost::shared_ptr<Channel>& channel) override EXCLUDES(mutex_);
+  // The other side poisoned `channel`. When it is a channel in use, the Peer
+  // stages the same clean-up as for a broken channel, which retires it with
+  // the others: this side's poison ends its exchange, and the retirement
+  // time-out closes it at the latest. A channel already retired or not in
+  // use goes on as it was.
+  void onChannelPoisonedAsync(const boost::shared_ptr<Channel>& channel) override EXCLUDES(mutex_);
   // Answers pings with pongs and takes pongs in (round-trip time, liveness).
   void onControlMessage(std::uint16_t sessionId, std::uint32_t mflags,
                         boost::intrusive_ptr<Buffer> body, ChannelPriority priority,
@@ -260,6 +286,12 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // after each step.
   void checkInvariants() EXCLUDES(mutex_);
 
+  // The lines a peer can make every Peer write again and again are
+  // rate-limited process-wide; tests put the limits back to their state at
+  // program start, so that their log assertions do not depend on the tests
+  // that ran before. Not for production code.
+  static void resetLogLimitsForTesting();
+
  private:
   class PeerLock;
   friend class PeerLock;
@@ -280,11 +312,23 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // become idle under a handler, cancels it when it no longer is. Run on
   // every release of the lock.
   void watchIdleness() REQUIRES(mutex_);
-  void runCleanup(const boost::shared_ptr<Channel>& channel) EXCLUDES(mutex_);
-  // onChannelBrokenAsync() under the mutex; hands a finished earlier clean-up
-  // thread to `previous` for joining once the mutex is released.
-  void stageCleanup(const boost::shared_ptr<Channel>& channel, std::thread& previous)
+  // The report of a channel's end, or (`poisonedByPeer`) of the other side's
+  // poison on it: stages the clean-up when it is news.
+  void reportChannel(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer)
       EXCLUDES(mutex_);
+  void runCleanup(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) EXCLUDES(mutex_);
+  // reportChannel() under the mutex; hands a finished earlier clean-up
+  // thread to `previous` for joining once the mutex is released.
+  void stageCleanup(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer,
+                    std::thread& previous) EXCLUDES(mutex_);
+  // The clean-up; a channel `poisonedByPeer` is still open and is retired
+  // (or dropped) with the others.
+  void cleanUp(const boost::shared_ptr<Channel>& channel, bool fromCleanupThread,
+               bool poisonedByPeer) EXCLUDES(mutex_);
+  // Gives up the set for `channel` when it is still in its slot (or is the
+  // FastPath channel): takes it out, retires the other channels (or drops
+  // them all after a time-out) and connects anew. False when it is not.
+  bool giveUpSet(const boost::shared_ptr<Channel>& channel, bool poisonedByPeer) REQUIRES(mutex_);
 
   bool isMasterLocked() const REQUIRES(mutex_);
   void startReevaluationTimer(std::chrono::microseconds delay) REQUIRES(mutex_);
@@ -317,13 +361,25 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   // Arms the retired channels' timer for the first of them to close.
   void armRetiredTimer() REQUIRES(mutex_);
   void onRetiredTimer(const boost::system::error_code& error) EXCLUDES(mutex_);
-  // The sockets of the channels in use (the FastPath one included).
+  // The sockets of the channels in the feeder's slots (the FastPath one
+  // included), usable or not, that are not counted among the retired ones.
   std::size_t socketsInUse() REQUIRES(mutex_);
   // Closes retired channels, the oldest first, while the Peer holds more
   // sockets than its bound. Run on every release of the lock.
   void boundSockets() REQUIRES(mutex_);
   void retireOtherChannels(int priority, int mode) REQUIRES(mutex_);
   std::uint32_t usableChannelCount(bool exact, int mode) REQUIRES(mutex_);
+  // The channel of (priority, mode) when it is usable, else another usable
+  // one of that mode; empty when the mode has none.
+  boost::shared_ptr<Channel> usableChannelFor(int priority, int mode) REQUIRES(mutex_);
+  // Sends a ping or pong on the channel of (priority, mode) or, when that one
+  // cannot take it, another usable one of its mode. False, counted among the
+  // dropped control messages, when none took it.
+  bool sendControl(int priority, int mode, int sessionId, std::uint32_t flags,
+                   const PingMessage& body) REQUIRES(mutex_);
+  // Whether a line about a control message not sent may be written now: such
+  // lines are rate-limited process-wide.
+  bool mayLogControlFailure() const;
   void startPingTimer() REQUIRES(mutex_);
   bool armPingTimer() REQUIRES(mutex_);
   bool sendPing() REQUIRES(mutex_);
@@ -345,6 +401,8 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   const std::shared_ptr<PeerRuntime> runtime_;
   const NegotiatorMaker makeNegotiator_;
   const boost::intrusive_ptr<ChannelFeeder> feeder_;
+  // Pings and pongs that no channel took.
+  const boost::intrusive_ptr<Counter> controlDropped_;
   // The timers; their handles do not change, they are used with mutex_ held.
   const std::unique_ptr<PeerTimer> reevaluationTimer_;
   const std::unique_ptr<PeerTimer> pingTimer_;
@@ -411,6 +469,9 @@ class Peer : public boost::enable_shared_from_this<Peer>,
   std::atomic<int> waiters_{0};
   std::thread cleanupThread_ GUARDED_BY(mutex_);
   bool cleanupStaged_ GUARDED_BY(mutex_) = false;
+  // A channel in use that the other side poisoned while a clean-up was
+  // staged; that clean-up takes care of it.
+  boost::shared_ptr<Channel> poisonedWhileStaged_ GUARDED_BY(mutex_);
   // The staged clean-up thread is still counted in waiters_: whichever of the
   // thread and drop() comes first takes it out, once.
   bool cleanupWaiterCounted_ GUARDED_BY(mutex_) = false;

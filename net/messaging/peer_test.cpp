@@ -30,6 +30,7 @@
 #include "net/messaging/sendoptions.h"
 #include "net/messaging/testing/manualpeerruntime.h"
 #include "net/messaging/testing/scriptedchannel.h"
+#include "net/messaging/testing/testmessages.h"
 
 namespace net::messaging {
 namespace {
@@ -110,6 +111,7 @@ class PeerTest : public ::testing::Test {
         reachability_(boost::make_shared<FakeReachability>()) {
     log4cxx::Logger::getLogger("net.messaging.peer")->setLevel(log4cxx::Level::getTrace());
     log4cxx::Logger::getLogger("net.messaging.peer")->setAdditivity(false);
+    Peer::resetLogLimitsForTesting();
   }
 
   ~PeerTest() override {
@@ -1081,6 +1083,320 @@ TEST_F(PeerTest, EncryptedSessionsNeverDrainIntoClearChannels) {
   peer_->drop();
   table->remove(remote_);
   for (auto& queue : queues) queue.reset();
+}
+
+// The other side poisons a channel in use and keeps it open (pinging, say):
+// the channel can send nothing more, so the Peer gives up its set as after a
+// broken channel and retires that channel with the others. Its own poison
+// ends the exchange, and the negotiation time-out closes it at the latest;
+// the Peer that waits for the other node is then idle.
+TEST_F(PeerTest, AChannelThePeerPoisonedLeavesItsSlotAndIsRetired) {
+  const milliseconds timeout = runtime_->negotiationTimeout();
+  struct Case {
+    const char* name;
+    bool master;
+    int clear, secure;
+    std::size_t poisoned;  // index among the channels
+    PeerState after;
+  };
+  const std::vector<Case> cases = {
+      {"the one channel of the waiting side", false, 1, 0, 0, WAITING_FOR_NEGOTIATION},
+      {"the secure channel beside the clear one", false, 1, 1, 1, WAITING_FOR_NEGOTIATION},
+      {"one of three clear channels", false, 3, 0, 1, WAITING_FOR_NEGOTIATION},
+      // Out of candidates, as after a broken channel.
+      {"the one channel of the master", true, 1, 0, 0, RETRY_WAITING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    std::vector<ChannelPtr> channels;
+    if (c.master) {
+      makePeer(true);
+      reachability_->hear(remote_, kRemoteEndpoint.address(), kLocalAddress);
+      peer_->setEndpoints({kRemoteEndpoint});
+      channels.push_back(boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear));
+      runtime_->lastNegotiator()->completeNow({}, result(channels[0], false, 1, false));
+      ASSERT_EQ(peer_->snapshot().state, CONNECTED);
+    } else {
+      channels = connectAccepted(c.clear, c.secure);
+    }
+    const ChannelPtr poisoned = channels[c.poisoned];
+    poisoned->usable = false;  // as a channel the other side poisoned is
+    peer_->onChannelPoisonedAsync(poisoned);
+    peer_->onChannelPoisonedAsync(poisoned);  // told twice: staged once
+    EXPECT_EQ(runtime_->stagedThreads(), 1u);
+    EXPECT_EQ(runtime_->runThreads(), 1u);
+    PeerSnapshot shot = peer_->snapshot();
+    EXPECT_EQ(shot.state, c.after);
+    EXPECT_EQ(shot.channelsInUse, 0u);
+    EXPECT_EQ(shot.secureChannelsInUse, 0u);
+    EXPECT_EQ(shot.cleanupChannels, channels.size());
+    for (const auto& channel : channels) {
+      EXPECT_EQ(channel->poisons, 1);
+      EXPECT_EQ(channel->shutdowns, 0);
+    }
+    peer_->checkInvariants();
+
+    // Nobody ends the exchanges: the Peer closes them all.
+    advance(timeout);
+    for (const auto& channel : channels) EXPECT_EQ(channel->shutdowns, 1);
+    EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+    EXPECT_EQ(peer_->isIdle(), !c.master);
+    peer_->checkInvariants();
+  }
+  EXPECT_EQ(logged("The peer poisoned a channel in use, cleaning up remaining channels"),
+            static_cast<int>(cases.size()));
+}
+
+// A channel in use that the other side poisons while a clean-up is staged
+// for a channel it has since replaced: the clean-up, which finds nothing to
+// do for the broken one, gives the set up for the poisoned one.
+TEST_F(PeerTest, AChannelPoisonedWhileACleanupIsStagedIsRetiredByIt) {
+  auto channels = connectAccepted(1, 0);
+  peer_->onChannelBrokenAsync(channels[0]);
+  auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, false)));
+  newer->usable = false;
+  peer_->onChannelPoisonedAsync(newer);
+  EXPECT_EQ(runtime_->stagedThreads(), 1u);
+  EXPECT_EQ(runtime_->runThreads(), 1u);
+  const PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, WAITING_FOR_NEGOTIATION);
+  EXPECT_EQ(shot.channelsInUse, 0u);
+  EXPECT_EQ(newer->poisons, 1);
+  advance(runtime_->negotiationTimeout());
+  EXPECT_EQ(newer->shutdowns, 1);
+  peer_->checkInvariants();
+}
+
+// The other side's poison on a channel the Peer no longer uses is no news:
+// one it retired keeps waiting among the retired (and is closed on time), one
+// it refused stays closed; the set in use goes on.
+TEST_F(PeerTest, APoisonOnAChannelNotInUseChangesNothing) {
+  auto channels = connectAccepted(1, 1);
+  auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+  auto refused = boost::make_shared<ScriptedChannel>(kPriorityHigh, kModeClear);
+  EXPECT_TRUE(peer_->handleUnsolicitedResult(result(refused, true, 1, true)));
+  EXPECT_EQ(refused->shutdowns, 1);
+  auto fastPath = boost::make_shared<ScriptedChannel>(kPriorityFastPath, kModeClear);
+  for (const ChannelPtr& channel : {channels[0], refused, fastPath}) {
+    peer_->onChannelPoisonedAsync(channel);
+  }
+  EXPECT_EQ(runtime_->stagedThreads(), 0u);
+  PeerSnapshot shot = peer_->snapshot();
+  EXPECT_EQ(shot.state, CONNECTED);
+  EXPECT_EQ(shot.cleanupChannels, 1u);
+  advance(runtime_->negotiationTimeout());
+  EXPECT_EQ(channels[0]->shutdowns, 1);
+  EXPECT_EQ(peer_->snapshot().state, CONNECTED);
+  EXPECT_EQ(newer->poisons, 0);
+  EXPECT_EQ(channels[1]->poisons, 0);
+  EXPECT_EQ(logged("The peer poisoned a channel in use"), 0);
+  peer_->checkInvariants();
+}
+
+// A pong is meant for the clear channel of (sequence mod channels) + 1; one
+// that cannot take it (poisoned by the other side, or refusing: its queue is
+// at its bound) passes it to another usable channel of the mode, or the pong
+// is dropped and counted. A ping of the Peer's own goes the same way.
+TEST_F(PeerTest, PingsAndPongsGoOnAUsableChannelOrAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    int clear;
+    std::vector<std::size_t> unusable;
+    std::vector<std::size_t> refusing;
+    int carriedBy;  // index of the channel that takes the pong, -1: none
+  };
+  const std::vector<Case> cases = {
+      {"the channel meant is usable", 3, {}, {}, 0},
+      {"the channel meant was poisoned", 3, {0}, {}, 1},
+      {"two of three poisoned", 3, {0, 1}, {}, 2},
+      {"the one channel poisoned", 1, {0}, {}, -1},
+      {"the one channel refuses", 1, {}, {0}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    auto channels = connectAccepted(c.clear, 0);
+    for (std::size_t i : c.unusable) channels[i]->usable = false;
+    for (std::size_t i : c.refusing) channels[i]->acceptControl = false;
+    std::vector<std::size_t> before;
+    for (const auto& channel : channels) before.push_back(channel->controls().size());
+    const std::uint64_t dropped = testing::counterValue("net-messaging-control-dropped");
+    // Sequence 3 is meant for priority 1 whatever the number of channels.
+    peer_->onControlMessage(4, kPingFlags, makePingBody(PingMessage{99, 3}), kPriorityHigh,
+                            kModeClear);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const auto controls = channels[i]->controls();
+      const bool carries = static_cast<int>(i) == c.carriedBy;
+      // A channel that refuses has still been offered the pong.
+      const bool offered =
+          carries || std::find(c.refusing.begin(), c.refusing.end(), i) != c.refusing.end();
+      ASSERT_EQ(controls.size(), before[i] + (offered ? 1 : 0)) << "channel " << i;
+      if (offered) {
+        EXPECT_EQ(controls.back().mflags, static_cast<int>(kPongFlags));
+        EXPECT_EQ(controls.back().sessionId, 4);
+        EXPECT_EQ(controls.back().ping.sequence, 3u);
+      }
+    }
+    EXPECT_EQ(testing::counterValue("net-messaging-control-dropped"),
+              dropped + (c.carriedBy < 0 ? 1 : 0));
+
+    // The Peer's own pings: none reaches a channel that cannot send.
+    advance(milliseconds(10000));
+    for (std::size_t i : c.unusable) EXPECT_EQ(channels[i]->controls().size(), before[i]);
+  }
+  EXPECT_GE(logged("Failed to send Pong control message."), 1);
+}
+
+// The messages queued for a node whose channel takes none of them hold a
+// quarter of the pool at most; the next sends are refused as "queue full",
+// and each message taken off makes room for one more.
+TEST_F(PeerTest, TheMessagesQueuedForANodeHoldAQuarterOfThePoolAtMost) {
+  auto channels = connectAccepted(1, 0);
+  auto table = boost::make_shared<PeerTable>();
+  table->add(peer_);
+  auto prio = boost::make_shared<PrioSchedulerBundle>(table, table->makeAttachFunction(kModeClear));
+  auto rr = boost::make_shared<RRSchedulerBundle>(prio, prio->bindAddProducer(1));
+  // A session far deeper than the pool: the Peer's share is what holds.
+  boost::intrusive_ptr<Semaphore> depth(new Semaphore(1000, nullptr));
+  auto queues = std::make_unique<QueueBundle>(rr, rr->bindAddProducer(), 50, true, depth, 1);
+  const std::uint32_t share = pool_.size() / Peer::kPoolShareDivisor;
+  std::uint32_t queued = 0;
+  boost::system::error_code error;
+  while (queued <= pool_.size() &&
+         !(error = queues->enqueue(remote_, 0, testing::messageOf(8), SendOptions()))) {
+    ++queued;
+  }
+  EXPECT_EQ(queued, share);
+  EXPECT_EQ(error, makeErrorCode(queue_full));
+  EXPECT_EQ(pool_.available(), pool_.size() - share);
+  EXPECT_EQ(testing::counterValue("session-50-queue-full"), 1u);
+  QueueNode* node = channels[0]->feeder()->dequeueForChannel(1, kModeClear);
+  ASSERT_NE(node, nullptr);
+  pool_.release(node);
+  EXPECT_FALSE(queues->enqueue(remote_, 0, testing::messageOf(8), SendOptions()));
+  EXPECT_EQ(queues->enqueue(remote_, 0, testing::messageOf(8), SendOptions()),
+            makeErrorCode(queue_full));
+  peer_->drop();
+  table->remove(remote_);
+  queues.reset();
+  EXPECT_EQ(pool_.available(), pool_.size());
+}
+
+// Every socket a Peer holds counts against its bound, whatever its channel's
+// state: a channel that the other side poisoned and that is still in its slot
+// (its report not yet handled) counts too, so that a channel replaced beside
+// it is closed at once instead of making a third socket.
+TEST_F(PeerTest, EveryOpenSocketOfAPeerCountsAgainstItsBound) {
+  struct Case {
+    const char* name;
+    bool secureUnusable;
+    int replacedShutdowns;
+  };
+  const std::vector<Case> cases = {
+      {"both channels usable", false, 1},
+      {"the secure one poisoned by the other side", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    auto channels = connectAccepted(1, 1);
+    peer_->setSocketBound(2);
+    channels[1]->usable = !c.secureUnusable;
+    auto newer = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(newer, true, 1, true)));
+    EXPECT_EQ(channels[0]->poisons, 1);
+    EXPECT_EQ(channels[0]->shutdowns, c.replacedShutdowns);
+    EXPECT_EQ(peer_->snapshot().cleanupChannels, 0u);
+    EXPECT_EQ(channels[1]->shutdowns, 0);
+    EXPECT_EQ(newer->shutdowns, 0);
+    peer_->checkInvariants();
+  }
+}
+
+// A secure channel is taken only into a set whose first channel announced
+// secure mode: the other records are refused and closed, whatever the secure
+// channel's own record says, and the set goes on as it was.
+TEST_F(PeerTest, ASecureChannelItsSetDidNotAgreeOnIsRefused) {
+  struct Case {
+    const char* name;
+    bool setSecure;      // what the first clear channel announced
+    bool channelSecure;  // what the secure channel's own record says
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"set without secure mode, channel announcing it", false, true, false},
+      {"set without secure mode, channel not announcing it", false, false, false},
+      {"set with secure mode", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    makePeer(false);
+    auto clear = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(clear, true, 1, c.setSecure)));
+    auto secure = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeSecure);
+    EXPECT_TRUE(peer_->handleUnsolicitedResult(result(secure, true, 1, c.channelSecure)));
+    const PeerSnapshot shot = peer_->snapshot();
+    EXPECT_EQ(shot.state, CONNECTED);
+    EXPECT_EQ(shot.secureChannelsInUse, c.taken ? 1u : 0u);
+    EXPECT_EQ(secure->starts, c.taken ? 1 : 0);
+    EXPECT_EQ(secure->shutdowns, c.taken ? 0 : 1);
+    EXPECT_EQ(clear->poisons + clear->shutdowns, 0);
+    peer_->checkInvariants();
+  }
+}
+
+// A drop shuts every channel down, whatever the set announced: a secure
+// channel that came first, and then a clear one that agreed on no secure
+// mode, is closed too (left open, it would keep the message service's stop
+// waiting for the other side).
+TEST_F(PeerTest, DropClosesEveryChannelWhateverItsSetAnnounced) {
+  struct Case {
+    const char* name;
+    bool secureFirst;
+    bool clearAnnouncesSecure;
+  };
+  const std::vector<Case> cases = {
+      {"clear, then secure, both in secure mode", false, true},
+      {"secure first, then clear without secure mode", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peer_) {
+      peer_->drop();
+      runtime_->reset();
+    }
+    makePeer(false);
+    auto clear = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeClear);
+    auto secure = boost::make_shared<ScriptedChannel>(kPriorityLow, kModeSecure);
+    if (c.secureFirst) {
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(secure, true, 1, true)));
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(clear, true, 1, c.clearAnnouncesSecure)));
+    } else {
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(clear, true, 1, c.clearAnnouncesSecure)));
+      EXPECT_TRUE(peer_->handleUnsolicitedResult(result(secure, true, 1, true)));
+    }
+    EXPECT_EQ(secure->starts, 1);
+    peer_->drop();
+    EXPECT_EQ(clear->shutdowns, 1);
+    EXPECT_EQ(secure->shutdowns, 1);
+    peer_->checkInvariants();
+  }
 }
 
 }  // namespace

@@ -100,8 +100,18 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
     queueFull_->increment();
     return makeErrorCode(queue_full);
   }
+  // The destination's share: a peer that takes nothing off its queues (it
+  // reads nothing, or its channel can send nothing) fills its share and no
+  // more, and the pool keeps the rest for the other peers.
+  const boost::intrusive_ptr<Semaphore>& share = root_->share();
+  if (share && !share->tryWait()) {
+    if (semaphore_) semaphore_->post();
+    queueFull_->increment();
+    return makeErrorCode(queue_full);
+  }
   QueueNode* node = root_->pool()->allocate();
   if (node == nullptr) {
+    if (share) share->post();
     if (semaphore_) semaphore_->post();
     return makeErrorCode(queue_full);
   }
@@ -109,6 +119,7 @@ boost::system::error_code Queue::enqueue(std::uint32_t mflags,
   node->size = size;
   node->message = message;
   node->semaphore = semaphore_;
+  node->share = share;
   node->flags = mflags;
   kelda::now(node->enqueueTime);
   // Raised before the node becomes visible, so that a dequeue never lowers a

@@ -84,8 +84,9 @@ class Queue : public MessageProducer, private boost::noncopyable {
   // Queues `message` and notifies the consumer. Errors (messaging category):
   // no_channel when the tree is disabled; unverified_peer when the peer is not
   // verified and the queue does not allow that; queue_full when the session's
-  // depth is used up (and "-queue-full" rises) or the pool has no node left.
-  // Nothing is taken on an error. Never waits. REQUIRES: attached.
+  // depth or the tree's share of the pool (SchedulerTree::share) is used up
+  // (and "-queue-full" rises) or the pool has no node left. Nothing is taken
+  // on an error. Never waits. REQUIRES: attached.
   boost::system::error_code enqueue(std::uint32_t mflags,
                                     const boost::intrusive_ptr<BufferVector>& message,
                                     const SendOptions& options);

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,9 @@ class QueueTest : public ::testing::Test {
   boost::intrusive_ptr<Queue> attachedQueue(QueueNodePool& pool, int session,
                                             boost::intrusive_ptr<Semaphore> semaphore,
                                             bool allowUnverified = false, bool enabled = true,
-                                            bool verified = true) {
-    root_ = new TestRoot(&pool, enabled, verified);
+                                            bool verified = true,
+                                            boost::intrusive_ptr<Semaphore> share = nullptr) {
+    root_ = new TestRoot(&pool, enabled, verified, std::move(share));
     boost::intrusive_ptr<Queue> queue(new Queue(session, allowUnverified, semaphore, 2));
     root_->attachProducer(queue.get());
     return queue;
@@ -124,6 +126,7 @@ TEST_F(QueueTest, RefusalsTakeNothing) {
     std::uint32_t poolSize;
     int error;  // 0: accepted
     std::uint64_t queueFull;
+    int share = -1;  // the destination's share of the pool; -1: none
   };
   const Case cases[] = {
       {"disabled tree, even verified with counts", false, true, false, 5, 4, no_channel, 0},
@@ -131,6 +134,9 @@ TEST_F(QueueTest, RefusalsTakeNothing) {
       {"unverified peer, queue allows it", true, false, true, 5, 4, 0, 0},
       {"depth used up", true, true, false, 0, 4, queue_full, 1},
       {"pool empty", true, true, false, 5, 0, queue_full, 0},
+      {"destination's share used up", true, true, false, 5, 4, queue_full, 1, 0},
+      {"pool empty within the destination's share", true, true, false, 5, 0, queue_full, 0, 3},
+      {"within the destination's share", true, true, false, 5, 4, 0, 0, 1},
   };
   int session = 1000;
   for (const auto& c : cases) {
@@ -138,8 +144,13 @@ TEST_F(QueueTest, RefusalsTakeNothing) {
     const std::string name = "session-" + std::to_string(++session);
     QueueNodePool pool(c.poolSize);
     boost::intrusive_ptr<Semaphore> semaphore(new Semaphore(c.depth, nullptr));
-    auto queue = attachedQueue(pool, session, semaphore, c.allowUnverified, c.enabled, c.verified);
+    boost::intrusive_ptr<Semaphore> share(c.share < 0 ? nullptr : new Semaphore(c.share, nullptr));
+    auto queue =
+        attachedQueue(pool, session, semaphore, c.allowUnverified, c.enabled, c.verified, share);
     auto error = queue->enqueue(0, messageOf(10), SendOptions());
+    if (share) {
+      EXPECT_EQ(share->count(), c.error == 0 ? c.share - 1 : c.share);
+    }
     if (c.error == 0) {
       EXPECT_FALSE(error) << error.message();
       EXPECT_EQ(semaphore->count(), c.depth - 1);
@@ -260,28 +271,69 @@ TEST_F(QueueTest, DestroyingAQueueReturnsItsNodesCountsAndCounters) {
   EXPECT_EQ(root_->producer(), nullptr);  // detached
 }
 
-TEST_F(QueueTest, InternalQueueUsesThePoolWithoutDepthOrNotification) {
-  QueueNodePool pool(2);
+// A channel's own queue holds at most its capacity, whatever the process's
+// pool has left: a node taken and not yet given back counts until it is.
+TEST_F(QueueTest, InternalQueueHoldsAtMostItsOwnNodes) {
   const std::uint64_t fullBefore = counterValue("net-messaging-queue-full");
-  {
-    InternalQueue queue(pool);
-    auto first = messageOf(1);
-    auto second = messageOf(2);
-    EXPECT_FALSE(queue.enqueue(0, 1, first));
-    EXPECT_FALSE(queue.enqueue(7, 3, second));
-    EXPECT_EQ(queue.enqueue(0, 1, first), makeErrorCode(queue_full));
-    EXPECT_EQ(counterValue("net-messaging-queue-full"), fullBefore + 1);
-    QueueNode* node = queue.dequeue();
-    ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->message, first);
-    EXPECT_EQ(node->sessionId, 0u);
-    EXPECT_EQ(node->flags, 1u);
-    EXPECT_FALSE(node->semaphore);
-    pool.release(node);
-    pool.checkInvariants(1);
-    // One node left in the queue; the destructor gives it back.
-  }
-  EXPECT_EQ(pool.available(), 2u);
+  InternalQueue queue(2);
+  EXPECT_EQ(queue.capacity(), 2u);
+  auto first = messageOf(1);
+  auto second = messageOf(2);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_FALSE(queue.enqueue(0, 1, first));
+  EXPECT_FALSE(queue.enqueue(7, 3, second));
+  EXPECT_EQ(queue.enqueue(0, 1, first), makeErrorCode(queue_full));
+  EXPECT_EQ(counterValue("net-messaging-queue-full"), fullBefore + 1);
+  EXPECT_EQ(queue.available(), 0u);
+
+  QueueNode* node = queue.dequeue();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->message, first);
+  EXPECT_EQ(node->sessionId, 0u);
+  EXPECT_EQ(node->flags, 1u);
+  EXPECT_FALSE(node->semaphore);
+  EXPECT_NE(node->enqueueTime, 0u);
+  // Taken, not yet given back: still no room.
+  EXPECT_EQ(queue.enqueue(0, 1, first), makeErrorCode(queue_full));
+  EXPECT_EQ(counterValue("net-messaging-queue-full"), fullBefore + 2);
+  queue.release(node);
+  EXPECT_EQ(queue.available(), 1u);
+  EXPECT_FALSE(queue.enqueue(9, 1, first));
+  EXPECT_EQ(queue.available(), 0u);
+}
+
+// Each node a message takes holds its session's count and its
+// destination's share until it is given back; with no share of its own, a
+// destination is bounded by the pool alone. Another destination over the
+// same pool is not held back by a destination whose share is used up.
+TEST_F(QueueTest, ADestinationHoldsNoMoreThanItsShareOfThePool) {
+  QueueNodePool pool(10);
+  boost::intrusive_ptr<Semaphore> share(new Semaphore(3, nullptr));
+  boost::intrusive_ptr<Semaphore> depth(new Semaphore(8, nullptr));
+  auto stuck = attachedQueue(pool, 2010, depth, false, true, true, share);
+  auto stuckRoot = root_;
+  auto other = attachedQueue(pool, 2011, depth);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(stuck->enqueue(0, messageOf(1), SendOptions()));
+  EXPECT_EQ(stuck->enqueue(0, messageOf(1), SendOptions()), makeErrorCode(queue_full));
+  EXPECT_EQ(counterValue("session-2010-queue-full"), 1u);
+  EXPECT_EQ(share->count(), 0);
+  EXPECT_EQ(depth->count(), 5);  // the refused message gave its count back
+  EXPECT_EQ(pool.available(), 7u);
+  // The other destination takes the session's remaining depth.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(other->enqueue(0, messageOf(1), SendOptions()));
+
+  QueueNode* node = stuckRoot->dequeue();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->share, share);
+  EXPECT_EQ(share->count(), 0);  // taken, not yet sent
+  pool.release(node);
+  EXPECT_EQ(share->count(), 1);
+  EXPECT_EQ(depth->count(), 1);
+  EXPECT_FALSE(stuck->enqueue(0, messageOf(1), SendOptions()));
+  stuck.reset();
+  EXPECT_EQ(share->count(), 3);
+  other.reset();
+  EXPECT_EQ(depth->count(), 8);
   pool.checkInvariants();
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/messaging/invariants.h"
@@ -45,9 +46,13 @@ class Backoff {
 }  // namespace
 
 void QueueNode::reset() {
-  if (semaphore) semaphore->post();
-  semaphore.reset();
+  // Both taken out first (a moved-from pointer is null): a post that throws
+  // leaves nothing to be posted twice.
+  const boost::intrusive_ptr<Semaphore> session = std::move(semaphore);
+  const boost::intrusive_ptr<Semaphore> destination = std::move(share);
   message.reset();
+  if (destination) destination->post();
+  if (session) session->post();
 }
 
 QueueNodePool::QueueNodePool(std::uint32_t count) : count_(count), nodes_(new QueueNode[count]) {
@@ -98,6 +103,7 @@ void QueueNodePool::release(QueueNode* node) {
     // The node comes back to the pool even when its semaphore refused the
     // count; losing nodes would shrink the pool for good.
     node->semaphore.reset();
+    node->share.reset();
     node->message.reset();
     push(node);
     throw;
@@ -128,7 +134,7 @@ void QueueNodePool::checkInvariants(std::uint32_t inUse) const {
     const std::size_t index = static_cast<std::size_t>(node - first);
     NET_INVARIANT(!seen[index], context);
     seen[index] = true;
-    NET_INVARIANT(!node->message && !node->semaphore, context);
+    NET_INVARIANT(!node->message && !node->semaphore && !node->share, context);
     ++free;
   }
   const std::string context = std::to_string(free) + " free of " + std::to_string(count_) + ", " +

@@ -22,6 +22,9 @@ struct QueueNode {
   boost::intrusive_ptr<BufferVector> message;
   // The session semaphore whose count this node holds; null when none.
   boost::intrusive_ptr<Semaphore> semaphore;
+  // The share of its destination (SchedulerTree::share) whose count this
+  // node holds too; null when none.
+  boost::intrusive_ptr<Semaphore> share;
   // The frame's message flags.
   std::uint32_t flags = 0;
   // The session id of the frame: the composite id or the queue's session id.
@@ -31,8 +34,8 @@ struct QueueNode {
   // Total byte size of the message; set by Queue only.
   std::uint64_t size = 0;
 
-  // Gives the semaphore its count back (if any), then drops the semaphore and
-  // the message. Throws what Semaphore::post throws.
+  // Gives the semaphore and the share their counts back (if any), then drops
+  // them and the message. Throws what Semaphore::post throws.
   void reset();
 };
 
@@ -47,12 +50,13 @@ class QueueNodePool : private boost::noncopyable {
   explicit QueueNodePool(std::uint32_t count);
   ~QueueNodePool();
 
-  // A free node holding no message and no semaphore, with enqueueTime 0; null
+  // A free node holding no message, semaphore or share, with enqueueTime 0; null
   // when none is left. The caller owns it until it gives it to release().
   QueueNode* allocate();
 
-  // Resets `node` (its semaphore gets its count back) and returns it to the
-  // free list. REQUIRES: `node` came from this pool's allocate().
+  // Resets `node` (its semaphore and share get their counts back) and
+  // returns it to the free list. REQUIRES: `node` came from this pool's
+  // allocate().
   void release(QueueNode* node);
 
   std::uint32_t size() const { return count_; }

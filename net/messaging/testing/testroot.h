@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 #include <boost/intrusive_ptr.hpp>
 
@@ -17,8 +18,9 @@ namespace testing {
 // reached the top. Made with new and held by boost::intrusive_ptr.
 class TestRoot : public MessageConsumer, public SchedulerTree {
  public:
-  explicit TestRoot(QueueNodePool* pool, bool enabled = true, bool verified = true)
-      : SchedulerTree(pool) {
+  explicit TestRoot(QueueNodePool* pool, bool enabled = true, bool verified = true,
+                    boost::intrusive_ptr<Semaphore> share = nullptr)
+      : SchedulerTree(pool, std::move(share)) {
     setEnabled(enabled);
     if (verified) setVerified();
   }
