@@ -65,6 +65,20 @@ void reportFatalStorageFailure(const FatalStorageFailure& failure) noexcept;
 // StorageError carries them) on one line. Never throws.
 std::string storageFailureText(const std::exception& failure) noexcept;
 
+// The exception being handled, on one line: a boost::exception's details
+// (storageFailureText), another std::exception's what(), and "an exception
+// of unknown type" for anything else. Call only from a handler (a catch
+// block). Never throws.
+std::string currentFailureText() noexcept;
+
+// Reports the exception being handled as this node's own failure, where
+// it is no failure of a command or a peer: the FatalStorageFailure it
+// carries (errinfo_fatal_storage_failure), else one of `subject` and `slot`
+// told its currentFailureText(). Call only from a handler, on the thread
+// that failed; returns when the handler returns (reportFatalStorageFailure).
+// Never throws.
+void reportOwnFailure(const std::string& subject, std::int64_t slot) noexcept;
+
 // The fatal line of exitAfterStorageFailure, for `failure`.
 std::string fatalStorageFailureLine(const FatalStorageFailure& failure);
 
