@@ -186,10 +186,13 @@ class VaultNodesTest : public ::testing::Test {
   }
 
   // Node B (the second) campaigns, and both nodes see it lead the vault.
+  // A's own campaign at its start, delayed by its place in the
+  // configuration, is over first: it would take the lead from B later.
   void makeBLead() {
     VaultNode& a = *nodes_[0];
     VaultNode& b = *nodes_[1];
     ASSERT_TRUE(a.vault() && b.vault());
+    runFor(boost::posix_time::seconds(1));
     onNode(1, [&] { b.vault()->campaign(); });
     const paxos::Address leading = paxos::makeAddress(b.id, kVault);
     ASSERT_TRUE(settle([&] {
@@ -211,6 +214,17 @@ class VaultNodesTest : public ::testing::Test {
       clock_.advance(boost::posix_time::milliseconds(10));
     }
     return done();
+  }
+
+  // Pumps and moves virtual time on in 10 ms steps for `duration`: the
+  // delayed campaigns of a start, for one, are over then.
+  void runFor(boost::posix_time::time_duration duration) {
+    for (boost::posix_time::time_duration passed; passed < duration;
+         passed += boost::posix_time::milliseconds(10)) {
+      pump();
+      clock_.advance(boost::posix_time::milliseconds(10));
+    }
+    pump();
   }
 
   // Runs `work` on node `i`'s loop, then everything it leads to.
