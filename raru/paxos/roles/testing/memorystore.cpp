@@ -357,6 +357,12 @@ void MemoryStateMachine::executeNoOps(std::int64_t slot) {
 
 std::string MemoryStateMachine::executeRead(const std::string&, std::int64_t& lastExecuted) const {
   if (readThrows) throw std::runtime_error("read failed");
+  if (readRefuses) {
+    struct Refused : UnperformableCommand {
+      const char* what() const noexcept override { return "request refused"; }
+    };
+    throw Refused();
+  }
   std::string value;
   const auto found = store_.apps.find(id_);
   lastExecuted = 0;
