@@ -13,14 +13,17 @@ namespace raru::paxos {
 // database connection that refuses every later call. What is stored stays
 // consistent (the failed write is rolled back), but the part of the node
 // that wrote it is stopped for good: a replica that stopped after a failed
-// commit never votes or performs again in this process.
+// commit never votes or performs again in this process. Any other failure
+// of the node's own in a perform or in the handling of a peer's message
+// (its store, its memory, a fault of its code: see statemachine.h) is
+// reported as one too (reportOwnFailure).
 struct FatalStorageFailure {
-  // What failed to store: "vault <id>", "state machine <id>", or a database
-  // named by its path.
+  // What failed: "vault <id>", "state machine <id>", or a database named by
+  // its path.
   std::string subject;
-  // The slot whose write failed; 0 when the failure belongs to no slot.
+  // The slot whose perform failed; 0 when the failure belongs to no slot.
   std::int64_t slot = 0;
-  // SQLite's account of the failure.
+  // SQLite's account of the failure, or the exception's own.
   std::string reason;
 };
 
