@@ -26,6 +26,7 @@
 #include "raru/core/rarubackend.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/replicatorstorage.h"
+#include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
 #include "raru/paxos/storage/sqlite/testing/sqlitetest.h"
 #include "raru/paxos/storage/sqlitestorageprovider.h"
@@ -245,6 +246,10 @@ TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
     EXPECT_EQ(reasons_, (std::vector<std::string>{reason, reason}));
     EXPECT_TRUE(storedKeys("a").empty());
     EXPECT_TRUE(storedKeys("b").empty());
+    // The backends stand where the store stands, before anything reads
+    // them: nothing announces a slot that is not stored.
+    EXPECT_EQ(backends_["a"]->getLastExecuted(), 0);
+    EXPECT_EQ(backends_["b"]->getLastExecuted(), 0);
     // The replication stops such a vault; one opened again starts from the
     // store, where nothing of the turn is.
     loop_.post([&] {
@@ -255,6 +260,45 @@ TEST_F(PerformTurnTest, AFailedCommitReportsNothingAndTellsEveryPerform) {
     loop_.runUntilIdle();
     EXPECT_EQ(backends_["a"]->getLastExecuted(), 0);
   }
+}
+
+// A use of the consensus database in the middle of a turn (the acceptor's
+// pruning in a perform's garbage collection) commits the turn early. When
+// the vault store's commit fails there, the caller of that use meets the
+// consensus storage's own failure type, naming the vault store's reason,
+// whatever the vault store threw: a failure of the node's store, which no
+// caller can take for anything else. Every perform of the turn hears it,
+// and the backends stand where the store stands.
+TEST_F(PerformTurnTest, ACommitOfTheVaultStoreThatFailsEarlyFailsAsTheConsensusStorages) {
+  queuePerform("a", 1, setRequest("x", "1"));
+  queuePerform("b", 1, setRequest("y", "2"));
+  bool typed = false;
+  std::string what;
+  std::int64_t executedAfter = -1;
+  loop_.post([&] {
+    vfs_.failAt(FaultVfs::Operation::write, 1, SQLITE_IOERR_WRITE);
+    try {
+      storage_->exists("elsewhere");
+      ADD_FAILURE() << "the early commit did not fail";
+    } catch (const paxos::StorageError& e) {
+      typed = true;
+      what = e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not the consensus storage's failure: " << e.what();
+    }
+    executedAfter = backends_.at("a")->getLastExecuted();
+  });
+  loop_.runUntilIdle();
+  vfs_.disarm();
+  EXPECT_TRUE(typed);
+  EXPECT_NE(what.find("the commit of the partner database failed: Unable to commit transaction"),
+            std::string::npos)
+      << what;
+  EXPECT_EQ(journal_.lines, (std::vector<std::string>{"a 1 failed", "b 1 failed"}));
+  EXPECT_EQ(executedAfter, 0);
+  EXPECT_EQ(backends_.at("b")->getLastExecuted(), 0);
+  EXPECT_TRUE(storedKeys("a").empty());
+  EXPECT_EQ(group_->failed(), 1u);
 }
 
 // A perform whose part of the turn does not begin (the turn's transaction,

@@ -1,5 +1,6 @@
 #include "raru/core/rarubackend.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <map>
@@ -141,13 +142,12 @@ bool refusedCommand(const std::exception_ptr& failure) {
 // command has run and nothing is written: the failure refuses no command,
 // it is the node's own and raised so, as below, with no `undo`. When `body`
 // or `keep` throws, runs `undo` (which must not throw; false when it could
-// not undo the perform alone) and raises StateMachineError with the failure
-// nested, so that the replica stops the vault alike whether the write had
-// its own transaction or a savepoint in the turn's. Unless the command was
-// refused (CommandRefused from `body`, undone alone), the failure is the
-// node's own and also carries the FatalStorageFailure of `subject` and
-// `slot`. A template: the frame of a perform wraps nothing in
-// std::function.
+// not undo the perform alone). A command refused (CommandRefused from
+// `body`) and undone alone passes as it is: the replica stops the vault at
+// the slot, as on every replica. Any other failure is the node's own and
+// raised as StateMachineError with the failure nested and the
+// FatalStorageFailure of `subject` and `slot`. A template: the frame of a
+// perform wraps nothing in std::function.
 template <typename Begin, typename Keep, typename Undo>
 void performFramed(Begin&& begin, const std::function<void()>& body, Keep&& keep, Undo&& undo,
                    const std::string& subject, std::int64_t slot) {
@@ -165,11 +165,10 @@ void performFramed(Begin&& begin, const std::function<void()>& body, Keep&& keep
     const boost::exception_ptr failure = boost::current_exception();
     const std::exception_ptr cause = std::current_exception();
     const bool undoneAlone = undo();
+    if (!storing && undoneAlone && refusedCommand(cause)) throw;
     paxos::StateMachineError error;
-    error << boost::errinfo_nested_exception(failure);
-    if (storing || !undoneAlone || !refusedCommand(cause)) {
-      error << paxos::errinfo_fatal_storage_failure({subject, slot, describe(cause)});
-    }
+    error << boost::errinfo_nested_exception(failure)
+          << paxos::errinfo_fatal_storage_failure({subject, slot, describe(cause)});
     BOOST_THROW_EXCEPTION(error);
   }
 }
@@ -225,18 +224,26 @@ void RaruBackend::guardedWrite(std::int64_t slot, const std::function<void()>& b
                                std::vector<Publication>* publications) {
   if (turn_ && turn_->grouping()) {
     kelda::WriterLock lock(store_->mutex());
+    const std::int64_t before = last_executed_;
     performFramed([this] { turn_->begin(); }, body, [this] { turn_->end(); },
                   [this] { return turn_->undo(); }, "vault " + id_, slot);
     // In the turn's transaction: the slot is performed unless the turn's
-    // commit fails, which stops the replicas of the vault.
+    // commit fails, which stops the replicas of the vault. That commit may
+    // also fail early, when a use of the consensus database in the same
+    // perform (the acceptor's pruning) settles the turn: the memory goes
+    // back with the store then, so that nothing reads or announces a slot
+    // the store does not hold.
     last_executed_ = slot;
-    if (publications == nullptr || publications->empty()) return;
     const std::weak_ptr<const void> alive = lifetime_;
+    std::vector<Publication> held;
+    if (publications != nullptr) held = std::move(*publications);
     turn_->hold(
-        [this, alive, slot, held = std::move(*publications)] {
-          if (!alive.expired()) publish(slot, held);
+        [this, alive, slot, held = std::move(held)] {
+          if (!alive.expired() && !held.empty()) publish(slot, held);
         },
-        nullptr);
+        [this, alive, before](const std::string&) {
+          if (!alive.expired()) last_executed_ = std::min(last_executed_, before);
+        });
     return;
   }
   kelda::WriterLock lock(store_->mutex());
@@ -680,18 +687,26 @@ void RaruBackend::ImporterWrapper::write(const std::uint8_t* data, std::uint32_t
 
 bool RaruBackend::ImporterWrapper::finish() {
   backend_.settleTurn();
-  bool installed = false;
   const auto* store = vault_importer_;
   if (store != nullptr && store->complete() &&
       store->receivedLastExecuted() <= backend_.last_executed_) {
     KELDA_LOG(backend_.logger_, LogLevel::warn,
               "State of vault %1% up to slot %2% not installed: slot %3% is already performed",
               backend_.id_, store->receivedLastExecuted(), backend_.last_executed_);
-  } else {
-    installed = importer_->finish();
+    return false;
   }
-  backend_.last_executed_ = backend_.store_->getExecuted(backend_.id_);
-  return installed;
+  // Nothing installed, whether it returns false or throws: the store keeps
+  // its rows, and the memory agrees with them as before.
+  if (!importer_->finish()) return false;
+  // Committed. The memory takes the installed slot from the importer
+  // itself: read back from the store, a read that failed after the commit
+  // would leave it at the slot before, and the replica would perform the
+  // snapshot's commands a second time over the installed state. Only
+  // another kind of importer is read back; that read's failure is the
+  // node's own, which ends the process before anything performs.
+  backend_.last_executed_ =
+      store != nullptr ? store->receivedLastExecuted() : backend_.store_->getExecuted(backend_.id_);
+  return true;
 }
 
 RaruBackendFactory::RaruBackendFactory(std::shared_ptr<persistence::KeyValueStore> store,

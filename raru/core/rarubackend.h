@@ -33,8 +33,10 @@ class PerformTurn;
 //
 // A request no replica can perform (bytes that do not decode, an unknown
 // request, comparator or action type, a pattern SQLite refuses) makes
-// execute() throw, as on every replica, after one error line naming the
-// vault, the slot and the cause; nothing of it is stored.
+// execute() throw CommandRefused, the vault's UnperformableCommand, as on
+// every replica, after one error line naming the vault, the slot and the
+// cause; nothing of it is stored. That is the only failure of a perform
+// that is the command's: every other one is this node's own.
 //
 // With a PerformTurn that groups, the performs of a loop turn share its
 // transaction (each in a savepoint of its own) and the change events wait
@@ -61,13 +63,13 @@ class RaruBackend : public EventPublisher<AddEvent>,
   // Performs a compare-and-execute decided for `slot` in one transaction
   // with the slot and the operation-log entry, whether the comparators held
   // or not; returns the encoded CompareAndExecuteResult. Throws
-  // CommandRefused, before anything is locked, for bytes that do not decode
-  // or an unknown operation type; otherwise StateMachineError with the
-  // failure nested, after a rollback. Only a refusal of the command (an
-  // unknown comparator or action type, a pattern longer than LIKE takes,
-  // nested) leaves it unmarked: any other failure, the begin of the
-  // transaction or savepoint included, carries
-  // errinfo_fatal_storage_failure, the node's own.
+  // CommandRefused where the command's own contents refuse it: before
+  // anything is locked for bytes that do not decode or an unknown
+  // operation type, after a rollback for an unknown comparator or action
+  // type or a pattern longer than LIKE takes. Any other failure, the begin
+  // of the transaction or savepoint included, throws StateMachineError
+  // with the failure nested, after a rollback, carrying
+  // errinfo_fatal_storage_failure: the node's own.
   std::string execute(const paxos::ProposalId& id, std::int64_t slot,
                       const std::string& request) override;
   // Stores `configuration` when the youngest stored one's first slot is
@@ -106,7 +108,9 @@ class RaruBackend : public EventPublisher<AddEvent>,
   boost::shared_ptr<paxos::StateExporter> getStateExporter() override;
   // An importer whose finish() reloads getLastExecuted() from the store.
   boost::shared_ptr<paxos::StateImporter> getStateImporter() override;
-  // Held by the turn when it is open, else at once.
+  // Held by the turn when it is open, else at once. A turn whose commit
+  // fails has set getLastExecuted() back to what the store holds before
+  // `failed` runs.
   void whenDurable(std::function<void()> done, DurableFailure failed) override;
 
   // Whether `keyName` holds a "%" or "_" not preceded by a backslash.
@@ -119,8 +123,11 @@ class RaruBackend : public EventPublisher<AddEvent>,
    public:
     ImporterWrapper(RaruBackend& backend, boost::shared_ptr<paxos::StateImporter> importer);
     void write(const std::uint8_t* data, std::uint32_t length) override;
-    // The wrapped finish(), then getLastExecuted() reloaded from the store
-    // whatever it returned.
+    // The wrapped finish(); once it installed the state, getLastExecuted()
+    // is the installed slot (for the store's own importer, the slot it
+    // received: nothing is read back after the commit). Throws what the
+    // wrapped one throws, having installed nothing; the memory agrees with
+    // the store then as before.
     bool finish() override;
 
    private:

@@ -750,6 +750,94 @@ TEST_F(RaruBackendTest, AStaleStateIsNotInstalled) {
   EXPECT_EQ(vault->getLastExecuted(), 5);
 }
 
+// A lagging vault at slot 1 installs the state of a source at slot 10 (SET
+// n 0 at slot 1, ADD n 1 at slots 2 to 10: n = 9), one read of its store
+// failing at each read of the install's finish in turn. Whatever happens,
+// its memory agrees with its store afterwards: the install failed whole
+// (the node's own failure, after which the process restarts from its
+// store), or it stands at slot 10. Performing decisions 2 to 10 from the
+// backend's last executed slot, as the replica does, then leaves n = 9 at
+// slot 10, as at the source; were the memory left at slot 1 over the
+// installed state, they would make it 18.
+TEST_F(RaruBackendTest, AReadFailureAnywhereInAnInstallLeavesTheMemoryWithTheStore) {
+  const auto add = [](std::int64_t slot) {
+    return slot == 1 ? caeRequest({}, {setAction("n", "0")}) : caeRequest({}, {addAction("n", 1)});
+  };
+  persistence::SqliteStore source((dir_ / "source.db").string());
+  ASSERT_TRUE(source.open());
+  {
+    auto sourceStore = std::shared_ptr<persistence::SqliteStore>(&source, [](auto*) {});
+    RaruBackend performer("v", sourceStore);
+    for (std::int64_t slot = 1; slot <= 10; ++slot)
+      performer.execute(proposal(slot), slot, add(slot));
+  }
+  std::vector<std::uint8_t> stream;
+  {
+    auto exporter = source.createExporter("v");
+    while (exporter->hasMore()) {
+      std::vector<std::uint8_t> piece(4096);
+      piece.resize(exporter->read(piece.data(), 4096));
+      stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+  }
+  FaultVfs vfs("backend-install");
+  // Installs `stream` at a lagging vault in a store of its own, its k-th read
+  // from the start of the finish failing (none for 0); `reads` receives how
+  // many reads the finish made.
+  const auto install = [&](std::uint64_t k, std::uint64_t& reads) {
+    const std::string name = "lagging" + std::to_string(k) + ".db";
+    const std::string file = (dir_ / name).string();
+    SCOPED_TRACE(name);
+    {
+      auto store = std::make_shared<persistence::SqliteStore>(file, vfs.name());
+      EXPECT_TRUE(store->open());
+      auto lagging = std::make_shared<RaruBackend>("v", store);
+      lagging->execute(proposal(1), 1, add(1));
+      auto importer = lagging->getStateImporter();
+      importer->write(stream.data(), static_cast<std::uint32_t>(stream.size()));
+      vfs.onlyFiles(name);
+      if (k == 0) {
+        vfs.resetCounts();
+      } else {
+        vfs.failAt(FaultVfs::Operation::read, k, SQLITE_IOERR_READ);
+      }
+      bool failed = false;
+      try {
+        EXPECT_TRUE(importer->finish());
+      } catch (const std::exception& e) {
+        failed = true;
+        EXPECT_EQ(k != 0, true) << e.what();
+      }
+      reads = vfs.count(FaultVfs::Operation::read);
+      vfs.disarm();
+      if (k != 0) {
+        EXPECT_EQ(vfs.failures(), 1u);
+      }
+      const std::vector<std::string> stored =
+          RawDatabase(file).column("SELECT seqno FROM meta WHERE inst='v'");
+      ASSERT_EQ(stored.size(), 1u);
+      EXPECT_EQ(std::to_string(lagging->getLastExecuted()), stored[0])
+          << "the memory disagrees with the store";
+      // The node's own failure ends the process, which starts again from
+      // its store.
+      if (failed) lagging = std::make_shared<RaruBackend>("v", store);
+      for (std::int64_t slot = lagging->getLastExecuted() + 1; slot <= 10; ++slot)
+        lagging->execute(proposal(slot), slot, add(slot));
+      std::string n;
+      EXPECT_TRUE(store->get("v", "n", n));
+      EXPECT_EQ(n, "9");
+      EXPECT_EQ(store->getExecuted("v"), 10);
+    }
+  };
+  std::uint64_t reads = 0;
+  install(0, reads);
+  ASSERT_GT(reads, 0u);
+  for (std::uint64_t k = 1; k <= reads; ++k) {
+    std::uint64_t ignored = 0;
+    install(k, ignored);
+  }
+}
+
 TEST_F(RaruBackendTest, FactoryStoresTheInitialConfigurationAndSubscribes) {
   openStore();
   std::vector<std::string> subscribed;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "common/sqlite/testing/faultvfs.h"
 #include "raru/core/rarubackend.h"
+#include "raru/core/testing/failingallocation.h"
 #include "raru/paxos/host/statscollector.h"
 #include "raru/paxos/roles/acceptor.h"
 #include "raru/paxos/roles/crossreplicasharedstate.h"
@@ -44,6 +46,32 @@ std::string request(ActionType::type type, const std::string& key, const std::st
   }
   return testing::compareAndExecuteRequest({}, {action});
 }
+
+// The backend as the replica sees it, with a hook right after the lookup
+// of a command performed already (the first step of a perform) and one
+// right before a reconfiguration's change: between the two the replica
+// reads the reconfiguration's bytes.
+class HookedMachine : public paxos::StateMachineWrapper {
+ public:
+  using StateMachineWrapper::StateMachineWrapper;
+  std::optional<paxos::OperationLogEntry> findPerformed(const paxos::ProposalId& id,
+                                                        std::int64_t fromSlot) override {
+    std::optional<paxos::OperationLogEntry> found =
+        StateMachineWrapper::findPerformed(id, fromSlot);
+    if (afterLookup) afterLookup();
+    return found;
+  }
+  bool executeConditionalConfigurationChange(const paxos::ProposalId& id, std::int64_t slot,
+                                             std::int64_t maxConfigurationId,
+                                             const paxos::Configuration& configuration,
+                                             std::string& result) override {
+    if (beforeReconfigure) beforeReconfigure();
+    return StateMachineWrapper::executeConditionalConfigurationChange(id, slot, maxConfigurationId,
+                                                                      configuration, result);
+  }
+  std::function<void()> afterLookup;
+  std::function<void()> beforeReconfigure;
+};
 
 // Replica 1 of a three-node configuration of vault "sm", over a RaruBackend
 // on "raru.db" in a fresh folder, opened through a VFS that can fail its
@@ -91,10 +119,11 @@ class ReplicaOnVaultTest : public paxos::testing::RoleFixture {
     return store;
   }();
   boost::shared_ptr<RaruBackend> backend_ = boost::make_shared<RaruBackend>("sm", store_);
+  HookedMachine machine_{backend_};
   paxos::Configuration configuration_ =
       paxos::testing::weightedConfiguration(1, {{1, 1}, {2, 1}, {3, 1}});
   paxos::CrossReplicaSharedState shared_{
-      env_.local, *backend_, env_.ids, [](const paxos::Proposal&) {}, 32, env_.dispatcher};
+      env_.local, machine_, env_.ids, [](const paxos::Proposal&) {}, 32, env_.dispatcher};
   boost::shared_ptr<paxos::Acceptor::Storage> acceptor_storage_ =
       paxos::testing::MemoryStorageProvider(env_.store)
           .makeReplicatorStorage()
@@ -126,6 +155,52 @@ TEST_F(ReplicaOnVaultTest, ACommandDecidedTwiceActsOnceAndTheVaultGoesOn) {
   const auto first = store_->findInOperationLog("sm", command(2, "").id);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->slot, 2);
+}
+
+// A reconfiguration's perform that runs out of memory while the replica
+// reads its bytes, or anywhere else between the lookup before it and the
+// state machine's change, fails on this node alone: its bytes decode on
+// every replica. So the failure is the node's own, whichever allocation it
+// is (each in turn, one per try): the process's handler hears it, nothing
+// takes the reconfiguration for one no replica can perform, and the vault
+// stays at its slot, until the try in which nothing fails performs it.
+TEST_F(ReplicaOnVaultTest, RunningOutOfMemoryWhileReadingAReconfigurationIsTheNodesOwn) {
+  decide(1, command(1, request(ActionType::SET, "k", "1")));
+  const paxos::Proposal reconfiguration = paxos::makeProposal(
+      nodeGuid(3), 2, paxos::ProposalType::CONDITIONAL_RECONFIGURE,
+      paxos::serialize_reconfiguration({paxos::makeWeightedReplica(nodeAddress(1), 1),
+                                        paxos::makeWeightedReplica(nodeAddress(2), 1)},
+                                       1));
+  std::uint64_t failAt = 0;
+  std::uint64_t between = 0;  // allocations from the lookup to the change
+  machine_.afterLookup = [&] { testing::failNthAllocation(failAt); };
+  machine_.beforeReconfigure = [&] {
+    between = testing::allocationsCounted();
+    testing::failNthAllocation(0);
+  };
+  for (failAt = 1;; ++failAt) {
+    SCOPED_TRACE("allocation " + std::to_string(failAt));
+    heard_.clear();
+    between = 0;
+    decide(2, reconfiguration);
+    if (between != 0) break;  // nothing failed: performed
+    std::vector<std::string> heard;
+    for (const auto& failure : heard_.heard())
+      heard.push_back(failure.subject + " slot " + std::to_string(failure.slot));
+    EXPECT_EQ(heard, std::vector<std::string>{"state machine sm slot 2"});
+    ASSERT_FALSE(shared_.unperformable) << "taken for the command's failure";
+    EXPECT_EQ(backend_->getLastExecuted(), 1);
+    EXPECT_EQ(store_->getExecuted("sm"), 1);
+    // Restarted, the replica performs the slot again.
+    shared_.perform_failed = false;
+    ASSERT_LT(failAt, 10000u) << "the perform never got through";
+  }
+  EXPECT_GT(failAt, 1u);
+  EXPECT_EQ(between, failAt - 1) << "an allocation failed but was not heard";
+  EXPECT_TRUE(heard_.heard().empty());
+  EXPECT_EQ(backend_->getLastExecuted(), 2);
+  machine_.afterLookup = nullptr;
+  machine_.beforeReconfigure = nullptr;
 }
 
 // A perform of this node that its store fails in, before it acts, and what

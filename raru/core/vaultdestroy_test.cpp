@@ -1,227 +1,26 @@
-// A vault destroyed on the production stack: the real roles in the real host
-// (Replicator, DefaultRoleFactory) over "paxos.db" with its group commit, and
-// the vault backends on "raru.db" sharing the commit of each loop turn
-// (PerformTurn), on two nodes stepped by the test on one virtual clock. The
-// test carries every message a node sends, as the message service would,
-// and may drop some of them.
+// A vault destroyed on the production stack (testing/vaultnodes.h), on two
+// nodes stepped by the test on one virtual clock.
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/make_shared.hpp>
-#include <boost/pointer_cast.hpp>
 
-#include "common/classlib/clock.h"
-#include "common/classlib/eventloop.h"
-#include "common/classlib/guid.h"
-#include "common/classlib/singleton.h"
-#include "common/classlib/testing/test_instance.h"
 #include "common/thriftio/thriftdeserializer.h"
-#include "raru/core/rarubackend.h"
-#include "raru/paxos/host/replicatedstatemachineimpl.h"
-#include "raru/paxos/host/replicator.h"
-#include "raru/paxos/host/testing/fakesession.h"
-#include "raru/paxos/roles/defaultrolefactory.h"
+#include "raru/core/testing/vaultnodes.h"
 #include "raru/paxos/roles/errorcode.h"
-#include "raru/paxos/storage/sqlitestorageprovider.h"
-#include "raru/persistence/sqlitestore.h"
-#include "raru/testing/compareandexecute.h"
-#include "testsupport/temp_dir.h"
 #include "upgrade/featurelevel.h"
 
 namespace raru {
 namespace {
 
 using paxos::MessageType;
+using testing::Heard;
+using testing::kVault;
+using testing::writeOf;
+using Node = testing::VaultNode;
 
-const char* const kVault = "v";
-
-// A compare-and-execute that sets `key` to `value`.
-std::string writeOf(const std::string& key, const std::string& value) {
-  Action set;
-  set.__set_type(ActionType::SET);
-  set.__set_keyName(key);
-  set.__set_stringValue(value);
-  return testing::compareAndExecuteRequest({}, {set});
-}
-
-// What a caller heard: nothing yet, or the error and the result.
-struct Heard {
-  bool answered = false;
-  boost::system::error_code error;
-  std::string result;
-  int calls = 0;
-  paxos::ReplicatedStateMachine::ResultCallback callback() {
-    return [this](const boost::system::error_code& e, const std::string& r) {
-      answered = true;
-      error = e;
-      result = r;
-      ++calls;
-    };
-  }
-};
-
-// One node: its consensus database and vault store in a directory of its
-// own, the vault made on both before the node starts, as if created
-// earlier.
-struct Node {
-  Node(kelda::ManualClock& clock, const paxos::Configuration& initial, const Guid& guid)
-      : loop("destroytest", 20, 60, clock), id(guid) {
-    {
-      paxos::SqliteStorageProvider consensus(dir.path().string(), nullptr);
-      consensus.makeReplicatorStorage()->insert(kVault, 0);
-    }
-    store = std::make_shared<persistence::SqliteStore>((dir / "raru.db").string());
-    if (!store->open()) throw std::runtime_error("raru.db does not open");
-    store->addConfig(kVault, initial);
-  }
-
-  void start(const Guid& peer) {
-    sessions.connected.insert(peer);
-    replicator = paxos::Replicator::create(
-        id, boost::make_shared<RaruBackendFactory>(store, [](RaruBackend&) {}),
-        boost::make_shared<paxos::DefaultRoleFactory>(), dir.path().string(), sessions, 15, loop,
-        true);
-  }
-
-  boost::shared_ptr<paxos::ReplicatedStateMachineImpl> vault() {
-    return boost::dynamic_pointer_cast<paxos::ReplicatedStateMachineImpl>(
-        replicator->getStateMachine(kVault));
-  }
-
-  kelda::EventLoop loop;
-  const Guid id;
-  testsupport::TempDir dir;
-  std::shared_ptr<persistence::SqliteStore> store;
-  paxos::testing::FakeSessionProvider sessions;
-  boost::shared_ptr<paxos::Replicator> replicator;
-};
-
-class VaultDestroyTest : public ::testing::Test {
- protected:
-  ~VaultDestroyTest() override {
-    stopNodes();
-    feature_level_->setForTesting(FeatureLevel::kDefaultLevel, FeatureLevel::kDefaultLevel);
-  }
-
-  // Fixed ids: every run of a case is the same.
-  static Guid nodeId(std::uint8_t index) {
-    Guid::Bytes bytes{};
-    bytes[15] = index;
-    return Guid(bytes);
-  }
-
-  // Nodes A and B, which hold the vault in configuration 1, weight 1 each,
-  // at feature level `level` (from 256 on a caller hears of its command once
-  // a quorum of the configuration performed it).
-  void startNodes(std::uint32_t level) {
-    stopNodes();
-    feature_level_->setForTesting(level, level);
-    const Guid a = nodeId(1), b = nodeId(2);
-    const paxos::Configuration initial =
-        paxos::makeConfiguration(1, {paxos::makeWeightedReplica(paxos::makeAddress(a, kVault), 1),
-                                     paxos::makeWeightedReplica(paxos::makeAddress(b, kVault), 1)});
-    nodes_.push_back(std::make_unique<Node>(clock_, initial, a));
-    nodes_.push_back(std::make_unique<Node>(clock_, initial, b));
-    nodes_[0]->start(b);
-    nodes_[1]->start(a);
-    pump();
-  }
-
-  void stopNodes() {
-    for (auto& node : nodes_) node->replicator.reset();
-    for (auto& node : nodes_) node->loop.runUntilIdle();
-    nodes_.clear();
-    drop_ = nullptr;
-    hold_ = nullptr;
-    release_ = nullptr;
-    held_.clear();
-  }
-
-  // Runs every loop and carries every message not dropped until all are
-  // idle and no message is under way; those to A that hold_ picks wait in
-  // held_ instead.
-  void pump() {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (auto& node : nodes_) node->loop.runUntilIdle();
-      for (auto& node : nodes_) {
-        auto sent = std::move(node->sessions.session->sent);
-        node->sessions.session->sent.clear();
-        for (const auto& s : sent) {
-          const auto type = static_cast<MessageType>(s.mflags);
-          for (auto& to : nodes_) {
-            if (to->id != s.destination || (drop_ && drop_(*node, *to, type))) continue;
-            if (hold_ && to == nodes_[0] && hold_(type)) {
-              held_.push_back({node->id, s});
-              continue;
-            }
-            moved = true;
-            to->replicator->dispatcher().callback()->handle(s.message, node->id, s.mflags);
-          }
-        }
-      }
-    }
-  }
-
-  // Hands A every held message, one after the other, before its loop runs
-  // again: what they set off at A happens in one turn of its loop.
-  void releaseToA() {
-    auto held = std::move(held_);
-    held_.clear();
-    for (const auto& [from, s] : held)
-      nodes_[0]->replicator->dispatcher().callback()->handle(s.message, from, s.mflags);
-  }
-
-  // Pumps (and releases what waits for A once release_ allows), moving
-  // virtual time on in 10 ms steps, until `done` holds or two virtual
-  // minutes have passed.
-  // Node B (the second) campaigns, and both nodes see it lead the vault.
-  void makeBLead() {
-    Node& a = *nodes_[0];
-    Node& b = *nodes_[1];
-    ASSERT_TRUE(a.vault() && b.vault());
-    onNode(1, [&] { b.vault()->campaign(); });
-    const paxos::Address leading = paxos::makeAddress(b.id, kVault);
-    ASSERT_TRUE(settle([&] {
-      return a.vault()->current_leader() == leading && b.vault()->current_leader() == leading;
-    })) << "B does not lead";
-  }
-
-  bool settle(const std::function<bool()>& done) {
-    for (int step = 0; step < 12000; ++step) {
-      pump();
-      if (done()) return true;
-      if (!held_.empty() && (!release_ || release_())) {
-        releaseToA();
-        continue;
-      }
-      clock_.advance(boost::posix_time::milliseconds(10));
-    }
-    return done();
-  }
-
-  // Runs `work` on node `i`'s loop, then everything it leads to.
-  void onNode(std::size_t i, const std::function<void()>& work) {
-    nodes_[i]->loop.post(work);
-    pump();
-  }
-
-  TestInstance& instance_ = TestInstance::get();  // first: the process set-up
-  SingletonWrapper<FeatureLevel> feature_level_;
-  kelda::ManualClock clock_;
-  std::vector<std::unique_ptr<Node>> nodes_;
-  std::function<bool(const Node& from, const Node& to, MessageType type)> drop_;
-  // Which messages to A wait, and when they may go.
-  std::function<bool(MessageType type)> hold_;
-  std::function<bool()> release_;
-  std::vector<std::pair<Guid, paxos::testing::FakeSession::Sent>> held_;
-};
+class VaultDestroyTest : public testing::VaultNodesTest {};
 
 // A write W of node A performed before the destroy D of its vault stands on
 // every replica: it was decided at a slot below D's, and every replica that

@@ -39,8 +39,10 @@ class PersistenceException : public std::runtime_error {
 
 // The vault store. Every operation but mutex(), createExporter() and
 // createImporter() throws PersistenceException when the database fails
-// (configuration decoding failures pass as Thrift's exceptions); none
-// returns an error code.
+// (a stored configuration that does not decode included); none returns an
+// error code. Any failure of the store is the node's own: a perform or the
+// handling of a peer's message that meets one ends the process (see
+// raru/paxos/roles/statemachine.h).
 //
 // Thread-safety: any thread. The implementation serialises single calls on
 // its connection, but groups of calls (a transaction) are kept apart only by

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <thrift/Thrift.h>
 #include <boost/format.hpp>
 
+#include "common/thriftio/thriftdeserializer.h"
 #include "raru/persistence/keyvaluestore.h"
 
 namespace raru::persistence {
@@ -63,6 +65,23 @@ std::string columnBytes(sqlite3_stmt* statement, int index) {
   const int length = sqlite3_column_bytes(statement, index);
   if (bytes == nullptr || length <= 0) return std::string();
   return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+}
+
+paxos::Configuration columnConfiguration(sqlite3_stmt* statement, int index) {
+  static const std::uint8_t kNoBytes[1] = {0};
+  const void* bytes = sqlite3_column_blob(statement, index);
+  const int length = sqlite3_column_bytes(statement, index);
+  net::messaging::ThriftDeserializer reader;
+  reader.reset(bytes != nullptr ? static_cast<const std::uint8_t*>(bytes) : kNoBytes,
+               length > 0 ? static_cast<std::uint64_t>(length) : 0);
+  paxos::Configuration configuration;
+  try {
+    reader.read(configuration);
+  } catch (const apache::thrift::TException& e) {
+    throw PersistenceException(
+        (boost::format("Stored configuration does not decode: %1%") % e.what()).str());
+  }
+  return configuration;
 }
 
 }  // namespace raru::persistence

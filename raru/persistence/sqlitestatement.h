@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "raru/paxos/roles/types.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -51,5 +53,10 @@ void bindBlob(sqlite3_stmt* statement, int index, const void* bytes, std::size_t
 
 // Column `index` of the current row as bytes, whatever its stored type.
 std::string columnBytes(sqlite3_stmt* statement, int index);
+
+// Column `index` of the current row decoded as a stored configuration.
+// Bytes that do not decode are a failure of the store (it wrote them):
+// PersistenceException "Stored configuration does not decode: %1%".
+paxos::Configuration columnConfiguration(sqlite3_stmt* statement, int index);
 
 }  // namespace raru::persistence

@@ -10,7 +10,6 @@
 #include "common/classlib/perfstats.h"
 #include "common/sqlite/opendatabase.h"
 #include "common/thriftio/buffer.h"
-#include "common/thriftio/thriftdeserializer.h"
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/persistence/sqlitestoreexporter.h"
 #include "raru/persistence/sqlitestoreimporter.h"
@@ -127,18 +126,6 @@ int runKept(sqlite3* connection, sqlite3_stmt* statement, std::string& error) {
 
 bool inTransaction(sqlite3* connection) {
   return sqlite3_get_autocommit(connection) == 0;
-}
-
-paxos::Configuration decodeConfiguration(sqlite3_stmt* statement, int column) {
-  static const std::uint8_t kNoBytes[1] = {0};
-  const void* bytes = sqlite3_column_blob(statement, column);
-  const int length = sqlite3_column_bytes(statement, column);
-  net::messaging::ThriftDeserializer reader;
-  reader.reset(bytes != nullptr ? static_cast<const std::uint8_t*>(bytes) : kNoBytes,
-               length > 0 ? static_cast<std::uint64_t>(length) : 0);
-  paxos::Configuration configuration;
-  reader.read(configuration);
-  return configuration;
 }
 
 }  // namespace
@@ -525,7 +512,7 @@ paxos::Configuration SqliteStore::getConfig(const std::string& inst, std::int64_
   bindText(statement, 1, inst);
   bindInt64(statement, 2, slot);
   const int result = sqlite3_step(statement);
-  if (result == SQLITE_ROW) return decodeConfiguration(statement, 0);
+  if (result == SQLITE_ROW) return columnConfiguration(statement, 0);
   if (result != SQLITE_DONE) failWithConnection("Error executing getConfigStmt: ");
   throw PersistenceException("No such configuration");
 }
@@ -556,7 +543,7 @@ void SqliteStore::getAllConfigs(const std::string& inst, std::deque<paxos::Confi
   bindText(statement, 1, inst);
   int step;
   while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-    result.push_back(decodeConfiguration(statement, 0));
+    result.push_back(columnConfiguration(statement, 0));
   }
   if (step != SQLITE_DONE) failWithConnection("Error reading configurations: ");
 }
@@ -569,7 +556,7 @@ void SqliteStore::getYoungestConfig(const std::string& inst, paxos::Configuratio
   bindText(statement, 1, inst);
   const int result = sqlite3_step(statement);
   if (result == SQLITE_ROW) {
-    configuration = decodeConfiguration(statement, 0);
+    configuration = columnConfiguration(statement, 0);
   } else if (result != SQLITE_DONE) {
     failWithConnection("Error reading configurations: ");
   }

@@ -208,15 +208,20 @@ TEST_F(SqliteStoreTest, ConfigurationsByFirstSlot) {
 
 // A stored configuration is read with the bounded reader: bytes that
 // announce more than they hold fail without allocating, and the store goes
-// on.
+// on. The failure is the store's, of its own type, whichever call reads the
+// row (the exporter of a state transfer too): a caller meets no decoding
+// exception that it could take for a refused command or a peer's bytes.
 TEST_F(SqliteStoreTest, AConfigurationThatDoesNotDecodeFailsThatCallOnly) {
   auto store = openStore();
   store->addConfig("v", configuration(1));
   // Field 2, a set of 2^31-1 structs, in 8 bytes.
   RawDatabase(path()).exec("INSERT INTO configurations VALUES ('v', 2, X'0E00020C7FFFFFFF')");
-  EXPECT_THROW(store->getConfig("v", 2), std::exception);
+  EXPECT_THROW(store->getConfig("v", 2), PersistenceException);
   std::deque<paxos::Configuration> all;
-  EXPECT_THROW(store->getAllConfigs("v", all), std::exception);
+  EXPECT_THROW(store->getAllConfigs("v", all), PersistenceException);
+  paxos::Configuration youngest;
+  EXPECT_THROW(store->getYoungestConfig("v", youngest), PersistenceException);
+  EXPECT_THROW(store->createExporter("v"), PersistenceException);
   EXPECT_EQ(store->getConfig("v", 1), configuration(1));
 }
 

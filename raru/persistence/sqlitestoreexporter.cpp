@@ -7,7 +7,6 @@
 
 #include <boost/format.hpp>
 
-#include "common/thriftio/thriftdeserializer.h"
 #include "raru/persistence/keyvaluestore.h"
 #include "raru/persistence/statetransfer.h"
 
@@ -62,16 +61,8 @@ void SqliteStoreExporter::takeSnapshot() {
     fail("getMetaStmt failed");
   }
 
-  net::messaging::ThriftDeserializer reader;
-  static const std::uint8_t kNoBytes[1] = {0};
   while ((result = sqlite3_step(getConfigs.get())) == SQLITE_ROW) {
-    const void* bytes = sqlite3_column_blob(getConfigs.get(), 0);
-    const int length = sqlite3_column_bytes(getConfigs.get(), 0);
-    reader.reset(bytes != nullptr ? static_cast<const std::uint8_t*>(bytes) : kNoBytes,
-                 length > 0 ? static_cast<std::uint64_t>(length) : 0);
-    paxos::Configuration configuration;
-    reader.read(configuration);
-    configurations_.push_back(std::move(configuration));
+    configurations_.push_back(columnConfiguration(getConfigs.get(), 0));
   }
   if (result != SQLITE_DONE) fail("getConfigsStmt failed");
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <thrift/Thrift.h>
 #include <boost/format.hpp>
 
 #include "common/classlib/logratelimiter.h"
@@ -34,6 +35,17 @@ std::uint32_t readMaxRecordSize(const boost::shared_ptr<KeldaLogger>& logger) {
 net::messaging::LogRateLimiter& unknownTypeLimiter() {
   static net::messaging::LogRateLimiter limiter(20, 60ull * 1000 * 1000);
   return limiter;
+}
+
+// Decodes one record of the stream. Bytes that do not decode are the
+// peer's, which sent them.
+template <typename Record>
+void decodeRecord(net::messaging::ThriftDeserializer& reader, Record& record) {
+  try {
+    reader.read(record);
+  } catch (const apache::thrift::TException& e) {
+    throw paxos::PeerInputRefused(std::string("State record does not decode: ") + e.what());
+  }
 }
 
 }  // namespace
@@ -92,14 +104,15 @@ void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size
   reader.reset(part, size);
   if (parse_state_ == HEADER) {
     if (reader.readI32() != stateTransferMagic) {
-      throw PersistenceException("Mangled state stream");
+      throw paxos::PeerInputRefused("Mangled state stream");
     }
     const auto announced = static_cast<std::uint32_t>(reader.readI32());
     const std::int32_t type = reader.readI32();
     // Checked before the frame buffer grows to it: the length is the peer's
     // word only.
     if (announced > max_record_size_) {
-      throw PersistenceException((boost::format("State record too long: %1%") % announced).str());
+      throw paxos::PeerInputRefused(
+          (boost::format("State record too long: %1%") % announced).str());
     }
     needed_ = announced;
     record_type_ = type;
@@ -115,25 +128,25 @@ void SqliteStoreImporter::parsePart(const std::uint8_t* part, std::uint32_t size
   switch (record_type_) {
     case StateTransferRecordType::PROPERTY: {
       StateTransferPropertyRecord record;
-      reader.read(record);
+      decodeRecord(reader, record);
       insertProperty(record);
       break;
     }
     case StateTransferRecordType::CONFIGURATION: {
       StateTransferConfigurationRecord record;
-      reader.read(record);
+      decodeRecord(reader, record);
       configurations_.push_back(std::move(record.configuration));
       break;
     }
     case StateTransferRecordType::OPERATION_LOG_ENTRY: {
       StateTransferOperationLogRecord record;
-      reader.read(record);
+      decodeRecord(reader, record);
       insertOperation(record);
       break;
     }
     case StateTransferRecordType::FINI: {
       StateTransferFiniRecord record;
-      reader.read(record);
+      decodeRecord(reader, record);
       seqno_ = record.lastExecutedSeqno;
       parse_state_ = FINI_RECEIVED;
       return;

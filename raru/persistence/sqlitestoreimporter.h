@@ -43,12 +43,14 @@ class SqliteStoreImporter : public paxos::StateImporter, public SqliteStoreShado
   void open(const std::string& path) override;
 
   // Takes the next `length` bytes of the stream, split anywhere. Ignores
-  // bytes after FINI. Throws PersistenceException "Mangled state stream"
-  // (bad magic), "State record too long: <n>" (above the maximum),
+  // bytes after FINI. Throws paxos::PeerInputRefused, the peer's fault, for
+  // bytes that are no stream: "Mangled state stream" (bad magic), "State
+  // record too long: <n>" (above the maximum), "State record does not
+  // decode: ..." (a payload that does not decode). Throws
+  // PersistenceException, the node's own, when the store fails:
   // "insertProperty failed: ..." / "insertOperation failed: ..." (logged at
-  // fatal level); Thrift's decoding exception for a payload that does not
-  // decode. Skips a record of unknown type with the warning "Unknown record
-  // type (<type>)", rate-limited.
+  // fatal level). Skips a record of unknown type with the warning "Unknown
+  // record type (<type>)", rate-limited.
   void write(const std::uint8_t* data, std::uint32_t length) override;
 
   // Before FINI: false, nothing changes. After it: replaces the state

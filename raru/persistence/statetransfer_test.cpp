@@ -302,8 +302,8 @@ TEST_F(StateTransferTest, ImporterReadsWhatAnyWriterMaySend) {
   EXPECT_EQ(logged("Unknown record type (9)"), 1);
 }
 
-// Bad input from a peer fails the write with its own text and leaves the
-// store as it was.
+// Bad input from a peer fails the write with its own text, as the peer's
+// fault (PeerInputRefused), and leaves the store as it was.
 TEST_F(StateTransferTest, ImporterRefusesBadStreams) {
   target_->set("v", "k", "kept");
   const auto before = dump("target.db", "v");
@@ -328,6 +328,9 @@ TEST_F(StateTransferTest, ImporterRefusesBadStreams) {
     const std::string message = messageOf(
         [&] { importer->write(c.stream.data(), static_cast<std::uint32_t>(c.stream.size())); });
     EXPECT_NE(message, "<nothing thrown>");
+    EXPECT_THROW(target_->createImporter("v")->write(c.stream.data(),
+                                                     static_cast<std::uint32_t>(c.stream.size())),
+                 paxos::PeerInputRefused);
     if (!c.message.empty()) {
       EXPECT_EQ(message, c.message);
     }

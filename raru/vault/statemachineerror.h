@@ -6,6 +6,8 @@
 #include <boost/exception/error_info.hpp>
 #include <boost/exception/exception.hpp>
 
+#include "raru/paxos/roles/statemachine.h"
+
 namespace raru {
 
 // Details of a StateMachineError.
@@ -27,11 +29,13 @@ class StateMachineError : public virtual boost::exception, public virtual std::e
 // The command itself is refused, as every replica refuses it: its bytes do
 // not decode as a request of the vault, or the vault's rules refuse what it
 // asks (an operation, comparator or action type it does not know, a pattern
-// longer than the store's LIKE takes). Only this makes a decided request
+// longer than the store's LIKE takes). The vault's UnperformableCommand
+// (raru/paxos/roles/statemachine.h): only this makes a decided request
 // unperformable; any other failure of a perform (the store's, memory's) is
 // the failing node's own. Carries raru::message, with raru::type_id for an
-// unknown type or boost::errinfo_nested_exception for a decoding failure.
-class CommandRefused : public StateMachineError {};
+// unknown type or boost::errinfo_nested_exception for the failure behind
+// it (a decoding failure, or the refusal that a perform's frame caught).
+class CommandRefused : public StateMachineError, public UnperformableCommand {};
 
 }  // namespace paxos
 }  // namespace raru

@@ -17,8 +17,10 @@
 #include "raru/paxos/host/dispatchsendstrategy.h"
 #include "raru/paxos/host/statscollector.h"
 #include "raru/paxos/host/syncdoneevent.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/sendstrategy.h"
+#include "raru/paxos/roles/slotwindow.h"
 
 namespace raru {
 namespace paxos {
@@ -444,6 +446,16 @@ void ReplicatedStateMachineImpl::handle_join(const Address& sender, ThriftDeseri
 void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
                                                     std::int64_t configurationId,
                                                     const Configuration& c) {
+  // No replica serves a configuration that starts past the last slot a
+  // window holds: such a join names nothing that can exist, and building a
+  // replica for it would fail as if this node had.
+  if (c.first_slot > SlotWindow::kNoLastSlot) {
+    std::ostringstream printed;
+    printed << sender;
+    warnPeerFault(text("Ignoring msg_join from %1% for configuration %2%, past the last slot",
+                       printed.str(), c.first_slot));
+    return;
+  }
   if (!containsReplica(c, local_address_)) {
     std::ostringstream printed;
     printed << c;
@@ -850,9 +862,9 @@ void ReplicatedStateMachineImpl::schedule_cleanup(std::int64_t configurationId) 
   loop_->post([self, configurationId] {
     try {
       self->do_cleanup_if_done(configurationId);
-    } catch (const std::exception& e) {
-      KELDA_LOG(self->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", self->id_,
-                e.what());
+    } catch (...) {
+      // The store or the erasure failed under it: nothing a peer sent.
+      self->failedOnItsOwn("do_cleanup_if_done()");
     }
   });
 }
@@ -865,9 +877,8 @@ void ReplicatedStateMachineImpl::rearmCleanup(std::int64_t configurationId) {
         if (!rsm) return;
         try {
           rsm->do_cleanup_if_done(configurationId);
-        } catch (const std::exception& e) {
-          KELDA_LOG(rsm->logger_, LogLevel::error, "[%1%] do_cleanup_if_done(): %2%", rsm->id_,
-                    e.what());
+        } catch (...) {
+          rsm->failedOnItsOwn("do_cleanup_if_done()");
         }
       },
       cleanup_retry_interval_);
@@ -1101,10 +1112,47 @@ void ReplicatedStateMachineImpl::MsgHandler::handle(const Address& sender, Messa
   rsm->increment_recv_counter(type);
   try {
     rsm->handle_message(sender, type, reader);
-  } catch (const std::exception& e) {
-    // The loop must not see it: the message is dropped.
+  } catch (const PeerInputRefused& e) {
+    // What the peer sent decided it (a state stream that does not decode):
+    // the message is dropped.
     rsm->warnPeerFault(text("Dropped %1% after an error: %2%", toString(type), e.what()));
+  } catch (...) {
+    // Nothing the message holds decided it: this node's store, memory or
+    // code failed while handling it (a vote's write, the install of a state
+    // transfer, the erasure that a peer's word of a destroy starts). Taken
+    // for the peer's fault, the node would go on over a store its memory
+    // may disagree with, or with half of an erasure.
+    rsm->failedOnItsOwn(type, sender);
   }
+}
+
+std::string ReplicatedStateMachineImpl::ownSubject() const noexcept {
+  try {
+    return "state machine " + id_;
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void ReplicatedStateMachineImpl::failedOnItsOwn(MessageType type, const Address& sender) noexcept {
+  try {
+    std::ostringstream printed;
+    printed << sender;
+    KELDA_LOG(logger_, LogLevel::error, "[%1%] Handling %2% from %3% failed: %4%", id_,
+              toString(type), printed.str(), currentFailureText());
+  } catch (...) {
+    // Out of memory for the line: the report below still goes out.
+  }
+  reportOwnFailure(ownSubject(), 0);
+}
+
+void ReplicatedStateMachineImpl::failedOnItsOwn(const char* work) noexcept {
+  try {
+    KELDA_LOG(logger_, LogLevel::error, "[%1%] %2% failed: %3%", id_, work, currentFailureText());
+  } catch (...) {
+    // As above.
+  }
+  reportOwnFailure(ownSubject(), 0);
 }
 
 void ReplicatedStateMachineImpl::handle_message(const Address& sender, MessageType type,
@@ -1365,8 +1413,10 @@ void ReplicatedStateMachineImpl::send_read_response(const Address& sender, std::
   std::string value;
   try {
     value = state_machine_.executeRead(request, lastExecuted);
-  } catch (const std::exception& e) {
-    // No answer: the reader's quorum or time-out decides without us.
+  } catch (const UnperformableCommand& e) {
+    // A request that the state machine refuses by its own bytes: no
+    // answer, and the reader's quorum or time-out decides without us. Any
+    // other failure (the store's) is this node's own and passes.
     warnPeerFault(text("Not answering msg_read: %1%", e.what()));
     return;
   }

@@ -97,6 +97,12 @@ class ReplicatedStateMachineImpl
   };
 
   // The handler registered with the dispatcher for this state machine's id.
+  // A failure in the handling of a message is the peer's fault (dropped
+  // with a rate-limited warning) only when it is a PeerInputRefused, raised
+  // where what the message holds decides it; every other exception, of
+  // whatever type (a failure of this node's store first of all), is this
+  // node's own and goes to the process's handler of fatal storage failures
+  // (quorumd exits 244 there).
   class MsgHandler : public MessageDispatcher::Handler {
    public:
     MsgHandler(const boost::shared_ptr<ReplicatedStateMachineImpl>& rsm, StatsCollector* stats);
@@ -354,6 +360,15 @@ class ReplicatedStateMachineImpl
   bool refuseUnknownSender(const Address& sender, MessageType type);
   // A rate-limited warn line for bad input from the network.
   void warnPeerFault(const std::string& text);
+  // The exception being handled, met while handling a message of `type`
+  // from `sender` (or doing `work`), is this node's own failure, not a
+  // peer's: one error line, then the process's handler of fatal storage
+  // failures (reportOwnFailure, subject "state machine <id>", slot 0).
+  // Call only from a handler.
+  void failedOnItsOwn(MessageType type, const Address& sender) noexcept;
+  void failedOnItsOwn(const char* work) noexcept;
+  // "state machine <id>"; empty when memory for it runs out.
+  std::string ownSubject() const noexcept;
   // The read-error line of a field: "Error reading <field>: <error>".
   void warnReadError(const char* field, const std::exception& error);
 

@@ -11,6 +11,8 @@
 #include "raru/paxos/host/syncdoneevent.h"
 #include "raru/paxos/host/testing/hostfixture.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
+#include "raru/paxos/roles/slotwindow.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
 
 namespace raru {
 namespace paxos {
@@ -793,6 +795,29 @@ TEST_F(RsmRealRolesTest, ALeftOutAnswerErasesNoVotesOfALaterConfiguration) {
   }
 }
 
+// A join for a configuration that starts past the last slot a replica's
+// window holds names nothing that can exist: the peer's fault, dropped with
+// a warning, and no failure of this node's (building a replica for it would
+// fail as if the node had). Whether the join creates the state machine or
+// reaches one this node holds.
+TEST_F(RsmRealRolesTest, AJoinForAConfigurationPastTheLastSlotIsThePeersFault) {
+  const std::int64_t past = SlotWindow::kNoLastSlot + 1;
+  testing::HeardStorageFailures handler;
+  receive(peer_, "held", msg_join, join(1, config(1, {node_, peer_}, "held")));
+  ASSERT_TRUE(rsm("held"));
+  for (const char* id : {"held", "new"}) {
+    SCOPED_TRACE(id);
+    receive(peer_, id, msg_join, join(past, config(past, {node_, peer_}, id)));
+    EXPECT_TRUE(handler.heard().empty());
+  }
+  EXPECT_EQ(rsm("held")->replicaCount(), 1u);
+  // A join for a configuration at the last slot is served.
+  const std::int64_t last = SlotWindow::kNoLastSlot;
+  receive(peer_, "held", msg_join, join(last, config(last, {node_, peer_}, "held")));
+  EXPECT_TRUE(handler.heard().empty());
+  EXPECT_EQ(rsm("held")->replicaCount(), 2u);
+}
+
 TEST_F(RsmTest, SendersTable) {
   struct Case {
     const char* name;
@@ -1005,17 +1030,37 @@ TEST_F(RsmTest, ExecuteCarriesItsResultToTheCallback) {
   });
 }
 
+// A peer's read is answered with the local state. When the state machine
+// cannot answer, nothing is sent (the reader's quorum or time-out decides
+// without this node); a read the state machine refuses by the request's
+// own bytes is the peer's fault, while a failure of the node's store is the
+// node's own, which the process's handler hears.
 TEST_F(RsmTest, ReadAnswersWithTheLocalStateAndNothingWhenTheReadThrows) {
   onLoop([&] { machine_->propose_modification("x", [](auto&&...) {}); });
-  for (bool throws : {false, true}) {
-    SCOPED_TRACE(throws);
-    app_->opened.back()->readThrows = throws;
+  struct Case {
+    const char* name;
+    bool throws;   // the store fails
+    bool refuses;  // the request is refused
+  };
+  testing::HeardStorageFailures handler;
+  for (const Case& c : {Case{"answered", false, false}, Case{"the store fails", true, false},
+                        Case{"the request is refused", false, true}}) {
+    SCOPED_TRACE(c.name);
+    handler.clear();
+    app_->opened.back()->readThrows = c.throws;
+    app_->opened.back()->readRefuses = c.refuses;
     receive(peer_, "v", msg_read, [](net::messaging::ThriftBuffer& out) {
       out.protocol().writeI64(5);
       out.serializer().writeString("q");
     });
     const auto sent = takeSent();
+    const bool throws = c.throws || c.refuses;
     ASSERT_EQ(sent.size(), throws ? 0u : 1u);
+    ASSERT_EQ(handler.heard().size(), c.throws ? 1u : 0u);
+    if (c.throws) {
+      EXPECT_EQ(handler.heard()[0].subject, "state machine v");
+      EXPECT_EQ(handler.heard()[0].reason, "read failed");
+    }
     if (throws) continue;
     EXPECT_EQ(sent[0].type, msg_read_response);
     net::messaging::ThriftDeserializer reader;

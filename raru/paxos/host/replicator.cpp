@@ -15,6 +15,7 @@
 #include "common/thriftio/buffer.h"
 #include "net/messaging/queue.h"
 #include "raru/paxos/host/statscollector.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/sendstrategy.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
@@ -70,11 +71,27 @@ void Replicator::FallbackHandler::handle(const Address& sender, MessageType type
                                          ThriftDeserializer& reader) {
   try {
     replicator_->handleUnknownStateMachine(sender, type, reader);
-  } catch (const std::exception& e) {
-    // The loop must not see it: the message is dropped.
+  } catch (const PeerInputRefused& e) {
+    // What the peer sent decided it: the message is dropped.
     replicator_->warnPeerFault((boost::format("Dropped %1% for %2% after an error: %3%") % type %
                                 sender.state_machine_id % e.what())
                                    .str());
+  } catch (...) {
+    // Nothing the message holds decided it: this node's store, memory or
+    // code failed while handling it, which is the node's own failure, as
+    // in the handler of a state machine it holds.
+    try {
+      KELDA_LOG(replicator_->logger_, LogLevel::error, "Handling %1% for %2% failed: %3%", type,
+                sender.state_machine_id, currentFailureText());
+    } catch (...) {
+      // Out of memory for the line: the report below still goes out.
+    }
+    std::string subject;
+    try {
+      subject = "state machine " + sender.state_machine_id;
+    } catch (...) {
+    }
+    reportOwnFailure(subject, 0);
   }
 }
 

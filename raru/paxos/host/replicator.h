@@ -72,6 +72,10 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   };
 
   // The dispatcher's handler for ids without an RSM.
+  // A failure of its handling is the peer's fault only when it is a
+  // PeerInputRefused; any other is this node's own, reported to the
+  // process's handler of fatal storage failures, as in
+  // ReplicatedStateMachineImpl::MsgHandler.
   class FallbackHandler : public MessageDispatcher::Handler {
    public:
     explicit FallbackHandler(Replicator* replicator) : replicator_(replicator) {}

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 
 #include "common/classlib/logger.h"
 
@@ -95,6 +96,47 @@ std::string storageFailureText(const std::exception& failure) noexcept {
     return line;
   } catch (...) {
     return std::string();
+  }
+}
+
+std::string currentFailureText() noexcept {
+  try {
+    throw;
+  } catch (const boost::exception& e) {
+    if (const auto* failure = dynamic_cast<const std::exception*>(&e)) {
+      return storageFailureText(*failure);
+    }
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+      return std::string();
+    }
+  } catch (...) {
+  }
+  try {
+    return "an exception of unknown type";
+  } catch (...) {
+    return std::string();
+  }
+}
+
+void reportOwnFailure(const std::string& subject, std::int64_t slot) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const boost::exception& e) {
+      if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) {
+        reportFatalStorageFailure(*fatal);
+        return;
+      }
+    } catch (...) {
+    }
+    reportFatalStorageFailure({subject, slot, currentFailureText()});
+  } catch (...) {
+    // Out of memory for the report's texts: the handler hears what can be
+    // told without them, the subject's own copy aside.
+    reportFatalStorageFailure({std::string(), slot, std::string()});
   }
 }
 

@@ -13,14 +13,17 @@ namespace raru::paxos {
 // database connection that refuses every later call. What is stored stays
 // consistent (the failed write is rolled back), but the part of the node
 // that wrote it is stopped for good: a replica that stopped after a failed
-// commit never votes or performs again in this process.
+// commit never votes or performs again in this process. Any other failure
+// of the node's own in a perform or in the handling of a peer's message
+// (its store, its memory, a fault of its code: see statemachine.h) is
+// reported as one too (reportOwnFailure).
 struct FatalStorageFailure {
-  // What failed to store: "vault <id>", "state machine <id>", or a database
-  // named by its path.
+  // What failed: "vault <id>", "state machine <id>", or a database named by
+  // its path.
   std::string subject;
-  // The slot whose write failed; 0 when the failure belongs to no slot.
+  // The slot whose perform failed; 0 when the failure belongs to no slot.
   std::int64_t slot = 0;
-  // SQLite's account of the failure.
+  // SQLite's account of the failure, or the exception's own.
   std::string reason;
 };
 
@@ -64,6 +67,20 @@ void reportFatalStorageFailure(const FatalStorageFailure& failure) noexcept;
 // The details of `failure` (the storage's SQLite code and message, as a
 // StorageError carries them) on one line. Never throws.
 std::string storageFailureText(const std::exception& failure) noexcept;
+
+// The exception being handled, on one line: a boost::exception's details
+// (storageFailureText), another std::exception's what(), and "an exception
+// of unknown type" for anything else. Call only from a handler (a catch
+// block). Never throws.
+std::string currentFailureText() noexcept;
+
+// Reports the exception being handled as this node's own failure, where
+// it is no failure of a command or a peer: the FatalStorageFailure it
+// carries (errinfo_fatal_storage_failure), else one of `subject` and `slot`
+// told its currentFailureText(). Call only from a handler, on the thread
+// that failed; returns when the handler returns (reportFatalStorageFailure).
+// Never throws.
+void reportOwnFailure(const std::string& subject, std::int64_t slot) noexcept;
 
 // The fatal line of exitAfterStorageFailure, for `failure`.
 std::string fatalStorageFailureLine(const FatalStorageFailure& failure);

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/exception/exception.hpp>
+#include <thrift/Thrift.h>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/throw_exception.hpp>
@@ -30,7 +30,6 @@
 #include "raru/paxos/roles/rolemessages.h"
 #include "raru/paxos/roles/sendstrategy.h"
 #include "raru/paxos/roles/statemachine.h"
-#include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/roles/utility.h"
 #include "upgrade/featurelevel.h"
 
@@ -69,17 +68,6 @@ std::uint32_t featureLevel() {
   SingletonWrapper<FeatureLevel const> level;
   return level->current();
 }
-
-// A failure of the state machine's lookup of a command performed already
-// that the state machine left unmarked: raised marked as the node's own.
-class UnmarkedLookupFailure : public virtual boost::exception, public virtual std::exception {
- public:
-  explicit UnmarkedLookupFailure(std::string text) : text_(std::move(text)) {}
-  const char* what() const noexcept override { return text_.c_str(); }
-
- private:
-  std::string text_;
-};
 
 }  // namespace
 
@@ -637,53 +625,66 @@ Replica::Performing Replica::perform(const Proposal& proposal, std::int64_t slot
         return Performing::stopped;
     }
     report_performed(proposal, slot, std::move(result));
-  } catch (const std::exception& e) {
+  } catch (const UnperformableCommand& e) {
     PAXOS_LOG(logger, LogLevel::error, "Unable to perform proposal %1%: %2%", proposal, e.what());
-    // A failure of this node's own store (its disk) is not the command's:
-    // the peers perform it, and this replica, stopped below, would never
-    // vote again. The process's handler hears it: one the state machine
-    // marks, or one of the consensus storage (the acceptor's pruning, part
-    // of a perform).
-    bool ownStore = true;
-    if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) {
-      reportFatalStorageFailure(*fatal);
-    } else if (dynamic_cast<const StorageError*>(&e) != nullptr) {
-      reportFatalStorageFailure({"the consensus storage of state machine " + state_machine_id_,
-                                 slot, storageFailureText(e)});
-    } else {
-      ownStore = false;
-    }
-    // The slot left the window: a repeated decision of it would be tried
-    // again, and fail again, for as long as peers retransmit. The request
-    // fails the same way everywhere; this state machine stops here as its
-    // peers do, and the others of the node go on.
-    shared_state_.perform_failed = true;
-    if (ownStore) {
-      shared_state_.unperformable.reset();
-    } else if (!shared_state_.unperformable) {
-      shared_state_.unperformable = CrossReplicaSharedState::UnperformableRequest{slot, proposal};
-    }
-    leader_->stop();
-    // A command's perform records the NOOPs decided right before it, which
-    // it failed to: they are recorded alone, so that every replica stands
-    // at the slot before the one that stopped it, whichever of those
-    // decisions it learned together.
-    if (!ownStore && proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
-      perform(oneSlotNoop(), slot - 1);
-    if (!ownStore && shared_state_.unperformable) {
-      // Nothing this node holds of its own and did not perform can be
-      // performed any more (every slot before this one is performed, and no
-      // replica performs past it): its callers hear so now rather than wait
-      // for ever, as later ones hear at once. A command performed earlier in
-      // this turn stands once the turn commits: its report answers it. Last:
-      // a callback may release this Replica.
-      ProposalQueue& queue = shared_state_.proposal_queue;
-      while (queue.size() > 0) queue.pop();
-      shared_state_.callback_manager.clear_registered(makeErrorCode(err_state_machine_destroyed));
-    }
-    return Performing::stopped;
+    // Marked by the state machine as its store's failure after all (a
+    // refusal whose undo failed): the node's own.
+    if (boost::get_error_info<errinfo_fatal_storage_failure>(e) != nullptr)
+      return stop_on_own_failure(slot);
+    return stop_unperformable(proposal, slot);
+  } catch (...) {
+    PAXOS_LOG(logger, LogLevel::error, "Unable to perform proposal %1%: %2%", proposal,
+              currentFailureText());
+    return stop_on_own_failure(slot);
   }
   return Performing::goes_on;
+}
+
+Replica::Performing Replica::stop_on_own_failure(std::int64_t slot) {
+  // Nothing the command holds decided the failure: this node's disk, files
+  // or memory, or a fault of its code, in the perform or in anything it
+  // ran (the lookup before it, the pruning after it, the early commit of
+  // the loop turn that a pruning settles). Its peers perform the slot;
+  // taken for the command's failure, it would stop the vault here for good
+  // and tell its callers an outcome that is not the command's. The
+  // process's handler hears it (quorumd exits and restarts from what is
+  // stored); this replica, whose store can no longer be trusted, stops and
+  // answers nobody.
+  reportOwnFailure("state machine " + state_machine_id_, slot);
+  shared_state_.perform_failed = true;
+  shared_state_.unperformable.reset();
+  leader_->stop();
+  return Performing::stopped;
+}
+
+Replica::Performing Replica::stop_unperformable(const Proposal& proposal, std::int64_t slot) {
+  // The slot left the window: a repeated decision of it would be tried
+  // again, and fail again, for as long as peers retransmit. The request
+  // fails the same way everywhere; this state machine stops here as its
+  // peers do, and the others of the node go on.
+  shared_state_.perform_failed = true;
+  if (!shared_state_.unperformable) {
+    shared_state_.unperformable = CrossReplicaSharedState::UnperformableRequest{slot, proposal};
+  }
+  leader_->stop();
+  // A command's perform records the NOOPs decided right before it, which
+  // it failed to: they are recorded alone, so that every replica stands
+  // at the slot before the one that stopped it, whichever of those
+  // decisions it learned together. A failure of that record is the node's
+  // own, and stops the state machine as such.
+  if (proposal.type != ProposalType::NOOP && last_executed() < slot - 1)
+    perform(oneSlotNoop(), slot - 1);
+  if (!shared_state_.unperformable) return Performing::stopped;
+  // Nothing this node holds of its own and did not perform can be
+  // performed any more (every slot before this one is performed, and no
+  // replica performs past it): its callers hear so now rather than wait
+  // for ever, as later ones hear at once. A command performed earlier in
+  // this turn stands once the turn commits: its report answers it. Last:
+  // a callback may release this Replica.
+  ProposalQueue& queue = shared_state_.proposal_queue;
+  while (queue.size() > 0) queue.pop();
+  shared_state_.callback_manager.clear_registered(makeErrorCode(err_state_machine_destroyed));
+  return Performing::stopped;
 }
 
 void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
@@ -707,28 +708,25 @@ void Replica::report_performed(const Proposal& proposal, std::int64_t slot,
                    serialize_performed(id, slot));
     }
   };
-  // The commit failed: nothing of the perform is stored, the state machine
-  // stops as after a failed perform, and the caller hears it. A commit fails
-  // for a reason of the node's own (its disk), not of the command, so this
-  // replica alone stops, for good: the process's handler of fatal storage
-  // failures hears it first (a node's program exits there, to be restarted
-  // from what is stored, rather than linger as a member that never votes).
+  // The commit failed: nothing of the perform is stored, and the state
+  // machine stops as after a perform that failed on the node's own. A
+  // commit fails for a reason of the node's own (its disk), not of the
+  // command, which its peers perform: this replica alone stops, for good,
+  // and the process's handler of fatal storage failures hears it (a node's
+  // program exits there, to be restarted from what is stored, rather than
+  // linger as a member that never votes). The caller is not told that the
+  // state machine is destroyed: that is no outcome of its command.
   const std::weak_ptr<const void> alive = lifetime_;
   const boost::shared_ptr<KeldaLogger> logger = logger_;
   auto failed = [shared, state, id, slot, alive, leader = leader_, logger,
                  machine = state_machine_id_](const std::string& reason) {
     PAXOS_LOG(logger, LogLevel::error, "The commit of slot %1% (proposal %2%) failed", slot, id);
     reportFatalStorageFailure({"state machine " + machine, slot, reason});
-    const bool stateAlive = !shared.expired();
-    if (stateAlive) {
+    if (!shared.expired()) {
       state->perform_failed = true;
       state->unperformable.reset();  // nothing of a failed store votes
     }
     if (!alive.expired()) leader->stop();
-    // Last: the callback may release the state machine.
-    if (stateAlive) {
-      state->callback_manager.clear_callback(id, makeErrorCode(err_state_machine_destroyed));
-    }
   };
   state_machine().whenDurable(std::move(done), std::move(failed));
 }
@@ -740,7 +738,11 @@ std::optional<std::string> Replica::passed_over(const Proposal& proposal, std::i
   // Decided twice (a reproposal whose first placement was decided too, or
   // a peer that reuses an id): performed again, a command would act twice,
   // and its operation-log entry would collide with the first.
-  std::optional<OperationLogEntry> first = find_performed(proposal.id, slot);
+  // Every replica finds the same entry, whatever the command asks: a
+  // lookup that fails refuses nothing of the command, and fails as the
+  // node's own.
+  std::optional<OperationLogEntry> first =
+      state_machine().findPerformed(proposal.id, slot - kRepeatedCommandHorizon);
   if (!first) return std::nullopt;
   PAXOS_LOG(logger_, LogLevel::info,
             "Passing over slot %1%: proposal %2% was performed at slot %3% already", slot, proposal,
@@ -748,21 +750,6 @@ std::optional<std::string> Replica::passed_over(const Proposal& proposal, std::i
   state_machine().executeNoOps(slot);
   check_finished();
   return std::move(first->result);
-}
-
-std::optional<OperationLogEntry> Replica::find_performed(const ProposalId& id, std::int64_t slot) {
-  try {
-    return state_machine().findPerformed(id, slot - kRepeatedCommandHorizon);
-  } catch (const std::exception& e) {
-    // Every replica finds the same entry, whatever the command asks: a
-    // lookup that fails refuses nothing of the command. It failed on this
-    // node alone (its disk, its files, its memory) while the peers perform
-    // the slot; taken for the command's failure, it would stop the vault
-    // here for good and tell its callers that it is gone.
-    if (boost::get_error_info<errinfo_fatal_storage_failure>(e) != nullptr) throw;
-    BOOST_THROW_EXCEPTION(UnmarkedLookupFailure(e.what()) << errinfo_fatal_storage_failure(
-                              {"state machine " + state_machine_id_, slot, e.what()}));
-  }
 }
 
 std::string Replica::perform_modify(const Proposal& proposal, std::int64_t slot) {
@@ -856,6 +843,9 @@ std::string Replica::perform_reconfigure(const Proposal& proposal, std::int64_t 
   reader.reset(reinterpret_cast<const std::uint8_t*>(proposal.operation.data()),
                proposal.operation.size());
   std::set<WeightedReplica> replicas;
+  // Only bytes that do not decode refuse the command (the reader's Thrift
+  // errors); anything else that fails here, running out of memory first
+  // of all, is this node's own and passes as it is.
   try {
     apache::thrift::protocol::TType elementType;
     std::uint32_t count = 0;
@@ -866,19 +856,26 @@ std::string Replica::perform_reconfigure(const Proposal& proposal, std::int64_t 
       replicas.insert(std::move(replica));
     }
     reader.protocol().readSetEnd();
-  } catch (const std::exception& e) {
-    throw SerializationError(formatRoleTextOr("Error reading wrs: %1%", e.what()));
+  } catch (const apache::thrift::TException& e) {
+    BOOST_THROW_EXCEPTION(
+        RefusedReconfiguration(formatRoleTextOr("Error reading wrs: %1%", e.what())));
   }
   std::int64_t maxConfigurationId = kInt64Max;
   if (reader.remaining() > 0) {
     try {
       maxConfigurationId = reader.readI64();
-    } catch (const std::exception& e) {
-      throw SerializationError(formatRoleTextOr("Error reading maxCfgId: %1%", e.what()));
+    } catch (const apache::thrift::TException& e) {
+      BOOST_THROW_EXCEPTION(
+          RefusedReconfiguration(formatRoleTextOr("Error reading maxCfgId: %1%", e.what())));
     }
   }
-  if (slot > kInt64Max - 1 - static_cast<std::int64_t>(alpha_))
-    throw std::overflow_error("the new configuration would start past the last slot");
+  // The new configuration starts alpha + 1 slots on, and its replica's
+  // window must hold that slot: past the last slot a window takes, no
+  // replica could serve it.
+  if (slot > SlotWindow::kNoLastSlot - 1 - static_cast<std::int64_t>(alpha_)) {
+    BOOST_THROW_EXCEPTION(
+        RefusedReconfiguration("the new configuration would start past the last slot"));
+  }
   const Configuration next =
       makeConfiguration(slot + static_cast<std::int64_t>(alpha_) + 1, replicas);
   PAXOS_LOG(logger_, LogLevel::debug, "Performing %1% in slot %2%", proposal, slot);

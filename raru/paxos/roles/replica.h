@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -38,10 +39,16 @@ class Leader;
 class SendStrategy;
 class PaxosStats;
 
-// A reconfiguration's operation bytes could not be read.
-class SerializationError : public std::runtime_error {
+// A reconfiguration that no replica can perform: its operation bytes do
+// not decode, or the configuration it makes would start past the last
+// slot. Decided by the command alone, the same on every replica.
+class RefusedReconfiguration : public UnperformableCommand {
  public:
-  explicit SerializationError(const std::string& what) : std::runtime_error(what) {}
+  explicit RefusedReconfiguration(std::string what) : what_(std::move(what)) {}
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string what_;
 };
 
 // The operation of a CONDITIONAL_RECONFIGURE: the replica set (Thrift binary
@@ -78,11 +85,16 @@ void command_completion(const ProposalCallback& callback, std::uint64_t startMic
 //
 // Two values decided for one slot stop the state machine: its replicas
 // perform nothing more and client calls answer err_state_machine_destroyed;
-// the process and other state machines go on. A decided request the state
-// machine cannot perform stops it so at that slot on every replica, the
-// calls held then answered too; there the replicas still vote, announce
-// their slot and tell a replica below it its decision, so that a replica
-// that missed decisions before the slot also reaches it and stops there.
+// the process and other state machines go on. A decided request that no
+// replica can perform (an UnperformableCommand, see statemachine.h) stops
+// it so at that slot on every replica, the calls held then answered too;
+// there the replicas still vote, announce their slot and tell a replica
+// below it its decision, so that a replica that missed decisions before
+// the slot also reaches it and stops there. Any other failure of a perform,
+// of whatever type and from wherever in it, is this node's own: it goes to
+// the process's handler of fatal storage failures (quorumd exits 244
+// there), the state machine stops here alone, and no caller is told that
+// it is destroyed or its command unperformable.
 class Replica : private boost::noncopyable, public DefaultTimerMgmt, public ReplicaRole {
  public:
   // The interval of msg_finished.
@@ -157,8 +169,9 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   Performing perform_decisions();
   Performing perform(const Proposal& proposal, std::int64_t slot);
   // The callback and msg_performed a perform owes (none without `result`:
-  // NOOPs), once it is durable; the stop of the state machine and the
-  // caller's error when its commit fails.
+  // NOOPs), once it is durable; when its commit fails, the node's own
+  // failure reported to the process's handler and the stop of the state
+  // machine, its caller told nothing.
   void report_performed(const Proposal& proposal, std::int64_t slot,
                         std::optional<std::string> result);
 
@@ -215,19 +228,24 @@ class Replica : private boost::noncopyable, public DefaultTimerMgmt, public Repl
   // A command performed within the last kRepeatedCommandHorizon slots is
   // not performed again: `slot` is stored as executed without it, and the
   // first outcome is returned for its caller. Nothing (nullopt) for any
-  // other proposal. Throws what find_performed and the state machine's
-  // executeNoOps throw.
+  // other proposal. Throws what the state machine's findPerformed and
+  // executeNoOps throw: never the command's failure.
   std::optional<std::string> passed_over(const Proposal& proposal, std::int64_t slot);
-  // The state machine's entry of command `id` within the horizon below
-  // `slot`. A failure of the lookup is this node's own, never the
-  // command's: it passes as thrown when it carries
-  // errinfo_fatal_storage_failure, and is raised with one otherwise (state
-  // machine, `slot`, its what()).
-  std::optional<OperationLogEntry> find_performed(const ProposalId& id, std::int64_t slot);
+  // The steps of a perform. Each throws RefusedReconfiguration, or the
+  // state machine's UnperformableCommand, where the command's own contents
+  // refuse it; anything else they throw is this node's own.
   std::string perform_modify(const Proposal& proposal, std::int64_t slot);
   std::string perform_noop(const Proposal& proposal, std::int64_t slot);
   std::string perform_reconfigure(const Proposal& proposal, std::int64_t slot);
   std::string perform_destroy(const Proposal& proposal, std::int64_t slot);
+  // The end of a perform that failed in the command's own contents: the
+  // state machine stops at `slot` as on every replica, and what this node
+  // can never perform now hears so.
+  Performing stop_unperformable(const Proposal& proposal, std::int64_t slot);
+  // The end of a perform that failed for a reason of this node's own (the
+  // exception being handled): the process's handler hears it, and the state
+  // machine stops here alone, answering nobody. Call only from a handler.
+  Performing stop_on_own_failure(std::int64_t slot);
   void handle_slot_status(const Address& from, net::messaging::ThriftDeserializer& reader);
   // The slot-status timer's action: closes the configuration if due, then
   // announces.

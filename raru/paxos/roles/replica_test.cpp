@@ -9,11 +9,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/exception/enable_error_info.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "common/classlib/log4cxxlogger.h"
 #include "common/classlib/singleton.h"
@@ -26,6 +28,7 @@
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/rolemessages.h"
+#include "raru/paxos/roles/slotwindow.h"
 #include "raru/paxos/roles/statemachine.h"
 #include "raru/paxos/roles/storageerror.h"
 #include "raru/paxos/roles/testing/configscope.h"
@@ -52,17 +55,25 @@ class RecordingMachine : public StateMachineWrapper {
   std::string execute(const ProposalId& id, std::int64_t slot,
                       const std::string& request) override {
     calls.push_back("execute " + std::to_string(slot));
-    if (request == unperformable) throw std::runtime_error("cannot perform " + request);
+    if (request == unperformable) BOOST_THROW_EXCEPTION(Refused("cannot perform " + request));
     if (request == storeFails) {
       throw boost::enable_error_info(std::runtime_error("store failed"))
           << errinfo_fatal_storage_failure({"vault sm", slot, "disk I/O error"});
     }
     if (request == consensusStoreFails) throw ConsensusStoreFailure();
+    if (executeFails) std::rethrow_exception(std::exchange(executeFails, nullptr));
     return StateMachineWrapper::execute(id, slot, request);
   }
+  // What the next execute throws, whatever its request; null: nothing.
+  std::exception_ptr executeFails;
   // A request execute refuses, as a vault refuses a request it cannot
   // decode.
   std::string unperformable;
+  struct Refused : UnperformableCommand {
+    explicit Refused(std::string text) : text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+    std::string text;
+  };
   // A request whose perform fails in the node's own store, marked so as a
   // vault marks a full disk.
   std::string storeFails;
@@ -339,8 +350,11 @@ TEST_F(ReplicaTest, ACommandDecidedAgainIsPassedOverAndItsFirstOutcomeStands) {
 
 // A perform the state machine holds for a later commit is reported only
 // after it: the proposer's msg_performed and the caller's callback wait; a
-// commit that fails stops the state machine and tells the caller.
-TEST_F(ReplicaTest, APerformIsReportedOnceDurableAndItsFailedCommitTellsTheCaller) {
+// commit that fails is the node's own failure: the process's handler hears
+// it, the state machine stops, and the caller is told nothing (its peers
+// perform the command; quorumd has exited).
+TEST_F(ReplicaTest, APerformIsReportedOnceDurableAndItsFailedCommitIsTheNodesOwn) {
+  testing::HeardStorageFailures handler;
   setFeatureLevel(255);  // local completion
   make();
   machine_.holdReports = true;
@@ -359,8 +373,11 @@ TEST_F(ReplicaTest, APerformIsReportedOnceDurableAndItsFailedCommitTellsTheCalle
 
   onLoop([&] { machine_.reports[1].second("database or disk is full"); });
   EXPECT_TRUE(take(msg_performed).empty());
-  EXPECT_EQ(completions,
-            std::vector<std::string>{"mine " + std::to_string(err_state_machine_destroyed) + " "});
+  EXPECT_TRUE(completions.empty());
+  ASSERT_EQ(handler.heard().size(), 1u);
+  EXPECT_EQ(handler.heard()[0].subject, "state machine sm");
+  EXPECT_EQ(handler.heard()[0].slot, 2);
+  EXPECT_EQ(handler.heard()[0].reason, "database or disk is full");
   EXPECT_EQ(submit("later"), err_state_machine_destroyed);
 }
 
@@ -1120,13 +1137,13 @@ TEST_F(ReplicaTest, ACommandPerformedInTheTurnThatStopsHearsItsOutcomeOnceTheTur
     std::uint32_t level;
     bool committed;     // the turn's commit succeeds
     bool awaitsQuorum;  // then completes once node 2 announces slot 1
-    std::string heard;  // what the performed command's caller hears
+    std::string heard;  // what the performed command's caller hears; empty: nothing
   };
   const std::string destroyed = std::to_string(err_state_machine_destroyed);
   const std::vector<Case> cases = {
       {"local completion", 255, true, false, "mine 0 done:mine"},
       {"quorum completion", FeatureLevel::kDefaultLevel, true, true, "mine 0 done:mine"},
-      {"the turn's commit fails", 255, false, false, "mine " + destroyed + " "},
+      {"the turn's commit fails: the node's own, its caller told nothing", 255, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1155,7 +1172,9 @@ TEST_F(ReplicaTest, ACommandPerformedInTheTurnThatStopsHearsItsOutcomeOnceTheTur
       EXPECT_EQ(completions.size(), 1u);
       deliver(msg_slot_status, serialize_slot_status(1, {}), nodeAddress(2));
     }
-    EXPECT_EQ(completions, (std::vector<std::string>{"later " + destroyed + " ", c.heard}));
+    std::vector<std::string> heard = {"later " + destroyed + " "};
+    if (!c.heard.empty()) heard.push_back(c.heard);
+    EXPECT_EQ(completions, heard);
     onLoop([&] { replica_.reset(); });
     completions.clear();
     machine_.holdReports = false;
@@ -1251,8 +1270,38 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
          machine_.consensusStoreFails = "a";
          decide(1, op(10, "a"));
        },
-       {"the consensus storage of state machine sm slot 1"},
+       {"state machine sm slot 1"},
        nullptr},
+      {"the perform fails with an exception of another kind",
+       [&] {
+         machine_.executeFails = std::make_exception_ptr(std::runtime_error("trouble"));
+         decide(1, op(10, "a"));
+       },
+       {"state machine sm slot 1"},
+       "trouble"},
+      {"the perform runs out of memory",
+       [&] {
+         machine_.executeFails = std::make_exception_ptr(std::bad_alloc());
+         decide(1, op(10, "a"));
+       },
+       {"state machine sm slot 1"},
+       "std::bad_alloc"},
+      {"the perform fails with what is no std::exception",
+       [&] {
+         machine_.executeFails = std::make_exception_ptr(7);
+         decide(1, op(10, "a"));
+       },
+       {"state machine sm slot 1"},
+       "an exception of unknown type"},
+      {"a refusal that the state machine marks as its store's failure",
+       [&] {
+         machine_.executeFails = std::make_exception_ptr(
+             RecordingMachine::Refused("refused, undo failed")
+             << errinfo_fatal_storage_failure({"vault sm", 1, "disk I/O error"}));
+         decide(1, op(10, "a"));
+       },
+       {"vault sm slot 1"},
+       "disk I/O error"},
       {"the lookup of a command performed already fails, unmarked",
        [&] {
          machine_.lookupFails = std::make_exception_ptr(std::runtime_error("log unreadable"));
@@ -1302,8 +1351,64 @@ TEST_F(ReplicaTest, AFailureOfTheStoreButNotOfTheCommandReachesTheFatalHandler) 
     machine_.consensusStoreFails.clear();
     machine_.unperformable.clear();
     machine_.lookupFails = nullptr;
+    machine_.executeFails = nullptr;
     env_.store.apps.clear();
     shared_.perform_failed = false;  // the node's state machines share it
+    shared_.unperformable.reset();
+  }
+}
+
+// A reconfiguration that no replica can perform, for what the command
+// itself holds, stops the state machine at its slot on every replica, as a
+// request the state machine refuses does: bytes that do not decode, or a
+// new configuration that would start past the last slot a replica's window
+// holds (slot + 33 with an alpha of 32). Its caller hears that the state
+// machine is destroyed, and no handler of the node's own failures is told.
+TEST_F(ReplicaTest, AReconfigurationThatNoReplicaCouldServeIsUnperformableEverywhere) {
+  const std::set<WeightedReplica> replicas = {makeWeightedReplica(nodeAddress(1), 1),
+                                              makeWeightedReplica(nodeAddress(2), 1)};
+  const std::string full = serialize_reconfiguration(replicas, kInt64Max);
+  constexpr std::int64_t kLast = SlotWindow::kNoLastSlot;
+  struct Case {
+    const char* name;
+    std::int64_t slot;  // the first slot of the configuration, where it is decided
+    std::string operation;
+    bool performed;
+  };
+  const std::vector<Case> cases = {
+      {"the replica set ends inside its bytes", 1, full.substr(0, 10), false},
+      {"the maximum configuration id is cut short", 1, full.substr(0, full.size() - 3), false},
+      {"the new configuration would start one past the last slot", kLast - 32, full, false},
+      {"the new configuration would start past every slot", kLast - 1, full, false},
+      {"the new configuration starts at the last slot", kLast - 33, full, true},
+  };
+  testing::HeardStorageFailures handler;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_ = weightedConfiguration(c.slot, {{1, 1}, {2, 1}, {3, 1}});
+    make(nullConfiguration, c.slot - 1);
+    ASSERT_EQ(submit("mine"), err_success);
+    decide(c.slot,
+           makeProposal(nodeGuid(2), 7, ProposalType::CONDITIONAL_RECONFIGURE, c.operation));
+    EXPECT_TRUE(handler.heard().empty());
+    if (c.performed) {
+      EXPECT_EQ(machine_.calls, Calls{"reconfigure " + std::to_string(c.slot)});
+      EXPECT_EQ(executed(), c.slot);
+      EXPECT_FALSE(shared_.perform_failed);
+      EXPECT_TRUE(completions.empty());
+    } else {
+      EXPECT_TRUE(machine_.calls.empty());
+      EXPECT_EQ(executed(), c.slot - 1);
+      ASSERT_TRUE(shared_.unperformable.has_value());
+      EXPECT_EQ(shared_.unperformable->slot, c.slot);
+      EXPECT_EQ(completions, std::vector<std::string>{
+                                 "mine " + std::to_string(err_state_machine_destroyed) + " "});
+    }
+    onLoop([&] { replica_.reset(); });
+    completions.clear();
+    machine_.calls.clear();
+    env_.store.apps.clear();
+    shared_.perform_failed = false;
     shared_.unperformable.reset();
   }
 }

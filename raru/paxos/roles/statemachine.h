@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/exception/exception.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "raru/paxos/roles/types.h"
@@ -40,6 +42,28 @@ struct OperationLogEntry {
   std::string result;     // what execute() returned
 };
 
+// A command that no replica can perform, the same way on every replica:
+// what the command itself holds decides it (its bytes do not decode, the
+// application's rules refuse what it asks, the configuration it names lies
+// past the last slot). Raised where that is decided, by the state machine
+// or by the replication's own reading of a command. It is the only failure
+// of a perform that the replication takes for the command's: any other
+// exception, of whatever type and from wherever, is this node's own.
+// A marker; the exceptions raised derive from it and carry their text.
+class UnperformableCommand : public virtual boost::exception, public virtual std::exception {};
+
+// Input from a peer that this node refuses for what the input itself holds
+// (it does not decode, a length or a count lies out of bounds): the peer's
+// fault, never this node's. Raised where that is decided. It is the only
+// failure in the handling of a peer's message that the replication takes
+// for the peer's (the message is dropped with a warning): any other
+// exception, a failure of this node's store first of all, is this node's
+// own.
+class PeerInputRefused : public std::runtime_error {
+ public:
+  explicit PeerInputRefused(const std::string& what) : std::runtime_error(what) {}
+};
+
 // A reader of a consistent snapshot of one state machine's whole state, for
 // a state transfer to a lagging replica.
 class StateExporter {
@@ -55,14 +79,20 @@ class StateExporter {
 };
 
 // A writer that receives an exported snapshot and, on finish(), replaces the
-// state machine's whole state with it.
+// state machine's whole state with it. The snapshot comes from a peer.
 class StateImporter {
  public:
   virtual ~StateImporter() = default;
-  // Takes the next `length` bytes of the snapshot, in any split.
+  // Takes the next `length` bytes of the snapshot, in any split. Throws
+  // PeerInputRefused for bytes that are no snapshot (they do not decode, a
+  // record is longer than allowed); anything else it throws (a failure of
+  // the store) is this node's own.
   virtual void write(const std::uint8_t* data, std::uint32_t length) = 0;
   // Installs the snapshot; true on success, false (nothing installed) when
-  // the stream was incomplete. Throws on a store error.
+  // the stream was incomplete. Throws on a store error, which is this
+  // node's own. Whatever it returns or throws, the state machine's memory
+  // (getLastExecuted()) agrees with its store afterwards, or the failure it
+  // throws is one that ends the process.
   virtual bool finish() = 0;
 };
 
@@ -71,14 +101,19 @@ class StateImporter {
 // throwing execute, executeConditionalConfigurationChange or executeNoOps
 // leaves the stored state as it was before the call (all or nothing).
 //
-// What a perform's failure means is told by the exception: one that
-// carries errinfo_fatal_storage_failure (fatalstoragefailure.h) is this
-// node's own (its disk, files or memory), reported to the process's
-// handler; an unmarked one from execute, executeConditionalConfigurationChange,
-// executeNoOps or eraseAll (a StorageError of the consensus storage aside)
-// refuses the command, as on every replica, and stops the state machine at
-// its slot. So these mark every failure that is not the command's. A
-// failure of findPerformed is the node's own, marked or not.
+// What a perform's failure means is told by the exception's type: only an
+// UnperformableCommand refuses the command, as on every replica, and stops
+// the state machine at its slot (execute raises it where the command's own
+// contents refuse it; the replication, where its own reading of a
+// reconfiguration does). Every other exception of a perform, of whatever
+// type, from whichever call (findPerformed, execute,
+// executeConditionalConfigurationChange, executeNoOps, eraseAll, the
+// consensus storage's pruning, the commit of the perform's loop turn), is
+// this node's own (its disk, files or memory, or a fault of its code):
+// reported to the process's handler of fatal storage failures, which ends
+// a node's program, and never told to a caller as the command's outcome.
+// One that carries errinfo_fatal_storage_failure (fatalstoragefailure.h)
+// is reported with that failure's subject and slot.
 class StateMachine {
  public:
   virtual ~StateMachine() = default;
@@ -89,7 +124,8 @@ class StateMachine {
   virtual std::string getId() = 0;
   // Executes a MODIFY decided for `slot`; the state change, the last
   // executed slot (= slot) and the operation-log entry (id, slot, result)
-  // are stored together. Returns the result for the proposer.
+  // are stored together. Returns the result for the proposer. Throws
+  // UnperformableCommand for a command that no replica can perform.
   virtual std::string execute(const ProposalId& id, std::int64_t slot,
                               const std::string& request) = 0;
   // Executes a configuration change decided for `slot`: accepted (true) when
@@ -113,7 +149,7 @@ class StateMachine {
   // The operation-log entry of command `id` when one is stored with a slot
   // at or above `fromSlot`. Called while performing: it sees what the
   // performs before it wrote, committed or not. Throws the store's
-  // failures; none refuses the command.
+  // failures, each the node's own; none refuses the command.
   virtual std::optional<OperationLogEntry> findPerformed(const ProposalId& id,
                                                          std::int64_t fromSlot) = 0;
   // Drops that client's operation-log entries with slot <= `slot`.
@@ -133,8 +169,9 @@ class StateMachine {
 
   // Runs `done` once what the state machine has performed so far is
   // durable, or `failed` instead when the commit that holds it fails (the
-  // state machine then holds none of it; the replication stops it, as after
-  // a failed perform), told the failure's reason (SQLite's account). The
+  // state machine then holds none of it, its getLastExecuted() back where
+  // its store stands; the replication reports the node's own failure and
+  // stops it), told the failure's reason (SQLite's account). The
   // replication reports a perform (its callback, msg_performed) through it.
   // Default: `done` at once, for a state machine whose every perform is
   // committed when it returns. Neither may throw.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <thrift/Thrift.h>
 #include <boost/make_shared.hpp>
 
 #include "common/thriftio/buffer.h"
@@ -257,11 +258,16 @@ class MemoryImporter : public StateImporter {
     if (finished_) return;  // bytes after the final record change nothing
     pending_.append(reinterpret_cast<const char*>(data), length);
     while (!finished_ && pending_.size() >= kHeaderSize) {
-      if (bigEndian32(pending_, 0) != kMagic) throw std::runtime_error("Mangled state stream");
+      if (bigEndian32(pending_, 0) != kMagic) throw PeerInputRefused("Mangled state stream");
       const std::size_t announced = bigEndian32(pending_, 4);
       if (pending_.size() - kHeaderSize < announced) return;
-      parse(static_cast<std::int32_t>(bigEndian32(pending_, 8)),
-            pending_.substr(kHeaderSize, announced));
+      // The stream is the peer's: what does not decode is its fault.
+      try {
+        parse(static_cast<std::int32_t>(bigEndian32(pending_, 8)),
+              pending_.substr(kHeaderSize, announced));
+      } catch (const apache::thrift::TException& e) {
+        throw PeerInputRefused(e.what());
+      }
       pending_.erase(0, kHeaderSize + announced);
     }
   }
@@ -351,6 +357,12 @@ void MemoryStateMachine::executeNoOps(std::int64_t slot) {
 
 std::string MemoryStateMachine::executeRead(const std::string&, std::int64_t& lastExecuted) const {
   if (readThrows) throw std::runtime_error("read failed");
+  if (readRefuses) {
+    struct Refused : UnperformableCommand {
+      const char* what() const noexcept override { return "request refused"; }
+    };
+    throw Refused();
+  }
   std::string value;
   const auto found = store_.apps.find(id_);
   lastExecuted = 0;

@@ -140,8 +140,11 @@ class MemoryStateMachine : public StateMachine {
   // The stream the exporter would hand out now.
   std::string exportStream() const;
 
-  // When set, executeRead throws.
+  // When set, executeRead throws: a failure of the store
+  // (std::runtime_error), or a refusal of the request's bytes
+  // (UnperformableCommand).
   bool readThrows = false;
+  bool readRefuses = false;
   // When set, the exporter hands out exactly these bytes instead.
   std::optional<std::string> exportedBytes;
 

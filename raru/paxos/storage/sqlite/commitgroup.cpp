@@ -5,7 +5,10 @@
 #include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "common/classlib/logger.h"
 #include "raru/paxos/storage/sqlite/connection.h"
@@ -161,13 +164,32 @@ void CommitGroup::settle() {
   }
   try {
     if (partner_.commit) partner_.commit();
-  } catch (const std::exception& e) {
+  } catch (...) {
     ++failed_;
-    logGroupCommitError(
-        "Group commit of the partner database failed; %1% actions held for it are dropped: %2%",
-        held.size(), boost::diagnostic_information(e));
-    failHeld(held, failureReason(e));
-    throw;
+    // Raised as this storage's own failure, with the partner's nested: a
+    // caller anywhere (a statement of an acceptor, in the middle of a
+    // perform, settles the group early) sees a failure of the node's store
+    // by its type, whatever the partner throws.
+    std::string reason;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      logGroupCommitError(
+          "Group commit of the partner database failed; %1% actions held for it are dropped: "
+          "%2%",
+          held.size(), boost::diagnostic_information(e));
+      reason = failureReason(e);
+    } catch (...) {
+      logGroupCommitError(
+          "Group commit of the partner database failed; %1% actions held for it are dropped: "
+          "an exception of unknown type",
+          held.size());
+    }
+    failHeld(held, reason);
+    BOOST_THROW_EXCEPTION(StorageError()
+                          << tag_storage_message("the commit of the partner database failed: " +
+                                                 reason)
+                          << boost::errinfo_nested_exception(boost::current_exception()));
   }
   ++committed_;
   for (auto& entry : held) entry.action();

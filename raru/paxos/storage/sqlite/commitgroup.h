@@ -123,8 +123,11 @@ class CommitGroup : public std::enable_shared_from_this<CommitGroup> {
 
   // Ends the open group now (nothing when none is open): commits this
   // connection's transaction, then the partner's, then runs the held
-  // actions in order. Throws what the failing commit threw (StorageError
-  // for this connection), after failing the group as described above.
+  // actions in order. Throws StorageError when a commit fails, after
+  // failing the group as described above: this connection's own, or one
+  // that names the partner's failure (nested in it, whatever its type), so
+  // that every caller that settles the group, early or at the end of the
+  // turn, sees a failure of the node's store.
   void settle();
 
   // Whether a group is open (with or without a transaction on this
