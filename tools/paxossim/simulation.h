@@ -24,6 +24,10 @@ struct ScheduleResult {
   // destruction, and whether that destroy was decided.
   bool destroyProposed = false;
   bool destroyDecided = false;
+  // With --store-faults: the store failures drawn, and the exits of nodes
+  // that the unit restarted for them.
+  std::uint64_t storeFaults = 0;
+  std::uint64_t storeRestarts = 0;
   std::vector<Violation> violations;
 };
 
