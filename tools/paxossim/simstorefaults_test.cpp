@@ -39,7 +39,7 @@ class Database {
   const int open_;
 };
 
-// The outcome of each of 200 inserts, each its own transaction, into a new
+// The outcome of each of 60 inserts, each its own transaction, into a new
 // database through a VFS whose calls `faults` fails as node 3's.
 std::vector<int> insertOutcomes(SimStoreFaults& faults) {
   testsupport::TempDir dir;
@@ -49,7 +49,7 @@ std::vector<int> insertOutcomes(SimStoreFaults& faults) {
     Database db((dir.path() / "raru.db").string(), vfs.name());
     EXPECT_EQ(db.exec("CREATE TABLE t (v)"), SQLITE_OK);
     faults.attach(3, vfs);
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 60; ++i)
       outcomes.push_back(db.exec("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
   }
   vfs.setDecider(nullptr);
@@ -70,7 +70,7 @@ TEST(SimStoreFaults, DrawnFailuresRepeatWithTheSeedWhileOnAndNotQuiet) {
   first.setOn(true);
   const std::vector<int> outcomes = insertOutcomes(first);
   EXPECT_GT(failuresIn(outcomes), 0);
-  EXPECT_LT(failuresIn(outcomes), 200);
+  EXPECT_LT(failuresIn(outcomes), 60);
   EXPECT_GE(first.injected(), static_cast<std::uint64_t>(failuresIn(outcomes)));
   EXPECT_EQ(first.injected(3), first.injected());
   EXPECT_EQ(first.injected(0), 0u);

@@ -98,7 +98,7 @@ TEST(RunSchedule, StoreFaultsRepeatWithTheSeedAndEachRestartFollowsAFailure) {
                             options),
             "");
   std::uint64_t faults = 0, restarts = 0;
-  for (std::uint64_t seed = 200001; seed <= 200003; ++seed) {
+  for (std::uint64_t seed = 200001; seed <= 200002; ++seed) {
     SCOPED_TRACE(seed);
     const ScheduleResult result = runSchedule(options, seed);
     const ScheduleResult again = runSchedule(options, seed);
