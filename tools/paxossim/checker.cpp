@@ -243,6 +243,13 @@ void InvariantChecker::commandPerformed(int node, const std::string& machine, co
                                         std::int64_t slot) {
   const auto key = std::make_pair(machine, id);
   const std::string where = "node " + std::to_string(node) + " slot " + std::to_string(slot);
+  if (performed_slots_.emplace(std::make_pair(machine, slot), node).second) {
+    const auto stopped = stopped_slots_.find({machine, slot});
+    if (stopped != stopped_slots_.end())
+      violate("unperformable-performed", "command " + print(id) + " of " + machine +
+                                             " performed at " + where + ", where " +
+                                             stopped->second);
+  }
   if (!performed_commands_.emplace(key, where).second) return;  // reported once
   const auto heard = answered_destroyed_.find(key);
   if (heard != answered_destroyed_.end())
@@ -263,6 +270,39 @@ void InvariantChecker::answeredDestroyed(int node, const std::string& machine,
                                        " that the state machine is destroyed; it was "
                                        "performed at " +
                                        performed->second);
+}
+
+void InvariantChecker::stoppedAt(int node, const std::string& machine, std::int64_t slot,
+                                 const std::string& how) {
+  const auto key = std::make_pair(machine, slot);
+  const std::string what = "node " + std::to_string(node) + " stopped it " + how;
+  if (!stopped_slots_.emplace(key, what).second) return;  // reported once
+  const auto performed = performed_slots_.find(key);
+  if (performed != performed_slots_.end())
+    violate("unperformable-performed", machine + " slot " + std::to_string(slot) + ": " + what +
+                                           ", where node " + std::to_string(performed->second) +
+                                           " performed a command");
+}
+
+void InvariantChecker::writeAcknowledged(int node, const std::string& machine,
+                                         const ProposalId& id) {
+  acknowledged_.emplace(std::make_pair(machine, id), node);
+}
+
+void InvariantChecker::checkAcknowledged() {
+  for (const auto& [key, node] : acknowledged_)
+    if (performed_commands_.count(key) == 0)
+      violate("acknowledged-lost", "write " + print(key.second) + " of " + key.first +
+                                       " acknowledged by node " + std::to_string(node) +
+                                       ", performed by no replica");
+}
+
+void InvariantChecker::executedSlots(int node, const std::string& machine, std::int64_t memory,
+                                     std::int64_t stored) {
+  if (memory == stored || !slots_reported_.emplace(node, machine, memory, stored).second) return;
+  violate(memory > stored ? "memory-ahead-of-store" : "memory-behind-store",
+          "node " + std::to_string(node) + " " + machine + ": executed slot " +
+              std::to_string(memory) + " in memory, " + std::to_string(stored) + " in its store");
 }
 
 void InvariantChecker::installed(int node, std::int64_t last) {

@@ -72,6 +72,21 @@ struct Violation {
 //   destroyed-everywhere  (reported by the scheduler, after healing) once
 //                         a destroy of the checked state machine is
 //                         decided, no live node holds that state machine
+//   unperformable-performed  no replica stops a state machine at a slot
+//                         as unperformable (the request failing there as
+//                         on every replica) or by a destroy performed
+//                         there, where a replica performed a command: a
+//                         failure of one node's own store taken for the
+//                         command's
+//   acknowledged-lost     (checkAcknowledged, after healing) every write
+//                         whose caller heard success was performed, and
+//                         stored, by some replica
+//   memory-ahead-of-store  a live node's state machine holds in memory a
+//                         slot executed that its store does not hold (it
+//                         announces and answers what a restart loses)
+//   memory-behind-store   a live node's store holds a slot executed beyond
+//                         the one its state machine holds in memory (it
+//                         would perform the slots between again)
 //
 // A NOOP covering n slots counts as n one-slot NOOPs everywhere. Single
 // thread; not copyable in spirit but cheap to build per schedule.
@@ -128,6 +143,22 @@ class InvariantChecker {
   // node `node` that the state machine is destroyed (not a node that died
   // at that point: a node's program exits before it answers).
   void answeredDestroyed(int node, const std::string& machine, const ProposalId& id);
+  // Node `node` stopped state machine `machine` at `slot`: `how` is
+  // "unperformable" (the request there failed as it fails everywhere) or
+  // "destroyed" (it performed a destroy decided there).
+  void stoppedAt(int node, const std::string& machine, std::int64_t slot, const std::string& how);
+  // The caller of the write `id` of state machine `machine` heard from node
+  // `node` that it succeeded.
+  void writeAcknowledged(int node, const std::string& machine, const ProposalId& id);
+  // Adds an acknowledged-lost violation for every write acknowledged so far
+  // that no replica performed.
+  void checkAcknowledged();
+  // Between two steps, node `node`'s state machine `machine` holds
+  // `memory` as its executed slot, and its store has committed `stored`:
+  // a memory-ahead-of-store or memory-behind-store violation when they
+  // differ (once for each pair of slots).
+  void executedSlots(int node, const std::string& machine, std::int64_t memory,
+                     std::int64_t stored);
   // Node `node` installed a snapshot through slot `last` taken from another
   // node: its applied sequence goes on to `last` with what the longest
   // applied sequence holds there, each command of it known decided to the
@@ -222,6 +253,16 @@ class InvariantChecker {
   // node that said so).
   std::map<std::pair<std::string, ProposalId>, std::string> performed_commands_;
   std::map<std::pair<std::string, ProposalId>, int> answered_destroyed_;
+  // By state machine and slot: the first node that performed a command
+  // there, and the first that stopped there ("node N unperformable").
+  std::map<std::pair<std::string, std::int64_t>, int> performed_slots_;
+  std::map<std::pair<std::string, std::int64_t>, std::string> stopped_slots_;
+  // The writes acknowledged, by state machine and command: the node that
+  // answered first.
+  std::map<std::pair<std::string, ProposalId>, int> acknowledged_;
+  // The executed slots in memory and in the store already reported, by
+  // node and state machine.
+  std::set<std::tuple<int, std::string, std::int64_t, std::int64_t>> slots_reported_;
 };
 
 // The one-slot form of a proposal: a NOOP's operation becomes "1", as an

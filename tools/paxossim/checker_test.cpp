@@ -225,6 +225,56 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const ::testing::TestParamInfo<BrokenHistory>& info) { return info.param.name; });
 
+// The invariants that a store's failure taken for something else breaks.
+INSTANTIATE_TEST_SUITE_P(
+    StoreFailures, CheckerHistories,
+    ::testing::Values(
+        // A node took a failure of its own store for the command's and
+        // stopped where another performed it: in either order, reported once
+        // for the slot.
+        BrokenHistory{"StoppedUnperformableWhereAnotherPerformed", "unperformable-performed",
+                      [](InvariantChecker& c) {
+                        c.commandPerformed(1, "sim", command(1).id, 4);
+                        c.stoppedAt(0, "sim", 4, "unperformable");
+                        c.stoppedAt(2, "sim", 4, "unperformable");
+                      }},
+        BrokenHistory{"PerformedWhereAnotherStoppedUnperformable", "unperformable-performed",
+                      [](InvariantChecker& c) {
+                        c.stoppedAt(0, "v1", 4, "unperformable");
+                        c.commandPerformed(1, "v1", command(1).id, 4);
+                        c.commandPerformed(2, "v1", command(1).id, 4);
+                      }},
+        BrokenHistory{"DestroyedWhereAnotherPerformed", "unperformable-performed",
+                      [](InvariantChecker& c) {
+                        c.stoppedAt(2, "sim", 5, "destroyed");
+                        c.commandPerformed(0, "sim", command(2).id, 5);
+                      }},
+        // Its caller heard success; no replica of its state machine ever
+        // performed it (another vault's command of the id does not count).
+        BrokenHistory{"AcknowledgedWriteNeverPerformed", "acknowledged-lost",
+                      [](InvariantChecker& c) {
+                        c.writeAcknowledged(0, "v1", command(1).id);
+                        c.writeAcknowledged(1, "v1", command(1).id);
+                        c.commandPerformed(1, "v1", command(2).id, 1);
+                        c.commandPerformed(1, "v2", command(1).id, 1);
+                        c.checkAcknowledged();
+                      }},
+        // The perform's commit failed after the slot was set in memory: seen
+        // after every step until the node restarts, reported once.
+        BrokenHistory{"MemoryAheadOfItsStore", "memory-ahead-of-store",
+                      [](InvariantChecker& c) {
+                        c.executedSlots(0, "sim", 132, 132);
+                        c.executedSlots(0, "sim", 133, 132);
+                        c.executedSlots(0, "sim", 133, 132);
+                      }},
+        // A snapshot committed, then the read of its slot failed.
+        BrokenHistory{"MemoryBehindItsStore", "memory-behind-store",
+                      [](InvariantChecker& c) {
+                        c.executedSlots(1, "v1", 1, 10);
+                        c.executedSlots(2, "v1", 10, 10);
+                      }}),
+    [](const ::testing::TestParamInfo<BrokenHistory>& info) { return info.param.name; });
+
 // A history of a correct run: re-proposals, duplicate decisions, a NOOP run
 // applied slot by slot, promises raised and kept across a restart, values
 // replaced under higher ballots, and a quorum that stored exactly the chosen
@@ -269,6 +319,16 @@ TEST(Checker, ACorrectHistoryBreaksNothing) {
   c.commandPerformed(0, "v1", command(1).id, 1);
   c.answeredDestroyed(1, "v1", command(2).id);
   c.commandPerformed(2, "v2", command(2).id, 1);
+  // Vault v2 stops at slot 2 as unperformable on every replica, and
+  // another vault performs its own slot 2; the write acknowledged was
+  // performed; memory and store agree after every step, also at 0.
+  c.stoppedAt(0, "v2", 2, "unperformable");
+  c.stoppedAt(1, "v2", 2, "unperformable");
+  c.commandPerformed(1, "v1", command(3).id, 2);
+  c.writeAcknowledged(0, "v1", command(1).id);
+  c.checkAcknowledged();
+  c.executedSlots(0, "sim", 3, 3);
+  c.executedSlots(1, "sim", 0, 0);
   EXPECT_TRUE(c.violations().empty())
       << c.violations()[0].invariant << ": " << c.violations()[0].detail;
   EXPECT_EQ(c.decisions(), 3u);

@@ -12,6 +12,13 @@ if(EXPECT STREQUAL "0" AND NOT out MATCHES
    "schedules=[0-9]+ decisions=[0-9]+ violations=0\ntransfers=[0-9]+ reads=[0-9]+ failed-reads=[0-9]+\n$")
   message(FATAL_ERROR "paxossim ${ARGS}: no clean summary line")
 endif()
+# With --store-faults a line of its own comes right before those two, and a
+# clean run must have failed the stores at least once (else it proved
+# nothing about them).
+if(EXPECT STREQUAL "0" AND ARGS MATCHES "--store-faults" AND NOT out MATCHES
+   "store-faults=[1-9][0-9]* store-restarts=[0-9]+\nschedules=[0-9]+ decisions=[0-9]+ violations=0\n")
+  message(FATAL_ERROR "paxossim ${ARGS}: no store-faults line with failures drawn before the summary")
+endif()
 if(EXPECT STREQUAL "2" AND NOT err MATCHES "usage: paxossim")
   message(FATAL_ERROR "paxossim ${ARGS}: no usage on stderr")
 endif()

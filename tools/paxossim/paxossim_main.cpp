@@ -7,7 +7,7 @@
 //            [--loss P] [--dup P] [--reorder] [--partitions] [--crashes]
 //            [--permanent-crashes] [--store memory|sqlite] [--app memory|raru]
 //            [--vaults V] [--schedule NAME] [--command-bytes B] [--destroys]
-//            [--trace]
+//            [--store-faults P] [--trace]
 //
 // Schedule i runs with seed S + i, so `--seed S+i --schedules 1` replays it
 // alone. Prints one line per violation,
@@ -22,7 +22,11 @@
 // those two,
 //   destroys-proposed=<P> destroys-decided=<D>
 // (schedules in which a node proposed the checked state machine's
-// destruction, and in which that destroy was decided).
+// destruction, and in which that destroy was decided); with
+// --store-faults, right before those two,
+//   store-faults=<N> store-restarts=<M>
+// (failures of the nodes' stores drawn, and the exits of nodes that the
+// unit restarted for them).
 // Exit status 0, 1 when V > 0, 2 on bad arguments (with the usage on stderr).
 
 #include <exception>
@@ -67,6 +71,8 @@ int main(int argc, char** argv) {
     std::uint64_t failedReads = 0;
     std::uint64_t destroysProposed = 0;
     std::uint64_t destroysDecided = 0;
+    std::uint64_t storeFaults = 0;
+    std::uint64_t storeRestarts = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
       const ScheduleResult result =
@@ -77,6 +83,8 @@ int main(int argc, char** argv) {
       failedReads += result.failedReads;
       destroysProposed += result.destroyProposed ? 1 : 0;
       destroysDecided += result.destroyDecided ? 1 : 0;
+      storeFaults += result.storeFaults;
+      storeRestarts += result.storeRestarts;
       for (const auto& v : result.violations) {
         std::cout << "VIOLATION seed=" << seed << " step=" << v.step << " " << v.invariant << ": "
                   << v.detail << "\n";
@@ -86,6 +94,8 @@ int main(int argc, char** argv) {
     if (options.destroys)
       std::cout << "destroys-proposed=" << destroysProposed
                 << " destroys-decided=" << destroysDecided << "\n";
+    if (options.storeFaults > 0)
+      std::cout << "store-faults=" << storeFaults << " store-restarts=" << storeRestarts << "\n";
     std::cout << "schedules=" << options.schedules << " decisions=" << decisions
               << " violations=" << violations << "\n"
               << "transfers=" << transfers << " reads=" << reads << " failed-reads=" << failedReads

@@ -8,6 +8,7 @@
 #include "raru/vault/vaulttypes.h"
 #include "tools/paxossim/simrandom.h"
 #include "tools/paxossim/simraruapp.h"
+#include "tools/paxossim/simstorefixed.h"
 #include "tools/paxossim/simvaults.h"
 
 namespace raru {
@@ -361,7 +362,11 @@ class UnperformableSchedule : public FixedSchedule {
 
 bool isFixedSchedule(const std::string& name) {
   return name == "tombstone" || name == "tombstone-restart" || name == "unperformable" ||
-         name == "unperformable-lagging";
+         name == "unperformable-lagging" || plansStoreFaults(name);
+}
+
+bool plansStoreFaults(const std::string& name) {
+  return isStoreFaultSchedule(name);
 }
 
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
@@ -370,7 +375,7 @@ std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int no
   if (name == "tombstone-restart") return std::make_unique<TombstoneRestartSchedule>();
   if ((name == "unperformable" || name == "unperformable-lagging") && !vaults.empty())
     return std::make_unique<UnperformableSchedule>(nodes, vaults, name != "unperformable");
-  return nullptr;
+  return makeStoreFaultSchedule(name, nodes);
 }
 
 }  // namespace sim

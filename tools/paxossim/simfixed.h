@@ -21,6 +21,7 @@ class ReplicatedStateMachineImpl;
 
 namespace sim {
 
+class SimStoreFaults;
 class SimVaults;
 
 // What a fixed schedule may see and do in a running schedule. Nodes are
@@ -58,6 +59,11 @@ class SimControl {
   virtual std::int64_t newestConfiguration() const = 0;
   // The snapshots the node installed so far, over all its lives.
   virtual std::uint64_t installs(int node) const = 0;
+  // The failures of the nodes' stores (a schedule that plansStoreFaults()
+  // plans its own), and how often the node's program ended at a failure
+  // of its store so far, to be started again by the unit.
+  virtual SimStoreFaults& storeFaults() = 0;
+  virtual std::uint64_t storeExits(int node) const = 0;
 };
 
 // One fixed schedule. The scheduler calls step() once per step of the
@@ -78,6 +84,10 @@ extern const char* const kCheckedStateMachine;
 
 // The names --schedule takes.
 bool isFixedSchedule(const std::string& name);
+// Whether the fixed schedule `name` fails the nodes' stores on purpose
+// (their files then go through the store faults' VFS, with --app raru and
+// --store sqlite).
+bool plansStoreFaults(const std::string& name);
 
 // The fixed schedule `name` (one isFixedSchedule accepts) for `nodes`
 // nodes and the extra vaults `vaults` (may be empty):
@@ -102,6 +112,9 @@ bool isFixedSchedule(const std::string& name);
 //                  prune, and restarts once a replica failed: it catches
 //                  up by state transfer from a replica that stopped and
 //                  fails the same slot.
+//   prune-commit-fails, install-read-fails  (simstorefixed.h) one call of
+//                  a node's vault store fails where the node's own store
+//                  failure was taken for the command's or the peer's.
 // Returns null for another name.
 std::unique_ptr<FixedSchedule> makeFixedSchedule(const std::string& name, int nodes,
                                                  const std::vector<std::string>& vaults);

@@ -99,7 +99,8 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       if (i + 1 == args.size()) return name + " needs a value";
       options.fixed = args[++i];
       if (!isFixedSchedule(options.fixed))
-        return "--schedule is tombstone, unperformable or unperformable-lagging, not " +
+        return "--schedule is tombstone, tombstone-restart, unperformable, "
+               "unperformable-lagging, prune-commit-fails or install-read-fails, not " +
                options.fixed;
       continue;
     }
@@ -107,15 +108,19 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     // error prints: the runs' outputs from before it stay byte for byte.
     const bool known = name == "--seed" || name == "--schedules" || name == "--nodes" ||
                        name == "--clients" || name == "--steps" || name == "--loss" ||
-                       name == "--dup" || name == "--vaults" || name == "--command-bytes";
+                       name == "--dup" || name == "--vaults" || name == "--command-bytes" ||
+                       name == "--store-faults";
     if (!known) return "unknown argument " + name;
     if (i + 1 == args.size()) return name + " needs a value";
     const std::string& value = args[++i];
     std::uint64_t number = 0;
-    if (name == "--loss" || name == "--dup") {
+    // --store-faults is left out of the usage line too.
+    if (name == "--loss" || name == "--dup" || name == "--store-faults") {
       double chance = 0;
       if (!readChance(value, chance)) return name + " takes a chance in [0, 1), not " + value;
-      (name == "--loss" ? options.loss : options.dup) = chance;
+      (name == "--loss"  ? options.loss
+       : name == "--dup" ? options.dup
+                         : options.storeFaults) = chance;
       continue;
     }
     if (!readUnsigned(value, number)) return name + " takes a whole number, not " + value;
@@ -155,6 +160,14 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
     return "--schedule " + options.fixed + " needs --vaults 2 or more";
   if (options.destroys && !options.fixed.empty())
     return "--destroys goes with random schedules, not --schedule " + options.fixed;
+  // The vault store and the consensus store of the production
+  // configuration; a fixed schedule scripts its crashes itself.
+  if (options.storeFaults > 0 && (options.app != "raru" || options.store != "sqlite"))
+    return "--store-faults needs --app raru and --store sqlite";
+  if (plansStoreFaults(options.fixed) && (options.app != "raru" || options.store != "sqlite"))
+    return "--schedule " + options.fixed + " needs --app raru and --store sqlite";
+  if (options.storeFaults > 0 && !options.fixed.empty())
+    return "--store-faults goes with random schedules, not --schedule " + options.fixed;
   return {};
 }
 

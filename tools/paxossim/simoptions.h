@@ -47,6 +47,11 @@ struct SimOptions {
   // state machine, once, in the second half of the fault phase. Off: the
   // schedules as they were.
   bool destroys = false;
+  // With --app raru and --store sqlite, random schedules only: the chance
+  // that each read, write or sync of a node's database files (raru.db and
+  // paxos.db) fails during the fault phase (see SimStoreFaults). 0: none
+  // (the schedules as they were).
+  double storeFaults = 0;
   // Where the roles write their log, at debug level, to read a failing
   // seed by; empty: errors only, in a temporary folder that goes with the
   // process.
@@ -60,7 +65,8 @@ extern const char* const kSimUsage;
 // --schedules are required; --nodes is 3 or 5; --clients 0..64; --steps
 // 1..10000000; --loss and --dup a decimal chance in [0, 1); --command-bytes
 // 0..65536, above 0 only with the memory app and the real Replica;
-// --destroys not with a fixed schedule. Returns the
+// --destroys not with a fixed schedule; --store-faults a chance in [0, 1),
+// only with --app raru, --store sqlite and random schedules. Returns the
 // empty string on success, otherwise the text of the first error (options
 // then partly filled). Any thread.
 std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& options);

@@ -74,6 +74,20 @@ TEST(SimOptions, ReadsDestroys) {
   EXPECT_TRUE(o.destroys);
 }
 
+// Apart from the flags above as well: store failures, in the production
+// configuration only.
+TEST(SimOptions, ReadsStoreFaults) {
+  SimOptions o;
+  ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--app", "raru", "--store",
+                             "sqlite", "--store-faults", "0.02"},
+                            o),
+            "");
+  EXPECT_DOUBLE_EQ(o.storeFaults, 0.02);
+  SimOptions defaults;
+  ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1"}, defaults), "");
+  EXPECT_EQ(defaults.storeFaults, 0);
+}
+
 TEST(SimOptions, ReadsALogFile) {
   SimOptions o;
   ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1", "--log", "/tmp/sim.log"}, o), "");
@@ -118,6 +132,13 @@ TEST(SimOptions, RefusesBadArguments) {
       {"--seed", "1", "--schedules", "1", "--command-bytes", "-1"},
       {"--seed", "1", "--schedules", "1", "--command-bytes", "1", "--app", "raru"},
       {"--seed", "1", "--schedules", "1", "--destroys", "--schedule", "tombstone"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--store", "sqlite", "--store-faults"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--store", "sqlite", "--store-faults",
+       "1"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--store-faults", "0.01"},
+      {"--seed", "1", "--schedules", "1", "--store", "sqlite", "--store-faults", "0.01"},
+      {"--seed", "1", "--schedules", "1", "--app", "raru", "--store", "sqlite", "--vaults", "2",
+       "--schedule", "unperformable", "--store-faults", "0.01"},
   };
   for (const auto& args : bad) {
     SimOptions o;

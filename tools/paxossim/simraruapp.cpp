@@ -1,7 +1,9 @@
 #include "tools/paxossim/simraruapp.h"
 
 #include <deque>
+#include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -35,15 +37,17 @@ namespace {
 // The keys the clients' requests touch, and one that never exists.
 const char* const kKeys[] = {"k0", "k1", "k2", "k3"};
 
-// Reports what each compare-and-execute returned.
+// Reports what each compare-and-execute returned, and tells `erased` when
+// the state machine erases its rows (a destroy, or a clean-up).
 class RecordingStateMachine : public StateMachineWrapper {
  public:
   RecordingStateMachine(boost::shared_ptr<StateMachine> wrapped, std::string id, int node,
-                        SimPerformed& performed)
+                        SimPerformed& performed, std::function<void()> erased)
       : StateMachineWrapper(std::move(wrapped)),
         id_(std::move(id)),
         node_(node),
-        performed_(performed) {}
+        performed_(performed),
+        erased_(std::move(erased)) {}
 
   std::string execute(const ProposalId& id, std::int64_t slot,
                       const std::string& request) override {
@@ -52,10 +56,18 @@ class RecordingStateMachine : public StateMachineWrapper {
     return result;
   }
 
+  // The backend keeps its executed slot in memory, while its store holds
+  // none any more.
+  void eraseAll() override {
+    StateMachineWrapper::eraseAll();
+    erased_();
+  }
+
  private:
   const std::string id_;
   const int node_;
   SimPerformed& performed_;
+  const std::function<void()> erased_;
 };
 
 }  // namespace
@@ -67,12 +79,20 @@ struct SimAppFiles {
   std::weak_ptr<persistence::SqliteStore> store;
   // The open backend of each state machine, by id.
   std::map<std::string, boost::weak_ptr<RaruBackend>> backends;
+  // Those of the open ones that erased their rows.
+  std::set<std::string> erased;
+  // The VFS the store opens through; empty: SQLite's default.
+  std::string vfsName;
+  // The simulator's own connection, outside the VFS (opened when needed).
+  std::shared_ptr<persistence::SqliteStore> reader;
 };
 
 namespace {
 
 std::shared_ptr<persistence::SqliteStore> openStore(const SimAppFiles& files) {
-  auto store = std::make_shared<persistence::SqliteStore>((files.dir.path() / "raru.db").string());
+  auto store = std::make_shared<persistence::SqliteStore>(
+      (files.dir.path() / "raru.db").string(),
+      files.vfsName.empty() ? nullptr : files.vfsName.c_str());
   if (!store->open()) throw std::runtime_error("raru.db does not open");
   return store;
 }
@@ -99,7 +119,10 @@ class SimRaruFactory : public StateMachineFactory {
   boost::shared_ptr<StateMachine> open(const std::string& id) override {
     auto backend = boost::make_shared<RaruBackend>(id, store_, turn_);
     files_.backends[id] = backend;
-    return boost::make_shared<RecordingStateMachine>(backend, id, node_, performed_);
+    files_.erased.erase(id);
+    SimAppFiles* const files = &files_;
+    return boost::make_shared<RecordingStateMachine>(backend, id, node_, performed_,
+                                                     [files, id] { files->erased.insert(id); });
   }
   // With the sqlite store the performs of a turn share a commit, as on a
   // real node.
@@ -156,6 +179,27 @@ std::int64_t SimApp::lastExecuted(const std::string& stateMachineId) {
   const auto found = files_->backends.find(stateMachineId);
   const auto backend = found == files_->backends.end() ? nullptr : found->second.lock();
   return backend ? backend->getLastExecuted() : -1;
+}
+
+void SimApp::openThrough(const char* vfsName) {
+  if (raru_) files_->vfsName = vfsName != nullptr ? vfsName : "";
+}
+
+std::vector<SimApp::ExecutedSlots> SimApp::executedSlots() {
+  std::vector<ExecutedSlots> out;
+  if (!raru_) return out;
+  if (!files_->reader) {
+    auto reader =
+        std::make_shared<persistence::SqliteStore>((files_->dir.path() / "raru.db").string());
+    if (!reader->openReader()) throw std::runtime_error("raru.db does not open to read");
+    files_->reader = std::move(reader);
+  }
+  for (const auto& [id, weak] : files_->backends) {
+    const auto backend = weak.lock();
+    if (!backend || files_->erased.count(id) > 0) continue;
+    out.push_back({id, backend->getLastExecuted(), files_->reader->getExecuted(id)});
+  }
+  return out;
 }
 
 std::string SimApp::state(std::int64_t& executed) {

@@ -83,6 +83,22 @@ class SimApp {
   // `stateMachineId`; -1 when it is not open (or for memory).
   std::int64_t lastExecuted(const std::string& stateMachineId);
 
+  // raru: the node's lives from now on open raru.db through the SQLite VFS
+  // `vfsName` (not owned; registered for as long as this lives), as the
+  // node's consensus store does. Call before the first factory().
+  void openThrough(const char* vfsName);
+  // raru: for each state machine open in the node's current life and not
+  // erased, its executed slot as the backend holds it in memory and as
+  // raru.db holds it committed (read through a connection of its own,
+  // outside the node's VFS). Empty for memory. Throws std::runtime_error
+  // when that connection does not open, and what its read throws.
+  struct ExecutedSlots {
+    std::string stateMachineId;
+    std::int64_t memory = 0;
+    std::int64_t stored = 0;
+  };
+  std::vector<ExecutedSlots> executedSlots();
+
  private:
   const bool raru_;
   testing::MemoryStore& store_;

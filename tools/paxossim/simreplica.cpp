@@ -12,6 +12,7 @@
 #include "raru/paxos/roles/leader.h"
 #include "raru/paxos/roles/rolemessages.h"
 #include "tools/paxossim/readchecker.h"
+#include "tools/paxossim/simstorefaults.h"
 
 namespace raru {
 namespace paxos {
@@ -174,8 +175,20 @@ class ObservedStateMachine : public StateMachineWrapper {
   // The clean-up of a node left out (a state machine made here again
   // applies from slot 1), or a destroy.
   void eraseAll() override {
+    // A destroy the node learned decided above its executed slot: it stops
+    // the state machine at that slot.
+    std::int64_t destroyedAt = 0;
+    for (auto it = hooks_.learned->upper_bound(getLastExecuted()); it != hooks_.learned->end();
+         ++it) {
+      if (it->second.type == ProposalType::DIE_YOU_GRAVY_SUCKING_PIG_DOG) {
+        destroyedAt = it->first;
+        break;
+      }
+    }
+    const std::string machine = getId();
     StateMachineWrapper::eraseAll();
     if (!hooks_.alive()) return;
+    if (destroyedAt > 0) hooks_.checker->stoppedAt(hooks_.node, machine, destroyedAt, "destroyed");
     hooks_.checker->erased(hooks_.node);
     if (hooks_.reads != nullptr) hooks_.reads->nodeErased(hooks_.node);
   }
@@ -206,7 +219,11 @@ class ObservedStateMachine : public StateMachineWrapper {
     bool finish() override {
       const std::int64_t ownLast = owner_.getLastExecuted();
       const auto own = owner_.entries();
-      if (!inner_->finish()) return false;
+      {
+        // Where a fixed schedule may fail a read of the vault store.
+        const SimStoreFaults::Within within(SimStoreFaults::Place::install);
+        if (!inner_->finish()) return false;
+      }
       const std::int64_t last = owner_.getLastExecuted();
       const SimHooks& hooks = owner_.hooks_;
       if (!hooks.alive()) return true;

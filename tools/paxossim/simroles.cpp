@@ -21,6 +21,7 @@
 #include "raru/paxos/roles/statemachine.h"
 #include "tools/paxossim/readchecker.h"
 #include "tools/paxossim/simreplica.h"
+#include "tools/paxossim/simstorefaults.h"
 
 namespace raru {
 namespace paxos {
@@ -65,7 +66,11 @@ class ObservedStorage : public Acceptor::Storage {
   }
   void erase_all() override { inner_->erase_all(); }
   std::int64_t min_accepted_slot() override { return inner_->min_accepted_slot(); }
-  void prune(std::int64_t slot) override { inner_->prune(slot); }
+  void prune(std::int64_t slot) override {
+    // Where a fixed schedule may fail the vault store's partner commit.
+    const SimStoreFaults::Within within(SimStoreFaults::Place::prune);
+    inner_->prune(slot);
+  }
   void begin_reply() override { inner_->begin_reply(); }
   void end_reply(bool failed) override { inner_->end_reply(failed); }
   void when_durable(std::function<void()> action) override {
@@ -290,6 +295,16 @@ std::int64_t SimRoleFactory::newestReplicaStart() const {
 std::int64_t SimRoleFactory::lastExecuted() const {
   const auto shared = shared_.lock();
   return shared ? shared->state_machine.getLastExecuted() : -1;
+}
+
+std::optional<std::pair<std::int64_t, ProposalId>> unperformableOf(
+    const CrossReplicaSharedState* state) {
+  if (state == nullptr || !state->unperformable) return std::nullopt;
+  return std::make_pair(state->unperformable->slot, state->unperformable->request.id);
+}
+
+std::optional<std::pair<std::int64_t, ProposalId>> SimRoleFactory::unperformable() const {
+  return unperformableOf(shared_.lock().get());
 }
 
 bool SimRoleFactory::decisionConflict() const {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -28,6 +30,11 @@ namespace sim {
 
 class RecordingIds;
 class SimReplica;
+
+// The slot and the request at which the state machine of `state` (may be
+// null) stopped as unperformable; none while it did not stop so.
+std::optional<std::pair<std::int64_t, ProposalId>> unperformableOf(
+    const CrossReplicaSharedState* state);
 
 // Makes the roles of one node's life (a restart gets a new factory).
 class SimRoleFactory : public RoleFactory {
@@ -70,6 +77,10 @@ class SimRoleFactory : public RoleFactory {
   // The node's state machine stopped after two values were decided for
   // one slot. Loop thread, between steps.
   bool decisionConflict() const;
+  // The slot and the request at which the node's state machine stopped as
+  // unperformable (the request failing as on every replica); none while it
+  // did not. Loop thread, between steps.
+  std::optional<std::pair<std::int64_t, ProposalId>> unperformable() const;
   // The node's state machine's last executed slot; -1 before it has one.
   std::int64_t lastExecuted() const;
   // The slot up to which the node's acceptors pruned (0 without a state

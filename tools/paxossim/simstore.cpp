@@ -246,6 +246,14 @@ void SimStore::armCrash(SimRandom& random) {
   crash_->armed = true;
 }
 
+FaultVfs* SimStore::vfs() {
+  return sqlite_ ? &crash_->vfs : nullptr;
+}
+
+bool SimStore::crashStruck() const {
+  return sqlite_ && crash_->struck();
+}
+
 void SimStore::disarm() {
   if (!sqlite_) return;
   crash_->vfs.disarm();

@@ -14,6 +14,10 @@ namespace testsupport {
 class TempDir;
 }
 
+namespace sqlite::testing {
+class FaultVfs;
+}
+
 // Where a simulated node keeps its replicator and acceptor storage, and how
 // a crash strikes it. Test code; every call on the scheduler's thread (or
 // the node's loop, which that thread steps).
@@ -57,6 +61,13 @@ class SimStore {
 
   // Disarms a crash not reached yet.
   void disarm();
+
+  // sqlite: the VFS the node's files go through (its databases share it,
+  // as they share the node's disk); null for memory.
+  ::sqlite::testing::FaultVfs* vfs();
+  // sqlite: whether the crash armed struck (a failure of it, not one of
+  // the VFS's decider, was the node's end); false for memory.
+  bool crashStruck() const;
 
  private:
   class CrashingProvider;

@@ -41,6 +41,7 @@
 #include "tools/paxossim/simroles.h"
 #include "tools/paxossim/simstep.h"
 #include "tools/paxossim/simstore.h"
+#include "tools/paxossim/simstorefaults.h"
 #include "tools/paxossim/simvaults.h"
 #include "upgrade/featurelevel.h"
 
@@ -59,6 +60,8 @@ constexpr std::uint64_t kQuietMicros = 600 * kSecond;
 constexpr std::uint64_t kQuietSteps = 200000;
 // Start the clock away from 0, as a machine's monotonic clock would be.
 constexpr std::uint64_t kClockStart = 1000 * kSecond;
+// The unit's restart delay after quorumd exits (RestartSec).
+constexpr std::uint64_t kUnitRestartMicros = 5 * kSecond;
 
 // Sets one keyed setting of the process's static configuration.
 void setSetting(StaticConfig& config, const std::string& key, std::int64_t value) {
@@ -192,6 +195,10 @@ struct Node {
   bool tainted = false;
   // A configuration left it out: it stays up and cleans up.
   bool removed = false;
+  // Down since its program ended at a failure of its store (--store-faults):
+  // the unit starts it again at restartAt, in either phase.
+  bool storeExit = false;
+  std::uint64_t storeExits = 0;  // such ends, over all its lives
 };
 
 struct Client {
@@ -224,10 +231,12 @@ class Schedule : private SimControl {
         destroy_random_(seed ^ 0x64657374726f79ull),
         clock_(kClockStart),
         network_(random_, clock_, {options.loss, options.dup, options.reorder}),
-        checker_(weights(options.nodes)) {
+        checker_(weights(options.nodes)),
+        store_faults_(options.storeFaults, seed, plansStoreFaults(options.fixed)) {
     if (trace_ != nullptr) {
       network_.trace = [this](const std::string& event) { note(event); };
       checker_.traceTo([this](const std::string& event) { note(event); });
+      store_faults_.traceTo([this](const std::string& event) { note(event); });
     }
     drawSettings(random_);
     batch_size_ = drawReplicaSettings(random_);
@@ -272,6 +281,7 @@ class Schedule : private SimControl {
           std::make_unique<SimStore>(options.store, node->store, node->index, kStateMachineId);
       node->app = std::make_unique<SimApp>(options.app, node->store, node->index, kStateMachineId,
                                            initial, performed_);
+      if (store_faults_.inUse()) failStores(*node);
     }
     if (options.vaults > 1) addVaults(replicas);
     if (!options.fixed.empty())
@@ -295,6 +305,7 @@ class Schedule : private SimControl {
 
   ScheduleResult run() {
     for (auto& node : nodes_) startNode(*node);
+    store_faults_.setOn(true);
     std::uint64_t step = 0;
     for (; step < options_.steps; ++step) {
       setStep(step);
@@ -307,9 +318,10 @@ class Schedule : private SimControl {
     // Faults end: partitions and loss heal, crashed nodes restart, and no
     // armed crash point is left.
     network_.heal();
+    store_faults_.setOn(false);
     for (auto& node : nodes_) {
       if (node->gone) continue;
-      if (node->up && node->store.crashed()) crash(*node);
+      if (node->up && dead(*node)) crash(*node);
       if (!node->up) {
         startNode(*node);
       } else {
@@ -330,6 +342,7 @@ class Schedule : private SimControl {
     // one decided only by nodes that crashed for good is lost to the live
     // majority unless it decides the slot again.
     checker_.checkLiveness(coveredCommands(true), liveNodes());
+    checker_.checkAcknowledged();
     handedOver(true);
     caughtUp(true);
     if (fixed_) fixed_->finish(*this);
@@ -348,6 +361,8 @@ class Schedule : private SimControl {
     result.failedReads = reads_.readsFailed();
     result.destroyProposed = destroy_placed_;
     result.destroyDecided = destroyed();
+    result.storeFaults = store_faults_.injected();
+    result.storeRestarts = store_restarts_;
     return result;
   }
 
@@ -473,18 +488,85 @@ class Schedule : private SimControl {
     node.roles = boost::make_shared<SimRoleFactory>(hooks);
     network_.setUp(node.index, true);
     node.up = true;
-    const auto app = node.app->factory();
-    auto factory = observeStateMachines(app, hooks);
-    boost::shared_ptr<RoleFactory> roles = node.roles;
-    if (vaults_) {
-      factory = vaults_->route(factory, app, node.index);
-      roles = vaults_->routeRoles(roles);
+    node.storeExit = false;
+    try {
+      // The process that died at the crash armed is gone: its files open
+      // again (raru.db shares the VFS with --store-faults).
+      node.storage->disarm();
+      const auto app = node.app->factory();
+      auto factory = observeStateMachines(app, hooks);
+      boost::shared_ptr<RoleFactory> roles = node.roles;
+      if (vaults_) {
+        factory = vaults_->route(factory, app, node.index);
+        roles = vaults_->routeRoles(roles);
+      }
+      node.replicator =
+          Replicator::create(node.guid, factory, roles, node.storage->provider(),
+                             network_.provider(node.index), kSessionId, *node.loop, true);
+    } catch (const std::exception& e) {
+      // Only a store that fails on purpose refuses a start: the program
+      // ends there, and the unit starts it again.
+      if (!store_faults_.inUse()) throw;
+      note("node " + std::to_string(node.index) + " fails to start: " + e.what());
+      exitForStore(node);
+      return;
     }
-    node.replicator =
-        Replicator::create(node.guid, factory, roles, node.storage->provider(),
-                           network_.provider(node.index), kSessionId, *node.loop, true);
     node.nextTimer = clock_.nowMicros();
     note("start node " + std::to_string(node.index));
+  }
+
+  // --- Store failures (--store-faults) ---
+
+  // The node's databases fail by chance: raru.db goes through the VFS of
+  // paxos.db, which draws from the schedule's store faults.
+  void failStores(Node& node) {
+    ::sqlite::testing::FaultVfs* const vfs = node.storage->vfs();
+    store_faults_.attach(node.index, *vfs);
+    node.app->openThrough(vfs->name());
+  }
+
+  // The node's program ended at a failure of its store (its fatal storage
+  // failure handler, an exception that escaped its loop, a start that
+  // failed): it is down until the unit starts it again, in either phase.
+  void exitForStore(Node& node) {
+    node.tainted = true;
+    stopNode(node);
+    node.storeExit = true;
+    ++node.storeExits;
+    node.restartAt = clock_.nowMicros() + kUnitRestartMicros;
+    ++store_restarts_;
+    note("node " + std::to_string(node.index) + " restarts in 5 s");
+  }
+
+  // Whether the node's process died: at a crash (a write that crashed, an
+  // exit), or, with --store-faults, where the crash armed struck raru.db,
+  // which shares the VFS then, even where the failure was caught and
+  // nothing wrote to the node's MemoryStore since.
+  bool dead(const Node& node) const {
+    return node.store.crashed() || (store_faults_.inUse() && node.storage->crashStruck());
+  }
+
+  void restartStoreExits() {
+    for (auto& node : nodes_)
+      if (!node->up && node->storeExit && !node->gone && node->restartAt <= clock_.nowMicros())
+        startNode(*node);
+  }
+
+  // After every step, each live node: where its state machines stopped as
+  // unperformable, and (--store-faults) whether each one's memory holds
+  // the executed slot its store holds.
+  void checkStores(Node& node) {
+    if (dead(node)) return;
+    if (const auto stop = node.roles->unperformable())
+      checker_.stoppedAt(node.index, kStateMachineId, stop->first, "unperformable");
+    if (vaults_) {
+      for (const auto& id : vaults_->ids())
+        if (const auto stop = vaults_->unperformable(makeAddress(node.guid, id)))
+          checker_.stoppedAt(node.index, id, stop->first, "unperformable");
+    }
+    if (!store_faults_.inUse()) return;
+    for (const auto& slots : node.app->executedSlots())
+      checker_.executedSlots(node.index, slots.stateMachineId, slots.memory, slots.stored);
   }
 
   // Drops everything of the node but its store: objects, queued work (own
@@ -911,7 +993,7 @@ class Schedule : private SimControl {
   void answeredWith(int index, const std::string& machine, const ProposalId& id,
                     const boost::system::error_code& error) {
     if (error != makeErrorCode(err_state_machine_destroyed)) return;
-    if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
+    if (dead(*nodes_[static_cast<std::size_t>(index)])) return;
     checker_.answeredDestroyed(index, machine, id);
   }
 
@@ -924,7 +1006,8 @@ class Schedule : private SimControl {
   // acknowledged, so the read checker, which counts the checked state
   // machine's writes alone, is told whose write it is.
   void acknowledged(int index, const std::string& machine, const ProposalId& id) {
-    if (nodes_[static_cast<std::size_t>(index)]->store.crashed()) return;
+    if (dead(*nodes_[static_cast<std::size_t>(index)])) return;
+    checker_.writeAcknowledged(index, machine, id);
     const std::int64_t slot = checker_.appliedSlot(index, id);
     if (slot < 0) return;
     auto configuration = configurations_.upper_bound(slot);
@@ -1015,6 +1098,7 @@ class Schedule : private SimControl {
   // when one is due, otherwise the clock moves to the next thing due; then
   // every node runs what is due.
   void oneStep(bool faultPhase) {
+    restartStoreExits();
     actClients(faultPhase);
     if (faultPhase && !fixed_) actReconfigurer();
     if (faultPhase && !fixed_) actDestroyer();
@@ -1024,7 +1108,7 @@ class Schedule : private SimControl {
       for (const auto& node : nodes_) {
         if (node->up)
           next = std::min(next, node->nextTimer);
-        else if (faultPhase && options_.crashes && !node->gone)
+        else if (((faultPhase && options_.crashes) || node->storeExit) && !node->gone)
           next = std::min(next, node->restartAt);
       }
       for (const auto& client : clients_) next = std::min(next, client.actAt);
@@ -1055,6 +1139,7 @@ class Schedule : private SimControl {
       if (node->roles->decisionConflict() && conflict_reported_.insert(node->index).second)
         checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
       checkRoles(*node);
+      checkStores(*node);
     }
   }
 
@@ -1073,17 +1158,34 @@ class Schedule : private SimControl {
   // database): quorumd exits there with status 244, to be restarted from
   // what it stored, so the node crashes there, and nothing of its queued
   // work runs after the failure.
+  //
+  // With --store-faults, such an exit that the crash armed did not cause is
+  // the node's store failing, and so is an exception that escapes the
+  // node's loop (the loop thread's top level aborts the process there): the
+  // unit starts the node again after its restart delay.
   void runNode(Node& node) {
-    const std::optional<std::uint64_t> next = runUntilWaiting(
-        *node.loop, clock_, [&node] { return node.store.crashed(); },
-        [this, &node](const FatalStorageFailure& failure) {
-          if (node.store.crashed()) return;
-          note("node " + std::to_string(node.index) +
-               " exits: " + fatalStorageFailureLine(failure));
-          node.store.crashNow();
-        });
+    std::optional<std::uint64_t> next;
+    try {
+      next = runUntilWaiting(
+          *node.loop, clock_, [this, &node] { return dead(node); },
+          [this, &node](const FatalStorageFailure& failure) {
+            if (node.store.crashed()) return;
+            note("node " + std::to_string(node.index) +
+                 " exits: " + fatalStorageFailureLine(failure));
+            node.storeExit = store_faults_.inUse() && !node.storage->crashStruck();
+            node.store.crashNow();
+          });
+    } catch (const std::exception& e) {
+      if (!store_faults_.inUse()) throw;
+      note("node " + std::to_string(node.index) +
+           " aborts: exception escaped its loop: " + e.what());
+      node.storeExit = !node.storage->crashStruck();
+      node.store.crashNow();
+    }
     if (next)
       node.nextTimer = *next;
+    else if (node.storeExit)
+      exitForStore(node);
     else
       crash(node);
   }
@@ -1156,6 +1258,10 @@ class Schedule : private SimControl {
   SimVaults* vaults() override { return vaults_.get(); }
   std::int64_t newestConfiguration() const override { return configurations_.rbegin()->first; }
   std::uint64_t installs(int node) const override { return reads_.installs(node); }
+  SimStoreFaults& storeFaults() override { return store_faults_; }
+  std::uint64_t storeExits(int node) const override {
+    return nodes_[static_cast<std::size_t>(node)]->storeExits;
+  }
 
   const SimOptions options_;
   const std::uint64_t seed_;
@@ -1172,6 +1278,9 @@ class Schedule : private SimControl {
   kelda::ManualClock clock_;
   SimNetwork network_;
   InvariantChecker checker_;
+  // Before the nodes: their VFSs ask it until the nodes go.
+  SimStoreFaults store_faults_;
+  std::uint64_t store_restarts_ = 0;  // exits for a store failure
   SimPerformed performed_{checker_};
   ReadChecker reads_{checker_, kStateMachineId};
   std::vector<std::unique_ptr<Node>> nodes_;

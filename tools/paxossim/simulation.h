@@ -24,6 +24,10 @@ struct ScheduleResult {
   // destruction, and whether that destroy was decided.
   bool destroyProposed = false;
   bool destroyDecided = false;
+  // With --store-faults: the store failures drawn, and the exits of nodes
+  // that the unit restarted for them.
+  std::uint64_t storeFaults = 0;
+  std::uint64_t storeRestarts = 0;
   std::vector<Violation> violations;
 };
 
@@ -34,7 +38,11 @@ struct ScheduleResult {
 // scheduler steps; then heals every fault, lets the system run quiet until
 // every client command is decided or ten virtual minutes pass, and checks
 // liveness. Every invariant is checked as the schedule runs (the roles'
-// invariant records are kept from here on, process-wide).
+// invariant records are kept from here on, process-wide). With
+// --store-faults (or a fixed schedule that fails a store on purpose) each
+// node's raru.db goes through the VFS of its paxos.db, whose calls
+// SimStoreFaults fails; a node whose program ends at a failure of its
+// store is started again after the unit's restart delay, in either phase.
 //
 // With `options.trace`, writes to `trace` (not owned; must outlive the
 // call) one line per event as it happens,
@@ -45,7 +53,9 @@ struct ScheduleResult {
 // crashes there and restarts later), a node crashed, crashed for good or
 // started again, a node that proposes the destroy (--destroys), a proposer
 // that learned its value chosen, a decision sent, a node that learned a
-// decision, and a snapshot installed.
+// decision, and a snapshot installed; with store failures also each
+// failure of a node's store, a node that aborts (an exception escaped its
+// loop) or fails to start, and when the unit starts it again.
 // Tracing changes nothing else a schedule does.
 //
 // The same options and seed give the same result and the same violations.

@@ -76,6 +76,48 @@ TEST(RunSchedule, DestroysEndTheCheckedStateMachine) {
   EXPECT_TRUE(plain.violations.empty());
 }
 
+// With --store-faults the nodes' stores fail by chance: a seed fails the
+// same calls and ends the same nodes each time, and every end of a node for
+// its store follows a failure drawn (a node started again from its files
+// does not fail for a crash that struck before). Without the flag nothing
+// fails.
+TEST(RunSchedule, StoreFaultsRepeatWithTheSeedAndEachRestartFollowsAFailure) {
+  TestInstance::get();
+  SimOptions options;
+  ASSERT_EQ(parseSimOptions({"--seed",      "0",
+                             "--schedules", "1",
+                             "--nodes",     "3",
+                             "--clients",   "3",
+                             "--loss",      "0.1",
+                             "--dup",       "0.05",
+                             "--reorder",   "--partitions",
+                             "--crashes",   "--app",
+                             "raru",        "--store",
+                             "sqlite",      "--store-faults",
+                             "0.005"},
+                            options),
+            "");
+  std::uint64_t faults = 0, restarts = 0;
+  for (std::uint64_t seed = 200001; seed <= 200002; ++seed) {
+    SCOPED_TRACE(seed);
+    const ScheduleResult result = runSchedule(options, seed);
+    const ScheduleResult again = runSchedule(options, seed);
+    EXPECT_EQ(again.storeFaults, result.storeFaults);
+    EXPECT_EQ(again.storeRestarts, result.storeRestarts);
+    EXPECT_EQ(again.decisions, result.decisions);
+    EXPECT_EQ(again.violations.size(), result.violations.size());
+    EXPECT_LE(result.storeRestarts, result.storeFaults);
+    faults += result.storeFaults;
+    restarts += result.storeRestarts;
+  }
+  EXPECT_GT(faults, 0u);
+  EXPECT_GT(restarts, 0u);
+  options.storeFaults = 0;
+  const ScheduleResult plain = runSchedule(options, 200001);
+  EXPECT_EQ(plain.storeFaults, 0u);
+  EXPECT_EQ(plain.storeRestarts, 0u);
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace paxos

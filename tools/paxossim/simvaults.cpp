@@ -7,11 +7,14 @@
 #include <boost/weak_ptr.hpp>
 
 #include "common/thriftio/buffer.h"
+#include "raru/paxos/roles/crossreplicasharedstate.h"
 #include "raru/paxos/roles/defaultrolefactory.h"
 #include "raru/vault/vaulttypes.h"
 #include "tools/paxossim/simfixed.h"
 #include "tools/paxossim/simraruapp.h"
 #include "tools/paxossim/simreplica.h"
+#include "tools/paxossim/simroles.h"
+#include "tools/paxossim/simstorefaults.h"
 
 namespace raru {
 namespace paxos {
@@ -26,8 +29,9 @@ namespace {
 class RoutingRoles : public RoleFactory {
  public:
   RoutingRoles(boost::shared_ptr<RoleFactory> checked,
-               std::function<void(const Address&, boost::shared_ptr<RecordingIds>)> drawsIds)
-      : checked_(std::move(checked)), draws_ids_(std::move(drawsIds)) {}
+               std::function<void(const Address&, boost::shared_ptr<RecordingIds>)> drawsIds,
+               std::function<void(const Address&, boost::weak_ptr<SharedStateRole>)> made)
+      : checked_(std::move(checked)), draws_ids_(std::move(drawsIds)), made_(std::move(made)) {}
 
   boost::shared_ptr<SharedStateRole> makeSharedState(
       const Address& local, StateMachine& stateMachine, boost::shared_ptr<IdGenerator> ids,
@@ -41,7 +45,10 @@ class RoutingRoles : public RoleFactory {
     auto made = (checked ? *checked_ : production_)
                     .makeSharedState(local, stateMachine, std::move(ids), std::move(repropose),
                                      historyPreservationLength, peers);
-    if (checked) checked_shared_[made.get()] = made;
+    if (checked)
+      checked_shared_[made.get()] = made;
+    else
+      made_(local, made);
     return made;
   }
   boost::shared_ptr<AcceptorRole> makeAcceptor(std::int64_t configurationId, const Address& local,
@@ -87,6 +94,7 @@ class RoutingRoles : public RoleFactory {
 
   const boost::shared_ptr<RoleFactory> checked_;
   const std::function<void(const Address&, boost::shared_ptr<RecordingIds>)> draws_ids_;
+  const std::function<void(const Address&, boost::weak_ptr<SharedStateRole>)> made_;
   DefaultRoleFactory production_;
   std::map<const SharedStateRole*, boost::weak_ptr<SharedStateRole>> checked_shared_;
 };
@@ -123,6 +131,8 @@ class SimVaults::Recording : public StateMachineWrapper {
 
  private:
   void record() {
+    // The simulator's look, not the node's work: its store does not fail.
+    const SimStoreFaults::Quiet quiet;
     std::int64_t executed = 0;
     const std::string state = executeRead(simReadRequest(), executed);
     vaults_.performed(id_, node_, executed, state);
@@ -172,9 +182,21 @@ boost::shared_ptr<StateMachineFactory> SimVaults::route(
 
 boost::shared_ptr<RoleFactory> SimVaults::routeRoles(boost::shared_ptr<RoleFactory> checked) {
   return boost::make_shared<RoutingRoles>(
-      std::move(checked), [this](const Address& local, boost::shared_ptr<RecordingIds> ids) {
+      std::move(checked),
+      [this](const Address& local, boost::shared_ptr<RecordingIds> ids) {
         ids_drawn_[local] = std::move(ids);
+      },
+      [this](const Address& local, boost::weak_ptr<SharedStateRole> shared) {
+        shared_[local] = std::move(shared);
       });
+}
+
+std::optional<std::pair<std::int64_t, ProposalId>> SimVaults::unperformable(
+    const Address& local) const {
+  const auto found = shared_.find(local);
+  if (found == shared_.end()) return std::nullopt;
+  const auto shared = found->second.lock();
+  return unperformableOf(dynamic_cast<const CrossReplicaSharedState*>(shared.get()));
 }
 
 std::int64_t SimVaults::placed(const Address& local, const std::function<void()>& submit) {

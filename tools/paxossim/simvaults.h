@@ -4,8 +4,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -70,6 +72,11 @@ class SimVaults {
   // performed before it began): `read-stale` otherwise.
   void readDone(const std::string& id, std::int64_t floor, const std::string& result);
 
+  // The slot and the request at which the extra vault of `local` (a
+  // node's address of it) stopped as unperformable in the node's current
+  // life; none while it did not, or runs no more.
+  std::optional<std::pair<std::int64_t, ProposalId>> unperformable(const Address& local) const;
+
   // Failures of vault `id`, in the order they happened.
   const std::vector<Failure>& failures(const std::string& id) { return vaults_[id].failures; }
   // The highest slot any node performed of vault `id` (0 before one).
@@ -98,6 +105,8 @@ class SimVaults {
   std::map<std::string, Vault> vaults_;
   // Each extra vault's ids at each node, as its latest life draws them.
   std::map<Address, boost::weak_ptr<RecordingIds>> ids_drawn_;
+  // Each extra vault's shared state at each node, of its latest life.
+  std::map<Address, boost::weak_ptr<SharedStateRole>> shared_;
   std::uint64_t reads_checked_ = 0;
 };
 

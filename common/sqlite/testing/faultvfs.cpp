@@ -274,19 +274,29 @@ std::uint64_t FaultVfs::failures() const {
   return failures_;
 }
 
-int FaultVfs::onCall(Operation operation, const char* path) {
+void FaultVfs::setDecider(Decider decide) {
+  std::shared_ptr<const Decider> decider;
+  if (decide) decider = std::make_shared<const Decider>(std::move(decide));
   kelda::MutexLock lock(mutex_);
-  const std::uint64_t call = ++counts_[indexOf(operation)];
-  if (!armed_ || operation != operation_) return 0;
-  if (!only_files_.empty() &&
-      (path == nullptr || std::strstr(path, only_files_.c_str()) == nullptr)) {
-    return 0;
+  decider_ = std::move(decider);
+}
+
+int FaultVfs::onCall(Operation operation, const char* path) {
+  std::shared_ptr<const Decider> decider;
+  {
+    kelda::MutexLock lock(mutex_);
+    const std::uint64_t call = ++counts_[indexOf(operation)];
+    const bool planned = armed_ && operation == operation_ &&
+                         (only_files_.empty() ||
+                          (path != nullptr && std::strstr(path, only_files_.c_str()) != nullptr));
+    if (planned && (call == nth_ || (sticky_ && call > nth_))) {
+      ++failures_;
+      return code_;
+    }
+    decider = decider_;
   }
-  if (call == nth_ || (sticky_ && call > nth_)) {
-    ++failures_;
-    return code_;
-  }
-  return 0;
+  // Outside the lock: the decider may call back into the controls.
+  return decider ? (*decider)(operation, path) : 0;
 }
 
 const std::vector<CommitFault>& commitFaults() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,16 @@ class FaultVfs {
   // Restarts the counts at 0; the plan stays.
   void resetCounts();
 
+  // Besides the plan, for failures drawn by chance (a simulator's): every
+  // call that the plan lets through asks `decide`, with the operation and
+  // the file's path (null for a temporary file), which returns the code to
+  // fail the call with or 0 to let it through. Its failures count in
+  // neither failures() nor the plan. `decide` runs on the thread of the
+  // call, outside the VFS's lock, and must not open or use a database
+  // through this VFS. Null (the default): none. Replaces an earlier one.
+  using Decider = std::function<int(Operation operation, const char* path)>;
+  void setDecider(Decider decide);
+
   // Calls of `operation` since the counts last restarted, failed ones
   // included.
   std::uint64_t count(Operation operation) const;
@@ -87,6 +98,7 @@ class FaultVfs {
   bool sticky_ GUARDED_BY(mutex_) = false;
   std::uint64_t failures_ GUARDED_BY(mutex_) = 0;
   std::string only_files_ GUARDED_BY(mutex_);
+  std::shared_ptr<const Decider> decider_ GUARDED_BY(mutex_);
 };
 
 // One way a commit fails: the first `operation` after failAt(operation, 1,
