@@ -112,7 +112,7 @@ bool plansStoreFaults(const std::string& name);
 //                  prune, and restarts once a replica failed: it catches
 //                  up by state transfer from a replica that stopped and
 //                  fails the same slot.
-//   prune-commit-fails, install-read-fails  (simstorefixed.h) one call of
+//   prune-commit-fails, install-commit-fails  (simstorefixed.h) one call of
 //                  a node's vault store fails where the node's own store
 //                  failure was taken for the command's or the peer's.
 // Returns null for another name.

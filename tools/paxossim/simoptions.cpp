@@ -100,7 +100,7 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.fixed = args[++i];
       if (!isFixedSchedule(options.fixed))
         return "--schedule is tombstone, tombstone-restart, unperformable, "
-               "unperformable-lagging, prune-commit-fails or install-read-fails, not " +
+               "unperformable-lagging, prune-commit-fails or install-commit-fails, not " +
                options.fixed;
       continue;
     }

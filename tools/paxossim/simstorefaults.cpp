@@ -82,7 +82,7 @@ void SimStoreFaults::attach(int node, FaultVfs& vfs) {
 }
 
 void SimStoreFaults::plan(int node, Place place) {
-  plans_[node] = Plan{place, false, false};
+  plans_[node] = Plan{place, false};
 }
 
 bool SimStoreFaults::struck(int node) const {
@@ -118,11 +118,10 @@ int SimStoreFaults::planned(int node, FaultVfs::Operation operation, const char*
     plan.struck = true;
     return failed(node, operation, path, SQLITE_IOERR_WRITE, " as planned, while it prunes");
   }
-  if (plan.place == Place::install && operation == FaultVfs::Operation::sync) plan.synced = true;
-  if (plan.place == Place::install && plan.synced && operation == FaultVfs::Operation::read) {
+  if (plan.place == Place::install && operation == FaultVfs::Operation::sync) {
     plan.struck = true;
-    return failed(node, operation, path, SQLITE_IOERR_READ,
-                  " as planned, after the install's commit");
+    return failed(node, operation, path, SQLITE_IOERR_FSYNC,
+                  " as planned, at the install's commit");
   }
   return 0;
 }

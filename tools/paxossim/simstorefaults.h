@@ -50,9 +50,10 @@ class SimStoreFaults {
   //   prune    a write of raru.db while the node's acceptor prunes (the
   //            partner commit of the vault store, which the pruning's use
   //            of the consensus store settles early), SQLITE_IOERR_WRITE;
-  //   install  a read of raru.db while the node installs a snapshot, after
-  //            the install's commit synced raru.db (the vault store reads
-  //            back what it installed), SQLITE_IOERR_READ.
+  //   install  the first sync of raru.db while the node installs a
+  //            snapshot: the install's commit, SQLITE_IOERR_FSYNC. Whether
+  //            the snapshot then stands in the file is not known, so the
+  //            node must end and find out from its files when it starts.
   // Replaces an earlier plan of the node. REQUIRES: built with `planned`.
   void plan(int node, Place place);
   // Whether the failure planned at node `node` struck.
@@ -92,7 +93,6 @@ class SimStoreFaults {
  private:
   struct Plan {
     Place place = Place::none;
-    bool synced = false;  // install: the install's commit synced raru.db
     bool struck = false;
   };
 

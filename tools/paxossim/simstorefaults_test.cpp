@@ -115,8 +115,8 @@ class SimStoreFaultsPlan : public ::testing::TestWithParam<PlannedCase> {};
 
 // A planned failure strikes the vault store once, at its place and node
 // only: paxos.db, another node's files, and the same calls outside the
-// place pass. An install's failure waits for the read after the install's
-// commit synced raru.db (here: the next connection's first read).
+// place pass. An install's failure strikes the sync of its commit, not the
+// reads before it.
 TEST_P(SimStoreFaultsPlan, StrikesTheVaultStoreOnceAtItsPlace) {
   const SimStoreFaults::Place place = GetParam().place;
   const bool install = place == SimStoreFaults::Place::install;
@@ -160,13 +160,9 @@ TEST_P(SimStoreFaultsPlan, StrikesTheVaultStoreOnceAtItsPlace) {
       EXPECT_EQ(read(vault, node0), SQLITE_OK) << "a read before the commit";
     }
     EXPECT_FALSE(faults.struck(0));
-    if (install) {
-      // The write above synced node 1's file, not node 0's.
-      EXPECT_EQ(write(vault, node0), SQLITE_OK) << "the install's commit";
-      EXPECT_NE(read(vault, node0), SQLITE_OK);
-    } else {
-      EXPECT_NE(write(vault, node0), SQLITE_OK);
-    }
+    // For an install: the write above synced node 1's file, not node 0's;
+    // node 0's commit is the first.
+    EXPECT_NE(write(vault, node0), SQLITE_OK);
     EXPECT_TRUE(faults.struck(0));
     EXPECT_FALSE(faults.struck(1));
     EXPECT_EQ(write(vault, node0), SQLITE_OK) << "once";

@@ -20,7 +20,7 @@ constexpr std::uint64_t kSecond = 1000000;
 constexpr int kWritesWhileDown = 40;
 
 const char* const kPruneCommitFails = "prune-commit-fails";
-const char* const kInstallReadFails = "install-read-fails";
+const char* const kInstallCommitFails = "install-commit-fails";
 
 // One planned failure at one node (see makeStoreFaultSchedule). The
 // failure's step ends with the node's program ended, as quorumd's ends
@@ -91,8 +91,7 @@ class StoreFaultSchedule : public FixedSchedule {
           "node " + std::to_string(node_) + "'s vault store failed " +
               (place_ == SimStoreFaults::Place::prune ? "in the partner commit of a perform "
                                                         "while its acceptor pruned"
-                                                      : "in the read after the install of a "
-                                                        "snapshot") +
+                                                      : "in the commit of a snapshot's install") +
               ", and the node went on: its program did not end at its own store's failure");
   }
 
@@ -110,14 +109,14 @@ class StoreFaultSchedule : public FixedSchedule {
 }  // namespace simstorefixed
 
 bool isStoreFaultSchedule(const std::string& name) {
-  return name == simstorefixed::kPruneCommitFails || name == simstorefixed::kInstallReadFails;
+  return name == simstorefixed::kPruneCommitFails || name == simstorefixed::kInstallCommitFails;
 }
 
 std::unique_ptr<FixedSchedule> makeStoreFaultSchedule(const std::string& name, int nodes) {
   using simstorefixed::StoreFaultSchedule;
   if (name == simstorefixed::kPruneCommitFails)
     return std::make_unique<StoreFaultSchedule>(name, 0, SimStoreFaults::Place::prune, false);
-  if (name == simstorefixed::kInstallReadFails)
+  if (name == simstorefixed::kInstallCommitFails)
     return std::make_unique<StoreFaultSchedule>(name, nodes - 1, SimStoreFaults::Place::install,
                                                 true);
   return nullptr;

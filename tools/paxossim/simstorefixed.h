@@ -34,14 +34,18 @@ bool isStoreFaultSchedule(const std::string& name);
 //                       it for the command's failure: its caller heard
 //                       "destroyed" while the others performed it, and its
 //                       memory stood a slot ahead of its store).
-//   install-read-fails  the last node is down while node 0 takes 40 more
+//   install-commit-fails  the last node is down while node 0 takes 40 more
 //                       writes (past what the acceptors keep); it restarts
-//                       and catches up by state transfer, and the read of
-//                       raru.db right after the install's commit fails.
-//                       Found by seed 300291 before the mend (the message
-//                       handler dropped the snapshot as the peer's fault,
-//                       the store stood at the snapshot's slot and the
-//                       memory at the old one).
+//                       and catches up by state transfer, and the sync of
+//                       raru.db at the install's commit fails. Seed 300291
+//                       found the install's failures taken for the peer's
+//                       before the mend: a read of raru.db right after the
+//                       commit failed, the message handler dropped the
+//                       snapshot as the peer's fault, and the store stood
+//                       at the snapshot's slot with the memory at the old
+//                       one. The install reads nothing after its commit
+//                       now; a failure of the commit itself must still end
+//                       the node.
 std::unique_ptr<FixedSchedule> makeStoreFaultSchedule(const std::string& name, int nodes);
 
 }  // namespace sim
