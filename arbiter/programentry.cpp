@@ -125,6 +125,7 @@ FailedStart runArbiter(bool console, std::ostream& out, std::ostream& err) {
     auto arbiter = std::make_shared<InterfaceScanningRizirov>();
     const int started = arbiter->start();
     if (!arbiter->descriptorWarning().empty()) printLine(err, arbiter->descriptorWarning());
+    if (!arbiter->stateMachineWarning().empty()) printLine(err, arbiter->stateMachineWarning());
     if (started != 0) {
       failure = {arbiter->failureReason(), arbiter->failureKind()};
       // A reason is always recorded; an empty one still is a failure.

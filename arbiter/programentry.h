@@ -25,7 +25,9 @@ enum class StartFailure;
 // ends at it (the hang-up of its terminal). Both raise their soft limit of
 // open descriptors to the hard one first, and a start whose limit cannot
 // hold the bounds on what connects in lowers them and says so on one line on
-// standard error (Rizirov::descriptorWarning()). For as long as they run
+// standard error (Rizirov::descriptorWarning()), as does a start whose
+// SQLite heap cannot hold the bound on state machines
+// (Rizirov::stateMachineWarning()). For as long as they run
 // they hold the lock of the instance folder (kInstanceLockFileName in it): a
 // second process on the same folder fails its start. A failed start exits
 // with exitStatusOf() its kind: 78 for a fault of the configuration (the

@@ -22,9 +22,11 @@
 #include "arbiter/configupgrader.h"
 #include "arbiter/descriptorfit.h"
 #include "arbiter/settingscheck.h"
+#include "arbiter/statemachinefit.h"
 #include "common/classlib/keldaconfig.h"
 #include "common/classlib/logger.h"
 #include "common/classlib/opensslinit.h"
+#include "common/classlib/settings.h"
 #include "common/sqlite/opendatabase.h"
 #include "common/sqlite/sqliteconfig.h"
 #include "common/sqlite/sqlitelogbridge.h"
@@ -333,6 +335,7 @@ int Rizirov::start() {
   failureReason_.clear();
   failureKind_ = StartFailure::none;
   descriptorWarning_.clear();
+  stateMachineWarning_.clear();
   try {
     logBanner();
   } catch (const std::exception& e) {
@@ -423,6 +426,16 @@ void Rizirov::buildAndStart(const char*& step) {
     if (!fit.warning.empty()) KELDA_LOG(logger_, LogLevel::warn, "%1%", fit.warning);
   }
 
+  // Every state machine holds part of SQLite's heap, and anyone who reaches
+  // the port can have one made: a bound that the heap cannot hold would not
+  // act (see statemachinefit.h).
+  step = "state machine bound";
+  const StateMachineFit stateMachines = fitToStoreHeap(
+      settings::kMaxStateMachines.get(), static_cast<std::uint64_t>(sqliteConfig_->heapBytes()));
+  KELDA_LOG(logger_, stateMachines.lowered ? LogLevel::warn : LogLevel::info, "%1%",
+            stateMachines.line);
+  if (stateMachines.lowered) stateMachineWarning_ = stateMachines.line;
+
   step = "services";
   // Not FastPath-capable, accept-only: the cluster's nodes connect to the
   // arbiter, never the other way round.
@@ -432,7 +445,8 @@ void Rizirov::buildAndStart(const char*& step) {
       std::make_unique<net::grpc::GroupRpcService>(nodeId_, &messageService_->service());
   controlHandler_ = std::make_shared<RPC::Rizirov::ArbiterControlHandler>(&nodeId_);
   if (!raruServiceProvider_) {
-    raruServiceProvider_ = raru::RaruServiceProvider::create(messageService_.get());
+    raruServiceProvider_ =
+        raru::RaruServiceProvider::create(messageService_.get(), stateMachines.bound);
   }
   if (!raru_) raru_ = raruServiceProvider_->getRaru("");
 

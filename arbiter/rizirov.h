@@ -162,6 +162,10 @@ class Rizirov : private boost::noncopyable {
   // in to fit the process's descriptor limit (also logged as a warning);
   // empty when they fit.
   const std::string& descriptorWarning() const { return descriptorWarning_; }
+  // The line of the last start() that lowered the bound on state machines
+  // to what SQLite's heap holds (also logged as a warning); empty when the
+  // heap holds it.
+  const std::string& stateMachineWarning() const { return stateMachineWarning_; }
 
   // Where the message service listens. The base form: every address of the
   // list "/Rizirov/Addresses" (IPv6 or IPv4 text) at listenPort(). Throws
@@ -232,6 +236,7 @@ class Rizirov : private boost::noncopyable {
   std::string failureReason_;
   StartFailure failureKind_ = StartFailure::none;
   std::string descriptorWarning_;
+  std::string stateMachineWarning_;
   std::unique_ptr<net::messaging::ManagedMessageService> messageService_;
   std::unique_ptr<net::grpc::GroupRpcService> groupRpcService_;
   std::shared_ptr<raru::RaruServiceProvider> raruServiceProvider_;

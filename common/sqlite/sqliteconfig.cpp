@@ -162,6 +162,7 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
     }
     KELDA_LOG(logger_, LogLevel::info, "SQLite heap configured with %1% MB",
               slabBytes / kBytesPerMiB);
+    heap_bytes_ = slabBytes;
     return;
   }
 
@@ -186,6 +187,7 @@ SqliteConfig::SqliteConfig(boost::shared_ptr<KeldaLogger> logger, Allocator allo
   KELDA_LOG(logger_, LogLevel::info,
             "SQLite built without MEMSYS5: standard heap bounded to %1% MB",
             slabBytes / kBytesPerMiB);
+  heap_bytes_ = slabBytes;
 }
 
 SqliteConfig::~SqliteConfig() {

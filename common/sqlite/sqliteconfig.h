@@ -115,9 +115,14 @@ class SqliteConfig {
   // Whether this SQLite library has the MEMSYS5 allocator.
   static bool hasMemsys5();
 
+  // The bytes SQLite's heap was bounded to: the slab, or the hard heap
+  // limit; 0 for the standard heap without a bound.
+  std::int64_t heapBytes() const { return heap_bytes_; }
+
  private:
   SingletonWrapper<SqliteMemoryPool> pool_;
   boost::shared_ptr<KeldaLogger> logger_;
+  std::int64_t heap_bytes_ = 0;
 };
 
 namespace detail {

@@ -47,13 +47,14 @@ std::string sqliteKeys(const std::string& slabMiB) {
 }
 
 // The start-up order of the arbiter: heap, then log bridge; reports the heap
-// limit SQLite ends up with.
+// limit SQLite ends up with, and the bound the configuration says it set.
 void startUp(const std::string& staticConfig) {
   TestInstance::get().writeStaticConfig(staticConfig);
   auto logger = stderrLogger();
   sqlite::SqliteConfig config(logger);
   sqlite::SqliteLogBridge bridge(logger);
-  std::cerr << "limit=" << sqlite3_hard_heap_limit64(-1) << std::endl;
+  std::cerr << "limit=" << sqlite3_hard_heap_limit64(-1) << " heap=" << config.heapBytes()
+            << std::endl;
   passed();
 }
 
@@ -83,7 +84,8 @@ TEST(SqliteConfigDeathTest, StartsOnThisBuildWithTheHeapBoundToTheSlabSize) {
                           "info: sqlitelogbridge\\.cpp:[0-9]+ SQLite log bridge installed "
                           "successfully\\.\n"
                           "limit=" +
-                          std::to_string(c.limit) + "\nchild done\n";
+                          std::to_string(c.limit) + " heap=" + std::to_string(c.limit) +
+                          "\nchild done\n";
     EXPECT_EXIT(startUp(body), ::testing::ExitedWithCode(0), pattern)
         << (c.slabMiB ? c.slabMiB : "(no keys)");
   }

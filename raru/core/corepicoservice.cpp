@@ -470,6 +470,9 @@ boost::system::error_code CoreRaruService::create(const std::string& vaultId, co
     }
   } catch (const kelda::EventLoopStopped&) {
     return makeRaruError(raru_not_started);
+  } catch (const paxos::StateMachineBoundReached&) {
+    // The node's memory holds no more (see the replicator's bound).
+    return systemError(ENOMEM);
   }
   return {};
 }

@@ -41,7 +41,8 @@ class RaruBackend;
 //
 // Errors: Raru 1 while not started (also when a call meets the service being
 // stopped), Raru 2 for a vault this node does not host, the converted code of
-// a refusal; system-category EEXIST (creation of an existing vault), EINVAL
+// a refusal; system-category EEXIST (creation of an existing vault), ENOMEM
+// (a creation beyond the node's bound on vaults), EINVAL
 // (a view or id refused below), EDEADLK (a call that waits for "RaruSvc" made
 // on "RaruSvc" itself), EBADMSG (a result that does not decode), EOPNOTSUPP
 // (control commands).
@@ -123,9 +124,12 @@ class CoreRaruService : public detail::RaruService,
 
   // The creations: Raru 1, EDEADLK, EINVAL (an id over kMaxVaultIdBytes, or
   // for the view form a view checkView() refuses), EEXIST when the vault
-  // exists, else success once created. The replicator's
-  // std::logic_error "RSM <id> exists or previously existed" (an id used
-  // before) passes to the caller.
+  // exists, ENOMEM when the node holds as many vaults as it may (the
+  // replicator's bound; nothing is made), else success once created. The
+  // replicator's exceptions pass to the caller: std::logic_error "RSM <id>
+  // exists or previously existed" (an id used before), std::runtime_error
+  // "Failed to create RSM <id>: <reason>" (a creation that failed part
+  // way, of which nothing is left).
   boost::system::error_code createVault(const std::string& vaultId) override;
   boost::system::error_code createVaultWithView(const std::string& vaultId,
                                                 const View& view) override;

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,7 +95,7 @@ class CoreRaruServiceTest : public ::testing::Test {
       return paxos::Replicator::create(
           node, std::move(factory), roles_,
           boost::make_shared<paxos::testing::MemoryStorageProvider>(paxos_store_), sessions_, 15,
-          loop, start);
+          loop, start, max_state_machines_);
     };
   }
 
@@ -175,6 +177,8 @@ class CoreRaruServiceTest : public ::testing::Test {
   kelda::EventLoop* loop_ = nullptr;
   int made_ = 0;
   fs::path made_in_;
+  // The replicator's bound on vaults; empty: the setting's.
+  std::optional<std::uint64_t> max_state_machines_;
   std::unique_ptr<CoreRaruService> service_;
 };
 
@@ -441,6 +445,30 @@ TEST_F(CoreRaruServiceTest, EdgeCases) {
   EXPECT_EQ(service_->stop(), 0);
   EXPECT_EQ(service_->stop(), 0);
   EXPECT_FALSE(service_->isStarted());
+}
+
+// At the replicator's bound a creation is refused with ENOMEM (no more fit
+// the node's memory), of either form, before anything of it is made, and a
+// destroyed vault's place takes the next.
+TEST_F(CoreRaruServiceTest, ACreationBeyondTheBoundAnswersENOMEMAndMakesNothing) {
+  max_state_machines_ = 2;
+  startService();
+  ASSERT_EQ(service_->createVault("a"), kOk);
+  ASSERT_EQ(service_->createVault("b"), kOk);
+  View view;
+  view.insert(node_, 1);
+  view.insert(Guid::generate(), 1);
+  EXPECT_EQ(service_->createVault("c"), systemError(ENOMEM));
+  EXPECT_EQ(service_->createVaultWithView("c", view), systemError(ENOMEM));
+  // An existing vault is still told so.
+  EXPECT_EQ(service_->createVault("a"), systemError(EEXIST));
+  KeyValueSet records;
+  EXPECT_EQ(service_->readPersistedVault("c", records), kNoSuchVault);
+  std::deque<std::string> ids;
+  EXPECT_EQ(service_->listVaultIds(ids), kOk);
+  EXPECT_EQ(ids, (std::deque<std::string>{"a", "b"}));
+  ASSERT_EQ(service_->destroyVault("b"), kOk);
+  EXPECT_EQ(service_->createVaultWithView("c", view), kOk);
 }
 
 TEST_F(CoreRaruServiceTest, ThrowingCallbacksAreLoggedAndGoNoFurther) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include <sqlite3.h>
 #include <thrift/Thrift.h>
 #include <boost/exception/all.hpp>
 #include <boost/make_shared.hpp>
@@ -715,15 +716,53 @@ RaruBackendFactory::RaruBackendFactory(std::shared_ptr<persistence::KeyValueStor
       subscribe_to_(std::move(subscribeTo)),
       turn_(std::make_shared<PerformTurn>(store_)) {}
 
+namespace {
+
+// A store whose memory ran out fails every vault's writes alike: the
+// node's own failure (raiseOwnFailure), not the creation's. Returns for any
+// other failure, which the caller passes on. Call it only from a handler.
+void raiseOwnIfOutOfMemory(const std::string& subject) {
+  try {
+    throw;
+  } catch (const persistence::PersistenceException& e) {
+    if ((e.sqliteCode() & 0xff) == SQLITE_NOMEM) raiseOwnFailure(subject, 0);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::create(
     const std::string& id, const paxos::Configuration& initialConfiguration) {
   turn_->settle();
-  store_->addConfig(id, initialConfiguration);
-  return open(id);
+  try {
+    store_->addConfig(id, initialConfiguration);
+  } catch (...) {
+    raiseOwnIfOutOfMemory("vault " + id);
+    throw;
+  }
+  try {
+    return open(id);
+  } catch (...) {
+    // The caller has no state machine to erase it through: what was stored
+    // goes here, or the failure is the node's own.
+    try {
+      store_->eraseAll(id);
+    } catch (...) {
+      raiseOwnFailure("vault " + id, 0);
+    }
+    throw;
+  }
 }
 
 boost::shared_ptr<paxos::StateMachine> RaruBackendFactory::open(const std::string& id) {
-  auto backend = boost::make_shared<RaruBackend>(id, store_, turn_);
+  boost::shared_ptr<RaruBackend> backend;
+  try {
+    backend = boost::make_shared<RaruBackend>(id, store_, turn_);
+  } catch (...) {
+    raiseOwnIfOutOfMemory("vault " + id);
+    throw;
+  }
   if (subscribe_to_) subscribe_to_(*backend);
   return backend;
 }

@@ -186,10 +186,14 @@ class RaruBackendFactory : public paxos::StateMachineFactory {
   RaruBackendFactory(std::shared_ptr<persistence::KeyValueStore> store, SubscribeTo subscribeTo);
 
   // Stores `initialConfiguration` (outside any transaction: an open turn
-  // ends first), then open().
+  // ends first), then open(); when open() fails, erases what it stored
+  // before it passes the failure on. Throws the store's failures; one of
+  // memory (SQLite's out of memory), or an erase that failed, as
+  // StateMachineError marked with errinfo_fatal_storage_failure: the node's
+  // own.
   boost::shared_ptr<paxos::StateMachine> create(
       const std::string& id, const paxos::Configuration& initialConfiguration) override;
-  // A new backend over the store, subscribed to.
+  // A new backend over the store, subscribed to. Throws as create().
   boost::shared_ptr<paxos::StateMachine> open(const std::string& id) override;
   // The backends' performs of a loop turn share one transaction of the
   // store, committed with the group.

@@ -37,8 +37,9 @@ void prepareStatement(StatementFinalizer& owner, sqlite3* connection, const char
   const int result = sqlite3_prepare_v2(connection, sql, -1, &raw, nullptr);
   owner.reset(raw);
   if (result != SQLITE_OK) {
+    // With SQLite's code: a heap that ran out is the node's own failure.
     throw PersistenceException(
-        (boost::format("Failed to prepare SQL: %1%") % sqlite3_errmsg(connection)).str());
+        (boost::format("Failed to prepare SQL: %1%") % sqlite3_errmsg(connection)).str(), result);
   }
 }
 

@@ -177,6 +177,12 @@ SqliteStore::~SqliteStore() {
   commit_stmt_.reset();
   savepoint_stmt_.reset();
   release_stmt_.reset();
+  erase_properties_stmt_.reset();
+  erase_meta_stmt_.reset();
+  erase_configurations_stmt_.reset();
+  erase_operation_log_stmt_.reset();
+  erase_all_savepoint_stmt_.reset();
+  erase_all_release_stmt_.reset();
   connection_.reset(nullptr);
 }
 
@@ -252,6 +258,12 @@ bool SqliteStore::openConnection(bool reader) {
       {commit_stmt_, kCommit, "Unable to prepare commit transaction stmt: "},
       {savepoint_stmt_, kSavepoint, "Unable to prepare begin savepoint stmt: "},
       {release_stmt_, kRelease, "Unable to prepare release savepoint stmt: "},
+      {erase_properties_stmt_, kEraseProperties, "Unable to prepare eraseAll stmt: "},
+      {erase_meta_stmt_, kEraseMeta, "Unable to prepare eraseAll stmt: "},
+      {erase_configurations_stmt_, kEraseConfigurations, "Unable to prepare eraseAll stmt: "},
+      {erase_operation_log_stmt_, kEraseOperationLog, "Unable to prepare eraseAll stmt: "},
+      {erase_all_savepoint_stmt_, kEraseAllSavepoint, "Unable to prepare eraseAll stmt: "},
+      {erase_all_release_stmt_, kEraseAllRelease, "Unable to prepare eraseAll stmt: "},
   };
   for (const Cached& entry : cached) {
     sqlite3_stmt* raw = nullptr;
@@ -428,13 +440,13 @@ void SqliteStore::eraseAll(const std::string& inst) {
   kelda::MutexLock lock(connection_mutex_);
   ensureUsable();
   sqlite3* connection = connection_.get();
-  StatementFinalizer properties, meta, configurations, operationLog;
-  prepareStatement(properties, connection, kEraseProperties);
-  prepareStatement(meta, connection, kEraseMeta);
-  prepareStatement(configurations, connection, kEraseConfigurations);
-  prepareStatement(operationLog, connection, kEraseOperationLog);
-  for (sqlite3_stmt* statement :
-       {properties.get(), meta.get(), configurations.get(), operationLog.get()}) {
+  // Compiled at the open: the erase that takes back a failed creation must
+  // not need the memory whose lack may have failed it.
+  sqlite3_stmt* const properties = erase_properties_stmt_.get();
+  sqlite3_stmt* const meta = erase_meta_stmt_.get();
+  sqlite3_stmt* const configurations = erase_configurations_stmt_.get();
+  sqlite3_stmt* const operationLog = erase_operation_log_stmt_.get();
+  for (sqlite3_stmt* statement : {properties, meta, configurations, operationLog}) {
     bindText(statement, 1, inst);
   }
   KELDA_LOG(logger_, LogLevel::debug, "Erase configuration: instId=%1%", inst);
@@ -446,7 +458,9 @@ void SqliteStore::eraseAll(const std::string& inst) {
   const char* const prefix = "Error executing eraseAll statements: ";
   const bool ownTransaction = !inTransaction(connection);
   std::string error;
-  if (exec(connection, kEraseAllSavepoint, error) != SQLITE_OK) fail(prefix + error);
+  if (runKept(connection, erase_all_savepoint_stmt_.get(), error) != SQLITE_OK) {
+    fail(prefix + error);
+  }
   auto undo = [&] {
     connection_mutex_.assertHeld();          // called below, under the lock
     if (!inTransaction(connection)) return;  // SQLite ended it itself
@@ -462,16 +476,14 @@ void SqliteStore::eraseAll(const std::string& inst) {
       }
     }
   };
-  for (sqlite3_stmt* statement :
-       {meta.get(), configurations.get(), properties.get(), operationLog.get()}) {
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-      const std::string message = prefix + std::string(sqlite3_errmsg(connection));
-      sqlite3_reset(statement);
+  for (sqlite3_stmt* statement : {meta, configurations, properties, operationLog}) {
+    if (runKept(connection, statement, error) != SQLITE_OK) {
+      const std::string message = prefix + error;
       undo();
       fail(message);
     }
   }
-  if (exec(connection, kEraseAllRelease, error) != SQLITE_OK) {
+  if (runKept(connection, erase_all_release_stmt_.get(), error) != SQLITE_OK) {
     const std::string message = prefix + error;
     undo();
     fail(message);

@@ -175,6 +175,12 @@ class SqliteStore : public KeyValueStore {
   StatementFinalizer commit_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer savepoint_stmt_ GUARDED_BY(connection_mutex_);
   StatementFinalizer release_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_properties_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_meta_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_configurations_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_operation_log_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_all_savepoint_stmt_ GUARDED_BY(connection_mutex_);
+  StatementFinalizer erase_all_release_stmt_ GUARDED_BY(connection_mutex_);
   bool unusable_ GUARDED_BY(connection_mutex_) = false;
   std::string unusable_reason_ GUARDED_BY(connection_mutex_);
   std::string open_failure_ GUARDED_BY(connection_mutex_);

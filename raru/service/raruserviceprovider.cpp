@@ -23,9 +23,10 @@ constexpr std::uint32_t kPaxosSession = 15;
 Raru::Raru(RaruServiceProvider& provider) : service_(provider.getRaruService()) {}
 
 std::shared_ptr<RaruServiceProvider> RaruServiceProvider::create(
-    net::messaging::ManagedMessageService* messageService) {
+    net::messaging::ManagedMessageService* messageService,
+    std::optional<std::uint64_t> maxStateMachines) {
   if (messageService == nullptr) throw std::invalid_argument("messageService");
-  return create(makeProductionReplicatorMaker(messageService->service()));
+  return create(makeProductionReplicatorMaker(messageService->service(), false, maxStateMachines));
 }
 
 std::shared_ptr<RaruServiceProvider> RaruServiceProvider::create(
@@ -34,17 +35,18 @@ std::shared_ptr<RaruServiceProvider> RaruServiceProvider::create(
 }
 
 CoreRaruService::ReplicatorMaker RaruServiceProvider::makeProductionReplicatorMaker(
-    net::messaging::MessageServiceInterface& messages, bool inMemory) {
+    net::messaging::MessageServiceInterface& messages, bool inMemory,
+    std::optional<std::uint64_t> maxStateMachines) {
   // Shared with the maker, so that it lives as long as the core service
   // that joins sessions through it.
   auto sessions = std::make_shared<paxos::MessageServiceSessionProvider>(messages);
-  return [sessions, inMemory](
+  return [sessions, inMemory, maxStateMachines](
              const Guid& node, boost::shared_ptr<paxos::StateMachineFactory> factory,
              const std::filesystem::path& directory, kelda::EventLoop& loop, bool start) {
     return paxos::Replicator::create(node, std::move(factory),
                                      boost::make_shared<paxos::DefaultRoleFactory>(),
                                      inMemory ? std::string(":memory:") : directory.string(),
-                                     *sessions, kPaxosSession, loop, start);
+                                     *sessions, kPaxosSession, loop, start, maxStateMachines);
   };
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/classlib/logger.h"
@@ -46,9 +48,12 @@ class RaruServiceProvider : public ManagedService {
  public:
   // A provider over `messageService` (not owned; must outlive the vault
   // service): its vault service replicates on the production consensus
-  // roles over "paxos.db" in the vault directory, on session 15.
+  // roles over "paxos.db" in the vault directory, on session 15, and holds
+  // at most `maxStateMachines` vaults (without it, as the replicator reads
+  // it).
   static std::shared_ptr<RaruServiceProvider> create(
-      net::messaging::ManagedMessageService* messageService);
+      net::messaging::ManagedMessageService* messageService,
+      std::optional<std::uint64_t> maxStateMachines = std::nullopt);
   // A provider whose vault service makes its replicator with
   // `makeReplicator`.
   static std::shared_ptr<RaruServiceProvider> create(
@@ -57,9 +62,11 @@ class RaruServiceProvider : public ManagedService {
   // The production replicator: the default consensus roles over "paxos.db"
   // in the vault directory (or, `inMemory`, over a private in-memory
   // database that nothing outlives), joined to session 15 of `messages`
-  // (not owned; must outlive every service made with the maker).
+  // (not owned; must outlive every service made with the maker), with the
+  // bound `maxStateMachines` (see Replicator::create).
   static CoreRaruService::ReplicatorMaker makeProductionReplicatorMaker(
-      net::messaging::MessageServiceInterface& messages, bool inMemory = false);
+      net::messaging::MessageServiceInterface& messages, bool inMemory = false,
+      std::optional<std::uint64_t> maxStateMachines = std::nullopt);
 
   explicit RaruServiceProvider(CoreRaruService::ReplicatorMaker makeReplicator);
   ~RaruServiceProvider() override;

@@ -1,10 +1,15 @@
 #include "raru/paxos/host/replicator.h"
 
+#include <exception>
+#include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include <sqlite3.h>
 #include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
@@ -19,6 +24,7 @@
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/sendstrategy.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
+#include "raru/paxos/storage/sqlite/storageerror.h"
 #include "raru/paxos/storage/sqlitestorageprovider.h"
 
 namespace raru {
@@ -36,6 +42,60 @@ std::string printed(const Address& address) {
 
 std::string existsText(const std::string& id) {
   return (boost::format("RSM %1% exists or previously existed") % id).str();
+}
+
+// A failure of memory: the allocator's, or SQLite's own (its heap bound).
+bool outOfMemory(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const StorageError& e) {
+    const int* code = boost::get_error_info<sqlite::tag_sqlite_errcode>(e);
+    return code != nullptr && (*code & 0xff) == SQLITE_NOMEM;
+  } catch (...) {
+    return false;
+  }
+}
+
+// What the application marked as the node's own failure, or none.
+std::optional<FatalStorageFailure> markedOwnFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (const auto* fatal = boost::get_error_info<errinfo_fatal_storage_failure>(e)) return *fatal;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string textOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StorageError& e) {
+    return storageFailureText(e);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Memory that ran out fails the next creation, and the writes of every
+// vault, alike: the node's own, as a failed write of its store is, and so
+// is what the application marks so. So is a creation left half made
+// (`undone` false), whose row or stored configuration a restart would take
+// for a vault. The process's handler hears those.
+void reportOwnFailure(const std::string& id, const std::exception_ptr& failure, bool undone) {
+  if (const auto marked = markedOwnFailure(failure)) {
+    reportFatalStorageFailure(*marked);
+  } else if (outOfMemory(failure)) {
+    reportFatalStorageFailure({"state machine " + id, 0, textOf(failure)});
+  } else if (!undone) {
+    reportFatalStorageFailure(
+        {"state machine " + id, 0,
+         "a creation that failed (" + textOf(failure) + ") could not be taken back"});
+  }
 }
 
 }  // namespace
@@ -102,10 +162,11 @@ boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
                                                  boost::shared_ptr<RoleFactory> roles,
                                                  boost::shared_ptr<StorageProvider> storage,
                                                  SessionProvider& sessions, std::uint32_t sessionId,
-                                                 kelda::EventLoop& loop, bool start) {
+                                                 kelda::EventLoop& loop, bool start,
+                                                 std::optional<std::uint64_t> maxStateMachines) {
   auto stats = StatsCollector::create(loop);
   return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
-                  sessionId, loop, start, std::move(stats));
+                  sessionId, loop, start, std::move(stats), maxStateMachines);
 }
 
 boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
@@ -113,22 +174,24 @@ boost::shared_ptr<Replicator> Replicator::create(const Guid& node,
                                                  boost::shared_ptr<RoleFactory> roles,
                                                  const std::string& location,
                                                  SessionProvider& sessions, std::uint32_t sessionId,
-                                                 kelda::EventLoop& loop, bool start) {
+                                                 kelda::EventLoop& loop, bool start,
+                                                 std::optional<std::uint64_t> maxStateMachines) {
   auto stats = StatsCollector::create(loop);
   // The provider times every storage call on the collector's latency point.
   auto storage = boost::make_shared<SqliteStorageProvider>(location, stats.get());
   return assemble(node, std::move(factory), std::move(roles), std::move(storage), sessions,
-                  sessionId, loop, start, std::move(stats));
+                  sessionId, loop, start, std::move(stats), maxStateMachines);
 }
 
 boost::shared_ptr<Replicator> Replicator::assemble(
     const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
     boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> storage,
     SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
-    boost::shared_ptr<StatsCollector> stats) {
+    boost::shared_ptr<StatsCollector> stats, std::optional<std::uint64_t> maxStateMachines) {
   auto heartbeats = HeartbeatMonitor::create(loop);
-  boost::shared_ptr<Replicator> replicator(new Replicator(
-      node, std::move(factory), std::move(roles), std::move(storage), loop, stats, heartbeats));
+  boost::shared_ptr<Replicator> replicator(
+      new Replicator(node, std::move(factory), std::move(roles), std::move(storage), loop, stats,
+                     heartbeats, maxStateMachines.value_or(settings::kMaxStateMachines.get())));
   replicator->restoreStateMachines();
   replicator->dispatcher_.start(sessions, sessionId);
   replicator->startStateMachines();
@@ -145,7 +208,8 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
                        boost::shared_ptr<RoleFactory> roles,
                        boost::shared_ptr<StorageProvider> provider, kelda::EventLoop& loop,
                        boost::shared_ptr<StatsCollector> stats,
-                       boost::shared_ptr<HeartbeatMonitor> heartbeats)
+                       boost::shared_ptr<HeartbeatMonitor> heartbeats,
+                       std::uint64_t maxStateMachines)
     : logger_(getLogger("paxos.replicator")),
       node_id_(node),
       dispatcher_(node, boost::make_shared<FallbackHandler>(this), loop),
@@ -156,7 +220,7 @@ Replicator::Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> 
       loop_(&loop),
       stats_collector_(std::move(stats)),
       heartbeat_monitor_(std::move(heartbeats)),
-      max_state_machines_(settings::kMaxStateMachines.get()) {
+      max_state_machines_(maxStateMachines) {
   // The acceptors' answers of one loop turn share a commit, and the node's
   // messages wait for it in their order; the state machines may hold their
   // performs of the turn in it too. The end of a group releases the turn's
@@ -216,10 +280,16 @@ void Replicator::start() {
 
 ReplicatedStateMachineImpl::Context Replicator::context(const std::string& id,
                                                         std::int64_t highestDefunct) {
+  return context(id, highestDefunct, storage_->makeAcceptorStorage(id));
+}
+
+ReplicatedStateMachineImpl::Context Replicator::context(
+    const std::string& id, std::int64_t highestDefunct,
+    boost::shared_ptr<Acceptor::Storage> acceptorStorage) {
   ReplicatedStateMachineImpl::Context context;
   context.node = node_id_;
   context.ids = storage_->makeIdGenerator(id);
-  context.acceptorStorage = storage_->makeAcceptorStorage(id);
+  context.acceptorStorage = std::move(acceptorStorage);
   context.replicatorStorage = storage_;
   context.highestDefunctConfiguration = highestDefunct;
   context.loop = loop_;
@@ -241,6 +311,11 @@ boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::find(const std::string
 
 boost::shared_ptr<ReplicatedStateMachine> Replicator::getStateMachine(const std::string& id) {
   return find(id);
+}
+
+std::size_t Replicator::stateMachineCount() {
+  kelda::MutexLock lock(mutex_);
+  return rsm_map_.size();
 }
 
 void Replicator::getStateMachineIds(std::deque<std::string>& ids) {
@@ -288,68 +363,118 @@ void Replicator::checkInvariants() {
 
 // --- Creation -----------------------------------------------------------------------
 
-boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::instantiate(
-    const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow) {
-  const std::string id = stateMachine->getId();
-  REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
-  if (newRow) storage_->insert(id, highestDefunct);
-  boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
+boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::build(const std::string& id,
+                                                                const Configuration* initial,
+                                                                std::int64_t highestDefunct) {
+  boost::shared_ptr<StateMachine> stateMachine;
+  bool rowWritten = false;
   try {
-    rsm = ReplicatedStateMachineImpl::make(stateMachine, context(id, highestDefunct));
+    // Compiled before anything of the id is written: its statements are
+    // most of what the state machine holds of the store's heap, so a heap
+    // that runs out does so here rather than after the writes, which would
+    // have to be taken back then.
+    auto acceptorStorage = storage_->makeAcceptorStorage(id);
+    stateMachine = initial != nullptr ? factory_->create(id, *initial) : factory_->open(id);
+    REPLICATOR_LOG(debug, "Instnatiating RSM %1%", id);
+    storage_->insert(id, highestDefunct);
+    rowWritten = true;
+    const auto rsm = ReplicatedStateMachineImpl::make(
+        stateMachine, context(id, highestDefunct, std::move(acceptorStorage)));
     {
       kelda::MutexLock lock(mutex_);
       rsm_map_.emplace(id, rsm);
     }
     rsm->start();
+    REPLICATOR_LOG(debug, "Instnatiated RSM %1%", id);
+    return rsm;
   } catch (...) {
     // Leave nothing of a state machine that never served: no handler, no
-    // map entry, no row, no acceptor state.
-    try {
-      dispatcher_.unregisterHandler(id);
-      {
-        kelda::MutexLock lock(mutex_);
-        rsm_map_.erase(id);
-      }
-      if (newRow) storage_->eraseAcceptorStateAndRow(id);
-    } catch (const std::exception& e) {
-      KELDA_LOG(logger_, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
-                e.what());
-    }
+    // map entry, no row, no acceptor state, nothing the application stored
+    // for it.
+    const std::exception_ptr failure = std::current_exception();
+    const bool undone = undoCreation(id, initial != nullptr ? stateMachine : nullptr, rowWritten);
+    reportOwnFailure(id, failure, undone);
     throw;
   }
-  REPLICATOR_LOG(debug, "Instnatiated RSM %1%", id);
-  return rsm;
+}
+
+bool Replicator::undoCreation(const std::string& id, const boost::shared_ptr<StateMachine>& created,
+                              bool rowWritten) {
+  bool undone = true;
+  try {
+    dispatcher_.unregisterHandler(id);
+    {
+      kelda::MutexLock lock(mutex_);
+      rsm_map_.erase(id);
+    }
+    if (rowWritten) storage_->eraseAcceptorStateAndRow(id);
+  } catch (const std::exception& e) {
+    KELDA_LOG(logger_, LogLevel::error, "Failed to undo the creation of RSM %1%: %2%", id,
+              e.what());
+    undone = false;
+  }
+  if (created) {
+    try {
+      created->eraseAll();  // the application's own: nothing of ours is hooked to it
+    } catch (const std::exception& e) {
+      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
+      undone = false;
+    }
+  }
+  return undone;
+}
+
+void Replicator::warnBoundReached(const std::string& id, const Address* sender, std::size_t count) {
+  if (!bound_limiter_.allowLine(logger_, LogLevel::warn, loop_->clock().nowMicros(),
+                                "creations refused at the bound on state machines")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+            (boost::format("Not creating RSM %1%%2%: this node holds %3% state machines, the "
+                           "most it may (/Raru/Paxos/MaxStateMachines)") %
+             id % (sender != nullptr ? " for " + printed(*sender) : std::string()) % count)
+                .str());
 }
 
 boost::shared_ptr<ReplicatedStateMachineImpl> Replicator::makeRsm(const std::string& id,
                                                                   const Configuration& initial) {
+  const auto failed = [&id](const std::string& reason) {
+    // Never the logic_error of an id in use: callers take that for a state
+    // machine that exists, and would go on as if this one did.
+    KELDA_LOG(getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
+              (boost::format("Failed to instantiate RSM: %1%") % reason).str());
+    std::throw_with_nested(
+        std::runtime_error((boost::format("Failed to create RSM %1%: %2%") % id % reason).str()));
+  };
   // Refused before the application stores anything for the id: it may be
   // another state machine's, live or destroyed.
-  if (find(id) || storage_->exists(id)) {
+  bool inUse = false;
+  try {
+    inUse = find(id) || storage_->exists(id);
+  } catch (const std::exception& e) {
+    reportOwnFailure(id, std::current_exception(), true);
+    failed(e.what());
+  }
+  if (inUse) {
     KELDA_LOG(getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
               (boost::format("Failed to instantiate RSM: %1%") % existsText(id)).str());
     return nullptr;
   }
-  const auto stateMachine = factory_->create(id, initial);
-  const auto undo = [&] {
-    try {
-      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
-    } catch (const std::exception& e) {
-      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
-    }
-  };
-  try {
-    return instantiate(stateMachine, 0, true);
-  } catch (const StorageError& e) {
-    KELDA_LOG(
-        getLogger("raru.paxos.make_rsm"), LogLevel::warn, "[%1%] %2%", kelda::ndc::current(),
-        (boost::format("Failed to instantiate RSM: %1%") % boost::diagnostic_information(e)).str());
-    undo();
-    return nullptr;
-  } catch (...) {
-    undo();
-    throw;
+  const std::size_t held = stateMachineCount();
+  if (held >= max_state_machines_) {
+    warnBoundReached(id, nullptr, held);
+    throw StateMachineBoundReached(
+        (boost::format(
+             "Not creating RSM %1%: this node holds %2% state machines, the most it may") %
+         id % held)
+            .str());
   }
+  try {
+    return build(id, &initial, 0);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+  return nullptr;  // not reached: failed() throws
 }
 
 boost::shared_ptr<ReplicatedStateMachine> Replicator::createStateMachine(
@@ -475,15 +600,9 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
     dispatcher_.send(sender, msg_defunct, makeI64Buffer(configuration.first_slot));
     return;
   }
-  std::size_t count = 0;
-  {
-    kelda::MutexLock lock(mutex_);
-    count = rsm_map_.size();
-  }
-  if (count >= max_state_machines_) {
-    warnPeerFault((boost::format("Not creating RSM %1% for %2%: %3% state machines already") % id %
-                   printed(sender) % count)
-                      .str());
+  const std::size_t held = stateMachineCount();
+  if (held >= max_state_machines_) {
+    warnBoundReached(id, &sender, held);
     return;
   }
   // The first configuration is stored here as the creating node stores it:
@@ -494,26 +613,19 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
   // stored on a join that runs ahead of that slot, it would change what the
   // perform finds and answers here.
   const bool first = configurationId == 1;
-  const auto stateMachine = first ? factory_->create(id, configuration) : factory_->open(id);
-  const auto undo = [&] {
-    if (!first) return;
-    try {
-      stateMachine->eraseAll();  // the application's own: nothing of ours is hooked yet
-    } catch (const std::exception& e) {
-      KELDA_LOG(logger_, LogLevel::error, "Failed to erase what RSM %1% stored: %2%", id, e.what());
-    }
-  };
   boost::shared_ptr<ReplicatedStateMachineImpl> rsm;
   try {
-    rsm = instantiate(stateMachine, highestDefunct, true);
+    rsm = build(id, first ? &configuration : nullptr, highestDefunct);
   } catch (const StorageError& e) {
     REPLICATOR_LOG(error, "Unable to persist new state machine: %1%",
                    boost::diagnostic_information(e, true));
-    undo();
     return;
-  } catch (...) {
-    undo();
-    throw;
+  } catch (const std::exception& e) {
+    // Nothing of it is left (build), and the node's own failure is told.
+    warnPeerFault(
+        (boost::format("Not created RSM %1% for %2%: %3%") % id % printed(sender) % e.what())
+            .str());
+    return;
   }
   KELDA_LOG(logger_, LogLevel::debug, "New RSM %1% instantiated", id);
   heartbeat_monitor_->recordMessageFrom(sender.host_address);

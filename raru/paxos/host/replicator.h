@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -31,6 +33,13 @@ namespace paxos {
 
 class HeartbeatMonitor;
 class StatsCollector;
+
+// What Replicator::createStateMachine throws when the node holds as many
+// state machines as it may: nothing of the id was made.
+class StateMachineBoundReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Owns every replicated state machine (RSM) of this node, one per vault:
 // restores them from the consensus storage, routes the Paxos session's
@@ -95,26 +104,26 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   // live RSM and posts its start, joins session `sessionId` through
   // `sessions` (not owned; outlives the Replicator), enables delivery when
   // `start` is set, starts statistics and liveness and subscribes to
-  // feature-level changes. Reads "/Raru/Paxos/MaxStateMachines" (10000).
+  // feature-level changes. At most `maxStateMachines` RSMs are created
+  // (restored ones count, and are all restored); without it, the most is
+  // "/Raru/Paxos/MaxStateMachines" (4096).
   // Throws what the storage, the dispatcher or the configuration throw; no
   // Replicator is returned then. Any thread; does not wait for the loop.
-  static boost::shared_ptr<Replicator> create(const Guid& node,
-                                              boost::shared_ptr<StateMachineFactory> factory,
-                                              boost::shared_ptr<RoleFactory> roles,
-                                              boost::shared_ptr<StorageProvider> storage,
-                                              SessionProvider& sessions, std::uint32_t sessionId,
-                                              kelda::EventLoop& loop, bool start);
+  static boost::shared_ptr<Replicator> create(
+      const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+      boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> storage,
+      SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
+      std::optional<std::uint64_t> maxStateMachines = std::nullopt);
 
   // As above over the node's consensus database: "paxos.db" in the
   // directory `location` (not created), or a private in-memory database for
   // exactly ":memory:" (SqliteStorageProvider). Throws StorageError when the
   // database cannot be opened or brought to the feature level's schema.
-  static boost::shared_ptr<Replicator> create(const Guid& node,
-                                              boost::shared_ptr<StateMachineFactory> factory,
-                                              boost::shared_ptr<RoleFactory> roles,
-                                              const std::string& location,
-                                              SessionProvider& sessions, std::uint32_t sessionId,
-                                              kelda::EventLoop& loop, bool start);
+  static boost::shared_ptr<Replicator> create(
+      const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+      boost::shared_ptr<RoleFactory> roles, const std::string& location, SessionProvider& sessions,
+      std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
+      std::optional<std::uint64_t> maxStateMachines = std::nullopt);
 
   // Unsubscribes from feature-level changes before anything else goes.
   ~Replicator() override;
@@ -128,10 +137,17 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   void getStateMachineIds(std::deque<std::string>& ids) EXCLUDES(mutex_);
 
   // Creates RSM `id` whose first configuration (first slot 1) holds this node
-  // alone with weight 1, or the nodes of `view` with their weights. Throws
-  // std::logic_error "RSM <id> exists or previously existed" when the id has
-  // an RSM or a row (live or destroyed) or the storage fails (nothing of it
-  // is left then), and what the application or the roles throw.
+  // alone with weight 1, or the nodes of `view` with their weights. Refused
+  // before anything is made: std::logic_error "RSM <id> exists or previously
+  // existed" when the id has an RSM or a row (live or destroyed),
+  // StateMachineBoundReached when the node holds its most RSMs already. A
+  // creation that fails part way (the storage, the application, the roles)
+  // leaves nothing of the id and throws std::runtime_error "Failed to create
+  // RSM <id>: <reason>" with the failure nested (a failure that is no
+  // std::exception passes as it is); when memory ran out (std::bad_alloc,
+  // SQLite's out of memory), the application marked the failure as the
+  // node's own (errinfo_fatal_storage_failure), or what was written could
+  // not be taken back, reportFatalStorageFailure hears it first.
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(const std::string& id);
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(
       const std::string& id, const std::map<Guid, std::int32_t>& view);
@@ -164,29 +180,44 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   Replicator(const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
              boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> provider,
              kelda::EventLoop& loop, boost::shared_ptr<StatsCollector> stats,
-             boost::shared_ptr<HeartbeatMonitor> heartbeats);
+             boost::shared_ptr<HeartbeatMonitor> heartbeats, std::uint64_t maxStateMachines);
 
-  static boost::shared_ptr<Replicator> assemble(const Guid& node,
-                                                boost::shared_ptr<StateMachineFactory> factory,
-                                                boost::shared_ptr<RoleFactory> roles,
-                                                boost::shared_ptr<StorageProvider> storage,
-                                                SessionProvider& sessions, std::uint32_t sessionId,
-                                                kelda::EventLoop& loop, bool start,
-                                                boost::shared_ptr<StatsCollector> stats);
+  static boost::shared_ptr<Replicator> assemble(
+      const Guid& node, boost::shared_ptr<StateMachineFactory> factory,
+      boost::shared_ptr<RoleFactory> roles, boost::shared_ptr<StorageProvider> storage,
+      SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
+      boost::shared_ptr<StatsCollector> stats, std::optional<std::uint64_t> maxStateMachines);
   void restoreStateMachines();
   void startStateMachines() EXCLUDES(mutex_);
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(
       const std::string& id, const std::set<WeightedReplica>& replicas);
-  // On the loop: the creation job of createStateMachine; empty on a storage
-  // failure or an id in use.
+  // On the loop: the creation job of createStateMachine; null for an id in
+  // use; throws as createStateMachine.
   boost::shared_ptr<ReplicatedStateMachineImpl> makeRsm(const std::string& id,
                                                         const Configuration& initial);
-  // On the loop: writes the row, builds, maps and starts the RSM. A failure
-  // after the row was written takes the row and the RSM back out.
-  boost::shared_ptr<ReplicatedStateMachineImpl> instantiate(
-      const boost::shared_ptr<StateMachine>& stateMachine, std::int64_t highestDefunct, bool newRow)
-      EXCLUDES(mutex_);
+  // On the loop: makes the RSM of `id`, which has no row: the application's
+  // state machine (created with `initial` when given, else opened), the
+  // row, the RSM, mapped and started. On a failure, takes back what it made
+  // (undoCreation), hands reportFatalStorageFailure a failure that is the
+  // node's own (see createStateMachine), and rethrows.
+  boost::shared_ptr<ReplicatedStateMachineImpl> build(const std::string& id,
+                                                      const Configuration* initial,
+                                                      std::int64_t highestDefunct) EXCLUDES(mutex_);
+  // On the loop: takes the RSM of `id`, its handler and, when `rowWritten`,
+  // its row and acceptor state back out, and erases what `created` (the
+  // application's state machine this creation made; may be null) stored.
+  // False when some of it could not be undone (logged). Never throws a
+  // std::exception.
+  bool undoCreation(const std::string& id, const boost::shared_ptr<StateMachine>& created,
+                    bool rowWritten) EXCLUDES(mutex_);
+  // The bound on RSMs reached: a line for `id` (asked by `sender`, a peer's
+  // address, or null for this node), rate-limited.
+  void warnBoundReached(const std::string& id, const Address* sender, std::size_t count);
   ReplicatedStateMachineImpl::Context context(const std::string& id, std::int64_t highestDefunct);
+  ReplicatedStateMachineImpl::Context context(const std::string& id, std::int64_t highestDefunct,
+                                              boost::shared_ptr<Acceptor::Storage> acceptorStorage);
+  // The RSMs in the map.
+  std::size_t stateMachineCount() EXCLUDES(mutex_);
   boost::shared_ptr<ReplicatedStateMachineImpl> find(const std::string& id) EXCLUDES(mutex_);
   void handleUnknownStateMachine(const Address& sender, MessageType type,
                                  net::messaging::ThriftDeserializer& reader) EXCLUDES(mutex_);
@@ -215,6 +246,9 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
   std::atomic<bool> started_{false};
   const std::uint64_t max_state_machines_;
   net::messaging::LogRateLimiter fault_limiter_{20, 60ull * 1000 * 1000};
+  // Apart from the peers' bad input, so that a flood of either leaves the
+  // other's lines.
+  net::messaging::LogRateLimiter bound_limiter_{20, 60ull * 1000 * 1000};
 };
 
 }  // namespace paxos

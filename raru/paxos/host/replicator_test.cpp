@@ -1,7 +1,13 @@
 #include "raru/paxos/host/replicator.h"
 
+#include <exception>
+#include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 #include <log4cxx/logger.h>
@@ -10,7 +16,10 @@
 
 #include "common/classlib/waitable.h"
 #include "raru/paxos/host/testing/hostfixture.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/testing/configscope.h"
+#include "raru/paxos/roles/testing/heardstoragefailures.h"
+#include "raru/paxos/storage/sqlite/storageerror.h"
 #include "upgrade/featurelevel.h"
 
 namespace raru {
@@ -21,6 +30,12 @@ using testing::HostFixture;
 using testing::SimulatedCrash;
 
 class ReplicatorTest : public HostFixture {};
+
+std::string printed(const Address& address) {
+  std::ostringstream out;
+  out << address;
+  return out.str();
+}
 
 TEST_F(ReplicatorTest, CreateMakesTheFirstConfigurationFromTheView) {
   startNode();
@@ -333,6 +348,189 @@ TEST_F(ReplicatorTest, TheCapBoundsWhatJoinsCreate) {
   EXPECT_TRUE(replicator_->getStateMachine("a"));
   EXPECT_FALSE(replicator_->getStateMachine("b"));
   EXPECT_EQ(store_.rows.count("b"), 0u);
+}
+
+// The bound given at the start holds for every creation, a peer's join as
+// this node's own, and refuses before anything of the id is written; a
+// place that frees up takes the next creation.
+TEST_F(ReplicatorTest, TheBoundRefusesEveryCreationBeforeAnythingIsWritten) {
+  // The bound given wins over the setting.
+  testing::ConfigScope scope("<Raru><Paxos><MaxStateMachines>1</MaxStateMachines></Paxos></Raru>");
+  max_state_machines_ = 2;
+  startNode();
+  roles_->script(0).performNow = true;
+  CaptureGuard capture(log4cxx::Logger::getLogger("paxos.replicator"));
+  receive(peer_, "a", msg_join, join(1, config(1, {node_, peer_}, "a")));
+  withLoopThread([&] { replicator_->createStateMachine("b"); });
+  ASSERT_TRUE(replicator_->getStateMachine("a"));
+  ASSERT_TRUE(replicator_->getStateMachine("b"));
+
+  const auto writes = store_.writes();
+  withLoopThread([&] {
+    try {
+      replicator_->createStateMachine("c", {{node_, 1}, {peer_, 1}});
+      ADD_FAILURE() << "not refused";
+    } catch (const StateMachineBoundReached& e) {
+      EXPECT_STREQ(e.what(),
+                   "Not creating RSM c: this node holds 2 state machines, the most it may");
+    }
+  });
+  receive(peer_, "d", msg_join, join(1, config(1, {node_, peer_}, "d")));
+  EXPECT_EQ(store_.writes(), writes);
+  for (const char* id : {"c", "d"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(replicator_->getStateMachine(id));
+    EXPECT_EQ(store_.apps.count(id), 0u);
+    EXPECT_EQ(store_.rows.count(id), 0u);
+  }
+  std::vector<std::string> lines;  // without the source location in front
+  for (const auto& record : capture.records())
+    if (record.level == log4cxx::Level::WARN_INT)
+      lines.push_back(record.message.substr(record.message.find(' ') + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[] Not creating RSM c: this node holds 2 state machines, the most it may "
+                       "(/Raru/Paxos/MaxStateMachines)",
+                       "[] Not creating RSM d for " + printed(makeAddress(peer_, "d")) +
+                           ": this node holds 2 state machines, the most it may "
+                           "(/Raru/Paxos/MaxStateMachines)"}));
+
+  // A destroyed state machine frees its place.
+  withLoopThread([&] {
+    boost::system::error_code ec;
+    replicator_->destroyStateMachine(replicator_->getStateMachine("b"), ec);
+    ASSERT_EQ(ec, makeErrorCode(err_success));
+    EXPECT_TRUE(replicator_->createStateMachine("c"));
+  });
+  replicator_->checkInvariants();
+}
+
+namespace {
+
+template <typename Raise>
+std::exception_ptr failureOf(Raise raise) {
+  try {
+    raise();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// A failure that the application marks as the node's own.
+struct MarkedFailure : virtual boost::exception, virtual std::exception {
+  const char* what() const noexcept override { return "the application's own store failed"; }
+};
+
+}  // namespace
+
+// A creation that fails at any of its writes, this node's own or a peer's
+// join, leaves nothing of the id (no RSM, handler, row, acceptor state or
+// application data), so that the id is free for the next try; this node's
+// creator hears that it failed, never "exists" (which callers take for a
+// state machine that is there). A failure of memory, or one the application
+// marks so, is the node's own; so is an undo that fails.
+TEST_F(ReplicatorTest, ACreationThatFailsAtAnyWriteLeavesNothingAndItsCreatorHearsIt) {
+  const FatalStorageFailure marked{"vault v", 0, "the application's store ran out of memory"};
+  struct Kind {
+    const char* name;
+    std::exception_ptr failure;
+    // What the process's handler hears (the reason in part); empty subject:
+    // nothing.
+    FatalStorageFailure heard;
+  };
+  const Kind kinds[] = {
+      {"SQLite out of memory",
+       failureOf([] { sqlite::raiseStorageError(SQLITE_NOMEM, "out of memory"); }),
+       {"state machine v", 0, "out of memory"}},
+      {"allocator out of memory",
+       failureOf([] { throw std::bad_alloc(); }),
+       {"state machine v", 0, "bad_alloc"}},
+      {"marked by the application",
+       failureOf([&] { throw MarkedFailure() << errinfo_fatal_storage_failure(marked); }), marked},
+      {"a full disk",
+       failureOf([] { sqlite::raiseStorageError(SQLITE_FULL, "database or disk is full"); }),
+       {}},
+  };
+  for (const Kind& kind : kinds) {
+    for (const bool joined : {false, true}) {
+      for (std::uint64_t k = 1;; ++k) {
+        SCOPED_TRACE(std::string(kind.name) + (joined ? ", joined" : ", created") + ", write " +
+                     std::to_string(k));
+        store_ = testing::MemoryStore();
+        restart();
+        paxos::testing::HeardStorageFailures heard;
+        store_.failAtWrite(k, kind.failure);
+        const auto writes = store_.writes();
+        bool failed = false;
+        if (joined) {
+          receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+        } else {
+          withLoopThread([&] {
+            try {
+              replicator_->createStateMachine("v", {{node_, 1}, {peer_, 1}});
+            } catch (const std::logic_error& e) {
+              ADD_FAILURE() << "a failure heard as an id in use: " << e.what();
+            } catch (const std::runtime_error& e) {
+              failed = true;
+              EXPECT_EQ(std::string(e.what()).rfind("Failed to create RSM v: ", 0), 0u) << e.what();
+            }
+          });
+        }
+        const bool struck = store_.writes() - writes >= k;
+        if (joined) failed = struck;
+        EXPECT_EQ(failed, struck);
+        if (!struck) {
+          ASSERT_TRUE(replicator_->getStateMachine("v"));
+          EXPECT_TRUE(heard.heard().empty());
+          break;
+        }
+        EXPECT_FALSE(replicator_->getStateMachine("v"));
+        EXPECT_EQ(store_.rows.count("v"), 0u);
+        EXPECT_EQ(store_.apps.count("v"), 0u);
+        EXPECT_TRUE(store_.acceptorState["v"].empty());
+        if (kind.heard.subject.empty()) {
+          EXPECT_TRUE(heard.heard().empty());
+        } else {
+          ASSERT_EQ(heard.heard().size(), 1u);
+          EXPECT_EQ(heard.heard()[0].subject, kind.heard.subject);
+          EXPECT_EQ(heard.heard()[0].slot, kind.heard.slot);
+          EXPECT_NE(heard.heard()[0].reason.find(kind.heard.reason), std::string::npos)
+              << heard.heard()[0].reason;
+        }
+        // The id is free: the next try makes it.
+        receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+        EXPECT_TRUE(replicator_->getStateMachine("v"));
+        replicator_->checkInvariants();
+      }
+    }
+  }
+}
+
+// A creation whose undo fails too leaves what it wrote: the node's own
+// failure, which ends the process so that it starts again from what is
+// stored, rather than go on beside a state machine half made.
+TEST_F(ReplicatorTest, ACreationWhoseUndoFailsIsTheNodesOwn) {
+  startNode();
+  paxos::testing::HeardStorageFailures heard;
+  const auto full =
+      failureOf([] { sqlite::raiseStorageError(SQLITE_FULL, "database or disk is full"); });
+  // The application's data is written first, then the row, whose write
+  // fails; then the erase of the application's data fails.
+  store_.failAtWrite(2, full);
+  store_.failAtWrite(3, full);
+  withLoopThread([&] {
+    EXPECT_THROW(replicator_->createStateMachine("v", {{node_, 1}, {peer_, 1}}),
+                 std::runtime_error);
+  });
+  EXPECT_FALSE(replicator_->getStateMachine("v"));
+  EXPECT_EQ(store_.rows.count("v"), 0u);
+  EXPECT_EQ(store_.apps.count("v"), 1u);
+  ASSERT_EQ(heard.heard().size(), 1u);
+  EXPECT_EQ(heard.heard()[0].subject, "state machine v");
+  const std::string& reason = heard.heard()[0].reason;
+  EXPECT_EQ(reason.rfind("a creation that failed (", 0), 0u) << reason;
+  EXPECT_NE(reason.find("database or disk is full"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(") could not be taken back"), std::string::npos) << reason;
 }
 
 TEST_F(ReplicatorTest, JoinsForOverlongIdsCreateNothing) {

@@ -229,7 +229,17 @@ void Leader::try_to_activate(BallotNumber ballot) {
   // Above every ballot this node ever used or promised, also before a
   // restart: a ballot used again would let a stale msg_p2b of its old run
   // count for a new value.
-  const BallotNumber promised = acceptor_.promised_ballot();
+  BallotNumber promised;
+  try {
+    promised = acceptor_.promised_ballot();
+  } catch (const std::exception& e) {
+    // As a promise that cannot be stored, below: the timer tries again. The
+    // activation timer runs this too, where nothing above would catch it.
+    PAXOS_LOG(logger_, LogLevel::error, "Cannot read the promise of configuration %1%: %2%",
+              configuration_.first_slot, e.what());
+    arm_activation_timer();
+    return;
+  }
   if (ballot < promised) ballot = promised;
   BallotNumber next;
   try {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -435,6 +436,50 @@ TEST_F(LeaderTest, ARebuiltLeaderCampaignsAboveItsLastBallot) {
   const std::vector<BallotNumber> third = p1aBallots();
   ASSERT_FALSE(third.empty());
   EXPECT_TRUE(stored < third.front());
+}
+
+// The acceptor's promise that cannot be read (its store ran out of memory)
+// keeps the Leader from campaigning, and never escapes the activation
+// timer, which the loop would not survive: the timer tries again.
+TEST_F(LeaderTest, APromiseThatCannotBeReadPutsTheCampaignOffToTheNextTimer) {
+  // The acceptor's store, whose reads of a promise fail while `failing`.
+  struct FailingReads : Acceptor::Storage {
+    explicit FailingReads(boost::shared_ptr<Acceptor::Storage> inner) : inner(std::move(inner)) {}
+    BallotNumber get_ballot_number(std::int64_t id) override {
+      if (failing) throw std::runtime_error("out of memory");
+      return inner->get_ballot_number(id);
+    }
+    void set_ballot_number(std::int64_t id, const BallotNumber& b) override {
+      inner->set_ballot_number(id, b);
+    }
+    std::int64_t last_promised_configuration() override {
+      return inner->last_promised_configuration();
+    }
+    void accept(const std::vector<PValue>& batch) override { inner->accept(batch); }
+    void accepted_after(std::int64_t slot, std::set<PValue>& values) override {
+      inner->accepted_after(slot, values);
+    }
+    void erase_all() override { inner->erase_all(); }
+    std::int64_t min_accepted_slot() override { return inner->min_accepted_slot(); }
+    void prune(std::int64_t slot) override { inner->prune(slot); }
+    boost::shared_ptr<Acceptor::Storage> inner;
+    bool failing = true;
+  };
+  const auto failing = boost::make_shared<FailingReads>(storage_);
+  storage_ = failing;
+  make();
+  onLoop([&] { leader->start(); });  // the first in the rotation: at once
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  EXPECT_TRUE(leader->activation_timer_running());
+  EXPECT_TRUE(p1aBallots().empty());
+  // The timer's own try fails the same way, and arms it again.
+  advance(60 * 1000 * kMs);
+  EXPECT_EQ(leader->scouts_started(), 0u);
+  EXPECT_TRUE(leader->activation_timer_running());
+  failing->failing = false;
+  advance(60 * 1000 * kMs);
+  EXPECT_EQ(leader->scouts_started(), 1u);
+  EXPECT_FALSE(p1aBallots().empty());
 }
 
 // --- Adoption -----------------------------------------------------------------------------

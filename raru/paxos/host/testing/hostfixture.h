@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ class HostFixture : public ::testing::Test {
         make_provider_ ? make_provider_() : boost::make_shared<MemoryStorageProvider>(store_);
     boost::shared_ptr<RoleFactory> roles = roles_;
     if (make_roles_) roles = make_roles_();
-    replicator_ = Replicator::create(node_, app_, roles, provider, sessions_, 15, loop_, start);
+    replicator_ = Replicator::create(node_, app_, roles, provider, sessions_, 15, loop_, start,
+                                     max_state_machines_);
     loop_.runUntilIdle();
   }
 
@@ -159,6 +161,8 @@ class HostFixture : public ::testing::Test {
   std::function<boost::shared_ptr<StorageProvider>()> make_provider_;
   // Makes the node's roles at each start; empty: roles_, the test roles.
   std::function<boost::shared_ptr<RoleFactory>()> make_roles_;
+  // The bound on state machines given at each start; empty: the setting's.
+  std::optional<std::uint64_t> max_state_machines_;
 };
 
 }  // namespace testing

@@ -17,7 +17,13 @@ void MemoryStore::write() {
   ++writes_;
   const bool struck = crashed_ || (crashedElsewhere && crashedElsewhere()) ||
                       (crash_at_ != 0 && writes_ >= crash_at_);
-  if (!struck) return;
+  if (!struck) {
+    const auto failing = failures_.find(writes_);
+    if (failing == failures_.end()) return;
+    const std::exception_ptr failure = failing->second;
+    failures_.erase(failing);
+    std::rethrow_exception(failure);
+  }
   if (!crashed_) {
     crashed_ = true;
     if (onCrash) onCrash();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -49,9 +50,16 @@ class MemoryStore {
     std::vector<OperationLogEntry> log;
   };
 
-  // The write about to happen: throws when it is the one that crashes.
+  // The write about to happen: throws when it is the one that crashes, or
+  // one that fails.
   void write();
   void crashAtWrite(std::uint64_t k) { crash_at_ = writes_ + k; }
+  // The k-th write from now fails with `failure` and is not made; the
+  // process lives on, and the writes after it are made (unless another
+  // failure is due at them).
+  void failAtWrite(std::uint64_t k, std::exception_ptr failure) {
+    failures_[writes_ + k] = std::move(failure);
+  }
   void restart() { crash_at_ = 0, crashed_ = false; }
   // The process dies now, away from any write (a failure that a node's
   // program ends itself at): crashed from here on, so that every later
@@ -90,6 +98,7 @@ class MemoryStore {
   std::uint64_t writes_ = 0;
   std::uint64_t crash_at_ = 0;
   bool crashed_ = false;
+  std::map<std::uint64_t, std::exception_ptr> failures_;  // by the write's number
 };
 
 // The storage seams over a MemoryStore (not owned; outlives them).
