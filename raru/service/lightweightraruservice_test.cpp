@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,15 @@ class TestService : public LightWeightRaruService {
     return LightWeightRaruService::isLegacyVaultCreationEnabled();
   }
 
+  // With `recognised`, the base vaults it holds are recognised as their
+  // views' own without a store to read (a service that is not started).
+  bool recognisesBaseVault(const std::string& baseVaultId, const std::string& vaultId) override {
+    if (recognised) return recognised->count(baseVaultId) != 0;
+    return LightWeightRaruService::recognisesBaseVault(baseVaultId, vaultId);
+  }
+
+  std::optional<std::set<std::string>> recognised;
+
   std::string caeCoreVault;
   error_code destroyRefusal;
   int failRegistrations = 0;
@@ -264,7 +274,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     CoreRaruService& core = *service_->getCoreService();
     ASSERT_EQ(core.start(), 0);
     for (const auto& vault : vaults) {
-      ASSERT_FALSE(core.createVault(vault.first)) << vault.first;
+      ASSERT_FALSE(testing::createTestVault(core, vault.first, vault.second)) << vault.first;
       std::vector<Action> actions;
       for (const auto& record : vault.second)
         actions.push_back(makeSetAction(record.first, record.second));
@@ -492,6 +502,9 @@ TEST_F(LightWeightRaruServiceTest, CountersMoveOnlyOnceRegisteredAndNeverBelowZe
 
 // --- Mapping records ------------------------------------------------------------------------
 
+// How the two halves of a mapping pair up and what the pair does to the
+// entry, with every base vault recognised as its view's own (which base
+// vault counts is the events' test).
 TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
@@ -529,13 +542,15 @@ TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
       {"an older or equal view id changes nothing; a newer one replaces",
        {{b, "_VIEW_ID+a", "7"},
         {b, "_MAPPED_CONFIGURATION+a", hashOf('b')},
-        {c, "_VIEW_ID+a", "7"},
-        {c, "_MAPPED_CONFIGURATION+a", hashOf('c')},
+        {b, "_VIEW_ID+a", "7"},
+        {b, "_MAPPED_CONFIGURATION+a", hashOf('b')},
+        {b, "_VIEW_ID+a", "6"},
+        {b, "_MAPPED_CONFIGURATION+a", hashOf('c')},
         {b, "_VIEW_ID+z", "7"},
         {b, "_MAPPED_CONFIGURATION+z", hashOf('b')},
-        {c, "_VIEW_ID+z", "8"},
-        {c, "_MAPPED_CONFIGURATION+z", hashOf('c')}},
-       {{"a", {b, 7, ""}}, {"z", {c, 8, ""}}},
+        {b, "_VIEW_ID+z", "8"},
+        {b, "_MAPPED_CONFIGURATION+z", hashOf('b')}},
+       {{"a", {b, 7, ""}}, {"z", {b, 8, ""}}},
        0,
        0},
       {"an entry in the null base vault yields to any mapping",
@@ -579,6 +594,7 @@ TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
     SCOPED_TRACE(row.name);
     CaptureGuard log(log4cxx::Logger::getRootLogger());
     makeService();
+    service_->recognised = std::set<std::string>{b, c};
     for (const auto& record : row.records)
       EXPECT_NO_THROW(service_->processMappingRecord(record.base, record.key, record.value));
     EXPECT_EQ(lightweightVaults(), row.vaults);
@@ -675,6 +691,7 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
 
 TEST_F(LightWeightRaruServiceTest, RecordsOfLightweightVaultsNeverMakeThemLegacy) {
   makeService();
+  service_->recognised = std::set<std::string>{baseOf('b')};
   service_->registerCounters();
   service_->processMappingRecord(baseOf('b'), "_VIEW_ID+L", "1");
   service_->processMappingRecord(baseOf('b'), "_MAPPED_CONFIGURATION+L", hashOf('b'));
@@ -888,7 +905,7 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
   makeService();
   ASSERT_EQ(service_->start(), 0);
   const std::string base = baseOf('b');
-  ASSERT_FALSE(service_->getCoreService()->createVault(base));
+  ASSERT_FALSE(testing::createTestVault(*service_->getCoreService(), base));
   // The core owes the machine its answer until it stops.
   onCoreLoop([&] { consensus_.roles->script(0).performNow = false; });
   service_->caeCoreVault = base;

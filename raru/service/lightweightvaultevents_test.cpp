@@ -76,6 +76,8 @@ class RegistryUpkeepTest : public testing::OpMachineTest {
     service.getLightweightVaults() = vaults;
     service.getBaseVaults() = bases;
     service.getLegacyVaults() = legacy;
+    service.getPendingMappings().clear();
+    service.getHeldBackMappings().clear();
   }
   // The vault ids in the delegate's conversion registry.
   std::set<std::string> registeredConversions() {
@@ -84,9 +86,13 @@ class RegistryUpkeepTest : public testing::OpMachineTest {
 };
 
 TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
+  // b, c and d are base vaults of their views' own; "evil" is a core vault
+  // of a base vault's form whose id names no view of its members, as
+  // anyone may make one and name this node in it.
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
   const std::string d = baseOf('d');
+  const std::string evil = baseVaultPrefix + "evil";
   using E = Event;
   struct Row {
     const char* name;
@@ -130,29 +136,72 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
        {{"L", {c, 7, ""}}},
        {b, c},
        {}},
-      {"an older or equal mapping changes nothing, a newer one replaces",
+      {"in its own base vault an older or equal mapping changes nothing, a newer one replaces",
        {{"L", {b, 7, ""}}, {"M", {b, 7, ""}}},
        {b},
-       {{E::kSet, c, "_VIEW_ID+L", "7"},
+       {{E::kSet, b, "_VIEW_ID+L", "7"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('b')},
+        {E::kSet, b, "_VIEW_ID+M", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+M", hashOf('b')}},
+       {{"L", {b, 7, ""}}, {"M", {b, 8, ""}}},
+       {b},
+       {}},
+      {"another base vault's mapping of a held vault waits until the vault's own names it",
+       {{"L", {b, 7, ""}}, {"M", {b, 7, ""}}},
+       {b},
+       {{E::kSet, c, "_VIEW_ID+L", "8"},
         {E::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')},
-        {E::kSet, c, "_VIEW_ID+M", "8"},
-        {E::kSet, c, "_MAPPED_CONFIGURATION+M", hashOf('c')}},
-       {{"L", {b, 7, ""}}, {"M", {c, 8, ""}}},
+        {E::kSet, c, "_VIEW_ID+M", "100"},
+        {E::kSet, c, "_MAPPED_CONFIGURATION+M", hashOf('c')},
+        // b moves L to c, and M to d: c's claim of M stays unheard.
+        {E::kSet, b, "_VIEW_ID+L", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')},
+        {E::kSet, b, "_VIEW_ID+M", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+M", hashOf('d')}},
+       {{"L", {c, 8, ""}}, {"M", {b, 7, d}}},
        {b, c},
        {}},
-      {"any mapping replaces the null base vault",
+      {"any recognised mapping replaces the null base vault",
        {{"L", {nullBaseVaultId, 5, ""}}},
        {},
        {{E::kSet, b, "_VIEW_ID+L", "0"}, {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('b')}},
        {{"L", {b, 0, ""}}},
        {b},
        {}},
-      {"an erase record anywhere drops the vault and records no base vault",
-       {{"L", {b, 7, ""}}},
+      {"an erase record of the vault's own base vault drops it, another's does not",
+       {{"L", {b, 7, ""}}, {"M", {b, 6, c}}},
        {b},
-       {{E::kSet, c, "_ERASE+L", "1"}, {E::kSet, c, "_ERASE+absent", "1"}},
+       {{E::kSet, c, "_ERASE+L", "1"},
+        {E::kSet, d, "_ERASE+M", "1"},
+        {E::kSet, c, "_ERASE+absent", "1"},
+        {E::kSet, b, "_ERASE+L", ""},
+        {E::kSet, c, "_ERASE+M", ""}},
        {},
        {b},
+       {}},
+      {"a vault named after no view of its members changes no vault",
+       {{"L", {b, 7, ""}}, {"M", {b, 6, d}}, {"N", {nullBaseVaultId, 0, ""}}},
+       {b, d},
+       {{E::kSet, evil, "_VIEW_ID+L", "100"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+L", "evil"},
+        {E::kSet, evil, "_VIEW_ID+N", "100"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+N", "evil"},
+        {E::kSet, evil, "_VIEW_ID+free", "1"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+free", "evil"},
+        {E::kSet, evil, "_ERASE+L", ""},
+        {E::kErase, evil, "_MAPPED_CONFIGURATION+M", ""}},
+       {{"L", {b, 7, ""}}, {"M", {b, 6, d}}, {"N", {nullBaseVaultId, 0, ""}}},
+       {b, d, evil},
+       {}},
+      {"records under the null base vault's id change no vault",
+       {{"N", {nullBaseVaultId, 0, ""}}},
+       {},
+       {{E::kSet, nullBaseVaultId, "_VIEW_ID+N", "3"},
+        {E::kSet, nullBaseVaultId, "_MAPPED_CONFIGURATION+N",
+         nullBaseVaultId.substr(baseVaultPrefix.size())},
+        {E::kSet, nullBaseVaultId, "_ERASE+N", ""}},
+       {{"N", {nullBaseVaultId, 0, ""}}},
+       {nullBaseVaultId},
        {}},
       {"data records record the base vault",
        {},
@@ -179,8 +228,18 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
        {{"movingHere", {b, 6, d}}, {"settled", {b, 7, ""}}},
        {b, d},
        {}},
+      {"only the base vault a vault lives in speaks of its move",
+       {{"moving", {b, 6, c}}},
+       {b},
+       {{E::kErase, d, "_MAPPED_CONFIGURATION+moving", ""}},
+       {{"moving", {b, 6, c}}},
+       {b},
+       {}},
   };
   start();
+  for (const std::string& base : {b, c, d})
+    ASSERT_FALSE(testing::createTestVault(*service_->getCoreService(), base));
+  ASSERT_FALSE(service_->getCoreService()->createVaultWithView(evil, testing::madeUpView('x')));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     setRegistries(row.before, row.basesBefore, {});

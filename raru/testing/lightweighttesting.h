@@ -1,6 +1,7 @@
 // Test helpers for the lightweight vault service's tests: a local time zone
-// for the life of a scope, the delegate's conversion registry as a set, and
-// one node's consensus on the test roles for a service's core.
+// for the life of a scope, made-up base vaults of views of their own, the
+// delegate's conversion registry as a set, and one node's consensus on the
+// test roles for a service's core.
 #pragma once
 
 #include <stdlib.h>
@@ -12,11 +13,13 @@
 #include <set>
 #include <string>
 
+#include "common/classlib/guid.h"
 #include "raru/delegate/picoservicedelegate.h"
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/service/lightweightraruservice.h"
+#include "raru/vault/view.h"
 
 namespace raru::testing {
 
@@ -43,6 +46,46 @@ class TimeZone {
  private:
   std::optional<std::string> previous_;
 };
+
+// A made-up view per digit: this node alone, weighing the digit's code.
+// Its base vault (baseOf) is one of its own view, as the service
+// recognises base vaults, once created with it (createTestVault).
+inline View madeUpView(char digit) {
+  View view;
+  view.insert(getNodeId(), static_cast<unsigned char>(digit));
+  return view;
+}
+// The digest of the made-up view of `digit`, and its base vault.
+inline std::string hashOf(char digit) {
+  return madeUpView(digit).digest();
+}
+inline std::string baseOf(char digit) {
+  return baseVaultId(madeUpView(digit));
+}
+
+// Creates vault `id` through `core` as the set-view would have: a base
+// vault that baseOf names with its made-up view; another base vault whose
+// records `records` hold a "_VIEW" of this node (one the core can create)
+// with the members of that view; any other vault with this node alone.
+inline boost::system::error_code createTestVault(CoreRaruService& core, const std::string& id,
+                                                 const KeyValueSet& records = {}) {
+  if (isBaseVault(id)) {
+    for (int digit = 0x21; digit < 0x7f; ++digit) {
+      if (baseOf(static_cast<char>(digit)) == id)
+        return core.createVaultWithView(id, madeUpView(static_cast<char>(digit)));
+    }
+    const auto text = records.find("_VIEW");
+    std::optional<View> view;
+    try {
+      if (text != records.end()) view = View(text->second);
+    } catch (const std::exception&) {
+      // A made-up text: the vault is created as any other.
+    }
+    if (view && view->count(getNodeId()) != 0 && CoreRaruService::checkView(*view))
+      return core.createVaultWithView(id, *view);
+  }
+  return core.createVault(id);
+}
 
 // The vault ids in `service`'s delegate's conversion registry.
 inline std::set<std::string> registeredConversionIds(LightWeightRaruService& service) {
