@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -614,6 +615,37 @@ TEST_F(LightWeightRaruServiceTest, SkippedRecordWarningsAreRateLimited) {
   EXPECT_TRUE(pendingMappings().empty());
 }
 
+// Mappings held back for vaults held elsewhere are bounded: anyone who can
+// make base vaults of views of its own could otherwise grow them without
+// end.
+TEST_F(LightWeightRaruServiceTest, HeldBackMappingsAreBounded) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  makeService();
+  std::set<std::string> bases;
+  for (int i = 0; i < 1030; ++i) {
+    std::ostringstream digits;
+    digits << std::setw(40) << std::setfill('0') << i;
+    bases.insert(baseVaultPrefix + digits.str());
+  }
+  service_->recognised = bases;
+  {
+    kelda::RecursiveMutexLock lock(service_->getMutex());
+    service_->getLightweightVaults()["L"] = LightweightVaultEntry{baseOf('b'), 7, ""};
+  }
+  for (const auto& base : bases) {
+    service_->processMappingRecord(base, "_VIEW_ID+L", "8");
+    service_->processMappingRecord(base, "_MAPPED_CONFIGURATION+L",
+                                   base.substr(baseVaultPrefix.size()));
+  }
+  {
+    kelda::RecursiveMutexLock lock(service_->getMutex());
+    EXPECT_EQ(service_->getHeldBackMappings().size(), 1024u);
+  }
+  EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{baseOf('b'), 7, ""}));
+  EXPECT_GE(log.count("Ignoring record _MAPPED_CONFIGURATION+L"), 1);
+  service_->checkInvariants();
+}
+
 TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords) {
   struct Row {
     const char* name;
@@ -709,6 +741,19 @@ TEST_F(LightWeightRaruServiceTest, RecordsOfLightweightVaultsNeverMakeThemLegacy
 TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
+  // Each row its own base vaults: an id once used is not created again.
+  const std::string d = baseOf('d');
+  const std::string e = baseOf('e');
+  const std::string f = baseOf('f');
+  const std::string g = baseOf('g');
+  // Core vaults of base vaults' form whose members (this node alone) are
+  // not the view their ids name.
+  const std::string evilFirst = baseVaultPrefix + "0evil";
+  const std::string evilLast = baseVaultPrefix + "zevil";
+  // The base vault of this node alone, the members a plain core vault has.
+  View aloneView;
+  aloneView.insert(getNodeId(), 1);
+  const std::string alone = baseVaultId(aloneView);
   struct Row {
     const char* name;
     std::map<std::string, KeyValueSet> persisted;
@@ -736,6 +781,42 @@ TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
        {{"L1", {b, 1, ""}}, {"L2", {b, 3, c}}, {"L3", {c, 9, ""}}},
        {b, c},
        {"legacy"}},
+      // Ids on both sides of b's: what a base vault holds must not depend on
+      // which is read first.
+      {"vaults named after no view of their members hold nothing",
+       {{evilFirst,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", evilFirst.substr(baseVaultPrefix.size())}}},
+        {d, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('d')}}},
+        {evilLast,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", evilLast.substr(baseVaultPrefix.size())},
+          {"_VIEW_ID+M", "5"},
+          {"_MAPPED_CONFIGURATION+M", evilLast.substr(baseVaultPrefix.size())}}}},
+       {{"L", {d, 1, ""}}},
+       {evilFirst, d, evilLast},
+       {}},
+      {"two base vaults that both hold a vault leave it unserved",
+       {{e, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('e')}}},
+        {f,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", hashOf('f')},
+          {"_VIEW_ID+M", "2"},
+          {"_MAPPED_CONFIGURATION+M", hashOf('f')}}}},
+       {{"M", {f, 2, ""}}},
+       {e, f},
+       {}},
+      {"a core vault of a lightweight vault's id is legacy only with its base vault's members",
+       {{g, {{"_VIEW_ID+other", "1"}, {"_MAPPED_CONFIGURATION+other", hashOf('g')}}},
+        {alone,
+         {{"_VIEW", aloneView.toString()},
+          {"_VIEW_ID+twin", "1"},
+          {"_MAPPED_CONFIGURATION+twin", alone.substr(baseVaultPrefix.size())}}},
+        {"other", {{"k", "v"}}},
+        {"twin", {{"k", "v"}}}},
+       {{"other", {g, 1, ""}}, {"twin", {alone, 1, ""}}},
+       {g, alone},
+       {"twin"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

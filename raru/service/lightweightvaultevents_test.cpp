@@ -161,6 +161,17 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
        {{"L", {c, 8, ""}}, {"M", {b, 7, d}}},
        {b, c},
        {}},
+      {"a held-back mapping that its base vault erased is forgotten",
+       {{"L", {b, 7, ""}}},
+       {b},
+       {{E::kSet, c, "_VIEW_ID+L", "8"},
+        {E::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')},
+        {E::kErase, c, "_MAPPED_CONFIGURATION+L", ""},
+        {E::kSet, b, "_VIEW_ID+L", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')}},
+       {{"L", {b, 7, c}}},
+       {b, c},
+       {}},
       {"any recognised mapping replaces the null base vault",
        {{"L", {nullBaseVaultId, 5, ""}}},
        {},
@@ -251,6 +262,93 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
   }
 }
 
+// Only what this node's own store holds tells a base vault of its own view:
+// the members its configuration here decided, and for a migration base
+// vault its "_VIEW" record and its mark of the vault.
+TEST_F(RegistryUpkeepTest, ABaseVaultIsRecognisedByWhatThisNodesStoreHolds) {
+  start();
+  CoreRaruService& core = *service_->getCoreService();
+  View migration;
+  migration.insert(getNodeId(), 2);
+  migration.insert(Guid::generate(), 2);
+  migration.insert(Guid::generate(), 2);
+  View nobody;
+  nobody.insert(Guid::generate(), 999);
+  const std::string b = baseOf('b');
+  const std::string named = baseVaultId(migration);  // created with other members
+  const std::string moved = baseVaultId(nobody);     // a migration base vault
+  const std::string evil = baseVaultPrefix + "evil";
+  ASSERT_FALSE(testing::createTestVault(core, b));
+  ASSERT_FALSE(core.createVaultWithView(named, testing::madeUpView('x')));
+  ASSERT_FALSE(core.createVaultWithView(moved, migration));
+  ASSERT_FALSE(core.createVaultWithView(evil, migration));
+  write(moved, {{"_VIEW", migration.toString()}, {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
+  write(evil, {{"_VIEW", testing::madeUpView('x').toString()},
+               {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
+  struct Row {
+    const char* name;
+    std::string base;
+    std::string vault;
+    bool recognised;
+  };
+  const Row rows[] = {
+      {"named after its members", b, "L", true},
+      {"named after a view, with other members", named, "L", false},
+      {"a migration base vault that marks the vault", moved, "L", true},
+      {"a migration base vault that does not mark the vault", moved, "M", false},
+      {"a mark beside a view that is not its members", evil, "L", false},
+      {"not held here", baseOf('q'), "L", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(service_->recognisesBaseVault(row.base, row.vault), row.recognised);
+  }
+}
+
+// A sync replaces what this node knew of a base vault: a mapping held back
+// from it that its store no longer holds is forgotten.
+TEST_F(RegistryUpkeepTest, ASyncForgetsTheMappingsHeldBackFromTheVault) {
+  const std::string b = baseOf('b');
+  const std::string c = baseOf('c');
+  start({{b, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('b')}}},
+         {c, {{"unrelated", "x"}}}});
+  deliver({Event::kSet, c, "_VIEW_ID+L", "8"});
+  deliver({Event::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')});
+  {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    ASSERT_EQ(service.getHeldBackMappings().size(), 1u);
+  }
+  sync(c);
+  deliver({Event::kSet, b, "_VIEW_ID+L", "2"});
+  deliver({Event::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')});
+  EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{b, 1, c}));
+}
+
+// A sync re-reads a base vault by the same rules as its events: a
+// stranger's vault changes no vault, whatever it holds.
+TEST_F(RegistryUpkeepTest, ASyncOfAStrangersVaultChangesNoVault) {
+  const std::string b = baseOf('b');
+  const std::string evil = baseVaultPrefix + "evil";
+  start({{b,
+          {{"_VIEW_ID+L", "1"},
+           {"_MAPPED_CONFIGURATION+L", hashOf('b')},
+           {"_VIEW_ID+M", "1"},
+           {"_MAPPED_CONFIGURATION+M", hashOf('b')}}},
+         {evil,
+          {{"_VIEW_ID+L", "100"},
+           {"_MAPPED_CONFIGURATION+L", "evil"},
+           {"_ERASE+M", ""},
+           {"_VIEW_ID+free", "3"},
+           {"_MAPPED_CONFIGURATION+free", "evil"}}}});
+  const std::map<std::string, LightweightVaultEntry> loaded{{"L", {b, 1, ""}}, {"M", {b, 1, ""}}};
+  ASSERT_EQ(lightweightVaults(), loaded);
+  sync(evil);
+  EXPECT_EQ(lightweightVaults(), loaded);
+  EXPECT_EQ(baseVaults(), (std::set<std::string>{b, evil}));
+  service_->checkInvariants();
+}
+
 TEST_F(RegistryUpkeepTest, ASyncRereadsTheVaultFromTheStore) {
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
@@ -291,6 +389,15 @@ TEST_F(RegistryUpkeepTest, ASyncRereadsTheVaultFromTheStore) {
        {},
        {{"movingIn", {b, 3, c}}, {"elsewhere", {b, 3, ""}}},
        {b},
+       {},
+       0},
+      {"a vault of the null base vault's id with no record here",
+       nullBaseVaultId,
+       {{"unset", {nullBaseVaultId, 0, ""}}},
+       {nullBaseVaultId},
+       {},
+       {{"unset", {nullBaseVaultId, 0, ""}}},
+       {},
        {},
        0},
       {"a legacy vault with no record here",
@@ -458,6 +565,22 @@ TEST_F(RegistryUpkeepTest, AStartRecordMakesThisNodeFollowOrAbortTheConversion) 
     }
     EXPECT_TRUE(legacyVaults().count("V"));
   }
+}
+
+// Another node's core vault of a lightweight vault's id is not this node's
+// legacy vault: its start record converts nothing here.
+TEST_F(RegistryUpkeepTest, AStartRecordOfALightweightVaultsIdStartsNoConversion) {
+  record_conversions_ = true;
+  start();
+  const std::string b = baseOf('b');
+  setRegistries({{"L", {b, 1, ""}}, {"N", {nullBaseVaultId, 0, ""}}}, {b}, {});
+  for (const char* vault : {"L", "N"}) {
+    SCOPED_TRACE(vault);
+    deliver({Event::kSet, vault, std::string("_C_START+") + vault, "1234"});
+  }
+  EXPECT_TRUE(service_->madeConversions().empty());
+  EXPECT_TRUE(registeredConversions().empty());
+  EXPECT_TRUE(legacyVaults().empty());
 }
 
 TEST_F(RegistryUpkeepTest, WithoutConversionsOfferedAStartRecordJoinsNothing) {
