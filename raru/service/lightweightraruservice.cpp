@@ -578,7 +578,8 @@ bool LightWeightRaruService::recognisesBaseVault(const std::string& baseVaultId,
   try {
     if (core_service_->readMembers(baseVaultId, members)) return false;
     // A base vault named after its members: whoever made it is among them.
-    if (baseVaultId == baseVaultPrefix + members.digest()) return true;
+    const std::string digest = members.digest();
+    if (!digest.empty() && baseVaultId == baseVaultPrefix + digest) return true;
     // A migration base vault is named after a view nobody runs: it records
     // the view it serves and marks each vault moved into it.
     if (core_service_->readPersistedRecord(baseVaultId,
@@ -654,7 +655,13 @@ void LightWeightRaruService::takeMapping(const std::string& baseVaultId, const s
       const auto key = std::make_pair(baseVaultId, vaultId);
       if (held_back_mappings_.count(key) == 0 &&
           held_back_mappings_.size() >= kMaxHeldBackMappings) {
-        warnRefusedRecord(baseVaultId, scopeKey(kMappedConfigurationRecord, vaultId), vaultId);
+        if (skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                              "dropped held-back mappings")) {
+          KELDA_LOG(logger_, LogLevel::warn,
+                    "Dropping the mapping of lightweight vault %1% from base vault %2%: %3% "
+                    "mappings are held back already",
+                    renderTraceText(vaultId), renderTraceText(baseVaultId), kMaxHeldBackMappings);
+        }
         return;
       }
       held_back_mappings_[key] = mapping;

@@ -298,9 +298,11 @@ class LightWeightRaruService : public detail::RaruService,
   virtual void processPersistedLegacyVault(const std::string& vaultId, const KeyValueSet& records);
   // One record of a legacy vault seen after start: records the vault as
   // legacy (counted) unless it is known, as legacy or as a lightweight
-  // vault. For "_C_START+V" with no conversion of V registered: a machine is
-  // made (outside the locks), registered and told to follow the
-  // conversion, or to abort it while a set-view or recovery of V runs here.
+  // vault. For "_C_START+V" of a vault held here as legacy (never for a
+  // core vault of a lightweight vault's id, which is another node's), with
+  // no conversion of V registered: a machine is made (outside the locks),
+  // registered and told to follow the conversion, or to abort it while a
+  // set-view or recovery of V runs here.
   // A value that is not a deadline is skipped with a rate-limited warning.
   // Once stop has closed the registries it changes nothing (a delivery
   // still running then): the machine made meanwhile is dropped. Never

@@ -642,7 +642,7 @@ TEST_F(LightWeightRaruServiceTest, HeldBackMappingsAreBounded) {
     EXPECT_EQ(service_->getHeldBackMappings().size(), 1024u);
   }
   EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{baseOf('b'), 7, ""}));
-  EXPECT_GE(log.count("Ignoring record _MAPPED_CONFIGURATION+L"), 1);
+  EXPECT_GE(log.count("Dropping the mapping of lightweight vault L from base vault"), 1);
   service_->checkInvariants();
 }
 
