@@ -699,6 +699,34 @@ void LightWeightRaruService::dropLightweightVault(
   lightweight_vaults_.erase(entry);
 }
 
+void LightWeightRaruService::takeVaultGone(
+    std::map<std::string, LightweightVaultEntry>::iterator entry) {
+  const std::string vaultId = entry->first;
+  KELDA_LOG(logger_, LogLevel::info, "Lightweight vault %1% is no longer in base vault %2% (%3%)",
+            renderTraceText(vaultId), renderTraceText(entry->second.baseVaultId),
+            entry->second.viewId);
+  std::vector<MappingClaim> claims;
+  for (const auto& held : held_back_mappings_) {
+    if (held.first.second != vaultId) continue;
+    claims.push_back(
+        {held.first.first, held.second.viewId, baseVaultPrefix + held.second.mappedConfiguration});
+  }
+  dropLightweightVault(entry);
+  bool conflict = false;
+  const auto chosen = chooseStartMapping(claims, conflict);
+  if (conflict) {
+    KELDA_LOG(logger_, LogLevel::error,
+              "Lightweight vault %1% is claimed by %2% base vaults that cannot all be its own; "
+              "it is not served here until one of them names it",
+              renderTraceText(vaultId), claims.size());
+    return;
+  }
+  if (!chosen) return;
+  updateLightweightVault(
+      chosen->from, vaultId,
+      PendingMapping{chosen->viewId, chosen->named.substr(baseVaultPrefix.size())});
+}
+
 void LightWeightRaruService::warnSkippedConversionRecord(const std::string& vaultId,
                                                          const std::string& key,
                                                          const std::string& value) {

@@ -678,6 +678,12 @@ class LightWeightRaruService : public detail::RaruService,
   // Drops `vaultId`'s entry and the mappings held back for it.
   void dropLightweightVault(std::map<std::string, LightweightVaultEntry>::iterator entry)
       REQUIRES(mutex_);
+  // A sync showed that the base vault `entry` holds its vault in no longer
+  // holds its mapping: the vault left it while this node was behind.
+  // Drops the entry; the vault then goes where the mappings held back for
+  // it lead (chooseStartMapping), or nowhere when none does or they
+  // disagree (logged).
+  void takeVaultGone(std::map<std::string, LightweightVaultEntry>::iterator entry) REQUIRES(mutex_);
   // loadPersistedVaults' steps: the base vaults' mappings, judged together
   // for each lightweight vault (chooseStartMapping), then the legacy
   // vaults, of which one whose id is held as a lightweight vault in a base

@@ -129,6 +129,17 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
     if (base) {
       base_vaults_.insert(vaultId);
       KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(vaultId));
+      // A vault held here whose mapping the transferred state lacks left
+      // this base vault while this node was behind (its move's clean-up
+      // came with the state; the move itself did not).
+      for (auto it = lightweight_vaults_.begin(); it != lightweight_vaults_.end();) {
+        const auto entry = it++;
+        if (entry->second.baseVaultId != vaultId ||
+            records.count(scopeKey(kMappedConfigurationRecord, entry->first)) != 0) {
+          continue;
+        }
+        takeVaultGone(entry);
+      }
       for (const auto& record : records) {
         if (const auto erased = scopedVaultId(record.first, kEraseRecord)) {
           takeEraseMark(vaultId, *erased);

@@ -325,6 +325,39 @@ TEST_F(RegistryUpkeepTest, ASyncForgetsTheMappingsHeldBackFromTheVault) {
   EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{b, 1, c}));
 }
 
+// A member behind on a vault's old base vault may get, by a transfer, that
+// base vault's state after the vault's move and clean-up, without ever
+// seeing the move: the vault then goes where the mappings held back for it
+// lead, when they lead to one base vault.
+TEST_F(RegistryUpkeepTest, AVaultGoneFromItsBaseVaultByATransferGoesWhereItsClaimsLead) {
+  const std::string b = baseOf('b');
+  const std::string c = baseOf('c');
+  const std::string d = baseOf('d');
+  start({{b, {{"_VIEW", "cleaned"}}}, {c, {{"x", "1"}}}, {d, {{"x", "1"}}}});
+  struct Row {
+    const char* name;
+    std::vector<std::string> claiming;  // base vaults whose settled mapping was held back
+    std::map<std::string, LightweightVaultEntry> vaults;
+  };
+  const Row rows[] = {
+      {"one claim", {c}, {{"L", {c, 8, ""}}}},
+      {"no claim", {}, {}},
+      {"two claims", {c, d}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setRegistries({{"L", {b, 1, ""}}}, {b, c, d}, {});
+    for (const std::string& base : row.claiming) {
+      deliver({Event::kSet, base, "_VIEW_ID+L", "8"});
+      deliver({Event::kSet, base, "_MAPPED_CONFIGURATION+L", base.substr(baseVaultPrefix.size())});
+    }
+    ASSERT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{b, 1, ""}));
+    sync(b);
+    EXPECT_EQ(lightweightVaults(), row.vaults);
+    service_->checkInvariants();
+  }
+}
+
 // A sync re-reads a base vault by the same rules as its events: a
 // stranger's vault changes no vault, whatever it holds.
 TEST_F(RegistryUpkeepTest, ASyncOfAStrangersVaultChangesNoVault) {

@@ -8,10 +8,14 @@
 #include <time.h>
 
 #include <boost/make_shared.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "common/classlib/guid.h"
 #include "raru/delegate/picoservicedelegate.h"
@@ -47,12 +51,33 @@ class TimeZone {
   std::optional<std::string> previous_;
 };
 
-// A made-up view per digit: this node alone, weighing the digit's code.
-// Its base vault (baseOf) is one of its own view, as the service
-// recognises base vaults, once created with it (createTestVault).
+// A made-up view per digit: this node alone, of the first weight whose
+// digest begins with the digit's code in two hexadecimal digits, so that
+// the base vaults of made-up views sort as their digits do (as tests expect
+// of ids visited in order). Its base vault (baseOf) is one of its own view,
+// as the service recognises base vaults, once created with it
+// (createTestVault). Any thread.
 inline View madeUpView(char digit) {
+  static std::mutex mutex;
+  static std::map<std::pair<Guid, char>, std::uint32_t> weights;
+  const Guid node = getNodeId();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = weights.find({node, digit});
+  if (found == weights.end()) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto code = static_cast<unsigned char>(digit);
+    const std::string prefix{kHex[code >> 4], kHex[code & 0x0f]};
+    for (std::uint32_t weight = 1;; ++weight) {
+      View view;
+      view.insert(node, weight);
+      if (view.digest().compare(0, 2, prefix) == 0) {
+        found = weights.emplace(std::make_pair(node, digit), weight).first;
+        break;
+      }
+    }
+  }
   View view;
-  view.insert(getNodeId(), static_cast<unsigned char>(digit));
+  view.insert(node, found->second);
   return view;
 }
 // The digest of the made-up view of `digit`, and its base vault.
