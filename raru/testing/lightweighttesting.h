@@ -51,8 +51,8 @@ class TimeZone {
   std::optional<std::string> previous_;
 };
 
-// A made-up view per digit: this node alone, of the first weight whose
-// digest begins with the digit's code in two hexadecimal digits, so that
+// A made-up view per digit: this node alone, of the first weight above 1
+// whose digest begins with the digit's code in two hexadecimal digits, so that
 // the base vaults of made-up views sort as their digits do (as tests expect
 // of ids visited in order). Its base vault (baseOf) is one of its own view,
 // as the service recognises base vaults, once created with it
@@ -67,7 +67,8 @@ inline View madeUpView(char digit) {
     static const char kHex[] = "0123456789abcdef";
     const auto code = static_cast<unsigned char>(digit);
     const std::string prefix{kHex[code >> 4], kHex[code & 0x0f]};
-    for (std::uint32_t weight = 1;; ++weight) {
+    // From 2: this node alone at weight 1 is a plain core vault's view.
+    for (std::uint32_t weight = 2;; ++weight) {
       View view;
       view.insert(node, weight);
       if (view.digest().compare(0, 2, prefix) == 0) {
