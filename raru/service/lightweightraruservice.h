@@ -502,10 +502,15 @@ class LightWeightRaruService : public detail::RaruService,
   static bool isValidVaultId(const std::string& vaultId);
   static bool isValidKey(const std::string& key);
 
-  // Rebuilds the base-vault and legacy-vault registries from the core's
-  // persisted vaults; true when they could not be read (the registries stay
-  // empty). A vault whose records fail to load is logged and skipped. Run
-  // by start, before the loop thread and the subscriptions.
+  // Rebuilds the base-vault, lightweight-vault and legacy-vault registries
+  // from the core's persisted vaults; true when they could not be read (the
+  // registries stay empty). Each lightweight vault's mappings from
+  // recognised base vaults are judged together (chooseStartMapping); a
+  // vault two base vaults claim stays out (logged at error level). A core
+  // vault of a lightweight vault's id is legacy only with the members of
+  // that vault's base vault. A vault whose records fail to load is logged
+  // and skipped. Run by start, before the loop thread and the
+  // subscriptions.
   bool loadPersistedVaults();
 
   // Runs `work` on "LWRaruSvc" and waits until it ran; re-throws what it
