@@ -544,6 +544,10 @@ void ConvStateMachineImpl::prepareNewVaultAsync() {
     logFailure("createVault");
     created = systemError(ECANCELED);
   }
+  if (created == systemError(EEXIST) && holdsOtherLightweightVault()) {
+    onSetViewResult(created);
+    return;
+  }
   if (created == systemError(EEXIST)) {
     // A lightweight vault of this id exists already (an earlier attempt).
     KELDA_LOG(logger(), LogLevel::debug,
@@ -802,7 +806,41 @@ void ConvStateMachineImpl::actionCompleteLocalNodeQuiescence() {
   local_quiescence_complete_ = true;
 }
 
+bool ConvStateMachineImpl::holdsOtherLightweightVault() {
+  LightweightVaultEntry entry;
+  {
+    ConversionHost& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    const auto found = service.getLightweightVaults().find(vault_id_);
+    if (found == service.getLightweightVaults().end()) return false;
+    entry = found->second;
+  }
+  if (entry.baseVaultId == nullBaseVaultId && entry.newBaseVaultId.empty()) return false;
+  View members;
+  if (compareMembers(*service_->getCoreService(), logger(), entry.baseVaultId, view_, &members) ==
+      MembersMatch::same) {
+    return false;
+  }
+  KELDA_LOG(logger(), LogLevel::warn,
+            "[%1%] A lightweight vault of this id and of other members is held here (base vault "
+            "%2%): the "
+            "conversion leaves it alone",
+            renderTraceText(vault_id_), renderTraceText(entry.baseVaultId));
+  return true;
+}
+
 error_code ConvStateMachineImpl::actionCacheViewInformation(const View& view) {
+  View decided;
+  const MembersMatch match =
+      compareMembers(*service_->getCoreService(), logger(), vault_id_, view, &decided);
+  if (match != MembersMatch::same) {
+    KELDA_LOG(logger(), LogLevel::warn,
+              "[%1%] actionCacheViewInformation: view %2% is not the members %3% this node holds "
+              "for the vault",
+              renderTraceText(vault_id_), view.toString(),
+              match == MembersMatch::different ? decided.toString() : std::string("(none)"));
+    return systemError(EINVAL);
+  }
   std::string base;
   try {
     base = makeBaseVaultId(view);

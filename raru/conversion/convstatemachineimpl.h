@@ -170,8 +170,20 @@ class ConvStateMachineImpl : public ::StateMachine<ConvState, 1>,
   virtual boost::system::error_code actionMarkLocalNodeDrained();
   virtual void actionCompleteLocalNodeQuiescence();
   // Fills the node sets from the view and names the new base vault; an
-  // error (nothing cached) when the view's digest cannot be formed.
+  // error (nothing cached) when the view's digest cannot be formed, and
+  // EINVAL (system, logged) when the view is not the legacy vault's members
+  // as this node's store holds them (what the vault decided here, not a
+  // configuration a peer proposed): the lightweight vault keeps exactly
+  // the members who held the legacy vault.
   virtual boost::system::error_code actionCacheViewInformation(const View& view);
+  // Whether this node holds a lightweight vault of the legacy vault's id
+  // that is not this conversion's: one in a base vault whose members (as
+  // this node's store holds them) are not the conversion's view. Such a
+  // vault is another vault of the same id; the conversion must not move,
+  // empty or fill it. One with no view set yet, or already in a base vault
+  // of the view (an earlier attempt, or a faster member), is this one's.
+  // Logged. "LWRaruSvc" or the conversion's worker.
+  virtual bool holdsOtherLightweightVault();
 
   bool isLightweightVault();
 

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -91,6 +92,20 @@ class RecordingCore : public CoreRaruService {
     return CoreRaruService::compareAndExecuteEx(vaultId, comparators, actions, std::move(callback));
   }
 
+  // With `viewAnswer`, readView answers that view at once (the newest
+  // configuration a replica serves may be one a peer proposed).
+  error_code readView(const std::string& vaultId, boost::posix_time::time_duration timeout,
+                      ReadViewCallback callback) override {
+    std::optional<View> answer;
+    {
+      kelda::MutexLock lock(mutex);
+      answer = viewAnswer;
+    }
+    if (!answer) return CoreRaruService::readView(vaultId, timeout, std::move(callback));
+    callback(error_code(), *answer, 1);
+    return error_code();
+  }
+
   std::vector<std::string> sentTo(const std::string& vaultId) {
     kelda::MutexLock lock(mutex);
     std::vector<std::string> found;
@@ -104,6 +119,7 @@ class RecordingCore : public CoreRaruService {
   std::string refuse GUARDED_BY(mutex);
   error_code refusal GUARDED_BY(mutex) = systemCode(EIO);
   int refusals GUARDED_BY(mutex) = -1;
+  std::optional<View> viewAnswer GUARDED_BY(mutex);
 };
 
 // The real machine with the seams production uses made to fail on demand.
@@ -536,6 +552,40 @@ TEST_F(ConversionTest, Faults) {
          EXPECT_TRUE(conversionsEnded());
          EXPECT_TRUE(core_->sentTo("v").empty());
          EXPECT_EQ(records("v"), look);
+       }},
+      {"a lightweight vault of the id in a base vault of other members: left alone, aborted",
+       [&] {
+         startNode({{"V", legacy}});
+         const std::string other = testing::baseOf('o');
+         ASSERT_FALSE(testing::createTestVault(*service_->getCoreService(), other));
+         const KeyValueSet held = testing::lightweightRecords("V", other, 3, {{"d", "other"}});
+         write(other, held);
+         ASSERT_EQ(lightweightVaults().at("V"), (LightweightVaultEntry{other, 3, ""}));
+         EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
+         EXPECT_TRUE(conversionsEnded());
+         EXPECT_EQ(records(other), held);
+         EXPECT_EQ(lightweightVaults().at("V"), (LightweightVaultEntry{other, 3, ""}));
+         EXPECT_EQ(records("V").count("_C_ABORTED+V"), 1u);
+         EXPECT_TRUE(service_->isLegacyVault("V"));
+       }},
+      {"a view read that is not the members the legacy vault decided here: aborted",
+       [&] {
+         startNode({{"V", legacy}});
+         View proposed;
+         proposed.insert(getNodeId(), 1);
+         proposed.insert(Guid::generate(), 3);
+         {
+           kelda::MutexLock lock(core_->mutex);
+           core_->viewAnswer = proposed;
+         }
+         EXPECT_EQ(service_->executeControlCommand("legacy vault convert V").first, systemCode(0));
+         EXPECT_TRUE(conversionsEnded());
+         EXPECT_EQ(lightweightVaults().count("V"), 0u);
+         EXPECT_EQ(records(baseVaultId(proposed)), KeyValueSet{});
+         EXPECT_EQ(records("V").count("_C_ABORTED+V"), 1u);
+         EXPECT_TRUE(service_->isLegacyVault("V"));
+         kelda::MutexLock lock(core_->mutex);
+         core_->viewAnswer.reset();
        }},
       {"\"a_b\" beside \"aXb\" in its base vault: the write refused, aXb kept",
        [&] {

@@ -772,6 +772,19 @@ boost::system::error_code CoreRaruService::readPersistedRecord(const std::string
   return {};
 }
 
+boost::system::error_code CoreRaruService::readMembers(const std::string& vaultId, View& members) {
+  CallGuard guard(*this);
+  if (!guard.admitted()) return makeRaruError(raru_not_started);
+  paxos::Configuration youngest = paxos::nullConfiguration;
+  guard.store().getYoungestConfig(vaultId, youngest);
+  if (youngest.replicas.empty()) return makeRaruError(raru_no_such_vault);
+  View found;
+  for (const auto& replica : youngest.replicas)
+    found.insert(paxos::hostGuid(replica.address), static_cast<std::uint32_t>(replica.weight));
+  members = std::move(found);
+  return {};
+}
+
 boost::system::error_code CoreRaruService::enumerateVaults(
     std::map<std::string, KeyValueSet>& vaults) {
   vaults.clear();

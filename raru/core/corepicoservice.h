@@ -196,6 +196,16 @@ class CoreRaruService : public detail::RaruService,
   // enumerateVaults for threads, locks and failures.
   boost::system::error_code readPersistedRecord(const std::string& vaultId, const std::string& key,
                                                 std::string& value);
+  // Raru 1 (members untouched); Raru 2 when "raru.db" holds no
+  // configuration of the vault with a member; else success with the
+  // members of the youngest configuration stored for it: the one its
+  // replicas here last performed (or were created with), node -> weight
+  // (read as unsigned; a node listed twice keeps its weight in the
+  // configuration's order, as readView does). What the vault decided, not
+  // what a peer proposed or a join brought. As enumerateVaults for
+  // threads, locks and failures; also from an event handler on
+  // "RaruSvc", as it reads through the reading connection.
+  boost::system::error_code readMembers(const std::string& vaultId, View& members);
 
   // Whether `view` can be proposed: not empty, every weight at most
   // 2^31 - 1 and the sum of the weights above 0 and at most 2^31 - 1 (peers

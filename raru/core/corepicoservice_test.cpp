@@ -216,6 +216,10 @@ TEST_F(CoreRaruServiceTest, BeforeStartEveryOperationAnswersNotStartedAndNeverCa
   std::string value = "kept";
   EXPECT_EQ(service_->readPersistedRecord("v", "k", value), kNotStarted);
   EXPECT_EQ(value, "kept");
+  View members;
+  members.insert(node_, 1);
+  EXPECT_EQ(service_->readMembers("v", members), kNotStarted);
+  EXPECT_EQ(members.size(), 1u);
   service_->startReplicator();  // nothing, no crash
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(service_->executeControlCommand("anything").first, systemError(EOPNOTSUPP));
@@ -407,6 +411,46 @@ TEST_F(CoreRaruServiceTest, EdgeCases) {
          std::deque<std::string> ids;
          EXPECT_EQ(service_->listVaultIds(ids), kOk);
          EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+       }},
+      {"the members are what the vault decided, also read from an event handler",
+       [&] {
+         View created;
+         const Guid other = Guid::generate();
+         created.insert(node_, 1);
+         created.insert(other, 3);
+         ASSERT_EQ(service_->createVaultWithView("members", created), kOk);
+         View members;
+         EXPECT_EQ(service_->readMembers("members", members), kOk);
+         EXPECT_EQ(members, created);
+         View changed;
+         changed.insert(node_, 2);
+         error_code code = systemError(EIO);
+         ASSERT_EQ(service_->setView(
+                       "members", changed, [&](const error_code& c) { code = c; }, false),
+                   kOk);
+         ASSERT_EQ(code, kOk);
+         EXPECT_EQ(service_->readMembers("members", members), kOk);
+         EXPECT_EQ(members, changed);
+         View untouched = changed;
+         EXPECT_EQ(service_->readMembers("nobody", untouched), kNoSuchVault);
+         EXPECT_EQ(untouched, changed);
+         // Where the lightweight service asks: on the loop, inside the
+         // publication of a perform.
+         struct Reader : SynchronousEventSubscriber<SetEvent> {
+           explicit Reader(CoreRaruService& core) : core(core) {}
+           ~Reader() override { unsubscribeAll(); }
+           void onEvent(const SetEvent& event) override {
+             code = core.readMembers(event.vaultId, members);
+           }
+           CoreRaruService& core;
+           error_code code = systemError(EIO);
+           View members;
+         } reader(*service_);
+         reader.subscribe(static_cast<EventPublisher<SetEvent>&>(*service_));
+         reader.enable();
+         ASSERT_EQ(put("members", "k", "v"), kOk);
+         EXPECT_EQ(reader.code, kOk);
+         EXPECT_EQ(reader.members, changed);
        }},
       {"events reach the service's subscribers on its loop",
        [&] {

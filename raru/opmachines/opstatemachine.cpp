@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/classlib/clock.h"
 #include "common/classlib/exceptiontext.h"
 #include "common/classlib/logratelimiter.h"
 #include "common/classlib/staticconfig.h"
@@ -392,6 +393,31 @@ void mapVaultUnlessNewer(VaultMachineHost& service, const std::string& vaultId,
   const auto found = vaults.find(vaultId);
   if (found != vaults.end() && found->second.viewId > viewId) return;
   vaults[vaultId] = LightweightVaultEntry{baseVaultId, viewId, ""};
+}
+
+MembersMatch compareMembers(CoreRaruService& core, const boost::shared_ptr<KeldaLogger>& logger,
+                            const std::string& vaultId, const View& view, View* found) {
+  View members;
+  error_code read;
+  try {
+    read = core.readMembers(vaultId, members);
+  } catch (...) {
+    static net::messaging::LogRateLimiter limiter(10, 60ull * 1000 * 1000);
+    try {
+      if (limiter.allowLine(logger, LogLevel::warn, kelda::monotonicMicros(),
+                            "failed reads of vault members")) {
+        KELDA_LOG(logger, LogLevel::warn, "Unable to read the members of vault %1%: %2%",
+                  renderTraceText(vaultId), renderTraceText(kelda::currentExceptionText()));
+      }
+    } catch (...) {
+    }
+    return MembersMatch::unreadable;
+  }
+  if (read == makeRaruError(raru_no_such_vault)) return MembersMatch::absent;
+  if (read) return MembersMatch::unreadable;
+  const bool same = members == view;
+  if (found != nullptr) *found = std::move(members);
+  return same ? MembersMatch::same : MembersMatch::different;
 }
 
 std::vector<Action> vaultRemovalActions(const std::string& vaultId, bool markErased) {

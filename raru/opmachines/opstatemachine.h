@@ -256,6 +256,23 @@ boost::system::error_code sendMachineCompareAndExecute(const std::shared_ptr<Mac
 void mapVaultUnlessNewer(VaultMachineHost& service, const std::string& vaultId,
                          const std::string& baseVaultId, std::int64_t viewId);
 
+// How the members this node's store holds for a vault
+// (CoreRaruService::readMembers: what the vault decided here) compare with a
+// view.
+enum class MembersMatch {
+  same,        // exactly the view's members and weights
+  different,   // another membership (`found` says which)
+  absent,      // this node holds no configuration of the vault
+  unreadable,  // the core is not started, or its store failed (logged)
+};
+
+// Reads `vaultId`'s members through `core` and compares them with `view`;
+// `found` (when given) receives them on same and different. Never throws:
+// a failing store read is unreadable, with one rate-limited warning on
+// `logger`. Any thread, also a vault event handler; no lock needed.
+MembersMatch compareMembers(CoreRaruService& core, const boost::shared_ptr<KeldaLogger>& logger,
+                            const std::string& vaultId, const View& view, View* found = nullptr);
+
 // The actions that take lightweight vault `vaultId` out of a base vault, in
 // the order peers expect: erase its "_VIEW_ID" and "_MAPPED_CONFIGURATION"
 // records, then its "_ERASE" record set to "" (`markErased`, a destroy:

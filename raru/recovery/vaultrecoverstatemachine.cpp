@@ -210,6 +210,7 @@ void VaultRecoverStateMachine::cacheOldBaseVaultRecords(const KeyValueSet& value
     try {
       const View view(view_str_);
       readable = true;
+      view_ = view;
       if (view.isMigrationView()) {
         new_base_vault_is_migration_ = true;
       } else if (!new_mapped_configuration_.empty()) {
@@ -336,6 +337,23 @@ error_code VaultRecoverStateMachine::actionUpdateNewBaseVault() {
             new_view_id_, renderTraceText(old_base_vault_id_), old_view_id_,
             renderTraceText(view_str_));
   if (migration_unknown_) return systemError(EOVERFLOW);
+  if (!view_) return makeRaruError(raru_not_ready);
+  View members;
+  switch (
+      compareMembers(*service_->getCoreService(), logger(), new_base_vault_id_, *view_, &members)) {
+    case MembersMatch::same:
+    case MembersMatch::absent:  // the write finds no vault
+      break;
+    case MembersMatch::different:
+      KELDA_LOG(logger(), LogLevel::warn,
+                "[%1%] Base vault %2% has members %3% here, not those of view %4%: lightweight "
+                "vault %5% is not moved into it",
+                owner_data_, renderTraceText(new_base_vault_id_), members.toString(),
+                view_->toString(), renderTraceText(lw_vault_id_));
+      return systemError(EEXIST);
+    case MembersMatch::unreadable:
+      return systemError(ECANCELED);
+  }
   std::string marker;
   if (new_base_vault_is_migration_) {
     try {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,12 @@ class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
   // The three compare-and-execute steps. Each checks its GET and ERASE
   // patterns against this node's copy of the base vault first (EINVAL,
   // nothing sent); the write also fails with EOVERFLOW, nothing sent, when
-  // the marker's time or the view's digest could not be formed. Otherwise
+  // the marker's time or the view's digest could not be formed, and,
+  // nothing sent, with EEXIST (system) when this node holds the new base
+  // vault with members other than the view read from the old one (a core
+  // vault of that id made by somebody else: the vault's records would go
+  // to its members), Raru 5 "Not ready" when that view text does not parse,
+  // ECANCELED (system) when the members cannot be read. Otherwise
   // the core's immediate result (a failure counted as
   // "corepico-cae-failures"); on success the result comes as
   // onCompareAndExecuteExResult. Throw what the store read throws.
@@ -195,6 +201,8 @@ class VaultRecoverStateMachine : public ::StateMachine<RecoverState, 1>,
   // The view text was read but its digest could not be formed: whether the
   // new base vault is a migration base vault is unknown.
   bool migration_unknown_ = false;
+  // The view the old base vault names for the vault, once its text parsed.
+  std::optional<View> view_;
   boost::system::error_code result_{0, boost::system::system_category()};
   bool reported_ = false;
 };

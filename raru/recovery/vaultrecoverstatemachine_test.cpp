@@ -482,6 +482,33 @@ TEST_F(RecoverStateMachineTest, MovesTheVaultWithTheThreeRequestsAndMapsItToTheN
   dropService();  // before the time zone goes back: no loop reads it then
 }
 
+// The new base vault as this node holds it was made by somebody else, with
+// members other than the view the old base vault names (anyone may make a
+// core vault of a base vault's id): the vault's records are not written
+// there, and the old base vault keeps them.
+TEST_F(RecoverStateMachineTest, ANewBaseVaultOfOtherMembersGetsNoRecords) {
+  const View view = viewOf(1);
+  const std::string oldBase = baseOf('1');
+  const std::string newBase = baseVaultId(view);
+  const KeyValueSet old = movingRecords("v", 8, view, {{"k1", "secret"}});
+  // Made as a plain core vault here: this node alone.
+  startRecording({{oldBase, old}, {newBase, {{"bait", "x"}}}});
+  ASSERT_EQ(lightweightVaults().at("v"), (LightweightVaultEntry{oldBase, 7, newBase}));
+
+  auto reports = std::make_shared<std::vector<error_code>>();
+  recover("v", reports);
+
+  ASSERT_EQ(reports->size(), 1u);
+  EXPECT_EQ(reports->front(), systemCode(EEXIST));
+  // Only the read of the old base vault went out.
+  ASSERT_EQ(core().requests().size(), 1u);
+  EXPECT_EQ(core().requests().front().vault, oldBase);
+  EXPECT_EQ(records(newBase), (KeyValueSet{{"bait", "x"}}));
+  EXPECT_EQ(records(oldBase), old);
+  EXPECT_EQ(lightweightVaults().at("v"), (LightweightVaultEntry{oldBase, 7, newBase}));
+  EXPECT_FALSE(recovering("v"));
+}
+
 TEST_F(RecoverStateMachineTest, AnOperationOnAStaleMappingIsRecoveredAndThenAnswered) {
   const View view = viewOf(1);
   startRecording({{baseOf('1'), movingRecords("v", 8, view, {{"k", "value"}})},

@@ -23,6 +23,7 @@
 #include "raru/opmachines/readviewstatemachine.h"
 #include "raru/opmachines/vaultcleanupstatemachine.h"
 #include "raru/recovery/vaultrecoverstatemachine.h"
+#include "raru/service/basevaultclaims.h"
 #include "raru/setview/setviewconditionalstatemachine.h"
 #include "raru/setview/setviewstatemachine.h"
 #include "raru/vault/raruerrorcategory.h"
@@ -303,6 +304,7 @@ std::vector<LightWeightRaruService::MachinePtr> LightWeightRaruService::emptyReg
   base_vaults_.clear();
   legacy_vaults_.clear();
   pending_mappings_.clear();
+  held_back_mappings_.clear();
   converted_legacy_vaults_.clear();
   base_vault_garbage_collection_timers_.clear();
   return machines;
@@ -422,6 +424,11 @@ std::map<std::string, PendingMapping>& LightWeightRaruService::getPendingMapping
   return pending_mappings_;
 }
 
+std::map<std::pair<std::string, std::string>, PendingMapping>&
+LightWeightRaruService::getHeldBackMappings() {
+  return held_back_mappings_;
+}
+
 std::set<std::string>& LightWeightRaruService::getRecoveriesInProgress() {
   return recoveries_in_progress_;
 }
@@ -523,6 +530,14 @@ void LightWeightRaruService::updateLightweightVault(const std::string& baseVault
   KELDA_LOG(logger_, LogLevel::debug, "Updated lightweight vault %1% (%2%, %3%, \"%4%\")",
             renderTraceText(vaultId), renderTraceText(entry.baseVaultId), entry.viewId,
             renderTraceText(entry.newBaseVaultId));
+  if (entry.newBaseVaultId.empty()) return;
+  // The vault's own base vault has named its next one now: a mapping held
+  // back from there is the vault's own.
+  const auto held = held_back_mappings_.find({entry.newBaseVaultId, vaultId});
+  if (held == held_back_mappings_.end()) return;
+  const PendingMapping next = held->second;
+  held_back_mappings_.erase(held);
+  if (next.viewId > entry.viewId) updateLightweightVault(entry.newBaseVaultId, vaultId, next);
 }
 
 void LightWeightRaruService::warnSkippedRecord(const std::string& baseVaultId,
@@ -543,44 +558,173 @@ std::optional<std::string> LightWeightRaruService::scopedVaultId(const std::stri
   return key.substr(prefix.size());
 }
 
-void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId,
-                                                  const std::string& key,
-                                                  const std::string& value) {
-  kelda::RecursiveMutexLock lock(mutex_);
-  if (const auto vaultId = scopedVaultId(key, kViewIdRecord)) {
+void LightWeightRaruService::warnRefusedRecord(const std::string& baseVaultId,
+                                               const std::string& key, const std::string& vaultId) {
+  if (!skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                         "refused base vault records")) {
+    return;
+  }
+  KELDA_LOG(logger_, LogLevel::warn,
+            "Ignoring record %1% of base vault %2%: it is not the base vault of lightweight vault "
+            "%3% here",
+            renderTraceText(key), renderTraceText(baseVaultId), renderTraceText(vaultId));
+}
+
+bool LightWeightRaruService::recognisesBaseVault(const std::string& baseVaultId,
+                                                 const std::string& vaultId) {
+  View members;
+  std::string viewText;
+  std::string marker;
+  try {
+    if (core_service_->readMembers(baseVaultId, members)) return false;
+    // A base vault named after its members: whoever made it is among them.
+    const std::string digest = members.digest();
+    if (!digest.empty() && baseVaultId == baseVaultPrefix + digest) return true;
+    // A migration base vault is named after a view nobody runs: it records
+    // the view it serves and marks each vault moved into it.
+    if (core_service_->readPersistedRecord(baseVaultId,
+                                           scopeKey(kMigrationViewMarkerRecord, vaultId), marker) ||
+        core_service_->readPersistedRecord(baseVaultId, kViewRecord, viewText)) {
+      return false;
+    }
+  } catch (const std::exception& e) {
+    if (skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                          "failed reads of base vaults")) {
+      KELDA_LOG(logger_, LogLevel::warn, "Unable to read base vault %1%: %2%",
+                renderTraceText(baseVaultId), renderTraceText(e.what()));
+    }
+    return false;
+  }
+  const auto view = parseStoredView(viewText);
+  return view && *view == members;
+}
+
+bool LightWeightRaruService::pairMappingRecord(const std::string& baseVaultId,
+                                               const std::string& key, const std::string& value,
+                                               std::string& vaultId, PendingMapping& mapping) {
+  if (const auto viewed = scopedVaultId(key, kViewIdRecord)) {
     std::int64_t viewId = 0;
     // Any member (or client of the core service) may have written the
     // record: a value that is not a view id is skipped, not thrown, so that
     // it cannot stop this node's start or the event that carried it.
     if (parseViewId(value, viewId)) {
       warnSkippedRecord(baseVaultId, key, value, "is not a view id");
-      return;
+      return false;
     }
     if (viewId == std::numeric_limits<std::int64_t>::min()) {
       warnSkippedRecord(baseVaultId, key, value, "has no predecessor");
-      return;
+      return false;
     }
-    const std::string pendingKey = baseVaultId + *vaultId;
+    const std::string pendingKey = baseVaultId + *viewed;
     const auto found = pending_mappings_.find(pendingKey);
     if (found == pending_mappings_.end()) {
       pending_mappings_.emplace(
           pendingKey, PendingMapping{viewId, nullBaseVaultId.substr(baseVaultPrefix.size())});
-      return;
+      return false;
     }
-    PendingMapping mapping{viewId, found->second.mappedConfiguration};
+    mapping = PendingMapping{viewId, found->second.mappedConfiguration};
     pending_mappings_.erase(found);
-    updateLightweightVault(baseVaultId, *vaultId, mapping);
-  } else if (const auto mappedId = scopedVaultId(key, kMappedConfigurationRecord)) {
+    vaultId = *viewed;
+    return true;
+  }
+  if (const auto mappedId = scopedVaultId(key, kMappedConfigurationRecord)) {
     const std::string pendingKey = baseVaultId + *mappedId;
     const auto found = pending_mappings_.find(pendingKey);
     if (found == pending_mappings_.end()) {
       pending_mappings_.emplace(pendingKey, PendingMapping{0, value});
+      return false;
+    }
+    mapping = PendingMapping{found->second.viewId, value};
+    pending_mappings_.erase(found);
+    vaultId = *mappedId;
+    return true;
+  }
+  return false;
+}
+
+void LightWeightRaruService::takeMapping(const std::string& baseVaultId, const std::string& vaultId,
+                                         const PendingMapping& mapping) {
+  const auto found = lightweight_vaults_.find(vaultId);
+  const LightweightVaultEntry* held = found == lightweight_vaults_.end() ? nullptr : &found->second;
+  switch (
+      judgeMapping(held, baseVaultId, [&] { return recognisesBaseVault(baseVaultId, vaultId); })) {
+    case ClaimVerdict::counts:
+      updateLightweightVault(baseVaultId, vaultId, mapping);
+      return;
+    case ClaimVerdict::pending: {
+      const auto key = std::make_pair(baseVaultId, vaultId);
+      if (held_back_mappings_.count(key) == 0 &&
+          held_back_mappings_.size() >= kMaxHeldBackMappings) {
+        if (skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
+                                              "dropped held-back mappings")) {
+          KELDA_LOG(logger_, LogLevel::warn,
+                    "Dropping the mapping of lightweight vault %1% from base vault %2%: %3% "
+                    "mappings are held back already",
+                    renderTraceText(vaultId), renderTraceText(baseVaultId), kMaxHeldBackMappings);
+        }
+        return;
+      }
+      held_back_mappings_[key] = mapping;
+      KELDA_LOG(logger_, LogLevel::debug,
+                "Holding back the mapping of lightweight vault %1% from base vault %2% until its "
+                "base vault names it",
+                renderTraceText(vaultId), renderTraceText(baseVaultId));
       return;
     }
-    PendingMapping mapping{found->second.viewId, value};
-    pending_mappings_.erase(found);
-    updateLightweightVault(baseVaultId, *mappedId, mapping);
+    case ClaimVerdict::refused:
+      warnRefusedRecord(baseVaultId, scopeKey(kMappedConfigurationRecord, vaultId), vaultId);
+      return;
   }
+}
+
+void LightWeightRaruService::processMappingRecord(const std::string& baseVaultId,
+                                                  const std::string& key,
+                                                  const std::string& value) {
+  kelda::RecursiveMutexLock lock(mutex_);
+  std::string vaultId;
+  PendingMapping mapping;
+  if (pairMappingRecord(baseVaultId, key, value, vaultId, mapping))
+    takeMapping(baseVaultId, vaultId, mapping);
+}
+
+void LightWeightRaruService::dropLightweightVault(
+    std::map<std::string, LightweightVaultEntry>::iterator entry) {
+  for (auto it = held_back_mappings_.begin(); it != held_back_mappings_.end();) {
+    if (it->first.second == entry->first) {
+      it = held_back_mappings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lightweight_vaults_.erase(entry);
+}
+
+void LightWeightRaruService::takeVaultGone(
+    std::map<std::string, LightweightVaultEntry>::iterator entry) {
+  const std::string vaultId = entry->first;
+  KELDA_LOG(logger_, LogLevel::info, "Lightweight vault %1% is no longer in base vault %2% (%3%)",
+            renderTraceText(vaultId), renderTraceText(entry->second.baseVaultId),
+            entry->second.viewId);
+  std::vector<MappingClaim> claims;
+  for (const auto& held : held_back_mappings_) {
+    if (held.first.second != vaultId) continue;
+    claims.push_back(
+        {held.first.first, held.second.viewId, baseVaultPrefix + held.second.mappedConfiguration});
+  }
+  dropLightweightVault(entry);
+  bool conflict = false;
+  const auto chosen = chooseStartMapping(claims, conflict);
+  if (conflict) {
+    KELDA_LOG(logger_, LogLevel::error,
+              "Lightweight vault %1% is claimed by %2% base vaults that cannot all be its own; "
+              "it is not served here until one of them names it",
+              renderTraceText(vaultId), claims.size());
+    return;
+  }
+  if (!chosen) return;
+  updateLightweightVault(
+      chosen->from, vaultId,
+      PendingMapping{chosen->viewId, chosen->named.substr(baseVaultPrefix.size())});
 }
 
 void LightWeightRaruService::warnSkippedConversionRecord(const std::string& vaultId,
@@ -658,13 +802,14 @@ bool LightWeightRaruService::recordLegacyVault(const std::string& vaultId, const
     return false;
   }
   // A converted vault keeps its id: one known as lightweight is never
-  // recorded as legacy.
+  // recorded as legacy. Another node's core vault of that id is its own,
+  // not this one.
   if (lightweight_vaults_.count(vaultId) == 0 && legacy_vaults_.count(vaultId) == 0) {
     incrementCounter(LightWeightRaruServiceCounter::CachedPersistedLegacyVaults);
     legacy_vaults_.insert(vaultId);
     KELDA_LOG(logger_, LogLevel::debug, "Added legacy vault %1%", renderTraceText(vaultId));
   }
-  return true;
+  return legacy_vaults_.count(vaultId) != 0;
 }
 
 bool LightWeightRaruService::mustAbortObservedConversion(const std::string& vaultId) {
@@ -686,6 +831,9 @@ bool LightWeightRaruService::mustAbortObservedConversion(const std::string& vaul
 
 void LightWeightRaruService::addLegacyVault(const std::string& vaultId, const std::string& key,
                                             const std::string& value) {
+  // A conversion moves, empties and fills the lightweight vault of the
+  // legacy vault's id: only a vault held here as legacy converts, never a
+  // core vault of a lightweight vault's id.
   if (!recordLegacyVault(vaultId, key)) return;
   if (key != std::string(kConversionStartPrefix) + vaultId) return;
 
@@ -794,15 +942,86 @@ bool LightWeightRaruService::loadPersistedVaults() {
   KELDA_LOG(logger_, LogLevel::debug, "Found %1% persisted vaults", vaults.size());
 
   kelda::RecursiveMutexLock lock(mutex_);
+  // The base vaults first: whether a vault of another id is another node's
+  // vault of a lightweight vault's id depends on them.
+  loadBaseVaults(vaults);
+  loadLegacyVaults(vaults);
+  return false;
+}
+
+void LightWeightRaruService::loadBaseVaults(const std::map<std::string, KeyValueSet>& vaults) {
+  // Every complete mapping of each lightweight vault, judged together once
+  // all are known: which base vault holds a vault must not depend on the
+  // order of their ids.
+  std::map<std::string, std::vector<MappingClaim>> claims;
   for (const auto& vault : vaults) {
-    try {
-      if (isBaseVault(vault.first)) {
-        base_vaults_.insert(vault.first);
-        for (const auto& record : vault.second)
-          processMappingRecord(vault.first, record.first, record.second);
+    if (!isBaseVault(vault.first)) continue;
+    base_vaults_.insert(vault.first);
+    for (const auto& record : vault.second) {
+      std::string vaultId;
+      PendingMapping mapping;
+      if (!pairMappingRecord(vault.first, record.first, record.second, vaultId, mapping)) continue;
+      claims[vaultId].push_back(
+          {vault.first, mapping.viewId, baseVaultPrefix + mapping.mappedConfiguration});
+    }
+  }
+  for (const auto& vault : claims) {
+    std::vector<MappingClaim> recognised;
+    for (const auto& claim : vault.second) {
+      if (claim.from != nullBaseVaultId && recognisesBaseVault(claim.from, vault.first)) {
+        recognised.push_back(claim);
       } else {
-        processPersistedLegacyVault(vault.first, vault.second);
+        warnRefusedRecord(claim.from, scopeKey(kMappedConfigurationRecord, vault.first),
+                          vault.first);
       }
+    }
+    bool conflict = false;
+    const auto chosen = chooseStartMapping(recognised, conflict);
+    if (conflict) {
+      KELDA_LOG(logger_, LogLevel::error,
+                "Lightweight vault %1% is claimed by %2% base vaults that cannot all be its own; "
+                "it is not served here until all but one of them are gone",
+                renderTraceText(vault.first), recognised.size());
+      continue;
+    }
+    if (!chosen) continue;
+    updateLightweightVault(
+        chosen->from, vault.first,
+        PendingMapping{chosen->viewId, chosen->named.substr(baseVaultPrefix.size())});
+  }
+}
+
+void LightWeightRaruService::loadLegacyVaults(const std::map<std::string, KeyValueSet>& vaults) {
+  for (const auto& vault : vaults) {
+    if (isBaseVault(vault.first)) continue;
+    try {
+      const auto lightweight = lightweight_vaults_.find(vault.first);
+      const std::string completed = std::string(kConversionCompletedPrefix) + vault.first;
+      const bool converted =
+          vault.second.count(std::string(kConversionStartPrefix) + vault.first) != 0 &&
+          std::any_of(vault.second.begin(), vault.second.end(), [&](const auto& record) {
+            return kelda::startsWith(record.first, completed);
+          });
+      // A converted vault only waits for its destruction: it serves nothing.
+      if (lightweight != lightweight_vaults_.end() && !converted) {
+        // A conversion that did not complete leaves the lightweight vault
+        // of its legacy vault's id in the base vault of that vault's view;
+        // a core vault of the id beside a lightweight vault of other
+        // members is another node's, and serving it here would hand that
+        // node the lightweight vault's operations.
+        View legacyMembers;
+        const bool same = !core_service_->readMembers(vault.first, legacyMembers) &&
+                          compareMembers(*core_service_, logger_, lightweight->second.baseVaultId,
+                                         legacyMembers) == MembersMatch::same;
+        if (!same) {
+          KELDA_LOG(logger_, LogLevel::warn,
+                    "Not serving vault %1% as a legacy vault: lightweight vault %1% lives in "
+                    "base vault %2%, of other members",
+                    renderTraceText(vault.first), renderTraceText(lightweight->second.baseVaultId));
+          continue;
+        }
+      }
+      processPersistedLegacyVault(vault.first, vault.second);
     } catch (const std::exception& e) {
       // One vault that cannot be read must not keep the others, or the
       // node, from starting.
@@ -810,7 +1029,6 @@ bool LightWeightRaruService::loadPersistedVaults() {
                 renderTraceText(vault.first), renderTraceText(e.what()));
     }
   }
-  return false;
 }
 
 // --- Machine factories ----------------------------------------------------------------------
@@ -1088,6 +1306,13 @@ void LightWeightRaruService::checkInvariants() {
   for (const auto& entry : pending_mappings_) {
     if (!isBaseVault(entry.first))
       KELDA_ABORT("Pending mapping " + renderTraceText(entry.first) + " is not of a base vault");
+  }
+  if (held_back_mappings_.size() > kMaxHeldBackMappings)
+    KELDA_ABORT("More mappings held back than their bound");
+  for (const auto& entry : held_back_mappings_) {
+    if (!isBaseVault(entry.first.first))
+      KELDA_ABORT("A mapping held back for " + renderTraceText(entry.first.second) +
+                  " is not of a base vault: " + renderTraceText(entry.first.first));
   }
   if (!counters_.empty() &&
       counters_.size() != static_cast<std::size_t>(kLightWeightRaruServiceCounters))

@@ -233,6 +233,11 @@ class LightWeightRaruService : public detail::RaruService,
   MachineRegistry& getOperationStateMachines() override REQUIRES(mutex_);
   std::list<ConvertedLegacyVault>& getConvertedLegacyVaults() override REQUIRES(mutex_);
   virtual std::map<std::string, PendingMapping>& getPendingMappings() REQUIRES(mutex_);
+  // Complete mappings from recognised base vaults that a held vault's own
+  // base vault has not named yet, by (base vault, lightweight vault); at
+  // most kMaxHeldBackMappings.
+  virtual std::map<std::pair<std::string, std::string>, PendingMapping>& getHeldBackMappings()
+      REQUIRES(mutex_);
   std::set<std::string>& getRecoveriesInProgress() override REQUIRES(mutex_);
   std::map<std::string, PendingOperationQueue>& getPendingOperations() override REQUIRES(mutex_);
   virtual GarbageCollectionTimers& getBaseVaultGarbageCollectionTimers() REQUIRES(mutex_);
@@ -250,18 +255,38 @@ class LightWeightRaruService : public detail::RaruService,
   // vault `vaultId`: {base, viewId, ""} when the mapping names `baseVaultId`
   // itself, else {base, viewId - 1, the named base vault} (the vault moves
   // there). A stored entry outside the null base vault whose view id is at
-  // least `mapping.viewId` stays. Locks the mutex.
+  // least `mapping.viewId` stays. A move to a base vault whose own mapping
+  // of the vault was held back (getHeldBackMappings) then takes that
+  // mapping too, when it is newer. Checks nothing of where the mapping
+  // comes from: processMappingRecord judges that first. Locks the mutex.
   virtual void updateLightweightVault(const std::string& baseVaultId, const std::string& vaultId,
                                       const PendingMapping& mapping);
   // Takes one record of base vault `baseVaultId`: "_VIEW_ID+L" and
   // "_MAPPED_CONFIGURATION+L" are the two halves of L's mapping, held in the
-  // pending map until the other half of the same base vault arrives, then
-  // passed to updateLightweightVault. A "_VIEW_ID+L" value that is not a
-  // view id (parseViewId; also the lowest 64-bit value, which has no
-  // predecessor) is skipped with a rate-limited warning. Other keys are
-  // ignored. Never throws for bad input. Locks the mutex.
+  // pending map until the other half of the same base vault arrives. The
+  // complete mapping is then judged (judgeMapping, basevaultclaims.h): one
+  // that counts goes to updateLightweightVault; one from a recognised base
+  // vault that L's own has not named yet is held back (at most
+  // kMaxHeldBackMappings, a later one from the same base vault replacing
+  // it); any other changes nothing, with a rate-limited warning. A
+  // "_VIEW_ID+L" value that is not a view id (parseViewId; also the lowest
+  // 64-bit value, which has no predecessor) is skipped with a rate-limited
+  // warning. Other keys are ignored. Never throws for bad input; reads
+  // this node's store (recognisesBaseVault) under the mutex, which a
+  // failed read answers as not recognised. Locks the mutex.
   virtual void processMappingRecord(const std::string& baseVaultId, const std::string& key,
                                     const std::string& value);
+  // Whether base vault `baseVaultId` is, by what this node's own store
+  // holds, a base vault of its own view for lightweight vault `vaultId`:
+  // its id is baseVaultId() of its members (the configuration it decided
+  // here, CoreRaruService::readMembers), or, for a migration base vault
+  // (named after a view nobody runs), it holds "_MIGRATION_VIEW_MARKER+L"
+  // and its "_VIEW" record is exactly its members. Whoever made a base
+  // vault is one of its members, so a vault that somebody made of a
+  // stranger's view names that stranger. False when the store cannot be
+  // read (logged, rate-limited). Any thread; the vault event handlers
+  // call it.
+  virtual bool recognisesBaseVault(const std::string& baseVaultId, const std::string& vaultId);
   // Takes a persisted legacy vault at start: a vault whose conversion
   // completed ("_C_START+V" and "_C_COMPLETED+V...") waits in the converted
   // list for its destruction; any other enters the legacy set and is
@@ -273,9 +298,11 @@ class LightWeightRaruService : public detail::RaruService,
   virtual void processPersistedLegacyVault(const std::string& vaultId, const KeyValueSet& records);
   // One record of a legacy vault seen after start: records the vault as
   // legacy (counted) unless it is known, as legacy or as a lightweight
-  // vault. For "_C_START+V" with no conversion of V registered: a machine is
-  // made (outside the locks), registered and told to follow the
-  // conversion, or to abort it while a set-view or recovery of V runs here.
+  // vault. For "_C_START+V" of a vault held here as legacy (never for a
+  // core vault of a lightweight vault's id, which is another node's), with
+  // no conversion of V registered: a machine is made (outside the locks),
+  // registered and told to follow the conversion, or to abort it while a
+  // set-view or recovery of V runs here.
   // A value that is not a deadline is skipped with a rate-limited warning.
   // Once stop has closed the registries it changes nothing (a delivery
   // still running then): the machine made meanwhile is dropped. Never
@@ -475,10 +502,15 @@ class LightWeightRaruService : public detail::RaruService,
   static bool isValidVaultId(const std::string& vaultId);
   static bool isValidKey(const std::string& key);
 
-  // Rebuilds the base-vault and legacy-vault registries from the core's
-  // persisted vaults; true when they could not be read (the registries stay
-  // empty). A vault whose records fail to load is logged and skipped. Run
-  // by start, before the loop thread and the subscriptions.
+  // Rebuilds the base-vault, lightweight-vault and legacy-vault registries
+  // from the core's persisted vaults; true when they could not be read (the
+  // registries stay empty). Each lightweight vault's mappings from
+  // recognised base vaults are judged together (chooseStartMapping); a
+  // vault two base vaults claim stays out (logged at error level). A core
+  // vault of a lightweight vault's id is legacy only with the members of
+  // that vault's base vault. A vault whose records fail to load is logged
+  // and skipped. Run by start, before the loop thread and the
+  // subscriptions.
   bool loadPersistedVaults();
 
   // Runs `work` on "LWRaruSvc" and waits until it ran; re-throws what it
@@ -506,13 +538,15 @@ class LightWeightRaruService : public detail::RaruService,
 
  protected:
   // The registry upkeep (defined in lightweightvaultevents.cpp). Add: logged
-  // only. Erase of "_MAPPED_CONFIGURATION+L": drops L when it moves to a base
-  // vault not held here. Set: "_ERASE+L" in a base vault drops L, any other
-  // record of a base vault records the base vault and goes to
-  // processMappingRecord, a record of another vault to addLegacyVault.
-  // SyncDone: re-reads the vault from this node's store (under the mutex)
-  // and applies each record alone; a vault without records leaves the
-  // registries with what it held. FeatureLevelChange: re-reads
+  // only. Erase of "_MAPPED_CONFIGURATION+L" in the base vault L is held in
+  // (mappingErasureCounts): drops L when it moves to a base vault not held
+  // here. Set: "_ERASE+L" in the base vault L is held in or moving to
+  // (eraseMarkCounts) drops L (in any other, nothing), any other record of a
+  // base vault records the base vault and goes to processMappingRecord, a
+  // record of another vault to addLegacyVault. SyncDone: re-reads the vault
+  // from this node's store (under the mutex) and applies each record alone
+  // by the same rules; a base vault without records here drops the vaults
+  // held in it (the null base vault's id holds none). FeatureLevelChange: re-reads
   // "/Raru/LegacyCreateVault/Enabled" when the level reaches 1100 (a value
   // that does not convert gives false). Bad record values are skipped with
   // a rate-limited warning; what the store read throws leaves the handler.
@@ -534,6 +568,10 @@ class LightWeightRaruService : public detail::RaruService,
   // Read both by the service and by its event handlers: the feature level
   // from which legacy creation is a setting.
   static constexpr std::uint32_t kFeatureLevelLegacyCreationSetting = 1100;
+  // How many mappings are held back at most: beyond, a new one is dropped
+  // (a member that lags on the old base vault then finds the vault by a
+  // recovery or after a restart).
+  static constexpr std::size_t kMaxHeldBackMappings = 1024;
 
   // The lightweight vault id that `key` scopes `record` by
   // (scopeKey(record, id): "_ERASE+L" for kEraseRecord gives "L"), or
@@ -605,14 +643,19 @@ class LightWeightRaruService : public detail::RaruService,
                                                const std::shared_ptr<ConvStateMachine>& machine,
                                                const std::function<void(ConvStateMachine&)>& first);
   // addLegacyVault's steps. Records `vaultId` as legacy unless it is known;
-  // false, with nothing recorded, once stop has closed the registries. Locks
-  // the mutex.
+  // returns whether it is held as legacy now: false for an id held as a
+  // lightweight vault only (another node's core vault of the same id), and
+  // false, with nothing recorded, once stop has closed the registries.
+  // Locks the mutex.
   bool recordLegacyVault(const std::string& vaultId, const std::string& key);
   // Whether a conversion of `vaultId` that this node observes must abort: a
   // set-view or a recovery of the vault runs here (logged). Locks the mutex.
   bool mustAbortObservedConversion(const std::string& vaultId);
-  // Drops `vaultId` from lightweightVaults (logged), nothing when absent.
-  void eraseLightweightVaultEntry(const std::string& vaultId);
+  // The "_ERASE+<vaultId>" record of base vault `baseVaultId`: drops
+  // `vaultId` from lightweightVaults (logged) when that is the base vault
+  // it is held in or moving to (eraseMarkCounts); nothing when absent,
+  // a warning for another base vault's record.
+  void takeEraseMark(const std::string& baseVaultId, const std::string& vaultId);
   // findStaleBaseVaultRecords's reads: adds to `stale` each base vault of
   // `ids` but `currentBaseVault` whose store here holds `vaultId`'s mapping
   // record. Nothing when every read succeeded, else the failure's text
@@ -625,6 +668,33 @@ class LightWeightRaruService : public detail::RaruService,
   // The rate-limited warning about a mapping record that is skipped.
   void warnSkippedRecord(const std::string& baseVaultId, const std::string& key,
                          const std::string& value, const char* why);
+  // The rate-limited warning about a record of a base vault that is not
+  // the lightweight vault's own.
+  void warnRefusedRecord(const std::string& baseVaultId, const std::string& key,
+                         const std::string& vaultId);
+  // processMappingRecord's first step: pairs the record with the other
+  // half of its mapping; true with `vaultId` and `mapping` once complete.
+  bool pairMappingRecord(const std::string& baseVaultId, const std::string& key,
+                         const std::string& value, std::string& vaultId, PendingMapping& mapping)
+      REQUIRES(mutex_);
+  // processMappingRecord's second step on a complete mapping.
+  void takeMapping(const std::string& baseVaultId, const std::string& vaultId,
+                   const PendingMapping& mapping) REQUIRES(mutex_);
+  // Drops `vaultId`'s entry and the mappings held back for it.
+  void dropLightweightVault(std::map<std::string, LightweightVaultEntry>::iterator entry)
+      REQUIRES(mutex_);
+  // A sync showed that the base vault `entry` holds its vault in no longer
+  // holds its mapping: the vault left it while this node was behind.
+  // Drops the entry; the vault then goes where the mappings held back for
+  // it lead (chooseStartMapping), or nowhere when none does or they
+  // disagree (logged).
+  void takeVaultGone(std::map<std::string, LightweightVaultEntry>::iterator entry) REQUIRES(mutex_);
+  // loadPersistedVaults' steps: the base vaults' mappings, judged together
+  // for each lightweight vault (chooseStartMapping), then the legacy
+  // vaults, of which one whose id is held as a lightweight vault in a base
+  // vault of other members is another node's vault and is not taken.
+  void loadBaseVaults(const std::map<std::string, KeyValueSet>& vaults) REQUIRES(mutex_);
+  void loadLegacyVaults(const std::map<std::string, KeyValueSet>& vaults) REQUIRES(mutex_);
 
   const boost::shared_ptr<KeldaLogger> logger_;
   // Held for the service's life: the feature level's publisher must outlive
@@ -657,6 +727,8 @@ class LightWeightRaruService : public detail::RaruService,
   std::set<std::string> set_views_in_progress_ GUARDED_BY(mutex_);
   // Key: base vault id followed directly by the lightweight vault id.
   std::map<std::string, PendingMapping> pending_mappings_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, PendingMapping> held_back_mappings_
+      GUARDED_BY(mutex_);
   RaruServiceDelegate delegate_;
   std::atomic<bool> legacy_vault_creation_enabled_{false};
   std::optional<SingletonWrapper<paxos::SyncDoneEventPublisher>> sync_done_publisher_;

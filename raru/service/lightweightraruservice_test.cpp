@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iomanip>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -188,6 +190,15 @@ class TestService : public LightWeightRaruService {
     return LightWeightRaruService::isLegacyVaultCreationEnabled();
   }
 
+  // With `recognised`, the base vaults it holds are recognised as their
+  // views' own without a store to read (a service that is not started).
+  bool recognisesBaseVault(const std::string& baseVaultId, const std::string& vaultId) override {
+    if (recognised) return recognised->count(baseVaultId) != 0;
+    return LightWeightRaruService::recognisesBaseVault(baseVaultId, vaultId);
+  }
+
+  std::optional<std::set<std::string>> recognised;
+
   std::string caeCoreVault;
   error_code destroyRefusal;
   int failRegistrations = 0;
@@ -264,7 +275,7 @@ class LightWeightRaruServiceTest : public ::testing::Test {
     CoreRaruService& core = *service_->getCoreService();
     ASSERT_EQ(core.start(), 0);
     for (const auto& vault : vaults) {
-      ASSERT_FALSE(core.createVault(vault.first)) << vault.first;
+      ASSERT_FALSE(testing::createTestVault(core, vault.first, vault.second)) << vault.first;
       std::vector<Action> actions;
       for (const auto& record : vault.second)
         actions.push_back(makeSetAction(record.first, record.second));
@@ -492,6 +503,9 @@ TEST_F(LightWeightRaruServiceTest, CountersMoveOnlyOnceRegisteredAndNeverBelowZe
 
 // --- Mapping records ------------------------------------------------------------------------
 
+// How the two halves of a mapping pair up and what the pair does to the
+// entry, with every base vault recognised as its view's own (which base
+// vault counts is the events' test).
 TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
@@ -529,13 +543,15 @@ TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
       {"an older or equal view id changes nothing; a newer one replaces",
        {{b, "_VIEW_ID+a", "7"},
         {b, "_MAPPED_CONFIGURATION+a", hashOf('b')},
-        {c, "_VIEW_ID+a", "7"},
-        {c, "_MAPPED_CONFIGURATION+a", hashOf('c')},
+        {b, "_VIEW_ID+a", "7"},
+        {b, "_MAPPED_CONFIGURATION+a", hashOf('b')},
+        {b, "_VIEW_ID+a", "6"},
+        {b, "_MAPPED_CONFIGURATION+a", hashOf('c')},
         {b, "_VIEW_ID+z", "7"},
         {b, "_MAPPED_CONFIGURATION+z", hashOf('b')},
-        {c, "_VIEW_ID+z", "8"},
-        {c, "_MAPPED_CONFIGURATION+z", hashOf('c')}},
-       {{"a", {b, 7, ""}}, {"z", {c, 8, ""}}},
+        {b, "_VIEW_ID+z", "8"},
+        {b, "_MAPPED_CONFIGURATION+z", hashOf('b')}},
+       {{"a", {b, 7, ""}}, {"z", {b, 8, ""}}},
        0,
        0},
       {"an entry in the null base vault yields to any mapping",
@@ -579,6 +595,7 @@ TEST_F(LightWeightRaruServiceTest, MappingRecordsJoinIntoEntries) {
     SCOPED_TRACE(row.name);
     CaptureGuard log(log4cxx::Logger::getRootLogger());
     makeService();
+    service_->recognised = std::set<std::string>{b, c};
     for (const auto& record : row.records)
       EXPECT_NO_THROW(service_->processMappingRecord(record.base, record.key, record.value));
     EXPECT_EQ(lightweightVaults(), row.vaults);
@@ -596,6 +613,37 @@ TEST_F(LightWeightRaruServiceTest, SkippedRecordWarningsAreRateLimited) {
     service_->processMappingRecord(baseOf('b'), "_VIEW_ID+v" + std::to_string(i), "x");
   EXPECT_EQ(log.count("Skipping record"), 10);
   EXPECT_TRUE(pendingMappings().empty());
+}
+
+// Mappings held back for vaults held elsewhere are bounded: anyone who can
+// make base vaults of views of its own could otherwise grow them without
+// end.
+TEST_F(LightWeightRaruServiceTest, HeldBackMappingsAreBounded) {
+  CaptureGuard log(log4cxx::Logger::getRootLogger());
+  makeService();
+  std::set<std::string> bases;
+  for (int i = 0; i < 1030; ++i) {
+    std::ostringstream digits;
+    digits << std::setw(40) << std::setfill('0') << i;
+    bases.insert(baseVaultPrefix + digits.str());
+  }
+  service_->recognised = bases;
+  {
+    kelda::RecursiveMutexLock lock(service_->getMutex());
+    service_->getLightweightVaults()["L"] = LightweightVaultEntry{baseOf('b'), 7, ""};
+  }
+  for (const auto& base : bases) {
+    service_->processMappingRecord(base, "_VIEW_ID+L", "8");
+    service_->processMappingRecord(base, "_MAPPED_CONFIGURATION+L",
+                                   base.substr(baseVaultPrefix.size()));
+  }
+  {
+    kelda::RecursiveMutexLock lock(service_->getMutex());
+    EXPECT_EQ(service_->getHeldBackMappings().size(), 1024u);
+  }
+  EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{baseOf('b'), 7, ""}));
+  EXPECT_GE(log.count("Dropping the mapping of lightweight vault L from base vault"), 1);
+  service_->checkInvariants();
 }
 
 TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords) {
@@ -675,6 +723,7 @@ TEST_F(LightWeightRaruServiceTest, PersistedLegacyVaultsByTheirConversionRecords
 
 TEST_F(LightWeightRaruServiceTest, RecordsOfLightweightVaultsNeverMakeThemLegacy) {
   makeService();
+  service_->recognised = std::set<std::string>{baseOf('b')};
   service_->registerCounters();
   service_->processMappingRecord(baseOf('b'), "_VIEW_ID+L", "1");
   service_->processMappingRecord(baseOf('b'), "_MAPPED_CONFIGURATION+L", hashOf('b'));
@@ -692,6 +741,19 @@ TEST_F(LightWeightRaruServiceTest, RecordsOfLightweightVaultsNeverMakeThemLegacy
 TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
+  // Each row its own base vaults: an id once used is not created again.
+  const std::string d = baseOf('d');
+  const std::string e = baseOf('e');
+  const std::string f = baseOf('f');
+  const std::string g = baseOf('g');
+  // Core vaults of base vaults' form whose members (this node alone) are
+  // not the view their ids name.
+  const std::string evilFirst = baseVaultPrefix + "0evil";
+  const std::string evilLast = baseVaultPrefix + "zevil";
+  // The base vault of this node alone, the members a plain core vault has.
+  View aloneView;
+  aloneView.insert(getNodeId(), 1);
+  const std::string alone = baseVaultId(aloneView);
   struct Row {
     const char* name;
     std::map<std::string, KeyValueSet> persisted;
@@ -719,6 +781,42 @@ TEST_F(LightWeightRaruServiceTest, StartLoadsThePersistedVaults) {
        {{"L1", {b, 1, ""}}, {"L2", {b, 3, c}}, {"L3", {c, 9, ""}}},
        {b, c},
        {"legacy"}},
+      // Ids on both sides of b's: what a base vault holds must not depend on
+      // which is read first.
+      {"vaults named after no view of their members hold nothing",
+       {{evilFirst,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", evilFirst.substr(baseVaultPrefix.size())}}},
+        {d, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('d')}}},
+        {evilLast,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", evilLast.substr(baseVaultPrefix.size())},
+          {"_VIEW_ID+M", "5"},
+          {"_MAPPED_CONFIGURATION+M", evilLast.substr(baseVaultPrefix.size())}}}},
+       {{"L", {d, 1, ""}}},
+       {evilFirst, d, evilLast},
+       {}},
+      {"two base vaults that both hold a vault leave it unserved",
+       {{e, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('e')}}},
+        {f,
+         {{"_VIEW_ID+L", "100"},
+          {"_MAPPED_CONFIGURATION+L", hashOf('f')},
+          {"_VIEW_ID+M", "2"},
+          {"_MAPPED_CONFIGURATION+M", hashOf('f')}}}},
+       {{"M", {f, 2, ""}}},
+       {e, f},
+       {}},
+      {"a core vault of a lightweight vault's id is legacy only with its base vault's members",
+       {{g, {{"_VIEW_ID+other", "1"}, {"_MAPPED_CONFIGURATION+other", hashOf('g')}}},
+        {alone,
+         {{"_VIEW", aloneView.toString()},
+          {"_VIEW_ID+twin", "1"},
+          {"_MAPPED_CONFIGURATION+twin", alone.substr(baseVaultPrefix.size())}}},
+        {"other", {{"k", "v"}}},
+        {"twin", {{"k", "v"}}}},
+       {{"other", {g, 1, ""}}, {"twin", {alone, 1, ""}}},
+       {g, alone},
+       {"twin"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -888,7 +986,7 @@ TEST_F(LightWeightRaruServiceTest, StopAbandonsMachinesInFlightOnceAndLetsGoOfTh
   makeService();
   ASSERT_EQ(service_->start(), 0);
   const std::string base = baseOf('b');
-  ASSERT_FALSE(service_->getCoreService()->createVault(base));
+  ASSERT_FALSE(testing::createTestVault(*service_->getCoreService(), base));
   // The core owes the machine its answer until it stops.
   onCoreLoop([&] { consensus_.roles->script(0).performNow = false; });
   service_->caeCoreVault = base;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/classlib/settings.h"
+#include "common/classlib/text.h"
+#include "raru/service/basevaultclaims.h"
 #include "raru/vault/raruerrorcategory.h"
 #include "raru/vault/recordnames.h"
 
@@ -36,11 +38,17 @@ void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
   KELDA_LOG(logger_, LogLevel::debug, "Processing EraseEvent: vault %1%, key %2%",
             renderTraceText(event.vaultId), renderTraceText(event.key));
   if (!isBaseVault(event.vaultId)) return;
-  const auto vaultId = scopedVaultId(event.key, kMappedConfigurationRecord);
+  auto vaultId = scopedVaultId(event.key, kMappedConfigurationRecord);
+  if (!vaultId) vaultId = scopedVaultId(event.key, kViewIdRecord);
   if (!vaultId) return;
   kelda::RecursiveMutexLock lock(mutex_);
+  // What this base vault no longer holds cannot be its mapping of the vault.
+  held_back_mappings_.erase({event.vaultId, *vaultId});
+  if (!kelda::startsWith(event.key, kMappedConfigurationRecord)) return;
   const auto found = lightweight_vaults_.find(*vaultId);
   if (found == lightweight_vaults_.end()) return;
+  // Only the base vault the vault is held in speaks of its move.
+  if (!mappingErasureCounts(&found->second, event.vaultId)) return;
   const std::string& moving = found->second.newBaseVaultId;
   // A vault on its way to a base vault this node does not hold cannot be
   // found there once the mapping that named it is gone.
@@ -49,17 +57,24 @@ void LightWeightRaruService::onEraseEvent(const EraseEvent& event) {
             "Erased lightweight vault %1% because its new base vault %2% is not tracked on this "
             "node",
             renderTraceText(*vaultId), renderTraceText(moving));
-  lightweight_vaults_.erase(found);
+  dropLightweightVault(found);
 }
 
-void LightWeightRaruService::eraseLightweightVaultEntry(const std::string& vaultId) {
+void LightWeightRaruService::takeEraseMark(const std::string& baseVaultId,
+                                           const std::string& vaultId) {
   kelda::RecursiveMutexLock lock(mutex_);
   const auto found = lightweight_vaults_.find(vaultId);
   if (found == lightweight_vaults_.end()) return;
+  // A destruction marks the vault in the base vault it lives in; the mark
+  // of any other base vault is not the vault's own.
+  if (!eraseMarkCounts(&found->second, baseVaultId)) {
+    warnRefusedRecord(baseVaultId, scopeKey(kEraseRecord, vaultId), vaultId);
+    return;
+  }
   KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
             renderTraceText(vaultId), renderTraceText(found->second.baseVaultId),
             found->second.viewId);
-  lightweight_vaults_.erase(found);
+  dropLightweightVault(found);
 }
 
 void LightWeightRaruService::onSetEvent(const SetEvent& event) {
@@ -71,8 +86,7 @@ void LightWeightRaruService::onSetEvent(const SetEvent& event) {
     return;
   }
   if (const auto erased = scopedVaultId(event.key, kEraseRecord)) {
-    // Whichever base vault the entry names: the vault was destroyed.
-    eraseLightweightVaultEntry(*erased);
+    takeEraseMark(event.vaultId, *erased);
     return;
   }
   kelda::RecursiveMutexLock lock(mutex_);
@@ -95,13 +109,40 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
   KeyValueSet records;
   const boost::system::error_code error = core_service_->readPersistedVault(vaultId, records);
   const bool base = isBaseVault(vaultId);
+  if (error && error.value() != kNoSuchVaultValue) {
+    KELDA_LOG(logger_, LogLevel::warn, "Unable to read vault %1%: %2%", renderTraceText(vaultId),
+              error.message());
+    return;
+  }
+  if (base) {
+    // The store holds what it holds now: mappings held back from before
+    // the transfer are read again below, or are gone.
+    for (auto it = held_back_mappings_.begin(); it != held_back_mappings_.end();) {
+      if (it->first.first == vaultId) {
+        it = held_back_mappings_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   if (!error) {
     if (base) {
       base_vaults_.insert(vaultId);
       KELDA_LOG(logger_, LogLevel::debug, "Added base vault %1%", renderTraceText(vaultId));
+      // A vault held here whose mapping the transferred state lacks left
+      // this base vault while this node was behind (its move's clean-up
+      // came with the state; the move itself did not).
+      for (auto it = lightweight_vaults_.begin(); it != lightweight_vaults_.end();) {
+        const auto entry = it++;
+        if (entry->second.baseVaultId != vaultId ||
+            records.count(scopeKey(kMappedConfigurationRecord, entry->first)) != 0) {
+          continue;
+        }
+        takeVaultGone(entry);
+      }
       for (const auto& record : records) {
         if (const auto erased = scopedVaultId(record.first, kEraseRecord)) {
-          eraseLightweightVaultEntry(*erased);
+          takeEraseMark(vaultId, *erased);
         } else {
           processMappingRecord(vaultId, record.first, record.second);
         }
@@ -112,16 +153,14 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
     }
     return;
   }
-  if (error.value() != kNoSuchVaultValue) {
-    KELDA_LOG(logger_, LogLevel::warn, "Unable to read vault %1%: %2%", renderTraceText(vaultId),
-              error.message());
-    return;
-  }
   if (base) {
     base_vaults_.erase(vaultId);
     KELDA_LOG(logger_, LogLevel::info, "Erased base vault %1%, which has been destroyed",
               renderTraceText(vaultId));
-    // Only the vaults held there; those merely moving to it stay.
+    // Only the vaults held there; those merely moving to it stay. A vault
+    // of the null base vault's id is nobody's base vault: the vaults whose
+    // view is not set yet stay.
+    if (vaultId == nullBaseVaultId) return;
     for (auto it = lightweight_vaults_.begin(); it != lightweight_vaults_.end();) {
       if (it->second.baseVaultId != vaultId) {
         ++it;
@@ -130,7 +169,8 @@ void LightWeightRaruService::onSyncDoneEvent(const paxos::SyncDoneEvent& event) 
       KELDA_LOG(logger_, LogLevel::info, "Erased lightweight vault %1% (%2%, %3%)",
                 renderTraceText(it->first), renderTraceText(it->second.baseVaultId),
                 it->second.viewId);
-      it = lightweight_vaults_.erase(it);
+      const auto doomed = it++;
+      dropLightweightVault(doomed);
     }
     return;
   }

@@ -76,6 +76,8 @@ class RegistryUpkeepTest : public testing::OpMachineTest {
     service.getLightweightVaults() = vaults;
     service.getBaseVaults() = bases;
     service.getLegacyVaults() = legacy;
+    service.getPendingMappings().clear();
+    service.getHeldBackMappings().clear();
   }
   // The vault ids in the delegate's conversion registry.
   std::set<std::string> registeredConversions() {
@@ -84,9 +86,13 @@ class RegistryUpkeepTest : public testing::OpMachineTest {
 };
 
 TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
+  // b, c and d are base vaults of their views' own; "evil" is a core vault
+  // of a base vault's form whose id names no view of its members, as
+  // anyone may make one and name this node in it.
   const std::string b = baseOf('b');
   const std::string c = baseOf('c');
   const std::string d = baseOf('d');
+  const std::string evil = baseVaultPrefix + "evil";
   using E = Event;
   struct Row {
     const char* name;
@@ -130,29 +136,83 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
        {{"L", {c, 7, ""}}},
        {b, c},
        {}},
-      {"an older or equal mapping changes nothing, a newer one replaces",
+      {"in its own base vault an older or equal mapping changes nothing, a newer one replaces",
        {{"L", {b, 7, ""}}, {"M", {b, 7, ""}}},
        {b},
-       {{E::kSet, c, "_VIEW_ID+L", "7"},
+       {{E::kSet, b, "_VIEW_ID+L", "7"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('b')},
+        {E::kSet, b, "_VIEW_ID+M", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+M", hashOf('b')}},
+       {{"L", {b, 7, ""}}, {"M", {b, 8, ""}}},
+       {b},
+       {}},
+      {"another base vault's mapping of a held vault waits until the vault's own names it",
+       {{"L", {b, 7, ""}}, {"M", {b, 7, ""}}},
+       {b},
+       {{E::kSet, c, "_VIEW_ID+L", "8"},
         {E::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')},
-        {E::kSet, c, "_VIEW_ID+M", "8"},
-        {E::kSet, c, "_MAPPED_CONFIGURATION+M", hashOf('c')}},
-       {{"L", {b, 7, ""}}, {"M", {c, 8, ""}}},
+        {E::kSet, c, "_VIEW_ID+M", "100"},
+        {E::kSet, c, "_MAPPED_CONFIGURATION+M", hashOf('c')},
+        // b moves L to c, and M to d: c's claim of M stays unheard.
+        {E::kSet, b, "_VIEW_ID+L", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')},
+        {E::kSet, b, "_VIEW_ID+M", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+M", hashOf('d')}},
+       {{"L", {c, 8, ""}}, {"M", {b, 7, d}}},
        {b, c},
        {}},
-      {"any mapping replaces the null base vault",
+      {"a held-back mapping that its base vault erased is forgotten",
+       {{"L", {b, 7, ""}}},
+       {b},
+       {{E::kSet, c, "_VIEW_ID+L", "8"},
+        {E::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')},
+        {E::kErase, c, "_MAPPED_CONFIGURATION+L", ""},
+        {E::kSet, b, "_VIEW_ID+L", "8"},
+        {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')}},
+       {{"L", {b, 7, c}}},
+       {b, c},
+       {}},
+      {"any recognised mapping replaces the null base vault",
        {{"L", {nullBaseVaultId, 5, ""}}},
        {},
        {{E::kSet, b, "_VIEW_ID+L", "0"}, {E::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('b')}},
        {{"L", {b, 0, ""}}},
        {b},
        {}},
-      {"an erase record anywhere drops the vault and records no base vault",
-       {{"L", {b, 7, ""}}},
+      {"an erase record of the vault's own base vault drops it, another's does not",
+       {{"L", {b, 7, ""}}, {"M", {b, 6, c}}},
        {b},
-       {{E::kSet, c, "_ERASE+L", "1"}, {E::kSet, c, "_ERASE+absent", "1"}},
+       {{E::kSet, c, "_ERASE+L", "1"},
+        {E::kSet, d, "_ERASE+M", "1"},
+        {E::kSet, c, "_ERASE+absent", "1"},
+        {E::kSet, b, "_ERASE+L", ""},
+        {E::kSet, c, "_ERASE+M", ""}},
        {},
        {b},
+       {}},
+      {"a vault named after no view of its members changes no vault",
+       {{"L", {b, 7, ""}}, {"M", {b, 6, d}}, {"N", {nullBaseVaultId, 0, ""}}},
+       {b, d},
+       {{E::kSet, evil, "_VIEW_ID+L", "100"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+L", "evil"},
+        {E::kSet, evil, "_VIEW_ID+N", "100"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+N", "evil"},
+        {E::kSet, evil, "_VIEW_ID+free", "1"},
+        {E::kSet, evil, "_MAPPED_CONFIGURATION+free", "evil"},
+        {E::kSet, evil, "_ERASE+L", ""},
+        {E::kErase, evil, "_MAPPED_CONFIGURATION+M", ""}},
+       {{"L", {b, 7, ""}}, {"M", {b, 6, d}}, {"N", {nullBaseVaultId, 0, ""}}},
+       {b, d, evil},
+       {}},
+      {"records under the null base vault's id change no vault",
+       {{"N", {nullBaseVaultId, 0, ""}}},
+       {},
+       {{E::kSet, nullBaseVaultId, "_VIEW_ID+N", "3"},
+        {E::kSet, nullBaseVaultId, "_MAPPED_CONFIGURATION+N",
+         nullBaseVaultId.substr(baseVaultPrefix.size())},
+        {E::kSet, nullBaseVaultId, "_ERASE+N", ""}},
+       {{"N", {nullBaseVaultId, 0, ""}}},
+       {nullBaseVaultId},
        {}},
       {"data records record the base vault",
        {},
@@ -179,8 +239,18 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
        {{"movingHere", {b, 6, d}}, {"settled", {b, 7, ""}}},
        {b, d},
        {}},
+      {"only the base vault a vault lives in speaks of its move",
+       {{"moving", {b, 6, c}}},
+       {b},
+       {{E::kErase, d, "_MAPPED_CONFIGURATION+moving", ""}},
+       {{"moving", {b, 6, c}}},
+       {b},
+       {}},
   };
   start();
+  for (const std::string& base : {b, c, d})
+    ASSERT_FALSE(testing::createTestVault(*service_->getCoreService(), base));
+  ASSERT_FALSE(service_->getCoreService()->createVaultWithView(evil, testing::madeUpView('x')));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     setRegistries(row.before, row.basesBefore, {});
@@ -190,6 +260,126 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
     EXPECT_EQ(legacyVaults(), row.legacy);
     service_->checkInvariants();
   }
+}
+
+// Only what this node's own store holds tells a base vault of its own view:
+// the members its configuration here decided, and for a migration base
+// vault its "_VIEW" record and its mark of the vault.
+TEST_F(RegistryUpkeepTest, ABaseVaultIsRecognisedByWhatThisNodesStoreHolds) {
+  start();
+  CoreRaruService& core = *service_->getCoreService();
+  View migration;
+  migration.insert(getNodeId(), 2);
+  migration.insert(Guid::generate(), 2);
+  migration.insert(Guid::generate(), 2);
+  View nobody;
+  nobody.insert(Guid::generate(), 999);
+  const std::string b = baseOf('b');
+  const std::string named = baseVaultId(migration);  // created with other members
+  const std::string moved = baseVaultId(nobody);     // a migration base vault
+  const std::string evil = baseVaultPrefix + "evil";
+  ASSERT_FALSE(testing::createTestVault(core, b));
+  ASSERT_FALSE(core.createVaultWithView(named, testing::madeUpView('x')));
+  ASSERT_FALSE(core.createVaultWithView(moved, migration));
+  ASSERT_FALSE(core.createVaultWithView(evil, migration));
+  write(moved, {{"_VIEW", migration.toString()}, {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
+  write(evil, {{"_VIEW", testing::madeUpView('x').toString()},
+               {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
+  struct Row {
+    const char* name;
+    std::string base;
+    std::string vault;
+    bool recognised;
+  };
+  const Row rows[] = {
+      {"named after its members", b, "L", true},
+      {"named after a view, with other members", named, "L", false},
+      {"a migration base vault that marks the vault", moved, "L", true},
+      {"a migration base vault that does not mark the vault", moved, "M", false},
+      {"a mark beside a view that is not its members", evil, "L", false},
+      {"not held here", baseOf('q'), "L", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(service_->recognisesBaseVault(row.base, row.vault), row.recognised);
+  }
+}
+
+// A sync replaces what this node knew of a base vault: a mapping held back
+// from it that its store no longer holds is forgotten.
+TEST_F(RegistryUpkeepTest, ASyncForgetsTheMappingsHeldBackFromTheVault) {
+  const std::string b = baseOf('b');
+  const std::string c = baseOf('c');
+  start({{b, {{"_VIEW_ID+L", "1"}, {"_MAPPED_CONFIGURATION+L", hashOf('b')}}},
+         {c, {{"unrelated", "x"}}}});
+  deliver({Event::kSet, c, "_VIEW_ID+L", "8"});
+  deliver({Event::kSet, c, "_MAPPED_CONFIGURATION+L", hashOf('c')});
+  {
+    LightWeightRaruService& service = *service_;
+    kelda::RecursiveMutexLock lock(service.getMutex());
+    ASSERT_EQ(service.getHeldBackMappings().size(), 1u);
+  }
+  sync(c);
+  deliver({Event::kSet, b, "_VIEW_ID+L", "2"});
+  deliver({Event::kSet, b, "_MAPPED_CONFIGURATION+L", hashOf('c')});
+  EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{b, 1, c}));
+}
+
+// A member behind on a vault's old base vault may get, by a transfer, that
+// base vault's state after the vault's move and clean-up, without ever
+// seeing the move: the vault then goes where the mappings held back for it
+// lead, when they lead to one base vault.
+TEST_F(RegistryUpkeepTest, AVaultGoneFromItsBaseVaultByATransferGoesWhereItsClaimsLead) {
+  const std::string b = baseOf('b');
+  const std::string c = baseOf('c');
+  const std::string d = baseOf('d');
+  start({{b, {{"_VIEW", "cleaned"}}}, {c, {{"x", "1"}}}, {d, {{"x", "1"}}}});
+  struct Row {
+    const char* name;
+    std::vector<std::string> claiming;  // base vaults whose settled mapping was held back
+    std::map<std::string, LightweightVaultEntry> vaults;
+  };
+  const Row rows[] = {
+      {"one claim", {c}, {{"L", {c, 8, ""}}}},
+      {"no claim", {}, {}},
+      {"two claims", {c, d}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    setRegistries({{"L", {b, 1, ""}}}, {b, c, d}, {});
+    for (const std::string& base : row.claiming) {
+      deliver({Event::kSet, base, "_VIEW_ID+L", "8"});
+      deliver({Event::kSet, base, "_MAPPED_CONFIGURATION+L", base.substr(baseVaultPrefix.size())});
+    }
+    ASSERT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{b, 1, ""}));
+    sync(b);
+    EXPECT_EQ(lightweightVaults(), row.vaults);
+    service_->checkInvariants();
+  }
+}
+
+// A sync re-reads a base vault by the same rules as its events: a
+// stranger's vault changes no vault, whatever it holds.
+TEST_F(RegistryUpkeepTest, ASyncOfAStrangersVaultChangesNoVault) {
+  const std::string b = baseOf('b');
+  const std::string evil = baseVaultPrefix + "evil";
+  start({{b,
+          {{"_VIEW_ID+L", "1"},
+           {"_MAPPED_CONFIGURATION+L", hashOf('b')},
+           {"_VIEW_ID+M", "1"},
+           {"_MAPPED_CONFIGURATION+M", hashOf('b')}}},
+         {evil,
+          {{"_VIEW_ID+L", "100"},
+           {"_MAPPED_CONFIGURATION+L", "evil"},
+           {"_ERASE+M", ""},
+           {"_VIEW_ID+free", "3"},
+           {"_MAPPED_CONFIGURATION+free", "evil"}}}});
+  const std::map<std::string, LightweightVaultEntry> loaded{{"L", {b, 1, ""}}, {"M", {b, 1, ""}}};
+  ASSERT_EQ(lightweightVaults(), loaded);
+  sync(evil);
+  EXPECT_EQ(lightweightVaults(), loaded);
+  EXPECT_EQ(baseVaults(), (std::set<std::string>{b, evil}));
+  service_->checkInvariants();
 }
 
 TEST_F(RegistryUpkeepTest, ASyncRereadsTheVaultFromTheStore) {
@@ -232,6 +422,15 @@ TEST_F(RegistryUpkeepTest, ASyncRereadsTheVaultFromTheStore) {
        {},
        {{"movingIn", {b, 3, c}}, {"elsewhere", {b, 3, ""}}},
        {b},
+       {},
+       0},
+      {"a vault of the null base vault's id with no record here",
+       nullBaseVaultId,
+       {{"unset", {nullBaseVaultId, 0, ""}}},
+       {nullBaseVaultId},
+       {},
+       {{"unset", {nullBaseVaultId, 0, ""}}},
+       {},
        {},
        0},
       {"a legacy vault with no record here",
@@ -399,6 +598,22 @@ TEST_F(RegistryUpkeepTest, AStartRecordMakesThisNodeFollowOrAbortTheConversion) 
     }
     EXPECT_TRUE(legacyVaults().count("V"));
   }
+}
+
+// Another node's core vault of a lightweight vault's id is not this node's
+// legacy vault: its start record converts nothing here.
+TEST_F(RegistryUpkeepTest, AStartRecordOfALightweightVaultsIdStartsNoConversion) {
+  record_conversions_ = true;
+  start();
+  const std::string b = baseOf('b');
+  setRegistries({{"L", {b, 1, ""}}, {"N", {nullBaseVaultId, 0, ""}}}, {b}, {});
+  for (const char* vault : {"L", "N"}) {
+    SCOPED_TRACE(vault);
+    deliver({Event::kSet, vault, std::string("_C_START+") + vault, "1234"});
+  }
+  EXPECT_TRUE(service_->madeConversions().empty());
+  EXPECT_TRUE(registeredConversions().empty());
+  EXPECT_TRUE(legacyVaults().empty());
 }
 
 TEST_F(RegistryUpkeepTest, WithoutConversionsOfferedAStartRecordJoinsNothing) {

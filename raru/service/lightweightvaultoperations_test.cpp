@@ -284,7 +284,7 @@ class LightweightOperationsTest : public ::testing::Test {
   // Puts a record into a vault of the core service (made when missing).
   void putRecord(const std::string& vault, const std::string& key, const std::string& value) {
     CoreRaruService& core = *service_->getCoreService();
-    const error_code created = core.createVault(vault);
+    const error_code created = testing::createTestVault(core, vault);
     ASSERT_TRUE(!created || created == systemError(EEXIST)) << created.message();
     int calls = 0;
     ASSERT_EQ(core.compareAndExecute(vault, {}, {makeSetAction(key, value)},

@@ -33,7 +33,9 @@ error_code SetViewInitialState::onSetViewRequest(SetViewStateMachine& machine) {
   } else if (known) {
     KELDA_LOG(machine.getLogger(), LogLevel::debug, "[%1%] Found base vault %2%",
               machine.getCallId(), newBase);
-    result = useExistingNewBaseVault(machine);
+    // Known only means some record of it was seen here.
+    result = machine.checkNewBaseVaultMembers();
+    if (!result) result = useExistingNewBaseVault(machine);
   } else {
     KELDA_LOG(machine.getLogger(), LogLevel::debug,
               "[%1%] Base vault %2% not found - will create it", machine.getCallId(), newBase);
@@ -47,6 +49,12 @@ error_code SetViewInitialState::createNewBaseVault(SetViewStateMachine& machine)
   const std::string lw = machine.getLwVaultId();
   const std::string newBase = machine.getNewBaseVaultId();
   error_code r = machine.actionCreateNewBaseVault();
+  // A vault of that id that existed here already may be somebody else's,
+  // of members of its own: the view set next would keep its records.
+  if (!r || r.value() == EEXIST) {
+    const error_code members = machine.checkNewBaseVaultMembers();
+    if (members) return members;
+  }
   if (!r || r.value() == EEXIST) {
     KELDA_LOG(machine.getLogger(), LogLevel::debug, "[%1%] Base vault %2% has been created",
               machine.getCallId(), newBase);

@@ -319,6 +319,26 @@ error_code SetViewStateMachine::actionCreateNewBaseVault() {
   return result;
 }
 
+error_code SetViewStateMachine::checkNewBaseVaultMembers() {
+  View members;
+  switch (
+      compareMembers(*service_->getCoreService(), logger(), new_base_vault_id_, view_, &members)) {
+    case MembersMatch::same:
+    case MembersMatch::absent:
+      return error_code(0, boost::system::system_category());
+    case MembersMatch::different:
+      KELDA_LOG(logger(), LogLevel::warn,
+                "[%1%] Base vault %2% has members %3% here, not those of view %4%: lightweight "
+                "vault %5% does not move into it",
+                call_id_, new_base_vault_id_, members.toString(), view_.toString(),
+                renderTraceText(lw_vault_id_));
+      return error_code(EEXIST, boost::system::system_category());
+    case MembersMatch::unreadable:
+      break;
+  }
+  return cancelled();
+}
+
 error_code SetViewStateMachine::actionSetNewBaseVaultView() {
   error_code result;
   try {

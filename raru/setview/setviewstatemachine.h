@@ -132,6 +132,14 @@ class SetViewStateMachine : public ::StateMachine<SetViewState, 1>,
   // Synchronous; EEXIST (17) when the base vault exists, and an id that
   // existed before counts as existing. Never throws.
   virtual boost::system::error_code actionCreateNewBaseVault();
+  // Whether the vault may move into the new base vault as this node's store
+  // holds it: success when its members (what it decided here) are exactly
+  // the view's, or when this node holds no configuration of it (it is
+  // created, or a later step finds it missing); EEXIST (system) when it
+  // has other members (logged): anyone may make a core vault of a base
+  // vault's id ahead, with members of its own; ECANCELED (system) when the
+  // store cannot be read. Never throws.
+  virtual boost::system::error_code checkNewBaseVaultMembers();
   // The others start a step whose event follows on success. Each returns
   // the core's immediate result, EINVAL (system) when a GET or ERASE would
   // reach records of another vault, or ECANCELED (system) when building the

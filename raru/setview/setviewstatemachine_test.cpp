@@ -222,6 +222,42 @@ TEST_F(SetViewStateMachineTest, AVaultThisNodeDoesNotMapIsRefusedBeforeAnythingI
   EXPECT_EQ(lightweightVaults().count("nobody"), 0u);
 }
 
+// Anyone may make a core vault of the id of the base vault a view names,
+// with members of its own, before this node moves a vault there: whether
+// this node has seen a record of it or not, the set-view refuses it, and
+// the vault, its records and that core vault stay as they were.
+TEST_F(SetViewStateMachineTest, ABaseVaultOfOtherMembersTakesNothingIn) {
+  const std::string a = baseOf('a');
+  start({{a, lightweightRecords("L", a, 4, kData)}});
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "known here" : "not known here");
+    const View view = viewOf(1, known ? 2 : 3, 1);
+    const std::string ahead = baseVaultId(view);
+    ASSERT_FALSE(service_->getCoreService()->createVaultWithView(ahead, madeUpView('x')));
+    if (known) {
+      // A record of it makes it known here.
+      write(ahead, {{"bait", "x"}});
+      ASSERT_TRUE(knownBaseVault(ahead));
+    }
+    const auto vaults = coreVaults();
+    const KeyValueSet held = records(ahead);
+
+    const Answer answer = setView("L", view);
+
+    EXPECT_EQ(answer.immediate, systemCode(EEXIST));
+    EXPECT_FALSE(answer.completed);
+    EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{a, 4, ""}));
+    EXPECT_EQ(records(a), lightweightRecords("L", a, 4, kData));
+    EXPECT_EQ(records(ahead), held);
+    EXPECT_EQ(coreVaults(), vaults);
+  }
+  // A view whose base vault nobody made still moves it.
+  const View view = viewOf(1, 1, 1);
+  EXPECT_EQ(setView("L", view).completed, std::optional<error_code>(error_code()));
+  EXPECT_EQ(lightweightVaults().at("L"), (LightweightVaultEntry{baseVaultId(view), 5, ""}));
+  service_->checkInvariants();
+}
+
 TEST_F(SetViewStateMachineTest, AViewTheCoreRefusesEndsAtItsCreateStepWithNothingMapped) {
   const std::string a = baseOf('a');
   start({{a, lightweightRecords("L", a, 1, kData)}});

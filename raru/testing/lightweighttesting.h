@@ -1,22 +1,29 @@
 // Test helpers for the lightweight vault service's tests: a local time zone
-// for the life of a scope, the delegate's conversion registry as a set, and
-// one node's consensus on the test roles for a service's core.
+// for the life of a scope, made-up base vaults of views of their own, the
+// delegate's conversion registry as a set, and one node's consensus on the
+// test roles for a service's core.
 #pragma once
 
 #include <stdlib.h>
 #include <time.h>
 
 #include <boost/make_shared.hpp>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "common/classlib/guid.h"
 #include "raru/delegate/picoservicedelegate.h"
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/service/lightweightraruservice.h"
+#include "raru/vault/view.h"
 
 namespace raru::testing {
 
@@ -43,6 +50,68 @@ class TimeZone {
  private:
   std::optional<std::string> previous_;
 };
+
+// A made-up view per digit: this node alone, of the first weight above 1
+// whose digest begins with the digit's code in two hexadecimal digits, so that
+// the base vaults of made-up views sort as their digits do (as tests expect
+// of ids visited in order). Its base vault (baseOf) is one of its own view,
+// as the service recognises base vaults, once created with it
+// (createTestVault). Any thread.
+inline View madeUpView(char digit) {
+  static std::mutex mutex;
+  static std::map<std::pair<Guid, char>, std::uint32_t> weights;
+  const Guid node = getNodeId();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = weights.find({node, digit});
+  if (found == weights.end()) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto code = static_cast<unsigned char>(digit);
+    const std::string prefix{kHex[code >> 4], kHex[code & 0x0f]};
+    // From 2: this node alone at weight 1 is a plain core vault's view.
+    for (std::uint32_t weight = 2;; ++weight) {
+      View view;
+      view.insert(node, weight);
+      if (view.digest().compare(0, 2, prefix) == 0) {
+        found = weights.emplace(std::make_pair(node, digit), weight).first;
+        break;
+      }
+    }
+  }
+  View view;
+  view.insert(node, found->second);
+  return view;
+}
+// The digest of the made-up view of `digit`, and its base vault.
+inline std::string hashOf(char digit) {
+  return madeUpView(digit).digest();
+}
+inline std::string baseOf(char digit) {
+  return baseVaultId(madeUpView(digit));
+}
+
+// Creates vault `id` through `core` as the set-view would have: a base
+// vault that baseOf names with its made-up view; another base vault whose
+// records `records` hold a "_VIEW" of this node (one the core can create)
+// with the members of that view; any other vault with this node alone.
+inline boost::system::error_code createTestVault(CoreRaruService& core, const std::string& id,
+                                                 const KeyValueSet& records = {}) {
+  if (isBaseVault(id)) {
+    for (int digit = 0x21; digit < 0x7f; ++digit) {
+      if (baseOf(static_cast<char>(digit)) == id)
+        return core.createVaultWithView(id, madeUpView(static_cast<char>(digit)));
+    }
+    const auto text = records.find("_VIEW");
+    std::optional<View> view;
+    try {
+      if (text != records.end()) view = View(text->second);
+    } catch (const std::exception&) {
+      // A made-up text: the vault is created as any other.
+    }
+    if (view && view->count(getNodeId()) != 0 && CoreRaruService::checkView(*view))
+      return core.createVaultWithView(id, *view);
+  }
+  return core.createVault(id);
+}
 
 // The vault ids in `service`'s delegate's conversion registry.
 inline std::set<std::string> registeredConversionIds(LightWeightRaruService& service) {

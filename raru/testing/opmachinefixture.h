@@ -29,6 +29,7 @@
 #include "raru/paxos/host/testing/testroles.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/service/lightweightraruservice.h"
+#include "raru/testing/lightweighttesting.h"
 #include "raru/testing/recordingconversion.h"
 #include "raru/vault/raruerrorcategory.h"
 #include "raru/vault/recordnames.h"
@@ -62,14 +63,6 @@ inline bool sameCode(const error_code& a, const error_code& b) {
     EXPECT_TRUE(::raru::testing::sameCode(got_, want_)) \
         << #got << " is " << got_ << ", not " << want_; \
   } while (false)
-
-// "Base+" and 40 times `digit`: the base vault of a made-up view.
-inline std::string hashOf(char digit) {
-  return std::string(40, digit);
-}
-inline std::string baseOf(char digit) {
-  return baseVaultPrefix + hashOf(digit);
-}
 
 inline std::uint64_t counterValue(LightWeightRaruServiceCounter id) {
   const auto counter = Counter::find(counterName(id));
@@ -355,7 +348,7 @@ class OpMachineTest : public ::testing::Test {
     CoreRaruService& inner = *service_->getCoreService();
     ASSERT_EQ(inner.start(), 0);
     for (const auto& vault : persisted) {
-      ASSERT_FALSE(inner.createVault(vault.first)) << vault.first;
+      ASSERT_FALSE(createTestVault(inner, vault.first, vault.second)) << vault.first;
       write(vault.first, vault.second);
     }
     ASSERT_EQ(inner.stop(), 0);
