@@ -570,23 +570,21 @@ void LightWeightRaruService::warnRefusedRecord(const std::string& baseVaultId,
             renderTraceText(key), renderTraceText(baseVaultId), renderTraceText(vaultId));
 }
 
-bool LightWeightRaruService::recognisesBaseVault(const std::string& baseVaultId,
-                                                 const std::string& vaultId) {
+bool LightWeightRaruService::recognisesBaseVault(const std::string& baseVaultId) {
   View members;
   std::string viewText;
-  std::string marker;
   try {
     if (core_service_->readMembers(baseVaultId, members)) return false;
     // A base vault named after its members: whoever made it is among them.
     const std::string digest = members.digest();
     if (!digest.empty() && baseVaultId == baseVaultPrefix + digest) return true;
-    // A migration base vault is named after a view nobody runs: it records
-    // the view it serves and marks each vault moved into it.
-    if (core_service_->readPersistedRecord(baseVaultId,
-                                           scopeKey(kMigrationViewMarkerRecord, vaultId), marker) ||
-        core_service_->readPersistedRecord(baseVaultId, kViewRecord, viewText)) {
-      return false;
-    }
+    // A migration base vault is named after a view nobody runs, and records
+    // the view it serves. It marks a vault moved into it from another base
+    // vault, but not one whose first view it holds (a transitional first
+    // view), so the view alone recognises it: its members, who alone could
+    // have written it, are the ones that view names, as in a base vault
+    // named after its members.
+    if (core_service_->readPersistedRecord(baseVaultId, kViewRecord, viewText)) return false;
   } catch (const std::exception& e) {
     if (skipped_record_limiter_.allowLine(logger_, LogLevel::warn, kelda::monotonicMicros(),
                                           "failed reads of base vaults")) {
@@ -646,8 +644,7 @@ void LightWeightRaruService::takeMapping(const std::string& baseVaultId, const s
                                          const PendingMapping& mapping) {
   const auto found = lightweight_vaults_.find(vaultId);
   const LightweightVaultEntry* held = found == lightweight_vaults_.end() ? nullptr : &found->second;
-  switch (
-      judgeMapping(held, baseVaultId, [&] { return recognisesBaseVault(baseVaultId, vaultId); })) {
+  switch (judgeMapping(held, baseVaultId, [&] { return recognisesBaseVault(baseVaultId); })) {
     case ClaimVerdict::counts:
       updateLightweightVault(baseVaultId, vaultId, mapping);
       return;
@@ -968,7 +965,7 @@ void LightWeightRaruService::loadBaseVaults(const std::map<std::string, KeyValue
   for (const auto& vault : claims) {
     std::vector<MappingClaim> recognised;
     for (const auto& claim : vault.second) {
-      if (claim.from != nullBaseVaultId && recognisesBaseVault(claim.from, vault.first)) {
+      if (claim.from != nullBaseVaultId && recognisesBaseVault(claim.from)) {
         recognised.push_back(claim);
       } else {
         warnRefusedRecord(claim.from, scopeKey(kMappedConfigurationRecord, vault.first),

@@ -277,16 +277,17 @@ class LightWeightRaruService : public detail::RaruService,
   virtual void processMappingRecord(const std::string& baseVaultId, const std::string& key,
                                     const std::string& value);
   // Whether base vault `baseVaultId` is, by what this node's own store
-  // holds, a base vault of its own view for lightweight vault `vaultId`:
+  // holds, a base vault of its own view:
   // its id is baseVaultId() of its members (the configuration it decided
   // here, CoreRaruService::readMembers), or, for a migration base vault
-  // (named after a view nobody runs), it holds "_MIGRATION_VIEW_MARKER+L"
-  // and its "_VIEW" record is exactly its members. Whoever made a base
+  // (named after a view nobody runs), its "_VIEW" record is exactly its
+  // members (whether or not it marks the vaults it holds: a transitional
+  // first view goes there unmarked). Whoever made a base
   // vault is one of its members, so a vault that somebody made of a
   // stranger's view names that stranger. False when the store cannot be
   // read (logged, rate-limited). Any thread; the vault event handlers
   // call it.
-  virtual bool recognisesBaseVault(const std::string& baseVaultId, const std::string& vaultId);
+  virtual bool recognisesBaseVault(const std::string& baseVaultId);
   // Takes a persisted legacy vault at start: a vault whose conversion
   // completed ("_C_START+V" and "_C_COMPLETED+V...") waits in the converted
   // list for its destruction; any other enters the legacy set and is

@@ -192,9 +192,9 @@ class TestService : public LightWeightRaruService {
 
   // With `recognised`, the base vaults it holds are recognised as their
   // views' own without a store to read (a service that is not started).
-  bool recognisesBaseVault(const std::string& baseVaultId, const std::string& vaultId) override {
+  bool recognisesBaseVault(const std::string& baseVaultId) override {
     if (recognised) return recognised->count(baseVaultId) != 0;
-    return LightWeightRaruService::recognisesBaseVault(baseVaultId, vaultId);
+    return LightWeightRaruService::recognisesBaseVault(baseVaultId);
   }
 
   std::optional<std::set<std::string>> recognised;

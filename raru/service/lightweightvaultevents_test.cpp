@@ -264,7 +264,8 @@ TEST_F(RegistryUpkeepTest, VaultEventsKeepTheRegistriesInStep) {
 
 // Only what this node's own store holds tells a base vault of its own view:
 // the members its configuration here decided, and for a migration base
-// vault its "_VIEW" record and its mark of the vault.
+// vault its "_VIEW" record, whether or not it marks a vault (the one that
+// holds a transitional first view marks none).
 TEST_F(RegistryUpkeepTest, ABaseVaultIsRecognisedByWhatThisNodesStoreHolds) {
   start();
   CoreRaruService& core = *service_->getCoreService();
@@ -274,34 +275,38 @@ TEST_F(RegistryUpkeepTest, ABaseVaultIsRecognisedByWhatThisNodesStoreHolds) {
   migration.insert(Guid::generate(), 2);
   View nobody;
   nobody.insert(Guid::generate(), 999);
+  View nobodyElse;
+  nobodyElse.insert(Guid::generate(), 999);
   const std::string b = baseOf('b');
-  const std::string named = baseVaultId(migration);  // created with other members
-  const std::string moved = baseVaultId(nobody);     // a migration base vault
+  const std::string named = baseVaultId(migration);   // created with other members
+  const std::string moved = baseVaultId(nobody);      // a migration base vault
+  const std::string first = baseVaultId(nobodyElse);  // one that holds a first view
   const std::string evil = baseVaultPrefix + "evil";
   ASSERT_FALSE(testing::createTestVault(core, b));
   ASSERT_FALSE(core.createVaultWithView(named, testing::madeUpView('x')));
   ASSERT_FALSE(core.createVaultWithView(moved, migration));
+  ASSERT_FALSE(core.createVaultWithView(first, migration));
   ASSERT_FALSE(core.createVaultWithView(evil, migration));
   write(moved, {{"_VIEW", migration.toString()}, {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
+  write(first, {{"_VIEW", migration.toString()}});
   write(evil, {{"_VIEW", testing::madeUpView('x').toString()},
                {"_MIGRATION_VIEW_MARKER+L", "1600000000"}});
   struct Row {
     const char* name;
     std::string base;
-    std::string vault;
     bool recognised;
   };
   const Row rows[] = {
-      {"named after its members", b, "L", true},
-      {"named after a view, with other members", named, "L", false},
-      {"a migration base vault that marks the vault", moved, "L", true},
-      {"a migration base vault that does not mark the vault", moved, "M", false},
-      {"a mark beside a view that is not its members", evil, "L", false},
-      {"not held here", baseOf('q'), "L", false},
+      {"named after its members", b, true},
+      {"named after a view, with other members", named, false},
+      {"a migration base vault that marks a vault moved in", moved, true},
+      {"a migration base vault that holds a first view, unmarked", first, true},
+      {"a mark beside a view that is not its members", evil, false},
+      {"not held here", baseOf('q'), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(service_->recognisesBaseVault(row.base, row.vault), row.recognised);
+    EXPECT_EQ(service_->recognisesBaseVault(row.base), row.recognised);
   }
 }
 
