@@ -471,6 +471,26 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
     return;
   }
   if (replicas_.count(c.first_slot) > 0) return;
+  // A join vouches for nothing but its sender's word. Once this node holds
+  // a configuration of the state machine, every later one becomes its own
+  // only as its replica performs the reconfiguration that names it (or a
+  // snapshot of a member brings that decision): a replica built for a
+  // configuration that was never decided would hand out the state to its
+  // members, perform their decisions, and end the real configuration's
+  // replica at its first slot. Nor does it vote early: accepted values are
+  // stored by slot across configurations, so a vote of a configuration that
+  // was never decided could replace one of the real configuration for the
+  // same slot. A member that lags learns the configuration from its own
+  // replica, or by state transfer, and builds the replica then.
+  std::deque<Configuration> stored;
+  state_machine_.getConfigurations(stored);
+  if (!replicas_.empty() || !stored.empty()) {
+    refuseJoinOfHeldStateMachine(sender, c);
+    return;
+  }
+  // A state machine that holds no configuration yet (made for this join: a
+  // new member, or one whose every configuration went) has nothing to
+  // check the join against, and no predecessor to hand over.
   std::size_t position = 0;
   findReplica(c, local_address_, position);
   {
@@ -478,13 +498,25 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
     printed << c;
     RSM_LOG(debug, "Joining %1%, position %2%", printed.str(), position);
   }
-  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
-  const auto entry = replicas_.find(c.first_slot);
-  if (entry != replicas_.begin()) {
-    const auto predecessor = std::prev(entry)->second;
-    predecessor->set_successor_configuration(c);
-  }
+  const auto replica = buildReplica(c, nullConfiguration, newDispatchSender());
   replica->start();
+}
+
+void ReplicatedStateMachineImpl::refuseJoinOfHeldStateMachine(const Address& sender,
+                                                              const Configuration& c) {
+  std::ostringstream printed;
+  printed << sender;
+  const std::string line = text(
+      "Not joining configuration %1% at the word of %2%: this node serves a configuration "
+      "of the state machine only once its own replica decided it",
+      c.first_slot, printed.str());
+  // A member that performed the reconfiguration first announces it before
+  // this node has: nothing wrong. Anyone else's join is bad input.
+  if (isKnownSender(sender)) {
+    RSM_LOG(debug, "%1%", line);
+  } else {
+    warnPeerFault(line);
+  }
 }
 
 void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDeserializer& reader) {
@@ -517,16 +549,26 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // Marking a configuration defunct stops this node serving it for good, and
   // a left-out answer erases the state machine here: neither rests on a
   // message this node has no reason to expect.
+  // A configuration ends when a quorum of its successor is ready; who says
+  // so answers a message of that configuration, which only its members
+  // send and receive (its own replica tells this node as the node itself).
   if (endSlot) {
     if (!takesLeftOutAnswer(sender, id, *endSlot, configurations)) return;
-  } else if (id > highest_defunct_configuration_ && !holdsConfiguration(id, configurations)) {
-    std::ostringstream printed;
-    printed << sender;
-    warnPeerFault(
-        text("Ignoring msg_defunct from %1% for configuration %2%, which this node does "
-             "not hold",
-             printed.str(), id));
-    return;
+  } else if (id > highest_defunct_configuration_) {
+    const std::optional<Configuration> held = heldConfiguration(id, configurations);
+    const char* refused = nullptr;
+    if (!held) {
+      refused = "which this node does not hold";
+    } else if (!sameHost(sender, local_address_) && !hostIsMember(*held, sender)) {
+      refused = "of which the sender is no member";
+    }
+    if (refused != nullptr) {
+      std::ostringstream printed;
+      printed << sender;
+      warnPeerFault(text("Ignoring msg_defunct from %1% for configuration %2%, %3%", printed.str(),
+                         id, refused));
+      return;
+    }
   }
   if (id > highest_defunct_configuration_) {
     // Mark first: a configuration pruned but not marked defunct would be
@@ -559,11 +601,13 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   cleanUpIfLeftOut(id, configurations);
 }
 
-bool ReplicatedStateMachineImpl::holdsConfiguration(
+std::optional<Configuration> ReplicatedStateMachineImpl::heldConfiguration(
     std::int64_t id, const std::deque<Configuration>& configurations) const {
-  return replicas_.count(id) > 0 ||
-         std::any_of(configurations.begin(), configurations.end(),
-                     [id](const Configuration& c) { return c.first_slot == id; });
+  const auto replica = replicas_.find(id);
+  if (replica != replicas_.end()) return replica->second->configuration();
+  for (const Configuration& configuration : configurations)
+    if (configuration.first_slot == id) return configuration;
+  return std::nullopt;
 }
 
 bool ReplicatedStateMachineImpl::takesLeftOutAnswer(
