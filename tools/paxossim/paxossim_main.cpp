@@ -7,7 +7,7 @@
 //            [--loss P] [--dup P] [--reorder] [--partitions] [--crashes]
 //            [--permanent-crashes] [--store memory|sqlite] [--app memory|raru]
 //            [--vaults V] [--schedule NAME] [--command-bytes B] [--destroys]
-//            [--trace]
+//            [--joins] [--trace]
 //
 // Schedule i runs with seed S + i, so `--seed S+i --schedules 1` replays it
 // alone. Prints one line per violation,
@@ -22,7 +22,11 @@
 // those two,
 //   destroys-proposed=<P> destroys-decided=<D>
 // (schedules in which a node proposed the checked state machine's
-// destruction, and in which that destroy was decided).
+// destruction, and in which that destroy was decided); with --joins, before
+// those,
+//   joins=<J> stranger-joins=<S>
+// (joins of configurations never decided that members sent, and the
+// stranger's, over all schedules).
 // Exit status 0, 1 when V > 0, 2 on bad arguments (with the usage on stderr).
 
 #include <exception>
@@ -67,6 +71,8 @@ int main(int argc, char** argv) {
     std::uint64_t failedReads = 0;
     std::uint64_t destroysProposed = 0;
     std::uint64_t destroysDecided = 0;
+    std::uint64_t memberJoins = 0;
+    std::uint64_t strangerJoins = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
       const ScheduleResult result =
@@ -77,12 +83,16 @@ int main(int argc, char** argv) {
       failedReads += result.failedReads;
       destroysProposed += result.destroyProposed ? 1 : 0;
       destroysDecided += result.destroyDecided ? 1 : 0;
+      memberJoins += result.memberJoins;
+      strangerJoins += result.strangerJoins;
       for (const auto& v : result.violations) {
         std::cout << "VIOLATION seed=" << seed << " step=" << v.step << " " << v.invariant << ": "
                   << v.detail << "\n";
         ++violations;
       }
     }
+    if (options.joins)
+      std::cout << "joins=" << memberJoins << " stranger-joins=" << strangerJoins << "\n";
     if (options.destroys)
       std::cout << "destroys-proposed=" << destroysProposed
                 << " destroys-decided=" << destroysDecided << "\n";

@@ -34,6 +34,7 @@
 #include "raru/paxos/roles/utility.h"
 #include "tools/paxossim/readchecker.h"
 #include "tools/paxossim/simfixed.h"
+#include "tools/paxossim/simjoins.h"
 #include "tools/paxossim/simnetwork.h"
 #include "tools/paxossim/simrandom.h"
 #include "tools/paxossim/simraruapp.h"
@@ -213,7 +214,7 @@ struct Submission {
   int node = 0;
 };
 
-class Schedule : private SimControl {
+class Schedule : private SimControl, private JoinNodes {
  public:
   Schedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace)
       : options_(options),
@@ -274,6 +275,10 @@ class Schedule : private SimControl {
                                            initial, performed_);
     }
     if (options.vaults > 1) addVaults(replicas);
+    // After the nodes: the stranger takes the next index of the network.
+    if (options.joins)
+      joins_ = std::make_unique<SimJoins>(seed, static_cast<JoinNodes&>(*this), network_, checker_,
+                                          [this](const std::string& event) { note(event); });
     if (!options.fixed.empty())
       fixed_ = makeFixedSchedule(options.fixed, options.nodes,
                                  vaults_ ? vaults_->ids() : std::vector<std::string>());
@@ -302,6 +307,7 @@ class Schedule : private SimControl {
         fixed_->step(*this);
       else
         injectFaults();
+      if (joins_) joins_->step();
       oneStep(true);
     }
     // Faults end: partitions and loss heal, crashed nodes restart, and no
@@ -348,6 +354,10 @@ class Schedule : private SimControl {
     result.failedReads = reads_.readsFailed();
     result.destroyProposed = destroy_placed_;
     result.destroyDecided = destroyed();
+    if (joins_) {
+      result.memberJoins = joins_->memberJoins();
+      result.strangerJoins = joins_->strangerJoins();
+    }
     return result;
   }
 
@@ -1056,6 +1066,7 @@ class Schedule : private SimControl {
         checker_.decisionConflict(node->index, "the state machine stopped on a second decision");
       checkRoles(*node);
     }
+    if (joins_) joins_->check();
   }
 
   // The host's and the roles' own invariants, after every step: a broken
@@ -1157,6 +1168,37 @@ class Schedule : private SimControl {
   std::int64_t newestConfiguration() const override { return configurations_.rbegin()->first; }
   std::uint64_t installs(int node) const override { return reads_.installs(node); }
 
+  // --- JoinNodes, for --joins ---
+  int nodeCount() const override { return static_cast<int>(nodes_.size()); }
+  Guid nodeGuid(int index) const override { return nodes_[static_cast<std::size_t>(index)]->guid; }
+  boost::shared_ptr<ReplicatedStateMachineImpl> checkedStateMachine(int index) override {
+    return stateMachine(index, kStateMachineId);
+  }
+  std::int64_t executed(int index) override {
+    const Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.roles->lastExecuted() : -1;
+  }
+  std::vector<Configuration> replicaConfigurations(int index) override {
+    const Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.roles->replicaConfigurations() : std::vector<Configuration>();
+  }
+  const Configuration& newestAccepted() const override { return configurations_.rbegin()->second; }
+  bool accepted(const Configuration& configuration) const override {
+    const auto found = configurations_.find(configuration.first_slot);
+    return found != configurations_.end() && found->second == configuration;
+  }
+  void sendFrom(int from, int to, MessageType type, const BodyBuffer& body) override {
+    Node& node = *nodes_[static_cast<std::size_t>(from)];
+    if (!node.up) return;
+    const boost::weak_ptr<Replicator> replicator = node.replicator;
+    const Address address =
+        makeAddress(nodes_[static_cast<std::size_t>(to)]->guid, kStateMachineId);
+    node.loop->post([replicator, address, type, body] {
+      if (const auto sending = replicator.lock()) sending->dispatcher().send(address, type, body);
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
   const SimOptions options_;
   const std::uint64_t seed_;
   std::ostream* const trace_;  // null: no trace
@@ -1196,6 +1238,8 @@ class Schedule : private SimControl {
   std::set<std::pair<int, std::string>> breaches_reported_;
   std::unique_ptr<FixedSchedule> fixed_;
   std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
+  // --joins; last: its stranger leaves the network before the network goes.
+  std::unique_ptr<SimJoins> joins_;
 };
 
 }  // namespace

@@ -24,6 +24,10 @@ struct ScheduleResult {
   // destruction, and whether that destroy was decided.
   bool destroyProposed = false;
   bool destroyDecided = false;
+  // With --joins: the joins of never decided configurations that members
+  // sent, and those of the stranger.
+  std::uint64_t memberJoins = 0;
+  std::uint64_t strangerJoins = 0;
   std::vector<Violation> violations;
 };
 
@@ -43,7 +47,9 @@ struct ScheduleResult {
 // partition or heal, the clock moved on, a node's timers run, a node that
 // exits at a failed durable write (as quorumd does, with status 244: it
 // crashes there and restarts later), a node crashed, crashed for good or
-// started again, a node that proposes the destroy (--destroys), a proposer
+// started again, a node that proposes the destroy (--destroys), a join of
+// a configuration never decided that a member or the stranger sends
+// (--joins), a proposer
 // that learned its value chosen, a decision sent, a node that learned a
 // decision, and a snapshot installed.
 // Tracing changes nothing else a schedule does.
