@@ -163,7 +163,7 @@ void ReplicatedStateMachineImpl::start() {
   if (!running_ || highest_defunct_configuration_ <= 0) return;
   configurations.clear();
   state_machine_.getConfigurations(configurations);
-  if (mustCatchUp(configurations)) catchUpPastDefunct(nextCatchUpSource());
+  if (mustCatchUp(configurations)) catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
 }
 
 std::string ReplicatedStateMachineImpl::getId() {
@@ -510,13 +510,48 @@ void ReplicatedStateMachineImpl::refuseJoinOfHeldStateMachine(const Address& sen
       "Not joining configuration %1% at the word of %2%: this node serves a configuration "
       "of the state machine only once its own replica decided it",
       c.first_slot, printed.str());
-  // A member that performed the reconfiguration first announces it before
-  // this node has: nothing wrong. Anyone else's join is bad input.
-  if (isKnownSender(sender)) {
-    RSM_LOG(debug, "%1%", line);
-  } else {
+  // Anyone else's join is bad input.
+  if (!isKnownSender(sender) || sameHost(sender, local_address_)) {
     warnPeerFault(line);
+    return;
   }
+  RSM_LOG(debug, "%1%", line);
+  // A member whose replica performed the reconfiguration announces it
+  // before this node has. When the configuration starts past this node's
+  // executed slot, the member holds state this node lacks: once every other
+  // member of what this node knows cleaned up, nothing but that state brings
+  // it to the reconfiguration, and the configuration that ended answers its
+  // messages with msg_defunct alone (a node that cleaned up keeps no more
+  // than a tombstone for it).
+  if (c.first_slot - 1 <= state_machine_.getLastExecuted()) return;
+  member_ahead_ = sender;
+  member_ahead_through_ = c.first_slot - 1;
+  member_ahead_at_micros_ = loop_->clock().nowMicros();
+  const std::optional<Configuration> listing = newestListing(sender);
+  if (!listing) return;
+  const auto sergeant = sergeant_;
+  sergeant->request_sync(*listing, shared_state_->lastExecutedByPeer(), sender);
+}
+
+std::optional<Configuration> ReplicatedStateMachineImpl::newestListing(const Address& member) {
+  for (auto it = replicas_.rbegin(); it != replicas_.rend(); ++it)
+    if (hostIsMember(it->second->configuration(), member)) return it->second->configuration();
+  std::deque<Configuration> stored;
+  state_machine_.getConfigurations(stored);
+  for (auto it = stored.rbegin(); it != stored.rend(); ++it)
+    if (hostIsMember(*it, member)) return *it;
+  return std::nullopt;
+}
+
+Address ReplicatedStateMachineImpl::catchUpSource(const Address& otherwise) {
+  // Fresh only while the member repeats it (its replica answers every
+  // message of its configuration that finds no replica here with a join):
+  // one that went quiet is not asked for ever.
+  const bool fresh = !member_ahead_.host_address.empty() &&
+                     state_machine_.getLastExecuted() < member_ahead_through_ &&
+                     loop_->clock().nowMicros() - member_ahead_at_micros_ <=
+                         static_cast<std::uint64_t>(2 * sync_retry_interval_.total_microseconds());
+  return fresh ? member_ahead_ : otherwise;
 }
 
 void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDeserializer& reader) {
@@ -595,8 +630,8 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // so instead.
   if (running_ && mustCatchUp(configurations)) {
     if (!sameHost(sender, local_address_)) catch_up_preferred_ = sender;
-    catchUpPastDefunct(catch_up_preferred_.host_address.empty() ? nextCatchUpSource()
-                                                                : catch_up_preferred_);
+    catchUpPastDefunct(catchUpSource(
+        catch_up_preferred_.host_address.empty() ? nextCatchUpSource() : catch_up_preferred_));
   }
   cleanUpIfLeftOut(id, configurations);
 }
@@ -790,7 +825,7 @@ void ReplicatedStateMachineImpl::onCatchUpTimer() {
   if (!mustCatchUp(configurations)) return;
   const auto self = shared_from_this();
   kelda::ndc::Scope ndc(id_);
-  catchUpPastDefunct(nextCatchUpSource());
+  catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
 }
 
 Address ReplicatedStateMachineImpl::nextCatchUpSource() {
@@ -1034,7 +1069,7 @@ void ReplicatedStateMachineImpl::on_sync_complete() {
     pruneEnded(configurations);
     dropDefunctReplicas();
     if (mustCatchUp(configurations)) {
-      catchUpPastDefunct(nextCatchUpSource());
+      catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
     } else {
       cleanUpIfLeftOut(highest_defunct_configuration_, configurations);
     }

@@ -338,10 +338,20 @@ class ReplicatedStateMachineImpl
   void handle_read(const Address& sender, net::messaging::ThriftDeserializer& reader);
   void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
   void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
-  // The line of a join that a state machine holding configurations takes
-  // no replica from: at debug for a known sender (a member whose replica
-  // performed the reconfiguration first), rate-limited at warn otherwise.
+  // A join that a state machine holding configurations takes no replica
+  // from: rate-limited at warn from anyone but a known sender. A known
+  // sender (a member whose replica performed the reconfiguration first)
+  // is logged at debug; when `configuration` starts past this node's
+  // executed slot, that member becomes member_ahead_ and is asked for the
+  // state.
   void refuseJoinOfHeldStateMachine(const Address& sender, const Configuration& configuration);
+  // The newest configuration this node holds (of a replica, or stored)
+  // that lists `member`'s node; none when no such one is held.
+  std::optional<Configuration> newestListing(const Address& member);
+  // member_ahead_ while it is fresh (this node below the slot it named, and
+  // it repeated it within two retry intervals of the state transfer);
+  // `otherwise` else.
+  Address catchUpSource(const Address& otherwise);
   // msg_defunct: marks a configuration above the highest defunct one
   // defunct only when this node holds it and the sender is this node or
   // one of its members; the left-out form counts as takesLeftOutAnswer
@@ -413,6 +423,14 @@ class ReplicatedStateMachineImpl
   std::optional<std::int64_t> told_left_out_at_;
   // The sender of the latest msg_defunct that found this node lagging.
   Address catch_up_preferred_;
+  // A member of a configuration this node holds that announced a later one
+  // listing this node and starting past its executed slot (the slot before
+  // it, and when it last did, on the loop clock): its replica performed a
+  // reconfiguration this node has not, so it holds the state this node
+  // lacks. Asked first while fresh (catchUpSource). In memory only.
+  Address member_ahead_;
+  std::int64_t member_ahead_through_ = 0;
+  std::uint64_t member_ahead_at_micros_ = 0;
   std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
   // The entries of recv_counters_ by type (0..20), as make_counters left them.
   std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>

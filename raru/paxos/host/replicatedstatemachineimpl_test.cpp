@@ -903,31 +903,36 @@ TEST_F(RsmTest, SendersTable) {
 // that lost its slot, or one it has not performed yet) builds a replica,
 // ends the current one early, or makes anyone a sender whose messages
 // count or who may ask for the state. The configuration the replica
-// decides is served.
+// decides is served. (A member's join of a configuration that starts past
+// this node's executed slot only makes it ask that member for the state.)
 TEST_F(RsmTest, AJoinOfAConfigurationThisNodeDidNotDecideChangesNothing) {
   const Guid third = Guid::generate();
   struct Case {
     const char* name;
     Guid from;
     Configuration joined;
+    std::vector<std::string> journal;
   };
+  store_.apps["v"].lastExecuted = 2;
+  const std::vector<std::string> asked = {"sergeant request_sync 1 " + peerText()};
   const std::vector<Case> cases = {
-      {"a stranger's, from the next slot on", outsider_, config(3, {node_, outsider_}, "v")},
-      {"a stranger's, beside a member", outsider_, config(36, {node_, peer_, outsider_}, "v")},
-      {"a member's, never decided", peer_, config(36, {node_, peer_}, "v")},
-      {"a member's, naming a newcomer", peer_, config(40, {node_, peer_, third}, "v")},
+      {"a stranger's, from the next slot on", outsider_, config(3, {node_, outsider_}, "v"), {}},
+      {"a stranger's, beside a member", outsider_, config(36, {node_, peer_, outsider_}, "v"), {}},
+      {"a member's, never decided", peer_, config(36, {node_, peer_}, "v"), asked},
+      {"a member's, naming a newcomer", peer_, config(40, {node_, peer_, third}, "v"), asked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     roles_->journal.clear();
     receive(c.from, "v", msg_join, join(c.joined.first_slot, c.joined));
-    EXPECT_EQ(roles_->journal, std::vector<std::string>{});
+    EXPECT_EQ(roles_->journal, c.journal);
     EXPECT_EQ(machine_->replicaCount(), 1u);
     EXPECT_TRUE(isNullConfiguration(roles_->replica("v", 1)->successor));
     EXPECT_EQ(sentTypes(), std::vector<MessageType>{});
     EXPECT_FALSE(machine_->isKnownSender(makeAddress(outsider_, "v")));
     EXPECT_FALSE(machine_->isKnownSender(makeAddress(third, "v")));
     // Its decision reaches no replica: the sender is asked to join.
+    roles_->journal.clear();
     receive(c.from, "v", msg_decision, [&](net::messaging::ThriftBuffer& out) {
       out.protocol().writeI64(c.joined.first_slot);
       out.protocol().writeI64(c.joined.first_slot);
@@ -949,6 +954,45 @@ TEST_F(RsmTest, AJoinOfAConfigurationThisNodeDidNotDecideChangesNothing) {
   roles_->journal.clear();
   receive(third, "v", msg_join, join(36, decided));
   EXPECT_EQ(roles_->journal, std::vector<std::string>{});
+}
+
+// A member whose replica performed a reconfiguration this node has not
+// (its join names a configuration past this node's executed slot) holds the
+// state this node lacks. Once the configuration this node lags in is
+// defunct, its other members answer with msg_defunct, and one that cleaned
+// up keeps nothing but a tombstone: that member is asked for the state
+// first, while it keeps repeating its join, and a stranger's join or one of
+// a configuration this node has reached changes whom it asks in nothing.
+TEST_F(RsmTest, AMemberAheadIsAskedForTheStateBeforeTheSendersOfDefunct) {
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* id;
+    Guid joiner;
+    std::int64_t joined;    // the first slot of the configuration it announces
+    std::int64_t quietFor;  // seconds from the join to the msg_defunct
+    Guid asked;
+  };
+  const std::vector<Case> cases = {
+      {"a member ahead", peer_, 37, 0, peer_},
+      {"a member ahead gone quiet", peer_, 37, 7, third},
+      {"a stranger", outsider_, 37, 0, third},
+      {"a member of a configuration this node reached", peer_, 3, 0, third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, third}, c.id)));
+    ASSERT_TRUE(rsm(c.id));
+    store_.apps[c.id].lastExecuted = 2;
+    receive(c.joiner, c.id, msg_join,
+            join(c.joined, config(c.joined, {node_, peer_, c.joiner}, c.id)));
+    clock_.advance(boost::posix_time::seconds(c.quietFor));
+    loop_.runUntilIdle();  // the timers of the rows before
+    roles_->journal.clear();
+    receive(third, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(rsm(c.id)->highestDefunctConfiguration(), 1);
+    EXPECT_EQ(roles_->journal,
+              std::vector<std::string>{"sergeant request_sync 1 " + c.asked.toString()});
+  }
 }
 
 // A configuration ends (msg_defunct) at the word of one of its members, or
