@@ -510,8 +510,13 @@ void ReplicatedStateMachineImpl::refuseJoinOfHeldStateMachine(const Address& sen
       "Not joining configuration %1% at the word of %2%: this node serves a configuration "
       "of the state machine only once its own replica decided it",
       c.first_slot, printed.str());
-  // Anyone else's join is bad input.
-  if (!isKnownSender(sender) || sameHost(sender, local_address_)) {
+  // A join of this node's own is late (the replica that sent it went);
+  // anyone's but a member's is bad input.
+  if (sameHost(sender, local_address_)) {
+    RSM_LOG(debug, "%1%", line);
+    return;
+  }
+  if (!isKnownSender(sender)) {
     warnPeerFault(line);
     return;
   }
@@ -583,10 +588,10 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   state_machine_.getConfigurations(configurations);
   // Marking a configuration defunct stops this node serving it for good, and
   // a left-out answer erases the state machine here: neither rests on a
-  // message this node has no reason to expect.
-  // A configuration ends when a quorum of its successor is ready; who says
-  // so answers a message of that configuration, which only its members
-  // send and receive (its own replica tells this node as the node itself).
+  // message this node has no reason to expect. A configuration ends when a
+  // quorum of its successor is ready; who says so answers a message of that
+  // configuration, which only its members send and receive (its own replica
+  // tells this node as the node itself).
   if (endSlot) {
     if (!takesLeftOutAnswer(sender, id, *endSlot, configurations)) return;
   } else if (id > highest_defunct_configuration_) {

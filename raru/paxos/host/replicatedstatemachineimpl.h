@@ -339,11 +339,11 @@ class ReplicatedStateMachineImpl
   void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
   void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
   // A join that a state machine holding configurations takes no replica
-  // from: rate-limited at warn from anyone but a known sender. A known
-  // sender (a member whose replica performed the reconfiguration first)
-  // is logged at debug; when `configuration` starts past this node's
-  // executed slot, that member becomes member_ahead_ and is asked for the
-  // state.
+  // from: logged at debug from this node itself or a known sender (a
+  // member whose replica performed the reconfiguration first), rate-limited
+  // at warn from anyone else. When a member's `configuration` starts past
+  // this node's executed slot, that member becomes member_ahead_ and is
+  // asked for the state.
   void refuseJoinOfHeldStateMachine(const Address& sender, const Configuration& configuration);
   // The newest configuration this node holds (of a replica, or stored)
   // that lists `member`'s node; none when no such one is held.
