@@ -20,7 +20,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kSessionId = 15;
+constexpr std::uint32_t kStrangerSession = 15;
 // Per step of the fault phase: about four joins in a schedule of the
 // default 400 steps, half of them the stranger's.
 constexpr double kJoinChance = 0.01;
@@ -35,20 +35,20 @@ Guid strangerGuid() {
   return Guid(bytes);
 }
 
-BodyBuffer newBody() {
+BodyBuffer emptyBody() {
   return BodyBuffer(new net::messaging::ThriftBuffer);
 }
 
 // msg_join as a replica sends it: its configuration's id, then the
 // configuration.
 BodyBuffer joinBody(const Configuration& configuration) {
-  BodyBuffer body = newBody();
+  BodyBuffer body = emptyBody();
   body->protocol().writeI64(configuration.first_slot);
   configuration.write(&body->protocol());
   return body;
 }
 
-std::string describe(const Configuration& configuration) {
+std::string configurationText(const Configuration& configuration) {
   std::ostringstream out;
   out << configuration;
   return out.str();
@@ -82,7 +82,7 @@ SimJoins::SimJoins(std::uint64_t seed, JoinNodes& nodes, SimNetwork& network,
   stranger_index_ = network_.addNode(stranger_);
   network_.setUp(stranger_index_, true);
   inbox_ = boost::make_shared<Inbox>(*this);
-  session_ = network_.provider(stranger_index_).joinSession(kSessionId, inbox_, {});
+  session_ = network_.provider(stranger_index_).joinSession(kStrangerSession, inbox_, {});
 }
 
 SimJoins::~SimJoins() {
@@ -137,7 +137,7 @@ void SimJoins::memberJoin() {
   }
   ++member_joins_;
   if (note_)
-    note_("node " + std::to_string(sender) + " sends a join of " + describe(joined) +
+    note_("node " + std::to_string(sender) + " sends a join of " + configurationText(joined) +
           ", never decided, to nodes" + targets);
 }
 
@@ -173,7 +173,7 @@ void SimJoins::strangerJoin() {
   strangerSends(target, msg_sync_request, serialize_string(syncId));
   const Proposal command =
       makeProposal(stranger_, next_command_++, ProposalType::MODIFY, "from the stranger");
-  BodyBuffer decision = newBody();
+  BodyBuffer decision = emptyBody();
   decision->protocol().writeI64(first);
   decision->protocol().writeI64(first);
   command.write(&decision->protocol());
@@ -182,20 +182,20 @@ void SimJoins::strangerJoin() {
   value.ballot_number = makeBallotNumber(1000000, self);
   value.slot_number = first + 1;
   value.proposal = command;
-  BodyBuffer vote = newBody();
+  BodyBuffer vote = emptyBody();
   vote->protocol().writeI64(first);
   value.write(&vote->protocol());
   strangerSends(target, msg_p2a, vote);
   // As the leader of its configuration, far ahead: a node that took it
   // for one would ask it for the state.
-  BodyBuffer heartbeat = newBody();
+  BodyBuffer heartbeat = emptyBody();
   heartbeat->protocol().writeI64(first);
   heartbeat->protocol().writeI64(first + 1000);
   value.ballot_number.write(&heartbeat->protocol());
   strangerSends(target, msg_heartbeat, heartbeat);
   ++stranger_joins_;
   if (note_)
-    note_("the stranger joins " + describe(joined) + " at node " + std::to_string(target) +
+    note_("the stranger joins " + configurationText(joined) + " at node " + std::to_string(target) +
           ", asks it for the state, and sends it a decision, a vote and a heartbeat");
 }
 
@@ -217,7 +217,7 @@ void SimJoins::strangerReceived(const Guid& from, MessageType type) {
     if (!watched(*it)) continue;
     std::ostringstream line;
     line << "node " << it->node << " sent the stranger " << type << " after its join of "
-         << describe(it->joined);
+         << configurationText(it->joined);
     checker_.violated("stranger-served", line.str());
     watches_.erase(it);  // once per join
     return;
@@ -251,10 +251,10 @@ void SimJoins::check() {
         broken = broken || (configuration == it->joined && !nodes_.accepted(configuration));
     }
     if (broken) {
-      checker_.violated("join-replica", "node " + std::to_string(it->node) + " runs a replica of " +
-                                            describe(it->joined) + ", which it was told of by " +
-                                            (it->stranger ? "the stranger" : "a member") +
-                                            " and no node decided");
+      checker_.violated("join-replica",
+                        "node " + std::to_string(it->node) + " runs a replica of " +
+                            configurationText(it->joined) + ", which it was told of by " +
+                            (it->stranger ? "the stranger" : "a member") + " and no node decided");
     }
     if (broken || (!machine && it->machine.expired() && nodes_.checkedStateMachine(it->node))) {
       it = watches_.erase(it);
