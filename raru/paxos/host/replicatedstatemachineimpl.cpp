@@ -523,29 +523,16 @@ void ReplicatedStateMachineImpl::refuseJoinOfHeldStateMachine(const Address& sen
   RSM_LOG(debug, "%1%", line);
   // A member whose replica performed the reconfiguration announces it
   // before this node has. When the configuration starts past this node's
-  // executed slot, the member holds state this node lacks: once every other
-  // member of what this node knows cleaned up, nothing but that state brings
-  // it to the reconfiguration, and the configuration that ended answers its
-  // messages with msg_defunct alone (a node that cleaned up keeps no more
-  // than a tombstone for it).
+  // executed slot, the member holds state this node lacks. Mostly the
+  // decisions bring this node there; should the configuration it lags in
+  // end first, its members answer with msg_defunct alone, and one that
+  // cleaned up keeps no more than a tombstone: the catch-up that follows
+  // asks this member first (catchUpSource). Nothing is asked for now: the
+  // reconfiguration's own decisions come within moments.
   if (c.first_slot - 1 <= state_machine_.getLastExecuted()) return;
   member_ahead_ = sender;
   member_ahead_through_ = c.first_slot - 1;
   member_ahead_at_micros_ = loop_->clock().nowMicros();
-  const std::optional<Configuration> listing = newestListing(sender);
-  if (!listing) return;
-  const auto sergeant = sergeant_;
-  sergeant->request_sync(*listing, shared_state_->lastExecutedByPeer(), sender);
-}
-
-std::optional<Configuration> ReplicatedStateMachineImpl::newestListing(const Address& member) {
-  for (auto it = replicas_.rbegin(); it != replicas_.rend(); ++it)
-    if (hostIsMember(it->second->configuration(), member)) return it->second->configuration();
-  std::deque<Configuration> stored;
-  state_machine_.getConfigurations(stored);
-  for (auto it = stored.rbegin(); it != stored.rend(); ++it)
-    if (hostIsMember(*it, member)) return *it;
-  return std::nullopt;
 }
 
 Address ReplicatedStateMachineImpl::catchUpSource(const Address& otherwise) {

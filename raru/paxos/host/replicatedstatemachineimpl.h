@@ -342,12 +342,8 @@ class ReplicatedStateMachineImpl
   // from: logged at debug from this node itself or a known sender (a
   // member whose replica performed the reconfiguration first), rate-limited
   // at warn from anyone else. When a member's `configuration` starts past
-  // this node's executed slot, that member becomes member_ahead_ and is
-  // asked for the state.
+  // this node's executed slot, that member becomes member_ahead_.
   void refuseJoinOfHeldStateMachine(const Address& sender, const Configuration& configuration);
-  // The newest configuration this node holds (of a replica, or stored)
-  // that lists `member`'s node; none when no such one is held.
-  std::optional<Configuration> newestListing(const Address& member);
   // member_ahead_ while it is fresh (this node below the slot it named, and
   // it repeated it within two retry intervals of the state transfer);
   // `otherwise` else.
@@ -427,7 +423,8 @@ class ReplicatedStateMachineImpl
   // listing this node and starting past its executed slot (the slot before
   // it, and when it last did, on the loop clock): its replica performed a
   // reconfiguration this node has not, so it holds the state this node
-  // lacks. Asked first while fresh (catchUpSource). In memory only.
+  // lacks. Asked first, while fresh, when this node catches up past a
+  // defunct configuration (catchUpSource). In memory only.
   Address member_ahead_;
   std::int64_t member_ahead_through_ = 0;
   std::uint64_t member_ahead_at_micros_ = 0;

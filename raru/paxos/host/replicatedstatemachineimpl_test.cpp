@@ -903,29 +903,26 @@ TEST_F(RsmTest, SendersTable) {
 // that lost its slot, or one it has not performed yet) builds a replica,
 // ends the current one early, or makes anyone a sender whose messages
 // count or who may ask for the state. The configuration the replica
-// decides is served. (A member's join of a configuration that starts past
-// this node's executed slot only makes it ask that member for the state.)
+// decides is served.
 TEST_F(RsmTest, AJoinOfAConfigurationThisNodeDidNotDecideChangesNothing) {
   const Guid third = Guid::generate();
   struct Case {
     const char* name;
     Guid from;
     Configuration joined;
-    std::vector<std::string> journal;
   };
   store_.apps["v"].lastExecuted = 2;
-  const std::vector<std::string> asked = {"sergeant request_sync 1 " + peerText()};
   const std::vector<Case> cases = {
-      {"a stranger's, from the next slot on", outsider_, config(3, {node_, outsider_}, "v"), {}},
-      {"a stranger's, beside a member", outsider_, config(36, {node_, peer_, outsider_}, "v"), {}},
-      {"a member's, never decided", peer_, config(36, {node_, peer_}, "v"), asked},
-      {"a member's, naming a newcomer", peer_, config(40, {node_, peer_, third}, "v"), asked},
+      {"a stranger's, from the next slot on", outsider_, config(3, {node_, outsider_}, "v")},
+      {"a stranger's, beside a member", outsider_, config(36, {node_, peer_, outsider_}, "v")},
+      {"a member's, never decided", peer_, config(36, {node_, peer_}, "v")},
+      {"a member's, naming a newcomer", peer_, config(40, {node_, peer_, third}, "v")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     roles_->journal.clear();
     receive(c.from, "v", msg_join, join(c.joined.first_slot, c.joined));
-    EXPECT_EQ(roles_->journal, c.journal);
+    EXPECT_EQ(roles_->journal, std::vector<std::string>{});
     EXPECT_EQ(machine_->replicaCount(), 1u);
     EXPECT_TRUE(isNullConfiguration(roles_->replica("v", 1)->successor));
     EXPECT_EQ(sentTypes(), std::vector<MessageType>{});
