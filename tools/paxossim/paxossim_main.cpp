@@ -7,7 +7,7 @@
 //            [--loss P] [--dup P] [--reorder] [--partitions] [--crashes]
 //            [--permanent-crashes] [--store memory|sqlite] [--app memory|raru]
 //            [--vaults V] [--schedule NAME] [--command-bytes B] [--destroys]
-//            [--store-faults P] [--trace]
+//            [--store-faults P] [--joins] [--trace]
 //
 // Schedule i runs with seed S + i, so `--seed S+i --schedules 1` replays it
 // alone. Prints one line per violation,
@@ -18,12 +18,14 @@
 //   schedules=<K> decisions=<D> violations=<V>
 //   transfers=<N> reads=<R> failed-reads=<F>
 // (snapshots installed by state transfer, client reads of the checked state
-// machine completed successfully and with an error); with --destroys, before
-// those two,
+// machine completed successfully and with an error); before those two, in
+// this order: with --joins,
+//   joins=<J> stranger-joins=<S>
+// (joins of configurations never decided that members sent, and the
+// stranger's, over all schedules); with --destroys,
 //   destroys-proposed=<P> destroys-decided=<D>
 // (schedules in which a node proposed the checked state machine's
-// destruction, and in which that destroy was decided); with
-// --store-faults, right before those two,
+// destruction, and in which that destroy was decided); with --store-faults,
 //   store-faults=<N> store-restarts=<M>
 // (failures of the nodes' stores drawn, and the exits of nodes that the
 // unit restarted for them).
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
     std::uint64_t destroysDecided = 0;
     std::uint64_t storeFaults = 0;
     std::uint64_t storeRestarts = 0;
+    std::uint64_t memberJoins = 0;
+    std::uint64_t strangerJoins = 0;
     for (std::uint64_t i = 0; i < options.schedules; ++i) {
       const std::uint64_t seed = options.seed + i;
       const ScheduleResult result =
@@ -85,12 +89,16 @@ int main(int argc, char** argv) {
       destroysDecided += result.destroyDecided ? 1 : 0;
       storeFaults += result.storeFaults;
       storeRestarts += result.storeRestarts;
+      memberJoins += result.memberJoins;
+      strangerJoins += result.strangerJoins;
       for (const auto& v : result.violations) {
         std::cout << "VIOLATION seed=" << seed << " step=" << v.step << " " << v.invariant << ": "
                   << v.detail << "\n";
         ++violations;
       }
     }
+    if (options.joins)
+      std::cout << "joins=" << memberJoins << " stranger-joins=" << strangerJoins << "\n";
     if (options.destroys)
       std::cout << "destroys-proposed=" << destroysProposed
                 << " destroys-decided=" << destroysDecided << "\n";

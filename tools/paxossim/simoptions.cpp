@@ -75,6 +75,11 @@ std::string parseSimOptions(const std::vector<std::string>& args, SimOptions& op
       options.destroys = true;
       continue;
     }
+    // Left out of the usage line as well.
+    if (name == "--joins") {
+      options.joins = true;
+      continue;
+    }
     // Left out of the usage line too: a reading aid for one seed.
     if (name == "--log") {
       if (i + 1 == args.size()) return name + " needs a value";

@@ -52,6 +52,11 @@ struct SimOptions {
   // paxos.db) fails during the fault phase (see SimStoreFaults). 0: none
   // (the schedules as they were).
   double storeFaults = 0;
+  // Now and then in the fault phase (drawn from a stream of their own), a
+  // member tells the others of a configuration that was never decided, or
+  // a stranger in no configuration joins one of its own that names a
+  // member (see SimJoins). Off: the schedules as they were.
+  bool joins = false;
   // Where the roles write their log, at debug level, to read a failing
   // seed by; empty: errors only, in a temporary folder that goes with the
   // process.

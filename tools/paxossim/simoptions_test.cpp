@@ -55,6 +55,7 @@ TEST(SimOptions, DefaultsWithOnlyTheRequiredFlags) {
   EXPECT_EQ(o.fixed, "");
   EXPECT_EQ(o.commandBytes, 0u);
   EXPECT_FALSE(o.destroys);
+  EXPECT_FALSE(o.joins);
 }
 
 // Apart from the flags above: the filler only goes with the memory app and
@@ -86,6 +87,19 @@ TEST(SimOptions, ReadsStoreFaults) {
   SimOptions defaults;
   ASSERT_EQ(parseSimOptions({"--seed", "1", "--schedules", "1"}, defaults), "");
   EXPECT_EQ(defaults.storeFaults, 0);
+}
+
+// Apart from the flags above too: joins that no node may act on, in
+// random schedules and in fixed ones.
+TEST(SimOptions, ReadsJoins) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--schedule", "tombstone"}}) {
+    std::vector<std::string> args = {"--seed", "1", "--schedules", "1", "--joins"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    SimOptions o;
+    ASSERT_EQ(parseSimOptions(args, o), "");
+    EXPECT_TRUE(o.joins);
+  }
 }
 
 TEST(SimOptions, ReadsALogFile) {

@@ -292,6 +292,13 @@ std::int64_t SimRoleFactory::newestReplicaStart() const {
   return newest;
 }
 
+std::vector<Configuration> SimRoleFactory::replicaConfigurations() const {
+  std::vector<Configuration> out;
+  for (const auto& weak : replicas_)
+    if (const auto replica = weak.lock()) out.push_back(replica->configuration());
+  return out;
+}
+
 std::int64_t SimRoleFactory::lastExecuted() const {
   const auto shared = shared_.lock();
   return shared ? shared->state_machine.getLastExecuted() : -1;

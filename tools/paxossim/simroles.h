@@ -89,6 +89,8 @@ class SimRoleFactory : public RoleFactory {
   // The first slot of the newest configuration of which the node runs a
   // replica; 0 without one.
   std::int64_t newestReplicaStart() const;
+  // The configurations of the node's live replicas.
+  std::vector<Configuration> replicaConfigurations() const;
   // The first broken invariant of the node's roles, or an empty breach:
   // its callbacks, then each live replica's own and its Leader's. Loop
   // thread, between steps; changes nothing.

@@ -34,6 +34,7 @@
 #include "raru/paxos/roles/utility.h"
 #include "tools/paxossim/readchecker.h"
 #include "tools/paxossim/simfixed.h"
+#include "tools/paxossim/simjoins.h"
 #include "tools/paxossim/simnetwork.h"
 #include "tools/paxossim/simrandom.h"
 #include "tools/paxossim/simraruapp.h"
@@ -220,7 +221,7 @@ struct Submission {
   int node = 0;
 };
 
-class Schedule : private SimControl {
+class Schedule : private SimControl, private JoinNodes {
  public:
   Schedule(const SimOptions& options, std::uint64_t seed, std::ostream* trace)
       : options_(options),
@@ -284,6 +285,10 @@ class Schedule : private SimControl {
       if (store_faults_.inUse()) failStores(*node);
     }
     if (options.vaults > 1) addVaults(replicas);
+    // After the nodes: the stranger takes the next index of the network.
+    if (options.joins)
+      joins_ = std::make_unique<SimJoins>(seed, static_cast<JoinNodes&>(*this), network_, checker_,
+                                          [this](const std::string& event) { note(event); });
     if (!options.fixed.empty())
       fixed_ = makeFixedSchedule(options.fixed, options.nodes,
                                  vaults_ ? vaults_->ids() : std::vector<std::string>());
@@ -313,6 +318,7 @@ class Schedule : private SimControl {
         fixed_->step(*this);
       else
         injectFaults();
+      if (joins_) joins_->step();
       oneStep(true);
     }
     // Faults end: partitions and loss heal, crashed nodes restart, and no
@@ -363,6 +369,10 @@ class Schedule : private SimControl {
     result.destroyDecided = destroyed();
     result.storeFaults = store_faults_.injected();
     result.storeRestarts = store_restarts_;
+    if (joins_) {
+      result.memberJoins = joins_->memberJoins();
+      result.strangerJoins = joins_->strangerJoins();
+    }
     return result;
   }
 
@@ -1141,6 +1151,7 @@ class Schedule : private SimControl {
       checkRoles(*node);
       checkStores(*node);
     }
+    if (joins_) joins_->check();
   }
 
   // The host's and the roles' own invariants, after every step: a broken
@@ -1263,6 +1274,37 @@ class Schedule : private SimControl {
     return nodes_[static_cast<std::size_t>(node)]->storeExits;
   }
 
+  // --- JoinNodes, for --joins ---
+  int nodeCount() const override { return static_cast<int>(nodes_.size()); }
+  Guid nodeGuid(int index) const override { return nodes_[static_cast<std::size_t>(index)]->guid; }
+  boost::shared_ptr<ReplicatedStateMachineImpl> checkedStateMachine(int index) override {
+    return stateMachine(index, kStateMachineId);
+  }
+  std::int64_t executed(int index) override {
+    const Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.roles->lastExecuted() : -1;
+  }
+  std::vector<Configuration> replicaConfigurations(int index) override {
+    const Node& node = *nodes_[static_cast<std::size_t>(index)];
+    return node.up ? node.roles->replicaConfigurations() : std::vector<Configuration>();
+  }
+  const Configuration& newestAccepted() const override { return configurations_.rbegin()->second; }
+  bool accepted(const Configuration& configuration) const override {
+    const auto found = configurations_.find(configuration.first_slot);
+    return found != configurations_.end() && found->second == configuration;
+  }
+  void sendFrom(int from, int to, MessageType type, const BodyBuffer& body) override {
+    Node& node = *nodes_[static_cast<std::size_t>(from)];
+    if (!node.up) return;
+    const boost::weak_ptr<Replicator> replicator = node.replicator;
+    const Address address =
+        makeAddress(nodes_[static_cast<std::size_t>(to)]->guid, kStateMachineId);
+    node.loop->post([replicator, address, type, body] {
+      if (const auto sending = replicator.lock()) sending->dispatcher().send(address, type, body);
+    });
+    node.nextTimer = clock_.nowMicros();
+  }
+
   const SimOptions options_;
   const std::uint64_t seed_;
   std::ostream* const trace_;  // null: no trace
@@ -1305,6 +1347,8 @@ class Schedule : private SimControl {
   std::set<std::pair<int, std::string>> breaches_reported_;
   std::unique_ptr<FixedSchedule> fixed_;
   std::unique_ptr<SimVaults> vaults_;  // --vaults above 1
+  // --joins; last: its stranger leaves the network before the network goes.
+  std::unique_ptr<SimJoins> joins_;
 };
 
 }  // namespace

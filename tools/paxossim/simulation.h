@@ -28,6 +28,10 @@ struct ScheduleResult {
   // that the unit restarted for them.
   std::uint64_t storeFaults = 0;
   std::uint64_t storeRestarts = 0;
+  // With --joins: the joins of never decided configurations that members
+  // sent, and those of the stranger.
+  std::uint64_t memberJoins = 0;
+  std::uint64_t strangerJoins = 0;
   std::vector<Violation> violations;
 };
 
@@ -51,7 +55,9 @@ struct ScheduleResult {
 // partition or heal, the clock moved on, a node's timers run, a node that
 // exits at a failed durable write (as quorumd does, with status 244: it
 // crashes there and restarts later), a node crashed, crashed for good or
-// started again, a node that proposes the destroy (--destroys), a proposer
+// started again, a node that proposes the destroy (--destroys), a join of
+// a configuration never decided that a member or the stranger sends
+// (--joins), a proposer
 // that learned its value chosen, a decision sent, a node that learned a
 // decision, and a snapshot installed; with store failures also each
 // failure of a node's store, a node that aborts (an exception escaped its

@@ -118,6 +118,37 @@ TEST(RunSchedule, StoreFaultsRepeatWithTheSeedAndEachRestartFollowsAFailure) {
   EXPECT_EQ(plain.storeRestarts, 0u);
 }
 
+// With --joins, members tell each other of configurations that were never
+// decided, and a stranger joins one of its own naming a member, asks it for
+// the state and sends it a decision, a vote and a heartbeat: no node acts
+// on any of it (no violation, join-replica and stranger-served among the
+// checks), and the trace names each join.
+TEST(RunSchedule, JoinsOfConfigurationsNeverDecidedChangeNothing) {
+  TestInstance::get();
+  SimOptions options;
+  ASSERT_EQ(parseSimOptions({"--seed", "0", "--schedules", "1", "--nodes", "3", "--clients", "3",
+                             "--loss", "0.1", "--dup", "0.05", "--reorder", "--partitions",
+                             "--crashes", "--joins", "--trace"},
+                            options),
+            "");
+  std::uint64_t members = 0, strangers = 0;
+  std::ostringstream trace;
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    SCOPED_TRACE(seed);
+    const ScheduleResult result = runSchedule(options, seed, &trace);
+    for (const Violation& v : result.violations) ADD_FAILURE() << v.invariant << ": " << v.detail;
+    members += result.memberJoins;
+    strangers += result.strangerJoins;
+  }
+  EXPECT_GT(members, 0u);
+  EXPECT_GT(strangers, 0u);
+  EXPECT_NE(trace.str().find(", never decided, to nodes"), std::string::npos);
+  EXPECT_NE(trace.str().find(" the stranger joins "), std::string::npos);
+  options.joins = false;
+  const ScheduleResult plain = runSchedule(options, 0, &trace);
+  EXPECT_EQ(plain.memberJoins + plain.strangerJoins, 0u);
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace paxos

@@ -165,7 +165,7 @@ void ReplicatedStateMachineImpl::start() {
   if (!running_ || highest_defunct_configuration_ <= 0) return;
   configurations.clear();
   state_machine_.getConfigurations(configurations);
-  if (mustCatchUp(configurations)) catchUpPastDefunct(nextCatchUpSource());
+  if (mustCatchUp(configurations)) catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
 }
 
 std::string ReplicatedStateMachineImpl::getId() {
@@ -483,6 +483,26 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
     return;
   }
   if (replicas_.count(c.first_slot) > 0) return;
+  // A join vouches for nothing but its sender's word. Once this node holds
+  // a configuration of the state machine, every later one becomes its own
+  // only as its replica performs the reconfiguration that names it (or a
+  // snapshot of a member brings that decision): a replica built for a
+  // configuration that was never decided would hand out the state to its
+  // members, perform their decisions, and end the real configuration's
+  // replica at its first slot. Nor does it vote early: accepted values are
+  // stored by slot across configurations, so a vote of a configuration that
+  // was never decided could replace one of the real configuration for the
+  // same slot. A member that lags learns the configuration from its own
+  // replica, or by state transfer, and builds the replica then.
+  std::deque<Configuration> stored;
+  state_machine_.getConfigurations(stored);
+  if (!replicas_.empty() || !stored.empty()) {
+    refuseJoinOfHeldStateMachine(sender, c);
+    return;
+  }
+  // A state machine that holds no configuration yet (made for this join: a
+  // new member, or one whose every configuration went) has nothing to
+  // check the join against, and no predecessor to hand over.
   std::size_t position = 0;
   findReplica(c, local_address_, position);
   {
@@ -490,13 +510,52 @@ void ReplicatedStateMachineImpl::handle_join_fields(const Address& sender,
     printed << c;
     RSM_LOG(debug, "Joining %1%, position %2%", printed.str(), position);
   }
-  const auto replica = buildReplica(c, successorOf(c.first_slot), newDispatchSender());
-  const auto entry = replicas_.find(c.first_slot);
-  if (entry != replicas_.begin()) {
-    const auto predecessor = std::prev(entry)->second;
-    predecessor->set_successor_configuration(c);
-  }
+  const auto replica = buildReplica(c, nullConfiguration, newDispatchSender());
   replica->start();
+}
+
+void ReplicatedStateMachineImpl::refuseJoinOfHeldStateMachine(const Address& sender,
+                                                              const Configuration& c) {
+  std::ostringstream printed;
+  printed << sender;
+  const std::string line = text(
+      "Not joining configuration %1% at the word of %2%: this node serves a configuration "
+      "of the state machine only once its own replica decided it",
+      c.first_slot, printed.str());
+  // A join of this node's own is late (the replica that sent it went);
+  // anyone's but a member's is bad input.
+  if (sameHost(sender, local_address_)) {
+    RSM_LOG(debug, "%1%", line);
+    return;
+  }
+  if (!isKnownSender(sender)) {
+    warnPeerFault(line);
+    return;
+  }
+  RSM_LOG(debug, "%1%", line);
+  // A member whose replica performed the reconfiguration announces it
+  // before this node has. When the configuration starts past this node's
+  // executed slot, the member holds state this node lacks. Mostly the
+  // decisions bring this node there; should the configuration it lags in
+  // end first, its members answer with msg_defunct alone, and one that
+  // cleaned up keeps no more than a tombstone: the catch-up that follows
+  // asks this member first (catchUpSource). Nothing is asked for now: the
+  // reconfiguration's own decisions come within moments.
+  if (c.first_slot - 1 <= state_machine_.getLastExecuted()) return;
+  member_ahead_ = sender;
+  member_ahead_through_ = c.first_slot - 1;
+  member_ahead_at_micros_ = loop_->clock().nowMicros();
+}
+
+Address ReplicatedStateMachineImpl::catchUpSource(const Address& otherwise) {
+  // Fresh only while the member repeats it (its replica answers every
+  // message of its configuration that finds no replica here with a join):
+  // one that went quiet is not asked for ever.
+  const bool fresh = !member_ahead_.host_address.empty() &&
+                     state_machine_.getLastExecuted() < member_ahead_through_ &&
+                     loop_->clock().nowMicros() - member_ahead_at_micros_ <=
+                         static_cast<std::uint64_t>(2 * sync_retry_interval_.total_microseconds());
+  return fresh ? member_ahead_ : otherwise;
 }
 
 void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDeserializer& reader) {
@@ -528,17 +587,27 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   state_machine_.getConfigurations(configurations);
   // Marking a configuration defunct stops this node serving it for good, and
   // a left-out answer erases the state machine here: neither rests on a
-  // message this node has no reason to expect.
+  // message this node has no reason to expect. A configuration ends when a
+  // quorum of its successor is ready; who says so answers a message of that
+  // configuration, which only its members send and receive (its own replica
+  // tells this node as the node itself).
   if (endSlot) {
     if (!takesLeftOutAnswer(sender, id, *endSlot, configurations)) return;
-  } else if (id > highest_defunct_configuration_ && !holdsConfiguration(id, configurations)) {
-    std::ostringstream printed;
-    printed << sender;
-    warnPeerFault(
-        text("Ignoring msg_defunct from %1% for configuration %2%, which this node does "
-             "not hold",
-             printed.str(), id));
-    return;
+  } else if (id > highest_defunct_configuration_) {
+    const std::optional<Configuration> held = heldConfiguration(id, configurations);
+    const char* refused = nullptr;
+    if (!held) {
+      refused = "which this node does not hold";
+    } else if (!sameHost(sender, local_address_) && !hostIsMember(*held, sender)) {
+      refused = "of which the sender is no member";
+    }
+    if (refused != nullptr) {
+      std::ostringstream printed;
+      printed << sender;
+      warnPeerFault(text("Ignoring msg_defunct from %1% for configuration %2%, %3%", printed.str(),
+                         id, refused));
+      return;
+    }
   }
   if (id > highest_defunct_configuration_) {
     // Mark first: a configuration pruned but not marked defunct would be
@@ -565,17 +634,19 @@ void ReplicatedStateMachineImpl::handle_defunct(const Address& sender, ThriftDes
   // so instead.
   if (running_ && mustCatchUp(configurations)) {
     if (!sameHost(sender, local_address_)) catch_up_preferred_ = sender;
-    catchUpPastDefunct(catch_up_preferred_.host_address.empty() ? nextCatchUpSource()
-                                                                : catch_up_preferred_);
+    catchUpPastDefunct(catchUpSource(
+        catch_up_preferred_.host_address.empty() ? nextCatchUpSource() : catch_up_preferred_));
   }
   cleanUpIfLeftOut(id, configurations);
 }
 
-bool ReplicatedStateMachineImpl::holdsConfiguration(
+std::optional<Configuration> ReplicatedStateMachineImpl::heldConfiguration(
     std::int64_t id, const std::deque<Configuration>& configurations) const {
-  return replicas_.count(id) > 0 ||
-         std::any_of(configurations.begin(), configurations.end(),
-                     [id](const Configuration& c) { return c.first_slot == id; });
+  const auto replica = replicas_.find(id);
+  if (replica != replicas_.end()) return replica->second->configuration();
+  for (const Configuration& configuration : configurations)
+    if (configuration.first_slot == id) return configuration;
+  return std::nullopt;
 }
 
 bool ReplicatedStateMachineImpl::takesLeftOutAnswer(
@@ -758,7 +829,7 @@ void ReplicatedStateMachineImpl::onCatchUpTimer() {
   if (!mustCatchUp(configurations)) return;
   const auto self = shared_from_this();
   kelda::ndc::Scope ndc(id_);
-  catchUpPastDefunct(nextCatchUpSource());
+  catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
 }
 
 Address ReplicatedStateMachineImpl::nextCatchUpSource() {
@@ -1001,7 +1072,7 @@ void ReplicatedStateMachineImpl::on_sync_complete() {
     pruneEnded(configurations);
     dropDefunctReplicas();
     if (mustCatchUp(configurations)) {
-      catchUpPastDefunct(nextCatchUpSource());
+      catchUpPastDefunct(catchUpSource(nextCatchUpSource()));
     } else {
       cleanUpIfLeftOut(highest_defunct_configuration_, configurations);
     }

@@ -191,6 +191,14 @@ class ReplicatedStateMachineImpl
   void handle_message(const Address& sender, MessageType type,
                       net::messaging::ThriftDeserializer& reader);
   // A msg_join whose fields the Replicator's fallback has read already.
+  // Builds and starts a replica of `configuration` only while the state
+  // machine holds no configuration at all (a new member, a creation), and
+  // only for a sender that the configuration lists, under the id it names.
+  // Otherwise it builds nothing and hands no replica over: a configuration
+  // that follows one this node holds becomes its own only through
+  // spawn_replica (its replica performed the reconfiguration) or
+  // spawn_replicas (stored, or brought by a member's snapshot). A join of a
+  // configuration that ended here is answered msg_defunct.
   void handle_join_fields(const Address& sender, std::int64_t configurationId,
                           const Configuration& configuration);
   void spawn_replica(const Configuration& configuration);
@@ -336,10 +344,25 @@ class ReplicatedStateMachineImpl
   void handle_read(const Address& sender, net::messaging::ThriftDeserializer& reader);
   void send_read_response(const Address& sender, std::int64_t spyId, const std::string& request);
   void handle_join(const Address& sender, net::messaging::ThriftDeserializer& reader);
+  // A join that a state machine holding configurations takes no replica
+  // from: logged at debug from this node itself or a known sender (a
+  // member whose replica performed the reconfiguration first), rate-limited
+  // at warn from anyone else. When a member's `configuration` starts past
+  // this node's executed slot, that member becomes member_ahead_.
+  void refuseJoinOfHeldStateMachine(const Address& sender, const Configuration& configuration);
+  // member_ahead_ while it is fresh (this node below the slot it named, and
+  // it repeated it within two retry intervals of the state transfer);
+  // `otherwise` else.
+  Address catchUpSource(const Address& otherwise);
+  // msg_defunct: marks a configuration above the highest defunct one
+  // defunct only when this node holds it and the sender is this node or
+  // one of its members; the left-out form counts as takesLeftOutAnswer
+  // says.
   void handle_defunct(const Address& sender, net::messaging::ThriftDeserializer& reader);
-  // Whether `id` is the id of a configuration this node has a replica of,
-  // or stores (`configurations`).
-  bool holdsConfiguration(std::int64_t id, const std::deque<Configuration>& configurations) const;
+  // The configuration of id `id` that this node has a replica of, or
+  // stores (`configurations`); none when it holds no such configuration.
+  std::optional<Configuration> heldConfiguration(
+      std::int64_t id, const std::deque<Configuration>& configurations) const;
   // Whether a peer's msg_defunct that says this node was left out after
   // `id`, which ended at `endSlot`, counts: only as the answer to this
   // node's own outstanding state request (the Sergeant's), from a replica
@@ -411,6 +434,15 @@ class ReplicatedStateMachineImpl
   std::optional<std::int64_t> told_left_out_at_;
   // The sender of the latest msg_defunct that found this node lagging.
   Address catch_up_preferred_;
+  // A member of a configuration this node holds that announced a later one
+  // listing this node and starting past its executed slot (the slot before
+  // it, and when it last did, on the loop clock): its replica performed a
+  // reconfiguration this node has not, so it holds the state this node
+  // lacks. Asked first, while fresh, when this node catches up past a
+  // defunct configuration (catchUpSource). In memory only.
+  Address member_ahead_;
+  std::int64_t member_ahead_through_ = 0;
+  std::uint64_t member_ahead_at_micros_ = 0;
   std::map<std::string, boost::intrusive_ptr<Counter>> recv_counters_;
   // The entries of recv_counters_ by type (0..20), as make_counters left them.
   std::array<std::pair<std::string, boost::intrusive_ptr<Counter>>, msg_num_msg_types + 1>

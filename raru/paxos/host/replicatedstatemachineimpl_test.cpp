@@ -40,6 +40,14 @@ class RsmTest : public HostFixture {
 
   std::string peerText() const { return peer_.toString(); }
 
+  // What this node's replica does when it performs a reconfiguration to
+  // `c`: the state machine stores `c`, and its hook spawns the replica
+  // (which hands the one before it over).
+  void performReconfiguration(const Configuration& c) {
+    store_.apps["v"].configurations.push_back(c);
+    onLoop([&] { machine_->spawn_replica(c); });
+  }
+
   // Joins state machine `id` from the peer in configuration 1 of `members`
   // and proposes one command of this node there, whose completions land in
   // `completed`. Returns the state machine.
@@ -155,7 +163,7 @@ TEST_F(RsmTest, RoutingTable) {
 // joined a configuration beyond its executed slot hears no leader until the
 // older one closes, so it learns that it is behind from its peers alone.
 TEST_F(RsmTest, HeartbeatsAndSlotStatusOfAnOlderConfigurationCheckProgressUntilTheNewestIsReached) {
-  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  performReconfiguration(config(10, {node_, peer_}, "v"));
   ASSERT_EQ(machine_->replicaCount(), 2u);
   struct Case {
     const char* name;
@@ -731,13 +739,57 @@ class RsmRealRolesTest : public HostFixture {
   }
 };
 
+// The stranger's attempt as the real roles meet it. A member wrote two
+// records; a node in no configuration of the state machine, under a fresh
+// id, joins a configuration of its own that starts at the next slot and
+// names this node, asks for the state, and sends a decision for that slot.
+// It gets no state, its decision is neither performed nor answered, and
+// the member's next write is performed at that slot.
+TEST_F(RsmRealRolesTest, AStrangersJoinGetsItNoStateAndItsDecisionChangesNothing) {
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  ASSERT_TRUE(rsm("v"));
+  const auto decide = [&](const Guid& from, std::int64_t configurationId, std::int64_t slot,
+                          const std::string& request) {
+    receive(from, "v", msg_decision, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(configurationId);
+      out.protocol().writeI64(slot);
+      makeProposal(from, slot, ProposalType::MODIFY, request).write(&out.protocol());
+    });
+  };
+  decide(peer_, 1, 1, "secret");
+  decide(peer_, 1, 2, "second");
+  ASSERT_EQ(store_.apps["v"].lastExecuted, 2);
+  takeSent();
+
+  receive(outsider_, "v", msg_join, join(3, config(3, {node_, outsider_}, "v")));
+  receive(outsider_, "v", msg_sync_request, [](net::messaging::ThriftBuffer& out) {
+    out.serializer().writeString(std::string(16, 's'));
+  });
+  decide(outsider_, 3, 3, "rewritten");
+  for (const auto& sent : takeSent()) {
+    SCOPED_TRACE(::testing::PrintToString(sent.type));
+    EXPECT_NE(sent.type, msg_sync_response);
+    EXPECT_NE(sent.type, msg_sync_response_frag);
+    EXPECT_NE(sent.type, msg_performed);
+  }
+  EXPECT_EQ(store_.apps["v"].lastExecuted, 2);
+  EXPECT_EQ(rsm("v")->replicaCount(), 1u);
+
+  decide(peer_, 1, 3, "third");
+  ASSERT_EQ(store_.apps["v"].lastExecuted, 3);
+  EXPECT_EQ(store_.apps["v"].log.back().slot, 3);
+  EXPECT_EQ(store_.apps["v"].log.back().result, "done:third");
+  rsm("v")->checkInvariants();
+}
+
 // A former member's record that this node was left out after configuration
 // 1 stays true after a later configuration lists the node again. Having
-// voted there, and restarted before it performed that reconfiguration (so
-// that nothing stored names it), the node lags behind configuration 1 and
-// asks for the state: the record's answer must not erase those votes, or
-// two values could be chosen for one slot once it votes there again. The
-// answer counts only from the replica it asked.
+// voted there, and restarted before what its state machine stored of that
+// reconfiguration was kept (so that nothing stored names it), the node
+// lags behind configuration 1 and asks for the state: the record's answer
+// must not erase those votes, or two values could be chosen for one slot
+// once it votes there again. The answer counts only from the replica it
+// asked.
 TEST_F(RsmRealRolesTest, ALeftOutAnswerErasesNoVotesOfALaterConfiguration) {
   const Guid second = Guid::generate();
   const Guid third = Guid::generate();
@@ -757,7 +809,10 @@ TEST_F(RsmRealRolesTest, ALeftOutAnswerErasesNoVotesOfALaterConfiguration) {
     receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, second}, c.id)));
     ASSERT_TRUE(rsm(c.id));
     if (c.votedLater) {
-      receive(peer_, c.id, msg_join, join(70, config(70, {node_, peer_, third}, c.id)));
+      // Its replica performed the reconfiguration to 70 (what the state
+      // machine stored of it the restart below loses) and voted there.
+      const Configuration later = config(70, {node_, peer_, third}, c.id);
+      onLoop([&] { rsm(c.id)->spawn_replica(later); });
       const BallotNumber promised = makeBallotNumber(5, makeAddress(peer_, c.id));
       receive(peer_, c.id, msg_p1a, [&](net::messaging::ThriftBuffer& out) {
         out.protocol().writeI64(70);
@@ -768,8 +823,9 @@ TEST_F(RsmRealRolesTest, ALeftOutAnswerErasesNoVotesOfALaterConfiguration) {
     }
     receive(peer_, c.id, msg_defunct, i64s({1}));
   }
-  // Configuration 70 is stored nowhere: the node restarts before it
-  // performed the reconfiguration. Each state machine asks at its start.
+  // Configuration 70 is stored nowhere: the node restarts before its
+  // state machine kept the reconfiguration. Each state machine asks at its
+  // start.
   restart();
   std::map<std::string, Guid> asked;
   for (const auto& sent : takeSent())
@@ -864,9 +920,135 @@ TEST_F(RsmTest, SendersTable) {
   EXPECT_TRUE(store_.rows.at("v").deleted);
 }
 
+// A join vouches for nothing but its sender's word. Once this node holds a
+// configuration of the state machine, one that follows becomes its own only
+// as its own replica decides it: neither a stranger's join naming itself
+// and this node (anyone may reach the port under a fresh id) nor a member's
+// join of a configuration this node has not decided (a reconfiguration
+// that lost its slot, or one it has not performed yet) builds a replica,
+// ends the current one early, or makes anyone a sender whose messages
+// count or who may ask for the state. The configuration the replica
+// decides is served.
+TEST_F(RsmTest, AJoinOfAConfigurationThisNodeDidNotDecideChangesNothing) {
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* name;
+    Guid from;
+    Configuration joined;
+  };
+  store_.apps["v"].lastExecuted = 2;
+  const std::vector<Case> cases = {
+      {"a stranger's, from the next slot on", outsider_, config(3, {node_, outsider_}, "v")},
+      {"a stranger's, beside a member", outsider_, config(36, {node_, peer_, outsider_}, "v")},
+      {"a member's, never decided", peer_, config(36, {node_, peer_}, "v")},
+      {"a member's, naming a newcomer", peer_, config(40, {node_, peer_, third}, "v")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles_->journal.clear();
+    receive(c.from, "v", msg_join, join(c.joined.first_slot, c.joined));
+    EXPECT_EQ(roles_->journal, std::vector<std::string>{});
+    EXPECT_EQ(machine_->replicaCount(), 1u);
+    EXPECT_TRUE(isNullConfiguration(roles_->replica("v", 1)->successor));
+    EXPECT_EQ(sentTypes(), std::vector<MessageType>{});
+    EXPECT_FALSE(machine_->isKnownSender(makeAddress(outsider_, "v")));
+    EXPECT_FALSE(machine_->isKnownSender(makeAddress(third, "v")));
+    // Its decision reaches no replica: the sender is asked to join.
+    roles_->journal.clear();
+    receive(c.from, "v", msg_decision, [&](net::messaging::ThriftBuffer& out) {
+      out.protocol().writeI64(c.joined.first_slot);
+      out.protocol().writeI64(c.joined.first_slot);
+      makeProposal(c.from, 9, ProposalType::MODIFY, "x").write(&out.protocol());
+    });
+    EXPECT_EQ(roles_->journal, std::vector<std::string>{});
+    EXPECT_EQ(sentTypes(), std::vector<MessageType>{msg_join_request});
+    machine_->checkInvariants();
+  }
+  const Configuration decided = config(36, {node_, peer_, third}, "v");
+  roles_->journal.clear();
+  performReconfiguration(decided);
+  EXPECT_TRUE(journalHas("replica 1 successor 36"));
+  EXPECT_TRUE(journalHas("replica 36 start"));
+  EXPECT_EQ(machine_->replicaCount(), 2u);
+  EXPECT_TRUE(machine_->isKnownSender(makeAddress(third, "v")));
+  EXPECT_FALSE(machine_->isKnownSender(makeAddress(outsider_, "v")));
+  // Its members' joins of it change nothing more.
+  roles_->journal.clear();
+  receive(third, "v", msg_join, join(36, decided));
+  EXPECT_EQ(roles_->journal, std::vector<std::string>{});
+}
+
+// A member whose replica performed a reconfiguration this node has not
+// (its join names a configuration past this node's executed slot) holds the
+// state this node lacks. Once the configuration this node lags in is
+// defunct, its other members answer with msg_defunct, and one that cleaned
+// up keeps nothing but a tombstone: that member is asked for the state
+// first, while it keeps repeating its join, and a stranger's join or one of
+// a configuration this node has reached changes whom it asks in nothing.
+TEST_F(RsmTest, AMemberAheadIsAskedForTheStateBeforeTheSendersOfDefunct) {
+  const Guid third = Guid::generate();
+  struct Case {
+    const char* id;
+    Guid joiner;
+    std::int64_t joined;    // the first slot of the configuration it announces
+    std::int64_t quietFor;  // seconds from the join to the msg_defunct
+    Guid asked;
+  };
+  const std::vector<Case> cases = {
+      {"a member ahead", peer_, 37, 0, peer_},
+      {"a member ahead gone quiet", peer_, 37, 7, third},
+      {"a stranger", outsider_, 37, 0, third},
+      {"a member of a configuration this node reached", peer_, 3, 0, third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    receive(peer_, c.id, msg_join, join(1, config(1, {node_, peer_, third}, c.id)));
+    ASSERT_TRUE(rsm(c.id));
+    store_.apps[c.id].lastExecuted = 2;
+    receive(c.joiner, c.id, msg_join,
+            join(c.joined, config(c.joined, {node_, peer_, c.joiner}, c.id)));
+    clock_.advance(boost::posix_time::seconds(c.quietFor));
+    loop_.runUntilIdle();  // the timers of the rows before
+    roles_->journal.clear();
+    receive(third, c.id, msg_defunct, i64s({1}));
+    EXPECT_EQ(rsm(c.id)->highestDefunctConfiguration(), 1);
+    EXPECT_EQ(roles_->journal,
+              std::vector<std::string>{"sergeant request_sync 1 " + c.asked.toString()});
+  }
+}
+
+// A configuration ends (msg_defunct) at the word of one of its members, or
+// of this node's own replica of it: only its members send and receive its
+// messages, which are what such an answer replies to. A member of another
+// configuration alone ends nothing.
+TEST_F(RsmTest, AConfigurationEndsOnlyAtTheWordOfItsMembers) {
+  const Guid third = Guid::generate();
+  performReconfiguration(config(36, {node_, third}, "v"));
+  struct Case {
+    const char* name;
+    Guid from;
+    std::int64_t defunct;  // the configuration it says ended
+    std::int64_t highestDefunct;
+  };
+  // The rows that end nothing come first.
+  const std::vector<Case> cases = {
+      {"a member of the later configuration only", third, 1, 0},
+      {"a member of the earlier configuration only, of the later", peer_, 36, 0},
+      {"a stranger", outsider_, 1, 0},
+      {"a member", peer_, 1, 1},
+      {"this node's own replica", node_, 36, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receive(c.from, "v", msg_defunct, i64s({c.defunct}));
+    EXPECT_EQ(machine_->highestDefunctConfiguration(), c.highestDefunct);
+    EXPECT_EQ(store_.rows.at("v").highestDefunct, c.highestDefunct);
+  }
+}
+
 TEST_F(RsmTest, ClientCodes) {
-  // A second replica for configuration 10 (joined), so 7 can move on.
-  receive(peer_, "v", msg_join, join(10, config(10, {node_, peer_}, "v")));
+  // A second replica for configuration 10, so 7 can move on.
+  performReconfiguration(config(10, {node_, peer_}, "v"));
   ASSERT_EQ(machine_->replicaCount(), 2u);
   struct Case {
     const char* name;
