@@ -867,11 +867,14 @@ TEST_F(RsmRealRolesTest, AJoinForAConfigurationPastTheLastSlotIsThePeersFault) {
     EXPECT_TRUE(handler.heard().empty());
   }
   EXPECT_EQ(rsm("held")->replicaCount(), 1u);
-  // A join for a configuration at the last slot is served.
+  EXPECT_FALSE(rsm("new"));
+  // A join for a configuration at the last slot makes a state machine this
+  // node does not hold yet.
   const std::int64_t last = SlotWindow::kNoLastSlot;
-  receive(peer_, "held", msg_join, join(last, config(last, {node_, peer_}, "held")));
+  receive(peer_, "new", msg_join, join(last, config(last, {node_, peer_}, "new")));
   EXPECT_TRUE(handler.heard().empty());
-  EXPECT_EQ(rsm("held")->replicaCount(), 2u);
+  ASSERT_TRUE(rsm("new"));
+  EXPECT_EQ(rsm("new")->replicaCount(), 1u);
 }
 
 TEST_F(RsmTest, SendersTable) {

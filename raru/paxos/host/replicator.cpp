@@ -23,6 +23,7 @@
 #include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/heartbeatmonitor.h"
 #include "raru/paxos/roles/sendstrategy.h"
+#include "raru/paxos/roles/slotwindow.h"
 #include "raru/paxos/storage/sqlite/commitgroup.h"
 #include "raru/paxos/storage/sqlite/storageerror.h"
 #include "raru/paxos/storage/sqlitestorageprovider.h"
@@ -591,6 +592,16 @@ void Replicator::handleUnknownStateMachine(const Address& sender, MessageType ty
     warnPeerFault((boost::format("Ignoring msg_join for %1% from %2%: not a configuration of both "
                                  "nodes, or not the one it names") %
                    id % printed(sender))
+                      .str());
+    return;
+  }
+  // No replica serves a configuration that starts past the last slot a
+  // window holds: checked before anything is built, so that such a join
+  // leaves no state machine behind without a replica.
+  if (configuration.first_slot > SlotWindow::kNoLastSlot) {
+    warnPeerFault((boost::format("Ignoring msg_join for %1% from %2%: configuration %3% starts "
+                                 "past the last slot") %
+                   id % printed(sender) % configuration.first_slot)
                       .str());
     return;
   }
