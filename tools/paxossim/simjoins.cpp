@@ -109,13 +109,18 @@ boost::shared_ptr<ReplicatedStateMachineImpl> SimJoins::settled(int node,
   return machine;
 }
 
-void SimJoins::memberJoin() {
-  const Configuration& newest = nodes_.newestAccepted();
+std::vector<int> SimJoins::settledMembers(const Configuration& configuration) {
   std::vector<int> members;
   for (int node = 0; node < nodes_.nodeCount(); ++node)
-    if (containsReplica(newest, makeAddress(nodes_.nodeGuid(node), kCheckedStateMachine)) &&
+    if (containsReplica(configuration, makeAddress(nodes_.nodeGuid(node), kCheckedStateMachine)) &&
         settled(node, nullConfiguration))
       members.push_back(node);
+  return members;
+}
+
+void SimJoins::memberJoin() {
+  const Configuration& newest = nodes_.newestAccepted();
+  const std::vector<int> members = settledMembers(newest);
   if (members.empty()) return;
   const int sender = members[random_.below(members.size())];
   std::set<WeightedReplica> replicas;
@@ -143,11 +148,7 @@ void SimJoins::memberJoin() {
 
 void SimJoins::strangerJoin() {
   const Configuration& newest = nodes_.newestAccepted();
-  std::vector<int> members;
-  for (int node = 0; node < nodes_.nodeCount(); ++node)
-    if (containsReplica(newest, makeAddress(nodes_.nodeGuid(node), kCheckedStateMachine)) &&
-        settled(node, nullConfiguration))
-      members.push_back(node);
+  const std::vector<int> members = settledMembers(newest);
   if (members.empty()) return;
   const int target = members[random_.below(members.size())];
   const Address self = makeAddress(stranger_, kCheckedStateMachine);

@@ -123,6 +123,8 @@ class SimJoins {
   // newest of its replicas' configurations other than `except` (so that its
   // state machine stores one); its state machine then, or null.
   boost::shared_ptr<ReplicatedStateMachineImpl> settled(int node, const Configuration& except);
+  // The nodes of `configuration` that are settled in it (see settled()).
+  std::vector<int> settledMembers(const Configuration& configuration);
   void memberJoin();
   void strangerJoin();
   // The stranger sends `type` with `body` for the checked state machine.
