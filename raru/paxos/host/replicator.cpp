@@ -266,8 +266,23 @@ void Replicator::startStateMachines() {
     loop_->post([rsm, logger] {
       try {
         rsm->start();
-      } catch (const std::exception& e) {
-        KELDA_LOG(logger, LogLevel::error, "Failed to start RSM %1%: %2%", rsm->getId(), e.what());
+      } catch (...) {
+        // Nothing a peer or a command sent is read here, only what this
+        // node stored: its store or its memory failed. A state machine left
+        // half started would answer nobody for as long as the process runs,
+        // so the node ends and starts again from what it stored.
+        try {
+          KELDA_LOG(logger, LogLevel::error, "Failed to start RSM %1%: %2%", rsm->getId(),
+                    currentFailureText());
+        } catch (...) {
+          // Out of memory for the line: the report below still goes out.
+        }
+        std::string subject;
+        try {
+          subject = "state machine " + rsm->getId();
+        } catch (...) {
+        }
+        reportOwnFailure(subject, 0);
       }
     });
   }

@@ -188,6 +188,9 @@ class Replicator : public SynchronousEventSubscriber<FeatureLevelChangeEvent>,
       SessionProvider& sessions, std::uint32_t sessionId, kelda::EventLoop& loop, bool start,
       boost::shared_ptr<StatsCollector> stats, std::optional<std::uint64_t> maxStateMachines);
   void restoreStateMachines();
+  // Posts each restored state machine's start to the loop. A start that
+  // throws (what this node stored cannot be read or served) is reported as
+  // the node's own failure (reportOwnFailure, "state machine <id>").
   void startStateMachines() EXCLUDES(mutex_);
   boost::shared_ptr<ReplicatedStateMachine> createStateMachine(
       const std::string& id, const std::set<WeightedReplica>& replicas);

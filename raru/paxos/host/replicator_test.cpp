@@ -296,6 +296,25 @@ TEST_F(ReplicatorTest, AJoinWhoseReplicaFailsLeavesNoConfigurationBehind) {
   replicator_->checkInvariants();
 }
 
+// A state machine that fails to start (its replica cannot be built from
+// what the node stored) is the node's own failure: the process ends and
+// starts again, rather than keep a state machine that answers nobody.
+TEST_F(ReplicatorTest, AStateMachineThatFailsToStartIsTheNodesOwn) {
+  startNode();
+  receive(peer_, "v", msg_join, join(1, config(1, {node_, peer_}, "v")));
+  ASSERT_TRUE(rsm("v"));
+  paxos::testing::HeardStorageFailures heard;
+  make_roles_ = [this] {
+    auto roles = boost::make_shared<testing::TestRoleFactory>(&store_);
+    roles->replicaThrows = true;
+    return roles;
+  };
+  restart();
+  ASSERT_EQ(heard.heard().size(), 1u);
+  EXPECT_EQ(heard.heard()[0].subject, "state machine v");
+  EXPECT_EQ(heard.heard()[0].slot, 0);
+}
+
 TEST_F(ReplicatorTest, ADestroyedIdAnswersDestroyedAndNeverReturns) {
   startNode();
   roles_->script(0).performNow = true;
