@@ -1,9 +1,11 @@
 // Fuzz target for a node's replication as a peer reaches it: whatever
 // (message flags, payload) arrives on the Paxos session goes through the
 // dispatcher into a Replicator with test roles, in-memory storage and a fake
-// session. Nothing may crash, and a state machine's record appears only for
-// a valid msg_join (a configuration holding the sender and this node, named
-// by its own first slot).
+// session. Nothing may crash, a state machine's record appears only for a
+// valid msg_join (a configuration holding the sender and this node, named
+// by its own first slot), and no message is taken for a failure of the
+// node's own: the in-memory storage never fails, so a report to the fatal
+// handler here would be one message making quorumd exit.
 //
 // Input: 4 bytes of message flags (big-endian), then the payload. The node
 // is 00000000-0000-0000-0000-000000000001, the sender ...0002.
@@ -23,6 +25,7 @@
 #include "raru/paxos/host/replicator.h"
 #include "raru/paxos/host/testing/fakesession.h"
 #include "raru/paxos/host/testing/testroles.h"
+#include "raru/paxos/roles/fatalstoragefailure.h"
 #include "raru/paxos/roles/testing/memorystore.h"
 #include "raru/paxos/roles/types.h"
 
@@ -52,6 +55,9 @@ bool validJoin(std::uint32_t flags, const std::uint8_t* payload, std::size_t siz
 struct Process {
   Process()
       : logger((TestInstance::get(), getLogger("paxos.replicator"))),
+        previousHandler(setFatalStorageFailureHandler([](const FatalStorageFailure&) {
+          std::abort();  // a peer's message taken for the node's own failure
+        })),
         app(boost::make_shared<testing::MemoryStateMachineFactory>(store)),
         roles(boost::make_shared<testing::TestRoleFactory>(&store)) {
     replicator = Replicator::create(node, app, roles,
@@ -59,7 +65,9 @@ struct Process {
                                     sessions, 15, loop, true);
     loop.runUntilIdle();
   }
+  ~Process() { setFatalStorageFailureHandler(previousHandler); }
   boost::shared_ptr<KeldaLogger> logger;
+  FatalStorageFailureHandler previousHandler;
   SingletonWrapper<StaticConfig const> config;
   kelda::ManualClock clock;
   kelda::EventLoop loop{"rsmfuzz", 20, 60, clock};
